@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Everything a fresh machine needs: Debian packages (when run as root), a
+# virtual environment, and the package built and installed into it.
+#   OXBEL_VENV    where the environment lives (default: .venv in the tree)
+#   OXBEL_EXTRAS  the extras to install (default: test)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv=${OXBEL_VENV:-$here/.venv}
+extras=${OXBEL_EXTRAS:-test}
+python=${PYTHON:-python3.11}
+
+debian_packages=(ccache)
+missing=()
+for package in "${debian_packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        echo "bootstrap: installing Debian packages: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    else
+        echo "bootstrap: missing Debian packages (install them as root): ${missing[*]}" >&2
+    fi
+fi
+
+if ! command -v "$python" >/dev/null; then
+    echo "bootstrap: $python not found - oxbel needs CPython 3.11" >&2
+    exit 1
+fi
+[ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.0" ninja
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+echo "bootstrap: building and installing oxbel[$extras] into $venv"
+"${pip[@]}" install --no-build-isolation "$here[$extras]"

@@ -1,0 +1,80 @@
+// Private: exposes the kit's trickiest pieces (exception chaining, guarded
+// callbacks, GIL-free waiting, C++ classes with Python bases) so the tests
+// can check them directly instead of only through the modules built on them.
+#include "kit/kit.hpp"
+
+namespace {
+
+const kit::Logger logger("oxbel.kitcheck");
+
+py::handle ProbeSink;
+
+// A latch that a C++ thread waits on with the GIL released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool is_open = false;
+
+    bool wait(double timeout_s) {
+        kit::GilFreeLock lock(mutex);
+        return kit::wait_released(cv, lock.get(), timeout_s, [this] { return is_open; });
+    }
+    void open() {
+        {
+            kit::GilFreeLock lock(mutex);
+            is_open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+void build_probe_sink(py::module_& m) {
+    kit::PyClass cls(m, "ProbeSink", {kit::attr("oxbel.io.sink.base", "ResultSink")});
+    ProbeSink = cls.type();
+    cls.def(
+           "__init__",
+           [](py::object self, py::object params) {
+               kit::super(ProbeSink, self).attr("__init__")(params);
+               self.attr("sent") = py::list();
+           },
+           py::arg("params") = py::none())
+        .def("send", [](py::object self, py::object result,
+                        py::object context) { self.attr("_record")(result); },
+             py::arg("result"), py::arg("context"))
+        .def("_record", [](py::object self, py::object item) { self.attr("sent").attr("append")(item); },
+             py::arg("item"))
+        .def_property("count", [](py::object self) { return py::len(self.attr("sent")); })
+        .def_classmethod("make", [](py::object cls) { return cls(py::dict(py::arg("made") = true)); })
+        .def_staticmethod("double", [](py::object x) { return kit::to_int(x) * 2; }, py::arg("x"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kitcheck, m) {
+    m.def("raise_chained", [](py::object fn) {
+        try {
+            fn();
+        } catch (py::error_already_set& error) {
+            kit::raise_from(PyExc_RuntimeError, "wrapped: " + kit::str(kit::exception_of(error)), error);
+        }
+    });
+    m.def("call_guarded", [](py::object fn) { return kit::guarded(logger, "callback failed", [&] { fn(); }); });
+    m.def("to_int", [](py::object v) { return kit::to_int(v); });
+    m.def("to_float", [](py::object v) { return kit::to_float(v); });
+    m.def("spawn", [](std::string name, py::object fn) { return kit::start_thread(name, [fn] { fn(); }); });
+    m.def("wall_time", &kit::wall_time);
+    m.def("late_call", [](std::string module, std::string name) { return kit::call(module.c_str(), name.c_str()); });
+
+    py::class_<Gate>(m, "Gate")
+        .def(py::init<>())
+        .def("wait", &Gate::wait, py::arg("timeout_s"))
+        .def("open", &Gate::open);
+
+    build_probe_sink(m);
+
+    kit::make_dataclass(m, "Point",
+                        {kit::field("x", kit::attr("builtins", "int")),
+                         kit::field("y", kit::attr("builtins", "int"), py::int_(0)),
+                         kit::field_factory("tags", kit::attr("builtins", "list"), kit::attr("builtins", "list"))});
+    kit::new_exception(m, "ProbeError", PyExc_RuntimeError);
+}

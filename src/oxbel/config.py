@@ -1,0 +1,149 @@
+"""Site configuration: site.yaml, the OXBEL_ environment and the roots derived from them.
+
+Precedence for every root: the environment, then site.yaml, then the default
+(inside the development tree when running from one, else the per-user data
+folder). Nothing here is cached: every call reads the file and the
+environment again, so a saved change applies from the next call on.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import yaml
+
+from oxbel import homespots
+
+SITE_FILENAME = "site.yaml"
+
+_FIX_INDENT = "\n        "
+
+
+class ConfigError(ValueError):
+    """site.yaml cannot be used; the message names the file and what to fix."""
+
+
+@dataclass
+class SiteConfig:
+    raw: dict
+    path: Path
+    artifacts_dir: Path
+
+    @property
+    def io(self) -> dict:
+        return self.raw.get("io") or {}
+
+
+def config_path() -> Path:
+    """OXBEL_CONFIG names the file directly; otherwise site.yaml in the configuration folder."""
+    explicit = homespots.env_path("CONFIG")
+    return explicit if explicit is not None else homespots.config_dir() / SITE_FILENAME
+
+
+def _read(path: Path) -> dict:
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return {}
+    except (OSError, UnicodeDecodeError) as exc:
+        raise ConfigError(
+            f"cannot read the site configuration {path}: {exc}"
+            f"{_FIX_INDENT}fix: make the file readable UTF-8 text, or set OXBEL_CONFIG to another file"
+        ) from exc
+    try:
+        data = yaml.safe_load(text)
+    except yaml.YAMLError as exc:
+        raise ConfigError(
+            f"site configuration {path} is not valid YAML: {exc}"
+            f"{_FIX_INDENT}fix: correct the file, or move it away to start from the defaults"
+        ) from exc
+    if data is None:
+        return {}
+    if not isinstance(data, dict):
+        raise ConfigError(
+            f"site configuration {path} must hold a mapping at the top level, not {type(data).__name__}"
+            f"{_FIX_INDENT}fix: write it as 'site:' and 'io:' sections"
+        )
+    for section in ("site", "io"):
+        if data.get(section) is not None and not isinstance(data[section], dict):
+            raise ConfigError(
+                f"site configuration {path}: '{section}' must be a mapping, not {type(data[section]).__name__}"
+                f"{_FIX_INDENT}fix: indent its keys under '{section}:'"
+            )
+    return data
+
+
+def _site_value(raw: dict, key: str):
+    value = (raw.get("site") or {}).get(key)
+    return Path(str(value)).expanduser() if value else None
+
+
+def _default_root(name: str) -> Path:
+    tree = homespots.source_tree_root()
+    return tree / name if tree is not None else homespots.data_dir() / name
+
+
+def _artifacts_dir(raw: dict) -> Path:
+    return homespots.env_path("ARTIFACTS_DIR") or _site_value(raw, "artifacts_dir") or _default_root("artifacts")
+
+
+def load_config() -> SiteConfig:
+    path = config_path()
+    raw = _read(path)
+    return SiteConfig(raw=raw, path=path, artifacts_dir=_artifacts_dir(raw))
+
+
+def save_raw(raw: dict) -> Path:
+    """Writes `raw` whole as the file load_config reads, atomically; returns its path."""
+    if not isinstance(raw, dict):
+        raise TypeError(f"save_raw needs a mapping, got {type(raw).__name__}")
+    path = config_path()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    text = yaml.safe_dump(raw, allow_unicode=True, sort_keys=False)
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.{os.getpid()}.", suffix=".part", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            handle.write(text)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+    return path
+
+
+def artifacts_root() -> Path:
+    return load_config().artifacts_dir
+
+
+def weights_root() -> Path:
+    """Searched before the download cache: <weights root>/<module>/<file>."""
+    return (homespots.env_path("WEIGHTS_DIR")
+            or _site_value(_read(config_path()), "weights_dir")
+            or _default_root("weights"))
+
+
+_DUDUZ_ASSETS = {
+    # key in the result: (environment name after OXBEL_, default under the cache folder)
+    "sam_dir": ("DUDUZ_SAM_DIR", "sam"),
+    "teacher": ("DUDUZ_TEACHER", "teacher.pth"),
+    "imagenet_dir": ("DUDUZ_IMAGENET", "imagenet"),
+    "logic_ckpt_dir": ("DUDUZ_CKPT", "logic_ckpt"),
+}
+
+
+def duduz_train_assets() -> dict:
+    """Paths of the duduz training assets, as text; always holds logic_ckpt_dir."""
+    recorded = _read(config_path()).get("duduz") or {}
+    assets = {}
+    for key, (env_name, default) in _DUDUZ_ASSETS.items():
+        value = homespots.env_path(env_name) or recorded.get(key) or homespots.cache_dir() / "duduz" / default
+        assets[key] = str(value)
+    return assets

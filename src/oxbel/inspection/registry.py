@@ -1,0 +1,35 @@
+"""Inspection modules by key."""
+
+from __future__ import annotations
+
+import importlib
+
+_REGISTRY: dict[str, type] = {}
+
+# Modules that register a built-in inspector when imported.
+BUILTIN_MODULES: tuple[str, ...] = ()
+
+
+def register(cls):
+    key = getattr(cls, "name", "")
+    if not key:
+        raise ValueError(f"{cls.__name__}: an inspector needs a non-empty class attribute 'name'")
+    _REGISTRY[key] = cls
+    return cls
+
+
+def get(key: str) -> type:
+    try:
+        return _REGISTRY[key]
+    except KeyError:
+        known = ", ".join(sorted(_REGISTRY)) or "none"
+        raise KeyError(f"unknown inspection module {key!r}; registered: {known}") from None
+
+
+def registered() -> list[str]:
+    return sorted(_REGISTRY)
+
+
+def load_builtin_modules() -> None:
+    for name in BUILTIN_MODULES:
+        importlib.import_module(name)

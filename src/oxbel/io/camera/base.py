@@ -1,0 +1,66 @@
+"""The camera contract: every frame source derives from CameraDriver."""
+
+from __future__ import annotations
+
+import enum
+
+
+class CameraError(RuntimeError):
+    """A camera failure; the message begins with the driver's class name and a colon."""
+
+
+class TriggerMode(enum.Enum):
+    CONTINUOUS = "continuous"
+    SOFTWARE = "software"
+    HARDWARE = "hardware"
+
+
+def _as_params(params) -> dict:
+    # A dict given by the caller is kept as it is: the hardware trigger adds
+    # keys to the camera's own settings.
+    if params is None:
+        return {}
+    return params if isinstance(params, dict) else dict(params)
+
+
+class CameraDriver:
+    def __init__(self, params=None):
+        self.params = _as_params(params)
+        self._opened = False
+
+    @property
+    def is_open(self) -> bool:
+        return bool(self._opened)
+
+    def open(self) -> None:
+        raise NotImplementedError(f"{type(self).__name__}: open() is not implemented")
+
+    def grab(self):
+        raise NotImplementedError(f"{type(self).__name__}: grab() is not implemented")
+
+    def close(self) -> None:
+        raise NotImplementedError(f"{type(self).__name__}: close() is not implemented")
+
+
+class TriggerCoupledCamera(CameraDriver):
+    """A camera whose frame arrival is the trigger."""
+
+    def __init__(self, params=None):
+        super().__init__(params)
+        self._pending = None
+        self.last_metadata: dict = {}
+
+    def _receive(self, timeout_s: float):
+        raise NotImplementedError(f"{type(self).__name__}: _receive() is not implemented")
+
+    def grab(self):
+        frame = self._pending
+        if frame is not None:
+            self._pending = None
+        else:
+            frame = self._receive(float(self.params.get("timeout_s", 5.0)))
+            if frame is None:
+                return None
+        image, metadata = frame
+        self.last_metadata = metadata or {}
+        return image
