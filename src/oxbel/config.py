@@ -141,7 +141,8 @@ _DUDUZ_ASSETS = {
 
 def duduz_train_assets() -> dict:
     """Paths of the duduz training assets, as text; always holds logic_ckpt_dir."""
-    recorded = _read(config_path()).get("duduz") or {}
+    recorded = _read(config_path()).get("duduz")
+    recorded = recorded if isinstance(recorded, dict) else {}
     assets = {}
     for key, (env_name, default) in _DUDUZ_ASSETS.items():
         value = homespots.env_path(env_name) or recorded.get(key) or homespots.cache_dir() / "duduz" / default
