@@ -9,6 +9,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${OXBEL_VENV:-$here/.venv}
 build=${OXBEL_DEV_BUILD:-$here/build/dev}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here" -B "$build" -G Ninja -DOXBEL_INPLACE=ON \
         -DPython_EXECUTABLE="$venv/bin/python" \
