@@ -94,7 +94,7 @@ def test_decode_refuses_what_is_no_image(data):
 @pytest.mark.parametrize("shape, dtype, size", [
     ((480, 640, 3), np.uint8, 256),
     ((480, 640), np.uint8, 64),
-    ((37, 53, 3), np.uint8, 100),     # enlarged, odd sizes
+    ((37, 53, 3), np.uint8, 101),     # enlarged, odd sizes
     ((480, 640, 4), np.uint8, 32),    # BGRA goes through the BGR conversion
     ((60, 80, 3), np.uint16, 16),
     ((60, 80), np.float32, 16),
