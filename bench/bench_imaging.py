@@ -4,8 +4,9 @@ OpenCV/NumPy calls made from Python, in the same run.
     python bench/bench_imaging.py            2448 x 2048 BGR frame
     python bench/bench_imaging.py --quick    small frame, a few seconds
 
-Prints, per path, the median time of each side and native / Python
-(1.00 means the native path costs what the Python calls cost).
+Prints, per path, the median time of each side, their ratio native / Python
+(1.00 means the native path costs what the Python calls cost) and the median
+of the ratios of back-to-back pairs, which shrugs off load from elsewhere.
 """
 
 import argparse
@@ -64,7 +65,8 @@ def compare(name, native, python, args, warmup, repeats):
         python(*args)
     native_times, python_times = [], []
     for i in range(repeats):
-        # Alternate which side runs first so drift in clock or cache state hits both.
+        # Back to back, alternating which side runs first, so that load from
+        # elsewhere on the machine hits both sides of a pair alike.
         if i % 2:
             python_times.append(timed(python, *args))
             native_times.append(timed(native, *args))
@@ -72,8 +74,10 @@ def compare(name, native, python, args, warmup, repeats):
             native_times.append(timed(native, *args))
             python_times.append(timed(python, *args))
     n, p = statistics.median(native_times), statistics.median(python_times)
-    print(f"{name:32s} native {n * 1e3:9.3f} ms   python {p * 1e3:9.3f} ms   ratio {n / p:5.3f}")
-    return n / p
+    paired = statistics.median(a / b for a, b in zip(native_times, python_times))
+    print(f"{name:28s} native {n * 1e3:9.3f} ms   python {p * 1e3:9.3f} ms   "
+          f"ratio {n / p:5.3f}   paired {paired:5.3f}")
+    return paired
 
 
 def main(argv=None):
