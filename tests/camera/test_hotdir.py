@@ -408,22 +408,24 @@ def test_disposal_with_sentinel(folder, make, after, left, processed):
         assert camera._receive(3.0)[1]["source_file"] == "x.png"
 
 
-def test_move_never_overwrites(folder, make, clock):
+@pytest.mark.parametrize("name", ["x.png", os.fsdecode(b"caf\xe9.png")], ids=["plain", "not utf-8"])
+def test_move_never_overwrites(folder, make, clock, name):
     camera = make(ready_policy="none")
     camera._prepare()
     done = folder / "_processed"
+    stem = Path(name).stem
     stamp = int(clock[0] * 1000)
-    (done / "x.png").write_bytes(b"first")
-    (done / f"x_{stamp}.png").write_bytes(b"second")
-    (done / f"x_{stamp}_1.png").write_bytes(b"third")
+    (done / name).write_bytes(b"first")
+    (done / f"{stem}_{stamp}.png").write_bytes(b"second")
+    (done / f"{stem}_{stamp}_1.png").write_bytes(b"third")
     for value in (7, 8):
-        camera._dispose(drop(folder, "x.png", value))
-    assert (done / "x.png").read_bytes() == b"first"
-    assert (done / f"x_{stamp}.png").read_bytes() == b"second"
-    assert (done / f"x_{stamp}_1.png").read_bytes() == b"third"
-    assert (done / f"x_{stamp}_2.png").read_bytes() == image_bytes(7)
-    assert (done / f"x_{stamp}_3.png").read_bytes() == image_bytes(8)
-    assert not (folder / "x.png").exists()
+        camera._dispose(drop(folder, name, value))
+    assert (done / name).read_bytes() == b"first"
+    assert (done / f"{stem}_{stamp}.png").read_bytes() == b"second"
+    assert (done / f"{stem}_{stamp}_1.png").read_bytes() == b"third"
+    assert (done / f"{stem}_{stamp}_2.png").read_bytes() == image_bytes(7)
+    assert (done / f"{stem}_{stamp}_3.png").read_bytes() == image_bytes(8)
+    assert not (folder / name).exists()
 
 
 def test_rename_noreplace_refuses_an_existing_target(tmp_path):

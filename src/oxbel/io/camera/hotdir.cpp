@@ -21,10 +21,11 @@ const kit::Logger logger("oxbel.camera.hotdir");
 
 py::handle HotdirCamera;
 
-std::string class_name(py::handle self) { return kit::str(py::type::handle_of(self).attr("__name__")); }
-
-[[noreturn]] void camera_error(py::handle self, const std::string& message) {
-    kit::raise(kit::attr(MODULE, "CameraError"), class_name(self) + ": " + message);
+// The text is joined in Python: a path in it need not be valid UTF-8.
+[[noreturn]] void camera_error(py::handle self, py::handle message) {
+    py::object text = py::str("{}: {}").format(py::type::handle_of(self).attr("__name__"), message);
+    PyErr_SetObject(kit::attr(MODULE, "CameraError").ptr(), text.ptr());
+    throw py::error_already_set();
 }
 
 py::object param(py::handle self, const char* key, py::object fallback) {
@@ -32,6 +33,8 @@ py::object param(py::handle self, const char* key, py::object fallback) {
 }
 
 py::object lower_text(py::handle value) { return py::str(value).attr("lower")(); }
+
+bool is_text(py::handle value, const char* text) { return py::str(value).equal(py::str(text)); }
 
 py::object join(py::handle folder, py::handle name) { return folder.attr("__truediv__")(name); }
 
@@ -42,12 +45,10 @@ bool is_oserror(const py::error_already_set& error) { return error.matches(PyExc
 // later deleted, so it must not be able to point anywhere else.
 py::object sentinel_of(py::handle self, py::handle fpath) {
     py::str ext = py::str(param(self, "sentinel_ext", py::str(".done")));
-    std::string text = ext.cast<std::string>();
-    std::string separators = "/";
-    py::object sep = kit::attr("os", "sep"), altsep = kit::attr("os", "altsep");
-    separators += kit::str(sep);
-    if (!altsep.is_none()) separators += kit::str(altsep);
-    if (text.find_first_of(separators) != std::string::npos || text.find("..") != std::string::npos) {
+    bool unsafe = ext.contains("/") || ext.contains("..") || ext.contains(kit::attr("os", "sep"));
+    py::object altsep = kit::attr("os", "altsep");
+    if (!altsep.is_none() && ext.contains(altsep)) unsafe = true;
+    if (unsafe) {
         kit::raise(PyExc_ValueError, "sentinel_ext must be a plain suffix such as '.done', without a path "
                                      "separator or '..' (got " + kit::repr(ext) + ")");
     }
@@ -111,7 +112,7 @@ void place(py::object src, py::object dst) {
         if (code.is_none() || kit::to_int(code) != EXDEV) throw;
     }
     py::tuple made = kit::attr("tempfile", "mkstemp")(
-        py::arg("dir") = dst.attr("parent"), py::arg("prefix") = "." + kit::str(dst.attr("name")) + ".",
+        py::arg("dir") = dst.attr("parent"), py::arg("prefix") = py::str(".{}.").format(dst.attr("name")),
         py::arg("suffix") = ".part");
     kit::attr("os", "close")(made[0]);
     py::object temp = made[1];
@@ -129,26 +130,28 @@ void place(py::object src, py::object dst) {
 }
 
 // Clash names: x.png, then x_<ms>.png, then x_<ms>_1.png, x_<ms>_2.png ...
+// Names are put together as Python text: a name that is not valid UTF-8 (an
+// upload from an old Windows PC) must move like any other.
 void move_consumed(py::object self, py::object fpath) {
     py::object folder = self.attr("_processed_dir");
     py::object name = fpath.attr("name");
-    std::string stem = kit::str(fpath.attr("stem")), suffix = kit::str(fpath.attr("suffix"));
+    py::object stem = fpath.attr("stem"), suffix = fpath.attr("suffix");
     py::object lexists = kit::attr("os.path", "lexists");
-    std::string stamp;
+    py::object stamp = py::none();
     constexpr int LIMIT = 10000;
     for (int attempt = 0; attempt < LIMIT; ++attempt) {
         py::object dest;
         if (attempt == 0) {
             dest = join(folder, name);
         } else {
-            if (stamp.empty()) {
+            if (stamp.is_none()) {
                 double now = kit::wall_time() * 1000.0;
-                stamp = std::isfinite(now)
-                            ? kit::str(py::reinterpret_steal<py::object>(PyLong_FromDouble(std::floor(now))))
-                            : "0";
+                stamp = std::isfinite(now) ? py::reinterpret_steal<py::object>(PyLong_FromDouble(std::floor(now)))
+                                           : py::object(py::int_(0));
+                if (!stamp) throw py::error_already_set();
             }
-            std::string tail = attempt == 1 ? "" : "_" + std::to_string(attempt - 1);
-            dest = join(folder, py::str(stem + "_" + stamp + tail + suffix));
+            py::str tail = attempt == 1 ? py::str("") : py::str("_" + std::to_string(attempt - 1));
+            dest = join(folder, py::str("{}_{}{}{}").format(stem, stamp, tail, suffix));
         }
         if (kit::truthy(lexists(dest))) continue;
         try {
@@ -204,18 +207,18 @@ bool same_folder(py::handle a, py::handle b) {
 
 void prepare(py::object self) {
     py::object value = param(self, "path", py::none());
-    if (value.is_none() || !kit::truthy(value)) camera_error(self, "'path' parameter is required");
+    if (value.is_none() || !kit::truthy(value)) camera_error(self, py::str("'path' parameter is required"));
     py::object folder = kit::path(value);
-    if (!kit::truthy(folder.attr("is_dir")())) camera_error(self, "watch folder not found: " + kit::str(folder));
+    if (!kit::truthy(folder.attr("is_dir")())) camera_error(self, py::str("watch folder not found: {}").format(folder));
     py::object processed = py::none();
-    if (kit::str(self.attr("_after")) == "move") {
+    if (is_text(self.attr("_after"), "move")) {
         py::object wanted = param(self, "processed_dir", py::none());
         processed = kit::truthy(wanted) ? kit::path(wanted) : join(folder, py::str("_processed"));
         // Files moved into the watch folder itself would be consumed for ever.
         if (same_folder(processed, folder)) {
-            camera_error(self, "processed_dir " + kit::str(processed) + " is the watch folder itself - name "
-                               "another folder, or leave processed_dir empty for " +
-                               kit::str(join(folder, py::str("_processed"))));
+            camera_error(self, py::str("processed_dir {} is the watch folder itself - name another folder, or "
+                                       "leave processed_dir empty for {}")
+                                   .format(processed, join(folder, py::str("_processed"))));
         }
     }
     self.attr("_folder") = folder;
@@ -226,8 +229,8 @@ void prepare(py::object self) {
         self.attr("_processed_dir") = processed;
         processed.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         if (same_folder(processed, folder)) {
-            camera_error(self, "processed_dir " + kit::str(processed) + " is the watch folder itself - name "
-                               "another folder");
+            camera_error(self, py::str("processed_dir {} is the watch folder itself - name another folder")
+                                   .format(processed));
         }
     }
 }
@@ -308,9 +311,9 @@ py::list scan(py::object self) {
 }
 
 bool is_ready(py::object self, py::object fpath) {
-    std::string policy = kit::str(lower_text(param(self, "ready_policy", py::str("stable"))));
-    if (policy == "none") return true;
-    if (policy == "sentinel") return kit::truthy(kit::attr("os.path", "exists")(sentinel_of(self, fpath)));
+    py::object policy = lower_text(param(self, "ready_policy", py::str("stable")));
+    if (is_text(policy, "none")) return true;
+    if (is_text(policy, "sentinel")) return kit::truthy(kit::attr("os.path", "exists")(sentinel_of(self, fpath)));
     py::object size;
     try {
         size = kit::attr("os", "stat")(fpath).attr("st_size");
@@ -366,7 +369,7 @@ bool consume(py::object self, py::object fpath) {
         // The sender still holds the file: not complete yet, not a failure.
         if (error.matches(PyExc_PermissionError)) return false;
         if (!is_oserror(error)) throw;
-        std::string reason = "cannot read the file: " + kit::str(kit::exception_of(error));
+        py::object reason = py::str("cannot read the file: {}").format(kit::exception_of(error));
         return kit::truthy(self.attr("_decode_failed")(fpath, reason));
     }
     py::object cv2 = kit::import("cv2");
@@ -392,14 +395,14 @@ bool consume(py::object self, py::object fpath) {
 }
 
 void dispose(py::object self, py::object fpath) {
-    std::string how = kit::str(self.attr("_after"));
+    py::object how = self.attr("_after");
     py::object sentinel = sentinel_of(self, fpath);
     py::str key(fpath);
     try {
-        if (how == "delete") {
+        if (is_text(how, "delete")) {
             fpath.attr("unlink")(py::arg("missing_ok") = true);
             sentinel.attr("unlink")(py::arg("missing_ok") = true);
-        } else if (how == "move") {
+        } else if (is_text(how, "move")) {
             move_consumed(self, fpath);
             sentinel.attr("unlink")(py::arg("missing_ok") = true);
         } else {

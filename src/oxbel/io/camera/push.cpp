@@ -20,8 +20,12 @@ py::handle PushCamera;
 
 std::string class_name(py::handle self) { return kit::str(py::type::handle_of(self).attr("__name__")); }
 
-[[noreturn]] void camera_error(py::handle self, const std::string& message) {
-    kit::raise(kit::attr(MODULE, "CameraError"), class_name(self) + ": " + message);
+// The text is joined in Python: a receiver's error may quote a path that is
+// not valid UTF-8.
+[[noreturn]] void camera_error(py::handle self, py::handle message) {
+    py::object text = py::str("{}: {}").format(py::type::handle_of(self).attr("__name__"), message);
+    PyErr_SetObject(kit::attr(MODULE, "CameraError").ptr(), text.ptr());
+    throw py::error_already_set();
 }
 
 // Holds the lock of a threading.Condition for one scope.
@@ -144,8 +148,9 @@ void wait_for_abandoned(py::object self) {
     if (old.is_none()) return;
     if (alive(old)) old.attr("join")(join_timeout());
     if (alive(old)) {
-        camera_error(self, "the receiver of the previous open (thread " + kit::str(old.attr("name")) +
-                               ") is still busy - close() and open() again later");
+        camera_error(self, py::str("the receiver of the previous open (thread {}) is still busy - close() and "
+                                   "open() again later")
+                               .format(old.attr("name")));
     }
     self.attr("_rx_abandoned") = py::none();
 }
@@ -185,11 +190,11 @@ void run_receiver(py::object self) {
 }
 
 py::object camera_receive(py::object self, py::object timeout_s) {
-    if (!kit::truthy(self.attr("_opened"))) camera_error(self, "call open() first");
+    if (!kit::truthy(self.attr("_opened"))) camera_error(self, py::str("call open() first"));
     py::object item = self.attr("_queue").attr("get")(timeout_s);
     if (item.is_none()) {
         py::object failure = self.attr("_rx_error");
-        if (!failure.is_none()) camera_error(self, "receiver stopped - " + kit::str(failure));
+        if (!failure.is_none()) camera_error(self, py::str("receiver stopped - {}").format(failure));
     }
     return item;
 }
