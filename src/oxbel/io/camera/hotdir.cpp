@@ -1,0 +1,448 @@
+// A camera fed through a drop folder: smart cameras upload by FTP, host
+// systems save into a share, and every image file that lands here becomes
+// one frame, oldest first.
+//
+// What matters most is that a file still being written never becomes a
+// frame (half an image turns a good part into NG), and that no file is
+// consumed twice or lost. The ready policy decides when a file is complete;
+// an unreadable file is retried a few times (its sender may only have paused)
+// and then left alone so that it cannot hold up the folder.
+#include "kit/kit.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace {
+
+constexpr const char* MODULE = "oxbel.io.camera.hotdir";
+const kit::Logger logger("oxbel.camera.hotdir");
+
+py::handle HotdirCamera;
+
+// The text is joined in Python: a path in it need not be valid UTF-8.
+[[noreturn]] void camera_error(py::handle self, py::handle message) {
+    py::object text = py::str("{}: {}").format(py::type::handle_of(self).attr("__name__"), message);
+    PyErr_SetObject(kit::attr(MODULE, "CameraError").ptr(), text.ptr());
+    throw py::error_already_set();
+}
+
+py::object param(py::handle self, const char* key, py::object fallback) {
+    return self.attr("params").attr("get")(key, fallback);
+}
+
+py::object lower_text(py::handle value) { return py::str(value).attr("lower")(); }
+
+bool is_text(py::handle value, const char* text) { return py::str(value).equal(py::str(text)); }
+
+py::object join(py::handle folder, py::handle name) { return folder.attr("__truediv__")(name); }
+
+bool is_oserror(const py::error_already_set& error) { return error.matches(PyExc_OSError); }
+
+// The sentinel of x.png is x.png followed by sentinel_ext, beside it. The
+// extension comes from the site configuration and is joined to a path that is
+// later deleted, so it must not be able to point anywhere else.
+py::object sentinel_of(py::handle self, py::handle fpath) {
+    py::str ext = py::str(param(self, "sentinel_ext", py::str(".done")));
+    bool unsafe = ext.contains("/") || ext.contains("..") || ext.contains(kit::attr("os", "sep"));
+    py::object altsep = kit::attr("os", "altsep");
+    if (!altsep.is_none() && ext.contains(altsep)) unsafe = true;
+    if (unsafe) {
+        kit::raise(PyExc_ValueError, "sentinel_ext must be a plain suffix such as '.done', without a path "
+                                     "separator or '..' (got " + kit::repr(ext) + ")");
+    }
+    return join(fpath.attr("parent"), fpath.attr("name").attr("__add__")(ext));
+}
+
+// ------------------------------------------------------------------ moving
+
+// Moves src to dst unless dst exists; a clash raises FileExistsError, a move
+// across file systems raises the platform's EXDEV error.
+void rename_noreplace(py::object src, py::object dst) {
+    py::object os = kit::import("os");
+#ifdef RENAME_NOREPLACE
+    {
+        py::bytes s = os.attr("fsencode")(src), d = os.attr("fsencode")(dst);
+        std::string from = s, to = d;
+        int rc, saved;
+        {
+            py::gil_scoped_release released;
+            rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+            saved = errno;
+        }
+        if (rc == 0) return;
+        // File systems without the flag (some network shares) say EINVAL.
+        if (saved != EINVAL && saved != ENOSYS && saved != ENOTSUP) {
+            errno = saved;
+            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, src.ptr(), dst.ptr());
+            throw py::error_already_set();
+        }
+    }
+#endif
+    // A hard link fails when dst exists, so the check and the move are one step.
+    try {
+        os.attr("link")(src, dst);
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error) || error.matches(PyExc_FileExistsError)) throw;
+        py::object code = error.value().attr("errno");
+        if (!code.is_none() && kit::to_int(code) == EXDEV) throw;
+        // No hard links here either: the platform's rename, after a last look.
+        if (kit::truthy(kit::attr("os.path", "lexists")(dst))) {
+            errno = EEXIST;
+            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, src.ptr(), dst.ptr());
+            throw py::error_already_set();
+        }
+        os.attr("rename")(src, dst);
+        return;
+    }
+    os.attr("unlink")(src);
+}
+
+// Places src at dst without ever replacing a file. Across file systems the
+// copy goes to a hidden temporary name first, so dst never holds half a file.
+void place(py::object src, py::object dst) {
+    py::object rename = kit::attr(MODULE, "_rename_noreplace");
+    try {
+        rename(src, dst);
+        return;
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        py::object code = error.value().attr("errno");
+        if (code.is_none() || kit::to_int(code) != EXDEV) throw;
+    }
+    py::tuple made = kit::attr("tempfile", "mkstemp")(
+        py::arg("dir") = dst.attr("parent"), py::arg("prefix") = py::str(".{}.").format(dst.attr("name")),
+        py::arg("suffix") = ".part");
+    kit::attr("os", "close")(made[0]);
+    py::object temp = made[1];
+    try {
+        kit::attr("shutil", "copy2")(src, temp);
+        rename(temp, dst);
+    } catch (...) {
+        try {
+            kit::attr("os", "unlink")(temp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    kit::attr("os", "unlink")(src);
+}
+
+// Clash names: x.png, then x_<ms>.png, then x_<ms>_1.png, x_<ms>_2.png ...
+// Names are put together as Python text: a name that is not valid UTF-8 (an
+// upload from an old Windows PC) must move like any other.
+void move_consumed(py::object self, py::object fpath) {
+    py::object folder = self.attr("_processed_dir");
+    py::object name = fpath.attr("name");
+    py::object stem = fpath.attr("stem"), suffix = fpath.attr("suffix");
+    py::object lexists = kit::attr("os.path", "lexists");
+    py::object stamp = py::none();
+    constexpr int LIMIT = 10000;
+    for (int attempt = 0; attempt < LIMIT; ++attempt) {
+        py::object dest;
+        if (attempt == 0) {
+            dest = join(folder, name);
+        } else {
+            if (stamp.is_none()) {
+                double now = kit::wall_time() * 1000.0;
+                stamp = std::isfinite(now) ? py::reinterpret_steal<py::object>(PyLong_FromDouble(std::floor(now)))
+                                           : py::object(py::int_(0));
+                if (!stamp) throw py::error_already_set();
+            }
+            py::str tail = attempt == 1 ? py::str("") : py::str("_" + std::to_string(attempt - 1));
+            dest = join(folder, py::str("{}_{}{}{}").format(stem, stamp, tail, suffix));
+        }
+        if (kit::truthy(lexists(dest))) continue;
+        try {
+            place(fpath, dest);
+            return;
+        } catch (py::error_already_set& error) {
+            // Taken between the look and the move: try the next name.
+            if (!error.matches(PyExc_FileExistsError)) throw;
+        }
+    }
+    errno = EEXIST;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, fpath.ptr(), join(folder, name).ptr());
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------------ HotdirCamera
+
+void init(py::object self, py::object params) {
+    kit::super(HotdirCamera, self).attr("__init__")(params);
+    self.attr("_folder") = py::none();
+    self.attr("_processed_dir") = py::none();
+    self.attr("_seen") = py::set();
+    self.attr("_sizes") = py::dict();
+    self.attr("_decode_fails") = py::dict();
+}
+
+py::object after(py::object self) { return lower_text(param(self, "after", py::str("move"))); }
+
+py::object extensions(py::object self) {
+    py::object value = param(self, "extensions", py::none());
+    if (value.is_none() || !kit::truthy(value)) return kit::attr(MODULE, "_EXTS");
+    py::set result;
+    for (py::handle item : value) {
+        if (!PyUnicode_Check(item.ptr())) {
+            kit::raise(PyExc_TypeError, "extensions must be a list of texts such as '.png', got " + kit::repr(item));
+        }
+        py::object suffix = py::reinterpret_borrow<py::str>(item).attr("lower")();
+        if (!kit::truthy(suffix.attr("startswith")("."))) suffix = py::str(".").attr("__add__")(suffix);
+        result.add(suffix);
+    }
+    return std::move(result);
+}
+
+bool same_folder(py::handle a, py::handle b) {
+    if (kit::truthy(a.attr("resolve")().attr("__eq__")(b.attr("resolve")()))) return true;
+    try {
+        return kit::truthy(kit::attr("os.path", "samefile")(a, b));
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        return false;
+    }
+}
+
+void prepare(py::object self) {
+    py::object value = param(self, "path", py::none());
+    if (value.is_none() || !kit::truthy(value)) camera_error(self, py::str("'path' parameter is required"));
+    py::object folder = kit::path(value);
+    if (!kit::truthy(folder.attr("is_dir")())) camera_error(self, py::str("watch folder not found: {}").format(folder));
+    py::object processed = py::none();
+    if (is_text(self.attr("_after"), "move")) {
+        py::object wanted = param(self, "processed_dir", py::none());
+        processed = kit::truthy(wanted) ? kit::path(wanted) : join(folder, py::str("_processed"));
+        // Files moved into the watch folder itself would be consumed for ever.
+        if (same_folder(processed, folder)) {
+            camera_error(self, py::str("processed_dir {} is the watch folder itself - name another folder, or "
+                                       "leave processed_dir empty for {}")
+                                   .format(processed, join(folder, py::str("_processed"))));
+        }
+    }
+    self.attr("_folder") = folder;
+    self.attr("_seen").attr("clear")();
+    self.attr("_sizes").attr("clear")();
+    self.attr("_decode_fails").attr("clear")();
+    if (!processed.is_none()) {
+        self.attr("_processed_dir") = processed;
+        processed.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        if (same_folder(processed, folder)) {
+            camera_error(self, py::str("processed_dir {} is the watch folder itself - name another folder")
+                                   .format(processed));
+        }
+    }
+}
+
+void release(py::object self) {
+    self.attr("_folder") = py::none();
+    self.attr("_seen").attr("clear")();
+    self.attr("_sizes").attr("clear")();
+    self.attr("_decode_fails").attr("clear")();
+}
+
+void receive_loop(py::object self) {
+    double poll_s = kit::to_float(param(self, "poll_ms", py::int_(100))) / 1000.0;
+    if (!(poll_s >= 0.01)) poll_s = 0.01;
+    py::object stop = self.attr("_rx_stop");
+    while (!kit::truthy(stop.attr("is_set")())) {
+        long consumed = 0;
+        py::object candidates = self.attr("_scan")();
+        for (py::handle fpath : candidates) {
+            if (kit::truthy(stop.attr("is_set")())) return;
+            if (kit::truthy(self.attr("_consume")(fpath))) ++consumed;
+        }
+        // A backlog drains without pause; only an idle pass waits.
+        if (consumed == 0) stop.attr("wait")(poll_s);
+    }
+}
+
+py::list scan(py::object self) {
+    py::object exts = self.attr("_extensions");
+    py::object folder = self.attr("_folder");
+    py::object seen = self.attr("_seen");
+    py::list found;
+    try {
+        py::object listing = kit::attr("os", "scandir")(folder);
+        try {
+            for (py::handle entry : listing) {
+                py::object fpath = join(folder, entry.attr("name"));
+                if (!exts.contains(fpath.attr("suffix").attr("lower")())) continue;
+                bool regular = false;
+                try {
+                    regular = kit::truthy(entry.attr("is_file")());
+                } catch (py::error_already_set& error) {
+                    if (!is_oserror(error)) throw;
+                }
+                if (!regular || seen.contains(py::str(fpath))) continue;
+                found.append(fpath);
+            }
+        } catch (...) {
+            listing.attr("close")();
+            throw;
+        }
+        listing.attr("close")();
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        logger.warning("cannot list the watch folder (will retry): %s", kit::exception_of(error));
+        return py::list();
+    }
+    // Oldest first; equal times in name order. A file gone meanwhile makes the
+    // times of this pass unreliable, so the pass goes by name alone.
+    py::list keyed;
+    py::object stat = kit::attr("os", "stat");
+    try {
+        for (py::handle fpath : found) {
+            keyed.append(py::make_tuple(stat(fpath).attr("st_mtime_ns"), fpath.attr("name"), fpath));
+        }
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        keyed = py::list();
+        for (py::handle fpath : found) keyed.append(py::make_tuple(fpath.attr("name"), fpath));
+    }
+    keyed.attr("sort")();
+    py::list ordered;
+    for (py::handle item : keyed) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        ordered.append(t[t.size() - 1]);
+    }
+    return ordered;
+}
+
+bool is_ready(py::object self, py::object fpath) {
+    py::object policy = lower_text(param(self, "ready_policy", py::str("stable")));
+    if (is_text(policy, "none")) return true;
+    if (is_text(policy, "sentinel")) return kit::truthy(kit::attr("os.path", "exists")(sentinel_of(self, fpath)));
+    py::object size;
+    try {
+        size = kit::attr("os", "stat")(fpath).attr("st_size");
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        return false;
+    }
+    if (!kit::truthy(size)) return false;
+    double now = kit::wall_time();
+    py::str key(fpath);
+    py::dict sizes = self.attr("_sizes");
+    py::object seen_before = sizes.attr("get")(key);
+    bool same_size = false;
+    if (!seen_before.is_none()) {
+        int equal = PyObject_RichCompareBool(py::object(seen_before[py::int_(0)]).ptr(), size.ptr(), Py_EQ);
+        if (equal < 0) throw py::error_already_set();
+        same_size = equal == 1;
+    }
+    if (!same_size) {
+        // The clock starts at the first sighting of this size, not at the file's mtime.
+        sizes[key] = py::make_tuple(size, now);
+        return false;
+    }
+    double since = kit::to_float(seen_before[py::int_(1)]);
+    double stable_s = kit::to_float(param(self, "stable_ms", py::int_(300))) / 1000.0;
+    return now - since >= stable_s;
+}
+
+py::object decode_failed(py::object self, py::object fpath, py::object reason) {
+    py::str key(fpath);
+    py::dict fails = self.attr("_decode_fails");
+    long long count = kit::to_int(fails.attr("get")(key, 0)) + 1;
+    fails[key] = py::int_(count);
+    long long limit = kit::to_int(param(self, "max_decode_retries", py::int_(3)));
+    if (count >= limit) {
+        logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
+        self.attr("_seen").attr("add")(key);
+    } else {
+        logger.debug("%s — 재시도 %d/%d: %s", reason, count, limit, fpath);
+    }
+    self.attr("_sizes").attr("pop")(key, py::none());
+    return py::bool_(false);
+}
+
+bool consume(py::object self, py::object fpath) {
+    if (!kit::truthy(self.attr("_is_ready")(fpath))) return false;
+    py::str key(fpath);
+    py::object np = kit::import("numpy");
+    py::object data;
+    try {
+        data = np.attr("fromfile")(key, py::arg("dtype") = np.attr("uint8"));
+    } catch (py::error_already_set& error) {
+        // The sender still holds the file: not complete yet, not a failure.
+        if (error.matches(PyExc_PermissionError)) return false;
+        if (!is_oserror(error)) throw;
+        py::object reason = py::str("cannot read the file: {}").format(kit::exception_of(error));
+        return kit::truthy(self.attr("_decode_failed")(fpath, reason));
+    }
+    py::object cv2 = kit::import("cv2");
+    py::object image = py::none();
+    try {
+        image = cv2.attr("imdecode")(data, cv2.attr("IMREAD_COLOR"));
+    } catch (py::error_already_set& error) {
+        // An empty buffer makes the decoder raise instead of returning nothing.
+        if (!error.matches(cv2.attr("error"))) throw;
+    }
+    if (image.is_none()) {
+        return kit::truthy(self.attr("_decode_failed")(fpath, "cannot decode the image (corrupt or unsupported format?)"));
+    }
+    self.attr("_sizes").attr("pop")(key, py::none());
+    self.attr("_decode_fails").attr("pop")(key, py::none());
+    py::dict meta;
+    meta["source_file"] = fpath.attr("name");
+    meta["source_path"] = key;
+    self.attr("_emit")(image, meta);
+    // The frame is queued before the file goes: a failed move loses no frame.
+    self.attr("_dispose")(fpath);
+    return true;
+}
+
+void dispose(py::object self, py::object fpath) {
+    py::object how = self.attr("_after");
+    py::object sentinel = sentinel_of(self, fpath);
+    py::str key(fpath);
+    try {
+        if (is_text(how, "delete")) {
+            fpath.attr("unlink")(py::arg("missing_ok") = true);
+            sentinel.attr("unlink")(py::arg("missing_ok") = true);
+        } else if (is_text(how, "move")) {
+            move_consumed(self, fpath);
+            sentinel.attr("unlink")(py::arg("missing_ok") = true);
+        } else {
+            self.attr("_seen").attr("add")(key);
+        }
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        logger.warning("post-processing failed (%s): %s (%s)", how, fpath, kit::exception_of(error));
+        // Wherever the file is now, it must not become a second frame.
+        self.attr("_seen").attr("add")(key);
+    }
+}
+
+void build_camera(py::module_& m) {
+    kit::PyClass cls(m, "HotdirCamera", {kit::attr(MODULE, "PushCamera")},
+                     "Consumes the image files dropped into a watch folder, oldest first.");
+    HotdirCamera = cls.type();
+    cls.def("__init__", &init, py::arg("params") = py::none())
+        .def("_prepare", &prepare)
+        .def("_release", &release)
+        .def_property("_after", &after)
+        .def_property("_extensions", &extensions)
+        .def("_receive_loop", &receive_loop)
+        .def("_scan", &scan)
+        .def("_is_ready", &is_ready, py::arg("fpath"))
+        .def("_consume", &consume, py::arg("fpath"))
+        .def("_decode_failed", &decode_failed, py::arg("fpath"), py::arg("reason"))
+        .def("_dispose", &dispose, py::arg("fpath"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hotdir, m) {
+    m.doc() = "Watch-folder camera: image files dropped into a folder become frames.";
+    m.attr("CameraError") = kit::attr("oxbel.io.camera.base", "CameraError");
+    m.attr("PushCamera") = kit::attr("oxbel.io.camera.push", "PushCamera");
+    m.attr("_EXTS") = kit::attr("builtins", "frozenset")(
+        py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"));
+    m.def("_rename_noreplace", &rename_noreplace, py::arg("src"), py::arg("dst"),
+          "Moves src to dst; FileExistsError when dst exists, EXDEV across file systems.");
+    logger.get();
+    build_camera(m);
+}

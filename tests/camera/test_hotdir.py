@@ -1,0 +1,539 @@
+import errno
+import json
+import logging
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+
+from oxbel.io import factory
+from oxbel.io.camera import hotdir
+from oxbel.io.camera.base import CameraError
+from oxbel.io.camera.hotdir import HotdirCamera
+from oxbel.io.camera.push import PushCamera
+
+
+def image_bytes(value: int, suffix: str = ".png", shape=(6, 8)) -> bytes:
+    image = np.zeros(shape + (3,), np.uint8)
+    image[..., 0] = value
+    image[..., 2] = np.arange(shape[1], dtype=np.uint8)
+    ok, encoded = cv2.imencode(suffix, image)
+    assert ok
+    return encoded.tobytes()
+
+
+def drop(folder: Path, name: str, value: int = 1) -> Path:
+    path = folder / name
+    path.write_bytes(image_bytes(value, Path(name).suffix.lower() or ".png"))
+    return path
+
+
+def wait_until(predicate, timeout=3.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()
+
+
+@pytest.fixture
+def folder(tmp_path) -> Path:
+    path = tmp_path / "in"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def make(folder):
+    """Builds cameras on the watch folder and closes them after the test."""
+    made = []
+
+    def build(**params):
+        params.setdefault("path", str(folder))
+        params.setdefault("poll_ms", 5)
+        camera = HotdirCamera(params)
+        made.append(camera)
+        return camera
+
+    yield build
+    for camera in made:
+        camera.close()
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    now = [1_700_000_000.0]
+    monkeypatch.setattr(time, "time", lambda: now[0])
+    return now
+
+
+def test_factory_builds_the_watch_folder_camera(folder):
+    camera = factory.build_camera({"camera": {"driver": "hotdir", "params": {"path": str(folder)}}})
+    assert type(camera) is HotdirCamera and isinstance(camera, PushCamera)
+    assert (camera._folder, camera._processed_dir, camera._seen, camera._sizes, camera._decode_fails) == (
+        None, None, set(), {}, {})
+    assert hotdir._EXTS == {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"}
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        ({}, "HotdirCamera: 'path' parameter is required"),
+        ({"path": ""}, "HotdirCamera: 'path' parameter is required"),
+        ({"path": "{tmp}/missing"}, "HotdirCamera: watch folder not found: {tmp}/missing"),
+    ],
+)
+def test_open_refuses_a_missing_folder(tmp_path, params, message):
+    params = {k: v.format(tmp=tmp_path) for k, v in params.items()}
+    camera = HotdirCamera(params)
+    with pytest.raises(CameraError) as raised:
+        camera.open()
+    assert str(raised.value) == message.format(tmp=tmp_path)
+    assert camera._opened is False and camera._rx_thread is None
+    assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.parametrize("spelling", ["same", "dot", "parent", "link"])
+def test_processed_folder_may_not_be_the_watch_folder(folder, make, spelling):
+    other = {
+        "same": folder,
+        "dot": folder / ".",
+        "parent": folder / "sub" / "..",
+        "link": folder.parent / "alias",
+    }[spelling]
+    if spelling == "link":
+        other.symlink_to(folder)
+    drop(folder, "x.png")
+    camera = make(processed_dir=str(other), ready_policy="none")
+    with pytest.raises(CameraError, match="^HotdirCamera: processed_dir .* is the watch folder itself"):
+        camera.open()
+    assert camera._opened is False and camera._rx_thread is None
+    assert (folder / "x.png").exists()
+
+
+@pytest.mark.parametrize(
+    "after, processed, created",
+    [
+        ("move", None, "in/_processed"),
+        ("MOVE", "{tmp}/done/deep", "done/deep"),
+        ("delete", None, None),
+        ("keep", None, None),
+        ("archive", "{tmp}/done", None),
+    ],
+)
+def test_open_creates_the_processed_folder_only_for_move(tmp_path, folder, make, after, processed, created):
+    params = {"after": after}
+    if processed:
+        params["processed_dir"] = processed.format(tmp=tmp_path)
+    camera = make(**params)
+    camera.open()
+    dirs = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_dir())
+    if created:
+        assert (tmp_path / created).is_dir() and camera._processed_dir == tmp_path / created
+    else:
+        assert dirs == ["in"] and camera._processed_dir is None
+
+
+def test_processed_folder_that_cannot_be_made_is_an_os_error(tmp_path, make):
+    (tmp_path / "file").write_text("")
+    with pytest.raises(OSError) as raised:
+        make(processed_dir=str(tmp_path / "file" / "done")).open()
+    assert not isinstance(raised.value, CameraError)
+
+
+@pytest.mark.parametrize(
+    "extensions, expected",
+    [
+        (None, ["b.JPEG", "c.jpg", "x.PNG"]),
+        ([], ["b.JPEG", "c.jpg", "x.PNG"]),
+        (["PNG", "jpg"], ["c.jpg", "x.PNG"]),
+        ([".done"], ["x.png.done"]),
+    ],
+)
+def test_scan_takes_image_files_of_the_accepted_suffixes(folder, make, extensions, expected):
+    for name in ["x.PNG", "x.png.done", "x.txt", ".png", "noext", "b.JPEG", "c.jpg"]:
+        (folder / name).write_bytes(b"1")
+    (folder / "y.png").mkdir()
+    camera = make(extensions=extensions)
+    camera._prepare()
+    assert sorted(p.name for p in camera._scan()) == sorted(expected)
+
+
+def test_scan_is_oldest_first_then_by_name_and_skips_seen(folder, make):
+    for name, mtime in [("b.png", 2000), ("a.png", 2000), ("c.png", 1999), ("d.png", 500)]:
+        drop(folder, name)
+        os.utime(folder / name, (mtime, mtime))
+    camera = make()
+    camera._prepare()
+    camera._seen.add(str(folder / "d.png"))
+    assert [p.name for p in camera._scan()] == ["c.png", "a.png", "b.png"]
+
+
+def test_scan_orders_by_name_when_a_file_vanishes(folder, make, monkeypatch):
+    for name, mtime in [("b.png", 1), ("a.png", 2)]:
+        drop(folder, name)
+        os.utime(folder / name, (mtime, mtime))
+    real_stat = os.stat
+
+    def flaky(path, *args, **kwargs):
+        if str(path).endswith("b.png"):
+            raise FileNotFoundError(errno.ENOENT, "gone", str(path))
+        return real_stat(path, *args, **kwargs)
+
+    camera = make()
+    camera._prepare()
+    monkeypatch.setattr(os, "stat", flaky)
+    assert [p.name for p in camera._scan()] == ["a.png", "b.png"]
+
+
+# Steps: (clock offset in seconds, file size or None for no file, sentinel present, expected readiness).
+READY_CASES = {
+    "stable: seen twice at one size, 300 ms apart": ({}, [(0, 10, False, False), (0.299, 10, False, False),
+                                                          (0.301, 10, False, True)]),
+    "stable: exactly stable_ms counts": ({"stable_ms": 250}, [(0, 10, False, False), (0.25, 10, False, True)]),
+    "stable: a new size starts the count again": ({}, [(0, 10, False, False), (0.25, 20, False, False),
+                                                       (0.5, 20, False, False), (0.551, 20, False, True)]),
+    "stable: a later sighting does not move the start": ({}, [(0, 10, False, False), (0.2, 10, False, False),
+                                                              (0.301, 10, False, True)]),
+    "stable: an empty file is never ready": ({}, [(0, 0, False, False), (60, 0, False, False)]),
+    "stable: a missing file is not ready": ({}, [(0, None, False, False)]),
+    "stable: stable_ms as text": ({"stable_ms": "62.5"}, [(0, 5, False, False), (0.0625, 5, False, True)]),
+    "unknown policy acts as stable": ({"ready_policy": "careful"}, [(0, 5, False, False), (0.301, 5, False, True)]),
+    "sentinel: waits for the sentinel only": ({"ready_policy": "Sentinel"}, [(0, 0, False, False),
+                                                                            (9, 10, False, False),
+                                                                            (9, 10, True, True)]),
+    "sentinel: own suffix": ({"ready_policy": "sentinel", "sentinel_ext": "ok"}, [(0, 10, True, True)]),
+    "none: at once, even empty": ({"ready_policy": "NONE"}, [(0, 0, False, True)]),
+}
+
+
+@pytest.mark.parametrize("params, steps", READY_CASES.values(), ids=READY_CASES.keys())
+def test_ready_policy(folder, make, clock, params, steps):
+    camera = make(**params)
+    fpath = folder / "x.png"
+    start = clock[0]
+    ext = params.get("sentinel_ext", ".done")
+    for offset, size, sentinel, expected in steps:
+        clock[0] = start + offset
+        if size is None:
+            fpath.unlink(missing_ok=True)
+        else:
+            fpath.write_bytes(b"\0" * size)
+        sentinel_path = folder / ("x.png" + ext)
+        if sentinel:
+            sentinel_path.write_text("")
+        else:
+            sentinel_path.unlink(missing_ok=True)
+        assert camera._is_ready(fpath) is expected, (offset, size, sentinel)
+
+
+def test_consumed_frame_and_its_metadata(tmp_path, monkeypatch, make):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in" / "x.png").write_bytes(image_bytes(42))
+    camera = make(path="in", ready_policy="none", after="delete")
+    camera.open()
+    image = camera.grab()
+    assert image.dtype == np.uint8 and image.shape == (6, 8, 3) and image[0, 0, 0] == 42
+    assert camera.last_metadata == {"source_file": "x.png", "source_path": os.path.join("in", "x.png")}
+    assert wait_until(lambda: not (tmp_path / "in" / "x.png").exists())
+    thread = camera._rx_thread
+    assert thread.name == "rx-HotdirCamera" and thread.daemon
+
+
+def test_grey_and_alpha_files_become_bgr(folder, make):
+    cv2.imwrite(str(folder / "grey.png"), np.full((3, 4), 9, np.uint8))
+    cv2.imwrite(str(folder / "alpha.png"), np.full((3, 4, 4), 200, np.uint8))
+    camera = make(ready_policy="none", timeout_s=3)
+    camera.open()
+    shapes = {camera.grab().shape, camera.grab().shape}
+    assert shapes == {(3, 4, 3)}
+
+
+class SlowWriter(threading.Thread):
+    """Copies an image into the folder in chunks, pausing between them as an FTP upload does."""
+
+    def __init__(self, data: bytes, target: Path, chunks=8, pause=0.04):
+        super().__init__()
+        self.data, self.target, self.chunks, self.pause = data, target, chunks, pause
+
+    def run(self):
+        step = -(-len(self.data) // self.chunks)
+        with open(self.target, "wb") as out:
+            for start in range(0, len(self.data), step):
+                out.write(self.data[start:start + step])
+                out.flush()
+                time.sleep(self.pause)
+
+
+@pytest.mark.parametrize("suffix", [".png", ".jpg"])
+def test_slow_writer_never_yields_half_an_image(folder, make, suffix):
+    # Large enough that every chunk is a visible part of the picture.
+    rng = np.random.default_rng(5)
+    picture = rng.integers(0, 255, (120, 160, 3), dtype=np.uint8)
+    data = cv2.imencode(suffix, picture)[1].tobytes()
+    full = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+    camera = make(stable_ms=150, after="delete")
+    camera.open()
+    writer = SlowWriter(data, folder / ("part" + suffix))
+    writer.start()
+    frame = camera._receive(5.0)
+    writer.join()
+    assert frame is not None and np.array_equal(frame[0], full)
+    assert camera._receive(0.3) is None
+
+
+@pytest.mark.parametrize(
+    "content, policy",
+    [(os.urandom(64), "sentinel"), (b"", "none")],
+    ids=["random bytes", "empty file"],
+)
+def test_undecodable_file_is_tried_three_times_then_left(folder, make, caplog, content, policy):
+    bad = folder / "bad.png"
+    bad.write_bytes(content)
+    (folder / "bad.png.done").write_text("")
+    camera = make(ready_policy=policy, after="delete")
+    camera._prepare()
+    with caplog.at_level(logging.DEBUG, logger="oxbel.camera.hotdir"):
+        assert [camera._consume(bad) for _ in range(3)] == [False, False, False]
+    reason = "cannot decode the image (corrupt or unsupported format?)"
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{reason} — 재시도 1/3: {bad}",
+        f"{reason} — 재시도 2/3: {bad}",
+        f"{reason} - excluded after 3 failures: {bad}",
+    ]
+    assert [r.levelname for r in caplog.records] == ["DEBUG", "DEBUG", "WARNING"]
+    assert camera._scan() == [] and bad.exists() and camera._decode_fails == {str(bad): 3}
+
+
+def test_receiver_keeps_consuming_after_excluding_a_file(folder, make, caplog):
+    (folder / "empty.png").write_bytes(b"")
+    os.utime(folder / "empty.png", (1, 1))
+    drop(folder, "good.png", 5)
+    camera = make(ready_policy="none", after="delete", max_decode_retries="2")
+    with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
+        camera.open()
+        assert camera.grab()[0, 0, 0] == 5
+        assert wait_until(lambda: any("excluded after 2 failures" in r.getMessage() for r in caplog.records))
+    drop(folder, "later.png", 6)
+    assert camera.grab()[0, 0, 0] == 6
+    assert (folder / "empty.png").exists() and camera._rx_thread.is_alive()
+
+
+@pytest.mark.parametrize("retries, attempts", [(1, 1), (0, 1), (2.9, 2)])
+def test_read_errors_count_as_failed_attempts(folder, make, monkeypatch, caplog, retries, attempts):
+    target = drop(folder, "x.png")
+    real = np.fromfile
+
+    def failing(path, *args, **kwargs):
+        if str(path) == str(target):
+            raise OSError(errno.EIO, "Input/output error", str(path))
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(np, "fromfile", failing)
+    camera = make(ready_policy="none", max_decode_retries=retries)
+    camera._prepare()
+    with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
+        for _ in range(attempts):
+            assert camera._consume(target) is False
+    (record,) = caplog.records
+    assert record.getMessage() == (
+        f"cannot read the file: [Errno 5] Input/output error: '{target}' - excluded after {attempts} failures: {target}")
+    assert str(target) in camera._seen
+
+
+_LOCKED_FILE_CHILD = """
+import json, sys
+from pathlib import Path
+from oxbel.io.camera.hotdir import HotdirCamera
+folder = Path(sys.argv[1])
+camera = HotdirCamera({"path": str(folder), "ready_policy": "stable", "stable_ms": 0, "after": "keep"})
+camera._prepare()
+locked = folder / "locked.png"
+results = [camera._consume(locked), camera._consume(locked), camera._consume(locked)]
+print(json.dumps({"results": results, "fails": camera._decode_fails, "seen": sorted(camera._seen),
+                  "sizes": sorted(camera._sizes)}))
+"""
+
+
+def test_file_held_by_its_sender_is_not_a_failure(tmp_path):
+    # A read refused with PermissionError only means "not complete yet". Root
+    # reads anything, so as root the check runs in a child without capabilities.
+    command = [sys.executable, "-c", _LOCKED_FILE_CHILD, str(tmp_path)]
+    if os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            pytest.skip("running as root and setpriv is missing: cannot make a file unreadable")
+        command = [setpriv, "--bounding-set=-all", "--inh-caps=-all"] + command
+    locked = tmp_path / "locked.png"
+    locked.write_bytes(image_bytes(3))
+    locked.chmod(0)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    # Ready by size both times after the first sighting; every read refused, nothing counted.
+    assert report == {"results": [False, False, False], "fails": {}, "seen": [], "sizes": [str(locked)]}
+
+
+@pytest.mark.parametrize(
+    "after, left, processed",
+    [
+        ("move", [], ["x.png"]),
+        ("delete", [], None),
+        ("keep", ["x.png", "x.png.done"], None),
+        ("whatever", ["x.png", "x.png.done"], None),
+    ],
+)
+def test_disposal_with_sentinel(folder, make, after, left, processed):
+    drop(folder, "x.png")
+    (folder / "x.png.done").write_text("")
+    camera = make(ready_policy="sentinel", after=after)
+    camera.open()
+    assert camera._receive(3.0)[1]["source_file"] == "x.png"
+    assert wait_until(lambda: sorted(p.name for p in folder.iterdir() if p.is_file()) == left)
+    if processed is not None:
+        assert sorted(p.name for p in (folder / "_processed").iterdir()) == processed
+    if after in ("keep", "whatever"):
+        assert camera._receive(0.1) is None
+        camera.close()
+        camera.open()
+        assert camera._receive(3.0)[1]["source_file"] == "x.png"
+
+
+@pytest.mark.parametrize("name", ["x.png", os.fsdecode(b"caf\xe9.png")], ids=["plain", "not utf-8"])
+def test_move_never_overwrites(folder, make, clock, name):
+    camera = make(ready_policy="none")
+    camera._prepare()
+    done = folder / "_processed"
+    stem = Path(name).stem
+    stamp = int(clock[0] * 1000)
+    (done / name).write_bytes(b"first")
+    (done / f"{stem}_{stamp}.png").write_bytes(b"second")
+    (done / f"{stem}_{stamp}_1.png").write_bytes(b"third")
+    for value in (7, 8):
+        camera._dispose(drop(folder, name, value))
+    assert (done / name).read_bytes() == b"first"
+    assert (done / f"{stem}_{stamp}.png").read_bytes() == b"second"
+    assert (done / f"{stem}_{stamp}_1.png").read_bytes() == b"third"
+    assert (done / f"{stem}_{stamp}_2.png").read_bytes() == image_bytes(7)
+    assert (done / f"{stem}_{stamp}_3.png").read_bytes() == image_bytes(8)
+    assert not (folder / name).exists()
+
+
+def test_rename_noreplace_refuses_an_existing_target(tmp_path):
+    (tmp_path / "a").write_text("new")
+    (tmp_path / "b").write_text("old")
+    with pytest.raises(FileExistsError):
+        hotdir._rename_noreplace(tmp_path / "a", tmp_path / "b")
+    assert (tmp_path / "b").read_text() == "old" and (tmp_path / "a").exists()
+    hotdir._rename_noreplace(tmp_path / "a", tmp_path / "c")
+    assert (tmp_path / "c").read_text() == "new" and not (tmp_path / "a").exists()
+
+
+def test_move_across_file_systems_goes_through_a_temporary_name(folder, make, monkeypatch):
+    real = hotdir._rename_noreplace
+    calls = []
+
+    def other_device(src, dst):
+        calls.append((Path(src).parent.name, Path(dst).name))
+        if Path(src).parent == folder:
+            raise OSError(errno.EXDEV, "Invalid cross-device link", str(src))
+        return real(src, dst)
+
+    monkeypatch.setattr(hotdir, "_rename_noreplace", other_device)
+    camera = make(ready_policy="none")
+    camera._prepare()
+    done = folder / "_processed"
+    (done / "x.png").write_bytes(b"earlier")
+    camera._dispose(drop(folder, "x.png", 9))
+    (moved,) = [p for p in done.iterdir() if p.name != "x.png"]
+    assert moved.name.startswith("x_") and moved.read_bytes() == image_bytes(9)
+    assert (done / "x.png").read_bytes() == b"earlier"
+    assert not (folder / "x.png").exists()
+    # The copy lands under a hidden name that no scan accepts, then is renamed in place.
+    assert calls[-1][0] == "_processed" and calls[-1][1] == moved.name
+    assert calls[-2][0] == "in"
+
+
+def test_failed_move_warns_and_never_consumes_again(folder, make, caplog):
+    camera = make(ready_policy="none")
+    camera.open()
+    shutil.rmtree(folder / "_processed")
+    with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
+        drop(folder, "x.png", 4)
+        assert camera._receive(3.0)[0][0, 0, 0] == 4
+        assert wait_until(lambda: caplog.records)
+    (record,) = caplog.records
+    assert record.getMessage().startswith(f"post-processing failed (move): {folder / 'x.png'} (")
+    assert camera._receive(0.2) is None
+    assert (folder / "x.png").exists() and str(folder / "x.png") in camera._seen
+
+
+@pytest.mark.parametrize("ext", ["/../victim.png", "/x", "..", "sub/.done"])
+def test_sentinel_extension_cannot_name_another_path(tmp_path, folder, make, ext):
+    victim = tmp_path / "victim.png"
+    victim.write_bytes(b"keep me")
+    drop(folder, "x.png")
+    camera = make(ready_policy="none", after="delete", sentinel_ext=ext)
+    camera.open()
+    camera._rx_thread.join(3)
+    # The frame was queued before the disposal failed; the failure comes next.
+    assert camera._receive(0.01)[1]["source_file"] == "x.png"
+    with pytest.raises(CameraError, match=r"^HotdirCamera: receiver stopped - sentinel_ext must be a plain suffix"):
+        camera._receive(0.01)
+    assert victim.read_bytes() == b"keep me"
+
+
+def test_vanished_watch_folder_is_waited_for(folder, make, caplog):
+    camera = make(ready_policy="none", after="delete", poll_ms=20)
+    with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
+        camera.open()
+        folder.rmdir()
+        assert wait_until(lambda: len(caplog.records) >= 2)
+    assert caplog.records[0].getMessage().startswith("cannot list the watch folder (will retry): ")
+    assert camera._rx_thread.is_alive()
+    folder.mkdir()
+    drop(folder, "back.png", 11)
+    assert camera._receive(3.0)[0][0, 0, 0] == 11
+
+
+def test_burst_with_nobody_taking_frames(folder, make):
+    for n in range(10):
+        drop(folder, f"f{n}.png", n)
+        os.utime(folder / f"f{n}.png", (1000 + n, 1000 + n))
+    camera = make(ready_policy="none", after="delete", max_queue=4)
+    camera.open()
+    assert wait_until(lambda: not list(folder.iterdir()))
+    assert wait_until(lambda: camera.dropped == 6)
+    assert [int(camera._receive(0.01)[0][0, 0, 0]) for _ in range(4)] == [6, 7, 8, 9]
+
+
+def test_close_during_a_long_idle_wait_returns_at_once(make):
+    camera = make(poll_ms=60_000)
+    camera.open()
+    time.sleep(0.05)
+    started = time.monotonic()
+    camera.close()
+    assert time.monotonic() - started < 1.0
+    assert camera._folder is None and camera._opened is False
+
+
+def test_close_and_reopen_start_afresh(folder, make):
+    bad = folder / "bad.png"
+    bad.write_bytes(b"junk")
+    camera = make(ready_policy="none", after="keep", max_decode_retries=1)
+    camera.open()
+    assert wait_until(lambda: str(bad) in camera._seen)
+    camera.close()
+    assert (camera._seen, camera._sizes, camera._decode_fails) == (set(), {}, {})
+    bad.write_bytes(image_bytes(12))
+    camera.open()
+    assert camera._receive(3.0)[0][0, 0, 0] == 12
