@@ -6,7 +6,41 @@ namespace kit {
 
 // ---------------------------------------------------------------- imports
 
-py::object import(const char* module) { return py::module_::import(module); }
+namespace {
+// True while another thread is still running the module's body.
+bool still_initializing(PyObject* module) {
+    PyObject* spec = PyObject_GetAttrString(module, "__spec__");
+    if (!spec) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
+    Py_DECREF(spec);
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    int initializing = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (initializing < 0) PyErr_Clear();
+    return initializing == 1;
+}
+}  // namespace
+
+py::object import(const char* module) {
+    // Late binding runs on hot paths: a module already in sys.modules is
+    // taken from there, as the import statement itself does.
+    py::str name(module);
+    PyObject* found = PyImport_GetModule(name.ptr());
+    if (found) {
+        py::object loaded = py::reinterpret_steal<py::object>(found);
+        // None marks a module that must not be imported; the import says so.
+        if (!loaded.is_none() && !still_initializing(found)) return loaded;
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::module_::import(module);
+}
 
 py::object attr(const char* module, const char* name) { return import(module).attr(name); }
 
