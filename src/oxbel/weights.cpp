@@ -55,6 +55,26 @@ void remove_quietly(py::handle path) {
     }
 }
 
+void close_quietly(py::handle stream_) {
+    try {
+        stream_.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Runs `fn`, then closes `file`. When `fn` fails the file is closed quietly
+// and the failure of `fn` is what propagates.
+template <class F>
+void closing(py::handle file, F&& fn) {
+    try {
+        fn();
+    } catch (...) {
+        close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
+}
+
 // The "user:password@" of a URL, replaced by "***@" wherever a URL is shown.
 // Plain text handling: it must work on any text, also one that no URL parser
 // accepts.
@@ -181,7 +201,7 @@ py::str sha256(py::object path, py::object chunk) {
     py::object buffer = kit::attr("builtins", "bytearray")(block);
     py::object view = kit::attr("builtins", "memoryview")(buffer);
     py::object file = kit::attr("builtins", "open")(path, "rb", py::arg("buffering") = 0);
-    try {
+    closing(file, [&] {
         py::object readinto = file.attr("readinto");
         py::object update = digest.attr("update");
         for (;;) {
@@ -190,14 +210,7 @@ py::str sha256(py::object path, py::object chunk) {
             if (n <= 0) break;
             update(n == block ? view : view[py::slice(0, n, 1)]);
         }
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    file.attr("close")();
+    });
     return digest.attr("hexdigest")();
 }
 
@@ -315,13 +328,6 @@ py::object stream(py::handle source, py::handle out, py::object done, py::handle
     return done;
 }
 
-void close_quietly(py::handle stream_) {
-    try {
-        stream_.attr("close")();
-    } catch (py::error_already_set&) {
-    }
-}
-
 py::object temporary_beside(py::object dest, const std::string& suffix) {
     return dest.attr("with_name")(text_of(dest.attr("name")) + suffix);
 }
@@ -336,20 +342,11 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
     py::object tmp = temporary_beside(dest, pid_suffix(".part"));
     try {
         py::object source = src_open();
-        try {
+        // The temporary is created only once the source is open.
+        closing(source, [&] {
             py::object out = kit::attr("builtins", "open")(tmp, "wb");
-            try {
-                stream(source, out, py::int_(0), size, on_progress);
-            } catch (...) {
-                close_quietly(out);
-                throw;
-            }
-            out.attr("close")();
-        } catch (...) {
-            close_quietly(source);
-            throw;
-        }
-        source.attr("close")();
+            closing(out, [&] { stream(source, out, py::int_(0), size, on_progress); });
+        });
         own("verify")(tmp, expected, size);
         kit::call("os", "replace", tmp, dest);
     } catch (...) {
@@ -414,12 +411,9 @@ void place_resumable(py::object address, py::object dest_in, py::object expected
         close_quietly(value);
     }
     if (!reply.is_none()) {
-        bool resumed = false;
-        try {
-            resumed = py::int_(206).equal(reply.attr("status"));
-            py::object out;
-            py::object done;
-            if (resumed) {
+        closing(reply, [&] {
+            py::object out, done;
+            if (py::int_(206).equal(reply.attr("status"))) {
                 out = kit::attr("builtins", "open")(partial, "ab");
                 done = have;
             } else {
@@ -428,19 +422,9 @@ void place_resumable(py::object address, py::object dest_in, py::object expected
                 out = kit::attr("builtins", "open")(partial, "wb");
                 done = py::int_(0);
             }
-            try {
-                stream(reply, out, done, size, on_progress);
-            } catch (...) {
-                // Every byte received stays on disk for the next attempt.
-                close_quietly(out);
-                throw;
-            }
-            out.attr("close")();
-        } catch (...) {
-            close_quietly(reply);
-            throw;
-        }
-        reply.attr("close")();
+            // Closed on failure too: every byte received stays for the next attempt.
+            closing(out, [&] { stream(reply, out, done, size, on_progress); });
+        });
     }
     try {
         own("verify")(partial, expected, size);
@@ -449,6 +433,472 @@ void place_resumable(py::object address, py::object dest_in, py::object expected
         throw;
     }
     kit::call("os", "replace", partial, dest);
+}
+
+// ----------------------------------------------------------- split files
+
+void line(const std::string& text) {
+    py::object err = kit::attr("sys", "stderr");
+    if (!err.is_none()) err.attr("write")(text + "\n");
+}
+
+std::string shown(py::handle address) { return redact(text_of(address)); }
+
+py::object part_path(py::object dest, py::object part) {
+    py::object name = part["name"];
+    // with_name refuses empty names and separators but takes "..", which
+    // would put the part beside the module folder.
+    if (name.equal(py::str(".")) || name.equal(py::str("..")))
+        kit::raise(PyExc_ValueError, "invalid part name " + kit::repr(name));
+    return kit::path(dest).attr("with_name")(name);
+}
+
+void fetch_parts(py::object base_url, py::object dest_in, py::object meta, py::object show) {
+    py::object dest = kit::path(dest_in);
+    bool talk = kit::truthy(show);
+    py::list parts = py::list(meta["parts"]);
+    std::string n = std::to_string(py::len(parts));
+    std::string base = text_of(base_url.attr("rstrip")("/"));
+    py::list joined;
+    size_t i = 0;
+    for (py::handle part : parts) {
+        std::string pos = std::to_string(++i) + "/" + n;
+        py::object p = own("_part_path")(dest, part);
+        py::object name = part["name"];
+        if (is_file(p)) {
+            try {
+                own("verify")(p, part["sha256"], part.attr("get")("size"));
+                if (talk) line("    part " + pos + "  " + text_of(name) + "  already present");
+                joined.append(p);
+                continue;
+            } catch (py::error_already_set& error) {
+                if (!matches(error, WeightsError)) throw;
+                p.attr("unlink")(py::arg("missing_ok") = true);
+            }
+        }
+        std::string address = base + "/" + text_of(name);
+        if (talk) line("    part " + pos + "  <- " + redact(address));
+        py::object on_progress = talk ? own("_progress")(name) : py::none();
+        own("_place")(own("_opener")(address), p, part["sha256"], part["size"], on_progress);
+        if (talk) line("");
+        joined.append(p);
+    }
+    py::object tmp = temporary_beside(dest, pid_suffix(".joined"));
+    try {
+        py::object out = kit::attr("builtins", "open")(tmp, "wb");
+        closing(out, [&] {
+            for (py::handle p : joined) {
+                py::object in = kit::attr("builtins", "open")(p, "rb");
+                closing(in, [&] { stream(in, out, py::int_(0), py::none(), py::none()); });
+            }
+        });
+        own("verify")(tmp, meta["sha256"], meta.attr("get")("size"));
+        kit::call("os", "replace", tmp, dest);
+    } catch (...) {
+        remove_quietly(tmp);
+        throw;
+    }
+    for (py::handle p : joined) remove_quietly(p);
+}
+
+// ---------------------------------------------------------------- archives
+
+[[noreturn]] void refuse_entry(const std::string& what) {
+    kit::raise(WeightsError, what + "\n        refusing to extract. This archive is not safe.");
+}
+
+void safe_members(py::object names, py::object dest) {
+    py::object base = kit::path(dest);
+    py::object root = base.attr("resolve")();
+    for (py::handle name : names) {
+        py::object target = join(base, name).attr("resolve")();
+        if (!kit::truthy(target.attr("is_relative_to")(root)))
+            refuse_entry("archive entry escapes the destination folder: " + kit::repr(name));
+    }
+}
+
+bool inside(py::handle real, py::handle root) {
+    py::object common = kit::call("os.path", "commonpath", py::make_tuple(real, root));
+    return common.equal(root);
+}
+
+// The vetting of one tar member where the interpreter's tarfile has no
+// "data" filter: the same rules, checked against what is on disk now, so a
+// link extracted earlier is followed as the system would follow it.
+void vet_member(py::handle member, py::handle out) {
+    py::object ospath = kit::import("os.path");
+    py::object root = ospath.attr("realpath")(out);
+    py::object name = member.attr("name");
+    if (kit::truthy(member.attr("ischr")()) || kit::truthy(member.attr("isblk")()) ||
+        kit::truthy(member.attr("isfifo")()))
+        refuse_entry("archive entry is a device or pipe: " + kit::repr(name));
+    if (!inside(ospath.attr("realpath")(ospath.attr("join")(root, name)), root))
+        refuse_entry("archive entry escapes the destination folder: " + kit::repr(name));
+    bool sym = kit::truthy(member.attr("issym")());
+    if (sym || kit::truthy(member.attr("islnk")())) {
+        py::object link = member.attr("linkname");
+        py::object start = sym ? ospath.attr("join")(root, ospath.attr("dirname")(name)) : root;
+        if (kit::truthy(ospath.attr("isabs")(link)) ||
+            !inside(ospath.attr("realpath")(ospath.attr("join")(start, link)), root))
+            refuse_entry("archive link escapes the destination folder: " + kit::repr(name) + " -> " +
+                         kit::repr(link));
+    }
+    // No set-id or sticky bits, no writing by group or others.
+    if (kit::truthy(member.attr("isreg")()))
+        member.attr("mode") = py::int_(kit::to_int(member.attr("mode")) & 0755);
+}
+
+void extract_tar(py::object src, py::object out) {
+    py::object tarfile = kit::import("tarfile");
+    py::object archive = tarfile.attr("open")(src);
+    closing(archive, [&] {
+        py::list members = archive.attr("getmembers")();
+        py::list names;
+        for (py::handle member : members) names.append(member.attr("name"));
+        own("_safe_members")(names, out);
+        // Links, devices and owners are judged for every member before the
+        // first one is written; the extraction judges each again against
+        // the disk as it then is. There is never an unfiltered extraction.
+        py::object data_filter = py::getattr(tarfile, "data_filter", py::none());
+        py::str where(text_of(out));
+        for (py::handle member : members) {
+            if (data_filter.is_none())
+                vet_member(member, where);
+            else
+                data_filter(member, where);
+        }
+        if (!data_filter.is_none()) {
+            archive.attr("extractall")(out, py::arg("filter") = "data");
+        } else {
+            for (py::handle member : members) {
+                vet_member(member, where);
+                archive.attr("extract")(member, out, py::arg("set_attrs") = false);
+            }
+        }
+    });
+}
+
+void extract_archive(py::object src, py::object dest, py::object spec, py::object show) {
+    bool talk = kit::truthy(show);
+    py::object target = spec.attr("get")("extract_to");
+    py::object name = (!target.is_none() && kit::truthy(target)) ? target : kit::path(src).attr("stem");
+    py::object out = join(kit::path(dest), name);
+    py::object stamp = join(out.attr("parent"), py::str(text_of(out.attr("name")) + ".extracted"));
+    py::object expected = spec.attr("get")("sha256");
+    if (expected.is_none() || !kit::truthy(expected)) expected = py::str("");
+    if (is_file(stamp) &&
+        stamp.attr("read_text")(py::arg("encoding") = "utf-8").attr("strip")().equal(expected)) {
+        if (talk) line("    already extracted -> " + text_of(out));
+        return;
+    }
+    if (talk) line("    extracting -> " + text_of(out));
+    out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object zipfile = kit::import("zipfile");
+    if (kit::truthy(zipfile.attr("is_zipfile")(src))) {
+        py::object archive = zipfile.attr("ZipFile")(src);
+        closing(archive, [&] {
+            own("_safe_members")(archive.attr("namelist")(), out);
+            archive.attr("extractall")(out);
+        });
+    } else {
+        extract_tar(src, out);
+    }
+    stamp.attr("write_text")(expected, py::arg("encoding") = "utf-8");
+}
+
+void write_notices(py::object module, py::object files, py::object dest) {
+    std::vector<std::string> lines{
+        "Third-party assets used by the '" + text_of(module) + "' module of oxbel.",
+        "Each file below keeps the licence of its original author.", ""};
+    bool any = false;
+    for (py::handle name : files) {
+        py::object licence = files[name].attr("get")("license");
+        if (licence.is_none() || !kit::truthy(licence)) continue;
+        any = true;
+        lines.push_back(text_of(name));
+        lines.push_back("    licence : " +
+                        (licence.contains("name") ? text_of(licence["name"]) : std::string("see source")));
+        for (const char* key : {"source", "notice"}) {
+            py::object value = licence.attr("get")(key);
+            if (value.is_none() || !kit::truthy(value)) continue;
+            std::string label = key;
+            label.resize(8, ' ');
+            lines.push_back("    " + label + ": " + text_of(value));
+        }
+        lines.push_back("");
+    }
+    if (!any) return;
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    py::object folder = kit::path(dest);
+    // Every file may have been found in the weights root, so the module's
+    // cache folder need not exist yet.
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    join(folder, py::str("LICENSES.txt")).attr("write_text")(text, py::arg("encoding") = "utf-8");
+}
+
+// ---------------------------------------------------------- module download
+
+void check_disk(py::object module, py::object needs, py::object model_set) {
+    py::object need = own("module_size")(module, needs, model_set);
+    if (!kit::truthy(need)) return;
+    py::object probe = kit::path(own("cache_dir")(module, model_set));
+    for (;;) {
+        if (kit::truthy(probe.attr("exists")())) break;
+        py::object parent = probe.attr("parent");
+        if (parent.equal(probe)) break;
+        probe = parent;
+    }
+    py::object free;
+    try {
+        free = kit::call("shutil", "disk_usage", probe).attr("free");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return;  // no answer: the check is skipped
+    }
+    py::object required = need * py::int_(2);
+    if (free < required) {
+        py::object format = kit::attr("builtins", "format");
+        py::object gib = py::int_(1073741824);
+        kit::raise(WeightsError,
+                   "not enough disk space for '" + text_of(module) + "': need about " +
+                       text_of(format(required / gib, ".1f")) + "GB free, " + text_of(format(free / gib, ".1f")) +
+                       "GB available at " + text_of(probe) +
+                       "\n        (twice the download size - the temporary file and the final one exist together "
+                       "while it is being verified)");
+    }
+}
+
+py::dict archive_spec(py::handle meta) {
+    py::dict spec = py::dict(meta["archive"]);
+    spec["sha256"] = meta["sha256"];
+    return spec;
+}
+
+bool has_archive(py::handle meta) {
+    py::object archive = meta.attr("get")("archive");
+    return !archive.is_none() && kit::truthy(archive);
+}
+
+// The text recorded for a failed source, or None when the failure is not a
+// source failure (it then ends the download).
+py::object source_failure(const py::error_already_set& error, const std::string& address) {
+    py::object value = error.value();
+    // An error status counts by its code, also where the client reports it
+    // as a kind of connection error: this test comes first.
+    if (matches(error, kit::attr("urllib.error", "HTTPError")))
+        return py::str(address + " -> HTTP " + text_of(value.attr("code")));
+    if (matches(error, kit::attr("urllib.error", "URLError")))
+        return py::str(address + " -> " + text_of(value.attr("reason")));
+    if (matches(error, ChecksumMismatch)) return py::str(address + " -> " + text_of(value));
+    return py::none();
+}
+
+void attempt(py::handle address, py::handle name, py::handle meta, py::object dest, bool talk) {
+    py::object origin = meta.attr("get")("origin");
+    py::object parts = meta.attr("get")("parts");
+    std::string text = text_of(address);
+    if (!parts.is_none() && kit::truthy(parts) && !address.equal(origin)) {
+        size_t slash = text.rfind('/');
+        py::str base(slash == std::string::npos ? text : text.substr(0, slash));
+        own("_fetch_parts")(base, dest, meta, py::bool_(talk));
+        return;
+    }
+    py::object on_progress = talk ? own("_progress")(name) : py::none();
+    py::object size = meta["size"];
+    bool web = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
+    if (web && size >= own("_RESUME_MIN"))
+        own("_place_resumable")(address, dest, meta["sha256"], size, on_progress);
+    else
+        own("_place")(own("_opener")(address), dest, meta["sha256"], size, on_progress);
+}
+
+py::list download_module(py::object module, py::object model_set, py::object force, py::object show,
+                         py::object needs, py::object mirror_first) {
+    bool talk = kit::truthy(show);
+    bool again = kit::truthy(force);
+    py::object entry = own("manifest")(model_set);
+    py::object repo = entry["repo"], tag = entry["tag"];
+    py::list out;
+    own("check_disk")(module, needs, model_set);
+    py::object files = own("module_files_for")(module, needs, model_set);
+    for (py::handle name_h : files) {
+        py::object name = py::reinterpret_borrow<py::object>(name_h);
+        py::object meta = files[name];
+        py::object existing = first_file(own("search_paths")(module, name, model_set));
+        if (!existing.is_none() && !again) {
+            out.append(existing);
+            if (talk) line("  " + text_of(name) + "  already present");
+            if (has_archive(meta))
+                own("_extract_archive")(existing, own("cache_dir")(module, model_set), archive_spec(meta), show);
+            continue;
+        }
+        py::object dest = join(own("cache_dir")(module, model_set), name);
+        py::list urls = own("_sources")(repo, tag, name, meta, mirror_first);
+        std::vector<std::string> failures;
+        bool placed = false;
+        py::object origin = meta.attr("get")("origin");
+        size_t i = 0;
+        for (py::handle address : urls) {
+            std::string where_shown = shown(address);
+            if (talk) {
+                std::string where = address.equal(origin) ? "origin" : "mirror";
+                line("  " + text_of(name) + "  <- " + where_shown + "  [" + where + "]" +
+                     (i ? "  (retrying elsewhere)" : ""));
+            }
+            ++i;
+            try {
+                attempt(address, name, meta, dest, talk);
+                placed = true;
+                break;
+            } catch (py::error_already_set& error) {
+                py::object failure = source_failure(error, where_shown);
+                if (failure.is_none()) throw;
+                failures.push_back(text_of(failure));
+                if (talk) line("");
+            }
+        }
+        if (!placed) {
+            std::string message = "could not fetch '" + text_of(name) + "' from any source:";
+            for (const auto& failure : failures) message += "\n        " + failure;
+            message += "\n        offline? use `oxbel models import <folder>`";
+            kit::raise(WeightsError, message);
+        }
+        if (has_archive(meta))
+            own("_extract_archive")(dest, own("cache_dir")(module, model_set), archive_spec(meta), show);
+        if (talk) line("");
+        out.append(dest);
+    }
+    own("_write_notices")(module, own("module_files_for")(module, needs, model_set),
+                          own("cache_dir")(module, model_set));
+    return out;
+}
+
+// ---------------------------------------------------------------- readiness
+
+py::dict status(py::object model_set) {
+    py::dict out;
+    for (py::handle module : own("known_modules")(model_set)) {
+        py::list rows;
+        bool ready = true;
+        py::object files = own("module_files")(module, model_set);
+        for (py::handle name : files) {
+            py::object found = first_file(own("search_paths")(module, name, model_set));
+            py::dict row;
+            row["name"] = name;
+            row["size"] = files[name]["size"];
+            row["present"] = py::bool_(!found.is_none());
+            row["path"] = found.is_none() ? py::object(py::none()) : py::object(py::str(found));
+            ready = ready && !found.is_none();
+            rows.append(row);
+        }
+        py::dict report;
+        report["ready"] = py::bool_(ready);
+        report["files"] = rows;
+        out[module] = report;
+    }
+    return out;
+}
+
+void ensure(py::object module, py::object model_set, py::object download) {
+    py::list missing;
+    for (py::handle name : own("module_files")(module, model_set))
+        if (!kit::truthy(own("available")(module, name, model_set))) missing.append(name);
+    if (missing.empty()) return;
+    py::object model_dir = kit::attr("os", "environ").attr("get")("OXBEL_MODEL_DIR");
+    bool own_models = !model_dir.is_none() && kit::truthy(model_dir);
+    if (!kit::truthy(download) || own_models) {
+        std::string key = text_of(module);
+        std::string names = text_of(py::str(", ").attr("join")(missing));
+        kit::raise(WeightsNotFound, "'" + key + "' weights are missing: " + names + NOT_FOUND_FIX + key);
+    }
+    own("download_module")(module, model_set);
+}
+
+// ----------------------------------------------------------- import, purge
+
+py::object file_opener(py::object path) {
+    return py::cpp_function([path]() { return kit::attr("builtins", "open")(path, "rb"); }, py::name("opener"));
+}
+
+py::list import_module_files(py::object module, py::object source, py::object model_set, py::object force,
+                             py::object show, py::object needs) {
+    bool talk = kit::truthy(show);
+    bool again = kit::truthy(force);
+    py::object folder = kit::path(source);
+    py::list out;
+    py::object files = own("module_files_for")(module, needs, model_set);
+    for (py::handle name : files) {
+        py::object meta = files[name];
+        py::object flat = join(folder, name);
+        py::object nested = join(join(folder, module), name);
+        py::object found = is_file(flat) ? flat : (is_file(nested) ? nested : py::object(py::none()));
+        if (found.is_none())
+            kit::raise(WeightsNotFound, "'" + text_of(module) + "' file not found: " + text_of(name) +
+                                            "\n        looked in: " + text_of(flat) + " \u00b7 " + text_of(nested));
+        py::object dest = join(own("cache_dir")(module, model_set), name);
+        if (is_file(dest) && !again) {
+            if (talk) line("  " + text_of(name) + "  already present");
+        } else {
+            if (talk) line("  " + text_of(name) + "  <- " + text_of(found));
+            py::object on_progress = talk ? own("_progress")(name) : py::none();
+            own("_place")(file_opener(found), dest, meta["sha256"], meta["size"], on_progress);
+            if (talk) line("");
+        }
+        out.append(dest);
+        if (has_archive(meta))
+            own("_extract_archive")(dest, own("cache_dir")(module, model_set), archive_spec(meta), show);
+    }
+    own("_write_notices")(module, own("module_files_for")(module, needs, model_set),
+                          own("cache_dir")(module, model_set));
+    return out;
+}
+
+// A module key or model set is used as one folder name under the cache's
+// models folder: anything that is not a plain name could reach elsewhere.
+void plain_name(py::handle value, const char* what) {
+    bool ok = py::isinstance<py::str>(value);
+    if (ok) {
+        std::string text = text_of(value);
+        ok = !text.empty() && text != "." && text != ".." &&
+             text.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    }
+    if (!ok) kit::raise(PyExc_ValueError, std::string("invalid ") + what + " " + kit::repr(value) + " for purge");
+}
+
+py::int_ tree_size(py::object folder) {
+    py::int_ total(0);
+    py::object entries = kit::call("os", "scandir", folder);
+    closing(entries, [&] {
+        for (py::handle entry : entries) {
+            if (kit::truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false)))
+                total = total + tree_size(entry.attr("path"));
+            else if (kit::truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false)))
+                total = total + entry.attr("stat")(py::arg("follow_symlinks") = false).attr("st_size");
+        }
+    });
+    return total;
+}
+
+py::int_ purge(py::object modules, py::object model_set) {
+    if (!model_set.is_none() && !(py::isinstance<py::str>(model_set) && py::len(model_set) == 0))
+        plain_name(model_set, "model set");
+    py::list keys = modules.is_none() ? py::list(own("known_modules")(model_set)) : py::list(modules);
+    for (py::handle key : keys) plain_name(key, "module key");
+    py::object models = join(kit::path(kit::call("oxbel.homespots", "cache_dir")), py::str("models"));
+    py::object base = join(models, set_key(model_set)).attr("resolve")();
+    py::int_ freed(0);
+    for (py::handle key : keys) {
+        py::object folder = kit::path(own("cache_dir")(key, model_set));
+        if (!kit::truthy(folder.attr("is_dir")())) continue;
+        py::object real = folder.attr("resolve")();
+        if (real.equal(base) || !kit::truthy(real.attr("is_relative_to")(base)))
+            kit::raise(PyExc_ValueError,
+                       "refusing to purge " + text_of(folder) + ": it is not inside " + text_of(base));
+        freed = freed + tree_size(real);
+        kit::call("shutil", "rmtree", real, py::arg("ignore_errors") = true);
+    }
+    return freed;
 }
 
 }  // namespace
@@ -510,4 +960,23 @@ PYBIND11_MODULE(weights, m) {
     m.def("_progress", &progress, py::arg("name"));
     m.def("_place_resumable", &place_resumable, py::arg("url"), py::arg("dest"), py::arg("expected"),
           py::arg("size"), py::arg("on_progress"));
+
+    m.def("_part_path", &part_path, py::arg("dest"), py::arg("part"));
+    m.def("_fetch_parts", &fetch_parts, py::arg("base_url"), py::arg("dest"), py::arg("meta"), py::arg("show"));
+    m.def("_safe_members", &safe_members, py::arg("names"), py::arg("dest"));
+    m.def("_extract_archive", &extract_archive, py::arg("src"), py::arg("dest"), py::arg("spec"), py::arg("show"));
+    m.def("_write_notices", &write_notices, py::arg("module"), py::arg("files"), py::arg("dest"));
+    m.def("check_disk", &check_disk, py::arg("module"), needs, model_set,
+          "Raises WeightsError unless twice the selection's size is free where the module cache lies.");
+    m.def("download_module", &download_module, py::arg("module"), model_set, py::arg("force") = false,
+          py::arg("show") = true, needs, py::arg("mirror_first") = false,
+          "Fetches the module's missing files into the cache; returns their paths in manifest order.");
+    m.def("status", &status, model_set, "Per module: ready and, per file, name, size, present and path.");
+    m.def("ensure", &ensure, py::arg("module"), model_set, py::arg("download") = true,
+          "Fetches missing files, or raises WeightsNotFound when downloading is off.");
+    m.def("import_module_files", &import_module_files, py::arg("module"), py::arg("source"), model_set,
+          py::arg("force") = false, py::arg("show") = true, needs,
+          "Imports the module's files from <source>/<file> or <source>/<module>/<file>, verified.");
+    m.def("purge", &purge, py::arg("modules") = py::none(), model_set,
+          "Deletes module folders of the cache; returns the bytes freed.");
 }
