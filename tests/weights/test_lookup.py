@@ -122,7 +122,8 @@ def test_other_threads_run_while_hashing(tmp_path):
     (4, None, "f.bin: size 3 != expected 4"),
     (3, "ABC", "f.bin: sha256 ba7816bf8f01cfea\u2026 != expected ABC\u2026"),
     (None, "0" * 64, "f.bin: sha256 ba7816bf8f01cfea\u2026 != expected 0000000000000000\u2026"),
-    (3, hashlib.sha256(b"abc").hexdigest().upper(), "f.bin: sha256 ba7816bf8f01cfea\u2026 != expected BA7816BF8F01CFEA\u2026"),
+    (3, hashlib.sha256(b"abc").hexdigest().upper(),
+     "f.bin: sha256 ba7816bf8f01cfea\u2026 != expected BA7816BF8F01CFEA\u2026"),
 ])
 def test_verify_mismatch(tmp_path, monkeypatch, size, expected, message):
     path = _put(tmp_path / "f.bin", b"abc")
