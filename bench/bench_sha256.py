@@ -2,7 +2,8 @@
 same 1 MiB blocks, in the same run, page cache warm.
 
 Prints both medians and the ratio (reference time / oxbel time; 1.0 = same
-speed), then shows that a Python thread keeps running while oxbel hashes.
+speed), then hashes once more beside a busy Python thread: that thread must
+keep running, and the hash should not slow down for it.
 
     python bench/bench_sha256.py            # 1 GiB file
     python bench/bench_sha256.py --quick    # 32 MiB, a few seconds
@@ -94,9 +95,10 @@ def main() -> None:
         print(f"oxbel.weights       {t_ours * 1000:9.1f} ms  {mib / t_ours:8.1f} MiB/s")
         print(f"ratio (reference / oxbel): {ratio:.3f}  (target >= 0.95: {'met' if ratio >= 0.95 else 'NOT met'})")
 
-        ticks, elapsed = ticks_during(weights.sha256, path)
-        print(f"a Python thread advanced {ticks} times during the {elapsed * 1000:.0f} ms hash "
-              f"({'kept running' if ticks > 1000 else 'starved'})")
+        for label, fn in (("oxbel.weights", weights.sha256), ("hashlib reference", reference)):
+            ticks, elapsed = ticks_during(fn, path)
+            print(f"with a busy Python thread: {label:<17} took {elapsed * 1000:7.0f} ms; the thread advanced "
+                  f"{ticks} times ({'kept running' if ticks > 1000 else 'starved'})")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,15 @@
 // _place ...) are looked up on the module at every call.
 #include "kit/kit.hpp"
 
+#include <cerrno>
+#include <memory>
 #include <string>
-#include <string_view>
+
+#if defined(__linux__)
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -191,17 +198,144 @@ bool available(py::object module, py::object filename, py::object model_set) {
 
 // ------------------------------------------------------------ verification
 
-// The interpreter's SHA-256 (OpenSSL behind hashlib) over blocks read into one
-// reused buffer. Both the read and the digest update of a block run with the
-// GIL released, so other Python threads go on while gigabytes are hashed.
+// ---------------------------------------------------------------- hashing
+//
+// The digest is the interpreter's own SHA-256: OpenSSL, the library behind
+// hashlib. Where the OpenSSL that hashlib has loaded can be found in the
+// process, the whole file is read and hashed in one stretch with the GIL
+// released; otherwise hashlib is fed block by block (each read and each
+// update still release the GIL, but it is taken back between blocks, so a
+// busy Python thread slows the hash down a great deal).
+
+struct OpenSsl {
+    void* (*ctx_new)();
+    void (*ctx_free)(void*);
+    const void* (*md_sha256)();
+    int (*init)(void*, const void*, void*);
+    int (*update)(void*, const void*, size_t);
+    int (*final)(void*, unsigned char*, unsigned int*);
+};
+
+#if defined(__linux__)
+int find_libcrypto(struct dl_phdr_info* info, size_t, void* data) {
+    std::string name = info->dlpi_name ? info->dlpi_name : "";
+    size_t slash = name.rfind('/');
+    if (name.compare(slash == std::string::npos ? 0 : slash + 1, 9, "libcrypto") != 0) return 0;
+    *static_cast<std::string*>(data) = name;
+    return 1;
+}
+
+const OpenSsl* load_openssl() {
+    try {
+        kit::import("_hashlib");  // loads the interpreter's libcrypto
+    } catch (py::error_already_set& error) {
+        if (!kit::is_ordinary(error)) throw;
+        return nullptr;
+    }
+    std::string path;
+    dl_iterate_phdr(find_libcrypto, &path);
+    if (path.empty()) return nullptr;
+    // Only ever the copy already in the process: RTLD_NOLOAD loads nothing new.
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return nullptr;
+    static OpenSsl api;
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* symbol) {
+        void* found = dlsym(lib, symbol);
+        ok = ok && found;
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(found);
+    };
+    bind(api.ctx_new, "EVP_MD_CTX_new");
+    bind(api.ctx_free, "EVP_MD_CTX_free");
+    bind(api.md_sha256, "EVP_sha256");
+    bind(api.init, "EVP_DigestInit_ex");
+    bind(api.update, "EVP_DigestUpdate");
+    bind(api.final, "EVP_DigestFinal_ex");
+    return ok ? &api : nullptr;
+}
+#else
+const OpenSsl* load_openssl() { return nullptr; }
+#endif
+
+// Looked up once, with the GIL held.
+const OpenSsl* openssl() {
+    static bool tried = false;
+    static const OpenSsl* api = nullptr;
+    if (!tried) {
+        api = load_openssl();
+        tried = true;
+    }
+    return api;
+}
+
+std::string hex(const unsigned char* bytes, unsigned int n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+#if defined(__linux__)
+// The file behind `fd`, hashed in reads of `block` bytes with the GIL released.
+py::str sha256_fd(const OpenSsl& api, int fd, long long block, py::handle path) {
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[static_cast<size_t>(block)]);
+    if (!buffer) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    std::unique_ptr<void, void (*)(void*)> ctx(api.ctx_new(), api.ctx_free);
+    if (!ctx || api.init(ctx.get(), api.md_sha256(), nullptr) != 1)
+        kit::raise(PyExc_RuntimeError, "OpenSSL could not start a SHA-256 digest");
+    for (;;) {
+        ssize_t got = 0;
+        int error = 0;
+        bool hashed = true;
+        {
+            py::gil_scoped_release released;
+            while ((got = read(fd, buffer.get(), static_cast<size_t>(block))) > 0)
+                if (api.update(ctx.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
+                    hashed = false;
+                    break;
+                }
+            error = errno;
+        }
+        if (!hashed) kit::raise(PyExc_RuntimeError, "OpenSSL failed while hashing " + text_of(path));
+        if (got == 0) break;
+        if (error == EINTR) {
+            // As Python's own reads do: run the signal handlers, then go on.
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            continue;
+        }
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    unsigned char digest[64];
+    unsigned int n = 0;
+    if (api.final(ctx.get(), digest, &n) != 1) kit::raise(PyExc_RuntimeError, "OpenSSL could not finish a digest");
+    return py::str(hex(digest, n));
+}
+#endif
+
 py::str sha256(py::object path, py::object chunk) {
     long long block = kit::to_int(chunk);
     if (block < 1) kit::raise(PyExc_ValueError, "chunk must be a positive number of bytes, got " + kit::repr(chunk));
-    py::object digest = kit::call("hashlib", "sha256");
-    py::object buffer = kit::attr("builtins", "bytearray")(block);
-    py::object view = kit::attr("builtins", "memoryview")(buffer);
     py::object file = kit::attr("builtins", "open")(path, "rb", py::arg("buffering") = 0);
+    py::str result;
     closing(file, [&] {
+#if defined(__linux__)
+        const OpenSsl* api = openssl();
+        if (api && py::isinstance(file, kit::attr("io", "FileIO"))) {
+            result = sha256_fd(*api, static_cast<int>(kit::to_int(file.attr("fileno")())), block, path);
+            return;
+        }
+#endif
+        py::object digest = kit::call("hashlib", "sha256");
+        py::object buffer = kit::attr("builtins", "bytearray")(block);
+        py::object view = kit::attr("builtins", "memoryview")(buffer);
         py::object readinto = file.attr("readinto");
         py::object update = digest.attr("update");
         for (;;) {
@@ -210,8 +344,9 @@ py::str sha256(py::object path, py::object chunk) {
             if (n <= 0) break;
             update(n == block ? view : view[py::slice(0, n, 1)]);
         }
+        result = digest.attr("hexdigest")();
     });
-    return digest.attr("hexdigest")();
+    return result;
 }
 
 void verify(py::object path, py::object expected, py::object size) {

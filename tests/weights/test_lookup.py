@@ -74,7 +74,8 @@ def test_sha256_errors(tmp_path):
         weights.sha256(_put(tmp_path / "f"), 0)
 
 
-def test_sha256_reads_in_the_given_block_size(tmp_path, monkeypatch):
+def test_sha256_of_a_file_object_without_descriptor(tmp_path, monkeypatch):
+    """Such a file is read through readinto, still in the given block size."""
     sizes = []
     real_open = open
 
@@ -90,7 +91,7 @@ def test_sha256_reads_in_the_given_block_size(tmp_path, monkeypatch):
             self.f.close()
 
     monkeypatch.setattr("builtins.open", lambda *a, **k: Spy(real_open(*a, **k)))
-    weights.sha256(_put(tmp_path / "f", b"x" * 10), 4)
+    assert weights.sha256(_put(tmp_path / "f", b"x" * 10), 4) == hashlib.sha256(b"x" * 10).hexdigest()
     assert sizes == [4, 4, 4, 4]
 
 
