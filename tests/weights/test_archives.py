@@ -145,12 +145,16 @@ def test_hostile_tar_refused_without_the_data_filter(box, case, monkeypatch):
     assert os.listdir(box / "hostile") == [] and not (box / "hostile.extracted").exists()
 
 
-def test_link_chain_escape_is_caught_while_extracting(box):
+@pytest.mark.parametrize("filtered, error", [(True, tarfile.LinkOutsideDestinationError),
+                                              (False, weights.WeightsError)])
+def test_link_chain_escape_is_caught_while_extracting(box, monkeypatch, filtered, error):
     # Each link looks harmless on its own; only once the first exists does the
     # second point out of the folder. The extraction itself catches it.
+    if not filtered:
+        monkeypatch.delattr(tarfile, "data_filter")
     archive = _tar(box.parent / "chain.tar", [("p/q/d", "sym", "../.."), ("p/q/e", "sym", "d/../.."),
                                               ("p/q/e/x", "file", None)], "w")
-    with pytest.raises(tarfile.LinkOutsideDestinationError):
+    with pytest.raises(error):
         weights._extract_archive(archive, box, {"sha256": "d"}, False)
     assert sorted(os.listdir(box.parent)) == ["chain.tar", "mod"]
     assert not (box / "chain.extracted").exists()
