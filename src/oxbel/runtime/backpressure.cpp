@@ -37,101 +37,118 @@ Deadline deadline_after(double seconds) {
 // A condition variable with its (reentrant) lock, like the host's
 // threading.Condition: acquire/release, wait, notify one or all. Waiters are
 // woken in the order they began to wait, and only notified ones report true.
+//
+// The lock's owner and depth are written only by threads that hold the GIL,
+// so taking a free lock costs no atomic read-modify-write at all. Threads
+// that have released the GIL (contenders for the lock, waiters for a
+// notification) meet the others under `m_`, which is never held while
+// Python runs or while the GIL is awaited.
+//
+// Handing a frame from one thread to the other is bounded by how fast the
+// GIL and the notification travel between them, not by the queue's own work.
+// A waiter therefore spins briefly before it sleeps, and a notified waiter
+// spins briefly until the thread that holds the GIL parks itself, so that a
+// steady producer and consumer pass the GIL to each other without a trip
+// through the kernel each time. Both spins are short and bounded; on a
+// single processor there is no spinning at all.
 class Monitor {
 public:
     bool acquire(bool blocking, double timeout_s) {
         auto me = std::this_thread::get_id();
-        kit::GilFreeLock guard(m_);
-        auto& lk = guard.get();
-        if (depth_ == 0) {
-            owner_ = me;
-            depth_ = 1;
-            return true;
+        Deadline deadline;
+        bool timed = blocking && timeout_s >= 0;
+        if (timed) deadline = deadline_after(timeout_s);
+        for (;;) {
+            if (depth_ == 0) {
+                owner_ = me;
+                depth_ = 1;
+                free_.store(false);
+                return true;
+            }
+            if (owner_ == me) {
+                ++depth_;
+                return true;
+            }
+            if (!blocking) return false;
+            bool freed;
+            PyThreadState* state = PyEval_SaveThread();
+            {
+                std::unique_lock<std::mutex> lk(m_);
+                ++contenders_;
+                auto pred = [this] { return free_.load(); };
+                freed = deadline ? freed_.wait_until(lk, *deadline, pred) : (freed_.wait(lk, pred), true);
+                --contenders_;
+            }
+            PyEval_RestoreThread(state);
+            // Another thread may have taken the lock first; the loop looks again.
+            if (!freed && depth_ != 0) return false;
         }
-        if (owner_ == me) {
-            ++depth_;
-            return true;
-        }
-        if (!blocking) return false;
-        Deadline deadline = timeout_s < 0 ? std::nullopt : deadline_after(timeout_s);
-        PyThreadState* state = PyEval_SaveThread();
-        bool got = wait_until_free(lk, deadline);
-        if (got) {
-            owner_ = me;
-            depth_ = 1;
-        }
-        lk.unlock();
-        PyEval_RestoreThread(state);
-        return got;
     }
 
     void release() {
-        kit::GilFreeLock guard(m_);
-        if (!owned_by_caller()) {
-            guard.unlock();
-            kit::raise(PyExc_RuntimeError, "cannot release un-acquired lock");
-        }
-        if (--depth_ == 0) {
-            owner_ = std::thread::id();
-            if (contenders_) freed_.notify_one();
-        }
+        if (!owned_by_caller()) kit::raise(PyExc_RuntimeError, "cannot release un-acquired lock");
+        if (--depth_ == 0) give_up();
     }
 
     // Gives the lock up, waits for a notification (at most `timeout_s`; none
     // waits without a limit, zero or less does not wait), takes the lock back
     // at its former depth and tells whether it was notified.
     bool wait(std::optional<double> timeout_s) {
-        auto me = std::this_thread::get_id();
+        if (!owned_by_caller()) kit::raise(PyExc_RuntimeError, "cannot wait on un-acquired lock");
+        unsigned long saved = depth_;
+        depth_ = 0;
+        give_up();
         Waiter waiter;
-        bool notified;
-        {
-            kit::GilFreeLock guard(m_);
-            auto& lk = guard.get();
-            if (!owned_by_caller()) {
-                guard.unlock();
-                kit::raise(PyExc_RuntimeError, "cannot wait on un-acquired lock");
+        if (!timeout_s || *timeout_s > 0) {
+            Deadline deadline = timeout_s ? deadline_after(*timeout_s) : std::nullopt;
+            {
+                // With the GIL still held, so no notify can slip in before the waiter is listed.
+                kit::GilFreeLock guard(m_);
+                waiters_.push_back(&waiter);
+                waiting_.fetch_add(1);
             }
-            unsigned long saved = depth_;
-            depth_ = 0;
-            owner_ = std::thread::id();
-            if (contenders_) freed_.notify_one();
-            bool waits = !timeout_s || *timeout_s > 0;
-            if (waits) waiters_.push_back(&waiter);
             PyThreadState* state = PyEval_SaveThread();
-            if (waits) {
-                auto pred = [&waiter] { return waiter.notified; };
-                Deadline deadline = timeout_s ? deadline_after(*timeout_s) : std::nullopt;
-                if (deadline)
-                    waiter.cv.wait_until(lk, *deadline, pred);
-                else
-                    waiter.cv.wait(lk, pred);
-                if (!waiter.notified) waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+            parked_.fetch_add(1);
+            bool notified = spin([&] { return waiter.notified.load(std::memory_order_acquire); }, deadline);
+            {
+                // Taken even after a spin that saw the notification: the
+                // notifier signals the waiter under m_, so the waiter must not
+                // leave (and free itself) before the notifier lets go.
+                std::unique_lock<std::mutex> lk(m_);
+                if (!notified) {
+                    auto pred = [&waiter] { return waiter.notified.load(std::memory_order_relaxed); };
+                    notified = deadline ? waiter.cv.wait_until(lk, *deadline, pred) : (waiter.cv.wait(lk, pred), true);
+                    if (!notified) {
+                        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+                        waiting_.fetch_sub(1);
+                    }
+                }
             }
-            notified = waiter.notified;
-            wait_until_free(lk, std::nullopt);
-            owner_ = me;
-            depth_ = saved;
-            lk.unlock();
+            parked_.fetch_sub(1);
+            // The thread that notified us most likely holds the GIL and is
+            // about to park; meeting it there spares a sleep on the GIL.
+            if (notified) spin([this] { return parked_.load(std::memory_order_relaxed) > 0; }, std::nullopt);
             PyEval_RestoreThread(state);
         }
+        acquire(true, -1);
+        depth_ = saved;
         // A long wait on the main thread must not swallow Ctrl-C; the lock is
         // held again here, as the caller expects when the error leaves.
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        return notified;
+        return waiter.notified.load();
     }
 
     void notify(long long n) {
+        if (!owned_by_caller()) kit::raise(PyExc_RuntimeError, "cannot notify on un-acquired lock");
+        if (waiting_.load() == 0) return;
         kit::GilFreeLock guard(m_);
-        if (!owned_by_caller()) {
-            guard.unlock();
-            kit::raise(PyExc_RuntimeError, "cannot notify on un-acquired lock");
-        }
         // A waiter lives on its own stack until it has m_ back, so it is
         // signalled while m_ is held.
         while (n-- > 0 && !waiters_.empty()) {
             Waiter* waiter = waiters_.front();
             waiters_.pop_front();
-            waiter->notified = true;
+            waiting_.fetch_sub(1);
+            waiter->notified.store(true, std::memory_order_release);
             waiter->cv.notify_one();
         }
     }
@@ -141,26 +158,54 @@ public:
 private:
     struct Waiter {
         std::condition_variable cv;
-        bool notified = false;
+        std::atomic<bool> notified{false};
     };
 
     bool owned_by_caller() const { return depth_ > 0 && owner_ == std::this_thread::get_id(); }
 
-    // With m_ held and the GIL released.
-    bool wait_until_free(std::unique_lock<std::mutex>& lk, Deadline deadline) {
-        if (depth_ == 0) return true;
-        ++contenders_;
-        auto pred = [this] { return depth_ == 0; };
-        bool free = deadline ? freed_.wait_until(lk, *deadline, pred) : (freed_.wait(lk, pred), true);
-        --contenders_;
-        return free;
+    void give_up() {
+        owner_ = std::thread::id();
+        free_.store(true);
+        if (contenders_.load() == 0) return;
+        kit::GilFreeLock guard(m_);
+        freed_.notify_all();
     }
 
-    std::mutex m_;  // guards the fields below; never held while Python runs
-    std::condition_variable freed_;
+    // Polls `done` without the GIL for a few tens of microseconds at most.
+    template <class Done>
+    static bool spin(Done done, const Deadline& deadline) {
+        static const bool worthwhile = std::thread::hardware_concurrency() > 1;
+        if (!worthwhile) return done();
+        auto until = Clock::now() + SPIN;
+        if (deadline && *deadline < until) until = *deadline;
+        for (unsigned i = 0;; ++i) {
+            if (done()) return true;
+            if ((i & 63) == 63 && Clock::now() >= until) return done();
+            relax();
+        }
+    }
+
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    static constexpr auto SPIN = std::chrono::microseconds(50);
+
+    // Owned by the thread holding the GIL.
     std::thread::id owner_;
     unsigned long depth_ = 0;
-    unsigned contenders_ = 0;
+
+    // Shared with threads that have released the GIL.
+    std::atomic<bool> free_{true};
+    std::atomic<unsigned> contenders_{0};
+    std::atomic<unsigned> waiting_{0};
+    std::atomic<unsigned> parked_{0};
+    std::mutex m_;  // guards waiters_ and the sleeps on freed_ and on each waiter's cv
+    std::condition_variable freed_;
     std::deque<Waiter*> waiters_;
 };
 
@@ -184,6 +229,7 @@ private:
 
 PyObject* name_append;
 PyObject* name_popleft;
+PyObject* name_is_enabled_for;
 PyObject* text_drop_oldest;
 PyObject* text_drop_newest;
 
@@ -236,18 +282,29 @@ struct Queue {
         Py_DECREF(result);
     }
 
+    // A drop can come with every frame when inspection falls far behind; the
+    // level test first spares building a record nobody will see.
+    static void warn(const char* message, long long total) {
+        static PyObject* warning_level = PyLong_FromLong(kit::WARNING);
+        PyObject* enabled = PyObject_CallMethodOneArg(logger.get().ptr(), name_is_enabled_for, warning_level);
+        if (!enabled) throw py::error_already_set();
+        bool shown = kit::truthy(enabled);
+        Py_DECREF(enabled);
+        if (shown) logger.warning(message, total);
+    }
+
     bool put(py::object item) {
         Held held(*monitor);
         if (full()) {
             if (equal(policy.ptr(), text_drop_newest)) {
                 long long total = dropped.fetch_add(1) + 1;
-                logger.warning("backpressure: dropping the new frame (queue full), %d total", total);
+                warn("backpressure: dropping the new frame (queue full), %d total", total);
                 return false;
             }
             if (equal(policy.ptr(), text_drop_oldest)) {
                 call(name_popleft);
                 long long total = dropped.fetch_add(1) + 1;
-                logger.warning("backpressure: dropping the oldest frame, %d total", total);
+                warn("backpressure: dropping the oldest frame, %d total", total);
             } else {
                 // In slices, so a producer whose consumer is gone looks again
                 // at the queue and at close() every second.
@@ -321,6 +378,7 @@ PYBIND11_MODULE(backpressure, m) {
     m.doc() = "Bounded FIFO queue of frames that drops or blocks when full and counts every drop.";
     name_append = interned("append");
     name_popleft = interned("popleft");
+    name_is_enabled_for = interned("isEnabledFor");
     text_drop_oldest = interned("drop_oldest");
     text_drop_newest = interned("drop_newest");
 
