@@ -8,8 +8,8 @@
 // consumers hand frames over without running Python code for the locking,
 // while the items stay in a real deque (`_dq`), stored and handed out as they
 // came. Two rules keep the GIL and the native locks from ever deadlocking:
-// a thread holding the GIL never blocks on a native lock (it releases the GIL
-// first), and a thread never waits for the GIL while it holds the internal
+// a thread holding the GIL never blocks on a native lock without releasing
+// the GIL first, and no thread waits for the GIL while it holds the internal
 // mutex `m_`.
 #include "kit/kit.hpp"
 
@@ -17,6 +17,10 @@
 #include <limits>
 #include <optional>
 #include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -29,9 +33,30 @@ using Deadline = std::optional<Clock::time_point>;
 // deadline arithmetic far from overflow.
 constexpr double LONGEST_TIMED_WAIT_S = 1e9;
 
+// Processors this process may run on: spinning while the only one is ours
+// would just keep the other thread from running.
+unsigned usable_processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
 Deadline deadline_after(double seconds) {
     if (!(seconds < LONGEST_TIMED_WAIT_S)) return std::nullopt;
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Takes the GIL back after a wait. A daemon thread whose wait ends while the
+// interpreter exits never returns into Python code.
+void regain_gil(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing()) kit::freeze_thread();
+#else
+    if (_Py_IsFinalizing()) kit::freeze_thread();
+#endif
+    kit::exit_safe([state] { PyEval_RestoreThread(state); });
 }
 
 // A condition variable with its (reentrant) lock, like the host's
@@ -79,7 +104,7 @@ public:
                 freed = deadline ? freed_.wait_until(lk, *deadline, pred) : (freed_.wait(lk, pred), true);
                 --contenders_;
             }
-            PyEval_RestoreThread(state);
+            regain_gil(state);
             // Another thread may have taken the lock first; the loop looks again.
             if (!freed && depth_ != 0) return false;
         }
@@ -95,18 +120,19 @@ public:
     // at its former depth and tells whether it was notified.
     bool wait(std::optional<double> timeout_s) {
         if (!owned_by_caller()) kit::raise(PyExc_RuntimeError, "cannot wait on un-acquired lock");
+        Waiter waiter;
+        bool waits = !timeout_s || *timeout_s > 0;
+        Deadline deadline = waits && timeout_s ? deadline_after(*timeout_s) : std::nullopt;
+        if (waits) {
+            // Listed while the lock is still ours, so no notify can slip in unseen.
+            auto lk = lock_shared();
+            waiters_.push_back(&waiter);
+            waiting_.fetch_add(1);
+        }
         unsigned long saved = depth_;
         depth_ = 0;
         give_up();
-        Waiter waiter;
-        if (!timeout_s || *timeout_s > 0) {
-            Deadline deadline = timeout_s ? deadline_after(*timeout_s) : std::nullopt;
-            {
-                // With the GIL still held, so no notify can slip in before the waiter is listed.
-                kit::GilFreeLock guard(m_);
-                waiters_.push_back(&waiter);
-                waiting_.fetch_add(1);
-            }
+        if (waits) {
             PyThreadState* state = PyEval_SaveThread();
             parked_.fetch_add(1);
             bool notified = spin([&] { return waiter.notified.load(std::memory_order_acquire); }, deadline);
@@ -128,7 +154,7 @@ public:
             // The thread that notified us most likely holds the GIL and is
             // about to park; meeting it there spares a sleep on the GIL.
             if (notified) spin([this] { return parked_.load(std::memory_order_relaxed) > 0; }, std::nullopt);
-            PyEval_RestoreThread(state);
+            regain_gil(state);
         }
         acquire(true, -1);
         depth_ = saved;
@@ -141,7 +167,7 @@ public:
     void notify(long long n) {
         if (!owned_by_caller()) kit::raise(PyExc_RuntimeError, "cannot notify on un-acquired lock");
         if (waiting_.load() == 0) return;
-        kit::GilFreeLock guard(m_);
+        auto lk = lock_shared();
         // A waiter lives on its own stack until it has m_ back, so it is
         // signalled while m_ is held.
         while (n-- > 0 && !waiters_.empty()) {
@@ -167,14 +193,27 @@ private:
         owner_ = std::thread::id();
         free_.store(true);
         if (contenders_.load() == 0) return;
-        kit::GilFreeLock guard(m_);
+        auto lk = lock_shared();
         freed_.notify_all();
+    }
+
+    // m_, taken by a thread that holds the GIL. When it is busy the GIL is
+    // let go meanwhile, and m_ is not held while the GIL is awaited.
+    std::unique_lock<std::mutex> lock_shared() {
+        std::unique_lock<std::mutex> lk(m_, std::try_to_lock);
+        while (!lk.owns_lock()) {
+            PyThreadState* state = PyEval_SaveThread();
+            { std::lock_guard<std::mutex> turn(m_); }
+            regain_gil(state);
+            lk.try_lock();
+        }
+        return lk;
     }
 
     // Polls `done` without the GIL for a few tens of microseconds at most.
     template <class Done>
     static bool spin(Done done, const Deadline& deadline) {
-        static const bool worthwhile = std::thread::hardware_concurrency() > 1;
+        static const bool worthwhile = usable_processors() > 1;
         if (!worthwhile) return done();
         auto until = Clock::now() + SPIN;
         if (deadline && *deadline < until) until = *deadline;

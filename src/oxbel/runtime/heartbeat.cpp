@@ -40,7 +40,7 @@ void start(py::object self) {
 void stop(py::object self) {
     self.attr("_stop").attr("set")();
     py::object thread = self.attr("_thread");
-    if (!thread.is_none()) thread.attr("join")(py::arg("timeout") = STOP_JOIN_S);
+    if (!thread.is_none()) kit::call_blocking(thread.attr("join"), STOP_JOIN_S);
 }
 
 void run(py::object self) {
@@ -52,13 +52,13 @@ void run(py::object self) {
         py::object beat_fn = self.attr("_beat_fn");
         if (kit::truthy(beat_fn)) {
             try {
-                beat_fn(now);
+                kit::call_blocking(beat_fn, now);
             } catch (py::error_already_set& error) {
                 if (!kit::is_ordinary(error)) throw;
                 logger.exception(error, "하트비트 콜백 오류");
             }
         }
-        stop_flag.attr("wait")(self.attr("_interval"));
+        kit::call_blocking(stop_flag.attr("wait"), self.attr("_interval"));
     }
 }
 

@@ -41,7 +41,7 @@ py::dict build_allowed() {
 // GIL released) for the life of the scope, whatever leaves it.
 class Held {
 public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit Held(py::object lock) : lock_(std::move(lock)) { kit::call_blocking(lock_.attr("acquire")); }
     ~Held() { release(); }
     void release() {
         if (!lock_) return;
@@ -79,7 +79,7 @@ void transition(py::object self, py::object target) {
     py::object listener = self.attr("_on_change");
     if (!kit::truthy(listener)) return;
     try {
-        listener(prev, target);
+        kit::call_blocking(listener, prev, target);
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         logger.exception(error, "상태 전이 콜백 오류");

@@ -41,7 +41,7 @@ bool retry_with_backoff(py::object action, py::object max_retries, py::object ba
     for (long long n = 1; n <= total; ++n) {
         if (!stop_event.is_none() && kit::truthy(stop_event.attr("is_set")())) return false;
         try {
-            action();
+            kit::call_blocking(action);
             if (n > 1) logger.info("%s recovered (after %d attempts)", label, n);
             return true;
         } catch (py::error_already_set& error) {
@@ -58,9 +58,9 @@ bool retry_with_backoff(py::object action, py::object max_retries, py::object ba
         }
         double pause = pause_for(backoff);
         if (!stop_event.is_none()) {
-            if (kit::truthy(stop_event.attr("wait")(pause))) return false;
+            if (kit::truthy(kit::call_blocking(stop_event.attr("wait"), pause))) return false;
         } else {
-            kit::attr("time", "sleep")(pause);
+            kit::call_blocking(kit::attr("time", "sleep"), pause);
         }
         backoff *= 2.0;
     }
