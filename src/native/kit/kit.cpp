@@ -1,6 +1,7 @@
 #include "kit.hpp"
 
 #include <cstring>
+#include <thread>
 
 namespace kit {
 
@@ -222,5 +223,11 @@ py::object start_thread(const std::string& name, std::function<void()> fn) {
 }
 
 double wall_time() { return attr("time", "time")().cast<double>(); }
+
+// ------------------------------------------------- daemon threads at exit
+
+void freeze_thread() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 }  // namespace kit

@@ -9,11 +9,16 @@
 //   classes with Python bases  kit::PyClass, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
 //   threads and waiting        kit::start_thread, kit::GilFreeLock, kit::sleep_released
+//   daemon threads at exit     kit::exit_safe, kit::call_blocking, kit::freeze_thread
 //
 // Every function here must be called with the GIL held unless it says otherwise.
 #pragma once
 
 #include "pch.hpp"
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>  // abi::__forced_unwind
+#endif
 
 namespace py = pybind11;
 
@@ -240,5 +245,42 @@ bool wait_released(std::condition_variable& cv, std::unique_lock<std::mutex>& lo
 
 // Seconds since the Unix epoch, through time.time() so tests can patch it.
 double wall_time();
+
+// ------------------------------------------------- daemon threads at exit
+
+// Parks the calling thread for good. It must hold no lock and not the GIL.
+[[noreturn]] void freeze_thread();
+
+// Runs `f`: one raw C-API step that may release and retake the GIL (a call
+// of a Python wait, sleep or callback, or PyEval_RestoreThread), with no C++
+// object alive inside `f` that would need destroying.
+//
+// When the interpreter exits, CPython 3.11 ends a daemon thread that asks
+// for the GIL back by unwinding its stack. C++ destructors on the way up
+// would then touch Python objects without the GIL and crash the exiting
+// process; the thread is frozen where it stands instead, and the process
+// reclaims it.
+template <class F>
+auto exit_safe(F&& f) -> decltype(f()) {
+#if defined(__GLIBCXX__)
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        freeze_thread();
+    }
+#else
+    return f();
+#endif
+}
+
+// callable(*args) through exit_safe: for a call on a daemon thread that may
+// block (a wait, a sleep, a callback doing I/O).
+template <class... Args>
+py::object call_blocking(py::handle callable, Args&&... args) {
+    py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
+    PyObject* result = exit_safe([&] { return PyObject_Call(callable.ptr(), packed.ptr(), nullptr); });
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 }  // namespace kit

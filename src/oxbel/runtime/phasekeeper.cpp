@@ -1,0 +1,101 @@
+// The run state of the server, shared by every thread of the engine.
+//
+// No move is ever refused: the table of usual moves only decides whether a
+// move is logged as forced. A listener hears of each change after the lock is
+// released, so it may read the state or move the machine again itself.
+#include "kit/kit.hpp"
+
+namespace {
+
+constexpr const char* MODULE = "oxbel.runtime.phasekeeper";
+const kit::Logger logger("oxbel.state");
+
+py::object runtime_state(const char* member) {
+    return kit::attr("oxbel.schemas.common", "RuntimeState").attr(member);
+}
+
+bool equal(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::dict build_allowed() {
+    auto set_of = [](std::initializer_list<const char*> members) {
+        py::list items;
+        for (const char* name : members) items.append(runtime_state(name));
+        return py::reinterpret_steal<py::object>(PyFrozenSet_New(items.ptr()));
+    };
+    py::dict allowed;
+    allowed[runtime_state("IDLE")] = set_of({"RUNNING", "TEACHING", "ERROR"});
+    allowed[runtime_state("RUNNING")] = set_of({"IDLE", "ERROR", "RECOVERING"});
+    allowed[runtime_state("TEACHING")] = set_of({"IDLE", "ERROR"});
+    allowed[runtime_state("RECOVERING")] = set_of({"RUNNING", "ERROR", "IDLE"});
+    allowed[runtime_state("ERROR")] = set_of({"RECOVERING", "IDLE"});
+    for (auto item : allowed)
+        if (!item.second) throw py::error_already_set();
+    return allowed;
+}
+
+// Holds the machine's lock (a host lock, so a contended acquire waits with the
+// GIL released) for the life of the scope, whatever leaves it.
+class Held {
+public:
+    explicit Held(py::object lock) : lock_(std::move(lock)) { kit::call_blocking(lock_.attr("acquire")); }
+    ~Held() { release(); }
+    void release() {
+        if (!lock_) return;
+        py::object lock = std::move(lock_);
+        // Keep an error already in flight; a failing release must not hide it.
+        py::error_scope in_flight;
+        if (!PyObject_CallMethod(lock.ptr(), "release", nullptr)) PyErr_Clear();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    py::object lock_;
+};
+
+void init(py::object self, py::object on_change) {
+    self.attr("_state") = runtime_state("IDLE");
+    self.attr("_lock") = kit::attr("threading", "Lock")();
+    self.attr("_on_change") = on_change;
+}
+
+void transition(py::object self, py::object target) {
+    py::object prev;
+    {
+        Held held(self.attr("_lock"));
+        prev = self.attr("_state");
+        if (equal(target, prev)) return;
+        py::object allowed = kit::attr(MODULE, "_ALLOWED").attr("get")(prev);
+        bool usual = !allowed.is_none() && allowed.contains(target);
+        if (!usual && !equal(target, runtime_state("ERROR")))
+            logger.warning("invalid state transition %s -> %s (forced)", prev.attr("value"), target.attr("value"));
+        self.attr("_state") = target;
+    }
+    logger.info("state transition: %s -> %s", prev.attr("value"), target.attr("value"));
+    py::object listener = self.attr("_on_change");
+    if (!kit::truthy(listener)) return;
+    try {
+        kit::call_blocking(listener, prev, target);
+    } catch (py::error_already_set& error) {
+        if (!kit::is_ordinary(error)) throw;
+        logger.exception(error, "상태 전이 콜백 오류");
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(phasekeeper, m) {
+    m.doc() = "Thread-safe record of the server's run state, with a listener told of every change.";
+    m.attr("_ALLOWED") = build_allowed();
+
+    kit::PyClass cls(m, "Phasekeeper", {},
+                     "The run state (IDLE at first); every move is carried out, unusual ones with a warning.");
+    cls.def("__init__", &init, py::arg("on_change") = py::none())
+        .def("transition", &transition, py::arg("target"),
+             "Move to `target`; unusual moves are logged as forced. The listener runs after the lock is released.")
+        .def_property("state", [](py::object self) { return self.attr("_state"); });
+}
