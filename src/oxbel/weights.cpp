@@ -294,7 +294,7 @@ py::str sha256_fd(const OpenSsl& api, int fd, long long block, py::handle path) 
         int error = 0;
         bool hashed = true;
         {
-            py::gil_scoped_release released;
+            kit::GilRelease released;
             while ((got = read(fd, buffer.get(), static_cast<size_t>(block))) > 0)
                 if (api.update(ctx.get(), buffer.get(), static_cast<size_t>(got)) != 1) {
                     hashed = false;

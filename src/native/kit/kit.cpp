@@ -226,6 +226,15 @@ double wall_time() { return attr("time", "time")().cast<double>(); }
 
 // ------------------------------------------------- daemon threads at exit
 
+void regain_gil(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing()) freeze_thread();
+#else
+    if (_Py_IsFinalizing()) freeze_thread();
+#endif
+    exit_safe([state] { PyEval_RestoreThread(state); });
+}
+
 void freeze_thread() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -8,8 +8,8 @@
 //   logging                    kit::Logger
 //   classes with Python bases  kit::PyClass, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
-//   threads and waiting        kit::start_thread, kit::GilFreeLock, kit::sleep_released
-//   daemon threads at exit     kit::exit_safe, kit::call_blocking, kit::freeze_thread
+//   threads and waiting        kit::start_thread, kit::GilRelease, kit::GilFreeLock, kit::wait_released
+//   daemon threads at exit     kit::exit_safe, kit::call_blocking, kit::regain_gil, kit::freeze_thread
 //
 // Every function here must be called with the GIL held unless it says otherwise.
 #pragma once
@@ -208,13 +208,31 @@ py::object make_dataclass(py::module_& module, const char* name, const std::vect
 // thread object. `fn` runs with the GIL held, like any Python target.
 py::object start_thread(const std::string& name, std::function<void()> fn);
 
+// Takes the GIL back after PyEval_SaveThread. A daemon thread that comes back
+// while the interpreter exits is parked for good instead of being unwound
+// through C++ frames (see exit_safe below).
+void regain_gil(PyThreadState* state);
+
+// Releases the GIL for its scope, like py::gil_scoped_release, but safe for
+// daemon threads at interpreter exit. Use it instead of gil_scoped_release.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { regain_gil(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // Locks a C++ mutex without ever blocking on it while holding the GIL: a
 // contended lock is waited for with the GIL released.
 class GilFreeLock {
 public:
     explicit GilFreeLock(std::mutex& m) : lock_(m, std::try_to_lock) {
         if (!lock_.owns_lock()) {
-            py::gil_scoped_release released;
+            GilRelease released;
             lock_.lock();
         }
     }
@@ -232,7 +250,7 @@ template <class Pred>
 bool wait_released(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double timeout_s,
                    Pred pred) {
     if (pred()) return true;
-    py::gil_scoped_release released;
+    GilRelease released;
     if (timeout_s < 0) {
         cv.wait(lock, pred);
         return true;

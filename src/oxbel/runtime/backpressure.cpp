@@ -48,17 +48,6 @@ Deadline deadline_after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Takes the GIL back after a wait. A daemon thread whose wait ends while the
-// interpreter exits never returns into Python code.
-void regain_gil(PyThreadState* state) {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (Py_IsFinalizing()) kit::freeze_thread();
-#else
-    if (_Py_IsFinalizing()) kit::freeze_thread();
-#endif
-    kit::exit_safe([state] { PyEval_RestoreThread(state); });
-}
-
 // A condition variable with its (reentrant) lock, like the host's
 // threading.Condition: acquire/release, wait, notify one or all. Waiters are
 // woken in the order they began to wait, and only notified ones report true.
@@ -104,7 +93,7 @@ public:
                 freed = deadline ? freed_.wait_until(lk, *deadline, pred) : (freed_.wait(lk, pred), true);
                 --contenders_;
             }
-            regain_gil(state);
+            kit::regain_gil(state);
             // Another thread may have taken the lock first; the loop looks again.
             if (!freed && depth_ != 0) return false;
         }
@@ -154,7 +143,7 @@ public:
             // The thread that notified us most likely holds the GIL and is
             // about to park; meeting it there spares a sleep on the GIL.
             if (notified) spin([this] { return parked_.load(std::memory_order_relaxed) > 0; }, std::nullopt);
-            regain_gil(state);
+            kit::regain_gil(state);
         }
         acquire(true, -1);
         depth_ = saved;
@@ -204,7 +193,7 @@ private:
         while (!lk.owns_lock()) {
             PyThreadState* state = PyEval_SaveThread();
             { std::lock_guard<std::mutex> turn(m_); }
-            regain_gil(state);
+            kit::regain_gil(state);
             lk.try_lock();
         }
         return lk;

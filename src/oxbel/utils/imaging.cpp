@@ -92,7 +92,7 @@ py::object scaled_to_unit(py::object resized) {
             float* dst = out.mutable_data();
             const py::ssize_t n = source.size();
             {
-                py::gil_scoped_release released;
+                kit::GilRelease released;
                 divide_by_255(in, dst, n);
             }
             return std::move(out);

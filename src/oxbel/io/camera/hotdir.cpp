@@ -67,7 +67,7 @@ void rename_noreplace(py::object src, py::object dst) {
         std::string from = s, to = d;
         int rc, saved;
         {
-            py::gil_scoped_release released;
+            kit::GilRelease released;
             rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
             saved = errno;
         }
