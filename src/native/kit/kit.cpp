@@ -105,6 +105,16 @@ void raise_from(py::handle type, const std::string& message, const py::error_alr
     raise_from(type, message, exception_of(cause));
 }
 
+void raise_for(py::handle type, py::handle self, py::handle message) {
+    py::object text = py::str("{}: {}").format(py::type::handle_of(self).attr("__name__"), message);
+    PyErr_SetObject(type.ptr(), text.ptr());
+    throw py::error_already_set();
+}
+
+void raise_for(py::handle type, py::handle self, const std::string& message) {
+    raise_for(type, self, py::str(message));
+}
+
 py::object new_exception(py::module_& module, const char* name, py::handle base, const char* doc) {
     std::string qualified = py::str(module.attr("__name__")).cast<std::string>() + "." + name;
     PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);

@@ -3,7 +3,7 @@
 //
 //   imports and late binding   kit::import, kit::attr, kit::call
 //   host conversions           kit::to_int, kit::to_float, kit::truthy, kit::repr, kit::str, kit::path
-//   errors                     kit::raise, kit::raise_from, kit::new_exception, kit::is_ordinary,
+//   errors                     kit::raise, kit::raise_from, kit::raise_for, kit::new_exception, kit::is_ordinary,
 //                              kit::exception_of, kit::guarded
 //   logging                    kit::Logger
 //   classes with Python bases  kit::PyClass, kit::super
@@ -55,6 +55,12 @@ bool is_none_or_empty_text(py::handle value);
 [[noreturn]] void raise_from(py::handle type, const std::string& message,
                              const py::error_already_set& cause);
 [[noreturn]] void raise_from(py::handle type, const std::string& message, py::handle cause);
+
+// Raise `type("<class of self>: <message>")`, as camera, trigger and sink
+// errors begin. The text is joined in Python, so a message quoting a path
+// that is not valid UTF-8 survives.
+[[noreturn]] void raise_for(py::handle type, py::handle self, py::handle message);
+[[noreturn]] void raise_for(py::handle type, py::handle self, const std::string& message);
 
 // A new exception class `module.name` deriving from `base`, stored in the module.
 py::object new_exception(py::module_& module, const char* name, py::handle base,

@@ -21,11 +21,8 @@ const kit::Logger logger("oxbel.camera.hotdir");
 
 py::handle HotdirCamera;
 
-// The text is joined in Python: a path in it need not be valid UTF-8.
 [[noreturn]] void camera_error(py::handle self, py::handle message) {
-    py::object text = py::str("{}: {}").format(py::type::handle_of(self).attr("__name__"), message);
-    PyErr_SetObject(kit::attr(MODULE, "CameraError").ptr(), text.ptr());
-    throw py::error_already_set();
+    kit::raise_for(kit::attr(MODULE, "CameraError"), self, message);
 }
 
 py::object param(py::handle self, const char* key, py::object fallback) {

@@ -20,12 +20,8 @@ py::handle PushCamera;
 
 std::string class_name(py::handle self) { return kit::str(py::type::handle_of(self).attr("__name__")); }
 
-// The text is joined in Python: a receiver's error may quote a path that is
-// not valid UTF-8.
 [[noreturn]] void camera_error(py::handle self, py::handle message) {
-    py::object text = py::str("{}: {}").format(py::type::handle_of(self).attr("__name__"), message);
-    PyErr_SetObject(kit::attr(MODULE, "CameraError").ptr(), text.ptr());
-    throw py::error_already_set();
+    kit::raise_for(kit::attr(MODULE, "CameraError"), self, message);
 }
 
 // Holds the lock of a threading.Condition for one scope.
