@@ -40,8 +40,8 @@ def test_coils_and_registers_as_a_client_sees_them(plc):
         assert plc.get_coil(4) is True and plc.get_coil(5) is False
         plc.set_coil(5, True)
         assert client.read_coils(5, count=1, **plcshim.unit(1)).bits[0] is True
-        client.write_register(9999, 65535, **plcshim.unit(1))
-        assert plc.get_register(9999) == 65535
+        client.write_register(4095, 65535, **plcshim.unit(1))
+        assert plc.get_register(4095) == 65535
     finally:
         client.close()
 
@@ -74,6 +74,6 @@ def test_restart_on_the_same_port_with_a_client_still_connected(plc):
 
 def test_addresses_outside_the_memory(plc):
     with pytest.raises(ValueError, match="outside"):
-        plc.get_register(10000)
+        plc.get_register(4096)
     with pytest.raises(ValueError):
         plc.set_coil(-1, True)

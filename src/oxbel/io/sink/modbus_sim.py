@@ -2,7 +2,7 @@
 without a PLC and for the tests of the PLC parts.
 
 It serves in a background thread with an event loop of its own, holds the
-coils, discrete inputs and registers 0..9999 (all zero at start) and answers
+coils, discrete inputs and registers 0..4095 (all zero at start) and answers
 only its own unit id: a request for another unit is refused with the
 library's "no such unit" reply, as a gateway would. The data store is built
 through ``oxbel.io.plcshim``, so both pymodbus API generations work.
@@ -18,7 +18,7 @@ from __future__ import annotations
 import asyncio
 import threading
 
-ADDRESSES = 10000
+ADDRESSES = 4096
 _START_TIMEOUT_S = 10.0
 
 
