@@ -123,4 +123,15 @@ void catching(F&& fn, E&& on_error) {
     }
 }
 
+// The truth of client.connect(); a connect that raises counts as not
+// connected and is logged at debug level only (the callers report the
+// outage in their own words).
+inline bool try_connect(py::handle client, const kit::Logger& logger) {
+    if (client.is_none()) return false;
+    bool connected = false;
+    catching([&] { connected = kit::truthy(client.attr("connect")()); },
+             [&](py::error_already_set& error) { logger.debug("Modbus 연결 예외: %s", kit::exception_of(error)); });
+    return connected;
+}
+
 }  // namespace plclink

@@ -125,16 +125,7 @@ py::object make_client(py::object self) {
                py::arg("timeout") = float_setting(self, TIMEOUT_S, 1.0));
 }
 
-bool try_connect(py::object self) {
-    py::object client = self.attr("_client");
-    if (client.is_none()) return false;
-    bool connected = false;
-    plclink::catching([&] { connected = kit::truthy(client.attr("connect")()); },
-                      [&](py::error_already_set& error) {
-                          logger.debug("Modbus 연결 예외: %s", kit::exception_of(error));
-                      });
-    return connected;
-}
+bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
 
 py::list build_writes(py::object self, py::object result, py::object context) {
     double scale = float_setting(self, SCORE_SCALE, 1000.0);
