@@ -1,0 +1,137 @@
+// What the PLC modules (result sink, coil trigger) share about the Modbus
+// library: it is looked up when a link opens, never when a module loads, so
+// every module loads on a PC without it.
+#pragma once
+
+#include "kit/kit.hpp"
+
+namespace plclink {
+
+// `from module import name`: a missing module or a missing name is an
+// ImportError, as the statement would make it.
+inline py::object import_from(const char* module, const char* name) {
+    py::object mod = kit::import(module);
+    PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    py::error_already_set missing;
+    kit::raise_from(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'",
+                    missing);
+}
+
+// The library's TCP client class; raises ImportError without the library.
+inline py::object tcp_client_class() { return import_from("pymodbus.client", "ModbusTcpClient"); }
+
+// True when `error` is an ImportError (ModuleNotFoundError included).
+inline bool is_import_error(const py::error_already_set& error) { return error.matches(PyExc_ImportError); }
+
+// A Python text made once (interned) and kept: names looked up on the path of
+// every Modbus request.
+class Name {
+public:
+    explicit constexpr Name(const char* text) : text_(text) {}
+    PyObject* get() const {
+        if (!object_) {
+            object_ = PyUnicode_InternFromString(text_);
+            if (!object_) throw py::error_already_set();
+        }
+        return object_;
+    }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;  // kept for the life of the process
+};
+
+// module.name, looked up at each call (late binding) but without the import
+// machinery once the module is loaded.
+inline py::object loaded_attr(const Name& module, const Name& name) {
+    PyObject* found = PyImport_GetModule(module.get());  // new reference or null
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        found = PyImport_Import(module.get());
+        if (!found) throw py::error_already_set();
+    }
+    py::object mod = py::reinterpret_steal<py::object>(found);
+    PyObject* value = PyObject_GetAttr(mod.ptr(), name.get());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// self.params.get(key, fallback); a plain dict is read without a method call.
+inline py::object setting(py::handle self, py::handle key, py::handle fallback) {
+    static const Name params_name("params");
+    PyObject* found = PyObject_GetAttr(self.ptr(), params_name.get());
+    if (!found) throw py::error_already_set();
+    py::object params = py::reinterpret_steal<py::object>(found);
+    if (PyDict_CheckExact(params.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(params.ptr(), key.ptr());  // borrowed
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return params.attr("get")(key, fallback);
+}
+
+inline py::object setting(py::handle self, const Name& key, py::handle fallback) {
+    return setting(self, py::handle(key.get()), fallback);
+}
+
+// The unit keyword of the installed library for `unit_id`, ready to spread
+// into a client request.
+inline py::dict unit_kwargs(py::handle unit_id) {
+    static const Name module("oxbel.io.plcshim"), name("unit");
+    PyObject* result = PyObject_CallOneArg(loaded_attr(module, name).ptr(), unit_id.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(result);
+}
+
+// method(*args, **kwargs) without building the call through pybind11.
+inline py::object call_with(py::handle method, py::handle args_tuple, py::handle kwargs) {
+    PyObject* result = PyObject_Call(method.ptr(), args_tuple.ptr(), kwargs.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// A reply that offers isError() and answers true. None, and replies without
+// isError, count as success.
+inline bool is_error_reply(py::handle reply) {
+    if (reply.is_none()) return false;
+    PyObject* method = PyObject_GetAttrString(reply.ptr(), "isError");
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object fn = py::reinterpret_steal<py::object>(method);
+    return kit::truthy(fn());
+}
+
+// Runs fn; an ordinary exception is handed to on_error (which may log or
+// rethrow) instead of escaping. Interrupts and exits always propagate.
+template <class F, class E>
+void catching(F&& fn, E&& on_error) {
+    try {
+        fn();
+    } catch (py::error_already_set& error) {
+        if (!kit::is_ordinary(error)) throw;
+        on_error(error);
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+        py::error_already_set converted;
+        on_error(converted);
+    }
+}
+
+// The truth of client.connect(); a connect that raises counts as not
+// connected and is logged at debug level only (the callers report the
+// outage in their own words).
+inline bool try_connect(py::handle client, const kit::Logger& logger) {
+    if (client.is_none()) return false;
+    bool connected = false;
+    catching([&] { connected = kit::truthy(client.attr("connect")()); },
+             [&](py::error_already_set& error) { logger.debug("Modbus 연결 예외: %s", kit::exception_of(error)); });
+    return connected;
+}
+
+}  // namespace plclink

@@ -1,0 +1,355 @@
+// The verdict to the line's PLC as Modbus TCP holding registers (function 6):
+// verdict code, scaled score, send sequence and product-id hash, plus an
+// optional watchdog register.
+//
+// Link rules: an unreachable PLC at open does not stop start-up (unless
+// strict_open); a failed write gets exactly one reconnect and one retry, then
+// SinkError; without pymodbus the sink logs what it would write. Results are
+// never queued: a lost one shows at the PLC as a skipped sequence number.
+//
+// Settings are read from params at every use, so an edited dict takes effect
+// at the next send.
+#include "kit/kit.hpp"
+
+#include "../plclink.hpp"
+
+#include <array>
+
+namespace {
+
+constexpr const char* MODULE = "oxbel.io.sink.plcwire";
+constexpr long long U16_MAX = 65535;
+const kit::Logger logger("oxbel.sink.modbus");
+const plclink::Name MODULE_NAME(MODULE), VERDICT_CODE("_VERDICT_CODE"), WRITE_REGISTER("write_register");
+
+py::handle PlcwireSink;
+
+py::object sink_error() { return kit::attr("oxbel.io.sink.base", "SinkError"); }
+
+using plclink::Name;
+const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), TIMEOUT_S("timeout_s"), STRICT_OPEN("strict_open"),
+    SCORE_SCALE("score_scale");
+
+py::object setting(py::handle self, const Name& key, py::object fallback) {
+    return plclink::setting(self, key, fallback);
+}
+
+// int() of a setting: an int stays, a real is truncated, text must spell a
+// decimal integer.
+py::int_ int_setting(py::handle self, const Name& key, long long fallback) {
+    return kit::to_pyint(setting(self, key, py::int_(fallback)));
+}
+
+double float_setting(py::handle self, const Name& key, double fallback) {
+    return kit::to_float(setting(self, key, py::float_(fallback)));
+}
+
+std::string where(py::handle self) {
+    return kit::str(self.attr("host")) + ":" + kit::str(self.attr("port"));
+}
+
+// zlib's CRC-32 (IEEE 802.3, reflected 0xEDB88320).
+uint32_t crc32(const char* data, size_t size) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+long long product_hash(py::handle context) {
+    py::object id = context.attr("get")("product_id", "");
+    py::str text = py::str(id);
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!bytes) throw py::error_already_set();  // lone surrogates, as str.encode("utf-8") fails
+    return crc32(bytes, static_cast<size_t>(size)) & U16_MAX;
+}
+
+// score * scale, clamped to 0..65535 and truncated. The test order makes NaN
+// give 0 and +inf give 65535.
+long long score_value(py::handle score, double scale) {
+    PyObject* product = PyNumber_Multiply(score.ptr(), py::float_(scale).ptr());
+    if (!product) throw py::error_already_set();
+    double x = kit::to_float(py::reinterpret_steal<py::object>(product));
+    if (65535.0 < x) x = 65535.0;
+    if (!(x > 0.0)) x = 0.0;
+    return static_cast<long long>(x);
+}
+
+// ------------------------------------------------------------- the class
+
+void init(py::object self, py::object params) {
+    kit::super(PlcwireSink, self).attr("__init__")(params);
+    self.attr("_client") = py::none();
+    self.attr("_connected") = false;
+    self.attr("_pymodbus_ok") = true;
+    self.attr("_seq") = 0;
+}
+
+py::object reg(py::object self, py::object key, py::object fallback) {
+    py::object value = plclink::setting(self, key, fallback);
+    if (value.is_none()) return py::none();
+    return kit::to_pyint(value);
+}
+
+void open_link(py::object self) {
+    try {
+        plclink::tcp_client_class();
+    } catch (py::error_already_set& error) {
+        if (!plclink::is_import_error(error)) throw;
+        logger.warning("pymodbus is not installed -> PlcwireSink runs in simulation mode (log only)");
+        self.attr("_pymodbus_ok") = false;
+        self.attr("_connected") = false;
+        return;
+    }
+    self.attr("_pymodbus_ok") = true;
+    self.attr("_client") = self.attr("_make_client")();
+    self.attr("_connected") = self.attr("_try_connect")();
+    if (kit::truthy(self.attr("_connected"))) return;
+    std::string message = "PlcwireSink: cannot connect to " + where(self);
+    if (kit::truthy(setting(self, STRICT_OPEN, py::bool_(false)))) kit::raise(sink_error(), message);
+    logger.warning("%s -> starting disconnected (will reconnect on send)", message);
+}
+
+py::object make_client(py::object self) {
+    py::object cls = plclink::tcp_client_class();
+    return cls(py::arg("host") = self.attr("host"), py::arg("port") = self.attr("port"),
+               py::arg("timeout") = float_setting(self, TIMEOUT_S, 1.0));
+}
+
+bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
+
+py::list build_writes(py::object self, py::object result, py::object context) {
+    double scale = float_setting(self, SCORE_SCALE, 1000.0);
+    long long score = score_value(result.attr("score"), scale);
+    py::object code = plclink::loaded_attr(MODULE_NAME, VERDICT_CODE).attr("get")(result.attr("verdict"), 3);
+
+    py::object verdict_reg = self.attr("_reg")("verdict_register", 100);
+    py::object score_reg = self.attr("_reg")("score_register", 101);
+    py::object seq_reg = self.attr("_reg")("seq_register", 102);
+    py::object product_reg = self.attr("_reg")("product_register", 103);
+
+    py::list writes;
+    if (!verdict_reg.is_none()) writes.append(py::make_tuple(verdict_reg, code));
+    if (!score_reg.is_none()) writes.append(py::make_tuple(score_reg, score));
+    if (!seq_reg.is_none()) writes.append(py::make_tuple(seq_reg, self.attr("_seq")));
+    if (!product_reg.is_none()) writes.append(py::make_tuple(product_reg, product_hash(context)));
+    return writes;
+}
+
+void write_all(py::object self, py::object writes) {
+    py::object client = self.attr("_client");
+    if (client.is_none()) kit::raise(sink_error(), "PlcwireSink: no Modbus client - call open() first");
+    for (py::handle pair : writes) {
+        py::object reg = pair[py::int_(0)];
+        py::object value = pair[py::int_(1)];
+        // The setting itself, read at each write (a dispatch through the
+        // property would cost more than the rest of the sink's work per write).
+        py::dict unit = plclink::unit_kwargs(int_setting(self, UNIT_ID, 1));
+        py::object write = py::reinterpret_steal<py::object>(PyObject_GetAttr(client.ptr(), WRITE_REGISTER.get()));
+        if (!write) throw py::error_already_set();
+        py::object reply = plclink::call_with(write, py::make_tuple(reg, value), unit);
+        if (plclink::is_error_reply(reply))
+            kit::raise(sink_error(), "write_register(" + kit::str(reg) + ") returned an error: " + kit::str(reply));
+    }
+}
+
+bool reconnect(py::object self) {
+    if (!kit::truthy(self.attr("_pymodbus_ok"))) return false;
+    py::object client = self.attr("_client");
+    if (!client.is_none()) plclink::catching([&] { client.attr("close")(); }, [](py::error_already_set&) {});
+    self.attr("_client") = self.attr("_make_client")();
+    self.attr("_connected") = self.attr("_try_connect")();
+    return kit::truthy(self.attr("_connected"));
+}
+
+void send(py::object self, py::object result, py::object context) {
+    self.attr("_seq") = (kit::to_int(self.attr("_seq")) + 1) & U16_MAX;
+    py::object writes = self.attr("_build_writes")(result, context);
+
+    if (!kit::truthy(self.attr("_pymodbus_ok"))) {
+        std::string items;
+        for (py::handle pair : writes) {
+            if (!items.empty()) items += ' ';
+            items += "reg[" + kit::str(pair[py::int_(0)]) + "]=" + kit::str(pair[py::int_(1)]);
+        }
+        logger.info("[modbus-sim] %s", items);
+        return;
+    }
+
+    if (!kit::truthy(self.attr("_connected")) && !kit::truthy(self.attr("_reconnect")()))
+        kit::raise(sink_error(), "PlcwireSink: not connected to " + where(self) + " (send deferred)");
+
+    bool failed = false;
+    py::object first_failure;
+    plclink::catching([&] { self.attr("_write_all")(writes); },
+                      [&](py::error_already_set& error) {
+                          failed = true;
+                          first_failure = kit::exception_of(error);
+                      });
+    if (!failed) return;
+
+    logger.warning("Modbus write failed (%s) -> reconnecting", first_failure);
+    self.attr("_connected") = false;
+    if (!kit::truthy(self.attr("_reconnect")()))
+        kit::raise_from(sink_error(), "PlcwireSink: reconnect failed " + where(self), first_failure);
+
+    plclink::catching([&] { self.attr("_write_all")(writes); },
+                      [&](py::error_already_set& error) {
+                          py::object failure = kit::exception_of(error);
+                          kit::raise_from(sink_error(), "PlcwireSink: write failed: " + kit::str(failure), failure);
+                      });
+}
+
+void write_heartbeat(py::object self, py::object value) {
+    py::object reg = self.attr("_reg")("heartbeat_register", py::none());
+    if (reg.is_none() || !kit::truthy(self.attr("_pymodbus_ok")) || !kit::truthy(self.attr("_connected"))) return;
+    py::object client = self.attr("_client");
+    if (client.is_none()) return;
+    // The watchdog never reconnects: a failed beat only makes the next send
+    // reconnect first.
+    plclink::catching(
+        [&] {
+            PyObject* masked = PyNumber_And(kit::to_pyint(value).ptr(), py::int_(U16_MAX).ptr());
+            if (!masked) throw py::error_already_set();
+            py::object beat = py::reinterpret_steal<py::object>(masked);
+            py::dict unit = plclink::unit_kwargs(self.attr("unit_id"));
+            client.attr("write_register")(reg, beat, **unit);
+        },
+        [&](py::error_already_set&) { self.attr("_connected") = false; });
+}
+
+void close_link(py::object self) {
+    py::object client = self.attr("_client");
+    if (!client.is_none()) {
+        plclink::catching([&] { client.attr("close")(); }, [](py::error_already_set&) {});
+        self.attr("_client") = py::none();
+    }
+    self.attr("_connected") = false;
+}
+
+// ------------------------------------------------------ connection probe
+
+void close_quietly(py::handle client) {
+    plclink::catching([&] { client.attr("close")(); }, [](py::error_already_set&) {});
+}
+
+// Steps after the probe client exists; every way out closes it (the caller).
+void probe(py::object self, py::object client, py::dict report) {
+    bool raised = false;
+    py::object connected;
+    plclink::catching([&] { connected = client.attr("connect")(); },
+                      [&](py::error_already_set& error) {
+                          raised = true;
+                          report["message"] = "connection error: " + kit::str(kit::exception_of(error));
+                      });
+    if (raised) return;
+    report["connected"] = kit::truthy(connected);
+    if (!kit::truthy(report["connected"])) {
+        report["message"] = "cannot reach " + where(self) +
+                            " - check the IP, the port, the firewall, and that the PLC is powered on";
+        return;
+    }
+
+    py::object address = self.attr("_reg")("verdict_register", 100);
+    if (address.is_none()) address = py::int_(0);
+
+    py::object reply;
+    plclink::catching(
+        [&] {
+            py::dict unit = plclink::unit_kwargs(self.attr("unit_id"));
+            reply = client.attr("read_holding_registers")(address, py::arg("count") = 1, **unit);
+        },
+        [&](py::error_already_set& error) {
+            raised = true;
+            report["message"] = "연결됨(" + where(self) + ") — 그러나 Modbus 읽기 응답 없음: " +
+                                kit::str(kit::exception_of(error));
+        });
+    if (raised) return;
+    if (plclink::is_error_reply(reply)) {
+        report["message"] = "연결됨 — 그러나 슬레이브 응답 오류(unit " + kit::str(self.attr("unit_id")) + "): " +
+                            kit::str(reply) + " (unit_id·레지스터 주소 확인)";
+        return;
+    }
+    report["responding"] = true;
+    report["ok"] = true;
+    plclink::catching([&] { report["read_value"] = kit::to_pyint(reply.attr("registers")[py::int_(0)]); },
+                      [](py::error_already_set&) {});
+    report["message"] =
+        "connected and responding - " + where(self) + " (unit " + kit::str(self.attr("unit_id")) + ")";
+}
+
+// Read-only: one register read through a client of its own. Link and PLC
+// failures end in the report; the sink's own link is never touched.
+py::dict test_connection(py::object self) {
+    py::dict report;
+    report["host"] = self.attr("host");
+    report["port"] = self.attr("port");
+    report["unit_id"] = self.attr("unit_id");
+    report["connected"] = false;
+    report["responding"] = false;
+    report["ok"] = false;
+    report["simulated"] = false;
+    report["read_value"] = py::none();
+    report["message"] = "";
+
+    try {
+        plclink::tcp_client_class();
+    } catch (py::error_already_set& error) {
+        if (!plclink::is_import_error(error)) throw;
+        report["simulated"] = true;
+        report["message"] = "pymodbus is not installed - cannot test the connection (simulation mode)";
+        return report;
+    }
+
+    py::object client = self.attr("_make_client")();
+    try {
+        probe(self, client, report);
+    } catch (...) {
+        close_quietly(client);
+        throw;
+    }
+    close_quietly(client);
+    return report;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(plcwire, m) {
+    m.doc() = "Modbus TCP result sink: verdict, score, sequence and product hash as holding registers.";
+
+    py::object verdict = kit::attr("oxbel.schemas.common", "Verdict");
+    py::dict codes;
+    codes[verdict.attr("OK")] = 1;
+    codes[verdict.attr("NG")] = 2;
+    codes[verdict.attr("ERROR")] = 3;
+    m.attr("_VERDICT_CODE") = codes;
+    m.attr("_U16_MAX") = U16_MAX;
+
+    kit::PyClass cls(m, "PlcwireSink", {kit::attr("oxbel.io.sink.base", "ResultSink")},
+                     "Writes each result to the PLC's holding registers over Modbus TCP.");
+    PlcwireSink = cls.type();
+    cls.def("__init__", &init, py::arg("params") = py::none())
+        .def("_reg", &reg, py::arg("key"), py::arg("default"))
+        .def_property("host", [](py::object self) { return py::str(setting(self, HOST, py::str("127.0.0.1"))); })
+        .def_property("port", [](py::object self) { return int_setting(self, PORT, 502); })
+        .def_property("unit_id", [](py::object self) { return int_setting(self, UNIT_ID, 1); })
+        .def("open", &open_link)
+        .def("_make_client", &make_client)
+        .def("_try_connect", &try_connect)
+        .def("send", &send, py::arg("result"), py::arg("context"))
+        .def("_build_writes", &build_writes, py::arg("result"), py::arg("context"))
+        .def("_write_all", &write_all, py::arg("writes"))
+        .def("_reconnect", &reconnect)
+        .def("write_heartbeat", &write_heartbeat, py::arg("value"))
+        .def("close", &close_link)
+        .def("test_connection", &test_connection);
+}

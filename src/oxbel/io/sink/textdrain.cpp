@@ -1,0 +1,36 @@
+// Every result into the bound result log, for traceability and quality data.
+// The storing (which images are kept, the file lock) is the result log's.
+#include "kit/kit.hpp"
+
+namespace {
+
+py::handle Textdrain;
+
+void init(py::object self, py::object params) {
+    kit::super(Textdrain, self).attr("__init__")(params);
+    self.attr("_store") = py::none();
+}
+
+void bind_store(py::object self, py::object store) { self.attr("_store") = store; }
+
+void send(py::object self, py::object result, py::object context) {
+    py::object store = self.attr("_store");
+    if (store.is_none()) return;
+    bool with_image = kit::truthy(self.attr("params").attr("get")("ng_image_save", true));
+    py::object product_id = context.attr("get")("product_id", "unknown");
+    py::object image = with_image ? py::object(context.attr("get")("image")) : py::none();
+    store.attr("append")(py::arg("product_id") = product_id, py::arg("result") = result,
+                         py::arg("image") = image);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(textdrain, m) {
+    m.doc() = "Result sink appending every result to the bound result log.";
+    kit::PyClass cls(m, "Textdrain", {kit::attr("oxbel.io.sink.base", "ResultSink")},
+                     "Appends each result to the result log bound with bind_store (none bound: dropped).");
+    Textdrain = cls.type();
+    cls.def("__init__", &init, py::arg("params") = py::none())
+        .def("bind_store", &bind_store, py::arg("store"))
+        .def("send", &send, py::arg("result"), py::arg("context"));
+}

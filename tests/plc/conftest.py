@@ -1,0 +1,58 @@
+import logging
+import socket
+import struct
+import sys
+
+import pytest
+
+from oxbel.io import plcshim
+from oxbel.io.sink.modbus_sim import ModbusServerSim
+
+
+@pytest.fixture(autouse=True)
+def quiet_library():
+    # The library reports every refused request at error level with a packet dump.
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+    yield
+    logging.getLogger("pymodbus").setLevel(logging.NOTSET)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def port() -> int:
+    return free_port()
+
+
+@pytest.fixture
+def plc(port):
+    """A fake PLC on 127.0.0.1, unit 1, stopped after the test."""
+    sim = ModbusServerSim(host="127.0.0.1", port=port, unit_id=1).start()
+    yield sim
+    sim.stop()
+
+
+@pytest.fixture
+def no_pymodbus(monkeypatch):
+    """pymodbus made unimportable for the test (and the unit keyword forgotten)."""
+    for name in [n for n in sys.modules if n == "pymodbus" or n.startswith("pymodbus.")] + ["pymodbus"]:
+        monkeypatch.setitem(sys.modules, name, None)
+    monkeypatch.setattr(plcshim, "_device_kwarg_memo", None)
+
+
+def read_holding_register(port: int, address: int, unit: int = 1) -> int:
+    """One Modbus TCP function-3 request over a plain socket, without pymodbus."""
+    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+        s.sendall(struct.pack(">HHHBBHH", 0x4242, 0, 6, unit, 3, address, 1))
+        reply = b""
+        while len(reply) < 11:
+            chunk = s.recv(11 - len(reply))
+            assert chunk, f"connection closed after {reply!r}"
+            reply += chunk
+    transaction, protocol, length, reply_unit, function, count, value = struct.unpack(">HHHBBBH", reply)
+    assert (transaction, protocol, length, reply_unit, function, count) == (0x4242, 0, 5, unit, 3, 2)
+    return value

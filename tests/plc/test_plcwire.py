@@ -1,0 +1,251 @@
+"""The Modbus result sink against a fake PLC on loopback."""
+
+import logging
+import math
+import zlib
+
+import pytest
+
+from oxbel.io import factory
+from oxbel.io.sink.base import SinkError
+from oxbel.io.sink.plcwire import PlcwireSink, _VERDICT_CODE
+from oxbel.io.sink.modbus_sim import ModbusServerSim
+from oxbel.schemas.common import InspectionResult, Verdict
+
+from .conftest import free_port, read_holding_register
+
+
+def result(verdict=Verdict.OK, score=0.0):
+    return InspectionResult(score=score, verdict=verdict, threshold=0.5, module="patchcore")
+
+
+def registers(plc, first=100, count=4):
+    return [plc.get_register(first + i) for i in range(count)]
+
+
+@pytest.fixture
+def sink(plc):
+    sink = PlcwireSink({"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.5})
+    sink.open()
+    yield sink
+    sink.close()
+
+
+def crc16(text: str) -> int:
+    return zlib.crc32(text.encode("utf-8")) & 0xFFFF
+
+
+CASES = [
+    # verdict, score, context, (verdict code, score value, product hash)
+    (Verdict.OK, 0.1234, {"product_id": "P-001"}, (1, 123, crc16("P-001"))),
+    (Verdict.NG, 2.0, {"product_id": "부품-7"}, (2, 2000, crc16("부품-7"))),
+    (Verdict.ERROR, 0.5, {}, (3, 500, 0)),
+    ("OTHER", 0.5, {"product_id": ""}, (3, 500, 0)),
+    (Verdict.NG, 100.0, {"product_id": None}, (2, 65535, crc16("None"))),
+    (Verdict.NG, math.inf, {"product_id": 7}, (2, 65535, crc16("7"))),
+    (Verdict.OK, -0.2, {}, (1, 0, 0)),
+    (Verdict.OK, math.nan, {}, (1, 0, 0)),
+    ("OK", 0.9999, {}, (1, 999, 0)),
+]
+
+
+def test_a_run_of_results_lands_in_the_registers(sink, plc):
+    assert sink._connected is True
+    for seq, (verdict, score, context, (code, value, product)) in enumerate(CASES, start=1):
+        sink.send(result(verdict, score), context)
+        assert registers(plc) == [code, value, seq, product], (verdict, score, context)
+    # The same words as any Modbus master reads them, without pymodbus.
+    assert read_holding_register(plc.port, 102) == len(CASES)
+    assert read_holding_register(plc.port, 100) == 1
+
+
+def test_the_sequence_wraps_to_zero_and_advances_on_failures(sink, plc):
+    sink._seq = 65534
+    sink.send(result(), {})
+    assert plc.get_register(102) == 65535
+    sink.send(result(), {})
+    assert plc.get_register(102) == 0
+    with pytest.raises(TypeError):
+        sink.send(result(score=None), {})
+    sink.send(result(), {})
+    assert plc.get_register(102) == 2  # the lost result shows as a skipped number
+
+
+@pytest.mark.parametrize("settings, written", [
+    ({"product_register": None}, {100: 1, 101: 250, 102: 1, 103: 0}),
+    ({"verdict_register": "200", "seq_register": 150.9}, {100: 0, 200: 1, 150: 1}),
+    ({"score_scale": "10", "score_register": None}, {100: 1, 101: 0, 102: 1}),
+    ({"score_scale": 0}, {101: 0}),
+])
+def test_register_settings(sink, plc, settings, written):
+    sink.params.update(settings)
+    sink.send(result(score=0.25), {"product_id": "x"} if "product_register" not in settings else {})
+    assert {reg: plc.get_register(reg) for reg in written} == written
+
+
+def test_a_register_that_does_not_convert_fails_before_any_write(sink, plc):
+    sink.params["score_register"] = "2x0"
+    with pytest.raises(ValueError):
+        sink.send(result(), {})
+    assert registers(plc) == [0, 0, 0, 0] and sink._seq == 1
+
+
+def test_strict_open_refuses_a_closed_port():
+    port = free_port()
+    sink = PlcwireSink({"port": port, "strict_open": "yes", "timeout_s": 0.2})
+    with pytest.raises(SinkError, match=f"^PlcwireSink: cannot connect to 127.0.0.1:{port}$"):
+        sink.open()
+    assert sink._client is not None and sink._connected is False
+    sink.close()
+
+
+def test_unreachable_plc_at_open_connects_on_a_later_send(caplog):
+    port = free_port()
+    sink = PlcwireSink({"port": port, "timeout_s": 0.2})
+    with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
+        sink.open()
+    assert caplog.messages == [f"PlcwireSink: cannot connect to 127.0.0.1:{port} -> starting disconnected "
+                               "(will reconnect on send)"]
+    with pytest.raises(SinkError, match=rf"^PlcwireSink: not connected to 127.0.0.1:{port} \(send deferred\)$") as err:
+        sink.send(result(), {})
+    assert err.value.__cause__ is None
+    plc = ModbusServerSim(port=port).start()
+    try:
+        sink.send(result(Verdict.NG), {})
+        assert registers(plc) == [2, 0, 2, 0]
+    finally:
+        sink.close()
+        plc.stop()
+
+
+def test_a_plc_restart_costs_one_result_and_the_link_comes_back(sink, plc, caplog):
+    sink.send(result(), {})
+    plc.stop()
+    with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
+        with pytest.raises(SinkError, match=f"^PlcwireSink: reconnect failed 127.0.0.1:{plc.port}$") as err:
+            sink.send(result(), {})
+    assert err.value.__cause__ is not None
+    assert caplog.records[0].getMessage().startswith("Modbus write failed (")
+    assert sink._connected is False
+
+    plc.start()
+    sink.send(result(Verdict.NG, 0.5), {"product_id": "after"})
+    assert registers(plc) == [2, 500, 3, crc16("after")]
+
+
+def test_an_unknown_unit_is_refused_on_both_passes(sink, plc):
+    sink.params["unit_id"] = 9
+    with pytest.raises(SinkError, match="^PlcwireSink: write failed: ") as err:
+        sink.send(result(), {})
+    assert err.value.__cause__ is not None
+    assert registers(plc) == [0, 0, 0, 0]
+    assert sink._connected is True  # the next send starts with a write pass
+    sink.params["unit_id"] = "1"
+    sink.send(result(), {})
+    assert registers(plc) == [1, 0, 2, 0]
+
+
+class FlakyClient:
+    """Wraps a real client; the first errors["left"] writes (over all clients) get an error reply."""
+
+    def __init__(self, client, errors):
+        self.client, self.errors, self.writes = client, errors, []
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def write_register(self, address, value, **unit):
+        self.writes.append((address, value))
+        if self.errors["left"]:
+            self.errors["left"] -= 1
+            return ErrorReply()
+        return self.client.write_register(address, value, **unit)
+
+
+class ErrorReply:
+    def isError(self):
+        return True
+
+    def __str__(self):
+        return "ExceptionResponse(illegal address)"
+
+
+@pytest.mark.parametrize("errors", [1, 2])
+def test_an_error_reply_gets_one_retry(plc, errors):
+    errors = {"left": errors}
+
+    class Sink(PlcwireSink):
+        def _make_client(self):
+            self.made = FlakyClient(super()._make_client(), errors)
+            return self.made
+
+    sink = Sink({"port": plc.port})
+    sink.open()
+    if errors["left"] == 1:
+        sink.send(result(Verdict.NG), {})
+        assert sink.made.writes == [(100, 2), (101, 0), (102, 1), (103, 0)]  # the new client's pass
+        assert registers(plc) == [2, 0, 1, 0]
+    else:
+        with pytest.raises(SinkError) as err:
+            sink.send(result(Verdict.NG), {})
+        assert str(err.value) == ("PlcwireSink: write failed: write_register(100) returned an error: "
+                                  "ExceptionResponse(illegal address)")
+        assert isinstance(err.value.__cause__, SinkError)
+    sink.close()
+
+
+def test_heartbeat(sink, plc):
+    sink.write_heartbeat(-1)  # no register configured: nothing
+    sink.params["heartbeat_register"] = 110
+    for value, expected in [(-1, 65535), (70000, 4464), ("12", 12)]:
+        sink.write_heartbeat(value)
+        assert plc.get_register(110) == expected
+    sink.write_heartbeat("not a number")  # swallowed, and the next send reconnects first
+    assert sink._connected is False
+    sink.close()
+    sink.write_heartbeat(5)
+    assert plc.get_register(110) == 12 and sink._client is None  # never connects
+
+
+def test_close_then_send_connects_again(sink, plc):
+    sink.close()
+    assert sink._client is None and sink._connected is False
+    sink.send(result(), {})
+    assert sink._connected is True and plc.get_register(102) == 1
+
+
+def test_simulation_mode_without_pymodbus(no_pymodbus, caplog):
+    sink = PlcwireSink()
+    with caplog.at_level(logging.INFO, "oxbel.sink.modbus"):
+        sink.open()
+        sink.send(result(), {})
+        sink.params.update(verdict_register=None, score_register=None, seq_register=None, product_register=None)
+        sink.send(result(), {})
+        sink.params["heartbeat_register"] = 5
+        sink.write_heartbeat(1)
+        assert sink._reconnect() is False
+    assert caplog.messages == [
+        "pymodbus is not installed -> PlcwireSink runs in simulation mode (log only)",
+        "[modbus-sim] reg[100]=1 reg[101]=0 reg[102]=1 reg[103]=0",
+        "[modbus-sim] ",
+    ]
+    assert [r.levelname for r in caplog.records] == ["WARNING", "INFO", "INFO"]
+    assert sink._pymodbus_ok is False and sink._seq == 2 and sink._client is None
+
+
+def test_send_before_open_without_pymodbus_fails_with_the_import_error(no_pymodbus):
+    with pytest.raises(ImportError):
+        PlcwireSink().send(result(), {})
+
+
+def test_fresh_sink_and_settings():
+    sink = factory.build_sink({"type": "plcwire", "params": {"port": "5030", "unit_id": 2.7}})
+    assert isinstance(sink, PlcwireSink)
+    assert (sink._client, sink._connected, sink._pymodbus_ok, sink._seq) == (None, False, True, 0)
+    assert (sink.host, sink.port, sink.unit_id) == ("127.0.0.1", 5030, 2)
+    sink.params["host"] = 10
+    assert sink.host == "10"
+    assert sink._reg("x", None) is None and sink._reg("x", "7") == 7
+    assert _VERDICT_CODE == {Verdict.OK: 1, Verdict.NG: 2, Verdict.ERROR: 3}
+    with pytest.raises(ValueError):
+        PlcwireSink({"port": "5o2"}).port
