@@ -64,6 +64,17 @@ def test_stop_before_wait_returns_none():
     assert trigger.wait_for_trigger() is None
 
 
+def test_reopened_trigger_waits_again():
+    camera = QueueCamera(frames=[(np.zeros((1, 1, 3), np.uint8), {})])
+    trigger = CameraCoupledTrigger({"poll_timeout_s": 0.01})
+    trigger.bind_camera(camera)
+    trigger.open()
+    trigger.close()
+    assert trigger.wait_for_trigger() is None
+    trigger.open()
+    assert trigger.wait_for_trigger() is not None
+
+
 def test_stop_from_another_thread_ends_the_wait():
     trigger = CameraCoupledTrigger({"poll_timeout_s": 0.01})
     trigger.bind_camera(QueueCamera())

@@ -17,7 +17,8 @@ class TriggerSource:
         self._stop = threading.Event()
 
     def open(self) -> None:
-        pass
+        # A trigger closed at the end of one run is opened again for the next.
+        self._stop.clear()
 
     def close(self) -> None:
         self.stop()
