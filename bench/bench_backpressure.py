@@ -26,11 +26,8 @@ import sys
 import threading
 import time
 from collections import deque
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "src"))
-
-from oxbel.runtime.backpressure import BackpressureQueue  # noqa: E402
+from oxbel.runtime.backpressure import BackpressureQueue
 
 POLICIES = ("drop_oldest", "drop_newest", "block")
 _log = logging.getLogger("bench.backpressure.reference")
