@@ -79,8 +79,12 @@ py::object config_dir() {
 
 py::object source_tree_root() {
     py::object file = kit::import(MODULE).attr("__file__");
-    // parents[0] is the package folder, parents[1] the folder holding it.
-    py::object root = kit::path(file).attr("resolve")().attr("parents")[py::int_(2)];
+    // parents[0] is the package folder, parents[1] the folder holding it. A
+    // package folder right below the file-system root has no third ancestor,
+    // so no tree can hold it.
+    py::object parents = kit::path(file).attr("resolve")().attr("parents");
+    if (py::len(parents) < 3) return py::none();
+    py::object root = parents[py::int_(2)];
     py::object marker = join(root, {"pyproject.toml"});
     return kit::truthy(marker.attr("is_file")()) ? root : py::none();
 }

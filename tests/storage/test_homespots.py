@@ -130,6 +130,11 @@ def test_source_tree_root(monkeypatch, tmp_path, marker, expected):
     assert homespots.source_tree_root() == ((tmp_path / "tree").resolve() if expected else None)
 
 
+def test_package_right_below_the_filesystem_root_is_no_source_tree(monkeypatch):
+    monkeypatch.setattr(homespots, "__file__", "/oxbel/homespots.so")
+    assert homespots.source_tree_root() is None
+
+
 def test_installed_copy_is_no_source_tree():
     installed = "site-packages" in homespots.__file__
     assert (homespots.source_tree_root() is None) == installed
