@@ -2,7 +2,8 @@
 
 Precedence for every root: the environment, then site.yaml, then the default
 (inside the development tree when running from one, else the per-user data
-folder). Nothing here is cached: every call reads the file and the
+folder); the artefact root alone puts site.yaml first, because the settings
+screen saves it there and the next load must give the folder just saved. Nothing here is cached: every call reads the file and the
 environment again, so a saved change applies from the next call on.
 """
 
@@ -87,7 +88,7 @@ def _default_root(name: str) -> Path:
 
 
 def _artifacts_dir(raw: dict) -> Path:
-    return homespots.env_path("ARTIFACTS_DIR") or _site_value(raw, "artifacts_dir") or _default_root("artifacts")
+    return _site_value(raw, "artifacts_dir") or homespots.env_path("ARTIFACTS_DIR") or _default_root("artifacts")
 
 
 def load_config() -> SiteConfig:

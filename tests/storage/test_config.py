@@ -28,9 +28,11 @@ def test_save_then_load_round_trip(monkeypatch, home, tmp_path):
     assert os.listdir(written.parent) == ["site.yaml"]
 
 
-def test_environment_wins_over_the_file(monkeypatch, home, tmp_path):
-    config.save_raw({"site": {"artifacts_dir": "/from/file"}})
+def test_saved_artifacts_dir_wins_over_the_environment(home, tmp_path):
+    # The environment names the root until the settings screen saves one.
     assert config.artifacts_root() == home / "artifacts"
+    config.save_raw({"site": {"artifacts_dir": str(tmp_path)}})
+    assert config.load_config().artifacts_dir == tmp_path and config.artifacts_root() == tmp_path
 
 
 def test_oxbel_config_names_the_file(monkeypatch, tmp_path):
