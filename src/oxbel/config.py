@@ -10,7 +10,7 @@ environment again, so a saved change applies from the next call on.
 from __future__ import annotations
 
 import os
-import tempfile
+import secrets
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -104,9 +104,16 @@ def save_raw(raw: dict) -> Path:
     path = config_path()
     path.parent.mkdir(parents=True, exist_ok=True)
     text = yaml.safe_dump(raw, allow_unicode=True, sort_keys=False)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.{os.getpid()}.", suffix=".part", dir=path.parent)
+    tmp = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
+    # People edit site.yaml by hand: it keeps the mode it had, and a new one
+    # gets what any new file would (not mkstemp's private mode).
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            try:
+                os.chmod(tmp, path.stat().st_mode & 0o7777)
+            except FileNotFoundError:
+                pass
             handle.write(text)
             handle.flush()
             os.fsync(handle.fileno())

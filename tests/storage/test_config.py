@@ -87,3 +87,17 @@ def test_weights_root_and_training_assets(monkeypatch, home, tmp_path):
     assert isinstance(assets["logic_ckpt_dir"], str)
     monkeypatch.setenv("OXBEL_DUDUZ_CKPT", str(tmp_path / "ckpt"))
     assert config.duduz_train_assets()["logic_ckpt_dir"] == str(tmp_path / "ckpt")
+
+
+def test_save_keeps_the_file_readable_as_before(home):
+    path = config.save_raw({"io": {}})
+    assert path.stat().st_mode & 0o777 == 0o666 & ~_umask()
+    path.chmod(0o640)
+    config.save_raw({"io": {"a": 1}})
+    assert path.stat().st_mode & 0o777 == 0o640
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
