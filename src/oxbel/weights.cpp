@@ -54,18 +54,20 @@ std::string sorted_names(py::handle mapping) {
 
 // Removes a file, with no error when it is gone. Used on the way out of a
 // failed call, where the first error is the one the caller must see: a
-// second failure here is dropped.
+// second failure here is dropped. An interrupt is never dropped.
 void remove_quietly(py::handle path) {
     try {
         path.attr("unlink")(py::arg("missing_ok") = true);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
+        if (!kit::is_ordinary(error)) throw;
     }
 }
 
 void close_quietly(py::handle stream_) {
     try {
         stream_.attr("close")();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& error) {
+        if (!kit::is_ordinary(error)) throw;
     }
 }
 
@@ -894,8 +896,8 @@ py::list download_module(py::object module, py::object model_set, py::object for
             }
         }
         if (!placed) {
-            std::string message = "could not fetch '" + text_of(name) + "' from any source:";
-            for (const auto& failure : failures) message += "\n        " + failure;
+            std::string message = "could not fetch '" + text_of(name) + "' from any source:\n        ";
+            for (size_t k = 0; k < failures.size(); ++k) message += (k ? "\n        " : "") + failures[k];
             message += "\n        offline? use `oxbel models import <folder>`";
             kit::raise(WeightsError, message);
         }

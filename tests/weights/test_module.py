@@ -6,6 +6,7 @@ import hashlib
 import http.client
 import io
 import os
+import pathlib
 import socket
 import tarfile
 
@@ -120,6 +121,17 @@ def test_bad_join_keeps_parts_and_no_final_file(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["big.bin.001", "big.bin.002", "big.bin.003"]
 
 
+def test_interrupt_while_cleaning_up_parts_is_not_swallowed(tmp_path, monkeypatch):
+    for i, p in enumerate(PARTS, 1):
+        (tmp_path / f"big.bin.{i:03d}").write_bytes(p)
+
+    def interrupted(self, missing_ok=False):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(pathlib.Path, "unlink", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        weights._fetch_parts("http://unused", tmp_path / "big.bin", _parts_entry(), False)
+
+
 # ------------------------------------------------------------ module download
 
 def test_origin_404_then_mirror(mirror, module, capsys):
@@ -145,6 +157,15 @@ def test_every_source_failing_lists_each(mirror, module, capsys):
     assert lines[3] == "        offline? use `oxbel models import <folder>`"
     assert capsys.readouterr().err == ""
     assert not (weights.cache_dir("m") / "a.bin").exists()
+
+
+def test_no_source_at_all(module, monkeypatch):
+    module({"a.bin": _entry(A)})
+    monkeypatch.setattr(weights, "_sources", lambda *a: [])
+    with pytest.raises(weights.WeightsError) as info:
+        weights.download_module("m", show=False)
+    assert str(info.value) == ("could not fetch 'a.bin' from any source:\n        \n"
+                               "        offline? use `oxbel models import <folder>`")
 
 
 def test_credentials_never_shown(server, module, monkeypatch, capsys):
