@@ -349,6 +349,15 @@ def test_read_errors_count_as_failed_attempts(folder, make, monkeypatch, caplog,
     assert str(target) in camera._seen
 
 
+def test_a_retry_limit_beyond_a_c_integer_never_excludes(folder, make):
+    bad = folder / "bad.png"
+    bad.write_bytes(b"not an image")
+    camera = make(ready_policy="none", max_decode_retries=10**30)
+    camera._prepare()
+    assert [camera._consume(bad) for _ in range(2)] == [False, False]
+    assert camera._scan() == [bad] and camera._decode_fails == {str(bad): 2}
+
+
 _LOCKED_FILE_CHILD = """
 import json, sys
 from pathlib import Path
