@@ -472,6 +472,26 @@ def test_move_across_file_systems_goes_through_a_temporary_name(folder, make, mo
     assert calls[-2][0] == "in"
 
 
+def test_interrupt_while_cleaning_up_a_failed_copy_is_not_swallowed(folder, make, monkeypatch):
+    def other_device(src, dst):
+        raise OSError(errno.EXDEV, "Invalid cross-device link", str(src))
+
+    def disk_full(src, dst):
+        raise OSError(errno.ENOSPC, "No space left on device", str(dst))
+
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(hotdir, "_rename_noreplace", other_device)
+    monkeypatch.setattr(shutil, "copy2", disk_full)
+    camera = make(ready_policy="none")
+    camera._prepare()
+    fpath = drop(folder, "x.png")
+    monkeypatch.setattr(os, "unlink", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        camera._dispose(fpath)
+
+
 def test_failed_move_warns_and_never_consumes_again(folder, make, caplog):
     camera = make(ready_policy="none")
     camera.open()

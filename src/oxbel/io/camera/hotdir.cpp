@@ -119,7 +119,8 @@ void place(py::object src, py::object dst) {
     } catch (...) {
         try {
             kit::attr("os", "unlink")(temp);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& error) {
+            if (!kit::is_ordinary(error)) throw;
         }
         throw;
     }
