@@ -349,6 +349,15 @@ def test_read_errors_count_as_failed_attempts(folder, make, monkeypatch, caplog,
     assert str(target) in camera._seen
 
 
+def test_a_retry_limit_beyond_a_c_integer_never_excludes(folder, make):
+    bad = folder / "bad.png"
+    bad.write_bytes(b"not an image")
+    camera = make(ready_policy="none", max_decode_retries=10**30)
+    camera._prepare()
+    assert [camera._consume(bad) for _ in range(2)] == [False, False]
+    assert camera._scan() == [bad] and camera._decode_fails == {str(bad): 2}
+
+
 _LOCKED_FILE_CHILD = """
 import json, sys
 from pathlib import Path
@@ -461,6 +470,26 @@ def test_move_across_file_systems_goes_through_a_temporary_name(folder, make, mo
     # The copy lands under a hidden name that no scan accepts, then is renamed in place.
     assert calls[-1][0] == "_processed" and calls[-1][1] == moved.name
     assert calls[-2][0] == "in"
+
+
+def test_interrupt_while_cleaning_up_a_failed_copy_is_not_swallowed(folder, make, monkeypatch):
+    def other_device(src, dst):
+        raise OSError(errno.EXDEV, "Invalid cross-device link", str(src))
+
+    def disk_full(src, dst):
+        raise OSError(errno.ENOSPC, "No space left on device", str(dst))
+
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(hotdir, "_rename_noreplace", other_device)
+    monkeypatch.setattr(shutil, "copy2", disk_full)
+    camera = make(ready_policy="none")
+    camera._prepare()
+    fpath = drop(folder, "x.png")
+    monkeypatch.setattr(os, "unlink", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        camera._dispose(fpath)
 
 
 def test_failed_move_warns_and_never_consumes_again(folder, make, caplog):

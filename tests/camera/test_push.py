@@ -165,6 +165,31 @@ def test_crash_wakes_a_waiting_consumer():
         camera.close()
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for this error")
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_failure_without_text_still_wakes_the_consumer():
+    gate = threading.Event()
+
+    class Late(PushCamera):
+        def _receive_loop(self):
+            gate.wait(5)
+            raise Unprintable()
+
+    camera = Late()
+    camera.open()
+    try:
+        threading.Timer(0.05, gate.set).start()
+        started = time.monotonic()
+        assert camera._receive(10.0) is None
+        assert time.monotonic() - started < 2.0
+    finally:
+        camera.close()
+
+
 def test_close_releases_a_consumer_blocked_in_grab():
     camera = Scripted({"timeout_s": 30})
     camera.open()

@@ -372,6 +372,10 @@ def test_open_goes_through_overridable_steps(fake):
         ("admin:secret@cam/live", "admin:***@cam/live"),
         ("rtsp://admin@cam/live", "rtsp://admin@cam/live"),
         ("rtsp://cam:554/live?user=a@b:c", "rtsp://cam:554/live?user=a@b:c"),
+        # Unencoded delimiters in the password must not let it through.
+        ("rtsp://admin:Pass#1@10.0.0.5/live", "rtsp://admin:***@10.0.0.5/live"),
+        ("rtsp://admin:who?me@cam", "rtsp://admin:***@cam"),
+        ("rtsp://admin:pa/ss@cam/live", "rtsp://admin:***@cam/live"),
         ("http://[::1]:8080/mjpg", "http://[::1]:8080/mjpg"),
         ("rtsp://u@[::1]:554/x", "rtsp://u@[::1]:554/x"),
         ("cam1", "cam1"),

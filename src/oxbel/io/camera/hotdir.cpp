@@ -119,7 +119,8 @@ void place(py::object src, py::object dst) {
     } catch (...) {
         try {
             kit::attr("os", "unlink")(temp);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& error) {
+            if (!kit::is_ordinary(error)) throw;
         }
         throw;
     }
@@ -344,8 +345,11 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     py::dict fails = self.attr("_decode_fails");
     long long count = kit::to_int(fails.attr("get")(key, 0)) + 1;
     fails[key] = py::int_(count);
-    long long limit = kit::to_int(param(self, "max_decode_retries", py::int_(3)));
-    if (count >= limit) {
+    // Compared as Python ints: a limit too large for a C integer means "never exclude".
+    py::int_ limit = kit::to_pyint(param(self, "max_decode_retries", py::int_(3)));
+    int reached = PyObject_RichCompareBool(py::int_(count).ptr(), limit.ptr(), Py_GE);
+    if (reached < 0) throw py::error_already_set();
+    if (reached == 1) {
         logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
         self.attr("_seen").attr("add")(key);
     } else {

@@ -172,15 +172,19 @@ void camera_open(py::object self) {
 void run_receiver(py::object self) {
     auto wake = [&] { self.attr("_queue").attr("wake")(); };
     try {
-        self.attr("_receive_loop")();
-    } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) {
-            wake();
-            throw;
+        try {
+            self.attr("_receive_loop")();
+        } catch (py::error_already_set& error) {
+            if (!kit::is_ordinary(error)) throw;
+            // The text first: the consumer woken below must find it.
+            self.attr("_rx_error") = py::str(kit::exception_of(error));
+            logger.exception(error, "%s 수신 스레드 중단", class_name(self));
         }
-        // The text first: the consumer woken below must find it.
-        self.attr("_rx_error") = py::str(kit::exception_of(error));
-        logger.exception(error, "%s 수신 스레드 중단", class_name(self));
+    } catch (...) {
+        // Even an error that cannot be recorded (an exception whose text
+        // cannot be made) must not leave a consumer waiting out its time-out.
+        wake();
+        throw;
     }
     wake();
 }

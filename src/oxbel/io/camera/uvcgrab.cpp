@@ -10,6 +10,7 @@
 // password masked, because messages reach operator screens and log files.
 #include "kit/kit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -34,18 +35,24 @@ constexpr std::array<std::pair<const char*, const char*>, 6> BACKENDS{{
 }
 
 // The text with the password of its user information replaced by "***".
-// The authority runs from "://" (or the start of the text, for an address
-// whose scheme was mistyped) to the first "/", "?" or "#", as stream clients
-// split it; the user information ends at its last "@".
+// The user information ends at the last "@" before the first "/" after "://"
+// (or after the start of the text, for an address whose scheme was
+// mistyped). A password typed with an unencoded "/" puts that "@" further on;
+// it is still taken when it comes before any "?" or "#", so that an address
+// which fails to open because of its password never shows it.
 std::string masked(const std::string& text) {
     std::size_t start = text.find("://");
     start = start == std::string::npos ? 0 : start + 3;
-    std::size_t end = text.find_first_of("/?#", start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start || at >= end) return text;
+    auto last_at = [&](std::size_t end) {
+        std::size_t at = end <= start ? std::string::npos : text.rfind('@', end - 1);
+        return at == std::string::npos || at < start ? std::string::npos : at;
+    };
+    std::size_t slash = std::min(text.find('/', start), text.size());
+    std::size_t at = last_at(slash);
+    if (at == std::string::npos) at = last_at(std::min(text.find_first_of("?#", start), text.size()));
+    if (at == std::string::npos) return text;
     std::size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at) return text;
+    if (colon == std::string::npos || colon > at || colon > slash) return text;
     return text.substr(0, colon + 1) + "***" + text.substr(at);
 }
 
