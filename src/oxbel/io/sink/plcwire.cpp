@@ -222,7 +222,7 @@ void write_heartbeat(py::object self, py::object value) {
             if (!masked) throw py::error_already_set();
             py::object beat = py::reinterpret_steal<py::object>(masked);
             py::dict unit = plclink::unit_kwargs(self.attr("unit_id"));
-            client.attr("write_register")(reg, beat, **unit);
+            plclink::call_with(client.attr("write_register"), py::make_tuple(reg, beat), unit);
         },
         [&](py::error_already_set&) { self.attr("_connected") = false; });
 }

@@ -148,7 +148,9 @@ py::object read_bit(py::object self) {
 }
 
 bool stop_wait(py::handle stop, double seconds) {
-    PyObject* result = PyObject_CallMethodOneArg(stop.ptr(), WAIT.get(), py::float_(seconds).ptr());
+    py::float_ timeout(seconds);
+    PyObject* result =
+        kit::exit_safe([&] { return PyObject_CallMethodOneArg(stop.ptr(), WAIT.get(), timeout.ptr()); });
     if (!result) throw py::error_already_set();
     return kit::truthy(py::reinterpret_steal<py::object>(result));
 }
