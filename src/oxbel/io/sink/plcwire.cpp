@@ -121,8 +121,12 @@ void open_link(py::object self) {
 
 py::object make_client(py::object self) {
     py::object cls = plclink::tcp_client_class();
-    return cls(py::arg("host") = self.attr("host"), py::arg("port") = self.attr("port"),
-               py::arg("timeout") = float_setting(self, TIMEOUT_S, 1.0));
+    // One statement each: a call's arguments are evaluated in no fixed order,
+    // and the first bad setting must be the one reported.
+    py::object host = self.attr("host");
+    py::object port = self.attr("port");
+    double timeout = float_setting(self, TIMEOUT_S, 1.0);
+    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
 }
 
 bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
