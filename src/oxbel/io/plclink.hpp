@@ -78,10 +78,12 @@ inline py::object setting(py::handle self, const Name& key, py::handle fallback)
 }
 
 // The unit keyword of the installed library for `unit_id`, ready to spread
-// into a client request.
+// into a client request. Late bound, so possibly Python code: exit-safe like
+// the request itself.
 inline py::dict unit_kwargs(py::handle unit_id) {
     static const Name module("oxbel.io.plcshim"), name("unit");
-    PyObject* result = PyObject_CallOneArg(loaded_attr(module, name).ptr(), unit_id.ptr());
+    py::object fn = loaded_attr(module, name);
+    PyObject* result = kit::exit_safe([&] { return PyObject_CallOneArg(fn.ptr(), unit_id.ptr()); });
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(result);
 }
