@@ -9,6 +9,7 @@ import pytest
 from oxbel.io import factory
 from oxbel.io.sink.base import SinkError
 from oxbel.io.sink.plcwire import PlcwireSink, _VERDICT_CODE
+from oxbel.io.trigger.coilwatch import CoilwatchTrigger
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 from oxbel.schemas.common import InspectionResult, Verdict
 
@@ -88,6 +89,12 @@ def test_a_register_that_does_not_convert_fails_before_any_write(sink, plc):
     with pytest.raises(ValueError):
         sink.send(result(), {})
     assert registers(plc) == [0, 0, 0, 0] and sink._seq == 1
+
+
+@pytest.mark.parametrize("cls", [PlcwireSink, CoilwatchTrigger])
+def test_the_first_bad_client_setting_is_the_one_reported(cls):
+    with pytest.raises(ValueError, match="'x'"):
+        cls({"port": "x", "timeout_s": "y"})._make_client()
 
 
 def test_strict_open_refuses_a_closed_port():

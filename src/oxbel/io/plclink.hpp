@@ -78,17 +78,22 @@ inline py::object setting(py::handle self, const Name& key, py::handle fallback)
 }
 
 // The unit keyword of the installed library for `unit_id`, ready to spread
-// into a client request.
+// into a client request. Late bound, so possibly Python code: exit-safe like
+// the request itself.
 inline py::dict unit_kwargs(py::handle unit_id) {
     static const Name module("oxbel.io.plcshim"), name("unit");
-    PyObject* result = PyObject_CallOneArg(loaded_attr(module, name).ptr(), unit_id.ptr());
+    py::object fn = loaded_attr(module, name);
+    PyObject* result = kit::exit_safe([&] { return PyObject_CallOneArg(fn.ptr(), unit_id.ptr()); });
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(result);
 }
 
-// method(*args, **kwargs) without building the call through pybind11.
+// method(*args, **kwargs) without building the call through pybind11. A
+// request waits on the network with the GIL released, so the process may end
+// meanwhile (see kit::exit_safe).
 inline py::object call_with(py::handle method, py::handle args_tuple, py::handle kwargs) {
-    PyObject* result = PyObject_Call(method.ptr(), args_tuple.ptr(), kwargs.ptr());
+    PyObject* result =
+        kit::exit_safe([&] { return PyObject_Call(method.ptr(), args_tuple.ptr(), kwargs.ptr()); });
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -129,7 +134,7 @@ void catching(F&& fn, E&& on_error) {
 inline bool try_connect(py::handle client, const kit::Logger& logger) {
     if (client.is_none()) return false;
     bool connected = false;
-    catching([&] { connected = kit::truthy(client.attr("connect")()); },
+    catching([&] { connected = kit::truthy(kit::call_blocking(client.attr("connect"))); },
              [&](py::error_already_set& error) { logger.debug("Modbus 연결 예외: %s", kit::exception_of(error)); });
     return connected;
 }

@@ -16,7 +16,9 @@ py::handle self_module;
 
 bool has_parameter(py::handle callable, const char* name) {
     py::object parameters = kit::call("inspect", "signature", callable).attr("parameters");
-    return PySequence_Contains(parameters.ptr(), py::str(name).ptr()) == 1;
+    int found = PySequence_Contains(parameters.ptr(), py::str(name).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 py::object device_kwarg() {

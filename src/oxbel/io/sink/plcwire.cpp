@@ -121,8 +121,12 @@ void open_link(py::object self) {
 
 py::object make_client(py::object self) {
     py::object cls = plclink::tcp_client_class();
-    return cls(py::arg("host") = self.attr("host"), py::arg("port") = self.attr("port"),
-               py::arg("timeout") = float_setting(self, TIMEOUT_S, 1.0));
+    // One statement each: a call's arguments are evaluated in no fixed order,
+    // and the first bad setting must be the one reported.
+    py::object host = self.attr("host");
+    py::object port = self.attr("port");
+    double timeout = float_setting(self, TIMEOUT_S, 1.0);
+    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
 }
 
 bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
@@ -222,7 +226,7 @@ void write_heartbeat(py::object self, py::object value) {
             if (!masked) throw py::error_already_set();
             py::object beat = py::reinterpret_steal<py::object>(masked);
             py::dict unit = plclink::unit_kwargs(self.attr("unit_id"));
-            client.attr("write_register")(reg, beat, **unit);
+            plclink::call_with(client.attr("write_register"), py::make_tuple(reg, beat), unit);
         },
         [&](py::error_already_set&) { self.attr("_connected") = false; });
 }

@@ -66,8 +66,12 @@ void init(py::object self, py::object params) {
 
 py::object make_client(py::object self) {
     py::object cls = plclink::tcp_client_class();
-    return cls(py::arg("host") = self.attr("host"), py::arg("port") = self.attr("port"),
-               py::arg("timeout") = kit::to_float(setting(self, TIMEOUT_S, py::float_(1.0))));
+    // One statement each: a call's arguments are evaluated in no fixed order,
+    // and the first bad setting must be the one reported.
+    py::object host = self.attr("host");
+    py::object port = self.attr("port");
+    double timeout = kit::to_float(setting(self, TIMEOUT_S, py::float_(1.0)));
+    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
 }
 
 bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
@@ -148,7 +152,9 @@ py::object read_bit(py::object self) {
 }
 
 bool stop_wait(py::handle stop, double seconds) {
-    PyObject* result = PyObject_CallMethodOneArg(stop.ptr(), WAIT.get(), py::float_(seconds).ptr());
+    py::float_ timeout(seconds);
+    PyObject* result =
+        kit::exit_safe([&] { return PyObject_CallMethodOneArg(stop.ptr(), WAIT.get(), timeout.ptr()); });
     if (!result) throw py::error_already_set();
     return kit::truthy(py::reinterpret_steal<py::object>(result));
 }

@@ -15,7 +15,9 @@ void bind_camera(py::object self, py::object camera) {
     py::object params = self.attr("params");
     for (const char* key : {"line", "activation"}) {
         py::str name(key);
-        if (PySequence_Contains(params.ptr(), name.ptr()) != 1) continue;
+        int wanted = PySequence_Contains(params.ptr(), name.ptr());
+        if (wanted < 0) throw py::error_already_set();
+        if (!wanted) continue;
         py::object camera_params = camera.attr("params");
         py::str camera_key(std::string("trigger_") + key);
         int present = PySequence_Contains(camera_params.ptr(), camera_key.ptr());

@@ -22,7 +22,8 @@ void init(py::object self, py::object params) {
 }
 
 py::object wait_for_trigger(py::object self) {
-    if (kit::truthy(self.attr("_stop").attr("wait")(self.attr("_interval_s")))) return py::none();
+    py::object wait = self.attr("_stop").attr("wait");
+    if (kit::truthy(kit::call_blocking(wait, self.attr("_interval_s")))) return py::none();
     return self.attr("_next_event")();
 }
 

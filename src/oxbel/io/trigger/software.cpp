@@ -19,7 +19,8 @@ void fire(py::object self, py::object metadata) {
     // The caller's own dict is queued, not a copy; an empty or missing one
     // becomes a new empty dict.
     py::object item = kit::truthy(metadata) ? metadata : py::dict();
-    self.attr("_q").attr("put")(item);
+    // put() may wait for the queue's lock, from a request thread at exit too.
+    kit::call_blocking(self.attr("_q").attr("put"), item);
 }
 
 py::object wait_for_trigger(py::object self) {
@@ -29,7 +30,7 @@ py::object wait_for_trigger(py::object self) {
     while (!kit::truthy(stop.attr("is_set")())) {
         py::object item;
         try {
-            item = queue.attr("get")(py::arg("timeout") = SLICE_S);
+            item = kit::call_blocking(queue.attr("get"), true, SLICE_S);  // get(block=True, timeout)
         } catch (py::error_already_set& error) {
             if (!error.matches(empty)) throw;
             continue;
