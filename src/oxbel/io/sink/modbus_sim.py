@@ -107,6 +107,9 @@ class ModbusServerSim:
                                   name=f"fake-plc-{self.port}", daemon=True)
         thread.start()
         if not ready.wait(_START_TIMEOUT_S):
+            # Never leave a server behind that nobody can stop.
+            loop.call_soon_threadsafe(loop.stop)
+            thread.join(_START_TIMEOUT_S)
             raise RuntimeError(f"ModbusServerSim: {self.host}:{self.port} did not start within {_START_TIMEOUT_S:g} s")
         if "error" in outcome:
             thread.join()
