@@ -252,7 +252,7 @@ void receive_loop(py::object self) {
             if (kit::truthy(self.attr("_consume")(fpath))) ++consumed;
         }
         // A backlog drains without pause; only an idle pass waits.
-        if (consumed == 0) stop.attr("wait")(poll_s);
+        if (consumed == 0) kit::call_blocking(stop.attr("wait"), poll_s);
     }
 }
 

@@ -82,7 +82,7 @@ py::object queue_get(py::object self, py::object timeout_s) {
     py::object cv = self.attr("_cv");
     Held held(cv);
     py::object dq = self.attr("_dq");
-    if (py::len(dq) == 0) cv.attr("wait")(timeout);
+    if (py::len(dq) == 0) kit::call_blocking(cv.attr("wait"), timeout);
     // One wait only: a wake or a frame taken by another consumer ends the call.
     if (py::len(dq) == 0) return py::none();
     return dq.attr("popleft")();
@@ -167,6 +167,17 @@ void camera_open(py::object self) {
     self.attr("_rx_thread") = thread;
     thread.attr("start")();
     self.attr("_opened") = true;
+    kit::attr(MODULE, "_OPEN_CAMERAS").attr("add")(self);
+}
+
+// Registered with atexit: receivers are stopped while the interpreter is
+// still whole. A daemon receiver caught in C++ code by the interpreter's
+// teardown would otherwise be unwound there and crash the exiting process.
+void close_open_cameras() {
+    py::list cameras = py::list(kit::attr(MODULE, "_OPEN_CAMERAS"));
+    for (py::handle camera : cameras) {
+        kit::guarded(logger, "closing a push camera at exit failed", [&] { camera.attr("close")(); });
+    }
 }
 
 void run_receiver(py::object self) {
@@ -202,6 +213,7 @@ py::object camera_receive(py::object self, py::object timeout_s) {
 py::object camera_dropped(py::object self) { return self.attr("_queue").attr("dropped"); }
 
 void camera_close(py::object self) {
+    kit::attr(MODULE, "_OPEN_CAMERAS").attr("discard")(self);
     self.attr("_rx_stop").attr("set")();
     self.attr("_queue").attr("wake")();
     py::object thread = self.attr("_rx_thread");
@@ -254,6 +266,9 @@ PYBIND11_MODULE(push, m) {
     // How long close waits for a receiver before abandoning it, and how long
     // open then waits for an abandoned one before refusing.
     m.attr("_JOIN_TIMEOUT_S") = 5.0;
+    m.attr("_OPEN_CAMERAS") = kit::attr("weakref", "WeakSet")();
+    m.def("_close_open_cameras", &close_open_cameras);
+    kit::call("atexit", "register", m.attr("_close_open_cameras"));
     logger.get();
     build_frame_queue(m);
     build_push_camera(m);
