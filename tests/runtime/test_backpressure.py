@@ -4,6 +4,7 @@ consumer threads that must neither lose nor duplicate an item."""
 
 import gc
 import logging
+import signal
 import threading
 import time
 import weakref
@@ -228,3 +229,31 @@ def test_item_that_refers_to_its_queue_is_collected():
     del q, frame
     gc.collect()
     assert alive() is None
+
+
+@pytest.fixture
+def interrupt_soon():
+    """Raises KeyboardInterrupt in the main thread (where the test runs) 50 ms from now."""
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.05, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR1))
+    timer.start()
+    yield
+    timer.join()
+    signal.signal(signal.SIGUSR1, previous)
+
+
+@pytest.mark.parametrize("blocked", ["get", "put"])
+def test_interrupt_ends_a_wait_on_the_main_thread_at_once(blocked, interrupt_soon):
+    q = BackpressureQueue(1, "block")
+    if blocked == "put":
+        q.put(0)
+    began = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        q.get(5) if blocked == "get" else q.put(1)
+    assert time.monotonic() - began < 0.5
+    assert q._lock.acquire(blocking=False)
+    q._lock.release()
+    assert len(q._dq) == (1 if blocked == "put" else 0)

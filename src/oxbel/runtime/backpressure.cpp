@@ -121,7 +121,11 @@ public:
         unsigned long saved = depth_;
         depth_ = 0;
         give_up();
+        bool interrupted = false;
         if (waits) {
+            // Only the main thread runs signal handlers; it wakes now and then
+            // to run them, so Ctrl-C does not wait for the end of the wait.
+            bool signals = _PyOS_IsMainThread() != 0;
             PyThreadState* state = PyEval_SaveThread();
             parked_.fetch_add(1);
             bool notified = spin([&] { return waiter.notified.load(std::memory_order_acquire); }, deadline);
@@ -132,7 +136,26 @@ public:
                 std::unique_lock<std::mutex> lk(m_);
                 if (!notified) {
                     auto pred = [&waiter] { return waiter.notified.load(std::memory_order_relaxed); };
-                    notified = deadline ? waiter.cv.wait_until(lk, *deadline, pred) : (waiter.cv.wait(lk, pred), true);
+                    if (!signals) {
+                        notified = deadline ? waiter.cv.wait_until(lk, *deadline, pred) : (waiter.cv.wait(lk, pred), true);
+                    } else {
+                        for (;;) {
+                            auto until = Clock::now() + SIGNAL_SLICE;
+                            bool last = deadline && *deadline <= until;
+                            notified = waiter.cv.wait_until(lk, last ? *deadline : until, pred);
+                            if (notified || last) break;
+                            // Still listed: a notify meanwhile is seen below.
+                            lk.unlock();
+                            kit::regain_gil(state);
+                            interrupted = PyErr_CheckSignals() != 0;  // the error stays set until thrown
+                            state = PyEval_SaveThread();
+                            lk.lock();
+                            if (interrupted) {
+                                notified = pred();
+                                break;
+                            }
+                        }
+                    }
                     if (!notified) {
                         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
                         waiting_.fetch_sub(1);
@@ -147,9 +170,9 @@ public:
         }
         acquire(true, -1);
         depth_ = saved;
-        // A long wait on the main thread must not swallow Ctrl-C; the lock is
+        // A wait on the main thread must not swallow Ctrl-C; the lock is
         // held again here, as the caller expects when the error leaves.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (interrupted || PyErr_CheckSignals() != 0) throw py::error_already_set();
         return waiter.notified.load();
     }
 
@@ -222,6 +245,7 @@ private:
     }
 
     static constexpr auto SPIN = std::chrono::microseconds(50);
+    static constexpr auto SIGNAL_SLICE = std::chrono::milliseconds(50);
 
     // Owned by the thread holding the GIL.
     std::thread::id owner_;
