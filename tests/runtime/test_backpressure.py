@@ -36,10 +36,10 @@ def test_defaults():
     assert (q._max, q._policy, q.dropped, q._closed, len(q._dq)) == (4, "drop_oldest", 0, False, 0)
 
 
-@pytest.mark.parametrize("max_queue,capacity", [(0, 1), (-5, 1), (1, 1), (2.9, 2), ("3", 3), (True, 1), (10**30, None)])
+@pytest.mark.parametrize("max_queue,capacity", [(0, 1), (-5, 1), (1, 1), (2.9, 2), ("3", 3), (True, 1), (10**30, 10**30)])
 def test_capacity_is_an_integer_of_at_least_one(max_queue, capacity):
     q = BackpressureQueue(max_queue=max_queue)
-    assert q._max == capacity if capacity is not None else q._max > 10**9
+    assert q._max == capacity and type(q._max) is int
 
 
 @pytest.mark.parametrize("max_queue,error", [("x", ValueError), (None, TypeError), (float("nan"), ValueError)])

@@ -301,6 +301,7 @@ std::optional<double> timeout_of(py::handle value) {
 
 struct Queue {
     long long max = 1;
+    py::object max_value;  // the capacity as given, converted: beyond long long it no longer fits `max`
     py::object policy;
     py::object dq;
     py::object lock;  // the Monitor, as the Python object that owns it
@@ -315,6 +316,7 @@ struct Queue {
         if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow > 0) wanted = std::numeric_limits<long long>::max();
         max = overflow < 0 || wanted < 1 ? 1 : wanted;
+        max_value = overflow > 0 ? py::object(converted) : py::object(py::int_(max));
         dq = kit::attr("collections", "deque")();
         lock = py::cast(std::make_shared<Monitor>());
         monitor = lock.cast<Monitor*>();
@@ -460,7 +462,7 @@ PYBIND11_MODULE(backpressure, m) {
         .def("close", &Queue::close, "Wake every waiter; blocked producers then queue their item at once.")
         .def_property_readonly("dropped", [](const Queue& q) { return q.dropped.load(); },
                                "How many items the queue has thrown away since it was built.")
-        .def_property_readonly("_max", [](const Queue& q) { return q.max; })
+        .def_property_readonly("_max", [](const Queue& q) { return q.max_value; })
         .def_property_readonly("_policy", [](const Queue& q) { return q.policy; })
         .def_property_readonly("_dq", [](const Queue& q) { return q.dq; })
         .def_property_readonly("_lock", [](const Queue& q) { return q.lock; })
