@@ -43,6 +43,9 @@ unsigned usable_processors() {
     return std::thread::hardware_concurrency();
 }
 
+// The thread that runs the host's signal handlers.
+unsigned long main_thread_ident = 0;
+
 Deadline deadline_after(double seconds) {
     if (!(seconds < LONGEST_TIMED_WAIT_S)) return std::nullopt;
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -125,7 +128,7 @@ public:
         if (waits) {
             // Only the main thread runs signal handlers; it wakes now and then
             // to run them, so Ctrl-C does not wait for the end of the wait.
-            bool signals = _PyOS_IsMainThread() != 0;
+            bool signals = PyThread_get_thread_ident() == main_thread_ident;
             PyThreadState* state = PyEval_SaveThread();
             parked_.fetch_add(1);
             bool notified = spin([&] { return waiter.notified.load(std::memory_order_acquire); }, deadline);
@@ -430,6 +433,7 @@ PyObject* interned(const char* text) {
 
 PYBIND11_MODULE(backpressure, m) {
     m.doc() = "Bounded FIFO queue of frames that drops or blocks when full and counts every drop.";
+    main_thread_ident = kit::attr("threading", "main_thread")().attr("ident").cast<unsigned long>();
     name_append = interned("append");
     name_popleft = interned("popleft");
     name_is_enabled_for = interned("isEnabledFor");
