@@ -232,26 +232,37 @@ def test_item_that_refers_to_its_queue_is_collected():
 
 
 @pytest.fixture
-def interrupt_soon():
-    """Raises KeyboardInterrupt in the main thread (where the test runs) 50 ms from now."""
+def interrupts():
+    """Signals the main thread (where the test runs) every 20 ms; once armed, the
+    next signal raises KeyboardInterrupt there."""
+    armed, stop = threading.Event(), threading.Event()
+
     def handler(signum, frame):
-        raise KeyboardInterrupt
+        if armed.is_set():
+            armed.clear()
+            raise KeyboardInterrupt
+
+    def ping():
+        while not stop.wait(0.02):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
 
     previous = signal.signal(signal.SIGUSR1, handler)
-    timer = threading.Timer(0.05, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR1))
-    timer.start()
-    yield
-    timer.join()
+    pinger = threading.Thread(target=ping, daemon=True)
+    pinger.start()
+    yield armed
+    stop.set()
+    pinger.join()
     signal.signal(signal.SIGUSR1, previous)
 
 
 @pytest.mark.parametrize("blocked", ["get", "put"])
-def test_interrupt_ends_a_wait_on_the_main_thread_at_once(blocked, interrupt_soon):
+def test_interrupt_ends_a_wait_on_the_main_thread_at_once(blocked, interrupts):
     q = BackpressureQueue(1, "block")
     if blocked == "put":
         q.put(0)
     began = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
+        interrupts.set()
         q.get(5) if blocked == "get" else q.put(1)
     assert time.monotonic() - began < 0.5
     assert q._lock.acquire(blocking=False)
