@@ -4,6 +4,7 @@ consumer threads that must neither lose nor duplicate an item."""
 
 import gc
 import logging
+import signal
 import threading
 import time
 import weakref
@@ -35,10 +36,10 @@ def test_defaults():
     assert (q._max, q._policy, q.dropped, q._closed, len(q._dq)) == (4, "drop_oldest", 0, False, 0)
 
 
-@pytest.mark.parametrize("max_queue,capacity", [(0, 1), (-5, 1), (1, 1), (2.9, 2), ("3", 3), (True, 1), (10**30, None)])
+@pytest.mark.parametrize("max_queue,capacity", [(0, 1), (-5, 1), (1, 1), (2.9, 2), ("3", 3), (True, 1), (10**30, 10**30)])
 def test_capacity_is_an_integer_of_at_least_one(max_queue, capacity):
     q = BackpressureQueue(max_queue=max_queue)
-    assert q._max == capacity if capacity is not None else q._max > 10**9
+    assert q._max == capacity and type(q._max) is int
 
 
 @pytest.mark.parametrize("max_queue,error", [("x", ValueError), (None, TypeError), (float("nan"), ValueError)])
@@ -228,3 +229,42 @@ def test_item_that_refers_to_its_queue_is_collected():
     del q, frame
     gc.collect()
     assert alive() is None
+
+
+@pytest.fixture
+def interrupts():
+    """Signals the main thread (where the test runs) every 20 ms; once armed, the
+    next signal raises KeyboardInterrupt there."""
+    armed, stop = threading.Event(), threading.Event()
+
+    def handler(signum, frame):
+        if armed.is_set():
+            armed.clear()
+            raise KeyboardInterrupt
+
+    def ping():
+        while not stop.wait(0.02):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    pinger = threading.Thread(target=ping, daemon=True)
+    pinger.start()
+    yield armed
+    stop.set()
+    pinger.join()
+    signal.signal(signal.SIGUSR1, previous)
+
+
+@pytest.mark.parametrize("blocked", ["get", "put"])
+def test_interrupt_ends_a_wait_on_the_main_thread_at_once(blocked, interrupts):
+    q = BackpressureQueue(1, "block")
+    if blocked == "put":
+        q.put(0)
+    began = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        interrupts.set()
+        q.get(5) if blocked == "get" else q.put(1)
+    assert time.monotonic() - began < 0.5
+    assert q._lock.acquire(blocking=False)
+    q._lock.release()
+    assert len(q._dq) == (1 if blocked == "put" else 0)

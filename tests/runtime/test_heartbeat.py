@@ -56,7 +56,11 @@ def test_unconvertible_interval_fails_with_the_conversion_error():
         Heartbeat("often")
 
 
-def test_new_heartbeat_is_not_alive_whatever_the_limit():
+def test_new_heartbeat_is_not_alive_whatever_the_limit(monkeypatch):
+    def clock_must_not_be_read():
+        raise AssertionError("the clock was read before any beat")
+
+    monkeypatch.setattr(time, "time", clock_must_not_be_read)
     hb = Heartbeat()
     assert (hb._interval, hb._thread, hb.last_beat) == (2.0, None, 0.0)
     assert not hb._stop.is_set()

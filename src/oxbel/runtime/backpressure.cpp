@@ -43,6 +43,9 @@ unsigned usable_processors() {
     return std::thread::hardware_concurrency();
 }
 
+// The thread that runs the host's signal handlers.
+unsigned long main_thread_ident = 0;
+
 Deadline deadline_after(double seconds) {
     if (!(seconds < LONGEST_TIMED_WAIT_S)) return std::nullopt;
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -121,7 +124,11 @@ public:
         unsigned long saved = depth_;
         depth_ = 0;
         give_up();
+        bool interrupted = false;
         if (waits) {
+            // Only the main thread runs signal handlers; it wakes now and then
+            // to run them, so Ctrl-C does not wait for the end of the wait.
+            bool signals = PyThread_get_thread_ident() == main_thread_ident;
             PyThreadState* state = PyEval_SaveThread();
             parked_.fetch_add(1);
             bool notified = spin([&] { return waiter.notified.load(std::memory_order_acquire); }, deadline);
@@ -132,7 +139,26 @@ public:
                 std::unique_lock<std::mutex> lk(m_);
                 if (!notified) {
                     auto pred = [&waiter] { return waiter.notified.load(std::memory_order_relaxed); };
-                    notified = deadline ? waiter.cv.wait_until(lk, *deadline, pred) : (waiter.cv.wait(lk, pred), true);
+                    if (!signals) {
+                        notified = deadline ? waiter.cv.wait_until(lk, *deadline, pred) : (waiter.cv.wait(lk, pred), true);
+                    } else {
+                        for (;;) {
+                            auto until = Clock::now() + SIGNAL_SLICE;
+                            bool last = deadline && *deadline <= until;
+                            notified = waiter.cv.wait_until(lk, last ? *deadline : until, pred);
+                            if (notified || last) break;
+                            // Still listed: a notify meanwhile is seen below.
+                            lk.unlock();
+                            kit::regain_gil(state);
+                            interrupted = PyErr_CheckSignals() != 0;  // the error stays set until thrown
+                            state = PyEval_SaveThread();
+                            lk.lock();
+                            if (interrupted) {
+                                notified = pred();
+                                break;
+                            }
+                        }
+                    }
                     if (!notified) {
                         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
                         waiting_.fetch_sub(1);
@@ -147,9 +173,9 @@ public:
         }
         acquire(true, -1);
         depth_ = saved;
-        // A long wait on the main thread must not swallow Ctrl-C; the lock is
+        // A wait on the main thread must not swallow Ctrl-C; the lock is
         // held again here, as the caller expects when the error leaves.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (interrupted || PyErr_CheckSignals() != 0) throw py::error_already_set();
         return waiter.notified.load();
     }
 
@@ -222,6 +248,7 @@ private:
     }
 
     static constexpr auto SPIN = std::chrono::microseconds(50);
+    static constexpr auto SIGNAL_SLICE = std::chrono::milliseconds(50);
 
     // Owned by the thread holding the GIL.
     std::thread::id owner_;
@@ -277,6 +304,7 @@ std::optional<double> timeout_of(py::handle value) {
 
 struct Queue {
     long long max = 1;
+    py::object max_value;  // the capacity as given, converted: beyond long long it no longer fits `max`
     py::object policy;
     py::object dq;
     py::object lock;  // the Monitor, as the Python object that owns it
@@ -291,6 +319,7 @@ struct Queue {
         if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow > 0) wanted = std::numeric_limits<long long>::max();
         max = overflow < 0 || wanted < 1 ? 1 : wanted;
+        max_value = overflow > 0 ? py::object(converted) : py::object(py::int_(max));
         dq = kit::attr("collections", "deque")();
         lock = py::cast(std::make_shared<Monitor>());
         monitor = lock.cast<Monitor*>();
@@ -404,6 +433,7 @@ PyObject* interned(const char* text) {
 
 PYBIND11_MODULE(backpressure, m) {
     m.doc() = "Bounded FIFO queue of frames that drops or blocks when full and counts every drop.";
+    main_thread_ident = kit::attr("threading", "main_thread")().attr("ident").cast<unsigned long>();
     name_append = interned("append");
     name_popleft = interned("popleft");
     name_is_enabled_for = interned("isEnabledFor");
@@ -436,7 +466,7 @@ PYBIND11_MODULE(backpressure, m) {
         .def("close", &Queue::close, "Wake every waiter; blocked producers then queue their item at once.")
         .def_property_readonly("dropped", [](const Queue& q) { return q.dropped.load(); },
                                "How many items the queue has thrown away since it was built.")
-        .def_property_readonly("_max", [](const Queue& q) { return q.max; })
+        .def_property_readonly("_max", [](const Queue& q) { return q.max_value; })
         .def_property_readonly("_policy", [](const Queue& q) { return q.policy; })
         .def_property_readonly("_dq", [](const Queue& q) { return q.dq; })
         .def_property_readonly("_lock", [](const Queue& q) { return q.lock; })

@@ -63,9 +63,9 @@ void run(py::object self) {
 }
 
 bool is_alive(py::object self, py::object max_age_s) {
+    if (kit::to_float(self.attr("_last_beat")) == 0.0) return false;
     double now = kit::wall_time();  // the clock first, then the beat: a beat in between reads as alive
     double last = kit::to_float(self.attr("_last_beat"));
-    if (last == 0.0) return false;
     py::object limit = max_age_s.is_none()
                            ? py::object(py::float_(kit::to_float(self.attr("_interval")) * 3.0))
                            : max_age_s;
