@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -22,3 +24,23 @@ def home(tmp_path_factory, monkeypatch) -> Path:
     for name, relative in _MOVED.items():
         monkeypatch.setenv(name, str(home / relative))
     return home
+
+
+@pytest.fixture
+def exits_cleanly():
+    return _assert_exits_cleanly
+
+
+def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
+    """Runs `script` in fresh interpreters; each must print "exiting" and exit with 0.
+
+    Daemon threads that sit in C++ code when the interpreter tears down are
+    the risk: a crash there only shows as the exit status of the process.
+    """
+    import oxbel
+
+    env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]))
+    for _ in range(runs):
+        done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]

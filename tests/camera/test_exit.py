@@ -1,13 +1,7 @@
 """A process must exit cleanly while push cameras are open and busy: their
 receivers are daemon threads that run C++ code."""
 
-import os
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
-
-import oxbel
 
 SCRIPT = textwrap.dedent("""
     import sys, threading, time
@@ -34,11 +28,8 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_process_exits_cleanly_with_receivers_at_work(tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]))
+def test_process_exits_cleanly_with_receivers_at_work(tmp_path, exits_cleanly):
     for run in range(3):
         folder = tmp_path / str(run)
         (folder / "idle").mkdir(parents=True)
-        done = subprocess.run([sys.executable, "-c", SCRIPT, str(folder)], env=env, capture_output=True,
-                              text=True, timeout=60)
-        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]
+        exits_cleanly(SCRIPT, str(folder), runs=1)

@@ -2,13 +2,7 @@
 triggers or write through the Modbus sink, as the engine's threads do when
 the server is stopped."""
 
-import os
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
-
-import oxbel
 
 SCRIPT = textwrap.dedent("""
     import threading, time
@@ -61,8 +55,5 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_process_exits_cleanly_with_daemon_threads_waiting():
-    env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]))
-    for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=60)
-        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]
+def test_process_exits_cleanly_with_daemon_threads_waiting(exits_cleanly):
+    exits_cleanly(SCRIPT)
