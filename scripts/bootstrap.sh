@@ -32,7 +32,7 @@ if ! command -v "$python" >/dev/null; then
 fi
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.0" ninja
+"${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.0" "cmake>=3.24" ninja
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
