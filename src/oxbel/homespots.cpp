@@ -29,16 +29,11 @@ py::object home() { return kit::attr(MODULE, "_home")(); }
 
 py::object xdg(const char* var, const char* fallback) { return kit::attr(MODULE, "_xdg")(var, fallback); }
 
-py::object join(py::object base, std::initializer_list<const char*> parts) {
-    for (const char* part : parts) base = base.attr("__truediv__")(part);
-    return base;
-}
-
 // The Windows base folder: the variable as it stands, else home/AppData/<fallback>.
 py::object windows_base(const char* var, const char* fallback) {
     py::object value = env_value(var);
     if (!value.is_none()) return kit::path(value);
-    return join(home(), {"AppData", fallback});
+    return kit::join(home(), "AppData", fallback);
 }
 
 py::object env_path(py::object name) {
@@ -56,25 +51,25 @@ py::object cache_dir() {
     py::object moved = kit::attr(MODULE, "env_path")("CACHE_DIR");
     if (!moved.is_none()) return moved;
     std::string os = platform();
-    if (os == "win32") return join(windows_base("LOCALAPPDATA", "Local"), {"oxbel", "Cache"});
-    if (os == "darwin") return join(home(), {"Library", "Caches", "oxbel"});
-    return join(xdg("XDG_CACHE_HOME", ".cache"), {"oxbel"});
+    if (os == "win32") return kit::join(windows_base("LOCALAPPDATA", "Local"), "oxbel", "Cache");
+    if (os == "darwin") return kit::join(home(), "Library", "Caches", "oxbel");
+    return kit::join(xdg("XDG_CACHE_HOME", ".cache"), "oxbel");
 }
 
 py::object data_dir() {
     std::string os = platform();
-    if (os == "win32") return join(windows_base("LOCALAPPDATA", "Local"), {"oxbel"});
-    if (os == "darwin") return join(home(), {"Library", "Application Support", "oxbel"});
-    return join(xdg("XDG_DATA_HOME", ".local/share"), {"oxbel"});
+    if (os == "win32") return kit::join(windows_base("LOCALAPPDATA", "Local"), "oxbel");
+    if (os == "darwin") return kit::join(home(), "Library", "Application Support", "oxbel");
+    return kit::join(xdg("XDG_DATA_HOME", ".local/share"), "oxbel");
 }
 
 py::object config_dir() {
     py::object moved = kit::attr(MODULE, "env_path")("CONFIG_DIR");
     if (!moved.is_none()) return moved;
     std::string os = platform();
-    if (os == "win32") return join(windows_base("APPDATA", "Roaming"), {"oxbel"});
-    if (os == "darwin") return join(home(), {"Library", "Application Support", "oxbel"});
-    return join(xdg("XDG_CONFIG_HOME", ".config"), {"oxbel"});
+    if (os == "win32") return kit::join(windows_base("APPDATA", "Roaming"), "oxbel");
+    if (os == "darwin") return kit::join(home(), "Library", "Application Support", "oxbel");
+    return kit::join(xdg("XDG_CONFIG_HOME", ".config"), "oxbel");
 }
 
 py::object source_tree_root() {
@@ -85,7 +80,7 @@ py::object source_tree_root() {
     py::object parents = kit::path(file).attr("resolve")().attr("parents");
     if (py::len(parents) < 3) return py::none();
     py::object root = parents[py::int_(2)];
-    py::object marker = join(root, {"pyproject.toml"});
+    py::object marker = kit::join(root, "pyproject.toml");
     return kit::truthy(marker.attr("is_file")()) ? root : py::none();
 }
 

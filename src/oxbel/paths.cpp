@@ -14,8 +14,6 @@ py::object root_of(py::handle root) {
     return kit::path(root);
 }
 
-py::object join(py::object base, py::handle part) { return base.attr("__truediv__")(part); }
-
 py::object safe(py::handle value) { return kit::attr(MODULE, "safe_id")(value); }
 
 py::object safe_id(py::object product_id) {
@@ -32,23 +30,23 @@ py::object safe_id(py::object product_id) {
 }
 
 py::object products_root(py::object root) {
-    return join(root_of(root), kit::attr(MODULE, "PRODUCTS_DIRNAME"));
+    return kit::join(root_of(root), kit::attr(MODULE, "PRODUCTS_DIRNAME"));
 }
 
 py::object product_dir(py::object product_id, py::object root) {
-    return join(kit::attr(MODULE, "products_root")(root), safe(product_id));
+    return kit::join(kit::attr(MODULE, "products_root")(root), safe(product_id));
 }
 
 py::object product_child(py::object product_id, py::object root, const char* constant) {
-    return join(kit::attr(MODULE, "product_dir")(product_id, root), kit::attr(MODULE, constant));
+    return kit::join(kit::attr(MODULE, "product_dir")(product_id, root), kit::attr(MODULE, constant));
 }
 
 py::object product_bundle_dir(py::object product_id, py::object module, py::object root) {
-    return join(kit::attr(MODULE, "product_dir")(product_id, root), safe(module));
+    return kit::join(kit::attr(MODULE, "product_dir")(product_id, root), safe(module));
 }
 
 py::object train_cache_dir(py::object module, py::object root) {
-    return join(join(root_of(root), kit::attr(MODULE, "TRAIN_DIRNAME")), safe(module));
+    return kit::join(kit::join(root_of(root), kit::attr(MODULE, "TRAIN_DIRNAME")), safe(module));
 }
 
 py::list iter_product_ids(py::object root) {
@@ -57,7 +55,7 @@ py::list iter_product_ids(py::object root) {
     if (!kit::truthy(products.attr("is_dir")())) return ids;
     py::object definition = kit::attr(MODULE, "PRODUCT_DEF_FILENAME");
     for (py::handle name : kit::call("os", "listdir", products)) {
-        if (kit::truthy(join(join(products, name), definition).attr("is_file")())) ids.append(name);
+        if (kit::truthy(kit::join(kit::join(products, name), definition).attr("is_file")())) ids.append(name);
     }
     ids.attr("sort")();
     return ids;

@@ -34,8 +34,6 @@ py::handle WeightsError, WeightsNotFound, ChecksumMismatch;
 py::object mod() { return kit::import(MODULE); }
 py::object own(const char* name) { return kit::attr(MODULE, name); }
 
-py::object join(py::object base, py::handle part) { return base.attr("__truediv__")(part); }
-
 std::string text_of(py::handle value) { return kit::str(value); }
 
 bool is_file(py::handle path) { return kit::truthy(path.attr("is_file")()); }
@@ -56,19 +54,11 @@ std::string sorted_names(py::handle mapping) {
 // failed call, where the first error is the one the caller must see: a
 // second failure here is dropped. An interrupt is never dropped.
 void remove_quietly(py::handle path) {
-    try {
-        path.attr("unlink")(py::arg("missing_ok") = true);
-    } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) throw;
-    }
+    kit::quietly([&] { path.attr("unlink")(py::arg("missing_ok") = true); });
 }
 
 void close_quietly(py::handle stream_) {
-    try {
-        stream_.attr("close")();
-    } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) throw;
-    }
+    kit::quietly([&] { stream_.attr("close")(); });
 }
 
 // Runs `fn`, then closes `file`. When `fn` fails the file is closed quietly
@@ -163,14 +153,14 @@ py::list known_modules(py::object model_set) {
 
 py::object cache_dir(py::object module, py::object model_set) {
     py::object root = kit::path(kit::call("oxbel.homespots", "cache_dir"));
-    return join(join(join(root, py::str("models")), set_key(model_set)), module);
+    return kit::join(kit::join(kit::join(root, py::str("models")), set_key(model_set)), module);
 }
 
 py::list search_paths(py::object module, py::object filename, py::object model_set) {
     py::object root = kit::path(kit::call("oxbel.config", "weights_root"));
     py::list out;
-    out.append(join(join(root, module), filename));
-    out.append(join(own("cache_dir")(module, model_set), filename));
+    out.append(kit::join(kit::join(root, module), filename));
+    out.append(kit::join(own("cache_dir")(module, model_set), filename));
     return out;
 }
 
@@ -508,11 +498,7 @@ py::object progress(py::object name) {
     py::object err = kit::attr("sys", "stderr");
     bool terminal = false;
     // A stream without isatty, or a closed one, is no terminal.
-    try {
-        terminal = !err.is_none() && kit::truthy(err.attr("isatty")());
-    } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) throw;
-    }
+    kit::quietly([&] { terminal = !err.is_none() && kit::truthy(err.attr("isatty")()); });
     if (!terminal)
         return py::cpp_function([](py::object, py::object) {}, py::name("quiet"), py::arg("done"), py::arg("total"));
     return py::cpp_function([name](py::object done, py::object total) { show_progress(name, done, total); },
@@ -648,7 +634,7 @@ void safe_members(py::object names, py::object dest) {
     py::object base = kit::path(dest);
     py::object root = base.attr("resolve")();
     for (py::handle name : names) {
-        py::object target = join(base, name).attr("resolve")();
+        py::object target = kit::join(base, name).attr("resolve")();
         if (!kit::truthy(target.attr("is_relative_to")(root)))
             refuse_entry("archive entry escapes the destination folder: " + kit::repr(name));
     }
@@ -719,8 +705,8 @@ void extract_archive(py::object src, py::object dest, py::object spec, py::objec
     bool talk = kit::truthy(show);
     py::object target = spec.attr("get")("extract_to");
     py::object name = (!target.is_none() && kit::truthy(target)) ? target : kit::path(src).attr("stem");
-    py::object out = join(kit::path(dest), name);
-    py::object stamp = join(out.attr("parent"), py::str(text_of(out.attr("name")) + ".extracted"));
+    py::object out = kit::join(kit::path(dest), name);
+    py::object stamp = kit::join(out.attr("parent"), py::str(text_of(out.attr("name")) + ".extracted"));
     py::object expected = spec.attr("get")("sha256");
     if (expected.is_none() || !kit::truthy(expected)) expected = py::str("");
     if (is_file(stamp) &&
@@ -771,7 +757,7 @@ void write_notices(py::object module, py::object files, py::object dest) {
     // Every file may have been found in the weights root, so the module's
     // cache folder need not exist yet.
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    join(folder, py::str("LICENSES.txt")).attr("write_text")(text, py::arg("encoding") = "utf-8");
+    kit::join(folder, py::str("LICENSES.txt")).attr("write_text")(text, py::arg("encoding") = "utf-8");
 }
 
 // ---------------------------------------------------------- module download
@@ -870,7 +856,7 @@ py::list download_module(py::object module, py::object model_set, py::object for
                 own("_extract_archive")(existing, own("cache_dir")(module, model_set), archive_spec(meta), show);
             continue;
         }
-        py::object dest = join(own("cache_dir")(module, model_set), name);
+        py::object dest = kit::join(own("cache_dir")(module, model_set), name);
         py::list urls = own("_sources")(repo, tag, name, meta, mirror_first);
         std::vector<std::string> failures;
         bool placed = false;
@@ -967,13 +953,13 @@ py::list import_module_files(py::object module, py::object source, py::object mo
     py::object files = own("module_files_for")(module, needs, model_set);
     for (py::handle name : files) {
         py::object meta = files[name];
-        py::object flat = join(folder, name);
-        py::object nested = join(join(folder, module), name);
+        py::object flat = kit::join(folder, name);
+        py::object nested = kit::join(kit::join(folder, module), name);
         py::object found = is_file(flat) ? flat : (is_file(nested) ? nested : py::object(py::none()));
         if (found.is_none())
             kit::raise(WeightsNotFound, "'" + text_of(module) + "' file not found: " + text_of(name) +
                                             "\n        looked in: " + text_of(flat) + " \u00b7 " + text_of(nested));
-        py::object dest = join(own("cache_dir")(module, model_set), name);
+        py::object dest = kit::join(own("cache_dir")(module, model_set), name);
         if (is_file(dest) && !again) {
             if (talk) line("  " + text_of(name) + "  already present");
         } else {
@@ -1022,8 +1008,8 @@ py::int_ purge(py::object modules, py::object model_set) {
         plain_name(model_set, "model set");
     py::list keys = modules.is_none() ? py::list(own("known_modules")(model_set)) : py::list(modules);
     for (py::handle key : keys) plain_name(key, "module key");
-    py::object models = join(kit::path(kit::call("oxbel.homespots", "cache_dir")), py::str("models"));
-    py::object base = join(models, set_key(model_set)).attr("resolve")();
+    py::object models = kit::join(kit::path(kit::call("oxbel.homespots", "cache_dir")), py::str("models"));
+    py::object base = kit::join(models, set_key(model_set)).attr("resolve")();
     py::int_ freed(0);
     for (py::handle key : keys) {
         py::object folder = kit::path(own("cache_dir")(key, model_set));
@@ -1054,7 +1040,7 @@ PYBIND11_MODULE(weights, m) {
 
     m.attr("MODEL_SET") = "v1";
     py::object here = kit::path(m.attr("__file__")).attr("resolve")().attr("parent");
-    m.attr("_MANIFEST_PATH") = join(join(here, py::str("data")), py::str("weights_manifest.json"));
+    m.attr("_MANIFEST_PATH") = kit::join(kit::join(here, py::str("data")), py::str("weights_manifest.json"));
     m.attr("_RESUME_MIN") = py::int_(268435456);
     m.attr("_manifest_cache") = py::none();
     m.attr("_RELEASE_BASE") = "https://github.com/";

@@ -2,9 +2,10 @@
 // exactly like a module written in Python.
 //
 //   imports and late binding   kit::import, kit::attr, kit::call
-//   host conversions           kit::to_int, kit::to_float, kit::truthy, kit::repr, kit::str, kit::path
+//   host conversions           kit::to_int, kit::to_float, kit::truthy, kit::equal, kit::repr, kit::str,
+//                              kit::path, kit::join
 //   errors                     kit::raise, kit::raise_from, kit::raise_for, kit::new_exception, kit::is_ordinary,
-//                              kit::exception_of, kit::guarded
+//                              kit::exception_of, kit::catching, kit::quietly, kit::guarded
 //   logging                    kit::Logger
 //   classes with Python bases  kit::PyClass, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
@@ -111,23 +112,55 @@ private:
 
 constexpr int DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40;
 
-// Runs `fn`; an ordinary exception is logged at error level with its stack
-// trace and swallowed (returns false). Interrupts and exits propagate.
-template <class F>
-bool guarded(const Logger& log, const char* message, F&& fn) {
+// Runs `fn`; an ordinary exception (pybind11's own conversion errors
+// included) is handed to `on_error`, which may log, record or rethrow it.
+// Interrupts and exits always propagate.
+template <class F, class E>
+void catching(F&& fn, E&& on_error) {
     try {
         fn();
-        return true;
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;
-        log.exception(error, "%s", message);
+        on_error(error);
     } catch (py::builtin_exception& error) {
-        // pybind11's own conversion failures (TypeError, ValueError ...).
         error.set_error();
         py::error_already_set converted;
-        log.exception(converted, "%s", message);
+        on_error(converted);
     }
-    return false;
+}
+
+// Runs `fn` and drops an ordinary exception: for clean-up on a way out,
+// where the first error is the one the caller must see.
+template <class F>
+void quietly(F&& fn) {
+    catching(std::forward<F>(fn), [](py::error_already_set&) {});
+}
+
+// Runs `fn`; an ordinary exception is logged at error level with its stack
+// trace and `message` as the log text, and swallowed (returns false).
+template <class F>
+bool guarded(const Logger& log, const char* message, F&& fn) {
+    bool ok = true;
+    catching(std::forward<F>(fn), [&](py::error_already_set& error) {
+        log.exception(error, message);
+        ok = false;
+    });
+    return ok;
+}
+
+// Host equality, a == b.
+inline bool equal(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// base / part / ...: pathlib's join, so each path keeps its own flavour.
+template <class... Parts>
+py::object join(py::handle base, Parts&&... parts) {
+    py::object path = py::reinterpret_borrow<py::object>(base);
+    ((path = path.attr("__truediv__")(std::forward<Parts>(parts))), ...);
+    return path;
 }
 
 // ----------------------------------------------------- classes with bases

@@ -112,30 +112,14 @@ inline bool is_error_reply(py::handle reply) {
     return kit::truthy(fn());
 }
 
-// Runs fn; an ordinary exception is handed to on_error (which may log or
-// rethrow) instead of escaping. Interrupts and exits always propagate.
-template <class F, class E>
-void catching(F&& fn, E&& on_error) {
-    try {
-        fn();
-    } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) throw;
-        on_error(error);
-    } catch (py::builtin_exception& error) {
-        error.set_error();
-        py::error_already_set converted;
-        on_error(converted);
-    }
-}
-
 // The truth of client.connect(); a connect that raises counts as not
 // connected and is logged at debug level only (the callers report the
 // outage in their own words).
 inline bool try_connect(py::handle client, const kit::Logger& logger) {
     if (client.is_none()) return false;
     bool connected = false;
-    catching([&] { connected = kit::truthy(kit::call_blocking(client.attr("connect"))); },
-             [&](py::error_already_set& error) { logger.debug("Modbus 연결 예외: %s", kit::exception_of(error)); });
+    kit::catching([&] { connected = kit::truthy(kit::call_blocking(client.attr("connect"))); },
+                  [&](py::error_already_set& error) { logger.debug("Modbus 연결 예외: %s", kit::exception_of(error)); });
     return connected;
 }
 

@@ -288,12 +288,6 @@ PyObject* name_is_enabled_for;
 PyObject* text_drop_oldest;
 PyObject* text_drop_newest;
 
-bool equal(PyObject* a, PyObject* b) {
-    int result = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // None waits without a limit; otherwise a real number of seconds.
 std::optional<double> timeout_of(py::handle value) {
     if (value.is_none()) return std::nullopt;
@@ -353,12 +347,12 @@ struct Queue {
     bool put(py::object item) {
         Held held(*monitor);
         if (full()) {
-            if (equal(policy.ptr(), text_drop_newest)) {
+            if (kit::equal(policy, text_drop_newest)) {
                 long long total = dropped.fetch_add(1) + 1;
                 warn("backpressure: dropping the new frame (queue full), %d total", total);
                 return false;
             }
-            if (equal(policy.ptr(), text_drop_oldest)) {
+            if (kit::equal(policy, text_drop_oldest)) {
                 call(name_popleft);
                 long long total = dropped.fetch_add(1) + 1;
                 warn("backpressure: dropping the oldest frame, %d total", total);

@@ -51,12 +51,7 @@ void run(py::object self) {
         self.attr("_last_beat") = now;
         py::object beat_fn = self.attr("_beat_fn");
         if (kit::truthy(beat_fn)) {
-            try {
-                kit::call_blocking(beat_fn, now);
-            } catch (py::error_already_set& error) {
-                if (!kit::is_ordinary(error)) throw;
-                logger.exception(error, "하트비트 콜백 오류");
-            }
+            kit::guarded(logger, "하트비트 콜백 오류", [&] { kit::call_blocking(beat_fn, now); });
         }
         kit::call_blocking(stop_flag.attr("wait"), self.attr("_interval"));
     }

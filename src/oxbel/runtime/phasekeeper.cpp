@@ -14,12 +14,6 @@ py::object runtime_state(const char* member) {
     return kit::attr("oxbel.schemas.common", "RuntimeState").attr(member);
 }
 
-bool equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::dict build_allowed() {
     auto set_of = [](std::initializer_list<const char*> members) {
         py::list items;
@@ -68,22 +62,17 @@ void transition(py::object self, py::object target) {
     {
         Held held(self.attr("_lock"));
         prev = self.attr("_state");
-        if (equal(target, prev)) return;
+        if (kit::equal(target, prev)) return;
         py::object allowed = kit::attr(MODULE, "_ALLOWED").attr("get")(prev);
         bool usual = !allowed.is_none() && allowed.contains(target);
-        if (!usual && !equal(target, runtime_state("ERROR")))
+        if (!usual && !kit::equal(target, runtime_state("ERROR")))
             logger.warning("invalid state transition %s -> %s (forced)", prev.attr("value"), target.attr("value"));
         self.attr("_state") = target;
     }
     logger.info("state transition: %s -> %s", prev.attr("value"), target.attr("value"));
     py::object listener = self.attr("_on_change");
     if (!kit::truthy(listener)) return;
-    try {
-        kit::call_blocking(listener, prev, target);
-    } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) throw;
-        logger.exception(error, "상태 전이 콜백 오류");
-    }
+    kit::guarded(logger, "상태 전이 콜백 오류", [&] { kit::call_blocking(listener, prev, target); });
 }
 
 }  // namespace

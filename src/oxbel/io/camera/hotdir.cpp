@@ -33,8 +33,6 @@ py::object lower_text(py::handle value) { return py::str(value).attr("lower")();
 
 bool is_text(py::handle value, const char* text) { return py::str(value).equal(py::str(text)); }
 
-py::object join(py::handle folder, py::handle name) { return folder.attr("__truediv__")(name); }
-
 bool is_oserror(const py::error_already_set& error) { return error.matches(PyExc_OSError); }
 
 // The sentinel of x.png is x.png followed by sentinel_ext, beside it. The
@@ -49,7 +47,7 @@ py::object sentinel_of(py::handle self, py::handle fpath) {
         kit::raise(PyExc_ValueError, "sentinel_ext must be a plain suffix such as '.done', without a path "
                                      "separator or '..' (got " + kit::repr(ext) + ")");
     }
-    return join(fpath.attr("parent"), fpath.attr("name").attr("__add__")(ext));
+    return kit::join(fpath.attr("parent"), fpath.attr("name").attr("__add__")(ext));
 }
 
 // ------------------------------------------------------------------ moving
@@ -117,11 +115,7 @@ void place(py::object src, py::object dst) {
         kit::attr("shutil", "copy2")(src, temp);
         rename(temp, dst);
     } catch (...) {
-        try {
-            kit::attr("os", "unlink")(temp);
-        } catch (py::error_already_set& error) {
-            if (!kit::is_ordinary(error)) throw;
-        }
+        kit::quietly([&] { kit::attr("os", "unlink")(temp); });
         throw;
     }
     kit::attr("os", "unlink")(src);
@@ -140,7 +134,7 @@ void move_consumed(py::object self, py::object fpath) {
     for (int attempt = 0; attempt < LIMIT; ++attempt) {
         py::object dest;
         if (attempt == 0) {
-            dest = join(folder, name);
+            dest = kit::join(folder, name);
         } else {
             if (stamp.is_none()) {
                 double now = kit::wall_time() * 1000.0;
@@ -149,7 +143,7 @@ void move_consumed(py::object self, py::object fpath) {
                 if (!stamp) throw py::error_already_set();
             }
             py::str tail = attempt == 1 ? py::str("") : py::str("_" + std::to_string(attempt - 1));
-            dest = join(folder, py::str("{}_{}{}{}").format(stem, stamp, tail, suffix));
+            dest = kit::join(folder, py::str("{}_{}{}{}").format(stem, stamp, tail, suffix));
         }
         if (kit::truthy(lexists(dest))) continue;
         try {
@@ -161,7 +155,7 @@ void move_consumed(py::object self, py::object fpath) {
         }
     }
     errno = EEXIST;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, fpath.ptr(), join(folder, name).ptr());
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, fpath.ptr(), kit::join(folder, name).ptr());
     throw py::error_already_set();
 }
 
@@ -211,12 +205,12 @@ void prepare(py::object self) {
     py::object processed = py::none();
     if (is_text(self.attr("_after"), "move")) {
         py::object wanted = param(self, "processed_dir", py::none());
-        processed = kit::truthy(wanted) ? kit::path(wanted) : join(folder, py::str("_processed"));
+        processed = kit::truthy(wanted) ? kit::path(wanted) : kit::join(folder, py::str("_processed"));
         // Files moved into the watch folder itself would be consumed for ever.
         if (same_folder(processed, folder)) {
             camera_error(self, py::str("processed_dir {} is the watch folder itself - name another folder, or "
                                        "leave processed_dir empty for {}")
-                                   .format(processed, join(folder, py::str("_processed"))));
+                                   .format(processed, kit::join(folder, py::str("_processed"))));
         }
     }
     self.attr("_folder") = folder;
@@ -265,7 +259,7 @@ py::list scan(py::object self) {
         py::object listing = kit::attr("os", "scandir")(folder);
         try {
             for (py::handle entry : listing) {
-                py::object fpath = join(folder, entry.attr("name"));
+                py::object fpath = kit::join(folder, entry.attr("name"));
                 if (!exts.contains(fpath.attr("suffix").attr("lower")())) continue;
                 bool regular = false;
                 try {

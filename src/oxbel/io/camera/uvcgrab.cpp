@@ -112,11 +112,7 @@ py::list open_params(py::object self) {
 // Releases a capture that is being discarded; a failure there must not hide
 // the error that made us discard it.
 void discard(py::object& cap) {
-    try {
-        cap.attr("release")();
-    } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) throw;
-    }
+    kit::quietly([&] { cap.attr("release")(); });
     cap = py::none();
 }
 

@@ -169,7 +169,7 @@ void write_all(py::object self, py::object writes) {
 bool reconnect(py::object self) {
     if (!kit::truthy(self.attr("_pymodbus_ok"))) return false;
     py::object client = self.attr("_client");
-    if (!client.is_none()) plclink::catching([&] { client.attr("close")(); }, [](py::error_already_set&) {});
+    if (!client.is_none()) kit::quietly([&] { client.attr("close")(); });
     self.attr("_client") = self.attr("_make_client")();
     self.attr("_connected") = self.attr("_try_connect")();
     return kit::truthy(self.attr("_connected"));
@@ -194,7 +194,7 @@ void send(py::object self, py::object result, py::object context) {
 
     bool failed = false;
     py::object first_failure;
-    plclink::catching([&] { self.attr("_write_all")(writes); },
+    kit::catching([&] { self.attr("_write_all")(writes); },
                       [&](py::error_already_set& error) {
                           failed = true;
                           first_failure = kit::exception_of(error);
@@ -206,7 +206,7 @@ void send(py::object self, py::object result, py::object context) {
     if (!kit::truthy(self.attr("_reconnect")()))
         kit::raise_from(sink_error(), "PlcwireSink: reconnect failed " + where(self), first_failure);
 
-    plclink::catching([&] { self.attr("_write_all")(writes); },
+    kit::catching([&] { self.attr("_write_all")(writes); },
                       [&](py::error_already_set& error) {
                           py::object failure = kit::exception_of(error);
                           kit::raise_from(sink_error(), "PlcwireSink: write failed: " + kit::str(failure), failure);
@@ -220,7 +220,7 @@ void write_heartbeat(py::object self, py::object value) {
     if (client.is_none()) return;
     // The watchdog never reconnects: a failed beat only makes the next send
     // reconnect first.
-    plclink::catching(
+    kit::catching(
         [&] {
             PyObject* masked = PyNumber_And(kit::to_pyint(value).ptr(), py::int_(U16_MAX).ptr());
             if (!masked) throw py::error_already_set();
@@ -234,7 +234,7 @@ void write_heartbeat(py::object self, py::object value) {
 void close_link(py::object self) {
     py::object client = self.attr("_client");
     if (!client.is_none()) {
-        plclink::catching([&] { client.attr("close")(); }, [](py::error_already_set&) {});
+        kit::quietly([&] { client.attr("close")(); });
         self.attr("_client") = py::none();
     }
     self.attr("_connected") = false;
@@ -243,14 +243,14 @@ void close_link(py::object self) {
 // ------------------------------------------------------ connection probe
 
 void close_quietly(py::handle client) {
-    plclink::catching([&] { client.attr("close")(); }, [](py::error_already_set&) {});
+    kit::quietly([&] { client.attr("close")(); });
 }
 
 // Steps after the probe client exists; every way out closes it (the caller).
 void probe(py::object self, py::object client, py::dict report) {
     bool raised = false;
     py::object connected;
-    plclink::catching([&] { connected = client.attr("connect")(); },
+    kit::catching([&] { connected = client.attr("connect")(); },
                       [&](py::error_already_set& error) {
                           raised = true;
                           report["message"] = "connection error: " + kit::str(kit::exception_of(error));
@@ -267,7 +267,7 @@ void probe(py::object self, py::object client, py::dict report) {
     if (address.is_none()) address = py::int_(0);
 
     py::object reply;
-    plclink::catching(
+    kit::catching(
         [&] {
             py::dict unit = plclink::unit_kwargs(self.attr("unit_id"));
             reply = client.attr("read_holding_registers")(address, py::arg("count") = 1, **unit);
@@ -285,7 +285,7 @@ void probe(py::object self, py::object client, py::dict report) {
     }
     report["responding"] = true;
     report["ok"] = true;
-    plclink::catching([&] { report["read_value"] = kit::to_pyint(reply.attr("registers")[py::int_(0)]); },
+    kit::catching([&] { report["read_value"] = kit::to_pyint(reply.attr("registers")[py::int_(0)]); },
                       [](py::error_already_set&) {});
     report["message"] =
         "connected and responding - " + where(self) + " (unit " + kit::str(self.attr("unit_id")) + ")";

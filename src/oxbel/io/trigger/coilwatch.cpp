@@ -78,7 +78,7 @@ bool try_connect(py::object self) { return plclink::try_connect(self.attr("_clie
 
 bool reconnect(py::object self) {
     py::object client = self.attr("_client");
-    if (!client.is_none()) plclink::catching([&] { client.attr("close")(); }, [](py::error_already_set&) {});
+    if (!client.is_none()) kit::quietly([&] { client.attr("close")(); });
     self.attr("_client") = self.attr("_make_client")();
     return kit::truthy(self.attr("_try_connect")());
 }
@@ -97,7 +97,7 @@ void check_settings(py::object self) {
     const Whole wholes[] = {{"coil", raw_coil},
                             {"unit_id", [](py::handle self) { return setting(self, UNIT_ID, py::int_(1)); }}};
     for (const Whole& whole : wholes) {
-        plclink::catching([&] { py::object converted = self.attr(whole.name); },
+        kit::catching([&] { py::object converted = self.attr(whole.name); },
                           [&](py::error_already_set& error) {
                               kit::raise_from(trigger_error(),
                                               std::string("CoilwatchTrigger: ") + whole.name +
@@ -131,7 +131,7 @@ py::object read_bit(py::object self) {
     if (client.is_none()) return py::none();
     py::object reply;
     bool failed = false;
-    plclink::catching(
+    kit::catching(
         [&] {
             py::object address = self.attr("coil");
             py::dict kwargs = plclink::unit_kwargs(self.attr("unit_id"));
@@ -146,7 +146,7 @@ py::object read_bit(py::object self) {
         });
     if (failed || reply.is_none() || plclink::is_error_reply(reply)) return py::none();
     py::object level = py::none();
-    plclink::catching([&] { level = py::bool_(kit::truthy(reply.attr("bits")[py::int_(0)])); },
+    kit::catching([&] { level = py::bool_(kit::truthy(reply.attr("bits")[py::int_(0)])); },
                       [](py::error_already_set&) {});
     return level;
 }
@@ -197,7 +197,7 @@ void close_link(py::object self) {
     kit::super(CoilwatchTrigger, self).attr("close")();
     py::object client = self.attr("_client");
     if (client.is_none()) return;
-    plclink::catching([&] { client.attr("close")(); }, [](py::error_already_set&) {});
+    kit::quietly([&] { client.attr("close")(); });
     self.attr("_client") = py::none();
 }
 
