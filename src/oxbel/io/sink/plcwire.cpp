@@ -30,9 +30,7 @@ using plclink::Name;
 const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), TIMEOUT_S("timeout_s"), STRICT_OPEN("strict_open"),
     SCORE_SCALE("score_scale");
 
-py::object setting(py::handle self, const Name& key, py::object fallback) {
-    return plclink::setting(self, key, fallback);
-}
+using plclink::setting;
 
 // int() of a setting: an int stays, a real is truncated, text must spell a
 // decimal integer.

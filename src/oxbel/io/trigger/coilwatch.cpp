@@ -27,9 +27,7 @@ py::handle CoilwatchTrigger;
 
 py::object trigger_error() { return kit::attr("oxbel.io.trigger.base", "TriggerError"); }
 
-py::object setting(py::handle self, const Name& key, py::object fallback) {
-    return plclink::setting(self, key, fallback);
-}
+using plclink::setting;
 
 // `coil`, or `bit` when `coil` is absent (the same address under an older name).
 py::object raw_coil(py::handle self) {
