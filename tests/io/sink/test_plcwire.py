@@ -13,7 +13,7 @@ from oxbel.io.trigger.coilwatch import CoilwatchTrigger
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 from oxbel.schemas.common import InspectionResult, Verdict
 
-from .conftest import free_port, read_holding_register
+from ..conftest import free_port, read_holding_register
 
 
 def result(verdict=Verdict.OK, score=0.0):

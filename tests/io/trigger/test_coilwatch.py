@@ -10,7 +10,7 @@ from oxbel.io import factory
 from oxbel.io.trigger.base import TriggerError
 from oxbel.io.trigger.coilwatch import CoilwatchTrigger
 
-from .conftest import free_port
+from ..conftest import free_port
 
 
 def wait_until(predicate, timeout=2.0):

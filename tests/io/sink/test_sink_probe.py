@@ -5,7 +5,7 @@ import pytest
 from oxbel.io.sink.plcwire import PlcwireSink
 from oxbel.schemas.common import InspectionResult, Verdict
 
-from .conftest import free_port
+from ..conftest import free_port
 
 KEYS = ["host", "port", "unit_id", "connected", "responding", "ok", "simulated", "read_value", "message"]
 

@@ -7,7 +7,7 @@ import pytest
 from oxbel.io import plcshim
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 
-from .conftest import read_holding_register
+from ..conftest import read_holding_register
 
 
 def refused(port) -> bool:
