@@ -647,3 +647,70 @@ def test_trigger_no_server():
     lines = done.stderr.splitlines()
     assert lines[0].startswith(f"[!!] cannot reach http://127.0.0.1:{port}/runtime/trigger: ")
     assert lines[1:] == ["        is `oxbel serve` running there?"]
+
+
+# ------------------------------------------------------------- cameras through the GenICam modules
+
+def _genicam_modules_or_skip():
+    import importlib.util
+
+    for name in ("oxbel.io.camera.ctiscan", "oxbel.io.camera.gentlgrab"):
+        if importlib.util.find_spec(name) is None:
+            pytest.skip(f"{name} is not in this tree")
+
+
+@pytest.fixture
+def viky():
+    _genicam_modules_or_skip()
+    genicam_package = pytest.importorskip("genicam")
+    path = __import__("pathlib").Path(genicam_package.__file__).with_name("viky.cti")
+    assert path.is_file(), f"no simulated producer at {path}"
+    return path
+
+
+def test_cameras_without_producers_never_loads_the_camera_driver(tmp_path):
+    _genicam_modules_or_skip()
+    script = """
+import sys
+from oxbel import sitebench
+code = sitebench.cmd_cameras(None)
+print(code, "oxbel.io.camera.gentlgrab" in sys.modules)
+"""
+    env = child_env(GENICAM_GENTL64_PATH=str(tmp_path), GENICAM_GENTL32_PATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    lines = done.stdout.splitlines()
+    assert lines[0] == "[--] GenTL producers: 0", done.stderr
+    assert lines[1].startswith("    If there are no producers, install the camera vendor SDK (runtime).")
+    assert lines[2:] == ["0 False"]
+
+
+GENTL_ENV = "GENICAM_GENTL64_PATH"
+
+
+def _first_serial(stdout: str) -> str:
+    return stdout.split("serial=")[1].split()[0]
+
+
+def test_cameras_with_the_simulated_producer(viky):
+    done = oxbel_run("io", "cameras", **{GENTL_ENV: str(viky.parent)})
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:3] == ["[ok] GenTL producers: 1", f"    env:{GENTL_ENV} {viky}", "[ok] cameras: 3"]
+    assert [line.split("]")[0] for line in lines[3:6]] == ["    [0", "    [1", "    [2"]
+    assert lines[6:] == ["", "  grab one frame from the first camera:",
+                         f"    oxbel io capture --driver harvester --param serial={_first_serial(lines[3])} -o shot.jpg"]
+
+
+@pytest.mark.slow
+def test_capture_from_the_simulated_producer(viky, tmp_path):
+    from oxbel.io.camera.gentlgrab import Gentlgrab
+
+    if "_receive" not in Gentlgrab.__dict__:
+        pytest.skip("the harvester driver cannot grab yet in this tree")
+    env = {GENTL_ENV: str(viky.parent)}
+    serial = _first_serial(oxbel_run("io", "cameras", **env).stdout)
+    out = tmp_path / "shot.png"
+    shot = oxbel_run("io", "capture", "--driver", "harvester", "--param", f"serial={serial}", "-o", str(out), **env)
+    assert shot.returncode == 0, shot.stderr
+    image = cv2.imread(str(out), cv2.IMREAD_UNCHANGED)
+    assert shot.stdout == f"[ok] {image.shape[1]}x{image.shape[0]} -> {out}\n"
