@@ -22,12 +22,7 @@ from oxbel.io.sink import modbus_sim
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 
 from .conftest import child_env, oxbel_run, oxbel_start
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from .io.conftest import free_port
 
 
 def port_is_free(port: int) -> bool:
