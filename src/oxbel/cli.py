@@ -72,8 +72,9 @@ def _cmd_serve(args: argparse.Namespace) -> int:
     if args.topic == "help":
         print(langpick.guide("cli._SERVE_EXAMPLES", _SERVE_EXAMPLES))
         return 0
-    print("[!!] serve: the HTTP server is not part of this build yet", file=sys.stderr)
-    return 1
+    from oxbel.api import serve
+
+    return serve.run(args)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -1,0 +1,208 @@
+import base64
+import os
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+import yaml
+from fastapi.testclient import TestClient
+
+from oxbel import deps
+from oxbel.api.app import create_app
+
+from .conftest import Server, part, png_b64, write_site
+
+SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+               "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+
+
+@pytest.fixture
+def site(tmp_path, monkeypatch) -> Path:
+    path = write_site(tmp_path, SOFTWARE_IO)
+    monkeypatch.setenv("OXBEL_CONFIG", str(path))
+    monkeypatch.setattr(deps, "_ctx", deps.AppContext())
+    return path
+
+
+@pytest.fixture
+def client(site):
+    with TestClient(create_app()) as test_client:
+        yield test_client
+
+
+def test_start_up_and_shutdown_drive_the_context(site):
+    with TestClient(create_app()) as client:
+        ctx = deps.get_context()
+        assert ctx.engine is not None and client.get("/api/health").json() == {"status": "ok", "running": False}
+        client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+        assert client.post("/api/runtime/start", json={"product_id": "p1"}).status_code == 200
+        assert ctx.engine.is_running()
+    assert not ctx.engine.is_running()
+
+
+def test_products_are_listed_and_read_back(client):
+    assert client.get("/api/products").json() == {"products": []}
+    created = client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"],
+                                                 "roi": {"x": 10, "y": 20, "w": 300, "h": 200}})
+    assert created.status_code == 201
+    assert client.get("/api/products").json() == {"products": ["p1"]}
+    definition = client.get("/api/products/p1").json()
+    assert definition["modules"] == ["anomaly"] and definition["roi"] == {"x": 10, "y": 20, "w": 300, "h": 200}
+
+
+def test_teaching_takes_base64_images_with_or_without_a_data_url_prefix(client):
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    images = [png_b64(part(seed)) for seed in range(4)]
+    images[0] = "data:image/png;base64," + images[0]
+    answer = client.post("/api/products/p1/teach", json={"images": images})
+    assert answer.status_code == 200 and answer.json() == {"product_id": "p1", "taught": ["anomaly"], "images": 4}
+
+
+def test_io_settings_are_saved_and_reach_the_engine(client, site):
+    block = {"camera": {"driver": "file", "params": {"path": "/elsewhere"}},
+             "trigger": {"source": "interval", "params": {"interval_ms": 500}}, "sinks": []}
+    answer = client.put("/api/settings/io", json={"io": block})
+    assert answer.status_code == 200 and answer.json() == {"io": block, "path": str(site)}
+    assert yaml.safe_load(site.read_text())["io"] == block
+    assert client.get("/api/settings/io").json()["io"] == block
+    assert deps.get_context().engine.config.io == block
+
+
+def test_the_artefact_root_moves_and_stays_absolute(client, site, tmp_path):
+    target = tmp_path / "new-root"
+    answer = client.put("/api/settings/artifacts", json={"artifacts_dir": str(target)})
+    assert answer.status_code == 200 and answer.json() == {"artifacts_dir": str(target), "path": str(site)}
+    assert client.get("/api/settings/artifacts").json() == {"artifacts_dir": str(target)}
+    assert client.get("/api/products").json() == {"products": []} and target.is_dir()
+
+
+def test_capture_gives_one_jpeg_from_the_saved_camera_and_closes_it(client, monkeypatch):
+    from oxbel.io.camera import diskshot
+
+    closed = []
+    real_close = diskshot.Diskshot.close
+    monkeypatch.setattr(diskshot.Diskshot, "close", lambda self: (closed.append(1), real_close(self)))
+    answer = client.post("/api/io/capture?driver=file")
+    assert answer.status_code == 200 and answer.headers["content-type"] == "image/jpeg"
+    frame = cv2.imdecode(np.frombuffer(answer.content, np.uint8), cv2.IMREAD_COLOR)
+    assert frame.shape == (480, 640, 3) and closed == [1]
+
+
+def test_the_camera_list_skips_enumeration_during_a_run(client, monkeypatch):
+    from oxbel.io.camera import gentlgrab
+
+    calls = []
+    monkeypatch.setattr(gentlgrab, "enumerate_devices", lambda *a: calls.append(1) or {"devices": []})
+    idle = client.get("/api/io/cameras").json()
+    assert "producers" in idle and idle["devices"] == {"devices": []} and calls == [1]
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    client.post("/api/runtime/start", json={"product_id": "p1"})
+    running = client.get("/api/io/cameras").json()
+    assert running["devices"] is None and "run is active" in running["reason"] and calls == [1]
+    client.post("/api/runtime/stop")
+
+
+def test_a_run_whose_trigger_is_not_software_refuses_the_http_trigger(client):
+    client.put("/api/settings/io", json={"io": {**deps.get_context().config.io,
+                                                "trigger": {"source": "interval", "params": {"interval_ms": 60000}}}})
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    assert client.post("/api/runtime/start", json={"product_id": "p1"}).status_code == 200
+    answer = client.post("/runtime/trigger", json={})
+    assert answer.status_code == 409 and "'interval', not 'software'" in answer.json()["detail"]
+    client.post("/api/runtime/stop")
+
+
+# ------------------------------------------------ bad input through a real server
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("bad-input")
+    site = write_site(folder, SOFTWARE_IO)
+    moved = {name: str(folder / "home" / name) for name in ("OXBEL_CONFIG_DIR", "OXBEL_CACHE_DIR", "OXBEL_WEIGHTS_DIR")}
+    running = Server(site, HOME=str(folder / "home"), **moved)
+    assert running.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    running.site, running.art = site, folder / "art"
+    yield running
+    running.process.kill()
+    running.process.communicate()
+
+
+def tree(root: Path) -> dict:
+    return {str(p.relative_to(root)): p.read_bytes() if p.is_file() else None for p in sorted(root.rglob("*"))}
+
+
+GOOD_PNG = "@GOOD@"
+OUTSIDE = "/nonexistent-oxbel-root"
+
+
+@pytest.mark.parametrize("during_run, method, path, body, status, detail", [
+    (False, "POST", "/api/products", b'{"product_id":', 422, "the request body is not valid JSON"),
+    (False, "POST", "/api/products", {"product_id": 7}, 422, "product_id: input should be a valid string"),
+    (False, "POST", "/api/products", {"product_id": "p2", "modules": "anomaly"}, 422, "modules: input should be"),
+    (False, "POST", "/api/products", {"product_id": "p1"}, 409, "product already exists: p1"),
+    (False, "POST", "/api/products", {"product_id": ".."}, 400, "invalid product id: '..'"),
+    (False, "POST", "/api/products", {"product_id": "p3", "modules": [5]}, 400, "p3"),
+    (False, "GET", "/api/products/nosuch", None, 404, "no such product: nosuch"),
+    (False, "GET", "/api/products/nosuch/logs", None, 404, "no such product: nosuch"),
+    (False, "GET", "/api/products/nosuch/logs/x.jpg", None, 404, "no such product: nosuch"),
+    (False, "GET", "/api/products/p1/logs/..%2Fproduct.json", None, 400, "plain file name, not '../product.json'"),
+    (False, "GET", "/api/products/p1/logs/results.jsonl", None, 404, "no log image named 'results.jsonl'"),
+    (False, "GET", "/api/products/p1/logs?limit=0", None, 422, "limit: input should be greater than or equal to 1"),
+    (False, "GET", "/api/products/p1/logs?since=yesterday", None, 422, "since: input should be a valid number"),
+    (False, "POST", "/api/products/nosuch/teach", {"images": []}, 404, "no such product: nosuch"),
+    (False, "POST", "/api/products/p1/teach", {"images": []}, 400, "teaching needs at least one image"),
+    (False, "POST", "/api/products/p1/teach", {"images": ["@@@"]}, 400, "image 0 cannot be decoded"),
+    (False, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG, base64.b64encode(b"text").decode()]}, 400,
+     "image 1 cannot be decoded"),
+    (False, "POST", "/api/runtime/start", {"product_id": "nosuch"}, 404, "no such product: nosuch"),
+    (False, "POST", "/api/runtime/start", {}, 422, "product_id is missing from the request"),
+    (False, "POST", "/api/runtime/stop", None, 409, "no run is active; nothing to stop"),
+    (False, "POST", "/runtime/trigger", [1], 400, "the trigger body must be a JSON object"),
+    (False, "POST", "/runtime/trigger", b"{not json", 422, "the request body is not valid JSON"),
+    (False, "POST", "/runtime/trigger", {"a": 1}, 409, "no run is active"),
+    (False, "PUT", "/api/settings/artifacts", {"artifacts_dir": "relative/dir"}, 400,
+     "artifacts path must be absolute: relative/dir"),
+    (False, "PUT", "/api/settings/io", {"io": {"camera": {"driver": "nope"}}}, 400, "unknown camera driver 'nope'"),
+    (False, "PUT", "/api/settings/io", {"io": {"trigger": {"source": "plc"}}}, 400, "unknown trigger source 'plc'"),
+    (False, "PUT", "/api/settings/io", {"io": {"sinks": "textdrain"}}, 400, "sinks must be a list, got str"),
+    (False, "PUT", "/api/settings/io", {"io": {"camera": {"driver": "file", "params": 5}}}, 400,
+     "camera.params must be a mapping"),
+    (False, "PUT", "/api/settings/io", {"io": {}, "extra": 1}, 422, "extra is not a field this request takes"),
+    (False, "POST", "/api/io/capture?driver=nope", None, 400, "unknown camera driver 'nope'"),
+    (False, "GET", "/nope", None, 404, "no such route: GET /nope"),
+    (False, "DELETE", "/api/health", None, 405, "DELETE is not allowed on /api/health"),
+    (True, "POST", "/api/runtime/start", {"product_id": "p1"}, 409, "a run is already active for product p1"),
+    (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": OUTSIDE}, 409, "while a run is active"),
+    (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": "relative"}, 409, "while a run is active"),
+    (True, "POST", "/api/io/capture", None, 409, "a capture is refused while a run is active"),
+    (True, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG]}, 409, "teaching product p1 is refused"),
+])
+def test_bad_input_is_a_clear_refusal_that_changes_nothing(server, during_run, method, path, body, status, detail):
+    site_before, tree_before = server.site.read_bytes(), tree(server.art)
+    raw = body if isinstance(body, bytes) else None
+    if isinstance(body, dict) and body.get("images"):
+        body = {"images": [png_b64(part(3)) if image == GOOD_PNG else image for image in body["images"]]}
+    if during_run:
+        assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    try:
+        answer = server.request(method, path, None if raw else body, raw=raw)
+    finally:
+        if during_run:
+            assert server.request("POST", "/api/runtime/stop")[0] == 200
+    assert answer[0] == status, answer
+    assert set(answer[1]) == {"detail"} and isinstance(answer[1]["detail"], str)
+    assert detail in answer[1]["detail"], answer[1]
+    assert server.request("GET", "/api/health") == (200, {"status": "ok", "running": False})
+    assert server.site.read_bytes() == site_before and tree(server.art) == tree_before
+    assert not os.path.exists(OUTSIDE)
+
+
+def test_diagnosis_says_when_this_build_has_none(server):
+    try:
+        import oxbel.io.camera.diagnose  # noqa: F401
+    except ImportError:
+        status, body = server.request("POST", "/api/io/diagnose")
+        assert status == 501 and "camera diagnosis is not part of this build" in body["detail"]
+    else:
+        pytest.skip("this build has the camera diagnosis")
