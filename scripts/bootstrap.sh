@@ -3,13 +3,14 @@
 # virtual environment, and the package built and installed into it.
 #   OXBEL_VENV    where the environment lives (default: .venv in the tree)
 #   OXBEL_EXTRAS  the extras to install (default: test)
+#   OXBEL_DEBIAN_EXTRA  further Debian packages (test.sh: the browser of the dashboard tests)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${OXBEL_VENV:-$here/.venv}
 extras=${OXBEL_EXTRAS:-test}
 python=${PYTHON:-python3.11}
 
-debian_packages=(ccache)
+debian_packages=(ccache ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

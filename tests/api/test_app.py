@@ -206,3 +206,125 @@ def test_diagnosis_says_when_this_build_has_none(server):
         assert status == 501 and "camera diagnosis is not part of this build" in body["detail"]
     else:
         pytest.skip("this build has the camera diagnosis")
+
+
+# ------------------------------------------------ the dashboard's files and its hand-test buttons
+
+def test_the_dashboard_loads_from_this_server_alone_and_without_the_token(site):
+    with TestClient(create_app(token="t0k")) as client:
+        for path, kind in (("/", "text/html"), ("/app.js", "javascript"), ("/app.css", "text/css")):
+            answer = client.get(path)
+            assert answer.status_code == 200 and kind in answer.headers["content-type"], path
+            assert answer.headers["content-security-policy"].startswith("default-src 'self'")
+        page = client.get("/").text
+        assert "http://" not in page and "https://" not in page
+        assert client.get("/api/health").status_code == 401
+
+
+@pytest.fixture
+def plc():
+    from oxbel.io.sink.modbus_sim import ModbusServerSim
+
+    from ..io.conftest import free_port
+
+    sim = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
+    yield sim
+    sim.stop()
+
+
+def coilwatch_io(folder: Path, port: int) -> dict:
+    return {"camera": software_io(folder)["camera"],
+            "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": port, "coil": 3}},
+            "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}, {"type": "textdrain"}]}
+
+
+def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path):
+    import threading
+
+    assert client.put("/api/settings/io", json={"io": coilwatch_io(tmp_path, plc.port)}).status_code == 200
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.add(plc.get_coil(3))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        answer = client.post("/api/io/coil-pulse")
+    finally:
+        done.set()
+        watcher.join()
+    assert answer.status_code == 200 and answer.json()["coil"] == 3, answer.text
+    assert seen == {False, True} and plc.get_coil(3) is False
+
+
+@pytest.mark.parametrize("io, status, detail", [
+    ({"trigger": {"source": "software"}}, 400, "not 'coilwatch': there is no PLC coil to toggle"),
+    ({"trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": 1, "coil": 0}}}, 502,
+     "cannot reach the PLC at 127.0.0.1:1"),
+    ({"trigger": {"source": "coilwatch", "params": {"port": "five"}}}, 400, "the saved coilwatch trigger cannot"),
+])
+def test_the_coil_toggle_refuses_what_it_cannot_pulse(client, io, status, detail):
+    assert client.put("/api/settings/io", json={"io": io}).status_code == 200
+    answer = client.post("/api/io/coil-pulse")
+    assert answer.status_code == status and detail in answer.json()["detail"], answer.text
+
+
+def test_the_coil_toggle_is_refused_during_a_run(client, plc, tmp_path):
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    io = coilwatch_io(tmp_path, plc.port)
+    io["sinks"] = [{"type": "textdrain"}]
+    client.put("/api/settings/io", json={"io": io})
+    assert client.post("/api/runtime/start", json={"product_id": "p1"}).status_code == 200
+    answer = client.post("/api/io/coil-pulse")
+    client.post("/api/runtime/stop")
+    assert answer.status_code == 409 and "coil toggle is refused while a run is active" in answer.json()["detail"]
+
+
+def test_the_sink_test_probes_each_saved_sink(client, plc, tmp_path):
+    client.put("/api/settings/io", json={"io": coilwatch_io(tmp_path, plc.port)})
+    reports = client.post("/api/io/sink-test").json()["sinks"]
+    assert [(r["type"], r["ok"]) for r in reports] == [("plcwire", True), ("textdrain", True)]
+
+
+def test_a_product_moves_between_roots_as_a_package(client, tmp_path):
+    pytest.importorskip("oxbel.portability")
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    client.post("/api/products/p1/teach", json={"images": [png_b64(part(seed)) for seed in range(10, 22)]})
+    package = client.get("/api/products/p1/export")
+    assert package.status_code == 200 and package.content[:2] == b"PK"
+
+    client.put("/api/settings/artifacts", json={"artifacts_dir": str(tmp_path / "line-pc")})
+    hostile = _zip({"../../escape.txt": b"x", "oxbel-product.json": b"{}"})
+    refused = client.post("/api/products/import", content=hostile, headers={"content-type": "application/zip"})
+    assert refused.status_code == 400 and set(refused.json()) == {"detail"}
+    assert not (tmp_path / "escape.txt").exists() and client.get("/api/products").json() == {"products": []}
+
+    imported = client.post("/api/products/import?product_id=p2", content=package.content)
+    assert imported.status_code == 201 and imported.json() == {"product_id": "p2"}
+    again = client.post("/api/products/import?product_id=p2", content=package.content)
+    assert again.status_code == 409
+    client.put("/api/settings/io", json={"io": software_io(tmp_path)})
+    assert client.post("/api/runtime/start", json={"product_id": "p2"}).status_code == 200
+    assert client.post("/runtime/trigger", json={}).status_code == 200
+    client.post("/api/runtime/stop")
+    (record,) = client.get("/api/products/p2/logs").json()["records"]
+    assert record["verdict"] == "OK"
+
+
+def software_io(folder: Path) -> dict:
+    """The block write_site saved, its line folder filled in."""
+    return {"camera": {"driver": "file", "params": {"path": str(folder / "line"), "loop": True}},
+            "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+
+
+def _zip(members: dict) -> bytes:
+    import io
+    import zipfile
+
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()

@@ -13,8 +13,11 @@ import base64
 import binascii
 import contextlib
 import hmac
+import io
+import tempfile
 import logging
 import os
+import shutil
 from pathlib import Path
 from typing import Any
 
@@ -22,9 +25,11 @@ from fastapi import Body, FastAPI, Query, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import FileResponse, JSONResponse, Response
 from pydantic import BaseModel, ConfigDict
+from starlette.background import BackgroundTask
+from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 
-from oxbel import deps
+from oxbel import deps, paths
 from oxbel.api import system
 
 _log = logging.getLogger("oxbel.api")
@@ -76,6 +81,33 @@ def _saved_camera_block(ctx, driver: str | None = None) -> dict:
     if driver:
         block["driver"] = driver
     return block
+
+
+def _portability():
+    try:
+        from oxbel import portability
+    except ImportError:
+        raise Refused(501, "product packages are not part of this build") from None
+    return portability
+
+
+def _import_package(portability, ctx, archive: Path, product_id: str | None, force: bool) -> dict:
+    try:
+        target = product_id or portability.peek(archive).get("product_id")
+    except (portability.PortabilityError, ValueError, OSError) as exc:
+        raise Refused(400, f"not a product package: {exc}") from None
+    with ctx.lock:
+        if _running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
+            raise Refused(409, f"product {target} is running; stop the run before replacing it")
+        try:
+            folder = portability.import_product(archive, product_id=product_id, force=force,
+                                                root=ctx.config.artifacts_dir)
+        except FileExistsError as exc:
+            raise Refused(409, str(exc)) from None
+        except (portability.PortabilityError, ValueError) as exc:
+            raise Refused(409 if "exists" in str(exc) else 400, str(exc)) from None
+        ctx.inspection.forget(Path(folder).name)
+    return {"product_id": Path(folder).name}
 
 
 def _build_camera(block: dict):
@@ -293,6 +325,36 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
             raise Refused(404, f"product {product_id} keeps no log image named {filename!r}")
         return FileResponse(path, media_type="image/jpeg")
 
+    @app.get("/api/products/{product_id}/export")
+    def export_product(product_id: str, with_images: bool = False):
+        portability = _portability()
+        ctx = _ready()
+        _known_product(ctx, product_id)
+        folder = Path(tempfile.mkdtemp(prefix="oxbel-export-"))
+        dest = folder / f"{paths.safe_id(product_id)}.zip"
+        try:
+            portability.export_product(product_id, dest, with_images=with_images, root=ctx.config.artifacts_dir)
+        except portability.PortabilityError as exc:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise Refused(400, str(exc)) from None
+        return FileResponse(dest, media_type="application/zip", filename=dest.name,
+                            background=BackgroundTask(shutil.rmtree, folder, ignore_errors=True))
+
+    @app.post("/api/products/import", status_code=201)
+    async def import_product(request: Request, product_id: str | None = None, force: bool = False):
+        portability = _portability()
+        ctx = _ready()
+        data = await request.body()
+        if not data:
+            raise Refused(400, "the request body must be the product package (.zip)")
+        folder = Path(tempfile.mkdtemp(prefix="oxbel-import-"))
+        try:
+            archive = folder / "package.zip"
+            archive.write_bytes(data)
+            return await run_in_threadpool(_import_package, portability, ctx, archive, product_id, force)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
     # ------------------------------------------------------------ runtime
 
     @app.post("/api/runtime/start")
@@ -398,6 +460,55 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
             _refuse_during_run(ctx, "a camera diagnosis")
             block = _saved_camera_block(ctx)
             return diagnose(_build_camera(block), block)
+
+    @app.post("/api/io/coil-pulse")
+    def coil_pulse():
+        from argparse import Namespace
+
+        from oxbel import sitebench
+
+        ctx = _ready()
+        trigger = ctx.config.io.get("trigger") or {}
+        trigger = trigger if isinstance(trigger, dict) else {}
+        if trigger.get("source") != "coilwatch":
+            raise Refused(400, f"the saved trigger source is {trigger.get('source') or 'software'!r}, not "
+                               f"'coilwatch': there is no PLC coil to toggle")
+        params = trigger.get("params") if isinstance(trigger.get("params"), dict) else {
+            k: v for k, v in trigger.items() if k != "source"}
+        try:
+            poll_ms = float(params.get("poll_ms", 50))
+            args = Namespace(host=str(params.get("host", "127.0.0.1")), port=int(params.get("port", 502)),
+                             unit_id=int(params.get("unit_id", 1)), coil=int(params.get("coil", params.get("bit", 0))),
+                             hold_ms=int(max(200, 3 * poll_ms)))
+        except (TypeError, ValueError) as exc:
+            raise Refused(400, f"the saved coilwatch trigger cannot be used: {exc}") from None
+        with ctx.lock:
+            _refuse_during_run(ctx, "the coil toggle")
+            # The same pulse as `oxbel io coil-pulse`, its one line taken as the answer.
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                code = sitebench.cmd_coil_pulse(args)
+        line = (out.getvalue() or err.getvalue()).strip().removeprefix("[ok] ").removeprefix("[!!] ")
+        if code != 0:
+            raise Refused(502, line or f"coil {args.coil} on {args.host}:{args.port} was not pulsed")
+        return {"status": "pulsed", "message": line, "host": args.host, "port": args.port, "coil": args.coil,
+                "hold_ms": args.hold_ms}
+
+    @app.post("/api/io/sink-test")
+    def sink_test():
+        from oxbel.io import factory
+
+        ctx = _ready()
+        try:
+            sinks = factory.build_sinks(ctx.config.io)
+        except (ValueError, TypeError, AttributeError) as exc:
+            raise Refused(400, f"the saved sinks cannot be used: {exc}") from None
+        reports = []
+        for entry, sink in zip(ctx.config.io.get("sinks") or [], sinks):
+            probe = getattr(sink, "test_connection", None)
+            report = probe() if callable(probe) else {"ok": True, "message": "nothing to probe: it writes locally"}
+            reports.append({"type": entry.get("type"), **report})
+        return {"sinks": reports}
 
     # ------------------------------------------------------------ settings
 
