@@ -79,7 +79,7 @@ def _cmd_serve(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     """The whole parser tree, English texts; translate_parser swaps them afterwards."""
-    from oxbel import sitebench, teachcmd
+    from oxbel import sitebench, teachcmd, upkeep
 
     parser = argparse.ArgumentParser(prog="oxbel", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"oxbel {oxbel.__version__}")
@@ -99,6 +99,7 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--log-level", default=None)
     serve.set_defaults(func=_cmd_serve)
 
+    upkeep.add_parsers(sub)
     sitebench.add_parser(sub)
     teachcmd.add_parser(sub)
     return parser
