@@ -6,6 +6,7 @@ import sys
 import threading
 import time
 import types
+import zlib
 
 import cv2
 import numpy as np
@@ -142,11 +143,12 @@ def test_folder_camera_anomaly_plc_and_result_log(tmp_path, engines, plc):
     engine.teach("part-A", goods())
     engine.start("part-A")
     assert engine.is_running() and engine.phase.state == RuntimeState.RUNNING
-    expected = []
+    expected, seen = [], []
+    product_hash = zlib.crc32("part-A".encode("utf-8")) & 0xFFFF
     for seq, (code, metadata) in enumerate([(1, {"lot": "L1"}), (2, None), (1, {})], start=1):
         engine.fire(metadata)
         wait_for(lambda: plc.get_register(102) == seq, what=f"register 102 == {seq}")
-        assert plc.get_register(100) == code
+        seen.append(registers(plc))
         expected.append("OK" if code == 1 else "NG")
     engine.stop()
     assert not engine.is_running() and engine.phase.state == RuntimeState.IDLE
@@ -156,6 +158,8 @@ def test_folder_camera_anomaly_plc_and_result_log(tmp_path, engines, plc):
     log_dir = paths.product_logs_dir("part-A", tmp_path / "artifacts")
     records = [json.loads(line) for line in (log_dir / "results.jsonl").read_text(encoding="utf-8").splitlines()]
     assert [r["verdict"] for r in records] == expected
+    assert seen == [[1 if r["verdict"] == "OK" else 2, min(65535, int(r["score"] * 1000)), seq, product_hash]
+                    for seq, r in enumerate(records, start=1)]
     assert records[0]["details"]["trigger"] == {"lot": "L1"}
     ng = records[1]
     assert cv2.imread(str(log_dir / ng["image"])).shape == (120, 160, 3)
@@ -246,7 +250,8 @@ def test_camera_lost_and_back(tmp_path, engines, recorder_sink, stub_inspector):
     engine.start("p")
     sink = Recorder.instances[0]
     wait_for(lambda: len(sink.results) >= 2, what="frames")
-    shutil.rmtree(frames)  # unplugged: reads fail, reopening fails until the retries run out
+    for file in frames.iterdir():
+        file.unlink()  # emptied: reads fail, reopening fails until the retries run out
     wait_for(lambda: RuntimeState.ERROR in states, what="retries exhausted")
     assert "could not be recovered" in engine.status()["last_error"]
     count = len(sink.results)
