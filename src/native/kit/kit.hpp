@@ -2,12 +2,14 @@
 // exactly like a module written in Python. Where pybind11 already says a
 // thing plainly, the kit does not say it again: truth is py::bool_(x) of a
 // py::object (of a raw PyObject* it is the pointer's truth: use
-// PyObject_IsTrue there), int() is py::int_(x), and comparisons are
-// a.equal(b), a < b, a >= b ... (the host's rich comparison; an error raised
-// by __eq__ or __lt__ propagates).
+// PyObject_IsTrue there) and int() is py::int_(x). Comparisons are the
+// host's rich comparison, an error raised by __eq__ or __lt__ propagating:
+// pybind11's a.equal(b), a < b where both sides are objects, kit::equal and
+// kit::compare where one side is a handle or an attribute.
 //
 //   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
-//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::is_none_or_empty_text
+//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::is_none_or_empty_text,
+//                              kit::equal, kit::compare
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::int_setting, kit::float_setting, kit::flag_setting,
 //                              kit::text_setting, kit::list_setting, kit::as_list
@@ -96,6 +98,14 @@ py::object join(py::handle base, Parts&&... parts) {
     (step(as_object(std::forward<Parts>(parts))), ...);
     return path;
 }
+
+// a <op> b with the host's rich comparison (op: Py_EQ, Py_LT, Py_GE ...).
+inline bool compare(py::handle a, int op, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+inline bool equal(py::handle a, py::handle b) { return compare(a, Py_EQ, b); }
 
 // ----------------------------------------------------------------- text
 //
