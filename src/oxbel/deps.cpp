@@ -15,25 +15,6 @@ namespace {
 constexpr const char* MODULE = "oxbel.deps";
 const char* const MEMBERS[] = {"config", "products", "recordvault", "inspection", "engine"};
 
-// Holds a Python lock for its scope. The wait releases the GIL (it is the
-// lock's own acquire); release never throws out of a destructor.
-class Held {
-public:
-    explicit Held(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-        kit::call_blocking(lock_.attr("acquire"));
-    }
-    ~Held() {
-        PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (done) Py_DECREF(done);
-        else PyErr_Clear();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
-};
-
 void init_context(py::object self) {
     for (const char* name : MEMBERS) self.attr(name) = py::none();
     self.attr("lock") = kit::attr("threading", "RLock")();
@@ -67,7 +48,7 @@ void publish(py::handle self, py::handle config, const Stores& stores, py::handl
 }
 
 void init(py::object self) {
-    Held held(self.attr("lock"));
+    kit::Held held(self.attr("lock"));
     kit::call("oxbel.inspection.registry", "load_builtin_modules");
     py::object config = kit::call("oxbel.config", "load_config");
     Stores stores = build_stores(config);
@@ -76,7 +57,7 @@ void init(py::object self) {
 }
 
 void bind_stores(py::object self) {
-    Held held(self.attr("lock"));
+    kit::Held held(self.attr("lock"));
     py::object config = self.attr("config");
     if (config.is_none()) kit::raise(PyExc_AssertionError, "the configuration must be loaded before the stores are bound");
     Stores stores = build_stores(config);
@@ -104,9 +85,8 @@ py::object save_then(py::handle previous_raw, py::handle raw, Rest&& rest) {
         py::object original = kit::exception_of(error);
         kit::catching([&] { kit::call("oxbel.config", "save_raw", kit::call("copy", "deepcopy", previous_raw)); },
                       [&](py::error_already_set& restore) {
-                          py::str note = py::str("restoring the previous {} failed too: {}")
-                                             .format(path, kit::exception_of(restore));
-                          original.attr("add_note")(note);
+                          original.attr("add_note")(kit::format("restoring the previous {} failed too: {}", path,
+                                                                kit::exception_of(restore)));
                       });
         throw;
     }
@@ -114,7 +94,7 @@ py::object save_then(py::handle previous_raw, py::handle raw, Rest&& rest) {
 }
 
 py::object update_io(py::object self, py::object io) {
-    Held held(self.attr("lock"));
+    kit::Held held(self.attr("lock"));
     py::object config = loaded_config(self);
     py::object previous = config.attr("raw");
     py::object raw = kit::call("copy", "deepcopy", previous);
@@ -137,26 +117,25 @@ py::object absolute_target(py::handle text) {
                   [&](py::error_already_set& error) {
                       if (!error.matches(PyExc_RuntimeError)) throw;
                   });
-    if (!kit::truthy(target.attr("is_absolute")())) return py::none();
+    if (!py::bool_(target.attr("is_absolute")())) return py::none();
     return target;
 }
 
 py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
-    Held held(self.attr("lock"));
+    kit::Held held(self.attr("lock"));
     py::object config = loaded_config(self);
     py::object engine = self.attr("engine");
-    if (!engine.is_none() && kit::truthy(engine.attr("is_running")()))
+    if (!engine.is_none() && py::bool_(engine.attr("is_running")()))
         kit::raise(PyExc_ValueError, "cannot change the artifacts path while a run is active; stop the run first");
     py::object target = absolute_target(artifacts_dir);
     if (target.is_none())
-        kit::raise(PyExc_ValueError,
-                   py::str("artifacts path must be absolute: {}").format(artifacts_dir).cast<std::string>());
+        kit::raise(PyExc_ValueError, "artifacts path must be absolute: {}", artifacts_dir);
     target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
     py::object previous = config.attr("raw");
     py::object raw = kit::call("copy", "deepcopy", previous);
     // `site:` left empty in the file loads as None, which reads as no entry.
-    if (!kit::truthy(raw.attr("__contains__")("site")) || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
+    if (!py::bool_(raw.attr("__contains__")("site")) || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
     raw[py::str("site")][py::str("artifacts_dir")] = py::str(target);
 
     py::object fresh, fresh_engine;
@@ -171,9 +150,9 @@ py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
 }
 
 void shutdown(py::object self) {
-    Held held(self.attr("lock"));
+    kit::Held held(self.attr("lock"));
     py::object engine = self.attr("engine");
-    if (!engine.is_none() && kit::truthy(engine.attr("is_running")())) engine.attr("stop")();
+    if (!engine.is_none() && py::bool_(engine.attr("is_running")())) engine.attr("stop")();
 }
 
 }  // namespace

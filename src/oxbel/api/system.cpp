@@ -26,7 +26,7 @@ py::str error_text(const py::error_already_set& error) {
 }
 
 bool is_mapping(py::handle value) {
-    return kit::truthy(kit::call("builtins", "isinstance", value, kit::attr("collections.abc", "Mapping")));
+    return py::bool_(kit::call("builtins", "isinstance", value, kit::attr("collections.abc", "Mapping")));
 }
 
 // The first provider a runner's loaded models use, or "". The cache is read
@@ -39,11 +39,11 @@ py::str provider_from(py::str module_path) {
                   [&](py::error_already_set&) { imported = false; });
     if (!imported) return py::str("");
     py::object cache = py::getattr(runner, "_CACHE", py::none());
-    if (!kit::truthy(cache)) return py::str("");
+    if (!py::bool_(cache)) return py::str("");
     py::list models = py::list(cache.attr("values")());
     for (py::handle model : models) {
         py::object provider = py::getattr(model, "provider", py::none());
-        if (kit::truthy(provider)) return py::str(provider);
+        if (py::bool_(provider)) return py::str(provider);
     }
     return py::str("");
 }
@@ -60,7 +60,7 @@ py::list provider_probes() {
 bool on_gpu(py::handle provider) {
     py::object lowered = provider.attr("lower")();
     for (const char* prefix : GPU_PREFIXES) {
-        if (kit::truthy(lowered.attr("startswith")(py::str(prefix).attr("lower")()))) return true;
+        if (py::bool_(lowered.attr("startswith")(py::str(prefix).attr("lower")()))) return true;
     }
     return false;
 }
@@ -82,7 +82,7 @@ py::dict onnx_device() {
     for (py::handle probe : kit::attr(MODULE, "_provider_probes")()) {
         kit::catching([&] {
             py::object found = probe();
-            if (provider.is_none() && kit::truthy(found)) provider = found;
+            if (provider.is_none() && py::bool_(found)) provider = found;
         }, [](py::error_already_set&) {});
     }
     out["device"] = provider.is_none() ? "unknown" : (on_gpu(provider) ? "gpu" : "cpu");
@@ -123,7 +123,7 @@ py::dict probe_torch() {
     py::str gpu_name("");
     kit::catching([&] {
         py::object torch_cuda = torch.attr("cuda");
-        cuda = kit::truthy(torch_cuda.attr("is_available")());
+        cuda = py::bool_(torch_cuda.attr("is_available")());
         if (cuda) gpu_name = py::str(torch_cuda.attr("get_device_name")(0));
     }, [&](py::error_already_set&) {
         cuda = false;
@@ -140,7 +140,7 @@ py::dict about() {
         if (name == "version") out[key] = kit::attr("oxbel", "__version__");
         else if (name == "python") out[key] = kit::call("platform", "python_version");
         else if (name == "platform")
-            out[key] = py::str("{} {}").format(kit::call("platform", "system"), kit::call("platform", "release"));
+            out[key] = kit::format("{} {}", kit::call("platform", "system"), kit::call("platform", "release"));
         else out[key] = identity[key];
     }
     return out;
@@ -156,14 +156,14 @@ py::dict camera_of(py::handle io) {
     py::object driver = entry_of(cam, "driver");
     py::dict out;
     out["driver"] = driver.is_none() ? py::object(py::str("file")) : driver;
-    out["configured"] = py::bool_(kit::truthy(cam));
+    out["configured"] = py::bool_(py::bool_(cam));
     return out;
 }
 
 py::list sinks_of(py::handle io) {
     py::object sinks = entry_of(io, "sinks");
     py::list out;
-    if (!kit::truthy(kit::call("builtins", "isinstance", sinks, py::make_tuple(kit::attr("builtins", "list"),
+    if (!py::bool_(kit::call("builtins", "isinstance", sinks, py::make_tuple(kit::attr("builtins", "list"),
                                                                                 kit::attr("builtins", "tuple")))))
         return out;
     for (py::handle sink : sinks) {
@@ -179,7 +179,7 @@ py::dict models() {
         py::object status = kit::call("oxbel.weights", "status");
         for (py::handle entry : py::list(status.attr("values")())) {
             ++t;
-            if (kit::truthy(entry[py::str("ready")])) ++r;
+            if (py::bool_(entry[py::str("ready")])) ++r;
         }
         ready = r;
         total = t;
@@ -195,16 +195,9 @@ py::dict status_badge() {
     // Both members from one moment: a rewiring call swaps them under this lock.
     py::object config, engine;
     {
-        py::object lock = ctx.attr("lock");
-        kit::call_blocking(lock.attr("acquire"));
-        try {
-            config = ctx.attr("config");
-            engine = ctx.attr("engine");
-        } catch (...) {
-            lock.attr("release")();
-            throw;
-        }
-        lock.attr("release")();
+        kit::Held held(ctx.attr("lock"));
+        config = ctx.attr("config");
+        engine = ctx.attr("engine");
     }
     py::object io = config.is_none() ? py::object(py::none()) : config.attr("io");
 
@@ -214,7 +207,7 @@ py::dict status_badge() {
     out["camera"] = camera_of(io);
     out["sinks"] = sinks_of(io);
     out["models"] = models();
-    out["running"] = py::bool_(!engine.is_none() && kit::truthy(engine.attr("is_running")()));
+    out["running"] = py::bool_(!engine.is_none() && py::bool_(engine.attr("is_running")()));
     out["about"] = kit::attr(MODULE, "_about")();
     return out;
 }
