@@ -87,8 +87,11 @@ def test_a_signal_stops_the_run_and_closes_every_device(tmp_path, serve, signal_
     server = serve(write_site(tmp_path, SOFTWARE_IO))
     server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
-    assert server.request("POST", "/runtime/trigger", {"n": 1}) == (200, {"status": "queued"})
+    fired = oxbel_run("io", "trigger", "--url", server.base, "--meta", "n=1")
+    assert (fired.returncode, fired.stdout.strip()) == (0, f"[ok] queued  {server.base}/runtime/trigger")
     wait_for(lambda: server.request("GET", "/api/runtime/status")[1]["frames"] == 1, "one result")
+    (record,) = server.request("GET", "/api/products/p1/logs")[1]["records"]
+    assert record["details"]["trigger"] == {"n": 1}
     code, out, err = server.stop(signal_number)
     assert code == 0 and "Traceback" not in err, err
     assert "Application shutdown complete" in err
@@ -116,6 +119,10 @@ def test_with_a_token_every_route_needs_it(tmp_path, serve, how):
                                           authorize=False)
             assert status == 401 and "needs its token" in body["detail"], (headers, path)
     assert server.request("GET", "/api/health", headers={"Authorization": f"Bearer {secret}"})[0] == 200
+    refused = oxbel_run("io", "trigger", "--url", server.base)
+    assert refused.returncode == 1 and refused.stderr.startswith("[!!] 401: this server needs its token")
+    passed = oxbel_run("io", "trigger", "--url", server.base, OXBEL_TOKEN=secret)
+    assert passed.stderr.strip().startswith("[!!] 409: fire: no run is active")
     assert server.request("GET", "/system", headers={"Authorization": f"bearer {secret}"})[0] == 200
     code, out, err = server.stop(signal.SIGTERM)
     assert code == 0 and secret not in out + err
