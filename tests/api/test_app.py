@@ -328,3 +328,12 @@ def _zip(members: dict) -> bytes:
         for name, data in members.items():
             archive.writestr(name, data)
     return buffer.getvalue()
+
+
+@pytest.mark.parametrize("path", ["/api/health", "/openapi.json", "/API/health", "/%61pi/health", "/nope",
+                                  "/system", "/runtime/trigger"])
+def test_with_a_token_only_the_dashboard_files_are_open(site, path):
+    with TestClient(create_app(token="t0k")) as client:
+        answer = client.get(path)
+        assert answer.status_code == 401 and "needs its token" in answer.json()["detail"]
+        assert client.get(path, headers={"Authorization": "Bearer t0k"}).status_code != 401

@@ -115,7 +115,7 @@ def _build_camera(block: dict):
 
     try:
         return factory.build_camera({"camera": block})
-    except (ValueError, TypeError) as exc:
+    except (ValueError, TypeError, ImportError) as exc:
         raise Refused(400, f"the camera block cannot be used: {exc}") from None
 
 
@@ -187,10 +187,11 @@ def _bearer_ok(header: str | None, token: str) -> bool:
     return scheme.lower() == "bearer" and hmac.compare_digest(given.strip().encode("utf-8"), token.encode("utf-8"))
 
 
-def _needs_token(path: str) -> bool:
-    """The dashboard's own files load without it: the page must come up to ask for the token."""
-    return path.startswith(("/api/", "/runtime/", "/system")) or path in ("/api", "/runtime", "/docs", "/redoc",
-                                                                          "/openapi.json")
+def _dashboard_files() -> frozenset:
+    """The paths the dashboard's own files answer on: they load without the token, so the page can ask for it.
+    Everything else, routes added later included, needs it."""
+    names = {f"/{p.name}" for p in STATIC_DIR.iterdir() if p.is_file()} if STATIC_DIR.is_dir() else set()
+    return frozenset(names | ({"/"} if "/index.html" in names else set()))
 
 
 # ------------------------------------------------------------------ the app
@@ -213,9 +214,11 @@ def create_app(token: str | None = None) -> FastAPI:
     app.add_exception_handler(HTTPException, _on_http)
 
     if token:
+        public = _dashboard_files()
+
         @app.middleware("http")
         async def require_token(request: Request, call_next):
-            if _needs_token(request.url.path) and not _bearer_ok(request.headers.get("authorization"), token):
+            if request.url.path not in public and not _bearer_ok(request.headers.get("authorization"), token):
                 return JSONResponse({"detail": "this server needs its token: send the header "
                                                "'Authorization: Bearer <token>' (the token oxbel serve was "
                                                "started with)"},
@@ -530,7 +533,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
             if sinks is not None and not isinstance(sinks, list):
                 raise ValueError(f"sinks must be a list, got {type(sinks).__name__}")
             factory.build_sinks(body.io)
-        except (ValueError, TypeError, AttributeError) as exc:
+        except (ValueError, TypeError, AttributeError, ImportError) as exc:
             raise Refused(400, f"the I/O block cannot be used: {exc}") from None
         with ctx.lock:
             try:
