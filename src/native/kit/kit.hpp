@@ -4,6 +4,7 @@
 //   imports and late binding   kit::import, kit::attr, kit::call
 //   host conversions           kit::to_int, kit::to_float, kit::truthy, kit::equal, kit::repr, kit::str,
 //                              kit::path, kit::join
+//   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
 //   errors                     kit::raise, kit::raise_from, kit::raise_for, kit::new_exception, kit::is_ordinary,
 //                              kit::exception_of, kit::catching, kit::quietly, kit::guarded
 //   logging                    kit::Logger
@@ -47,6 +48,28 @@ std::string repr(py::handle value);    // repr(value)
 std::string str(py::handle value);     // str(value)
 py::object path(py::handle value);     // pathlib.Path(value)
 bool is_none_or_empty_text(py::handle value);
+
+// ------------------------------------------------------------ raw files
+
+// os.fsencode(path): the bytes the operating system sees for a path or path
+// text, so a name that is not valid UTF-8 survives a trip through C++.
+std::string fsencode(py::handle path);
+
+// Raises the OSError subclass for `err` (FileNotFoundError, ...) naming
+// `filename`, as the host's own file calls do; never returns.
+[[noreturn]] void raise_errno(int err, py::handle filename);
+
+// Owns a file descriptor; closing it needs no GIL.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    // Closes now; the result of close(), 0 when there was nothing to close.
+    int reset();
+};
 
 // --------------------------------------------------------------- errors
 
