@@ -38,41 +38,12 @@ py::handle PortabilityError;
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_os(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
 template <class... A>
 py::str text(const char* format, A&&... args) {
     return py::str(format).attr("format")(std::forward<A>(args)...);
 }
 
 // --------------------------------------------------------------- raw files
-
-std::string fs_bytes(py::handle path) {
-    py::object name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!name) throw py::error_already_set();
-    if (PyBytes_Check(name.ptr())) return std::string(py::bytes(name));
-    PyObject* encoded = PyUnicode_EncodeFSDefault(name.ptr());
-    if (!encoded) throw py::error_already_set();
-    return std::string(py::reinterpret_steal<py::bytes>(encoded));
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int reset() {
-        int result = fd >= 0 ? ::close(fd) : 0;
-        fd = -1;
-        return result;
-    }
-};
 
 int open_raw(const std::string& path, int flags, int& err) {
     int fd;
@@ -95,7 +66,7 @@ size_t read_some(int fd, char* buffer, size_t size, py::handle path) {
             err = errno;
         }
         if (n >= 0) return static_cast<size_t>(n);
-        if (err != EINTR) raise_os(err, path);
+        if (err != EINTR) kit::raise_errno(err, path);
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
@@ -113,7 +84,7 @@ void write_fully(int fd, const char* data, size_t size, py::handle path) {
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             continue;
         }
-        if (n <= 0) raise_os(n < 0 ? err : ENOSPC, path);
+        if (n <= 0) kit::raise_errno(n < 0 ? err : ENOSPC, path);
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -136,8 +107,8 @@ py::str sha256(py::object path, py::object chunk) {
     long long block = kit::to_int(chunk);
     if (block < 1) kit::raise(PyExc_ValueError, "chunk must be a positive number of bytes, not " + kit::repr(chunk));
     int err;
-    Fd file(open_raw(fs_bytes(path), O_RDONLY, err));
-    if (file.fd < 0) raise_os(err, path);
+    kit::Fd file(open_raw(kit::fsencode(path), O_RDONLY, err));
+    if (file.fd < 0) kit::raise_errno(err, path);
     auto [buffer, data] = byte_buffer(block);
     py::object view = kit::attr("builtins", "memoryview")(buffer);
     // The interpreter's SHA-256 (OpenSSL behind hashlib) hashes every block
@@ -211,18 +182,18 @@ py::list collect(py::object folder, py::object with_images) {
 // destination is refused instead of writing into the first one's file, and a
 // file that nobody holds (left by a killed export) is cleared away.
 struct Claim {
-    Fd file;
+    kit::Fd file;
     std::string raw;
     py::object path;
 
     void take(py::object part, py::object dest) {
         path = part;
-        raw = fs_bytes(part);
+        raw = kit::fsencode(part);
         for (int attempt = 0; attempt < 100; ++attempt) {
             int err;
             int fd = open_raw(raw, O_RDWR | O_CREAT | O_EXCL, err);
             if (fd >= 0) {
-                Fd mine(fd);
+                kit::Fd mine(fd);
                 if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, raw)) {
                     file.fd = fd;
                     mine.fd = -1;
@@ -230,14 +201,14 @@ struct Claim {
                 }
                 continue;  // cleared away as stale before it was locked: start over
             }
-            if (err != EEXIST) raise_os(err, part);
-            Fd other(open_raw(raw, O_RDWR, err));
+            if (err != EEXIST) kit::raise_errno(err, part);
+            kit::Fd other(open_raw(raw, O_RDWR, err));
             if (other.fd < 0) {
                 if (err == ENOENT) continue;
-                raise_os(err, part);
+                kit::raise_errno(err, part);
             }
             if (::flock(other.fd, LOCK_EX | LOCK_NB) != 0) {
-                if (errno != EWOULDBLOCK) raise_os(errno, part);
+                if (errno != EWOULDBLOCK) kit::raise_errno(errno, part);
                 fail(text("another export is writing {} right now ({} is in use){}wait for it to finish, then export "
                           "again",
                           dest, part, INDENT));
@@ -266,15 +237,15 @@ py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data,
     py::object info = zipfile.attr("ZipInfo").attr("from_file")(path, name, py::arg("strict_timestamps") = false);
     info.attr("compress_type") = zipfile.attr("ZIP_DEFLATED");
     int err;
-    Fd source(open_raw(fs_bytes(path), O_RDONLY, err));
-    if (source.fd < 0) raise_os(err, path);
+    kit::Fd source(open_raw(kit::fsencode(path), O_RDONLY, err));
+    if (source.fd < 0) kit::raise_errno(err, path);
     py::object digest = kit::call("hashlib", "sha256");
     py::object update = digest.attr("update");
     long long size = 0;
     // What the file holds when packing starts is packed: a file that keeps
     // growing (the result log of a running line) cannot hold the export up.
     struct stat st;
-    if (::fstat(source.fd, &st) != 0) raise_os(errno, path);
+    if (::fstat(source.fd, &st) != 0) kit::raise_errno(errno, path);
     long long left = static_cast<long long>(st.st_size);
     info.attr("file_size") = left;  // decides whether the entry needs ZIP64
     py::object out = zip.attr("open")(info, "w");
@@ -573,8 +544,8 @@ void unpack(py::handle zip, const std::vector<Entry>& entries, py::handle base) 
         }
         path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         int err;
-        Fd out(open_raw(fs_bytes(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, err));
-        if (out.fd < 0) raise_os(err, path);
+        kit::Fd out(open_raw(kit::fsencode(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, err));
+        if (out.fd < 0) kit::raise_errno(err, path);
         py::object source = zip.attr("open")(e.info);
         kit::catching(
             [&] {
@@ -591,7 +562,7 @@ void unpack(py::handle zip, const std::vector<Entry>& entries, py::handle base) 
                 throw;
             });
         source.attr("close")();
-        if (out.reset() != 0) raise_os(errno, path);
+        if (out.reset() != 0) kit::raise_errno(errno, path);
     }
 }
 
@@ -651,8 +622,8 @@ void commit(const std::vector<Entry>& entries, py::handle stage, py::handle fold
             Move move{target, below(fresh, e.parts), py::none()};
             if (kit::truthy(lexists(target))) {
                 struct stat st;
-                std::string raw = fs_bytes(target);
-                if (::lstat(raw.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) raise_os(EISDIR, target);
+                std::string raw = kit::fsencode(target);
+                if (::lstat(raw.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) kit::raise_errno(EISDIR, target);
                 py::object old = below(aside, e.parts);
                 old.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
                 rename(target, old);
