@@ -74,18 +74,19 @@ py::object public_view(py::object self) {
 // in exactly one final state.
 void post_init(py::object self) { self.attr("_settle") = kit::attr("threading", "Lock")(); }
 
-class Settle {
+// A Python lock held for a scope, released on every way out.
+class Held {
 public:
-    explicit Settle(py::handle job) : lock_(job.attr("_settle")) { lock_.attr("acquire")(); }
-    ~Settle() {
+    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~Held() {
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (done) Py_DECREF(done); else PyErr_Clear();
         PyErr_Restore(type, value, trace);
     }
-    Settle(const Settle&) = delete;
-    Settle& operator=(const Settle&) = delete;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
 
 private:
     py::object lock_;
@@ -132,24 +133,6 @@ bool is_running(py::object product_id, py::object module) {
     return !job.is_none() && is_text(job.attr("status"), "running");
 }
 
-// A Python lock held for a scope, released on every way out.
-class Held {
-public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~Held() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (done) Py_DECREF(done); else PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
-};
-
 py::object any_running() {
     Held held(own("_LOCK"));
     for (py::handle job : py::list(own("_JOBS").attr("values")())) {
@@ -181,7 +164,7 @@ void kill_tree(py::handle proc) {
 bool cancel(py::object product_id, py::object module) {
     py::object job = own("get_latest")(product_id, module);
     if (job.is_none() || !is_text(job.attr("status"), "running")) return false;
-    Settle settle(job);
+    Held settle(job.attr("_settle"));
     if (!is_text(job.attr("status"), "running")) return false;  // it ended meanwhile
     py::object proc = job.attr("_proc");
     if (!proc.is_none() && proc.attr("poll")().is_none()) {
@@ -448,7 +431,7 @@ void run(py::object job, py::object command, py::object cleanup) {
             kit::quietly([&] { kill_tree(proc); });
             kit::quietly([&] { proc.attr("wait")(); });
         }
-        Settle settle(job);
+        Held settle(job.attr("_settle"));
         if (!is_text(job.attr("status"), "running")) return;  // cancelled: its text stays
         job.attr("status") = "error";
         job.attr("error") = py::str(kit::exception_of(error));
@@ -460,7 +443,7 @@ void run(py::object job, py::object command, py::object cleanup) {
                 py::object env = own("_subprocess_env")();
                 py::object subprocess = kit::import("subprocess");
                 {
-                    Settle settle(job);
+                    Held settle(job.attr("_settle"));
                     if (!is_text(job.attr("status"), "running")) return;  // cancelled before it began
                     py::dict options;
                     options["stdout"] = subprocess.attr("PIPE");
@@ -485,7 +468,7 @@ void run(py::object job, py::object command, py::object cleanup) {
                 }
                 py::object code = kit::call_blocking(proc.attr("wait"));
                 proc.attr("stdout").attr("close")();
-                Settle settle(job);
+                Held settle(job.attr("_settle"));
                 if (!is_text(job.attr("status"), "running")) return;  // cancel decided the end
                 if (!py::int_(0).equal(code)) {
                     // Handled as every other failure, with the child's last
