@@ -23,25 +23,14 @@ py::handle PortabilityError;
 
 // ------------------------------------------------------------------ errors
 
-[[noreturn]] void fail(py::handle message) {
-    PyErr_SetObject(PortabilityError.ptr(), message.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void fail(py::handle message) { kit::raise(PortabilityError, message); }
 
 [[noreturn]] void fail_from(py::handle message, const py::error_already_set& cause) {
-    py::object error = py::reinterpret_borrow<py::object>(PortabilityError)(message);
-    py::object reason = kit::exception_of(cause);
-    // SetCause and SetContext steal a reference each.
-    PyException_SetCause(error.ptr(), py::object(reason).release().ptr());
-    PyException_SetContext(error.ptr(), reason.release().ptr());
-    PyErr_SetObject(PortabilityError.ptr(), error.ptr());
-    throw py::error_already_set();
+    kit::raise_from(PortabilityError, cause, message);
 }
 
-template <class... A>
-py::str text(const char* format, A&&... args) {
-    return py::str(format).attr("format")(std::forward<A>(args)...);
-}
+// Truth as the host tests it.
+bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 // --------------------------------------------------------------- raw files
 
@@ -105,7 +94,7 @@ std::pair<py::object, char*> byte_buffer(long long size) {
 
 py::str sha256(py::object path, py::object chunk) {
     long long block = kit::to_int(chunk);
-    if (block < 1) kit::raise(PyExc_ValueError, "chunk must be a positive number of bytes, not " + kit::repr(chunk));
+    if (block < 1) kit::raise(PyExc_ValueError, "chunk must be a positive number of bytes, not {!r}", chunk);
     int err;
     kit::Fd file(open_raw(kit::fsencode(path), O_RDONLY, err));
     if (file.fd < 0) kit::raise_errno(err, path);
@@ -128,7 +117,7 @@ py::str sha256(py::object path, py::object chunk) {
 // excluded components unless images are asked for, in component order.
 py::list collect(py::object folder, py::object with_images) {
     py::object top = kit::path(folder);
-    bool everything = kit::truthy(with_images);
+    bool everything = truth(with_images);
     py::object skip = kit::attr(MODULE, "_SKIP_DIRS");
     py::object scandir = kit::attr("os", "scandir");
     py::list found;  // (components, path)
@@ -145,19 +134,19 @@ py::list collect(py::object folder, py::object with_images) {
         }
         for (py::handle entry : entries) {
             py::object name = entry.attr("name");
-            if (!everything && kit::truthy(skip.attr("__contains__")(name))) continue;
+            if (!everything && truth(skip.attr("__contains__")(name))) continue;
             py::tuple components = parts + py::make_tuple(name);
             py::object path = kit::join(dir, name);
-            if (kit::truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+            if (truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
                 pending.emplace_back(path, components);
-            } else if (kit::truthy(entry.attr("is_file")())) {
+            } else if (truth(entry.attr("is_file")())) {
                 found.append(py::make_tuple(components, path));
             }
         }
     }
     // Component by component, each by character code (folded on Windows,
     // where names are compared without case).
-    if (kit::str(kit::attr("sys", "platform")) == "win32") {
+    if (kit::str(kit::attr("sys", "platform")).equal(py::str("win32"))) {
         py::list keyed;
         for (py::handle item : found) {
             py::list folded;
@@ -209,13 +198,13 @@ struct Claim {
             }
             if (::flock(other.fd, LOCK_EX | LOCK_NB) != 0) {
                 if (errno != EWOULDBLOCK) kit::raise_errno(errno, part);
-                fail(text("another export is writing {} right now ({} is in use){}wait for it to finish, then export "
+                fail(kit::format("another export is writing {} right now ({} is in use){}wait for it to finish, then export "
                           "again",
                           dest, part, INDENT));
             }
             if (same_file(other.fd, raw)) ::unlink(raw.c_str());
         }
-        fail(text("could not create {} for the export to {}", part, dest));
+        fail(kit::format("could not create {} for the export to {}", part, dest));
     }
 
     // Removes the file if it is still this export's.
@@ -278,12 +267,12 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     py::object version = kit::attr("oxbel", "__version__");
     py::object paths = kit::import("oxbel.paths");
     py::object folder = paths.attr("product_dir")(product_id, root);
-    if (!kit::truthy(folder.attr("is_dir")())) fail(text("no such product: {}{}looked in {}", product_id, INDENT, folder));
+    if (!truth(folder.attr("is_dir")())) fail(kit::format("no such product: {}{}looked in {}", product_id, INDENT, folder));
     py::list files = kit::attr(MODULE, "_collect")(folder, with_images);
-    if (files.empty()) fail(text("product '{}' has no files to export: {}", product_id, folder));
+    if (files.empty()) fail(kit::format("product '{}' has no files to export: {}", product_id, folder));
     py::object definition = paths.attr("PRODUCT_DEF_FILENAME");
-    if (!kit::truthy(kit::join(folder, definition).attr("is_file")())) {
-        fail(text("product '{}' has no {} - there is a trained bundle here but no product definition.{}"
+    if (!truth(kit::join(folder, definition).attr("is_file")())) {
+        fail(kit::format("product '{}' has no {} - there is a trained bundle here but no product definition.{}"
                   "The receiving machine would unpack it and still not list the product.{}"
                   "Create the product in the dashboard (or via the API) first, then export.",
                   product_id, definition, INDENT, INDENT));
@@ -293,7 +282,7 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     manifest["format"] = FORMAT;
     manifest["oxbel"] = version;
     manifest["product_id"] = product_id;
-    manifest["with_images"] = py::bool_(kit::truthy(with_images));
+    manifest["with_images"] = py::bool_(truth(with_images));
     py::dict members;
     manifest["files"] = members;
 
@@ -348,7 +337,7 @@ py::object peek(py::object archive) {
         zip = kit::call("zipfile", "ZipFile", archive);
     } catch (py::error_already_set& error) {
         if (!unreadable(error)) throw;
-        fail_from(text("{} is not a readable zip file", archive_name(archive)), error);
+        fail_from(kit::format("{} is not a readable zip file", archive_name(archive)), error);
     }
     py::object data;
     try {
@@ -356,10 +345,10 @@ py::object peek(py::object archive) {
     } catch (py::error_already_set& error) {
         kit::quietly([&] { zip.attr("close")(); });
         if (error.matches(PyExc_KeyError)) {
-            fail_from(text("{} is not an oxbel product package (no {} inside)", archive_name(archive), MANIFEST), error);
+            fail_from(kit::format("{} is not an oxbel product package (no {} inside)", archive_name(archive), MANIFEST), error);
         }
         if (!unreadable(error)) throw;
-        fail_from(text("{} is not a readable zip file", archive_name(archive)), error);
+        fail_from(kit::format("{} is not a readable zip file", archive_name(archive)), error);
     }
     zip.attr("close")();
     return kit::call("json", "loads", data.attr("decode")("utf-8"));
@@ -368,10 +357,9 @@ py::object peek(py::object archive) {
 // ------------------------------------------------------------- modules_in
 
 void module_keys(py::handle list, py::list& out, const char* what) {
-    if (!kit::truthy(list)) return;
+    if (!truth(list)) return;
     if (!PyList_Check(list.ptr())) {
-        kit::raise(PyExc_TypeError, std::string("\"") + what + "\" of a product definition must be a list, not " +
-                                        kit::repr(list));
+        kit::raise(PyExc_TypeError, "\"{}\" of a product definition must be a list, not {!r}", what, list);
     }
     for (py::handle entry : list) {
         out.append(PyUnicode_Check(entry.ptr()) ? py::reinterpret_borrow<py::object>(entry)
@@ -383,7 +371,7 @@ py::list modules_in(py::object source) {
     py::object definition = source;
     if (PyUnicode_Check(source.ptr()) || PyObject_HasAttrString(source.ptr(), "__fspath__")) {
         py::object file = kit::join(kit::path(source), kit::attr("oxbel.paths", "PRODUCT_DEF_FILENAME"));
-        if (!kit::truthy(file.attr("is_file")())) return py::list();
+        if (!truth(file.attr("is_file")())) return py::list();
         py::object raw;
         try {
             raw = file.attr("read_bytes")();
@@ -402,9 +390,9 @@ py::list modules_in(py::object source) {
     py::list keys;
     module_keys(definition.attr("get")("modules"), keys, "modules");
     py::object regions = definition.attr("get")("regions");
-    if (kit::truthy(regions)) {
+    if (truth(regions)) {
         if (!PyList_Check(regions.ptr())) {
-            kit::raise(PyExc_TypeError, "\"regions\" of a product definition must be a list, not " + kit::repr(regions));
+            kit::raise(PyExc_TypeError, "\"regions\" of a product definition must be a list, not {!r}", regions);
         }
         for (py::handle region : regions) module_keys(region.attr("get")("modules"), keys, "modules");
     }
@@ -426,16 +414,16 @@ py::tuple version_tuple(py::handle v) {
     for (py::handle part : text.attr("split")(".")) {
         py::list digits;
         for (py::handle c : part) {
-            if (kit::truthy(c.attr("isdecimal")())) digits.append(c);
+            if (truth(c.attr("isdecimal")())) digits.append(c);
         }
         py::str joined = py::str("").attr("join")(digits);
-        out.append(PyUnicode_GET_LENGTH(joined.ptr()) ? kit::to_pyint(joined) : py::int_(0));
+        out.append(PyUnicode_GET_LENGTH(joined.ptr()) ? py::int_(joined) : py::int_(0));
     }
     return py::tuple(out);
 }
 
 [[noreturn]] void not_an_object(py::handle archive, py::handle entry) {
-    fail(text("{} is not a usable oxbel product package: {} is not a JSON object", archive_name(archive), entry));
+    fail(kit::format("{} is not a usable oxbel product package: {} is not a JSON object", archive_name(archive), entry));
 }
 
 void check_version(py::object archive) {
@@ -446,7 +434,7 @@ void check_version(py::object archive) {
         kit::catching(
             [&] {
                 for (py::handle name : zip.attr("namelist")()) {
-                    if (kit::truthy(name.attr("endswith")("duduz_meta.json"))) {
+                    if (truth(name.attr("endswith")("duduz_meta.json"))) {
                         entry = py::reinterpret_borrow<py::object>(name);
                         break;
                     }
@@ -469,17 +457,17 @@ void check_version(py::object archive) {
     if (!entry) return;
     if (!PyDict_Check(meta.ptr())) not_an_object(archive, entry);
     py::object required = meta.attr("get")("requires_oxbel");
-    if (!kit::truthy(required)) return;
+    if (!truth(required)) return;
     py::object running = kit::attr("oxbel", "__version__");
     int ok = PyObject_RichCompareBool(version_tuple(running).ptr(), version_tuple(required).ptr(), Py_GE);
     if (ok < 0) throw py::error_already_set();
     if (ok) return;
     py::object branches = meta.attr("get")("branches");
-    if (!kit::truthy(branches)) branches = py::list();
+    if (!truth(branches)) branches = py::list();
     int logical = PySequence_Contains(branches.ptr(), py::str("logical").ptr());
     if (logical < 0) throw py::error_already_set();
     py::str reason(logical ? "" : " It has no logical branch, which older versions require.");
-    fail(text("this package needs oxbel {} or newer (this is {}).{}{}Upgrade oxbel on this machine, then import it "
+    fail(kit::format("this package needs oxbel {} or newer (this is {}).{}{}Upgrade oxbel on this machine, then import it "
               "again.",
               required, running, reason, INDENT));
 }
@@ -509,18 +497,18 @@ std::vector<Entry> entries_of(py::handle zip, py::handle folder) {
         py::str name = info.attr("filename");
         if (name.equal(py::str(MANIFEST))) continue;
         Entry e{py::reinterpret_borrow<py::object>(info), name, py::list(),
-                kit::truthy(name.attr("endswith")("/"))};
-        bool escapes = kit::truthy(name.attr("startswith")("/")) || is_link(info);
+                truth(name.attr("endswith")("/"))};
+        bool escapes = truth(name.attr("startswith")("/")) || is_link(info);
         for (py::handle c : name.attr("split")("/")) {
             if (py::str(c).equal(py::str(".."))) escapes = true;
-            if (kit::truthy(c) && !py::str(c).equal(py::str("."))) e.parts.append(c);
+            if (truth(c) && !py::str(c).equal(py::str("."))) e.parts.append(c);
         }
         if (!escapes) {
             py::object target = kit::join(folder, name).attr("resolve")();
             escapes = !(kit::equal(target, resolved) ||
-                        kit::truthy(target.attr("parents").attr("__contains__")(resolved)));
+                        truth(target.attr("parents").attr("__contains__")(resolved)));
         }
-        if (escapes) fail(text("package entry escapes the product folder: {!r}", name));
+        if (escapes) fail(kit::format("package entry escapes the product folder: {!r}", name));
         entries.push_back(std::move(e));
     }
     return entries;
@@ -572,7 +560,7 @@ py::list damaged(py::handle files, py::handle base) {
     py::object digest = kit::attr(MODULE, "_sha256");
     for (py::handle name : files) {
         py::object path = kit::join(base, name);
-        bool good = kit::truthy(path.attr("is_file")()) &&
+        bool good = truth(path.attr("is_file")()) &&
                     kit::equal(digest(path), files[name]["sha256"]);
         if (!good) bad.append(name);
     }
@@ -580,7 +568,7 @@ py::list damaged(py::handle files, py::handle base) {
 }
 
 [[noreturn]] void transfer_error(const py::list& bad) {
-    fail(text("{} file(s) did not survive the transfer: {}{}copy the package again - it was damaged on the way",
+    fail(kit::format("{} file(s) did not survive the transfer: {}{}copy the package again - it was damaged on the way",
               py::len(bad), py::str(", ").attr("join")(bad[py::slice(0, 3, 1)]), INDENT));
 }
 
@@ -599,7 +587,7 @@ void commit(const std::vector<Entry>& entries, py::handle stage, py::handle fold
     std::vector<py::object> made;  // folders created in the product, to take back
     auto make_dirs = [&](py::object dir) {
         std::vector<py::object> missing;
-        while (!kit::truthy(lexists(dir))) {
+        while (!truth(lexists(dir))) {
             missing.push_back(dir);
             dir = dir.attr("parent");
         }
@@ -616,11 +604,11 @@ void commit(const std::vector<Entry>& entries, py::handle stage, py::handle fold
                 make_dirs(target);
                 continue;
             }
-            if (kit::truthy(seen.attr("__contains__")(e.name))) continue;  // a repeated entry: the last one is staged
+            if (truth(seen.attr("__contains__")(e.name))) continue;  // a repeated entry: the last one is staged
             seen.add(e.name);
             make_dirs(target.attr("parent"));
             Move move{target, below(fresh, e.parts), py::none()};
-            if (kit::truthy(lexists(target))) {
+            if (truth(lexists(target))) {
                 struct stat st;
                 std::string raw = kit::fsencode(target);
                 if (::lstat(raw.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) kit::raise_errno(EISDIR, target);
@@ -654,16 +642,16 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     if (!PyDict_Check(manifest.ptr())) not_an_object(archive, py::str(MANIFEST));
     py::object format = manifest.attr("get")("format");
     if (!kit::equal(format, py::int_(FORMAT))) {
-        fail(text("unsupported package format {!r} (this oxbel reads {}).{}The package was made by oxbel {}", format,
+        fail(kit::format("unsupported package format {!r} (this oxbel reads {}).{}The package was made by oxbel {}", format,
                   FORMAT, INDENT, manifest.attr("get")("oxbel", "?")));
     }
     kit::attr(MODULE, "_check_version")(archive);
     py::object id = kit::is_none_or_empty_text(product_id) ? py::object(manifest["product_id"]) : product_id;
     py::object folder = kit::call("oxbel.paths", "product_dir", id, root);
-    bool occupied = kit::truthy(folder.attr("exists")()) &&
-                    kit::truthy(kit::attr("builtins", "any")(folder.attr("iterdir")()));
-    if (occupied && !kit::truthy(force)) {
-        fail(text("product '{}' already exists here: {}{}replace it, or import it under a different id", id, folder,
+    bool occupied = truth(folder.attr("exists")()) &&
+                    truth(kit::attr("builtins", "any")(folder.attr("iterdir")()));
+    if (occupied && !truth(force)) {
+        fail(kit::format("product '{}' already exists here: {}{}replace it, or import it under a different id", id, folder,
                   INDENT));
     }
 
@@ -677,11 +665,11 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         for (const Entry& e : entries) present.add(e.name);
         py::list missing;
         for (py::handle name : files) {
-            if (!kit::truthy(present.attr("__contains__")(name))) missing.append(name);
+            if (!truth(present.attr("__contains__")(name))) missing.append(name);
         }
         if (!missing.empty()) {
             missing.attr("sort")();
-            fail(text("package is incomplete - {} file(s) listed but not present: {}", py::len(missing),
+            fail(kit::format("package is incomplete - {} file(s) listed but not present: {}", py::len(missing),
                       py::str(", ").attr("join")(missing[py::slice(0, 3, 1)])));
         }
     } catch (...) {

@@ -24,17 +24,7 @@ const kit::Logger logger("oxbel.duduz.jobs");
 
 py::object own(const char* name) { return kit::attr(MODULE, name); }
 
-// Messages are composed as Python text, so a path that is not valid UTF-8
-// survives into them.
-template <class... A>
-py::str text(const char* format, A&&... args) {
-    return py::str(format).attr("format")(std::forward<A>(args)...);
-}
-
-[[noreturn]] void fail(PyObject* type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void fail(PyObject* type, py::handle message) { kit::raise(type, message); }
 
 bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
@@ -73,24 +63,6 @@ py::object public_view(py::object self) {
 // The settle lock orders cancel against the end of the job, so a job ends
 // in exactly one final state.
 void post_init(py::object self) { self.attr("_settle") = kit::attr("threading", "Lock")(); }
-
-// A Python lock held for a scope, released on every way out.
-class Held {
-public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~Held() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (done) Py_DECREF(done); else PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
-};
 
 // ----------------------------------------------------------- the registry
 
@@ -134,7 +106,7 @@ bool is_running(py::object product_id, py::object module) {
 }
 
 py::object any_running() {
-    Held held(own("_LOCK"));
+    kit::Held held(own("_LOCK"));
     for (py::handle job : py::list(own("_JOBS").attr("values")())) {
         if (is_text(job.attr("status"), "running")) return py::reinterpret_borrow<py::object>(job);
     }
@@ -164,7 +136,7 @@ void kill_tree(py::handle proc) {
 bool cancel(py::object product_id, py::object module) {
     py::object job = own("get_latest")(product_id, module);
     if (job.is_none() || !is_text(job.attr("status"), "running")) return false;
-    Held settle(job.attr("_settle"));
+    kit::Held settle(job.attr("_settle"));
     if (!is_text(job.attr("status"), "running")) return false;  // it ended meanwhile
     py::object proc = job.attr("_proc");
     if (!proc.is_none() && proc.attr("poll")().is_none()) {
@@ -314,15 +286,10 @@ py::dict preflight(py::object product_id) {
         torch = kit::call("importlib", "import_module", "torch");
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
-        py::object refusal = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-            text("PyTorch is not installed. Install a CUDA build from https://pytorch.org/get-started/locally/, "
-                 "then: {}",
-                 TRAIN_HINT));
-        py::object cause = kit::exception_of(error);
-        PyException_SetCause(refusal.ptr(), py::object(cause).release().ptr());
-        PyException_SetContext(refusal.ptr(), cause.release().ptr());
-        PyErr_SetObject(PyExc_RuntimeError, refusal.ptr());
-        throw py::error_already_set();
+        kit::raise_from(PyExc_RuntimeError, error,
+                        "PyTorch is not installed. Install a CUDA build from https://pytorch.org/get-started/locally/, "
+                        "then: {}",
+                        TRAIN_HINT);
     }
     py::object cuda = torch.attr("cuda");
     if (!truth(cuda.attr("is_available")())) {
@@ -342,7 +309,7 @@ py::dict preflight(py::object product_id) {
     py::object need = own("_VRAM_NEED_MB");
     if (free_mb < need) {
         fail(PyExc_RuntimeError,
-             text("not enough free VRAM: {}MB free of {}MB, about {}MB needed.{}Measured on a 24GB card: the logical "
+             kit::format("not enough free VRAM: {}MB free of {}MB, about {}MB needed.{}Measured on a 24GB card: the logical "
                   "stage holds ~11.5GB for 14 minutes.{}Close whatever else is using the GPU and try again.",
                   free_mb, total_mb, need, INDENT, INDENT));
     }
@@ -363,7 +330,7 @@ py::dict preflight(py::object product_id) {
         if (free_bytes < disk_need) {
             py::object gib = py::float_(1073741824.0);
             fail(PyExc_RuntimeError,
-                 text("not enough disk space at {}: {:.1f}GB free, about {:.0f}GB needed (training cache ~1.1GB plus "
+                 kit::format("not enough disk space at {}: {:.1f}GB free, about {:.0f}GB needed (training cache ~1.1GB plus "
                       "the bundle, with room to work).",
                       probe, free_bytes / py::int_(1073741824), disk_need / py::int_(1073741824)));
         }
@@ -390,12 +357,12 @@ py::str write_images(py::object images) {
     try {
         long long index = 0;
         for (py::handle image : images) {
-            py::object path = kit::call("os.path", "join", folder, text("{:04d}.png", index));
+            py::object path = kit::call("os.path", "join", folder, kit::format("{:04d}.png", index));
             // A picture that did not reach the disk would silently train on
             // fewer samples than the user gave.
             if (!truth(cv.attr("imwrite")(path, image))) {
                 fail(PyExc_RuntimeError,
-                     text("could not write training image {} to {}: the image writer refused it", index, folder));
+                     kit::format("could not write training image {} to {}: the image writer refused it", index, folder));
             }
             ++index;
         }
@@ -431,7 +398,7 @@ void run(py::object job, py::object command, py::object cleanup) {
             kit::quietly([&] { kill_tree(proc); });
             kit::quietly([&] { proc.attr("wait")(); });
         }
-        Held settle(job.attr("_settle"));
+        kit::Held settle(job.attr("_settle"));
         if (!is_text(job.attr("status"), "running")) return;  // cancelled: its text stays
         job.attr("status") = "error";
         job.attr("error") = py::str(kit::exception_of(error));
@@ -443,7 +410,7 @@ void run(py::object job, py::object command, py::object cleanup) {
                 py::object env = own("_subprocess_env")();
                 py::object subprocess = kit::import("subprocess");
                 {
-                    Held settle(job.attr("_settle"));
+                    kit::Held settle(job.attr("_settle"));
                     if (!is_text(job.attr("status"), "running")) return;  // cancelled before it began
                     py::dict options;
                     options["stdout"] = subprocess.attr("PIPE");
@@ -468,14 +435,14 @@ void run(py::object job, py::object command, py::object cleanup) {
                 }
                 py::object code = kit::call_blocking(proc.attr("wait"));
                 proc.attr("stdout").attr("close")();
-                Held settle(job.attr("_settle"));
+                kit::Held settle(job.attr("_settle"));
                 if (!is_text(job.attr("status"), "running")) return;  // cancel decided the end
                 if (!py::int_(0).equal(code)) {
                     // Handled as every other failure, with the child's last
                     // output (its traceback, if any) in the text.
                     py::list tail = job.attr("log_tail");
                     py::object last = tail[py::slice(py::int_(-15), py::none(), py::none())];
-                    fail(PyExc_RuntimeError, text("duduz_train_entry 종료코드 {}. 마지막 로그:\n{}", code,
+                    fail(PyExc_RuntimeError, kit::format("duduz_train_entry 종료코드 {}. 마지막 로그:\n{}", code,
                                                   py::str("\n").attr("join")(last)));
                 }
                 job.attr("status") = "done";
@@ -511,16 +478,16 @@ py::object start(py::object product_id, py::object good_images, py::object out_d
                  py::object box_threshold, py::object max_hyper, py::object no_sam, py::object roi) {
     // The id names folders of the child and the ledger: one plain name only.
     if (!plain_id(product_id)) {
-        fail(PyExc_ValueError, text("invalid product id for training: {!r} (it must be one plain folder name)",
+        fail(PyExc_ValueError, kit::format("invalid product id for training: {!r} (it must be one plain folder name)",
                                     product_id));
     }
     py::object entry = own("_TRAIN_ENTRY");
     py::object exists = kit::attr("os.path", "exists");
-    if (!truth(exists(entry))) fail(PyExc_RuntimeError, text("training entry point not found: {}", entry));
+    if (!truth(exists(entry))) fail(PyExc_RuntimeError, kit::format("training entry point not found: {}", entry));
     std::pair<const char*, py::object> assets[] = {
         {"SAM directory", pretrained_dir}, {"teacher weights", teacher_weights}, {"ImageNet penalty set", imagenet_path}};
     for (auto& [label, path] : assets) {
-        if (!truth(exists(path))) fail(PyExc_ValueError, text("{} path does not exist: {}", label, path));
+        if (!truth(exists(path))) fail(PyExc_ValueError, kit::format("{} path does not exist: {}", label, path));
     }
     own("preflight")(product_id);
     if (!truth(good_images) || py::len(good_images) < 16) {
@@ -540,9 +507,9 @@ py::object start(py::object product_id, py::object good_images, py::object out_d
         if (truth(defect_images)) cleanup[2] = write(defect_images);
 
         {
-            Held held(own("_LOCK"));
+            kit::Held held(own("_LOCK"));
             if (truth(own("is_running")(product_id))) {
-                fail(PyExc_ValueError, text("training is already running (product {}).", product_id));
+                fail(PyExc_ValueError, kit::format("training is already running (product {}).", product_id));
             }
             py::dict fields;
             fields["job_id"] = kit::call("uuid", "uuid4").attr("hex")[py::slice(0, 12, 1)];
