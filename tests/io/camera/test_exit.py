@@ -3,6 +3,8 @@ receivers are daemon threads that run C++ code."""
 
 import textwrap
 
+import pytest
+
 SCRIPT = textwrap.dedent("""
     import sys, threading, time
     import cv2, numpy as np
@@ -87,3 +89,49 @@ PULL_SCRIPT = textwrap.dedent("""
 def test_process_exits_cleanly_with_pull_cameras_grabbing(tmp_path, exits_cleanly):
     (tmp_path / "a.png").write_bytes(b"not decoded: the stand-in decoder answers")
     exits_cleanly(PULL_SCRIPT, str(tmp_path), runs=20)
+
+
+# A receiver must never be left running at exit: not after a close cut short
+# by Ctrl-C (and repeated, as a finally block does), not after a close that
+# gave up waiting. Each scan of the folder is long, so the receiver is inside
+# C++ code when the process ends.
+RECEIVER_SCRIPT = textwrap.dedent("""
+    import signal, sys, time
+    from oxbel.io.camera import push
+    from oxbel.io.camera.hotdir import HotdirCamera
+
+    folder, how = sys.argv[1], sys.argv[2]
+    if how == "abandoned":
+        push._JOIN_TIMEOUT_S = 0.001
+    camera = HotdirCamera({"path": folder, "after": "keep", "poll_ms": 1})
+    camera.open()
+    time.sleep(0.1)
+    if how == "interrupted":
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        try:
+            camera.close()
+        except KeyboardInterrupt:
+            pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    camera.close()
+    print("exiting")
+""")
+
+
+@pytest.fixture(scope="module")
+def busy_folder(tmp_path_factory):
+    import cv2
+    import numpy as np
+
+    folder = tmp_path_factory.mktemp("busy")
+    png = cv2.imencode(".png", np.zeros((8, 8, 3), np.uint8))[1].tobytes()
+    for i in range(3000):
+        (folder / f"f{i:05d}.png").write_bytes(png)
+    return folder
+
+
+@pytest.mark.parametrize("how", ["interrupted", "abandoned"])
+def test_no_receiver_is_left_running_at_exit(busy_folder, exits_cleanly, how):
+    exits_cleanly(RECEIVER_SCRIPT, str(busy_folder), how, runs=20)
