@@ -37,10 +37,11 @@ def test_process_exits_cleanly_with_receivers_at_work(tmp_path, exits_cleanly):
         exits_cleanly(SCRIPT, str(folder), runs=1)
 
 
-# A pull camera blocks in its library call on the caller's thread; a daemon
-# thread grabbing while the interpreter exits must not crash the process.
+# A pull camera blocks in its library call on the caller's thread; daemon
+# threads grabbing while the interpreter exits must not crash the process.
 PULL_SCRIPT = textwrap.dedent("""
     import sys, threading, time
+    import cv2
     import numpy as np
     from oxbel.io.camera import diskshot, uvcgrab
 
@@ -63,32 +64,33 @@ PULL_SCRIPT = textwrap.dedent("""
             time.sleep(0.002)
             return np.zeros((4, 4, 3), np.uint8)
 
-    import cv2
-    cv2.VideoCapture = SlowCapture
-    diskshot.cv2 = SlowDecoder()
-    folder = sys.argv[1]
-    cameras = [uvcgrab.Uvcgrab({"url": "rtsp://cam/live"}), diskshot.Diskshot({"path": folder})]
-    for camera in cameras:
-        camera.open()
+    folder, kind = sys.argv[1], sys.argv[2]
+    if kind == "uvcgrab":
+        cv2.VideoCapture = SlowCapture
+        camera = uvcgrab.Uvcgrab({"url": "rtsp://cam/live"})
+    else:
+        diskshot.cv2 = SlowDecoder()
+        camera = diskshot.Diskshot({"path": folder})
+    camera.open()
 
-    def grab_for_ever(camera):
+    def grab_for_ever():
         while True:
             try:
                 camera.grab()
             except Exception:
                 pass
 
-    for camera in cameras:
-        for _ in range(2):
-            threading.Thread(target=grab_for_ever, args=(camera,), daemon=True).start()
+    for _ in range(3):
+        threading.Thread(target=grab_for_ever, daemon=True).start()
     time.sleep(0.05)
     print("exiting")
 """)
 
 
-def test_process_exits_cleanly_with_pull_cameras_grabbing(tmp_path, exits_cleanly):
-    (tmp_path / "a.png").write_bytes(b"not decoded: the stand-in decoder answers")
-    exits_cleanly(PULL_SCRIPT, str(tmp_path), runs=20)
+@pytest.mark.parametrize("kind", ["uvcgrab", "diskshot"])
+def test_process_exits_cleanly_with_pull_cameras_grabbing(tmp_path, exits_cleanly, kind):
+    (tmp_path / "a.png").write_bytes(b"never decoded: the stand-in decoder answers")
+    exits_cleanly(PULL_SCRIPT, str(tmp_path), kind, runs=20)
 
 
 # A receiver must never be left running at exit: not after a close cut short
