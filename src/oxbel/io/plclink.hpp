@@ -126,15 +126,23 @@ inline bool try_connect(py::handle client, const kit::Logger& logger) {
 // True when the library's synchronous client sends a request again after a
 // time-out, `retries` times: then one request against a PLC that accepts the
 // connection and never answers waits (retries + 1) time-outs. Up to 3.8 the
-// synchronous client sent each request once, and its `retries` counted the
+// synchronous client sent each request once and its `retries` counted the
 // reads of a reply that arrives in pieces, so there 0 would cut every reply
-// short. The library's own module contents tell the two apart.
+// short; the module of that client still names its transaction manager.
 inline bool client_resends_on_timeout(py::handle client_class) {
-    if (py::hasattr(kit::import("pymodbus.client.base"), "SyncModbusTransactionManager")) return false;
-    py::object parameters = kit::call("inspect", "signature", client_class).attr("parameters");
-    int found = PySequence_Contains(parameters.ptr(), py::str("retries").ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+    bool older = false, takes_retries = false;
+    kit::catching([&] { older = py::hasattr(kit::import("pymodbus.client.base"), "SyncModbusTransactionManager"); },
+                  [](py::error_already_set&) {});  // a layout of its own: judged by the parameters alone
+    if (older) return false;
+    kit::catching(
+        [&] {
+            py::object parameters = kit::call("inspect", "signature", client_class).attr("parameters");
+            int found = PySequence_Contains(parameters.ptr(), py::str("retries").ptr());
+            if (found < 0) throw py::error_already_set();
+            takes_retries = found == 1;
+        },
+        [](py::error_already_set&) {});  // no signature to read: built with the three keywords only
+    return takes_retries;
 }
 
 // The link to the PLC as its owner (the result sink, the coil trigger) holds

@@ -132,6 +132,32 @@ def test_the_first_bad_client_setting_is_the_one_reported(cls):
         cls({"port": "x", "timeout_s": "y"})._make_client()
 
 
+@pytest.mark.parametrize("older_client, expected", [
+    # From 3.9 on `retries` resends a timed-out request: 0 keeps one request to one time-out.
+    (False, {"host": "10.0.0.5", "port": 502, "timeout": 0.5, "retries": 0}),
+    # Up to 3.8 a request goes once and `retries` counts the reads of a split reply: left alone.
+    (True, {"host": "10.0.0.5", "port": 502, "timeout": 0.5, "retries": None}),
+])
+@pytest.mark.parametrize("cls", [PlcwireSink, CoilwatchTrigger])
+def test_the_client_is_made_without_hidden_retries(monkeypatch, cls, older_client, expected):
+    import pymodbus.client
+    import pymodbus.client.base
+
+    made = []
+
+    class Client:
+        def __init__(self, host, port=502, timeout=3, retries=None):
+            made.append({"host": host, "port": port, "timeout": timeout, "retries": retries})
+
+    monkeypatch.setattr(pymodbus.client, "ModbusTcpClient", Client)
+    if older_client:
+        monkeypatch.setattr(pymodbus.client.base, "SyncModbusTransactionManager", object, raising=False)
+    else:
+        monkeypatch.delattr(pymodbus.client.base, "SyncModbusTransactionManager", raising=False)
+    cls({"host": "10.0.0.5", "timeout_s": "0.5"})._make_client()
+    assert made == [expected]
+
+
 def test_strict_open_refuses_a_closed_port():
     port = free_port()
     sink = PlcwireSink({"port": port, "strict_open": "yes", "timeout_s": 0.2})
