@@ -383,7 +383,7 @@ duduz 는 절차가 긴 유일한 모듈이다. 10.3GB 의 파운데이션 자�
   그러니 라인 PC 에는 10.3GB 가 필요 없다. 한 PC 에서 학습하고 번들을 옮긴다.
 
     pip install "oxbel[train]"                 timm, transformers, scipy, segment-anything 등
-    torch: CUDA 빌드를 직접 설치한다          https://pytorch.org/get-started/locally/
+    torch: CUDA 빌드를 직접 설치한다           https://pytorch.org/get-started/locally/
 
   oxbel 은 torch 를 스스로 끌어오지 않는다. CUDA 변형은 패키지 메타데이터로 표현할 수
   없고, 잘못 고르면 아주 느리거나 이미 설치된 빌드를 바꿔 버린다.
