@@ -347,10 +347,10 @@ def test_files_that_leave_the_folder_are_forgotten(folder, make):
 
 def test_extensions_given_as_one_text_are_refused_by_name(make):
     camera = make(extensions=".png")
-    with pytest.raises(TypeError, match=r"^extensions must be a list of suffixes .* not the text '\.png'$"):
+    with pytest.raises(TypeError, match=r"setting 'extensions' must be a list such as \['\.png'\], got '\.png'$"):
         camera._extensions
     camera.open()
-    with pytest.raises(CameraError, match=r"^HotdirCamera: receiver stopped - extensions must be a list"):
+    with pytest.raises(CameraError, match=r"^HotdirCamera: receiver stopped - .*setting 'extensions' must be a list"):
         camera._receive(3.0)
 
 
