@@ -12,21 +12,35 @@ SCRIPT = textwrap.dedent("""
 
     folder = sys.argv[1]
     ok, png = cv2.imencode(".png", np.zeros((32, 32, 3), np.uint8))
-    for i in range(300):
-        with open(f"{folder}/f{i:04d}.png", "wb") as handle:
+
+    def write(i):
+        with open(f"{folder}/f{i:09d}.png", "wb") as handle:
             handle.write(png.tobytes())
-    camera = HotdirCamera({"path": folder, "poll_ms": 1, "ready": "none", "after": "move"})
+
+    def keep_sending():  # so that the receiver is still at work when the process exits
+        for i in range(300, 10**9):
+            write(i)
+            time.sleep(0.001)
+
+    for i in range(300):
+        write(i)
+    camera = HotdirCamera({"path": folder, "poll_ms": 1, "ready_policy": "none", "after": "move"})
     idle = HotdirCamera({"path": folder + "/idle", "poll_ms": 1})
     camera.open()
     idle.open()
+    grabbed = []
 
     def consume():
         while True:
-            camera.grab()
+            if camera.grab() is not None:
+                grabbed.append(1)
 
+    threading.Thread(target=keep_sending, daemon=True).start()
     threading.Thread(target=consume, daemon=True).start()
-    time.sleep(0.03)
-    print("exiting")
+    deadline = time.monotonic() + 20
+    while len(grabbed) < 20 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    print("exiting" if len(grabbed) >= 20 else f"only {len(grabbed)} frames decoded")
 """)
 
 
