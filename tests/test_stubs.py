@@ -65,7 +65,7 @@ def runtime_params(obj):
             depth -= 1
         if ch == "," and depth == 0:
             part = current.strip()
-            if part:
+            if part and part not in ("*", "/"):  # the keyword-only and positional-only markers
                 names.append(re.match(r"\**(\w+)", part).group(1))
             current = ""
         else:
