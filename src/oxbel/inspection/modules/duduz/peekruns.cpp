@@ -343,6 +343,16 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
     return job;
 }
 
+// Previews still running when the server exits end with it (Ctrl-C
+// included): their children lead process groups of their own, which no
+// terminal signal reaches.
+void end_children() {
+    for (py::handle job : py::list(own("_JOBS").attr("values")())) {
+        py::object proc = job.attr("proc");
+        if (!proc.is_none() && proc.attr("poll")().is_none()) kit::quietly([&] { kill_tree(proc); });
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(peekruns, m) {
@@ -398,4 +408,5 @@ PYBIND11_MODULE(peekruns, m) {
     m.def("start", &start, py::arg("product_id"), py::arg("images"), py::arg("prompt"), py::kw_only(),
           py::arg("n") = 20, py::arg("box_threshold") = 0.25, py::arg("background_prompt") = "",
           py::arg("max_hyper") = 3.5, py::arg("no_sam") = true, py::arg("reuse_features") = false);
+    kit::call("atexit", "register", py::cpp_function(&end_children, py::name("_end_children")));
 }
