@@ -1,0 +1,1 @@
+"""Inspection modules and their measuring backends."""
