@@ -24,6 +24,7 @@ from onnx import TensorProto, helper
 from PIL import Image
 
 from bench_imaging import camera_frame
+from pairs import paired_times
 from oxbel.inspection.detect import boxseer
 
 QUERIES = 300
@@ -115,20 +116,6 @@ def reference_detect(session, names, image, conf):
     return found
 
 
-def paired_times(native, reference, repeats):
-    """Medians of each side and of the back-to-back ratios reference / native,
-    alternating which runs first, so load from elsewhere hits both alike."""
-    n_times, r_times = [], []
-    for i in range(repeats):
-        order = [(native, n_times), (reference, r_times)]
-        for fn, times in (order if i % 2 else order[::-1]):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-    paired = statistics.median(r / n for n, r in zip(n_times, r_times))
-    return statistics.median(n_times), statistics.median(r_times), paired
-
-
 def median_time(fn, repeats):
     times = []
     for _ in range(repeats):
@@ -157,7 +144,7 @@ def main(argv=None):
     ort_threads = real.get_session_options().intra_op_num_threads
     print(f"cost model: {gflops:.1f} GFLOPs at 640 x 640, {QUERIES} queries; onnxruntime {ort.__version__}, "
           f"intra-op threads {ort_threads or 'default (one per physical core)'}; "
-          f"native pre-processing uses up to {min(os.cpu_count() or 1, 4)} threads")
+          f"native pre-processing uses up to {min(os.cpu_count() or 1, 8)} threads")
 
     ok = True
     for h, w in frames:

@@ -6,6 +6,7 @@
 // ONNX Runtime is imported only where a session is made, so the module loads
 // and the availability probes answer on a PC without it.
 #include "kit/kit.hpp"
+#include "../rows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -229,29 +230,6 @@ inline uint8_t clip8(int32_t in) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Runs fn(begin, end) over [0, n) on up to `threads` threads.
-template <class F>
-void parallel_rows(int n, int threads, F fn) {
-    if (threads <= 1 || n < 2 * threads) {
-        fn(0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    int step = (n + threads - 1) / threads;
-    for (int t = 1; t < threads && t * step < n; ++t) {
-        pool.emplace_back(fn, t * step, std::min(n, (t + 1) * step));
-    }
-    fn(0, std::min(n, step));
-    for (auto& th : pool) th.join();
-}
-
-int worker_count(long long work) {
-    // Below a few hundred thousand pixels, starting threads costs more than it saves.
-    if (work < 300000) return 1;
-    unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::max(1u, std::min(hw == 0 ? 1u : hw, 4u)));
-}
-
 struct Source {
     const uint8_t* data;
     py::ssize_t h, w, sy, sx, sc;
@@ -406,23 +384,23 @@ void resize_to_tensor(const Source& src, float* out, int threads) {
 
     if (!need_v) {
         if (need_h) {
-            parallel_rows(S, threads, [&](int r0, int r1) { horizontal(0, r0, r1, result); });
+            rows::parallel(S, threads, [&](int r0, int r1) { horizontal(0, r0, r1, result); });
         } else {
-            parallel_rows(S, threads, [&](int r0, int r1) { source_to_rows(src, r0, r1, result); });
+            rows::parallel(S, threads, [&](int r0, int r1) { source_to_rows(src, r0, r1, result); });
         }
     } else if (!need_h || vertical_first) {
         uint8_t* rows = scratch.get(1, static_cast<size_t>(in_h) * in_w * 3);
-        parallel_rows(in_h, threads, [&](int r0, int r1) { source_to_rows(src, r0, r1, rows); });
+        rows::parallel(in_h, threads, [&](int r0, int r1) { source_to_rows(src, r0, r1, rows); });
         if (!need_h) {
-            parallel_rows(S, threads, [&](int r0, int r1) {
+            rows::parallel(S, threads, [&](int r0, int r1) {
                 vertical_rows(rows, static_cast<size_t>(S) * 3, vt, 0, r0, r1, result);
             });
         } else {
             uint8_t* mid = scratch.get(2, static_cast<size_t>(S) * in_w * 3);
-            parallel_rows(S, threads, [&](int r0, int r1) {
+            rows::parallel(S, threads, [&](int r0, int r1) {
                 vertical_rows(rows, static_cast<size_t>(in_w) * 3, vt, 0, r0, r1, mid);
             });
-            parallel_rows(S, threads, [&](int r0, int r1) {
+            rows::parallel(S, threads, [&](int r0, int r1) {
                 horizontal_from_rows(mid, in_w, hz, S, r0, r1, result);
             });
         }
@@ -431,12 +409,12 @@ void resize_to_tensor(const Source& src, float* out, int threads) {
         const int first = vt.bounds[0];
         const int last = vt.bounds[(S - 1) * 2] + vt.bounds[(S - 1) * 2 + 1];
         uint8_t* mid = scratch.get(2, static_cast<size_t>(last - first) * S * 3);
-        parallel_rows(last - first, threads, [&](int r0, int r1) { horizontal(first, r0, r1, mid); });
-        parallel_rows(S, threads, [&](int r0, int r1) {
+        rows::parallel(last - first, threads, [&](int r0, int r1) { horizontal(first, r0, r1, mid); });
+        rows::parallel(S, threads, [&](int r0, int r1) {
             vertical_rows(mid, static_cast<size_t>(S) * 3, vt, first, r0, r1, result);
         });
     }
-    parallel_rows(S, threads, [&](int r0, int r1) { rows_to_planes(result, S, r0, r1, out); });
+    rows::parallel(S, threads, [&](int r0, int r1) { rows_to_planes(result, S, r0, r1, out); });
 }
 
 // Fills `src` when `image` can take the native path: an 8-bit H x W x 3 or
@@ -490,7 +468,7 @@ py::tuple preprocess(py::object self, py::object image) {
     if (native_source(image, src)) {
         py::array_t<float> out({1, 3, INPUT_SIZE, INPUT_SIZE});
         float* dst = out.mutable_data();
-        int threads = worker_count(static_cast<long long>(src.h) * src.w);
+        int threads = rows::workers(static_cast<long long>(src.h) * src.w);
         {
             // The image stays referenced by the caller's frame while we read it.
             kit::GilRelease released;
