@@ -1,1 +1,0 @@
-"""Inspection modules and their measuring backends."""
