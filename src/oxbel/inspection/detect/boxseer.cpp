@@ -7,6 +7,7 @@
 // and the availability probes answer on a PC without it.
 #include "kit/kit.hpp"
 #include "../rows.hpp"
+#include "../unpack.hpp"
 
 #include <algorithm>
 #include <array>
@@ -506,26 +507,6 @@ py::object truncated(double v) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// Unpacks exactly n values from `result`, with the host's messages.
-void unpack(py::handle result, int n, py::object* out) {
-    py::iterator it = py::iter(result);
-    for (int i = 0; i < n; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            kit::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                             std::to_string(i) + ")");
-        }
-        out[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kit::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
 bool exact_array(py::handle obj, py::handle ndarray_type) {
     return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type.ptr());
 }
@@ -538,7 +519,7 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
     }
     py::object tensors = self.attr("_preprocess")(image);
     py::object pair[2];
-    unpack(tensors, 2, pair);
+    unpack::exactly(tensors, 2, pair);
     py::object tensor = pair[0].attr("astype")(self.attr("_image_dtype"), py::arg("copy") = false);
     py::object sizes = pair[1];
 
@@ -549,7 +530,7 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
         feed["images"] = tensor;
         feed["orig_target_sizes"] = sizes;
         py::object result = session.attr("run")(py::none(), feed);
-        unpack(result, 3, outs);
+        unpack::exactly(result, 3, outs);
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);
