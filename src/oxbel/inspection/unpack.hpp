@@ -15,14 +15,13 @@ inline void exactly(py::handle value, int n, py::object* out) {
         PyObject* item = PyIter_Next(it.ptr());
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            kit::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                             std::to_string(i) + ")");
+            kit::raise(PyExc_ValueError, "not enough values to unpack (expected {}, got {})", n, i);
         }
         out[i] = py::reinterpret_steal<py::object>(item);
     }
     if (PyObject* extra = PyIter_Next(it.ptr())) {
         Py_DECREF(extra);
-        kit::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        kit::raise(PyExc_ValueError, "too many values to unpack (expected {})", n);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }

@@ -114,9 +114,9 @@ void detector_init(py::object self, py::object model, py::object device) {
     self.attr("session") = session;
 
     py::object in_use = session.attr("get_providers")();
-    py::object provider = kit::truthy(in_use) ? in_use[py::int_(0)] : py::object(py::str("CPUExecutionProvider"));
+    py::object provider = py::bool_(in_use) ? in_use[py::int_(0)] : py::object(py::str("CPUExecutionProvider"));
     self.attr("provider") = provider;
-    bool gpu = kit::truthy(provider.attr("startswith")(py::handle(GpuPrefixes)));
+    bool gpu = py::bool_(provider.attr("startswith")(py::handle(GpuPrefixes)));
     self.attr("device") = py::str(gpu ? "cuda" : "cpu");
 
     py::object first = requested[py::int_(0)];
@@ -166,7 +166,7 @@ py::object get_detector(py::object model, py::object device) {
 
 bool is_available(py::object model) {
     if (!is_plain_file_name(model)) return false;
-    return kit::truthy(kit::call("oxbel.weights", "available", module_attr("_MODULE"), model));
+    return py::bool_(kit::call("oxbel.weights", "available", module_attr("_MODULE"), model));
 }
 
 // -------------------------------------------------------- pre-processing
@@ -461,7 +461,7 @@ py::tuple preprocess(py::object self, py::object image) {
     py::object shape = image.attr("shape");
     py::object hw = shape[py::slice(py::none(), py::int_(2), py::none())];
     if (py::len(hw) != 2) {
-        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(py::len(hw)) + ")");
+        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got {})", py::len(hw));
     }
     py::object h = hw[py::int_(0)], w = hw[py::int_(1)];
     py::object tensor;
@@ -514,7 +514,7 @@ bool exact_array(py::handle obj, py::handle ndarray_type) {
 py::list detect(py::object self, py::object image, py::object conf, py::object iou) {
     py::object numpy = kit::import("numpy");
     py::object ndarray = numpy.attr("ndarray");
-    if (!py::isinstance(image, ndarray) || !kit::truthy(image.attr("size"))) {
+    if (!py::isinstance(image, ndarray) || !py::bool_(image.attr("size"))) {
         raise_text(DetectError, py::str("detect input is empty or not an ndarray"));
     }
     py::object tensors = self.attr("_preprocess")(image);
@@ -583,13 +583,13 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
         kept_labels, kept_boxes, kept_scores);
     for (py::handle triple : zipped) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(triple);
-        py::object cls_id = kit::to_pyint(t[0]);
+        py::object cls_id = py::int_(t[0]);
         py::object name = class_name(names, cls_id);
         py::object score = py::float_(kit::to_float(t[2]));
         py::list coords;
-        for (py::handle v : t[1]) coords.append(kit::to_pyint(v));
+        for (py::handle v : t[1]) coords.append(py::int_(py::reinterpret_borrow<py::object>(v)));
         if (py::len(coords) != 4) {
-            kit::raise(PyExc_ValueError, "a box needs 4 values, got " + std::to_string(py::len(coords)));
+            kit::raise(PyExc_ValueError, "a box needs 4 values, got {}", py::len(coords));
         }
         result.append(record(cls_id, name, score, py::tuple(coords)));
     }

@@ -16,7 +16,7 @@ const char* const MODULE_NAME = "oxbel.inspection.modules.barcode.decoder";
 PyObject* DecodedCode = nullptr;
 
 py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
-bool flag(const char* name) { return kit::truthy(module_attr(name)); }
+bool flag(const char* name) { return py::bool_(module_attr(name)); }
 
 py::object code(py::object text, py::object symbology, const char* backend, py::object points) {
     return py::reinterpret_borrow<py::object>(DecodedCode)(text, symbology, backend, points);
@@ -57,11 +57,11 @@ py::list available_backends() {
 py::object groups() { return module_attr("_GROUPS"); }
 
 py::object normalize_groups(py::object values) {
-    if (!kit::truthy(values)) return py::none();
+    if (!py::bool_(values)) return py::none();
     py::set chosen;
     for (py::handle item : values) {
         py::object text = py::str(item).attr("strip")();
-        if (kit::truthy(text)) chosen.add(text.attr("lower")());
+        if (py::bool_(text)) chosen.add(text.attr("lower")());
     }
     py::object all = module_attr("_GROUPS");
     py::set kept;
@@ -73,7 +73,7 @@ py::object normalize_groups(py::object values) {
 }
 
 py::str group_of(py::object symbology) {
-    py::object text = kit::truthy(symbology) ? symbology : py::str("");
+    py::object text = py::bool_(symbology) ? symbology : py::str("");
     py::object upper = text.attr("upper")();
     auto has = [&](const char* part) { return PySequence_Contains(upper.ptr(), py::str(part).ptr()) == 1; };
     if (has("QR")) return py::str("qr");
@@ -112,11 +112,18 @@ py::object to_points(py::object arr) {
 // The symbology with case and punctuation dropped: "QR_CODE" from OpenCV
 // and "QRCODE" from ZBar name one code, as do "EAN_13" and "EAN13".
 py::object symbology_kind(py::handle symbology) {
-    std::string out;
-    for (char c : py::str(symbology).attr("upper")().cast<std::string>()) {
-        if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(c);
+    py::str upper = py::str(symbology).attr("upper")();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(upper.ptr());
+    const int kind = PyUnicode_KIND(upper.ptr());
+    const void* data = PyUnicode_DATA(upper.ptr());
+    std::vector<Py_UCS4> kept;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (Py_UNICODE_ISALNUM(ch)) kept.push_back(ch);
     }
-    return py::str(out);
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
 py::list decode(py::object image, py::object groups_arg) {
@@ -156,13 +163,14 @@ py::list decode_cv2_qr(py::object image) {
         py::object parts[4];
         unpack::exactly(detector.attr("detectAndDecodeMulti")(image), 4, parts);
         py::object ok = parts[0], texts = parts[1], corners = parts[2];
-        if (!kit::truthy(ok) || texts.is_none()) return;
+        if (!py::bool_(ok) || texts.is_none()) return;
         py::ssize_t i = 0;
-        for (py::handle text : texts) {
+        for (py::handle item : texts) {
             py::ssize_t at = i++;
-            if (!kit::truthy(text)) continue;
+            py::object text = py::reinterpret_borrow<py::object>(item);
+            if (!py::bool_(text)) continue;
             py::object pts = item_or_none(corners, at);
-            out.append(code(py::reinterpret_borrow<py::object>(text), py::str("QR_CODE"), "opencv-qr",
+            out.append(code(text, py::str("QR_CODE"), "opencv-qr",
                             module_attr("_to_points")(pts)));
         }
     });
@@ -178,16 +186,17 @@ py::list decode_cv2_barcode(py::object image) {
         py::object parts[4];
         unpack::exactly(detector.attr("detectAndDecodeWithType")(image), 4, parts);
         py::object ok = parts[0], infos = parts[1], types = parts[2], corners = parts[3];
-        if (!kit::truthy(ok) || infos.is_none()) return;
+        if (!py::bool_(ok) || infos.is_none()) return;
         py::ssize_t i = 0;
-        for (py::handle text : infos) {
+        for (py::handle item : infos) {
             py::ssize_t at = i++;
-            if (!kit::truthy(text)) continue;
+            py::object text = py::reinterpret_borrow<py::object>(item);
+            if (!py::bool_(text)) continue;
             py::object kind = item_or_none(types, at);
             py::object sym = kind.is_none() ? py::object(py::str("BARCODE")) : py::object(py::str(kind));
-            if (!kit::truthy(sym)) sym = py::str("BARCODE");
+            if (!py::bool_(sym)) sym = py::str("BARCODE");
             py::object pts = item_or_none(corners, at);
-            out.append(code(py::reinterpret_borrow<py::object>(text), sym, "opencv-barcode",
+            out.append(code(text, sym, "opencv-barcode",
                             module_attr("_to_points")(pts)));
         }
     });
@@ -202,12 +211,12 @@ py::list decode_pyzbar(py::object image) {
             py::object text = data_text(r.attr("data"));
             py::object polygon = r.attr("polygon");
             py::object points = py::none();
-            if (!polygon.is_none() && kit::truthy(polygon)) {
+            if (!polygon.is_none() && py::bool_(polygon)) {
                 py::list pairs;
                 for (py::handle p : polygon) {
                     py::list pair;
-                    pair.append(kit::to_pyint(p.attr("x")));
-                    pair.append(kit::to_pyint(p.attr("y")));
+                    pair.append(py::int_(p.attr("x")));
+                    pair.append(py::int_(p.attr("y")));
                     pairs.append(pair);
                 }
                 points = pairs;

@@ -248,7 +248,7 @@ py::object render_overlay(py::object image, py::object ref_lab, py::object measu
     if (!fast) canvas = as_bgr_copy(image);
     py::object shape = (fast ? image : canvas).attr("shape");
     const long long h = kit::to_int(shape[py::int_(0)]), w = kit::to_int(shape[py::int_(1)]);
-    py::object color = module_attr(kit::truthy(passed) ? "_OK" : "_NG");
+    py::object color = module_attr(py::bool_(passed) ? "_OK" : "_NG");
 
     py::object analyzer = module_attr("analyzer");
     py::object demap = analyzer.attr("delta_e_map")(image, ref_lab);

@@ -48,10 +48,10 @@ py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
     std::vector<py::object> v;
     for (py::handle item : xyxy) {
         if (v.size() == 4) kit::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-        v.push_back(kit::to_pyint(item));
+        v.push_back(py::int_(py::reinterpret_borrow<py::object>(item)));
     }
     if (v.size() != 4) {
-        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(v.size()) + ")");
+        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got {})", v.size());
     }
     py::object x1 = v[0], y1 = v[1], x2 = v[2], y2 = v[3];
     py::object px = py_round(mul(sub(x2, x1), pad));

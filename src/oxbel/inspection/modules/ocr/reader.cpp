@@ -17,7 +17,7 @@ const char* const MODULE_NAME = "oxbel.inspection.modules.ocr.reader";
 PyObject* OcrWord = nullptr;
 
 py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
-bool flag(const char* name) { return kit::truthy(module_attr(name)); }
+bool flag(const char* name) { return py::bool_(module_attr(name)); }
 
 // Tesseract names its language data by ISO 639-2; the reader's codes are
 // EasyOCR's. Codes not listed here reach Tesseract unchanged.
@@ -40,9 +40,9 @@ void engine_guard(const char* message, F&& fn) {
     });
 }
 
-py::object stripped_text(py::handle value) {
+py::object stripped_text(py::object value) {
     // (value or "").strip()
-    if (!kit::truthy(value)) return py::str("");
+    if (!py::bool_(value)) return py::str("");
     return py::reinterpret_borrow<py::object>(value).attr("strip")();
 }
 
@@ -64,11 +64,11 @@ py::list available_backends() {
 bool has_backend() { return flag("_HAS_EASYOCR") || flag("_HAS_TESSERACT"); }
 
 py::object norm_langs(py::object langs) {
-    if (langs.is_none() || !kit::truthy(langs)) return module_attr("_DEFAULT_LANGS");
+    if (langs.is_none() || !py::bool_(langs)) return module_attr("_DEFAULT_LANGS");
     py::list kept;
     for (py::handle entry : langs) {
         py::object text = py::str(entry).attr("strip")();
-        if (kit::truthy(text)) kept.append(text.attr("lower")());
+        if (py::bool_(text)) kept.append(text.attr("lower")());
     }
     if (py::len(kept) == 0) return module_attr("_DEFAULT_LANGS");
     return py::tuple(kept);
@@ -105,7 +105,7 @@ py::object get_easy_reader(py::object langs) {
     module_attr("_log").attr("info")("loading easyocr Reader: langs=%s dir=%s (downloads once if missing)", langs,
                                      folder);
     bool gpu = false;
-    kit::catching([&] { gpu = kit::truthy(kit::import("torch").attr("cuda").attr("is_available")()); },
+    kit::catching([&] { gpu = py::bool_(kit::import("torch").attr("cuda").attr("is_available")()); },
                   [&](py::error_already_set&) { gpu = false; });
     py::object reader = module_attr("_easyocr").attr("Reader")(
         py::list(langs), py::arg("gpu") = gpu, py::arg("model_storage_directory") = folder,
@@ -133,7 +133,7 @@ py::list read_words(py::object image, py::object langs, py::object min_conf) {
 }
 
 py::str join_text(py::object words) {
-    if (words.is_none() || !kit::truthy(words)) return py::str("");
+    if (words.is_none() || !py::bool_(words)) return py::str("");
     py::list items(words);
     py::list keyed;
     py::object round = kit::attr("builtins", "round");
@@ -141,7 +141,7 @@ py::str join_text(py::object words) {
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object box = items[i].attr("box");
         py::object row = py::int_(0), col = py::int_(0);
-        if (!box.is_none() && kit::truthy(box)) {
+        if (!box.is_none() && py::bool_(box)) {
             py::object h = box[py::int_(3)];
             py::object one = py::int_(1);
             int bigger = PyObject_RichCompareBool(h.ptr(), one.ptr(), Py_GT);
@@ -203,7 +203,7 @@ py::list read_easyocr(py::object image, py::object langs) {
             py::object parts[3];
             unpack::exactly(result, 3, parts);
             py::object text = stripped_text(parts[1]);
-            if (!kit::truthy(text)) continue;
+            if (!py::bool_(text)) continue;
             py::object box = module_attr("_bbox_to_xywh")(parts[0], scale);
             out.append(word(text, py::float_(kit::to_float(parts[2])), box, "easyocr"));
         }
@@ -261,13 +261,13 @@ py::list read_tesseract(py::object image, py::object langs) {
         for (py::ssize_t i = 0; i < n; ++i) {
             py::int_ at(i);
             py::object text = stripped_text(texts[at]);
-            if (!kit::truthy(text)) continue;
+            if (!py::bool_(text)) continue;
             double conf = kit::to_float(data["conf"][at]);
             conf = conf < 0 ? 0.0 : conf / 100.0;
             py::object inv = num(PyNumber_TrueDivide, py::float_(1.0), scale);
             py::list box;
             for (const char* key : {"left", "top", "width", "height"}) {
-                box.append(kit::to_pyint(num(PyNumber_Multiply, data[key][at], inv)));
+                box.append(py::int_(num(PyNumber_Multiply, data[key][at], inv)));
             }
             out.append(word(text, py::float_(conf), box, "tesseract"));
         }
