@@ -39,4 +39,7 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 echo "bootstrap: building and installing oxbel[$extras] into $venv"
-"${pip[@]}" install --no-build-isolation "$here[$extras]"
+# A test environment gets the test-only modules too; no other install has them.
+settings=()
+[[ ",$extras," == *",test,"* ]] && settings+=(--config-settings=cmake.define.OXBEL_TEST_MODULES=ON)
+"${pip[@]}" install --no-build-isolation "${settings[@]}" "$here[$extras]"

@@ -288,7 +288,7 @@ py::dict enumerate_devices(py::object cti_path) {
 // ------------------------------------------------------------------ driver
 
 py::object params_get(py::handle self, const char* key, py::object fallback = py::none()) {
-    return self.attr("params").attr("get")(key, fallback);
+    return kit::setting(self, key, fallback);
 }
 
 void init(py::object self, py::object params) {
