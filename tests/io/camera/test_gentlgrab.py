@@ -987,3 +987,38 @@ def test_node_pixel_format():
     cam._ia = SimpleNamespace(remote_device=SimpleNamespace(node_map=Broken()))
     with pytest.raises(RuntimeError, match="node map gone"):
         cam._node_pixel_format()
+
+
+EXIT_SCRIPT = """
+import logging, sys, threading, time
+import numpy as np
+from oxbel.io.camera.base import TriggerMode
+from oxbel.io.camera.gentlgrab import Gentlgrab, _unpack
+
+logging.getLogger("harvesters").setLevel(logging.CRITICAL)
+logging.getLogger("oxbel").setLevel(logging.CRITICAL)
+cam = Gentlgrab({"cti_path": sys.argv[1], "timeout_s": 0.01})
+cam.set_trigger_mode(TriggerMode[sys.argv[2]])
+cam.open()
+raw = np.zeros(2448 * 2048 * 3 // 2, np.uint8)
+
+def grab():
+    while True:
+        cam.grab()
+
+def unpack():
+    while True:
+        _unpack(raw, 12, "lsb", 2448 * 2048)
+
+for target in (grab, grab, unpack):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.2)
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("mode", ["CONTINUOUS", "SOFTWARE"])
+def test_process_exits_cleanly_while_daemon_threads_grab(mode, viky, exits_cleanly):
+    # Daemon threads sit in this module's frames (fetch, lock, conversion, unpacking) when the interpreter
+    # stops them; a crash there shows only as the exit status.
+    exits_cleanly(EXIT_SCRIPT, str(viky), mode)

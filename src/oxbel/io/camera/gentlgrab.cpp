@@ -48,15 +48,27 @@ bool is_camera_error(const py::error_already_set& error) { return error.matches(
 
 py::object text(py::handle value) { return py::str(value); }
 
+// callable(*args, **kwargs) for a call that may wait with the GIL released
+// (a fetch, a lock, a conversion, the consumer's buffer scope). Frames go
+// through here on whatever thread grabs, daemon threads included: one that
+// the exiting interpreter stops inside the call is parked where it stands
+// instead of being unwound through this module's frames.
+py::object call_exit_safe(py::handle callable, py::tuple args, py::dict kwargs = py::dict()) {
+    PyObject* result = kit::exit_safe([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // `with cm: fn()`, exactly as the statement runs it.
 template <class F>
 void with_context(py::object cm, F&& fn) {
     py::object type = py::type::of(cm);
     py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(cm);
+    call_exit_safe(type.attr("__enter__"), py::make_tuple(cm));
     auto leave = [&](py::error_already_set& error) {
         py::object value = kit::exception_of(error);
-        if (kit::truthy(exit(cm, py::type::of(value), value, value.attr("__traceback__")))) return;
+        py::tuple args = py::make_tuple(cm, py::type::of(value), value, value.attr("__traceback__"));
+        if (kit::truthy(call_exit_safe(exit, args))) return;
         throw error;
     };
     try {
@@ -70,7 +82,7 @@ void with_context(py::object cm, F&& fn) {
         leave(converted);
         return;
     }
-    exit(cm, py::none(), py::none(), py::none());
+    call_exit_safe(exit, py::make_tuple(cm, py::none(), py::none(), py::none()));
 }
 
 // Looks `name` up on the node map; only a missing attribute means "no such
@@ -990,12 +1002,12 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
         if (code_name.is_none()) fail(py::str("unsupported Bayer format: ") + fmt);
         py::object code = lookup(cv2, text(code_name));
         if (!code) fail(py::str("unknown OpenCV conversion code: ") + text(code_name));
-        return cv2.attr("cvtColor")(view, code);
+        return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, code));
     }
-    if (starts("Mono")) return cv2.attr("cvtColor")(view, cv2.attr("COLOR_GRAY2BGR"));
-    if (starts("RGBa") || starts("RGBA")) return cv2.attr("cvtColor")(view, cv2.attr("COLOR_RGBA2BGR"));
-    if (starts("BGRa") || starts("BGRA")) return cv2.attr("cvtColor")(view, cv2.attr("COLOR_BGRA2BGR"));
-    if (starts("RGB")) return cv2.attr("cvtColor")(view, cv2.attr("COLOR_RGB2BGR"));
+    if (starts("Mono")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_GRAY2BGR")));
+    if (starts("RGBa") || starts("RGBA")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_RGBA2BGR")));
+    if (starts("BGRa") || starts("BGRA")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_BGRA2BGR")));
+    if (starts("RGB")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_RGB2BGR")));
     if (starts("BGR")) return view.attr("copy")();
     fail(py::str("지원하지 않는 PixelFormat: ") + fmt + py::str(" (채널 ") + text(ncomp) +
          py::str("개). 카메라에서 Mono8/BayerXX8/RGB8/BGR8 중 하나로 설정하거나 params.pixel_format 를 지정하세요."));
@@ -1024,7 +1036,9 @@ py::object receive_locked(py::object self, py::object timeout_s) {
     py::object node_fmt = self.attr("_node_pixel_format")();
     py::object buffer;
     try {
-        buffer = self.attr("_ia").attr("fetch")(py::arg("timeout") = timeout_s);
+        py::dict kwargs;
+        kwargs["timeout"] = timeout_s;
+        buffer = call_exit_safe(self.attr("_ia").attr("fetch"), py::tuple(), kwargs);
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);
@@ -1057,7 +1071,7 @@ py::object receive(py::object self, py::object timeout_s) {
     if (!kit::truthy(self.attr("_opened")) || self.attr("_ia").is_none()) fail("Gentlgrab: call open() first");
     // A threading.Lock: its acquire waits without the GIL.
     py::object lock = self.attr("_fetch_lock");
-    lock.attr("acquire")();
+    kit::call_blocking(lock.attr("acquire"));
     py::object frame;
     try {
         frame = receive_locked(self, timeout_s);
