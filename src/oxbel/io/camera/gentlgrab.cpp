@@ -523,6 +523,26 @@ void close_camera(py::object self) {
     }
     self.attr("_pending") = py::none();
     self.attr("_opened") = false;
+    mod("_OPEN_CAMERAS").attr("discard")(self);
+}
+
+// Registered with atexit: cameras still open are closed while the
+// interpreter is whole, and the frame in flight is waited for, so no thread
+// is inside the consumer or OpenCV when the interpreter stops daemon
+// threads (OpenCV aborts the process when a thread is stopped inside a
+// conversion). The fetch lock then stays taken: a closed camera refuses
+// frames before it, and a caller already waiting for it waits for good.
+void close_open_cameras() {
+    py::list cameras(mod("_OPEN_CAMERAS"));
+    for (py::handle camera : cameras) {
+        kit::guarded(log, "closing a GenICam camera at exit failed", [&] {
+            py::object acquire = camera.attr("_fetch_lock").attr("acquire");
+            // A frame being converted ends at once; a fetch waiting for one ends when close stops acquisition.
+            bool held = kit::truthy(acquire(py::arg("timeout") = 0.5));
+            camera.attr("close")();
+            if (!held) acquire(py::arg("timeout") = 2.0);
+        });
+    }
 }
 
 // A CameraError passes as it is; any other ordinary error gets `prefix`.
@@ -615,6 +635,7 @@ void open_camera(py::object self) {
         rethrow_prefixed(error, "failed to initialise the camera: ");
     }
     self.attr("_opened") = true;
+    mod("_OPEN_CAMERAS").attr("add")(self);
     // A mode set while the set-up ran was only stored: write it now.
     if (!kit::equal(self.attr("_trigger_mode"), applied_mode)) self.attr("_apply_trigger_mode")();
     log.info("Gentlgrab connected: %s", self.attr("_device_info"));
@@ -1121,6 +1142,10 @@ PYBIND11_MODULE(gentlgrab, m) {
     py::object meta = kit::attr("builtins", "dict").attr("__class_getitem__")(py::make_tuple(kit::attr("builtins", "str"), any));
     m.attr("Frame") = kit::attr("builtins", "tuple").attr("__class_getitem__")(
         py::make_tuple(kit::attr("numpy", "ndarray"), meta));
+
+    m.attr("_OPEN_CAMERAS") = kit::attr("weakref", "WeakSet")();
+    m.def("_close_open_cameras", &close_open_cameras);
+    kit::call("atexit", "register", m.attr("_close_open_cameras"));
 
     m.attr("_PRIVILEGES") = py::make_tuple("exclusive", "control", "read_only");
     py::dict convenience;

@@ -12,7 +12,10 @@ from oxbel.io.camera.mutestd import quiet_gentl_chatter as quiet_gentl_chatter
 
 Frame = tuple[np.ndarray, dict[str, Any]]
 
+_OPEN_CAMERAS: Any
 _PRIVILEGES: tuple[str, ...]
+
+def _close_open_cameras() -> None: ...
 _CONVENIENCE_NODES: dict[str, tuple[str, ...]]
 _PREREQUISITES: dict[str, tuple[tuple[str, Any], ...]]
 _TRIGGER_SELECTORS: tuple[str, ...]
