@@ -43,14 +43,14 @@ py::dict make_step(py::object name, py::object ok, py::object detail, py::object
     record["detail"] = detail;
     record["hint"] = hint;
     // A new dict each time: two records never share their data.
-    record["data"] = (PyDict_Check(data.ptr()) && kit::truthy(data)) ? data : py::dict();
+    record["data"] = (PyDict_Check(data.ptr()) && py::bool_(data)) ? data : py::dict();
     return record;
 }
 
 py::dict finish(py::object driver, py::object steps) {
     py::object blocked = py::none();
     for (py::handle record : steps) {
-        if (!kit::truthy(record["ok"])) {
+        if (!py::bool_(record["ok"])) {
             blocked = py::reinterpret_borrow<py::object>(record);
             break;
         }
@@ -71,7 +71,7 @@ py::list diagnose_gentl(py::object cam_cfg) {
     py::object step = mod("_step");
 
     py::object params = cam_cfg.attr("get")("params");
-    if (!kit::truthy(params)) params = py::dict();
+    if (!py::bool_(params)) params = py::dict();
     py::object cti_path = params.attr("get")("cti_path");
 
     py::list steps;
@@ -107,11 +107,11 @@ py::list diagnose_gentl(py::object cam_cfg) {
 
     py::object listing = enumerate_devices(cti_path);
     py::object devices = listing.attr("get")("devices");
-    if (!kit::truthy(devices)) devices = py::list();
+    if (!py::bool_(devices)) devices = py::list();
     py::ssize_t detected = py::len(devices);
     if (detected == 0) {
         py::object reason = listing.attr("get")("reason");
-        steps.append(step("enumeration", false, kit::truthy(reason) ? reason : py::str("no camera found"),
+        steps.append(step("enumeration", false, py::bool_(reason) ? reason : py::str("no camera found"),
                           "(1) power and cabling (GigE: link LED, PoE supply) (2) same subnet (3) firewall (4) **a "
                           "vendor GenTL producer often opens only that vendor's cameras** - install the SDK of the "
                           "camera you actually have."));
@@ -199,9 +199,9 @@ py::object grab_step(py::object camera) {
 
     py::object elapsed = round((ended - started) * py::float_(1000.0), 1);
     py::tuple shape(image.attr("shape"));
-    py::object height = kit::to_pyint(shape[0]);
-    py::object width = kit::to_pyint(shape[1]);
-    py::object channels = py::len(shape) == 3 ? kit::to_pyint(shape[2]) : py::int_(1);
+    py::object height = py::int_(shape[0]);
+    py::object width = py::int_(shape[1]);
+    py::object channels = py::len(shape) == 3 ? py::int_(shape[2]) : py::int_(1);
     py::object mean = round(py::float_(kit::to_float(image.attr("mean")())), 1);
 
     py::dict data;
@@ -223,7 +223,7 @@ py::object grab_step(py::object camera) {
     }
     if (kit::to_float(mean) < 3.0) {
         py::str dark("The image is almost black - check the lens cap, aperture and exposure.");
-        hint = kit::truthy(hint) ? py::object(hint + py::str(" ") + dark) : py::object(dark);
+        hint = py::bool_(hint) ? py::object(hint + py::str(" ") + dark) : py::object(dark);
     }
     py::object detail = text(width) + py::str("x") + text(height) + py::str(" \u00b7 ") +
                         py::str("{:.1f}").attr("format")(elapsed) + py::str("ms");
@@ -262,7 +262,7 @@ py::list open_and_grab(py::object camera, py::object driver) {
         py::object privilege = optional_attr(camera, "_privilege");
         py::object detail = text(driver) + py::str(" opened");
         py::object hint = py::str("");
-        if (kit::truthy(privilege) && !kit::equal(privilege, py::str("exclusive"))) {
+        if (py::bool_(privilege) && !kit::equal(privilege, py::str("exclusive"))) {
             detail = detail + py::str(" (access privilege '") + text(privilege) + py::str("')");
             hint = py::str("Exclusive access was denied - a vendor viewer (SpinView, pylon Viewer, ...) or another "
                            "program is holding the camera. **Close it.** As it is, exposure, frame rate and trigger "
@@ -286,7 +286,7 @@ py::dict diagnose(py::object camera, py::object cam_cfg) {
     bool genicam = PyUnicode_Check(driver.ptr()) && kit::equal(driver, py::str("harvester"));
     if (genicam) {
         for (py::handle record : mod("_diagnose_gentl")(cam_cfg)) steps.append(record);
-        if (py::len(steps) > 0 && !kit::truthy(steps[py::len(steps) - 1]["ok"])) return mod("_finish")(driver, steps);
+        if (py::len(steps) > 0 && !py::bool_(steps[py::len(steps) - 1]["ok"])) return mod("_finish")(driver, steps);
     }
     for (py::handle record : mod("_diagnose_open_and_grab")(camera, driver)) steps.append(record);
     return mod("_finish")(driver, steps);

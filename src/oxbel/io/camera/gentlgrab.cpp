@@ -30,16 +30,10 @@ constexpr const char* EXTRA_MISSING = "the GenICam extra is not installed. Run: 
 
 py::object mod(const char* name) { return kit::attr(MODULE, name); }
 
-// CameraError(message) with `cause` as __cause__; the message stays Python text.
+// CameraError(message), with `cause` as __cause__ when given.
 [[noreturn]] void fail(py::handle message, py::handle cause = py::handle()) {
-    py::object type = mod("CameraError");
-    py::object error = type(message);
-    if (cause) {
-        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-        PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    }
-    PyErr_SetObject(type.ptr(), error.ptr());
-    throw py::error_already_set();
+    if (cause) kit::raise_from(mod("CameraError"), cause, message);
+    kit::raise(mod("CameraError"), message);
 }
 
 [[noreturn]] void fail(const char* message) { fail(py::str(message)); }
@@ -68,7 +62,7 @@ void with_context(py::object cm, F&& fn) {
     auto leave = [&](py::error_already_set& error) {
         py::object value = kit::exception_of(error);
         py::tuple args = py::make_tuple(cm, py::type::of(value), value, value.attr("__traceback__"));
-        if (kit::truthy(call_exit_safe(exit, args))) return;
+        if (py::bool_(call_exit_safe(exit, args))) return;
         throw error;
     };
     try {
@@ -256,7 +250,7 @@ py::dict enumerate_devices(py::object cti_path) {
         return result;
     }
     py::object producers = mod("discover_producers")(cti_path);
-    if (!kit::truthy(producers)) {
+    if (!py::bool_(producers)) {
         result["reason"] = "no GenTL producer (.cti) found - install the camera vendor SDK";
         return result;
     }
@@ -337,7 +331,7 @@ py::object select_device(py::object self, py::object devices) {
     py::object serial = params_get(self, "serial");
     py::object model = params_get(self, "model");
     py::object vendor = params_get(self, "vendor");
-    bool by_serial = kit::truthy(serial), by_model = kit::truthy(model), by_vendor = kit::truthy(vendor);
+    bool by_serial = py::bool_(serial), by_model = py::bool_(model), by_vendor = py::bool_(vendor);
     py::object serial_text = by_serial ? text(serial) : py::object();
     py::object model_text = by_model ? text(model).attr("lower")() : py::object();
     py::object vendor_text = by_vendor ? text(vendor).attr("lower")() : py::object();
@@ -362,9 +356,9 @@ py::object select_device(py::object self, py::object devices) {
         }
         fail(py::str("no camera matched. devices found: ") + py::repr(candidates));
     }
-    py::object index = kit::to_pyint(params_get(self, "index", py::int_(0)));
+    py::object index = py::int_(params_get(self, "index", py::int_(0)));
     py::int_ count(py::len(matches));
-    if (kit::truthy(index.attr("__ge__")(count))) {
+    if (py::bool_(index.attr("__ge__")(count))) {
         fail(py::str("index=") + text(index) + py::str(" was requested but only ") + text(count) +
              py::str(" device(s) matched"));
     }
@@ -378,7 +372,7 @@ py::object select_device(py::object self, py::object devices) {
 }
 
 bool set_node(py::object self, py::object name, py::object value, py::object required_obj) {
-    bool required = kit::truthy(required_obj);
+    bool required = py::bool_(required_obj);
     py::object nm = self.attr("_node_map")();
     py::object node = lookup(nm, name);
     if (!node) {
@@ -411,7 +405,7 @@ bool execute_node(py::object self, py::object name) {
     // Not a command node: writing true is only a fallback. A real command is
     // always executed, since assigning to TriggerSoftware succeeds on some
     // cameras without any frame being triggered.
-    if (!execute) return kit::truthy(self.attr("_set_node")(name, true));
+    if (!execute) return py::bool_(self.attr("_set_node")(name, true));
     bool ok = true;
     kit::catching([&] { execute(); },
                   [&](py::error_already_set& error) {
@@ -442,7 +436,7 @@ void apply_features(py::object self) {
         for (py::handle candidate : candidates) self.attr("_enable_manual_control")(candidate);
         bool applied = false;
         for (py::handle candidate : candidates) {
-            if (kit::truthy(self.attr("_set_node")(candidate, value))) {
+            if (py::bool_(self.attr("_set_node")(candidate, value))) {
                 applied = true;
                 break;
             }
@@ -453,7 +447,7 @@ void apply_features(py::object self) {
         }
     }
     py::object features = params.attr("get")("features");
-    if (!kit::truthy(features)) return;
+    if (!py::bool_(features)) return;
     for (py::handle item : features.attr("items")()) {
         self.attr("_set_node")(item[py::int_(0)], item[py::int_(1)], py::arg("required") = true);
     }
@@ -463,7 +457,7 @@ void select_trigger_selector(py::object self) {
     py::object nm = self.attr("_node_map")();
     py::object node = lookup(nm, "TriggerSelector");
     if (!node) return;
-    if (!kit::truthy(mod("_is_writable")(node))) return;
+    if (!py::bool_(mod("_is_writable")(node))) return;
     py::list offered;
     kit::catching(
         [&] {
@@ -475,7 +469,7 @@ void select_trigger_selector(py::object self) {
     bool some_offered = py::len(offered) > 0;
     for (py::handle candidate : candidates) {
         if (some_offered && !offered.contains(candidate)) continue;
-        if (kit::truthy(self.attr("_set_node")("TriggerSelector", candidate))) return;
+        if (py::bool_(self.attr("_set_node")("TriggerSelector", candidate))) return;
     }
     log.warning("TriggerSelector 후보 %s 를 모두 적용하지 못했습니다(이 카메라 지원=%s). params.features 로 직접 지정하세요.",
                 py::list(candidates), offered);
@@ -501,7 +495,7 @@ void apply_trigger_mode(py::object self) {
 
 void set_trigger_mode(py::object self, py::object mode) {
     self.attr("_trigger_mode") = mode;
-    if (kit::truthy(self.attr("_opened"))) self.attr("_apply_trigger_mode")();
+    if (py::bool_(self.attr("_opened"))) self.attr("_apply_trigger_mode")();
 }
 
 void close_camera(py::object self) {
@@ -523,26 +517,21 @@ void close_camera(py::object self) {
     }
     self.attr("_pending") = py::none();
     self.attr("_opened") = false;
-    mod("_OPEN_CAMERAS").attr("discard")(self);
+    kit::forget_at_exit(self);
 }
 
-// Registered with atexit: cameras still open are closed while the
-// interpreter is whole, and the frame in flight is waited for, so no thread
-// is inside the consumer or OpenCV when the interpreter stops daemon
-// threads (OpenCV aborts the process when a thread is stopped inside a
-// conversion). The fetch lock then stays taken: a closed camera refuses
-// frames before it, and a caller already waiting for it waits for good.
-void close_open_cameras() {
-    py::list cameras(mod("_OPEN_CAMERAS"));
-    for (py::handle camera : cameras) {
-        kit::guarded(log, "closing a GenICam camera at exit failed", [&] {
-            py::object acquire = camera.attr("_fetch_lock").attr("acquire");
-            // A frame being converted ends at once; a fetch waiting for one ends when close stops acquisition.
-            bool held = kit::truthy(acquire(py::arg("timeout") = 0.5));
-            camera.attr("close")();
-            if (!held) acquire(py::arg("timeout") = 2.0);
-        });
-    }
+// Called by the kit's exit hook for a camera still open: while the
+// interpreter is whole, the frame in flight is waited for and the camera
+// closed, so no thread is inside the consumer or OpenCV when the interpreter
+// stops daemon threads (OpenCV aborts the process when a thread is stopped
+// inside a conversion). The fetch lock then stays taken: a closed camera
+// refuses frames before it, and a caller already waiting for it waits for good.
+void close_at_exit(py::object self) {
+    py::object acquire = self.attr("_fetch_lock").attr("acquire");
+    // A frame being converted ends at once; a fetch waiting for one ends when close stops acquisition.
+    bool held = py::bool_(acquire(py::arg("timeout") = 0.5));
+    self.attr("close")();
+    if (!held) acquire(py::arg("timeout") = 2.0);
 }
 
 // A CameraError passes as it is; any other ordinary error gets `prefix`.
@@ -555,7 +544,7 @@ void close_open_cameras() {
 void open_camera(py::object self) {
     // An open driver still holds its device: release it first, or the new
     // open gets a weaker privilege or no device at all.
-    if (kit::truthy(self.attr("_opened")) || !self.attr("_ia").is_none() || !self.attr("_harvester").is_none())
+    if (py::bool_(self.attr("_opened")) || !self.attr("_ia").is_none() || !self.attr("_harvester").is_none())
         self.attr("close")();
 
     py::object harvester_class;
@@ -568,7 +557,7 @@ void open_camera(py::object self) {
              kit::exception_of(error));
     }
     py::object producers = mod("discover_producers")(params_get(self, "cti_path"));
-    if (!kit::truthy(producers)) {
+    if (!py::bool_(producers)) {
         fail("no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
              "camera.params.cti_path at it. Diagnose: GET /io/cameras");
     }
@@ -625,7 +614,7 @@ void open_camera(py::object self) {
     py::object applied_mode;
     try {
         py::object ia = self.attr("_ia");
-        ia.attr("num_buffers") = kit::to_pyint(params_get(self, "num_buffers", py::int_(4)));
+        ia.attr("num_buffers") = py::int_(params_get(self, "num_buffers", py::int_(4)));
         self.attr("_apply_features")();
         applied_mode = self.attr("_trigger_mode");
         self.attr("_apply_trigger_mode")();
@@ -635,7 +624,7 @@ void open_camera(py::object self) {
         rethrow_prefixed(error, "failed to initialise the camera: ");
     }
     self.attr("_opened") = true;
-    mod("_OPEN_CAMERAS").attr("add")(self);
+    kit::stop_at_exit(self, "_close_at_exit");
     // A mode set while the set-up ran was only stored: write it now.
     if (!kit::equal(self.attr("_trigger_mode"), applied_mode)) self.attr("_apply_trigger_mode")();
     log.info("Gentlgrab connected: %s", self.attr("_device_info"));
@@ -813,15 +802,15 @@ py::array leading(py::array data, int64_t n) {
 py::object unpack(py::object data, py::object bits, py::object mode, py::object count_obj) {
     Packing p = packing_for(bits, mode);
     if (!py::isinstance<py::array>(data))
-        kit::raise(PyExc_TypeError, "_unpack: the payload must be a NumPy array of uint8, got " +
-                                        kit::str(py::type::of(data).attr("__name__")));
+        kit::raise(PyExc_TypeError, "_unpack: the payload must be a NumPy array of uint8, got {}",
+                   py::type::of(data).attr("__name__"));
     py::array array = py::reinterpret_borrow<py::array>(data);
     if (!array.dtype().is(py::dtype::of<uint8_t>()) && !kit::equal(array.dtype(), py::dtype::of<uint8_t>()))
-        kit::raise(PyExc_TypeError, "_unpack: the payload must be uint8 bytes, got dtype " + kit::str(array.dtype()));
+        kit::raise(PyExc_TypeError, "_unpack: the payload must be uint8 bytes, got dtype {}", array.dtype());
     if (array.ndim() != 1) kit::raise(PyExc_ValueError, "_unpack: the payload must be one-dimensional");
-    py::object count = kit::to_pyint(count_obj);
-    if (kit::truthy(count.attr("__lt__")(py::int_(0))))
-        kit::raise(PyExc_ValueError, "_unpack: the sample count must not be negative, got " + kit::str(count));
+    py::object count = py::int_(count_obj);
+    if (py::bool_(count.attr("__lt__")(py::int_(0))))
+        kit::raise(PyExc_ValueError, "_unpack: the sample count must not be negative, got {}", count);
     py::int_ size(array.size());
     py::object need = packed_need(p, count);
     check_packed_size(bits, size, need);
@@ -842,15 +831,15 @@ py::tuple packing_of(py::object fmt) {
     py::object match = mod("_PACK_RE").attr("search")(part);
     if (match.is_none()) return py::make_tuple("none", 0);
     bool lsb = kit::equal(match.attr("group")(2), py::str("p"));
-    return py::make_tuple(lsb ? "lsb" : "gvsp", kit::to_pyint(match.attr("group")(1)));
+    return py::make_tuple(lsb ? "lsb" : "gvsp", py::int_(match.attr("group")(1)));
 }
 
 py::int_ bit_shift(py::object fmt) {
     py::list runs = kit::attr("re", "findall")(R"(\d+)", fmt);
     if (py::len(runs) == 0) return py::int_(0);
-    py::object bits = kit::to_pyint(runs[py::len(runs) - 1]);
-    if (kit::truthy(bits.attr("__le__")(py::int_(8)))) return py::int_(0);
-    if (kit::truthy(bits.attr("__ge__")(py::int_(16)))) return py::int_(8);
+    py::object bits = py::int_(runs[py::len(runs) - 1]);
+    if (py::bool_(bits.attr("__le__")(py::int_(8)))) return py::int_(0);
+    if (py::bool_(bits.attr("__ge__")(py::int_(16)))) return py::int_(8);
     return py::int_(bits.cast<int>() - 8);
 }
 
@@ -927,8 +916,8 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
     py::object module = kit::import(MODULE);
     py::object data = comp.attr("data");
     if (data.is_none()) fail("empty payload (unsupported payload type?)");
-    py::object height = kit::to_pyint(comp.attr("height"));
-    py::object width = kit::to_pyint(comp.attr("width"));
+    py::object height = py::int_(comp.attr("height"));
+    py::object width = py::int_(comp.attr("width"));
     py::object fmt;
     if (is_nonempty_text(node_fmt)) {
         fmt = node_fmt;
@@ -937,7 +926,7 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
         fmt = reported ? text(reported) : py::str("Mono8");
     }
     py::object per_pixel = lookup(comp, "num_components_per_pixel");
-    py::object ncomp = (per_pixel && kit::truthy(per_pixel)) ? kit::to_pyint(per_pixel) : py::int_(1);
+    py::object ncomp = (per_pixel && py::bool_(per_pixel)) ? py::int_(per_pixel) : py::int_(1);
     py::object expected = height * width * ncomp;
     py::object zero = py::int_(0);
 
@@ -956,7 +945,7 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
     if (dtype.kind() != 'u')
         fail(py::str("payload elements are not unsigned integers: dtype ") + text(dtype) + py::str(" (") + fmt +
              py::str(")"));
-    if (!kit::truthy(dtype.attr("isnative"))) {
+    if (!py::bool_(dtype.attr("isnative"))) {
         array = py::array::ensure(array.attr("astype")(dtype.attr("newbyteorder")("=")));
         dtype = array.dtype();
     }
@@ -1019,7 +1008,7 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
     auto starts = [&](const char* prefix) { return starts_with(base, prefix); };
     if (starts("Bayer")) {
         py::object code_name = params_get(self, "bayer_cv_code");
-        if (!kit::truthy(code_name)) code_name = module.attr("_BAYER_MAP").attr("get")(base);
+        if (!py::bool_(code_name)) code_name = module.attr("_BAYER_MAP").attr("get")(base);
         if (code_name.is_none()) fail(py::str("unsupported Bayer format: ") + fmt);
         py::object code = lookup(cv2, text(code_name));
         if (!code) fail(py::str("unknown OpenCV conversion code: ") + text(code_name));
@@ -1063,7 +1052,7 @@ py::object receive_locked(py::object self, py::object timeout_s) {
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);
-        if (kit::truthy(mod("_is_timeout")(cause))) return py::none();
+        if (py::bool_(mod("_is_timeout")(cause))) return py::none();
         fail(py::str("frame acquisition failed (device disconnected or cabling?): ") + text(cause), cause);
     }
     py::object frame;
@@ -1080,28 +1069,19 @@ py::object receive_locked(py::object self, py::object timeout_s) {
         py::object safe = mod("_safe_info");
         py::object stamp = safe(buffer, "timestamp_ns");
         if (stamp.is_none() || kit::equal(stamp, py::int_(0))) stamp = safe(buffer, "timestamp");
-        if (!stamp.is_none() && !kit::equal(stamp, py::int_(0))) meta["device_timestamp_ns"] = kit::to_pyint(stamp);
+        if (!stamp.is_none() && !kit::equal(stamp, py::int_(0))) meta["device_timestamp_ns"] = py::int_(stamp);
         py::object frame_id = safe(buffer, "frame_id");
-        if (!frame_id.is_none()) meta["device_frame_id"] = kit::to_pyint(frame_id);
+        if (!frame_id.is_none()) meta["device_frame_id"] = py::int_(frame_id);
         frame = py::make_tuple(image, meta);
     });
     return frame;
 }
 
 py::object receive(py::object self, py::object timeout_s) {
-    if (!kit::truthy(self.attr("_opened")) || self.attr("_ia").is_none()) fail("Gentlgrab: call open() first");
-    // A threading.Lock: its acquire waits without the GIL.
-    py::object lock = self.attr("_fetch_lock");
-    kit::call_blocking(lock.attr("acquire"));
-    py::object frame;
-    try {
-        frame = receive_locked(self, timeout_s);
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    return frame;
+    if (!py::bool_(self.attr("_opened")) || self.attr("_ia").is_none()) fail("Gentlgrab: call open() first");
+    // A threading.Lock, taken through the exit-safe path and released on every way out.
+    kit::Held held(self.attr("_fetch_lock"));
+    return receive_locked(self, timeout_s);
 }
 
 constexpr const char* CLASS_DOC = R"(GenICam/GenTL camera of any vendor (driver key "harvester").
@@ -1142,10 +1122,6 @@ PYBIND11_MODULE(gentlgrab, m) {
     py::object meta = kit::attr("builtins", "dict").attr("__class_getitem__")(py::make_tuple(kit::attr("builtins", "str"), any));
     m.attr("Frame") = kit::attr("builtins", "tuple").attr("__class_getitem__")(
         py::make_tuple(kit::attr("numpy", "ndarray"), meta));
-
-    m.attr("_OPEN_CAMERAS") = kit::attr("weakref", "WeakSet")();
-    m.def("_close_open_cameras", &close_open_cameras);
-    kit::call("atexit", "register", m.attr("_close_open_cameras"));
 
     m.attr("_PRIVILEGES") = py::make_tuple("exclusive", "control", "read_only");
     py::dict convenience;
@@ -1212,5 +1188,6 @@ PYBIND11_MODULE(gentlgrab, m) {
         .def("close", &close_camera)
         .def("_receive", &receive, py::arg("timeout_s"))
         .def("_node_pixel_format", &node_pixel_format)
-        .def("_to_bgr", &to_bgr, py::arg("comp"), py::arg("node_fmt") = py::none());
+        .def("_to_bgr", &to_bgr, py::arg("comp"), py::arg("node_fmt") = py::none())
+        .def("_close_at_exit", &close_at_exit);
 }
