@@ -5,6 +5,8 @@ from pathlib import Path
 
 import pytest
 
+import oxbel
+
 _MOVED = {
     "OXBEL_CONFIG_DIR": ".config/oxbel",
     "OXBEL_CACHE_DIR": ".cache/oxbel",
@@ -44,3 +46,26 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
         done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
                               timeout=60)
         assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]
+
+
+# ------------------------------------------------ the installed console script
+
+OXBEL = str(Path(sys.executable).with_name("oxbel"))
+SRC = str(Path(oxbel.__file__).resolve().parents[1])
+
+
+def child_env(**extra: str) -> dict:
+    env = dict(os.environ, PYTHONPATH=SRC, PYTHONUTF8="1")
+    env.pop("OXBEL_LANG", None)
+    env.update(extra)
+    return env
+
+
+def oxbel_run(*args: str, timeout: float = 60, **env: str) -> subprocess.CompletedProcess:
+    return subprocess.run([OXBEL, *args], env=child_env(**env), capture_output=True, text=True,
+                          encoding="utf-8", timeout=timeout)
+
+
+def oxbel_start(*args: str, **env: str) -> subprocess.Popen:
+    return subprocess.Popen([OXBEL, *args], env=child_env(PYTHONUNBUFFERED="1", **env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, encoding="utf-8")

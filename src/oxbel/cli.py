@@ -1,31 +1,124 @@
-"""The oxbel command line."""
+"""The oxbel command line.
+
+Language flags (-ko, -hangul, ...) are taken out of argv before parsing, and
+the finished parser tree is translated in place, so every help screen and
+guide shows in Korean when asked for, wherever the flag stands.
+"""
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
+import traceback
 
 import oxbel
+from oxbel import langpick
+
+_SERVE_EXAMPLES = r"""Run the dashboard and the inspection server on this PC.
+
+  The usual case. Then open http://127.0.0.1:8000 in a browser.
+    oxbel serve
+
+  8000 is taken, or another oxbel is already running? Use another port.
+    oxbel serve --port 8010
+
+  Let other PCs of the line connect. Outside loopback --token is mandatory: without a
+  token, a server bound to 0.0.0.0 opens the dashboard and the API to everyone who can
+  reach this PC.
+    oxbel serve --host 0.0.0.0 --port 8000 --token <your-own-secret>
+
+  A quiet console (polling requests are hidden already; this reduces the rest).
+    oxbel serve --log-level warning
+
+  A noisy console, to find out why something fails: it brings back the hidden polling
+  lines and the raw library errors.
+    set OXBEL_DEBUG=1                          PowerShell: $env:OXBEL_DEBUG = "1"
+    oxbel serve
+
+Running two servers at once:
+  Different ports are not enough. The two still share the configuration file and the
+  artefact folder, so saving the device I/O on one changes the other. Give the second
+  server its own:
+    set OXBEL_CONFIG_DIR=C:\oxbel-test\config
+    set OXBEL_ARTIFACTS_DIR=C:\oxbel-test\artifacts
+    oxbel serve --port 8010
+  OXBEL_CACHE_DIR (the downloaded models) is safe to share, and better shared.
+
+Default locations:
+  config       %APPDATA%\oxbel\site.yaml
+  artifacts    the images and logs that pile up while runs are active
+  cache        the downloaded ONNX weights
+
+To stop it, press Ctrl+C in the terminal that runs it.
+`oxbel serve --help` lists every option.
+"""
+
+
+def _cmd_help(args: argparse.Namespace) -> int:
+    args._parser.print_help()
+    print()
+    print(langpick.guide("recipebook.GUIDE", _recipebook_guide()))
+    return 0
+
+
+def _recipebook_guide() -> str:
+    from oxbel import recipebook
+
+    return recipebook.GUIDE
+
+
+def _cmd_serve(args: argparse.Namespace) -> int:
+    if args.topic == "help":
+        print(langpick.guide("cli._SERVE_EXAMPLES", _SERVE_EXAMPLES))
+        return 0
+    print("[!!] serve: the HTTP server is not part of this build yet", file=sys.stderr)
+    return 1
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="oxbel",
-        description="Inspection server for production lines: triggers, cameras, inspection modules, PLC results.",
-    )
+    """The whole parser tree, English texts; translate_parser swaps them afterwards."""
+    from oxbel import sitebench, teachcmd
+
+    parser = argparse.ArgumentParser(prog="oxbel", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"oxbel {oxbel.__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
-    sub.add_parser("help", help="show this help")
+    parser.set_defaults(func=None, _parser=parser)
+    sub = parser.add_subparsers(dest="command", metavar="<command>")
+
+    help_parser = sub.add_parser("help", help="show this help, with worked examples")
+    help_parser.set_defaults(func=_cmd_help)
+
+    serve = sub.add_parser("serve", help="run the local server and dashboard")
+    serve.add_argument("topic", nargs="?", choices=["help"], default=None,
+                       help="`help` shows worked examples instead of starting the server")
+    serve.add_argument("--host", default="127.0.0.1", help="bind address (default: 127.0.0.1)")
+    serve.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
+    serve.add_argument("--token", default=None, help="require this token when not on loopback")
+    serve.add_argument("--reload", action="store_true", help="reload on code changes (development)")
+    serve.add_argument("--log-level", default=None)
+    serve.set_defaults(func=_cmd_serve)
+
+    sitebench.add_parser(sub)
+    teachcmd.add_parser(sub)
     return parser
 
 
 def main(argv: list[str] | None = None) -> int:
+    args_in = langpick.consume_lang_flags(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
-    args = parser.parse_args(sys.argv[1:] if argv is None else argv)
-    if args.command in (None, "help"):
+    langpick.translate_parser(parser)
+    args = parser.parse_args(args_in)
+    if args.func is None:
         parser.print_help()
         return 0
-    return 0
+    try:
+        return int(args.func(args))
+    except Exception as exc:  # noqa: BLE001 - one line for the technician, the trace on request
+        if os.environ.get("OXBEL_DEBUG"):
+            traceback.print_exc()
+        command = " ".join(part for part in (args.command, getattr(args, "io_command", None)) if part)
+        print(f"[!!] {command}: {str(exc) or type(exc).__name__}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

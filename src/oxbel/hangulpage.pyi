@@ -1,0 +1,7 @@
+HELP: dict[str, str]
+RECIPEBOOK_GUIDE: str
+IO_EXAMPLES: str
+IO_WALKTHROUGH: str
+SERVE_EXAMPLES: str
+DUDUZ_GUIDE: str
+GUIDES: dict[str, str]

@@ -1,0 +1,1 @@
+"""The simple anomaly inspection: grey pixel statistics of good samples."""

@@ -1,0 +1,3 @@
+import numpy as np
+
+def render_overlay(image: np.ndarray, score_map: np.ndarray, threshold: float) -> str: ...

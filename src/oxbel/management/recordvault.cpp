@@ -1,0 +1,977 @@
+// The result log of every product: one JSON line per inspected frame, oldest
+// first, and the pictures of the bad frames beside it. A bad part is traced
+// through it weeks later, so no line may be lost or torn and no picture
+// overwritten; and the newest lines must come back fast from a history that
+// grows for months.
+#include "kit/kit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+constexpr const char* MODULE = "oxbel.management.recordvault";
+constexpr long long BLOCK = 65536;
+constexpr const char* HISTORY = "results.jsonl";
+
+// ------------------------------------------------------------ raw files
+
+// The bytes the operating system sees for a path (undecodable names survive).
+std::string fs_bytes(py::handle path) {
+    // os.fsencode(path), without the round trip through Python code.
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!text) throw py::error_already_set();
+    if (PyBytes_Check(text.ptr())) return std::string(py::bytes(text));
+    PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!encoded) throw py::error_already_set();
+    return std::string(py::reinterpret_steal<py::bytes>(encoded));
+}
+
+[[noreturn]] void raise_os(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+// Owns a descriptor; closing needs no GIL.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int reset() {
+        int result = 0;
+        if (fd >= 0) result = ::close(fd);
+        fd = -1;
+        return result;
+    }
+};
+
+// 0, or the errno of the failure. A write that makes no progress counts as a
+// full disk. Called without the GIL.
+int write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// A Python lock held for a scope; released on every way out, exceptions
+// included, without disturbing the error being raised.
+class Held {
+public:
+    explicit Held(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) { lock_.attr("acquire")(); }
+    ~Held() {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (done) Py_DECREF(done); else PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// ------------------------------------------------------------------ _crop
+
+// Region values are clamped to this magnitude first: far beyond any image,
+// yet no sum of two can overflow, and every comparison with a real width or
+// height comes out as with unbounded integers.
+constexpr long long COORD_LIMIT = 1LL << 61;
+
+long long coordinate(py::handle value) {
+    py::int_ converted = kit::to_pyint(value);  // the host's int(): 10.7 -> 10, -0.5 -> 0
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(converted.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? COORD_LIMIT : -COORD_LIMIT;
+    return std::clamp(result, -COORD_LIMIT, COORD_LIMIT);
+}
+
+py::object crop(py::object image, py::object roi) {
+    if (!kit::truthy(roi)) return image;
+    py::object shape = image.attr("shape");
+    long long h = kit::to_int(shape[py::int_(0)]);
+    long long w = kit::to_int(shape[py::int_(1)]);
+    py::object get = roi.attr("get");
+    // The start is clamped into the frame first and the size measured from
+    // it, so a region hanging over the left or top edge keeps its size and
+    // one wholly outside still leaves a one-pixel strip at the edge.
+    long long x = std::max(0LL, std::min(coordinate(get("x", 0)), w - 1));
+    long long y = std::max(0LL, std::min(coordinate(get("y", 0)), h - 1));
+    long long cw = std::max(1LL, std::min(coordinate(get("w", w)), w - x));
+    long long ch = std::max(1LL, std::min(coordinate(get("h", h)), h - y));
+    py::tuple index = py::make_tuple(py::slice(py::int_(y), py::int_(y + ch), py::none()),
+                                     py::slice(py::int_(x), py::int_(x + cw), py::none()));
+    return image[index];
+}
+
+// -------------------------------------------------------- kept images
+
+// Longest numbered suffix a stem may take ("-99999"); past it the image is
+// given up rather than searched for further.
+constexpr int MAX_CLASH = 99999;
+constexpr size_t NAME_MAX_BYTES = 255;
+constexpr size_t SUFFIX_RESERVE = 6;                  // "-99999"
+constexpr size_t HEAT_SUFFIX = sizeof("_heat.jpg") - 1;
+
+size_t utf8_length(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The frame id as it may appear inside a file name: one component that
+// names nothing above the log folder and fits the file system's name limit.
+// `budget` is what is left of 255 bytes for it.
+py::str frame_part(py::handle frame_id, long long budget) {
+    py::str text = py::str(frame_id);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<size_t>(n));
+    long long used = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
+        bool surrogate = c >= 0xd800 && c <= 0xdfff;  // no file system encodes a lone one
+        if (c == '/' || c == '\\' || control || surrogate) c = '_';
+        if (c == '.' && !out.empty() && out.back() == '.') c = '_';  // never ".."
+        long long size = static_cast<long long>(utf8_length(c));
+        if (used + size > budget) break;
+        used += size;
+        out.push_back(c);
+    }
+    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+// "<ms>_<frame>_<verdict>"; the milliseconds are truncated, not rounded.
+py::str stem_of(py::handle result, py::handle verdict_text) {
+    py::object inspected_at = result.attr("inspected_at");
+    if (!PyNumber_Check(inspected_at.ptr()) || PyComplex_Check(inspected_at.ptr())) {
+        kit::raise(PyExc_TypeError, "inspected_at of the result must be a number of seconds, not " +
+                                        kit::repr(inspected_at));
+    }
+    PyObject* scaled = PyNumber_Multiply(inspected_at.ptr(), py::int_(1000).ptr());
+    if (!scaled) throw py::error_already_set();
+    py::str ms = py::str(kit::to_pyint(py::reinterpret_steal<py::object>(scaled)));
+    py::str verdict = py::str(verdict_text);
+    long long fixed = static_cast<long long>(PyUnicode_GET_LENGTH(ms.ptr()) + 2) +
+                      static_cast<long long>(fs_bytes(verdict).size());
+    long long budget = static_cast<long long>(NAME_MAX_BYTES - SUFFIX_RESERVE - HEAT_SUFFIX) - fixed;
+    py::str frame = frame_part(result.attr("frame_id"), budget);
+    return py::str("{}_{}_{}").format(ms, frame, verdict);
+}
+
+// One picture to keep: its encoded bytes, and then the file it went to.
+struct Picture {
+    explicit Picture(const char* suffix_) : suffix(suffix_) {}
+    std::optional<py::bytes> data;  // none: nothing to write (failed or not asked)
+    const char* suffix;
+    py::str name;
+    std::string raw;                // its path in the log folder, as bytes
+    bool reserved = false;
+    Fd file;
+};
+
+// Removes reserved files that were never completed, whatever ends append.
+struct Reservation {
+    std::vector<Picture*> pictures;
+    ~Reservation() {
+        for (Picture* p : pictures) {
+            if (p->reserved) {
+                p->file.reset();
+                ::unlink(p->raw.c_str());
+                p->reserved = false;
+            }
+        }
+    }
+};
+
+// Encoded JPEG bytes, or none when the encoder refuses.
+std::optional<py::bytes> jpeg(py::handle cv, py::handle image) {
+    py::tuple encoded = cv.attr("imencode")(".jpg", image);
+    if (!kit::truthy(encoded[0])) return std::nullopt;
+    return py::bytes(encoded[1].attr("tobytes")());
+}
+
+std::optional<py::bytes> swallowing(const std::function<std::optional<py::bytes>()>& step) {
+    std::optional<py::bytes> out;
+    kit::catching([&] { out = step(); }, [](py::error_already_set&) {});
+    return out;
+}
+
+// Creates every picture's file exclusively under the first numbered stem
+// whose names are all free ("", "-1", "-2", ...), so an earlier picture of
+// the same millisecond, frame and verdict is never replaced.
+void reserve(const std::string& folder, py::handle stem, std::vector<Picture*>& pictures) {
+    for (int n = 0; n <= MAX_CLASH; ++n) {
+        py::str candidate = n == 0 ? py::reinterpret_borrow<py::str>(stem)
+                                   : py::str("{}-{}").format(stem, n);
+        bool clash = false;
+        for (Picture* p : pictures) {
+            p->name = py::str("{}{}").format(candidate, p->suffix);
+            p->raw = folder + fs_bytes(p->name);
+        }
+        for (Picture* p : pictures) {
+            if (!p->data) {
+                // Not written, yet its name must be free too, so the pair
+                // on disk always belongs to one record.
+                struct stat st;
+                if (::lstat(p->raw.c_str(), &st) == 0) clash = true;
+                continue;
+            }
+            int fd, err;
+            {
+                kit::GilRelease released;
+                do fd = ::open(p->raw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                while (fd < 0 && errno == EINTR);
+                err = errno;
+            }
+            if (fd >= 0) {
+                p->file.fd = fd;
+                p->reserved = true;
+            } else if (err == EEXIST) {
+                clash = true;
+            } else {
+                p->data.reset();  // this picture fails; the other may still go
+            }
+            if (clash) break;
+        }
+        if (!clash) return;
+        for (Picture* p : pictures) {
+            if (p->reserved) {
+                p->file.reset();
+                ::unlink(p->raw.c_str());
+                p->reserved = false;
+            }
+        }
+    }
+    for (Picture* p : pictures) p->data.reset();
+}
+
+// Writes a reserved picture; a failed or short write removes the file.
+bool finish(Picture& p) {
+    if (!p.reserved || !p.data) return false;
+    std::string_view bytes = *p.data;
+    int err;
+    {
+        kit::GilRelease released;
+        err = write_all(p.file.fd, bytes.data(), bytes.size());
+        if (p.file.reset() != 0 && err == 0) err = errno;
+        if (err != 0) ::unlink(p.raw.c_str());
+    }
+    p.reserved = false;
+    return err == 0;
+}
+
+// ------------------------------------------------------------- Recordvault
+
+void init(py::object self, py::object root) {
+    self.attr("_root") = kit::path(root);
+    self.attr("_lock") = kit::attr("threading", "Lock")();
+}
+
+py::object log_dir(py::object self, py::object product_id) {
+    py::object folder = kit::call("oxbel.paths", "product_logs_dir", product_id, self.attr("_root"));
+    // Nearly every call finds the folder in place; mkdir only when it is not.
+    struct stat st;
+    std::string raw = fs_bytes(folder);
+    if (::stat(raw.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    }
+    return folder;
+}
+
+void append(py::object self, py::object product_id, py::object result, py::object image) {
+    py::object folder = self.attr("_log_dir")(product_id);
+    std::string folder_raw = fs_bytes(folder) + "/";
+
+    py::object verdict = result.attr("verdict");
+    py::object verdict_text = verdict.attr("value");
+    py::dict record;
+    record["ts"] = result.attr("inspected_at");
+    record["frame_id"] = result.attr("frame_id");
+    record["verdict"] = verdict_text;
+    record["score"] = result.attr("score");
+    record["threshold"] = result.attr("threshold");
+    record["module"] = result.attr("module");
+    record["elapsed_ms"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())["round"](result.attr("elapsed_ms"), 2);
+    py::dict details;
+    py::str overlay_key("overlay");
+    for (py::handle item : result.attr("details").attr("items")()) {
+        py::object key = item[py::int_(0)];
+        if (!kit::equal(key, overlay_key)) details[key] = item[py::int_(1)];
+    }
+    record["details"] = details;
+    // Serialised before any file is touched: a value JSON cannot represent
+    // fails here and leaves neither a picture nor a history file behind.
+    py::object dumps = kit::attr("json", "dumps");
+    py::str line = dumps(record, py::arg("ensure_ascii") = false);
+
+    py::list extra;  // ("image", name), ("heatmap", name), in that order
+    bool kept = false;
+    if (!image.is_none()) {
+        py::object Verdict = kit::attr("oxbel.schemas.common", "Verdict");
+        kept = kit::equal(verdict, Verdict.attr("NG")) || kit::equal(verdict, Verdict.attr("ERROR"));
+    }
+    if (kept) {
+        py::str stem = stem_of(result, verdict_text);
+        py::object cv = kit::import("cv2");
+        Picture frame(".jpg"), heat("_heat.jpg");
+        frame.data = swallowing([&] {
+            return jpeg(cv, kit::attr(MODULE, "_crop")(image, result.attr("roi")));
+        });
+        heat.data = swallowing([&]() -> std::optional<py::bytes> {
+            py::object overlay = result.attr("overlay");
+            if (!kit::truthy(overlay)) return std::nullopt;
+            py::object raw = kit::call("base64", "b64decode", overlay);
+            py::object buffer = kit::call("numpy", "frombuffer", raw, py::arg("dtype") = kit::attr("numpy", "uint8"));
+            py::object picture = cv.attr("imdecode")(buffer, cv.attr("IMREAD_COLOR"));
+            if (picture.is_none()) return std::nullopt;
+            return jpeg(cv, picture);
+        });
+        std::vector<Picture*> pictures{&frame, &heat};
+        Reservation guard{pictures};
+        if (frame.data || heat.data) {
+            kit::catching([&] { reserve(folder_raw, stem, pictures); }, [&](py::error_already_set&) {
+                frame.data.reset();
+                heat.data.reset();
+            });
+        }
+        if (finish(frame)) extra.append(py::make_tuple("image", frame.name));
+        if (finish(heat)) extra.append(py::make_tuple("heatmap", heat.name));
+    }
+    if (!extra.empty()) {
+        // The keys go last, exactly as the serialiser would write them.
+        py::list pieces;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(line.ptr());
+        pieces.append(line[py::slice(0, n - 1, 1)]);
+        for (py::handle pair : extra) {
+            pieces.append(py::str(", {}: {}").format(dumps(pair[py::int_(0)]),
+                                                    dumps(pair[py::int_(1)], py::arg("ensure_ascii") = false)));
+        }
+        pieces.append("}");
+        line = py::str("").attr("join")(pieces);
+    }
+    py::str text = line + py::str(kit::attr("os", "linesep"));
+    // Text can only hold a lone surrogate (a file name read with
+    // surrogateescape, say) inside a JSON string, where its \uXXXX escape
+    // reads back as the same text; strict UTF-8 would lose the record.
+    PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!encoded) throw py::error_already_set();
+    py::bytes data = py::reinterpret_steal<py::bytes>(encoded);
+    std::string_view bytes = data;
+
+    // The path object is made only for an error message.
+    std::string raw = folder_raw + HISTORY;
+    int err = 0;
+    {
+        Held held(self.attr("_lock"));
+        kit::GilRelease released;
+        Fd file;
+        do file.fd = ::open(raw.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        while (file.fd < 0 && errno == EINTR);
+        struct stat st;
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+            err = errno;
+        } else {
+            err = write_all(file.fd, bytes.data(), bytes.size());
+            // A line cut short (a full disk) is taken back whole, so the next
+            // record does not start in the middle of this one.
+            if (err != 0 && ::ftruncate(file.fd, st.st_size) != 0) {}
+            if (file.reset() != 0 && err == 0) err = errno;
+        }
+    }
+    if (err != 0) raise_os(err, kit::join(folder, HISTORY));
+}
+
+// ------------------------------------------------------- reading backwards
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view strip(const char* data, size_t size) {
+    size_t begin = 0, end = size;
+    while (begin < end && is_space(data[begin])) ++begin;
+    while (end > begin && is_space(data[end - 1])) --end;
+    return std::string_view(data + begin, end - begin);
+}
+
+// The lines of a file, last first, read one block at a time from the end.
+// Holds one block plus the line that began before it. No Python inside:
+// it runs without the GIL.
+class Backwards {
+public:
+    Backwards(int fd, size_t block) : fd_(fd), block_(block) {
+        struct stat st;
+        pos_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+        if (pos_ == 0) {
+            off_t end = ::lseek(fd, 0, SEEK_END);
+            pos_ = end > 0 ? end : 0;
+        }
+    }
+
+    // 1 and a stripped, non-blank `line` (valid until the next call); 0 at
+    // the start of the file; or -errno.
+    int next(std::string_view& line) {
+        for (;;) {
+            if (const void* found = end_ ? ::memrchr(buf_.data(), '\n', end_) : nullptr) {
+                size_t nl = static_cast<const char*>(found) - buf_.data();
+                line = strip(buf_.data() + nl + 1, end_ - nl - 1);
+                end_ = nl;
+                if (!line.empty()) return 1;
+                continue;
+            }
+            if (pos_ > 0) {
+                int err = refill();
+                if (err) return -err;
+                continue;
+            }
+            if (done_) return 0;
+            done_ = true;  // what is carried now is the first line of the file
+            line = strip(buf_.data(), end_);
+            end_ = 0;
+            if (!line.empty()) return 1;
+        }
+    }
+
+private:
+    int refill() {
+        size_t step = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(block_), pos_));
+        pos_ -= static_cast<off_t>(step);
+        std::vector<char> next(step + end_);
+        size_t got = 0;
+        while (got < step) {
+            ssize_t n = ::pread(fd_, next.data() + got, step - got, pos_ + static_cast<off_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) break;  // shrunk meanwhile: what was read is what there is
+            got += static_cast<size_t>(n);
+        }
+        std::memcpy(next.data() + got, buf_.data(), end_);
+        next.resize(got + end_);
+        buf_.swap(next);
+        end_ = buf_.size();
+        return 0;
+    }
+
+    int fd_;
+    size_t block_;
+    off_t pos_ = 0;
+    std::vector<char> buf_;
+    size_t end_ = 0;
+    bool done_ = false;
+};
+
+py::str decode(std::string_view line) {
+    PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+size_t block_of(py::handle block) {
+    long long size = kit::to_int(block);
+    if (size < 1) kit::raise(PyExc_ValueError, "block must be a positive number of bytes, not " + kit::repr(block));
+    return static_cast<size_t>(size);
+}
+
+// The lazy sequence handed out by _reversed_lines: it opens the file at the
+// first step, as a generator would, and closes it when exhausted, closed or
+// dropped.
+class ReversedLines {
+public:
+    ReversedLines(py::object path, size_t block) : path_(std::move(path)), block_(block) {}
+
+    py::str next() {
+        if (busy_) kit::raise(PyExc_ValueError, "generator already executing");
+        if (finished_) throw py::stop_iteration();
+        busy_ = true;
+        struct Clear {
+            bool& flag;
+            ~Clear() { flag = false; }
+        } clear{busy_};
+        if (!reader_) {
+            std::string raw = fs_bytes(kit::call("os", "fspath", path_));
+            int err;
+            {
+                kit::GilRelease released;
+                do file_.fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+                while (file_.fd < 0 && errno == EINTR);
+                err = errno;
+            }
+            if (file_.fd < 0) {
+                finished_ = true;
+                raise_os(err, path_);
+            }
+            reader_.emplace(file_.fd, block_);
+        }
+        std::string_view line;
+        int got;
+        {
+            kit::GilRelease released;
+            got = reader_->next(line);
+        }
+        if (got == 1) return decode(line);
+        finish();
+        if (got < 0) raise_os(-got, path_);
+        throw py::stop_iteration();
+    }
+
+    void close() {
+        if (busy_) kit::raise(PyExc_ValueError, "generator already executing");
+        finish();
+    }
+
+private:
+    void finish() {
+        reader_.reset();
+        file_.reset();
+        finished_ = true;
+    }
+
+private:
+    py::object path_;
+    size_t block_;
+    Fd file_;
+    std::optional<Backwards> reader_;
+    bool finished_ = false;
+    bool busy_ = false;
+};
+
+// ------------------------------------------- skipping without parsing
+
+// A JSON number as the host would compare it: an integer within 64 bits or
+// a double; anything else is not known here.
+struct Number {
+    enum Kind { UNKNOWN, INT, REAL } kind = UNKNOWN;
+    long long i = 0;
+    double d = 0;
+};
+
+// -1, 0, 1 as Python compares an int with a float (exactly); d is not NaN.
+int compare_int_real(long long a, double d) {
+    if (d >= 9223372036854775808.0) return -1;
+    if (d < -9223372036854775808.0) return 1;
+    double whole = std::trunc(d);
+    long long w = static_cast<long long>(whole);
+    if (a != w) return a < w ? -1 : 1;
+    double frac = d - whole;
+    return frac > 0 ? -1 : frac < 0 ? 1 : 0;
+}
+
+// The sign of a - b, or nullopt when the host's answer is not certain here
+// (NaN, or a number beyond what is held exactly).
+std::optional<int> compare(const Number& a, const Number& b) {
+    if (a.kind == Number::UNKNOWN || b.kind == Number::UNKNOWN) return std::nullopt;
+    if (a.kind == Number::INT && b.kind == Number::INT) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    if (a.kind == Number::REAL && std::isnan(a.d)) return std::nullopt;
+    if (b.kind == Number::REAL && std::isnan(b.d)) return std::nullopt;
+    if (a.kind == Number::REAL && b.kind == Number::REAL) return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+    if (a.kind == Number::INT) return compare_int_real(a.i, b.d);
+    return -compare_int_real(b.i, a.d);
+}
+
+// A bound given as a plain int or float; others are left to the host.
+std::optional<Number> bound_of(py::handle value) {
+    Number n;
+    if (PyFloat_CheckExact(value.ptr())) {
+        n.kind = Number::REAL;
+        n.d = PyFloat_AS_DOUBLE(value.ptr());
+        return n;
+    }
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return std::nullopt;
+        n.kind = Number::INT;
+        n.i = v;
+        return n;
+    }
+    return std::nullopt;
+}
+
+// Reads one line as a JSON object the way the host's json module accepts it
+// (strict strings, NaN and Infinity tokens, duplicate keys: last wins) and
+// finds its top-level "ts". Any doubt gives false, and the line is then
+// parsed by the host.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool object_ts(Number& ts, bool& has_ts) {
+        has_ts = false;
+        skip_ws();
+        if (!eat('{')) return false;
+        skip_ws();
+        if (eat('}')) return at_end();
+        for (;;) {
+            skip_ws();
+            const char* key = p_;
+            bool escaped = false;
+            if (!string(escaped)) return false;
+            std::string_view name(key + 1, static_cast<size_t>(p_ - key - 2));
+            if (escaped) return false;  // a key written with escapes could still spell "ts"
+            skip_ws();
+            if (!eat(':')) return false;
+            skip_ws();
+            if (name == "ts") {
+                has_ts = true;
+                if (!number(ts)) {
+                    ts.kind = Number::UNKNOWN;
+                    if (!value(0)) return false;
+                }
+            } else if (!value(0)) {
+                return false;
+            }
+            skip_ws();
+            if (eat('}')) return at_end();
+            if (!eat(',')) return false;
+        }
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 200;
+
+    bool at_end() {
+        skip_ws();
+        return p_ == end_;
+    }
+    void skip_ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool eat(char c) {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool word(std::string_view w) {
+        if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        p_ += w.size();
+        return true;
+    }
+    static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    bool string(bool& escaped) {
+        if (!eat('"')) return false;
+        while (p_ < end_) {
+            unsigned char c = static_cast<unsigned char>(*p_++);
+            if (c == '"') return true;
+            if (c < 0x20) return false;  // the host's strict mode refuses control characters
+            if (c != '\\') continue;
+            escaped = true;
+            if (p_ >= end_) return false;
+            char e = *p_++;
+            if (e == 'u') {
+                for (int k = 0; k < 4; ++k) {
+                    if (p_ >= end_ || !hex(*p_)) return false;
+                    ++p_;
+                }
+            } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?, NaN, Infinity, -Infinity.
+    bool number(Number& out) {
+        const char* start = p_;
+        if (word("NaN")) {
+            out = {Number::REAL, 0, std::nan("")};
+            return true;
+        }
+        if (word("Infinity")) {
+            out = {Number::REAL, 0, HUGE_VAL};
+            return true;
+        }
+        if (word("-Infinity")) {
+            out = {Number::REAL, 0, -HUGE_VAL};
+            return true;
+        }
+        const char* q = p_;
+        if (q < end_ && *q == '-') ++q;
+        if (q >= end_ || !std::isdigit(static_cast<unsigned char>(*q))) return false;
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q < end_ && std::isdigit(static_cast<unsigned char>(*q))) ++q;
+        }
+        bool real = false;
+        if (q < end_ && *q == '.') {
+            const char* digits = ++q;
+            while (q < end_ && std::isdigit(static_cast<unsigned char>(*q))) ++q;
+            if (q == digits) return false;
+            real = true;
+        }
+        if (q < end_ && (*q == 'e' || *q == 'E')) {
+            const char* r = q + 1;
+            if (r < end_ && (*r == '+' || *r == '-')) ++r;
+            const char* digits = r;
+            while (r < end_ && std::isdigit(static_cast<unsigned char>(*r))) ++r;
+            // The host's number stops before an exponent without digits; what
+            // follows then is no valid JSON anyway.
+            if (r == digits) return false;
+            q = r;
+            real = true;
+        }
+        p_ = q;
+        out = Number{};
+        if (real) {
+            double d = 0;
+            auto [ptr, ec] = std::from_chars(start, q, d, std::chars_format::general);
+            if (ec == std::errc() && ptr == q) out = {Number::REAL, 0, d};
+        } else {
+            long long v = 0;
+            auto [ptr, ec] = std::from_chars(start, q, v);
+            if (ec == std::errc() && ptr == q) out = {Number::INT, v, 0};
+        }
+        return true;
+    }
+
+    bool value(int depth) {
+        if (p_ >= end_) return false;
+        char c = *p_;
+        if (c == '"') {
+            bool escaped = false;
+            return string(escaped);
+        }
+        if (c == '{' || c == '[') {
+            if (depth >= MAX_DEPTH) return false;
+            char close = c == '{' ? '}' : ']';
+            ++p_;
+            skip_ws();
+            if (eat(close)) return true;
+            for (;;) {
+                skip_ws();
+                if (c == '{') {
+                    bool escaped = false;
+                    if (!string(escaped)) return false;
+                    skip_ws();
+                    if (!eat(':')) return false;
+                    skip_ws();
+                }
+                if (!value(depth + 1)) return false;
+                skip_ws();
+                if (eat(close)) return true;
+                if (!eat(',')) return false;
+            }
+        }
+        if (word("true") || word("false") || word("null")) return true;
+        Number ignored;
+        return number(ignored);
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// Whether a line may be passed over unparsed: a JSON object whose top-level
+// time is certainly at or above `until` and certainly not below `since`.
+bool certainly_after(std::string_view line, const Number& until, const std::optional<Number>& since) {
+    Number ts;
+    bool has_ts = false;
+    if (!Scanner(line).object_ts(ts, has_ts) || !has_ts) return false;
+    std::optional<int> above = compare(ts, until);
+    if (!above || *above < 0) return false;
+    if (since) {
+        std::optional<int> below = compare(ts, *since);
+        if (!below || *below < 0) return false;
+    }
+    return true;
+}
+
+bool is_time(PyObject* value) { return PyLong_Check(value) || PyFloat_Check(value); }
+
+bool less(PyObject* a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a, b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::list tail(py::object self, py::object product_id, py::object limit, py::object since, py::object until) {
+    py::object folder = self.attr("_log_dir")(product_id);
+    py::object history = kit::join(folder, HISTORY);
+    py::list records;
+    if (!kit::truthy(history.attr("exists")())) return records;
+
+    py::object loads = kit::attr("json", "loads");
+    // The lines that need no parsing are found without the GIL; every other
+    // line is the host's json to parse.
+    std::optional<Number> until_bound, since_bound;
+    bool fast = !until.is_none() && (until_bound = bound_of(until)).has_value();
+    if (fast && !since.is_none()) fast = (since_bound = bound_of(since)).has_value();
+    py::str ts_key("ts");
+    std::string raw = fs_bytes(history);
+
+    Held held(self.attr("_lock"));
+    Fd file;
+    int err;
+    {
+        kit::GilRelease released;
+        do file.fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+        while (file.fd < 0 && errno == EINTR);
+        err = errno;
+    }
+    if (file.fd < 0) raise_os(err, history);
+    Backwards lines(file.fd, static_cast<size_t>(BLOCK));
+    for (;;) {
+        std::string_view line;
+        int got;
+        {
+            kit::GilRelease released;
+            do got = lines.next(line);
+            while (got == 1 && fast && certainly_after(line, *until_bound, since_bound));
+        }
+        if (got < 0) raise_os(-got, history);
+        if (got == 0) break;
+
+        py::object record;
+        bool parsed = true;
+        py::str text = decode(line);
+        try {
+            record = loads(text);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
+            parsed = false;
+        }
+        // Only objects are records; anything else cannot come from append.
+        if (!parsed || !PyDict_Check(record.ptr())) continue;
+        PyObject* ts = PyDict_GetItemWithError(record.ptr(), ts_key.ptr());
+        if (!ts && PyErr_Occurred()) throw py::error_already_set();
+        bool timed = ts && is_time(ts);
+        if (timed && !since.is_none() && less(ts, since, Py_LT)) break;
+        if (timed && !until.is_none() && less(ts, until, Py_GE)) continue;
+        records.append(record);
+        if (less(py::int_(py::len(records)).ptr(), limit, Py_GE)) break;
+    }
+    return records;
+}
+
+// ------------------------------------------------------------- upkeep
+
+py::object image_path(py::object self, py::object product_id, py::object filename) {
+    py::object folder = self.attr("_log_dir")(product_id);
+    py::object name = kit::call("os", "fspath", filename);
+    if (PyBytes_Check(name.ptr())) name = kit::call("os", "fsdecode", name);
+    // The text after the last separator, whatever pathlib would make of it:
+    // "x/" names nothing, not "x".
+    for (const char* sep_name : {"sep", "altsep"}) {
+        py::object sep = kit::attr("os", sep_name);
+        if (!sep.is_none()) name = name.attr("rpartition")(sep)[py::int_(2)];
+    }
+    py::str text = py::str(name);
+    if (!kit::truthy(text) || text.equal(py::str(".")) || text.equal(py::str("..")) ||
+        kit::truthy(text.attr("__contains__")(py::str("\0", 1)))) {
+        return py::none();
+    }
+    py::object path = kit::join(folder, text);
+    // Only a kept picture is handed out: no folder, no link to elsewhere.
+    std::string raw = fs_bytes(path);
+    struct stat st;
+    if (::lstat(raw.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return py::none();
+    return path;
+}
+
+// The log folder without creating it, or none for an invalid product id.
+py::object existing_logs(py::object self, py::object product_id, bool quiet_on_invalid) {
+    try {
+        return kit::call("oxbel.paths", "product_logs_dir", product_id, self.attr("_root"));
+    } catch (py::error_already_set& error) {
+        if (quiet_on_invalid && error.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
+}
+
+bool remove_logs(py::object self, py::object product_id) {
+    py::object folder = existing_logs(self, product_id, true);
+    if (folder.is_none()) return false;
+    Held held(self.attr("_lock"));
+    if (!kit::truthy(folder.attr("exists")())) return false;
+    kit::call("shutil", "rmtree", folder, py::arg("ignore_errors") = true);
+    return true;
+}
+
+long long clear_logs(py::object self, py::object product_id) {
+    py::object folder = existing_logs(self, product_id, false);
+    Held held(self.attr("_lock"));
+    if (!kit::truthy(folder.attr("exists")())) return 0;
+    // Names are compared as the platform compares them: normcase folds case
+    // where the file system does.
+    py::object normcase = kit::attr("os.path", "normcase");
+    bool folds = !kit::attr("os", "name").equal(py::str("posix"));
+    py::str suffix(".jpg");
+    std::string base = fs_bytes(folder) + "/";
+    std::vector<std::string> doomed;
+    for (py::handle name : py::list(kit::call("os", "listdir", folder))) {
+        py::object compared = folds ? normcase(name) : py::reinterpret_borrow<py::object>(name);
+        if (kit::truthy(compared.attr("endswith")(suffix))) doomed.push_back(base + fs_bytes(name));
+    }
+    long long removed = 0;
+    std::string history = base + HISTORY;
+    {
+        kit::GilRelease released;
+        // An entry that is a folder, in use or already gone is passed over.
+        for (const std::string& path : doomed) {
+            if (::unlink(path.c_str()) == 0) ++removed;
+        }
+        ::unlink(history.c_str());
+    }
+    return removed;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(recordvault, m) {
+    m.doc() = "The per-product result log: one JSON line per result, the pictures of bad frames, newest first.";
+    kit::import("oxbel.paths");
+    kit::import("oxbel.schemas.common");
+    m.attr("InspectionResult") = kit::attr("oxbel.schemas.common", "InspectionResult");
+    m.attr("Verdict") = kit::attr("oxbel.schemas.common", "Verdict");
+
+    m.def("_crop", &crop, py::arg("image"), py::arg("roi"),
+          "The part of `image` that `roi` names, clamped into the frame; a view, never empty.");
+
+    py::class_<ReversedLines>(m, "_ReversedLines")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &ReversedLines::next)
+        .def("close", &ReversedLines::close);
+    m.def(
+        "_reversed_lines",
+        [](py::object path, py::object block) { return std::make_unique<ReversedLines>(std::move(path), block_of(block)); },
+        py::arg("path"), py::arg("block") = BLOCK,
+        "The file's non-blank lines as text, last first, read in blocks from the end.");
+
+    kit::PyClass cls(m, "Recordvault", {}, "The result log of every product under one artefact root.");
+    cls.def("__init__", &init, py::arg("root"))
+        .def("_log_dir", &log_dir, py::arg("product_id"))
+        .def("append", &append, py::arg("product_id"), py::arg("result"), py::arg("image") = py::none())
+        .def("tail", &tail, py::arg("product_id"), py::arg("limit") = 100, py::arg("since") = py::none(),
+             py::arg("until") = py::none())
+        .def("image_path", &image_path, py::arg("product_id"), py::arg("filename"))
+        .def("delete", &remove_logs, py::arg("product_id"))
+        .def("clear_logs", &clear_logs, py::arg("product_id"));
+}

@@ -1,0 +1,1 @@
+GUIDE: str

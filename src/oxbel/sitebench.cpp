@@ -1,0 +1,708 @@
+// `oxbel io`: hand tests of the line's I/O without a running server (camera
+// list and capture, coil pulse, result-sink probe, fake PLC) and the software
+// trigger of a running one.
+//
+// At load only standard modules are touched; the Modbus library, OpenCV, the
+// camera modules, the factory and the language layer are imported inside the
+// command that needs them, so `oxbel io help` works on a bare PC.
+//
+// Streams: a failure that ends a command is one BAD line on stderr and exit
+// status 1; everything else goes to stdout. Lines printed while a command runs
+// are English in either language; only help texts and guides are translated.
+#include "kit/kit.hpp"
+
+namespace {
+
+constexpr const char* OK = "[ok] ";
+constexpr const char* BAD = "[!!] ";
+constexpr const char* DIM = "[--] ";
+
+constexpr const char* EXAMPLES = R"GUIDE(Test I/O by hand. Everything here also exists in the dashboard; the command line
+is faster on site and can be scripted.
+
+  ---------------------------------------------------------------------------
+  Setting up a trigger for the first time? Do not start here - start there:
+    oxbel io help --walkthrough
+  It walks the whole loop in order: fire a trigger from another machine and
+  watch the verdict arrive at the PLC. This page is a list, not an order.
+  ---------------------------------------------------------------------------
+
+  Is the PLC reachable?
+    oxbel io sink-test plcwire --host 192.168.0.10 --port 502
+
+  No PLC yet? Run fake ones, then point the dashboard at them.
+  Two ports: the inspector POLLS a coil on one and WRITES registers to the other.
+    oxbel io fake-plc --host 0.0.0.0 --port 5020,5030 --watch-coils 0 --watch 100,101,102,103
+
+  Fake a digital-input trigger by toggling a coil (this is what fires one inspection).
+    oxbel io coil-pulse --host 127.0.0.1 --port 5020 --coil 0
+
+  Which industrial cameras can this machine see?
+  The serial numbers it lists are what capture takes with --param serial=...
+    oxbel io cameras
+
+  Grab one frame and look at it.
+    oxbel io capture --driver harvester --param serial=14434208 -o shot.jpg
+    oxbel io capture --driver file --path ./good_parts -o shot.jpg
+
+  Tell a running inspector to take a shot now (needs trigger.source: software).
+    oxbel io trigger --url http://192.168.0.5:8000
+
+
+Every command except `trigger` works without a running server - this is the kit
+for finding out why the server will not start.
+
+`oxbel io <action> --help` shows every option for one action.
+)GUIDE";
+
+constexpr const char* WALKTHROUGH = R"GUIDE(Fire a real digital-input trigger from outside and watch the result reach a PLC.
+
+Two fake PLCs are needed, because the trigger and the result travel separately:
+  trigger  ->  the inspector POLLS a coil        (dashboard default: port 5020)
+  result   ->  the inspector WRITES registers    (dashboard default: port 5030)
+Different ports, so one simulator cannot serve both. Run both, in either form:
+
+One terminal, both ports:
+    oxbel io fake-plc --host 0.0.0.0 --port 5020,5030 --watch-coils 0 --watch 100,101,102,103
+Or a terminal each:
+    oxbel io fake-plc --host 0.0.0.0 --port 5020 --watch-coils 0
+    oxbel io fake-plc --host 0.0.0.0 --port 5030 --watch 100,101,102,103
+Leave them running: each prints every change of what it watches.
+
+Then, in the dashboard:
+  1. I/O screen, section (2) Trigger: source = coilwatch,
+     PLC IP 127.0.0.1, port 5020, coil 0, edge rising. Save.
+  2. I/O screen, section (3) Output: enable Modbus TCP,
+     PLC IP 127.0.0.1, port 5030, registers 100/101/102/103. Save.
+  3. Start a run. The trigger only produces an inspection while a run is active:
+     with the run stopped the coil still toggles, but nothing writes to port 5030.
+
+Now fire it from anywhere on the network:
+    oxbel io coil-pulse --host 127.0.0.1 --port 5020 --coil 0
+One pulse = one rising edge = one inspection. From another PC, use the address of
+the machine that runs the fake PLCs instead of 127.0.0.1. The coil stays on for
+200 ms; --hold-ms changes that, and it must exceed the trigger's poll interval.
+
+What each terminal should show:
+  port 5020     coil 0 = on  ->  off
+  port 5030     reg 100 = 1 (OK) or 2 (NG)
+                reg 101 = score
+                reg 102 = sequence number (increments)
+                reg 103 = product id
+  dashboard     one more result in its list
+If port 5030 stays silent while coil 0 toggles, the run is not active or
+section (3) was not saved.
+
+The "Toggle coil (test)" button on the dashboard's I/O screen does the same from
+inside the server - quicker when you only want to see it work, but it cannot tell
+whether the network path from another PC is open.
+)GUIDE";
+
+py::handle self_module;
+
+py::object own(const char* name) { return self_module.attr(name); }
+
+// ------------------------------------------------------------- output
+
+void emit(py::handle text, bool to_stderr = false, bool flush = false) {
+    py::object stream = kit::attr("sys", to_stderr ? "stderr" : "stdout");
+    kit::attr("builtins", "print")(text, py::arg("file") = stream, py::arg("flush") = flush);
+}
+
+template <class... Args>
+py::str fmt(const char* pattern, Args&&... args) {
+    return py::str(pattern).format(std::forward<Args>(args)...);
+}
+
+int fail(py::handle text) {
+    emit(fmt("{}{}", BAD, text), true);
+    return 1;
+}
+
+// ------------------------------------------------------------- routines
+
+py::object coerce(py::object raw) {
+    py::object lower = raw.attr("lower")();
+    if (kit::equal(lower, py::str("true"))) return py::bool_(true);
+    if (kit::equal(lower, py::str("false"))) return py::bool_(false);
+    // The host's own int() and float(): "007", " 1_000 ", "1e3", ".5", "inf", "nan".
+    for (const char* convert : {"int", "float"}) {
+        try {
+            return kit::attr("builtins", convert)(raw);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+        }
+    }
+    return raw;
+}
+
+// (key, raw value) of one KEY=VALUE item: split at the first "=", both stripped.
+std::pair<py::object, py::object> split_item(py::handle item) {
+    py::tuple parts = py::reinterpret_borrow<py::object>(item).attr("partition")("=");
+    return {parts[0].attr("strip")(), parts[2].attr("strip")()};
+}
+
+py::object kv_pair(py::object item) {
+    auto [key, raw] = split_item(item);
+    return py::make_tuple(key, own("_coerce")(raw));
+}
+
+py::object kv(py::object pairs) {
+    py::object items = (pairs.is_none() ? py::tuple() : pairs);
+    // A map object: each pair is made only when the caller asks for it.
+    return kit::attr("builtins", "map")(own("_kv_pair"), items);
+}
+
+py::dict kv_dict(py::object pairs) {
+    py::dict result;
+    for (py::handle pair : own("_kv")(pairs)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        result[kv[0]] = kv[1];
+    }
+    return result;
+}
+
+void print_info(py::object info, py::object keys) {
+    py::object order = kit::truthy(keys) ? keys : py::list(info);
+    for (py::handle key : order) {
+        int present = PySequence_Contains(info.ptr(), key.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (!present) continue;
+        py::object value = info[key];
+        if (kit::is_none_or_empty_text(value)) continue;
+        emit(fmt("  {:<14} {}", py::str(key), py::str(value)));
+    }
+}
+
+void quiet_library_logs() {
+    py::object debug = kit::attr("os", "environ").attr("get")("OXBEL_DEBUG", "");
+    if (kit::truthy(debug)) return;
+    py::object get_logger = kit::attr("logging", "getLogger");
+    py::object critical = kit::attr("logging", "CRITICAL");
+    for (const char* name : {"pymodbus", "pymodbus.client", "pymodbus.transport"}) {
+        get_logger(name).attr("setLevel")(critical);
+    }
+}
+
+// ------------------------------------------------------------- parser
+
+py::list texts(std::initializer_list<const char*> items) {
+    py::list result;
+    for (const char* item : items) result.append(item);
+    return result;
+}
+
+void add_parser(py::object sub) {
+    py::object io = sub.attr("add_parser")(
+        "io", py::arg("help") = "test cameras, triggers and PLC output by hand",
+        py::arg("description") = "Test I/O by hand. Everything here also exists as a button in the dashboard; "
+                                 "the command line is faster on site and can be scripted.");
+    io.attr("set_defaults")(py::arg("func") = own("cmd_help"));
+    py::object actions = io.attr("add_subparsers")(py::arg("dest") = "io_command", py::arg("metavar") = "<action>");
+    py::object as_int = kit::attr("builtins", "int");
+    py::object as_float = kit::attr("builtins", "float");
+
+    auto action = [&](const char* name, const char* help, const char* func) {
+        py::object parser = actions.attr("add_parser")(name, py::arg("help") = help);
+        parser.attr("set_defaults")(py::arg("func") = own(func));
+        return parser;
+    };
+
+    py::object fake = action("fake-plc", "run a Modbus TCP PLC simulator for testing", "cmd_fake_plc");
+    fake.attr("add_argument")("--host", py::arg("default") = "127.0.0.1",
+                              py::arg("help") = "bind address. 0.0.0.0 lets other machines connect");
+    fake.attr("add_argument")("--port", py::arg("default") = "5020",
+                              py::arg("help") = "port, or several comma separated: a trigger PLC and a sink PLC "
+                                                "usually run on different ports");
+    fake.attr("add_argument")("--unit-id", py::arg("type") = as_int, py::arg("default") = 1);
+    fake.attr("add_argument")("--watch", py::arg("default") = "",
+                              py::arg("help") = "register addresses to print, comma separated");
+    fake.attr("add_argument")("--watch-coils", py::arg("default") = "",
+                              py::arg("help") = "coil addresses to print, comma separated");
+
+    py::object sink = action("sink-test", "probe a result sink without writing to it", "cmd_sink_test");
+    sink.attr("add_argument")("type", py::arg("help") = "sink type, for example plcwire");
+    sink.attr("add_argument")("--host");
+    sink.attr("add_argument")("--port", py::arg("type") = as_int);
+    sink.attr("add_argument")("--unit-id", py::arg("type") = as_int);
+    sink.attr("add_argument")("--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+                              py::arg("help") = "repeatable; anything else the sink takes");
+
+    py::object pulse = action("coil-pulse", "toggle a PLC coil to fake a digital-input trigger", "cmd_coil_pulse");
+    pulse.attr("add_argument")("--host", py::arg("required") = true);
+    pulse.attr("add_argument")("--port", py::arg("type") = as_int, py::arg("default") = 502);
+    pulse.attr("add_argument")("--unit-id", py::arg("type") = as_int, py::arg("default") = 1);
+    pulse.attr("add_argument")("--coil", py::arg("type") = as_int, py::arg("default") = 0);
+    pulse.attr("add_argument")("--hold-ms", py::arg("type") = as_int, py::arg("default") = 200,
+                               py::arg("help") = "must exceed the trigger poll interval or the edge is missed");
+
+    action("cameras", "list GenTL producers", "cmd_cameras");
+
+    py::object capture = action("capture", "grab one frame and write it to a file", "cmd_capture");
+    capture.attr("add_argument")("--driver", py::arg("default") = "file",
+                                 py::arg("help") = "harvester (industrial camera), file (folder of images), "
+                                                   "opencv (webcam or RTSP), hotdir. Default: file");
+    capture.attr("add_argument")("--path", py::arg("help") = "folder or URL, depending on the driver");
+    capture.attr("add_argument")("--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+                                 py::arg("help") = "repeatable; driver options such as serial=14434208 or "
+                                                   "exposure_us=5000");
+    capture.attr("add_argument")("-o", "--out", py::arg("default") = "capture.jpg",
+                                 py::arg("help") = "image file to write. Default: capture.jpg");
+
+    py::object trigger = action("trigger", "fire the software trigger on a running server", "cmd_trigger");
+    trigger.attr("add_argument")("--url", py::arg("default") = "http://127.0.0.1:8000",
+                                 py::arg("help") = "where oxbel serve is running");
+    trigger.attr("add_argument")("--meta", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+                                 py::arg("help") = "repeatable; travels with the trigger event");
+    trigger.attr("add_argument")("--timeout", py::arg("type") = as_float, py::arg("default") = 5.0);
+
+    py::object help = action("help", "show examples for every action", "cmd_help");
+    help.attr("add_argument")("--walkthrough", py::arg("action") = "store_true",
+                              py::arg("help") = "step by step: fire an external trigger and watch the result reach "
+                                                "a PLC");
+}
+
+int cmd_help(py::object args) {
+    py::object guide = kit::attr("oxbel.langpick", "guide");
+    bool walkthrough = kit::truthy(py::getattr(args, "walkthrough", py::bool_(false)));
+    py::object text = walkthrough ? guide("sitebench._WALKTHROUGH", own("_WALKTHROUGH"))
+                                  : guide("sitebench._EXAMPLES", own("_EXAMPLES"));
+    emit(text);
+    return 0;
+}
+
+// ------------------------------------------------------------- fake-plc
+
+py::list int_list(py::handle value) {
+    py::list result;
+    py::object as_int = kit::attr("builtins", "int");
+    for (py::handle item : py::str(value).attr("split")(",")) {
+        if (!kit::truthy(item.attr("strip")())) continue;
+        result.append(as_int(item));
+    }
+    return result;
+}
+
+void stop_all(const py::list& servers) {
+    // Every server gets its stop, even when an earlier one fails to stop.
+    std::optional<py::error_already_set> first;
+    for (py::handle server : servers) {
+        kit::catching([&] { server.attr("stop")(); },
+                      [&](py::error_already_set& error) {
+                          if (!first) first.emplace(std::move(error));
+                      });
+    }
+    if (first) throw std::move(*first);
+}
+
+int fake_plc(py::object args) {
+    py::object sim = kit::attr("oxbel.io.sink.modbus_sim", "ModbusServerSim");
+    own("_quiet_library_logs")();
+    py::list registers = int_list(args.attr("watch"));
+    py::list coils = int_list(args.attr("watch_coils"));
+    py::list ports = int_list(args.attr("port"));
+    if (py::len(ports) == 0) return fail(py::str("--port needs at least one port number"));
+
+    py::object host = args.attr("host");
+    py::object unit_id = args.attr("unit_id");
+    py::list servers;
+    bool stopped = false;
+    try {
+        for (py::handle port : ports) {
+            try {
+                py::object plc = sim(py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id);
+                servers.append(plc.attr("start")());
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_RuntimeError)) throw;
+                stopped = true;
+                stop_all(servers);
+                return fail(py::str(kit::exception_of(error)));
+            }
+        }
+        if (kit::equal(host, py::str("0.0.0.0")) || kit::equal(host, py::str("::"))) {
+            emit(fmt("{}listening on every interface. Anyone who can reach this host can write to these "
+                     "registers.",
+                     DIM));
+        }
+        for (py::handle port : ports) {
+            emit(fmt("fake PLC on {}:{} (unit {}). Ctrl+C to stop.", host, port, unit_id));
+        }
+        if (py::len(registers)) emit(fmt("watching registers: {}", registers));
+        if (py::len(coils)) emit(fmt("watching coils: {}", coils));
+
+        const bool tagged = py::len(ports) > 1;
+        const bool hint_wanted = py::len(coils) == 0;
+        bool hint_given = false;
+        py::dict last;
+        py::object sleep = kit::attr("time", "sleep");
+        try {
+            for (;;) {
+                for (size_t i = 0; i < py::len(servers); ++i) {
+                    py::object server = servers[i];
+                    py::object port = ports[i];
+                    py::str tag = tagged ? fmt("[{}] ", port) : py::str("");
+                    for (py::handle address : registers) {
+                        py::object value = server.attr("get_register")(address);
+                        py::tuple key = py::make_tuple(port, "reg", address);
+                        if (!last.contains(key) || !kit::equal(last[key], value)) {
+                            emit(fmt("  {}reg {} = {}", tag, address, value), false, true);
+                            last[key] = value;
+                        }
+                    }
+                    for (py::handle address : coils) {
+                        py::object state = server.attr("get_coil")(address);
+                        py::tuple key = py::make_tuple(port, "coil", address);
+                        if (!last.contains(key) || !kit::equal(last[key], state)) {
+                            emit(fmt("  {}coil {} = {}", tag, address, kit::truthy(state) ? "on" : "off"), false,
+                                 true);
+                            last[key] = state;
+                        }
+                    }
+                    if (!hint_wanted || hint_given) continue;
+                    // A coil that moves while only registers are watched is
+                    // almost always a trigger the technician forgot to watch.
+                    for (int address = 0; address < 8; ++address) {
+                        py::object state = server.attr("get_coil")(address);
+                        py::tuple key = py::make_tuple(port, "hint", address);
+                        bool seen = last.contains(key);
+                        py::object before = seen ? py::object(last[key]) : py::none();
+                        last[key] = state;
+                        if (seen && !kit::equal(before, state)) {
+                            emit(fmt("{}coil {} changed on port {}, but only registers are being watched. "
+                                     "Add: --watch-coils {}",
+                                     DIM, address, port, address),
+                                 false, true);
+                            hint_given = true;
+                            break;
+                        }
+                    }
+                }
+                sleep(0.2);
+            }
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+            emit(py::str("\nshutting down..."));
+            stopped = true;
+            stop_all(servers);
+            return 0;
+        }
+    } catch (...) {
+        // Ctrl+C while starting, or any other error: no port stays bound.
+        if (!stopped) {
+            py::error_scope keep;  // the error on its way out is the one the caller sees
+            for (py::handle server : servers) kit::quietly([&] { server.attr("stop")(); });
+        }
+        throw;
+    }
+}
+
+// ------------------------------------------------------------- coil-pulse, sink-test
+
+int coil_pulse(py::object args) {
+    py::object unit = kit::attr("oxbel.io.plcshim", "unit");
+    own("_quiet_library_logs")();
+    py::object client_class;
+    try {
+        client_class = kit::attr("pymodbus.client", "ModbusTcpClient");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return fail(py::str("pymodbus is not installed"));
+    }
+    py::object host = args.attr("host"), port = args.attr("port"), unit_id = args.attr("unit_id");
+    py::object coil = args.attr("coil"), hold_ms = args.attr("hold_ms");
+    py::object client = client_class(host, py::arg("port") = port, py::arg("timeout") = 2.0);
+    if (!kit::truthy(client.attr("connect")())) {
+        kit::quietly([&] { client.attr("close")(); });
+        return fail(fmt("cannot reach the PLC at {}:{}", host, port));
+    }
+
+    // The PLC's answer to a write, or None when it took the write.
+    auto write = [&](bool on) -> py::object {
+        py::object answer = py::none();
+        kit::catching(
+            [&] {
+                py::dict unit_kw = unit(unit_id);
+                py::object reply = client.attr("write_coil")(coil, py::bool_(on), **unit_kw);
+                if (kit::truthy(reply.attr("isError")())) answer = py::str(reply);
+            },
+            [&](py::error_already_set& error) { answer = py::str(kit::exception_of(error)); });
+        return answer;
+    };
+
+    py::object on_failed = py::none(), off_failed = py::none();
+    try {
+        on_failed = write(true);
+        if (on_failed.is_none()) kit::attr("time", "sleep")(kit::to_float(hold_ms) / 1000.0);
+    } catch (...) {
+        // Interrupted while the coil is held: it must not stay on.
+        py::error_scope keep;
+        write(false);
+        kit::quietly([&] { client.attr("close")(); });
+        throw;
+    }
+    // Tried even when the on-write failed: a write that timed out may have landed.
+    off_failed = write(false);
+    kit::quietly([&] { client.attr("close")(); });
+
+    if (!on_failed.is_none()) {
+        return fail(fmt("coil {} on {}:{} was not switched on - the PLC answered: {}", coil, host, port, on_failed));
+    }
+    if (!off_failed.is_none()) {
+        return fail(fmt("coil {} on {}:{} may still be on - switching it off failed: {}", coil, host, port,
+                        off_failed));
+    }
+    emit(fmt("{}pulsed coil {} on {}:{} for {}ms", OK, coil, host, port, hold_ms));
+    return 0;
+}
+
+int sink_test(py::object args) {
+    py::object build_sink = kit::attr("oxbel.io.factory", "build_sink");
+    own("_quiet_library_logs")();
+    py::dict settings;
+    for (py::handle pair : own("_kv")(args.attr("param"))) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        settings[kv[0]] = kv[1];
+    }
+    // An option typed on the command line wins over a --param of the same key.
+    for (const char* name : {"host", "port", "unit_id"}) {
+        py::object value = args.attr(name);
+        if (!value.is_none()) settings[name] = value;
+    }
+    py::object type = args.attr("type");
+    py::dict description;
+    description["type"] = type;
+    description["params"] = settings;
+    py::object sink;
+    try {
+        sink = build_sink(description);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return fail(py::str(kit::exception_of(error)));
+    }
+    py::object probe = py::getattr(sink, "test_connection", py::none());
+    if (probe.is_none()) {
+        return fail(fmt("sink type {!r} has no connection probe - nothing to test", type));
+    }
+    py::object report = probe();
+    bool ok = kit::truthy(report.attr("get")("ok", false));
+    emit(fmt("{}{}", ok ? OK : BAD, type));
+    own("_print")(report, texts({"host", "port", "unit_id", "connected", "responding", "read_value", "simulated",
+                                 "message"}));
+    return ok ? 0 : 1;
+}
+
+// ------------------------------------------------------------- cameras, capture
+
+py::object entry(py::handle record, const char* key, py::object missing) {
+    return record.attr("get")(key, missing);
+}
+
+int cameras(py::object args) {
+    py::object summary = kit::call("oxbel.io.camera.ctiscan", "producer_summary");
+    py::object producers = entry(summary, "producers", py::none());
+    if (!kit::truthy(producers)) producers = py::list();
+    size_t count = py::len(producers);
+    emit(fmt("{}GenTL producers: {}", count ? OK : DIM, count));
+    for (py::handle producer : producers) {
+        py::str vendor(entry(producer, "vendor", py::str("?")));
+        emit(fmt("    {} {}", vendor.attr("ljust")(12), entry(producer, "path", py::str(""))));
+    }
+    if (!count) {
+        emit(fmt("    {}", entry(summary, "hint", py::str(""))));
+        return 0;
+    }
+
+    py::object result = kit::call("oxbel.io.camera.gentlgrab", "enumerate_devices");
+    py::object devices = entry(result, "devices", py::none());
+    if (!kit::truthy(devices)) devices = py::list();
+    size_t found = py::len(devices);
+    emit(fmt("{}cameras: {}", found ? OK : DIM, found));
+    auto serial_of = [&](py::handle device) -> py::object {
+        py::object serial = entry(device, "serial_number", py::none());
+        return kit::is_none_or_empty_text(serial) ? py::object(py::none()) : serial;
+    };
+    for (py::handle device : devices) {
+        py::object serial = serial_of(device);
+        emit(fmt("    [{}] {} {}  serial={}  ({})", entry(device, "index", py::str("?")),
+                 entry(device, "vendor", py::str("?")), entry(device, "model", py::str("?")),
+                 serial.is_none() ? py::object(py::str("?")) : serial, entry(device, "tl_type", py::str("?"))));
+    }
+    if (!found) {
+        emit(fmt("    {}", entry(result, "reason", py::str(""))));
+        return 0;
+    }
+    py::object first = serial_of(py::list(devices)[0]);
+    if (!first.is_none()) {
+        emit(py::str(""));
+        emit(py::str("  grab one frame from the first camera:"));
+        emit(fmt("    oxbel io capture --driver harvester --param serial={} -o shot.jpg", first));
+    }
+    return 0;
+}
+
+int capture(py::object args) {
+    py::object cv2 = kit::import("cv2");
+    py::object camera_error = kit::attr("oxbel.io.camera.base", "CameraError");
+    py::object build_camera = kit::attr("oxbel.io.factory", "build_camera");
+
+    py::object params = args.attr("param");
+    py::dict settings;
+    for (py::handle pair : own("_kv")(params)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        settings[kv[0]] = kv[1];
+    }
+    // Devices are selected by comparing serials as text, so the serial goes
+    // on exactly as typed: 0012345 must not become the number 12345.
+    if (!params.is_none()) {
+        for (py::handle item : params) {
+            auto [key, raw] = split_item(item);
+            if (kit::equal(key, py::str("serial"))) settings["serial"] = raw;
+        }
+    }
+    py::object path = args.attr("path");
+    if (!kit::is_none_or_empty_text(path)) {
+        settings["path"] = py::str(kit::path(path).attr("expanduser")().attr("resolve")());
+    }
+
+    py::dict camera_entry;
+    camera_entry["driver"] = args.attr("driver");
+    camera_entry["params"] = settings;
+    py::dict description;
+    description["camera"] = camera_entry;
+
+    py::object camera = py::none();
+    py::object frame = py::none();
+    py::object failure = py::none();
+    try {
+        camera = build_camera(description);
+        camera.attr("open")();
+        frame = camera.attr("grab")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(camera_error) && !error.matches(PyExc_ValueError)) {
+            py::error_scope keep;
+            if (!camera.is_none()) kit::quietly([&] { camera.attr("close")(); });
+            throw;
+        }
+        failure = py::str(kit::exception_of(error));
+    } catch (...) {
+        py::error_scope keep;
+        if (!camera.is_none()) kit::quietly([&] { camera.attr("close")(); });
+        throw;
+    }
+    if (!camera.is_none()) kit::quietly([&] { camera.attr("close")(); });
+    if (!failure.is_none()) return fail(failure);
+    if (frame.is_none()) return fail(py::str("no frame"));
+
+    py::object out = args.attr("out");
+    py::object written = py::bool_(false);
+    py::object reason = py::none();
+    kit::catching([&] { written = cv2.attr("imwrite")(out, frame); },
+                  [&](py::error_already_set& error) { reason = py::str(kit::exception_of(error)); });
+    if (!reason.is_none()) return fail(fmt("could not write image to {}: {}", out, reason));
+    if (!kit::truthy(written)) return fail(fmt("could not write image to {}", out));
+    py::tuple shape = frame.attr("shape");
+    emit(fmt("{}{}x{} -> {}", OK, shape[1], shape[0], out));
+    return 0;
+}
+
+// ------------------------------------------------------------- trigger
+
+py::object json_loads(py::handle text) { return kit::call("json", "loads", text); }
+
+int trigger(py::object args) {
+    py::str target = fmt("{}/runtime/trigger", py::str(args.attr("url")).attr("rstrip")("/"));
+    py::object body = kit::call("json", "dumps", own("_kv_dict")(args.attr("meta"))).attr("encode")("utf-8");
+    py::dict headers;
+    headers["Content-Type"] = "application/json";
+    // A server reachable beyond loopback runs with a token; the token itself
+    // never appears in a printed line.
+    py::object token = kit::attr("os", "environ").attr("get")("OXBEL_TOKEN", "");
+    if (kit::truthy(token)) headers["Authorization"] = fmt("Bearer {}", token);
+    py::object request = kit::call("urllib.request", "Request", target, py::arg("data") = body,
+                                   py::arg("headers") = headers, py::arg("method") = "POST");
+    py::object http_error = kit::attr("urllib.error", "HTTPError");
+    py::object url_error = kit::attr("urllib.error", "URLError");
+
+    py::object raw;
+    try {
+        py::object reply = kit::call("urllib.request", "urlopen", request, py::arg("timeout") = args.attr("timeout"));
+        try {
+            raw = reply.attr("read")();
+        } catch (...) {
+            py::error_scope keep;
+            kit::quietly([&] { reply.attr("close")(); });
+            throw;
+        }
+        kit::quietly([&] { reply.attr("close")(); });
+    } catch (py::error_already_set& error) {
+        if (error.matches(http_error)) {
+            py::object refusal = kit::exception_of(error);
+            py::object text = py::str("");
+            kit::catching([&] { text = refusal.attr("read")().attr("decode")("utf-8", "replace"); },
+                          [](py::error_already_set&) {});
+            kit::quietly([&] { refusal.attr("close")(); });
+            py::object detail = text;
+            kit::catching(
+                [&] {
+                    py::object parsed = json_loads(text);
+                    if (!py::isinstance<py::dict>(parsed)) return;  // a list or a number: show the body
+                    detail = parsed.attr("get")("detail", text);
+                    if (py::isinstance<py::dict>(detail)) detail = detail.attr("get")("message", detail);
+                },
+                [](py::error_already_set&) {});
+            return fail(fmt("{}: {}", refusal.attr("code"), detail));
+        }
+        // No answer at all: refused, unresolvable, timed out, dropped.
+        py::object reason;
+        if (error.matches(url_error)) {
+            reason = kit::exception_of(error).attr("reason");
+        } else if (error.matches(PyExc_OSError)) {
+            py::object exc = kit::exception_of(error);
+            reason = kit::truthy(py::str(exc)) ? py::object(py::str(exc)) : exc.attr("__class__").attr("__name__");
+        } else {
+            throw;
+        }
+        emit(fmt("{}cannot reach {}: {}\n        is `oxbel serve` running there?", BAD, target, reason), true);
+        return 1;
+    }
+
+    py::object reply_object = py::none();
+    kit::catching([&] { reply_object = json_loads(raw); }, [](py::error_already_set&) {});
+    if (!py::isinstance<py::dict>(reply_object)) {
+        py::object shown = raw.attr("decode")("utf-8", "replace")[py::slice(0, 200, 1)];
+        return fail(fmt("{} answered, but not with a JSON object: {}", target, shown));
+    }
+    emit(fmt("{}{}  {}", OK, reply_object.attr("get")("status", "fired"), target));
+    return 0;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sitebench, m) {
+    m.doc() = "`oxbel io`: hand tests of cameras, PLC coils, result sinks, a fake PLC and the software trigger.";
+    self_module = m;
+    self_module.inc_ref();
+
+    m.attr("OK") = py::str(OK);
+    m.attr("BAD") = py::str(BAD);
+    m.attr("DIM") = py::str(DIM);
+    m.attr("_EXAMPLES") = py::str(EXAMPLES);
+    m.attr("_WALKTHROUGH") = py::str(WALKTHROUGH);
+
+    m.def("add_parser", &add_parser, py::arg("sub"), "Register `oxbel io` and its actions on the main sub-commands.");
+    m.def("cmd_help", &cmd_help, py::arg("args"), "Print the examples page, or the walkthrough; returns 0.");
+    m.def("cmd_fake_plc", &fake_plc, py::arg("args"), "Run fake PLCs and print changes until Ctrl+C.");
+    m.def("cmd_sink_test", &sink_test, py::arg("args"), "Probe a result sink without writing to it.");
+    m.def("cmd_coil_pulse", &coil_pulse, py::arg("args"), "Switch a PLC coil on and off again.");
+    m.def("cmd_cameras", &cameras, py::arg("args"), "List the GenTL producers and the cameras they see.");
+    m.def("cmd_capture", &capture, py::arg("args"), "Grab one frame and write it to an image file.");
+    m.def("cmd_trigger", &trigger, py::arg("args"), "Fire the software trigger of a running server.");
+    m.def("_print", &print_info, py::arg("info"), py::arg("keys") = py::tuple(),
+          "Print `info` as aligned key/value lines, skipping absent, None and empty values.");
+    m.def("_kv", &kv, py::arg("pairs"), "(key, coerced value) pairs of KEY=VALUE texts, produced lazily.");
+    m.def("_kv_pair", &kv_pair, py::arg("item"), "(key, coerced value) of one KEY=VALUE text.");
+    m.def("_kv_dict", &kv_dict, py::arg("pairs"), "A dict of the pairs of _kv; a later key wins.");
+    m.def("_coerce", &coerce, py::arg("raw"), "A boolean, int or float when the text reads as one, else the text.");
+    m.def("_quiet_library_logs", &quiet_library_logs,
+          "Silence pymodbus's own loggers unless OXBEL_DEBUG is set.");
+}

@@ -1,0 +1,54 @@
+import pytest
+
+from oxbel import cli, hangulpage, recipebook
+
+from .conftest import oxbel_run
+
+
+def test_help_prints_the_main_help_then_the_installation_check():
+    done = oxbel_run("help")
+    assert done.returncode == 0 and done.stderr == ""
+    main_help, guide = done.stdout.split("\n\n" + recipebook.GUIDE)
+    assert main_help.startswith("usage: oxbel")
+    assert "Machine vision inspection for production lines" in main_help
+    assert guide == "\n"
+
+
+def test_help_in_korean():
+    done = oxbel_run("help", "-hangul")
+    assert done.returncode == 0
+    assert "생산 라인을 위한 머신비전 검사" in done.stdout
+    assert "이 도움말을 보고 끝낸다" in done.stdout
+    assert done.stdout.endswith(hangulpage.RECIPEBOOK_GUIDE + "\n")
+
+
+@pytest.mark.parametrize("args, guide", [
+    (["serve", "help"], cli._SERVE_EXAMPLES),
+    (["serve", "help", "-ko"], hangulpage.SERVE_EXAMPLES),
+    (["--ko", "serve", "help"], hangulpage.SERVE_EXAMPLES),
+])
+def test_serve_help(args, guide):
+    done = oxbel_run(*args)
+    assert (done.returncode, done.stdout, done.stderr) == (0, guide + "\n", "")
+
+
+@pytest.mark.parametrize("args", [
+    ["--Ko", "help"], ["help", "-hangul=1"], ["--korean", "duduz"], ["serve", "other"], ["io", "nope"],
+])
+def test_refused_by_the_parser(args):
+    done = oxbel_run(*args)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("usage: oxbel")
+
+
+def test_version():
+    done = oxbel_run("--version")
+    assert (done.returncode, done.stdout.strip()) == (0, "oxbel 0.1.0")
+
+
+def test_an_error_a_command_lets_through_is_one_line():
+    done = oxbel_run("io", "fake-plc", "--watch", "a1")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "[!!] io fake-plc: invalid literal for int() with base 10: 'a1'\n"
+    traced = oxbel_run("io", "fake-plc", "--watch", "a1", OXBEL_DEBUG="1")
+    assert "Traceback" in traced.stderr and traced.stderr.endswith("'a1'\n")

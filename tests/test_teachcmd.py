@@ -1,0 +1,47 @@
+import argparse
+import re
+
+import pytest
+
+from oxbel import hangulpage, teachcmd
+
+from .conftest import oxbel_run
+
+
+@pytest.mark.parametrize("args, env, guide", [
+    (["duduz"], {}, teachcmd.GUIDE),
+    (["duduz", "help"], {}, teachcmd.GUIDE),
+    (["-ko", "duduz"], {}, hangulpage.DUDUZ_GUIDE),
+    (["duduz", "help", "-ko"], {}, hangulpage.DUDUZ_GUIDE),
+    (["duduz", "-hangul", "help"], {}, hangulpage.DUDUZ_GUIDE),
+    (["duduz"], {"OXBEL_LANG": "ko_KR"}, hangulpage.DUDUZ_GUIDE),
+    (["duduz"], {"OXBEL_LANG": "kr"}, teachcmd.GUIDE),
+])
+def test_duduz_prints_the_guide_and_an_empty_line(args, env, guide):
+    done = oxbel_run(*args, **env)
+    assert (done.returncode, done.stdout, done.stderr) == (0, guide + "\n", "")
+
+
+def test_duduz_refuses_another_topic():
+    done = oxbel_run("duduz", "other")
+    assert done.returncode == 2 and done.stdout == ""
+    assert "invalid choice: 'other'" in done.stderr
+
+
+def test_duduz_help_screen_keeps_the_guide_layout():
+    english = oxbel_run("duduz", "--help", COLUMNS="200").stdout
+    # argparse folds runs of empty lines into one; the rest stands as written.
+    guide = re.sub("\n\n+", "\n\n", teachcmd.GUIDE)
+    assert english.startswith("usage: oxbel duduz [-h] [{help}]\n\n" + guide + "\n")
+    assert "accepted for symmetry with `oxbel io help`; the output is the same" in english
+    korean = oxbel_run("duduz", "--help", "-ko", COLUMNS="200").stdout
+    assert re.sub("\n\n+", "\n\n", hangulpage.DUDUZ_GUIDE) in korean
+    assert "`oxbel io help` 와 모양을 맞추려고 받는다. 출력은 같다" in korean
+
+
+def test_add_parser_registers_the_command():
+    parser = argparse.ArgumentParser()
+    teachcmd.add_parser(parser.add_subparsers(dest="command"))
+    args = parser.parse_args(["duduz"])
+    assert (args.topic, args.func) == (None, teachcmd.cmd_duduz)
+    assert parser.parse_args(["duduz", "help"]).topic == "help"
