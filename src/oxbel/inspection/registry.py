@@ -7,7 +7,9 @@ import importlib
 _REGISTRY: dict[str, type] = {}
 
 # Modules that register a built-in inspector when imported.
-BUILTIN_MODULES: tuple[str, ...] = ()
+BUILTIN_MODULES: tuple[str, ...] = (
+    "oxbel.inspection.modules.patchcore.inspector",
+)
 
 
 def register(cls):
