@@ -100,47 +100,52 @@ bool generic_area(int sw, int sh, int dw, int dh) {
     return !integer;
 }
 
-// One destination row: every source row of its table summed across into a
-// buffer, weighted by beta into `sum`, rounded and saturated. Up to four
-// source rows are summed across at once, each into its own buffer: the
-// additions into one buffer form a chain, and interleaving chains keeps the
-// adder busy without changing any value.
+// One destination row. OpenCV adds a source row's weighted pixels into a
+// buffer, table entry by table entry; the entries of one destination pixel
+// are consecutive, so the same additions in the same order can run in
+// registers, pixel by pixel, and go straight into the row sum. Up to four
+// source rows are done at once, each with its own chains, and added to the
+// sum in their table order.
 template <int CN, int R>
-void across(const std::uint8_t* const* s, const AreaEntry* xtab, size_t xn, float* const* buf, size_t width) {
-    for (int r = 0; r < R; ++r) std::fill(buf[r], buf[r] + width, 0.0f);
-    for (size_t k = 0; k < xn; ++k) {
-        const AreaEntry e = xtab[k];
+void rows_into(const std::uint8_t* const* s, const float* beta, const AreaEntry* xtab, const size_t* xstart,
+               size_t dw, float* sum) {
+    for (size_t dx = 0; dx < dw; ++dx) {
+        float a[R][CN] = {};
+        for (size_t k = xstart[dx]; k < xstart[dx + 1]; ++k) {
+            const int si = xtab[k].si;
+            const float alpha = xtab[k].alpha;
+            for (int r = 0; r < R; ++r) {
+                for (int c = 0; c < CN; ++c) a[r][c] += static_cast<float>(s[r][si + c]) * alpha;
+            }
+        }
+        float* out = sum + dx * CN;
         for (int r = 0; r < R; ++r) {
-            float* b = buf[r] + e.di;
-            const std::uint8_t* v = s[r] + e.si;
-            for (int c = 0; c < CN; ++c) b[c] += static_cast<float>(v[c]) * e.alpha;
+            for (int c = 0; c < CN; ++c) out[c] += beta[r] * a[r][c];
         }
     }
 }
 
 template <int CN>
-void area_row(const std::uint8_t* src, size_t src_step, const AreaEntry* xtab, size_t xn, const AreaEntry* ytab,
-              size_t y0, size_t y1, float* scratch, size_t width, std::uint8_t* d) {
-    float* sum = scratch;
-    float* buf[4] = {scratch + width, scratch + 2 * width, scratch + 3 * width, scratch + 4 * width};
+void area_row(const std::uint8_t* src, size_t src_step, const AreaEntry* xtab, const size_t* xstart, size_t dw,
+              const AreaEntry* ytab, size_t y0, size_t y1, float* sum, std::uint8_t* d) {
+    const size_t width = dw * CN;
     std::fill(sum, sum + width, 0.0f);
     for (size_t j = y0; j < y1;) {
         const std::uint8_t* s[4];
+        float beta[4];
         size_t r = std::min<size_t>(4, y1 - j);
-        for (size_t i = 0; i < r; ++i) s[i] = src + static_cast<size_t>(ytab[j + i].si) * src_step;
-        if (r == 4) {
-            across<CN, 4>(s, xtab, xn, buf, width);
-        } else if (r == 3) {
-            across<CN, 3>(s, xtab, xn, buf, width);
-        } else if (r == 2) {
-            across<CN, 2>(s, xtab, xn, buf, width);
-        } else {
-            across<CN, 1>(s, xtab, xn, buf, width);
-        }
         for (size_t i = 0; i < r; ++i) {
-            const float beta = ytab[j + i].alpha;
-            const float* b = buf[i];
-            for (size_t x = 0; x < width; ++x) sum[x] += beta * b[x];
+            s[i] = src + static_cast<size_t>(ytab[j + i].si) * src_step;
+            beta[i] = ytab[j + i].alpha;
+        }
+        if (r == 4) {
+            rows_into<CN, 4>(s, beta, xtab, xstart, dw, sum);
+        } else if (r == 3) {
+            rows_into<CN, 3>(s, beta, xtab, xstart, dw, sum);
+        } else if (r == 2) {
+            rows_into<CN, 2>(s, beta, xtab, xstart, dw, sum);
+        } else {
+            rows_into<CN, 1>(s, beta, xtab, xstart, dw, sum);
         }
         j += r;
     }
@@ -154,19 +159,22 @@ void area_resize(const std::uint8_t* src, size_t src_step, int sw, int sh, int c
     std::vector<AreaEntry> ytab = area_table(sh, dh, 1, sy);
     std::vector<size_t> first(static_cast<size_t>(dh) + 1, ytab.size());
     for (size_t k = ytab.size(); k-- > 0;) first[static_cast<size_t>(ytab[k].di)] = k;
+    // Where each destination pixel's entries begin in the table.
+    std::vector<size_t> xstart(static_cast<size_t>(dw) + 1, xtab.size());
+    for (size_t k = xtab.size(); k-- > 0;) xstart[static_cast<size_t>(xtab[k].di / cn)] = k;
     const size_t width = static_cast<size_t>(dw) * cn;
     constexpr size_t ROWS = 8;
     const size_t chunks = (static_cast<size_t>(dh) + ROWS - 1) / ROWS;
     kit::pool::parallel_for(pool, chunks, [&](size_t chunk) {
-        std::vector<float> scratch(5 * width);
+        std::vector<float> sum(width);
         for (size_t dy = chunk * ROWS; dy < std::min<size_t>(dh, (chunk + 1) * ROWS); ++dy) {
             std::uint8_t* d = dst + dy * width;
             if (cn == 3) {
-                area_row<3>(src, src_step, xtab.data(), xtab.size(), ytab.data(), first[dy], first[dy + 1],
-                            scratch.data(), width, d);
+                area_row<3>(src, src_step, xtab.data(), xstart.data(), dw, ytab.data(), first[dy], first[dy + 1],
+                            sum.data(), d);
             } else {
-                area_row<1>(src, src_step, xtab.data(), xtab.size(), ytab.data(), first[dy], first[dy + 1],
-                            scratch.data(), width, d);
+                area_row<1>(src, src_step, xtab.data(), xstart.data(), dw, ytab.data(), first[dy], first[dy + 1],
+                            sum.data(), d);
             }
         }
     });
