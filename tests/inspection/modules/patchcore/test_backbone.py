@@ -317,6 +317,32 @@ def test_threads_share_one_extractor(cpu_extractor):
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("h, w, side", [
+    (480, 640, 224), (2048, 2448, 224), (301, 300, 230), (225, 500, 98), (229, 1111, 224), (17, 3000, 14),
+    (1000, 230, 224),                       # one axis unchanged, the other not an integer factor
+    (448, 672, 224), (224, 224, 224),       # integer factors: cv2's own path
+    (100, 100, 224), (100, 400, 224),       # upscales on one or both axes
+])
+@pytest.mark.parametrize("grey", [False, True])
+def test_preprocess_is_bit_identical_to_cv2(h, w, side, grey):
+    image = frame(h, w, grey, seed=h + w)
+    out = DinoV2Extractor._preprocess(None, image, side)
+    expected = reference_preprocess(image, side)
+    assert out.shape == expected.shape and out.dtype == np.float32 and out.flags.c_contiguous
+    np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize("view", [
+    lambda im: im[13:413, 21:600],          # a region: rows longer than the pixels they hold
+    lambda im: im[:, ::2],                  # pixels not adjacent
+    lambda im: im[::-1],                    # rows backwards
+    lambda im: np.asfortranarray(im[..., 1]),
+], ids=["roi", "strided", "flipped", "fortran-grey"])
+def test_preprocess_of_views(view):
+    image = view(frame(480, 640, seed=5))
+    np.testing.assert_array_equal(DinoV2Extractor._preprocess(None, image, 224), reference_preprocess(image, 224))
+
+
 def test_preprocess_leaves_the_image_alone(cpu_extractor):
     image = frame(480, 640)
     copy = image.copy()
