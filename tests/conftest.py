@@ -34,7 +34,7 @@ def exits_cleanly():
 
 
 def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
-    """Runs `script` in fresh interpreters; each must print "exiting" and exit with 0.
+    """Runs `script` in `runs` fresh interpreters at once; each must print "exiting" and exit with 0.
 
     Daemon threads that sit in C++ code when the interpreter tears down are
     the risk: a crash there only shows as the exit status of the process.
@@ -42,10 +42,18 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
     import oxbel
 
     env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]))
-    for _ in range(runs):
-        done = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
-                              timeout=60)
-        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]
+    children = [subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(runs)]
+    outcomes = []
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+        outcomes.append((child.returncode, out.strip(), err[-2000:]))
+    failed = [outcome for outcome in outcomes if outcome[:2] != (0, "exiting")]
+    assert not failed, f"{len(failed)} of {runs} runs failed; first: {failed[0]}"
 
 
 # ------------------------------------------------ the installed console script

@@ -43,6 +43,12 @@ void build_probe_sink(py::module_& m) {
              py::arg("result"), py::arg("context"))
         .def("_record", [](py::object self, py::object item) { self.attr("sent").attr("append")(item); },
              py::arg("item"))
+        .def("int_setting", [](py::object self, py::str key) { return kit::int_setting(self, key, py::int_(0)); },
+             py::arg("key"))
+        .def("float_setting", [](py::object self, py::str key) { return kit::float_setting(self, key, py::float_(0.0)); },
+             py::arg("key"))
+        .def("list_setting", [](py::object self, py::str key) { return kit::list_setting(self, key, py::none()); },
+             py::arg("key"))
         .def_property("count", [](py::object self) { return py::len(self.attr("sent")); })
         .def_classmethod("make", [](py::object cls) { return cls(py::dict(py::arg("made") = true)); })
         .def_staticmethod("double", [](py::object x) { return kit::to_int(x) * 2; }, py::arg("x"));
@@ -55,14 +61,31 @@ PYBIND11_MODULE(_kitcheck, m) {
         try {
             fn();
         } catch (py::error_already_set& error) {
-            kit::raise_from(PyExc_RuntimeError, "wrapped: " + kit::str(kit::exception_of(error)), error);
+            kit::raise_from(PyExc_RuntimeError, error, "wrapped: {}", kit::exception_of(error));
         }
     });
     m.def("call_guarded", [](py::object fn) { return kit::guarded(logger, "callback failed", [&] { fn(); }); });
     m.def("to_int", [](py::object v) { return kit::to_int(v); });
     m.def("to_float", [](py::object v) { return kit::to_float(v); });
-    m.def("spawn", [](std::string name, py::object fn) { return kit::start_thread(name, [fn] { fn(); }); });
+    m.def("spawn", [](py::str name, py::object fn) { return kit::start_thread(name, fn); });
     m.def("wall_time", &kit::wall_time);
+    m.def("join", [](py::object base, py::args parts) {
+        for (py::handle part : parts) base = kit::join(base, part);
+        return base;
+    });
+    m.def("split_login", [](py::object text) {
+        auto [address, login] = kit::split_login(text);
+        return py::make_tuple(address, login);
+    });
+    m.def("raise_for", [](py::object self, py::object message) {
+        kit::raise_for(kit::attr("oxbel._kitcheck", "ProbeError"), self, "{}", message);
+    });
+    m.def("held_while", [](py::object lock, py::object fn) {
+        kit::Held held(lock);
+        fn();
+    });
+    m.def("stop_at_exit", [](py::object owner, py::str method) { kit::stop_at_exit(owner, method.cast<std::string>().c_str()); });
+    m.def("forget_at_exit", &kit::forget_at_exit);
     m.def("late_call", [](std::string module, std::string name) { return kit::call(module.c_str(), name.c_str()); });
 
     py::class_<Gate>(m, "Gate")

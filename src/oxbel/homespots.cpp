@@ -13,12 +13,12 @@ constexpr const char* MODULE = "oxbel.homespots";
 constexpr const char* ENV_PREFIX = "OXBEL_";
 const kit::Logger logger("oxbel.homespots");
 
-std::string platform() { return kit::str(kit::attr("sys", "platform")); }
+bool on(const char* platform) { return kit::attr("sys", "platform").equal(py::str(platform)); }
 
 // os.environ.get(name), with an empty value counted as unset.
-py::object env_value(const std::string& name) {
+py::object env_value(py::handle name) {
     py::object value = kit::attr("os", "environ").attr("get")(name);
-    if (value.is_none() || !kit::truthy(value)) return py::none();
+    if (value.is_none() || !py::bool_(value)) return py::none();
     return value;
 }
 
@@ -31,17 +31,17 @@ py::object xdg(const char* var, const char* fallback) { return kit::attr(MODULE,
 
 // The Windows base folder: the variable as it stands, else home/AppData/<fallback>.
 py::object windows_base(const char* var, const char* fallback) {
-    py::object value = env_value(var);
+    py::object value = env_value(py::str(var));
     if (!value.is_none()) return kit::path(value);
     return kit::join(home(), "AppData", fallback);
 }
 
 py::object env_path(py::object name) {
-    std::string key = kit::str(name);
-    py::object value = env_value(ENV_PREFIX + key);
+    py::str key = kit::str(name);
+    py::object value = env_value(kit::format("{}{}", ENV_PREFIX, key));
     if (!value.is_none()) return resolved(value);
-    std::string legacy_prefix = kit::str(kit::attr(MODULE, "_LEGACY_ENV_PREFIX"));
-    value = env_value(legacy_prefix + key);
+    py::object legacy_prefix = kit::attr(MODULE, "_LEGACY_ENV_PREFIX");
+    value = env_value(kit::format("{}{}", legacy_prefix, key));
     if (value.is_none()) return py::none();
     logger.warning("%s%s is deprecated; use OXBEL_%s", legacy_prefix, key, key);
     return resolved(value);
@@ -50,25 +50,22 @@ py::object env_path(py::object name) {
 py::object cache_dir() {
     py::object moved = kit::attr(MODULE, "env_path")("CACHE_DIR");
     if (!moved.is_none()) return moved;
-    std::string os = platform();
-    if (os == "win32") return kit::join(windows_base("LOCALAPPDATA", "Local"), "oxbel", "Cache");
-    if (os == "darwin") return kit::join(home(), "Library", "Caches", "oxbel");
+    if (on("win32")) return kit::join(windows_base("LOCALAPPDATA", "Local"), "oxbel", "Cache");
+    if (on("darwin")) return kit::join(home(), "Library", "Caches", "oxbel");
     return kit::join(xdg("XDG_CACHE_HOME", ".cache"), "oxbel");
 }
 
 py::object data_dir() {
-    std::string os = platform();
-    if (os == "win32") return kit::join(windows_base("LOCALAPPDATA", "Local"), "oxbel");
-    if (os == "darwin") return kit::join(home(), "Library", "Application Support", "oxbel");
+    if (on("win32")) return kit::join(windows_base("LOCALAPPDATA", "Local"), "oxbel");
+    if (on("darwin")) return kit::join(home(), "Library", "Application Support", "oxbel");
     return kit::join(xdg("XDG_DATA_HOME", ".local/share"), "oxbel");
 }
 
 py::object config_dir() {
     py::object moved = kit::attr(MODULE, "env_path")("CONFIG_DIR");
     if (!moved.is_none()) return moved;
-    std::string os = platform();
-    if (os == "win32") return kit::join(windows_base("APPDATA", "Roaming"), "oxbel");
-    if (os == "darwin") return kit::join(home(), "Library", "Application Support", "oxbel");
+    if (on("win32")) return kit::join(windows_base("APPDATA", "Roaming"), "oxbel");
+    if (on("darwin")) return kit::join(home(), "Library", "Application Support", "oxbel");
     return kit::join(xdg("XDG_CONFIG_HOME", ".config"), "oxbel");
 }
 
@@ -81,7 +78,7 @@ py::object source_tree_root() {
     if (py::len(parents) < 3) return py::none();
     py::object root = parents[py::int_(2)];
     py::object marker = kit::join(root, "pyproject.toml");
-    return kit::truthy(marker.attr("is_file")()) ? root : py::none();
+    return py::bool_(marker.attr("is_file")()) ? root : py::none();
 }
 
 py::object home_folder() { return kit::attr("pathlib", "Path").attr("home")(); }
@@ -89,8 +86,8 @@ py::object home_folder() { return kit::attr("pathlib", "Path").attr("home")(); }
 // XDG base directories count only when absolute; "~/x" and relative values are ignored.
 py::object xdg_folder(py::object var, py::object fallback) {
     py::object value = env_value(kit::str(var));
-    if (!value.is_none() && kit::truthy(kit::attr("os.path", "isabs")(value))) return kit::path(value);
-    return home().attr("__truediv__")(fallback);
+    if (!value.is_none() && py::bool_(kit::attr("os.path", "isabs")(value))) return kit::path(value);
+    return kit::join(home(), fallback);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ bool is_ko() { return kit::equal(state("_lang"), py::str("ko")); }
 
 py::list consume_lang_flags(py::iterable argv) {
     py::object value = kit::attr("os", "environ").attr("get")("OXBEL_LANG", "");
-    bool korean = kit::truthy(py::str(value).attr("lower")().attr("startswith")("ko"));
+    bool korean = py::bool_(py::str(value).attr("lower")().attr("startswith")("ko"));
     py::object flags = state("_FLAGS");
     py::list rest;
     for (py::handle item : argv) {
@@ -80,7 +80,7 @@ py::object guide(py::object name, py::object english) {
 }
 
 bool has_text(py::handle value) {
-    return !value.is_none() && kit::truthy(value);
+    return !value.is_none() && py::bool_(py::reinterpret_borrow<py::object>(value));
 }
 
 void walk(py::object parser, py::object seen) {

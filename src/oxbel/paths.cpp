@@ -18,14 +18,15 @@ py::object safe(py::handle value) { return kit::attr(MODULE, "safe_id")(value); 
 
 py::object safe_id(py::object product_id) {
     py::object text = py::isinstance<py::str>(product_id) ? product_id : py::str(product_id);
-    const char* flavour = kit::str(kit::attr("sys", "platform")) == "win32" ? "PureWindowsPath" : "PurePosixPath";
+    bool windows = kit::attr("sys", "platform").equal(py::str("win32"));
+    const char* flavour = windows ? "PureWindowsPath" : "PurePosixPath";
     // The pure path drops empty and "." components and, on Windows, the drive.
     py::object name = kit::attr("pathlib", flavour)(text).attr("name");
     // A NUL cannot be part of a folder name anywhere; refuse it here rather
     // than fail later inside open().
-    bool refused = !kit::truthy(name) || name.equal(py::str(".")) || name.equal(py::str("..")) ||
-                   kit::truthy(text.attr("__contains__")(py::str("\0", 1)));
-    if (refused) kit::raise(PyExc_ValueError, "invalid product id: " + kit::repr(product_id));
+    bool refused = !py::bool_(name) || name.equal(py::str(".")) || name.equal(py::str("..")) ||
+                   py::bool_(text.attr("__contains__")(py::str("\0", 1)));
+    if (refused) kit::raise(PyExc_ValueError, "invalid product id: {!r}", product_id);
     return name;
 }
 
@@ -52,10 +53,10 @@ py::object train_cache_dir(py::object module, py::object root) {
 py::list iter_product_ids(py::object root) {
     py::object products = kit::attr(MODULE, "products_root")(root);
     py::list ids;
-    if (!kit::truthy(products.attr("is_dir")())) return ids;
+    if (!py::bool_(products.attr("is_dir")())) return ids;
     py::object definition = kit::attr(MODULE, "PRODUCT_DEF_FILENAME");
     for (py::handle name : kit::call("os", "listdir", products)) {
-        if (kit::truthy(kit::join(kit::join(products, name), definition).attr("is_file")())) ids.append(name);
+        if (py::bool_(kit::join(kit::join(products, name), definition).attr("is_file")())) ids.append(name);
     }
     ids.attr("sort")();
     return ids;

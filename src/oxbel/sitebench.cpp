@@ -163,7 +163,7 @@ py::dict kv_dict(py::object pairs) {
 }
 
 void print_info(py::object info, py::object keys) {
-    py::object order = kit::truthy(keys) ? keys : py::list(info);
+    py::object order = py::bool_(keys) ? keys : py::list(info);
     for (py::handle key : order) {
         int present = PySequence_Contains(info.ptr(), key.ptr());
         if (present < 0) throw py::error_already_set();
@@ -176,7 +176,7 @@ void print_info(py::object info, py::object keys) {
 
 void quiet_library_logs() {
     py::object debug = kit::attr("os", "environ").attr("get")("OXBEL_DEBUG", "");
-    if (kit::truthy(debug)) return;
+    if (py::bool_(debug)) return;
     py::object get_logger = kit::attr("logging", "getLogger");
     py::object critical = kit::attr("logging", "CRITICAL");
     for (const char* name : {"pymodbus", "pymodbus.client", "pymodbus.transport"}) {
@@ -264,7 +264,7 @@ void add_parser(py::object sub) {
 
 int cmd_help(py::object args) {
     py::object guide = kit::attr("oxbel.langpick", "guide");
-    bool walkthrough = kit::truthy(py::getattr(args, "walkthrough", py::bool_(false)));
+    bool walkthrough = py::bool_(py::getattr(args, "walkthrough", py::bool_(false)));
     py::object text = walkthrough ? guide("sitebench._WALKTHROUGH", own("_WALKTHROUGH"))
                                   : guide("sitebench._EXAMPLES", own("_EXAMPLES"));
     emit(text);
@@ -277,7 +277,7 @@ py::list int_list(py::handle value) {
     py::list result;
     py::object as_int = kit::attr("builtins", "int");
     for (py::handle item : py::str(value).attr("split")(",")) {
-        if (!kit::truthy(item.attr("strip")())) continue;
+        if (!py::bool_(item.attr("strip")())) continue;
         result.append(as_int(item));
     }
     return result;
@@ -353,7 +353,7 @@ int fake_plc(py::object args) {
                         py::object state = server.attr("get_coil")(address);
                         py::tuple key = py::make_tuple(port, "coil", address);
                         if (!last.contains(key) || !kit::equal(last[key], state)) {
-                            emit(fmt("  {}coil {} = {}", tag, address, kit::truthy(state) ? "on" : "off"), false,
+                            emit(fmt("  {}coil {} = {}", tag, address, py::bool_(state) ? "on" : "off"), false,
                                  true);
                             last[key] = state;
                         }
@@ -411,7 +411,7 @@ int coil_pulse(py::object args) {
     py::object host = args.attr("host"), port = args.attr("port"), unit_id = args.attr("unit_id");
     py::object coil = args.attr("coil"), hold_ms = args.attr("hold_ms");
     py::object client = client_class(host, py::arg("port") = port, py::arg("timeout") = 2.0);
-    if (!kit::truthy(client.attr("connect")())) {
+    if (!py::bool_(client.attr("connect")())) {
         kit::quietly([&] { client.attr("close")(); });
         return fail(fmt("cannot reach the PLC at {}:{}", host, port));
     }
@@ -423,7 +423,7 @@ int coil_pulse(py::object args) {
             [&] {
                 py::dict unit_kw = unit(unit_id);
                 py::object reply = client.attr("write_coil")(coil, py::bool_(on), **unit_kw);
-                if (kit::truthy(reply.attr("isError")())) answer = py::str(reply);
+                if (py::bool_(reply.attr("isError")())) answer = py::str(reply);
             },
             [&](py::error_already_set& error) { answer = py::str(kit::exception_of(error)); });
         return answer;
@@ -484,7 +484,7 @@ int sink_test(py::object args) {
         return fail(fmt("sink type {!r} has no connection probe - nothing to test", type));
     }
     py::object report = probe();
-    bool ok = kit::truthy(report.attr("get")("ok", false));
+    bool ok = py::bool_(report.attr("get")("ok", false));
     emit(fmt("{}{}", ok ? OK : BAD, type));
     own("_print")(report, texts({"host", "port", "unit_id", "connected", "responding", "read_value", "simulated",
                                  "message"}));
@@ -500,7 +500,7 @@ py::object entry(py::handle record, const char* key, py::object missing) {
 int cameras(py::object args) {
     py::object summary = kit::call("oxbel.io.camera.ctiscan", "producer_summary");
     py::object producers = entry(summary, "producers", py::none());
-    if (!kit::truthy(producers)) producers = py::list();
+    if (!py::bool_(producers)) producers = py::list();
     size_t count = py::len(producers);
     emit(fmt("{}GenTL producers: {}", count ? OK : DIM, count));
     for (py::handle producer : producers) {
@@ -514,7 +514,7 @@ int cameras(py::object args) {
 
     py::object result = kit::call("oxbel.io.camera.gentlgrab", "enumerate_devices");
     py::object devices = entry(result, "devices", py::none());
-    if (!kit::truthy(devices)) devices = py::list();
+    if (!py::bool_(devices)) devices = py::list();
     size_t found = py::len(devices);
     emit(fmt("{}cameras: {}", found ? OK : DIM, found));
     auto serial_of = [&](py::handle device) -> py::object {
@@ -599,7 +599,7 @@ int capture(py::object args) {
     kit::catching([&] { written = cv2.attr("imwrite")(out, frame); },
                   [&](py::error_already_set& error) { reason = py::str(kit::exception_of(error)); });
     if (!reason.is_none()) return fail(fmt("could not write image to {}: {}", out, reason));
-    if (!kit::truthy(written)) return fail(fmt("could not write image to {}", out));
+    if (!py::bool_(written)) return fail(fmt("could not write image to {}", out));
     py::tuple shape = frame.attr("shape");
     emit(fmt("{}{}x{} -> {}", OK, shape[1], shape[0], out));
     return 0;
@@ -617,7 +617,7 @@ int trigger(py::object args) {
     // A server reachable beyond loopback runs with a token; the token itself
     // never appears in a printed line.
     py::object token = kit::attr("os", "environ").attr("get")("OXBEL_TOKEN", "");
-    if (kit::truthy(token)) headers["Authorization"] = fmt("Bearer {}", token);
+    if (py::bool_(token)) headers["Authorization"] = fmt("Bearer {}", token);
     py::object request = kit::call("urllib.request", "Request", target, py::arg("data") = body,
                                    py::arg("headers") = headers, py::arg("method") = "POST");
     py::object http_error = kit::attr("urllib.error", "HTTPError");
@@ -658,7 +658,7 @@ int trigger(py::object args) {
             reason = kit::exception_of(error).attr("reason");
         } else if (error.matches(PyExc_OSError)) {
             py::object exc = kit::exception_of(error);
-            reason = kit::truthy(py::str(exc)) ? py::object(py::str(exc)) : exc.attr("__class__").attr("__name__");
+            reason = py::bool_(py::str(exc)) ? py::object(py::str(exc)) : exc.attr("__class__").attr("__name__");
         } else {
             throw;
         }

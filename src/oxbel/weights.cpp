@@ -34,21 +34,16 @@ py::handle WeightsError, WeightsNotFound, ChecksumMismatch;
 py::object mod() { return kit::import(MODULE); }
 py::object own(const char* name) { return kit::attr(MODULE, name); }
 
-std::string text_of(py::handle value) { return kit::str(value); }
-
-bool is_file(py::handle path) { return kit::truthy(path.attr("is_file")()); }
+bool is_file(py::handle path) { return py::bool_(path.attr("is_file")()); }
 
 // The model set a call means: the given one when it is a non-empty value.
-py::object set_key(py::handle model_set) {
-    if (!model_set.is_none() && kit::truthy(model_set)) return py::reinterpret_borrow<py::object>(model_set);
+py::object set_key(const py::object& model_set) {
+    if (!model_set.is_none() && py::bool_(model_set)) return py::reinterpret_borrow<py::object>(model_set);
     return own("MODEL_SET");
 }
 
 // ['a', 'b']: the sorted names as a list literal, for "known: ..." messages.
-std::string sorted_names(py::handle mapping) {
-    py::list names = kit::attr("builtins", "sorted")(mapping);
-    return kit::repr(names);
-}
+py::str sorted_names(py::handle mapping) { return kit::repr(kit::attr("builtins", "sorted")(mapping)); }
 
 // Removes a file, with no error when it is gone. Used on the way out of a
 // failed call, where the first error is the one the caller must see: a
@@ -74,20 +69,6 @@ void closing(py::handle file, F&& fn) {
     file.attr("close")();
 }
 
-// The "user:password@" of a URL, replaced by "***@" wherever a URL is shown.
-// Plain text handling: it must work on any text, also one that no URL parser
-// accepts.
-std::string redact(const std::string& url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    size_t start = scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos) end = url.size();
-    size_t at = url.rfind('@', end);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start) + "***" + url.substr(at);
-}
-
 bool matches(const py::error_already_set& error, py::handle type) { return error.matches(type.ptr()); }
 
 // ---------------------------------------------------------------- manifest
@@ -97,7 +78,7 @@ py::object load_manifest() {
     py::object cached = m.attr("_manifest_cache");
     if (!cached.is_none()) return cached;
     py::object path = kit::path(m.attr("_MANIFEST_PATH"));
-    if (!is_file(path)) kit::raise(WeightsError, "weights manifest is missing from the package: " + text_of(path));
+    if (!is_file(path)) kit::raise(WeightsError, "weights manifest is missing from the package: {}", path);
     py::object text = path.attr("read_text")(py::arg("encoding") = "utf-8");
     py::object parsed = kit::call("json", "loads", text);
     // A failed load stored nothing above, so the next call tries again.
@@ -115,14 +96,14 @@ py::object manifest(py::object model_set) {
     py::object key = set_key(model_set);
     py::object sets = get_or_empty(data, "sets");
     if (!sets.contains(key))
-        kit::raise(WeightsError, "unknown model set '" + text_of(key) + "'. known: " + sorted_names(sets));
+        kit::raise(WeightsError, "unknown model set '{}'. known: {}", key, sorted_names(sets));
     return sets[key];
 }
 
 py::object module_files(py::object module, py::object model_set) {
     py::object modules = get_or_empty(own("manifest")(model_set), "modules");
     if (!modules.contains(module))
-        kit::raise(WeightsError, "unknown module '" + text_of(module) + "'. known: " + sorted_names(modules));
+        kit::raise(WeightsError, "unknown module '{}'. known: {}", module, sorted_names(modules));
     return modules[module]["files"];
 }
 
@@ -141,7 +122,7 @@ py::object module_files_for(py::object module, py::object needs, py::object mode
 py::object module_size(py::object module, py::object needs, py::object model_set) {
     py::object files = own("module_files_for")(module, needs, model_set);
     py::object total = py::int_(0);
-    for (py::handle name : files) total = total + kit::to_pyint(files[name].attr("get")("size", 0));
+    for (py::handle name : files) total = total + py::int_(files[name].attr("get")("size", 0));
     return total;
 }
 
@@ -177,11 +158,9 @@ py::object model_path(py::object module, py::object filename, py::object model_s
     py::list candidates = own("search_paths")(module, filename, model_set);
     py::object found = first_file(candidates);
     if (!found.is_none()) return found;
-    std::string key = text_of(module);
-    std::string message = "'" + key + "' weights not found: " + text_of(filename) + "\n        looked in:";
-    for (py::handle candidate : candidates) message += "\n          " + text_of(candidate);
-    message += NOT_FOUND_FIX + key + "\n          or oxbel models import <folder>";
-    kit::raise(WeightsNotFound, message);
+    py::object message = kit::format("'{}' weights not found: {}\n        looked in:", module, filename);
+    for (py::handle candidate : candidates) message = message + kit::format("\n          {}", candidate);
+    kit::raise(WeightsNotFound, message + kit::format("{}{}\n          or oxbel models import <folder>", NOT_FOUND_FIX, module));
 }
 
 bool available(py::object module, py::object filename, py::object model_set) {
@@ -294,7 +273,7 @@ py::str sha256_fd(const OpenSsl& api, int fd, long long block, py::handle path) 
                 }
             error = errno;
         }
-        if (!hashed) kit::raise(PyExc_RuntimeError, "OpenSSL failed while hashing " + text_of(path));
+        if (!hashed) kit::raise(PyExc_RuntimeError, "OpenSSL failed while hashing {}", path);
         if (got == 0) break;
         if (error == EINTR) {
             // As Python's own reads do: run the signal handlers, then go on.
@@ -314,7 +293,7 @@ py::str sha256_fd(const OpenSsl& api, int fd, long long block, py::handle path) 
 
 py::str sha256(py::object path, py::object chunk) {
     long long block = kit::to_int(chunk);
-    if (block < 1) kit::raise(PyExc_ValueError, "chunk must be a positive number of bytes, got " + kit::repr(chunk));
+    if (block < 1) kit::raise(PyExc_ValueError, "chunk must be a positive number of bytes, got {!r}", chunk);
     py::object file = kit::attr("builtins", "open")(path, "rb", py::arg("buffering") = 0);
     py::str result;
     closing(file, [&] {
@@ -343,17 +322,15 @@ py::str sha256(py::object path, py::object chunk) {
 
 void verify(py::object path, py::object expected, py::object size) {
     py::object p = kit::path(path);
-    std::string name = text_of(p.attr("name"));
+    py::object name = p.attr("name");
     if (!size.is_none()) {
         py::object actual = p.attr("stat")().attr("st_size");
-        if (!actual.equal(size))
-            kit::raise(ChecksumMismatch, name + ": size " + text_of(actual) + " != expected " + text_of(size));
+        if (!actual.equal(size)) kit::raise(ChecksumMismatch, "{}: size {} != expected {}", name, actual, size);
     }
     py::object got = own("sha256")(p);
     if (!got.equal(expected)) {
         py::slice head(0, 16, 1);
-        kit::raise(ChecksumMismatch, name + ": sha256 " + text_of(got[head]) + "\u2026 != expected " +
-                                         text_of(expected[head]) + "\u2026");
+        kit::raise(ChecksumMismatch, "{}: sha256 {}\u2026 != expected {}\u2026", name, got[head], expected[head]);
     }
 }
 
@@ -361,19 +338,18 @@ void verify(py::object path, py::object expected, py::object size) {
 
 py::str url(py::object repo, py::object tag, py::object name) {
     py::object base = kit::attr("os", "environ").attr("get")("OXBEL_WEIGHTS_BASE_URL");
-    if (!base.is_none() && kit::truthy(base))
-        return py::str(text_of(base.attr("rstrip")("/")) + "/" + text_of(name));
-    return py::str(text_of(own("_RELEASE_BASE")) + text_of(repo) + "/releases/download/" + text_of(tag) + "/" +
-                   text_of(name));
+    if (!base.is_none() && py::bool_(base))
+        return kit::format("{}/{}", base.attr("rstrip")("/"), name);
+    return kit::format("{}{}/releases/download/{}/{}", own("_RELEASE_BASE"), repo, tag, name);
 }
 
 py::list sources(py::object repo, py::object tag, py::object name, py::object meta, py::object mirror_first) {
     py::object mirror = own("_url")(repo, tag, name);
     py::object origin = meta.attr("get")("origin");
     py::list out;
-    if (origin.is_none() || !kit::truthy(origin)) {
+    if (origin.is_none() || !py::bool_(origin)) {
         out.append(mirror);
-    } else if (kit::truthy(mirror_first)) {
+    } else if (py::bool_(mirror_first)) {
         out.append(mirror);
         out.append(origin);
     } else {
@@ -386,23 +362,22 @@ py::list sources(py::object repo, py::object tag, py::object name, py::object me
 // Opens one URL. Credentials written into an http(s) address are taken out
 // of it and sent as a Basic Authorization header that is not repeated on a
 // redirect to another host; left in the address, urllib would put them into
-// the host name and repeat them in its error text.
+// the host name and repeat them in its error text. The login ends where the
+// kit's masker says it does, so a password holding an unencoded "/", "?" or
+// "#" is taken out whole instead of becoming a host name or a port.
 py::object open_url(py::object address, py::object headers) {
     py::object parse = kit::import("urllib.parse");
     py::object request_mod = kit::import("urllib.request");
-    py::object parts = parse.attr("urlsplit")(address);
-    std::string scheme = text_of(parts.attr("scheme"));
-    std::string netloc = text_of(parts.attr("netloc"));
+    py::object scheme = parse.attr("urlsplit")(address).attr("scheme").attr("lower")();
     py::object auth = py::none();
-    size_t at = netloc.rfind('@');
-    if ((scheme == "http" || scheme == "https") && at != std::string::npos) {
-        py::str userinfo(netloc.substr(0, at));
-        py::tuple split = userinfo.attr("partition")(":");
+    auto [bare, login] = kit::split_login(address);
+    if ((scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) && !login.is_none()) {
+        py::tuple split = login.attr("partition")(":");
         py::object user = parse.attr("unquote")(split[0]);
         py::object password = parse.attr("unquote")(split[2]);
-        py::object pair = (user + py::str(":") + password).attr("encode")("utf-8");
-        auth = py::str("Basic ") + kit::call("base64", "b64encode", pair).attr("decode")("ascii");
-        address = parts.attr("_replace")(py::arg("netloc") = netloc.substr(at + 1)).attr("geturl")();
+        py::object pair = kit::format("{}:{}", user, password).attr("encode")("utf-8");
+        auth = kit::format("Basic {}", kit::call("base64", "b64encode", pair).attr("decode")("ascii"));
+        address = bare;
     }
     py::dict all_headers;
     if (!headers.is_none()) all_headers.attr("update")(headers);
@@ -455,13 +430,11 @@ py::object stream(py::handle source, py::handle out, py::object done, py::handle
     return done;
 }
 
-py::object temporary_beside(py::object dest, const std::string& suffix) {
-    return dest.attr("with_name")(text_of(dest.attr("name")) + suffix);
+py::object temporary_beside(py::object dest, py::handle suffix) {
+    return dest.attr("with_name")(kit::format("{}{}", dest.attr("name"), suffix));
 }
 
-std::string pid_suffix(const char* ending) {
-    return "." + text_of(kit::call("os", "getpid")) + ending;
-}
+py::str pid_suffix(const char* ending) { return kit::format(".{}{}", kit::call("os", "getpid"), ending); }
 
 void place(py::object src_open, py::object dest_in, py::object expected, py::object size, py::object on_progress) {
     py::object dest = kit::path(dest_in);
@@ -486,9 +459,8 @@ void place(py::object src_open, py::object dest_in, py::object expected, py::obj
 void show_progress(py::object name, py::object done, py::object total) {
     py::object format = kit::attr("builtins", "format");
     py::object mib = py::float_(1048576.0);
-    py::object pct = kit::truthy(total) ? (done / total) * py::int_(100) : py::object(py::int_(0));
-    std::string text = "\r  " + text_of(name) + "  " + text_of(format(done / mib, "7.1f")) + " / " +
-                       text_of(format(total / mib, ".1f")) + "MB  " + text_of(format(pct, "5.1f")) + "%";
+    py::object pct = py::bool_(total) ? (done / total) * py::int_(100) : py::object(py::int_(0));
+    py::str text = kit::format("\r  {}  {:7.1f} / {:.1f}MB  {:5.1f}%", name, done / mib, total / mib, pct);
     py::object err = kit::attr("sys", "stderr");
     err.attr("write")(text);
     err.attr("flush")();
@@ -498,7 +470,7 @@ py::object progress(py::object name) {
     py::object err = kit::attr("sys", "stderr");
     bool terminal = false;
     // A stream without isatty, or a closed one, is no terminal.
-    kit::quietly([&] { terminal = !err.is_none() && kit::truthy(err.attr("isatty")()); });
+    kit::quietly([&] { terminal = !err.is_none() && py::bool_(err.attr("isatty")()); });
     if (!terminal)
         return py::cpp_function([](py::object, py::object) {}, py::name("quiet"), py::arg("done"), py::arg("total"));
     return py::cpp_function([name](py::object done, py::object total) { show_progress(name, done, total); },
@@ -509,7 +481,7 @@ void place_resumable(py::object address, py::object dest_in, py::object expected
                      py::object on_progress) {
     py::object dest = kit::path(dest_in);
     dest.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object partial = temporary_beside(dest, ".resume");
+    py::object partial = temporary_beside(dest, py::str(".resume"));
     py::object have = py::int_(0);
     if (is_file(partial)) have = partial.attr("stat")().attr("st_size");
     if (have > size) {
@@ -518,7 +490,7 @@ void place_resumable(py::object address, py::object dest_in, py::object expected
     }
     py::dict headers = agent_headers();
     bool have_some = have > py::int_(0);
-    if (have_some) headers["Range"] = "bytes=" + text_of(have) + "-";
+    if (have_some) headers["Range"] = kit::format("bytes={}-", have);
 
     py::object reply = py::none();
     try {
@@ -560,38 +532,39 @@ void place_resumable(py::object address, py::object dest_in, py::object expected
 
 // ----------------------------------------------------------- split files
 
-void line(const std::string& text) {
+template <class... Args>
+void line(const char* fmt, Args&&... args) {
     py::object err = kit::attr("sys", "stderr");
-    if (!err.is_none()) err.attr("write")(text + "\n");
+    if (!err.is_none()) err.attr("write")(kit::format(fmt, std::forward<Args>(args)...) + py::str("\n"));
 }
 
-std::string shown(py::handle address) { return redact(text_of(address)); }
+py::str shown(py::handle address) { return kit::masked_url(address); }
 
 py::object part_path(py::object dest, py::object part) {
     py::object name = part["name"];
     // with_name refuses empty names and separators but takes "..", which
     // would put the part beside the module folder.
     if (name.equal(py::str(".")) || name.equal(py::str("..")))
-        kit::raise(PyExc_ValueError, "invalid part name " + kit::repr(name));
+        kit::raise(PyExc_ValueError, "invalid part name {!r}", name);
     return kit::path(dest).attr("with_name")(name);
 }
 
 void fetch_parts(py::object base_url, py::object dest_in, py::object meta, py::object show) {
     py::object dest = kit::path(dest_in);
-    bool talk = kit::truthy(show);
+    bool talk = py::bool_(show);
     py::list parts = py::list(meta["parts"]);
-    std::string n = std::to_string(py::len(parts));
-    std::string base = text_of(base_url.attr("rstrip")("/"));
+    size_t n = py::len(parts);
+    py::object base = base_url.attr("rstrip")("/");
     py::list joined;
     size_t i = 0;
     for (py::handle part : parts) {
-        std::string pos = std::to_string(++i) + "/" + n;
+        py::str pos = kit::format("{}/{}", ++i, n);
         py::object p = own("_part_path")(dest, part);
         py::object name = part["name"];
         if (is_file(p)) {
             try {
                 own("verify")(p, part["sha256"], part.attr("get")("size"));
-                if (talk) line("    part " + pos + "  " + text_of(name) + "  already present");
+                if (talk) line("    part {}  {}  already present", pos, name);
                 joined.append(p);
                 continue;
             } catch (py::error_already_set& error) {
@@ -599,8 +572,8 @@ void fetch_parts(py::object base_url, py::object dest_in, py::object meta, py::o
                 p.attr("unlink")(py::arg("missing_ok") = true);
             }
         }
-        std::string address = base + "/" + text_of(name);
-        if (talk) line("    part " + pos + "  <- " + redact(address));
+        py::str address = kit::format("{}/{}", base, name);
+        if (talk) line("    part {}  <- {}", pos, shown(address));
         py::object on_progress = talk ? own("_progress")(name) : py::none();
         own("_place")(own("_opener")(address), p, part["sha256"], part["size"], on_progress);
         if (talk) line("");
@@ -626,8 +599,10 @@ void fetch_parts(py::object base_url, py::object dest_in, py::object meta, py::o
 
 // ---------------------------------------------------------------- archives
 
-[[noreturn]] void refuse_entry(const std::string& what) {
-    kit::raise(WeightsError, what + "\n        refusing to extract. This archive is not safe.");
+template <class... Args>
+[[noreturn]] void refuse_entry(const char* fmt, Args&&... args) {
+    kit::raise(WeightsError, "{}\n        refusing to extract. This archive is not safe.",
+               kit::format(fmt, std::forward<Args>(args)...));
 }
 
 void safe_members(py::object names, py::object dest) {
@@ -635,8 +610,8 @@ void safe_members(py::object names, py::object dest) {
     py::object root = base.attr("resolve")();
     for (py::handle name : names) {
         py::object target = kit::join(base, name).attr("resolve")();
-        if (!kit::truthy(target.attr("is_relative_to")(root)))
-            refuse_entry("archive entry escapes the destination folder: " + kit::repr(name));
+        if (!py::bool_(target.attr("is_relative_to")(root)))
+            refuse_entry("archive entry escapes the destination folder: {!r}", name);
     }
 }
 
@@ -652,22 +627,21 @@ void vet_member(py::handle member, py::handle out) {
     py::object ospath = kit::import("os.path");
     py::object root = ospath.attr("realpath")(out);
     py::object name = member.attr("name");
-    if (kit::truthy(member.attr("ischr")()) || kit::truthy(member.attr("isblk")()) ||
-        kit::truthy(member.attr("isfifo")()))
-        refuse_entry("archive entry is a device or pipe: " + kit::repr(name));
+    if (py::bool_(member.attr("ischr")()) || py::bool_(member.attr("isblk")()) ||
+        py::bool_(member.attr("isfifo")()))
+        refuse_entry("archive entry is a device or pipe: {!r}", name);
     if (!inside(ospath.attr("realpath")(ospath.attr("join")(root, name)), root))
-        refuse_entry("archive entry escapes the destination folder: " + kit::repr(name));
-    bool sym = kit::truthy(member.attr("issym")());
-    if (sym || kit::truthy(member.attr("islnk")())) {
+        refuse_entry("archive entry escapes the destination folder: {!r}", name);
+    bool sym = py::bool_(member.attr("issym")());
+    if (sym || py::bool_(member.attr("islnk")())) {
         py::object link = member.attr("linkname");
         py::object start = sym ? ospath.attr("join")(root, ospath.attr("dirname")(name)) : root;
-        if (kit::truthy(ospath.attr("isabs")(link)) ||
+        if (py::bool_(ospath.attr("isabs")(link)) ||
             !inside(ospath.attr("realpath")(ospath.attr("join")(start, link)), root))
-            refuse_entry("archive link escapes the destination folder: " + kit::repr(name) + " -> " +
-                         kit::repr(link));
+            refuse_entry("archive link escapes the destination folder: {!r} -> {!r}", name, link);
     }
     // No set-id or sticky bits, no writing by group or others.
-    if (kit::truthy(member.attr("isreg")()))
+    if (py::bool_(member.attr("isreg")()))
         member.attr("mode") = py::int_(kit::to_int(member.attr("mode")) & 0755);
 }
 
@@ -683,7 +657,7 @@ void extract_tar(py::object src, py::object out) {
         // first one is written; the extraction judges each again against
         // the disk as it then is. There is never an unfiltered extraction.
         py::object data_filter = py::getattr(tarfile, "data_filter", py::none());
-        py::str where(text_of(out));
+        py::str where = kit::str(out);
         for (py::handle member : members) {
             if (data_filter.is_none())
                 vet_member(member, where);
@@ -702,22 +676,22 @@ void extract_tar(py::object src, py::object out) {
 }
 
 void extract_archive(py::object src, py::object dest, py::object spec, py::object show) {
-    bool talk = kit::truthy(show);
+    bool talk = py::bool_(show);
     py::object target = spec.attr("get")("extract_to");
-    py::object name = (!target.is_none() && kit::truthy(target)) ? target : kit::path(src).attr("stem");
+    py::object name = (!target.is_none() && py::bool_(target)) ? target : kit::path(src).attr("stem");
     py::object out = kit::join(kit::path(dest), name);
-    py::object stamp = kit::join(out.attr("parent"), py::str(text_of(out.attr("name")) + ".extracted"));
+    py::object stamp = kit::join(out.attr("parent"), kit::format("{}.extracted", out.attr("name")));
     py::object expected = spec.attr("get")("sha256");
-    if (expected.is_none() || !kit::truthy(expected)) expected = py::str("");
+    if (expected.is_none() || !py::bool_(expected)) expected = py::str("");
     if (is_file(stamp) &&
         stamp.attr("read_text")(py::arg("encoding") = "utf-8").attr("strip")().equal(expected)) {
-        if (talk) line("    already extracted -> " + text_of(out));
+        if (talk) line("    already extracted -> {}", out);
         return;
     }
-    if (talk) line("    extracting -> " + text_of(out));
+    if (talk) line("    extracting -> {}", out);
     out.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object zipfile = kit::import("zipfile");
-    if (kit::truthy(zipfile.attr("is_zipfile")(src))) {
+    if (py::bool_(zipfile.attr("is_zipfile")(src))) {
         py::object archive = zipfile.attr("ZipFile")(src);
         closing(archive, [&] {
             own("_safe_members")(archive.attr("namelist")(), out);
@@ -730,29 +704,27 @@ void extract_archive(py::object src, py::object dest, py::object spec, py::objec
 }
 
 void write_notices(py::object module, py::object files, py::object dest) {
-    std::vector<std::string> lines{
-        "Third-party assets used by the '" + text_of(module) + "' module of oxbel.",
-        "Each file below keeps the licence of its original author.", ""};
+    py::list lines;
+    lines.append(kit::format("Third-party assets used by the '{}' module of oxbel.", module));
+    lines.append(py::str("Each file below keeps the licence of its original author."));
+    lines.append(py::str(""));
     bool any = false;
     for (py::handle name : files) {
         py::object licence = files[name].attr("get")("license");
-        if (licence.is_none() || !kit::truthy(licence)) continue;
+        if (licence.is_none() || !py::bool_(licence)) continue;
         any = true;
-        lines.push_back(text_of(name));
-        lines.push_back("    licence : " +
-                        (licence.contains("name") ? text_of(licence["name"]) : std::string("see source")));
+        lines.append(kit::str(name));
+        lines.append(kit::format("    licence : {}", licence.contains("name") ? py::object(licence["name"])
+                                                                            : py::object(py::str("see source"))));
         for (const char* key : {"source", "notice"}) {
             py::object value = licence.attr("get")(key);
-            if (value.is_none() || !kit::truthy(value)) continue;
-            std::string label = key;
-            label.resize(8, ' ');
-            lines.push_back("    " + label + ": " + text_of(value));
+            if (value.is_none() || !py::bool_(value)) continue;
+            lines.append(kit::format("    {:<8}: {}", key, value));
         }
-        lines.push_back("");
+        lines.append(py::str(""));
     }
     if (!any) return;
-    std::string text;
-    for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    py::object text = py::str("\n").attr("join")(lines);
     py::object folder = kit::path(dest);
     // Every file may have been found in the weights root, so the module's
     // cache folder need not exist yet.
@@ -764,10 +736,10 @@ void write_notices(py::object module, py::object files, py::object dest) {
 
 void check_disk(py::object module, py::object needs, py::object model_set) {
     py::object need = own("module_size")(module, needs, model_set);
-    if (!kit::truthy(need)) return;
+    if (!py::bool_(need)) return;
     py::object probe = kit::path(own("cache_dir")(module, model_set));
     for (;;) {
-        if (kit::truthy(probe.attr("exists")())) break;
+        if (py::bool_(probe.attr("exists")())) break;
         py::object parent = probe.attr("parent");
         if (parent.equal(probe)) break;
         probe = parent;
@@ -781,14 +753,12 @@ void check_disk(py::object module, py::object needs, py::object model_set) {
     }
     py::object required = need * py::int_(2);
     if (free < required) {
-        py::object format = kit::attr("builtins", "format");
         py::object gib = py::int_(1073741824);
         kit::raise(WeightsError,
-                   "not enough disk space for '" + text_of(module) + "': need about " +
-                       text_of(format(required / gib, ".1f")) + "GB free, " + text_of(format(free / gib, ".1f")) +
-                       "GB available at " + text_of(probe) +
-                       "\n        (twice the download size - the temporary file and the final one exist together "
-                       "while it is being verified)");
+                   "not enough disk space for '{}': need about {:.1f}GB free, {:.1f}GB available at {}"
+                   "\n        (twice the download size - the temporary file and the final one exist together "
+                   "while it is being verified)",
+                   module, required / gib, free / gib, probe);
     }
 }
 
@@ -800,36 +770,35 @@ py::dict archive_spec(py::handle meta) {
 
 bool has_archive(py::handle meta) {
     py::object archive = meta.attr("get")("archive");
-    return !archive.is_none() && kit::truthy(archive);
+    return !archive.is_none() && py::bool_(archive);
 }
 
 // The text recorded for a failed source, or None when the failure is not a
 // source failure (it then ends the download).
-py::object source_failure(const py::error_already_set& error, const std::string& address) {
+py::object source_failure(const py::error_already_set& error, py::handle address) {
     py::object value = error.value();
     // An error status counts by its code, also where the client reports it
     // as a kind of connection error: this test comes first.
     if (matches(error, kit::attr("urllib.error", "HTTPError")))
-        return py::str(address + " -> HTTP " + text_of(value.attr("code")));
+        return kit::format("{} -> HTTP {}", address, value.attr("code"));
     if (matches(error, kit::attr("urllib.error", "URLError")))
-        return py::str(address + " -> " + text_of(value.attr("reason")));
-    if (matches(error, ChecksumMismatch)) return py::str(address + " -> " + text_of(value));
+        return kit::format("{} -> {}", address, value.attr("reason"));
+    if (matches(error, ChecksumMismatch)) return kit::format("{} -> {}", address, value);
     return py::none();
 }
 
 void attempt(py::handle address, py::handle name, py::handle meta, py::object dest, bool talk) {
     py::object origin = meta.attr("get")("origin");
     py::object parts = meta.attr("get")("parts");
-    std::string text = text_of(address);
-    if (!parts.is_none() && kit::truthy(parts) && !address.equal(origin)) {
-        size_t slash = text.rfind('/');
-        py::str base(slash == std::string::npos ? text : text.substr(0, slash));
-        own("_fetch_parts")(base, dest, meta, py::bool_(talk));
+    py::str text = kit::str(address);
+    if (!parts.is_none() && py::bool_(parts) && !address.equal(origin)) {
+        py::object base = text.attr("rpartition")("/")[py::int_(0)];
+        own("_fetch_parts")(py::bool_(base) ? base : py::object(text), dest, meta, py::bool_(talk));
         return;
     }
     py::object on_progress = talk ? own("_progress")(name) : py::none();
     py::object size = meta["size"];
-    bool web = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
+    bool web = py::bool_(text.attr("startswith")(py::make_tuple("http://", "https://")));
     if (web && size >= own("_RESUME_MIN"))
         own("_place_resumable")(address, dest, meta["sha256"], size, on_progress);
     else
@@ -838,8 +807,8 @@ void attempt(py::handle address, py::handle name, py::handle meta, py::object de
 
 py::list download_module(py::object module, py::object model_set, py::object force, py::object show,
                          py::object needs, py::object mirror_first) {
-    bool talk = kit::truthy(show);
-    bool again = kit::truthy(force);
+    bool talk = py::bool_(show);
+    bool again = py::bool_(force);
     py::object entry = own("manifest")(model_set);
     py::object repo = entry["repo"], tag = entry["tag"];
     py::list out;
@@ -851,23 +820,22 @@ py::list download_module(py::object module, py::object model_set, py::object for
         py::object existing = first_file(own("search_paths")(module, name, model_set));
         if (!existing.is_none() && !again) {
             out.append(existing);
-            if (talk) line("  " + text_of(name) + "  already present");
+            if (talk) line("  {}  already present", name);
             if (has_archive(meta))
                 own("_extract_archive")(existing, own("cache_dir")(module, model_set), archive_spec(meta), show);
             continue;
         }
         py::object dest = kit::join(own("cache_dir")(module, model_set), name);
         py::list urls = own("_sources")(repo, tag, name, meta, mirror_first);
-        std::vector<std::string> failures;
+        py::list failures;
         bool placed = false;
         py::object origin = meta.attr("get")("origin");
         size_t i = 0;
         for (py::handle address : urls) {
-            std::string where_shown = shown(address);
+            py::str where_shown = shown(address);
             if (talk) {
-                std::string where = address.equal(origin) ? "origin" : "mirror";
-                line("  " + text_of(name) + "  <- " + where_shown + "  [" + where + "]" +
-                     (i ? "  (retrying elsewhere)" : ""));
+                const char* where = address.equal(origin) ? "origin" : "mirror";
+                line("  {}  <- {}  [{}]{}", name, where_shown, where, i ? "  (retrying elsewhere)" : "");
             }
             ++i;
             try {
@@ -877,15 +845,13 @@ py::list download_module(py::object module, py::object model_set, py::object for
             } catch (py::error_already_set& error) {
                 py::object failure = source_failure(error, where_shown);
                 if (failure.is_none()) throw;
-                failures.push_back(text_of(failure));
+                failures.append(failure);
                 if (talk) line("");
             }
         }
         if (!placed) {
-            std::string message = "could not fetch '" + text_of(name) + "' from any source:\n        ";
-            for (size_t k = 0; k < failures.size(); ++k) message += (k ? "\n        " : "") + failures[k];
-            message += "\n        offline? use `oxbel models import <folder>`";
-            kit::raise(WeightsError, message);
+            kit::raise(WeightsError, "could not fetch '{}' from any source:\n        {}\n        offline? use `oxbel models import <folder>`",
+                       name, py::str("\n        ").attr("join")(failures));
         }
         if (has_archive(meta))
             own("_extract_archive")(dest, own("cache_dir")(module, model_set), archive_spec(meta), show);
@@ -926,14 +892,13 @@ py::dict status(py::object model_set) {
 void ensure(py::object module, py::object model_set, py::object download) {
     py::list missing;
     for (py::handle name : own("module_files")(module, model_set))
-        if (!kit::truthy(own("available")(module, name, model_set))) missing.append(name);
+        if (!py::bool_(own("available")(module, name, model_set))) missing.append(name);
     if (missing.empty()) return;
     py::object model_dir = kit::attr("os", "environ").attr("get")("OXBEL_MODEL_DIR");
-    bool own_models = !model_dir.is_none() && kit::truthy(model_dir);
-    if (!kit::truthy(download) || own_models) {
-        std::string key = text_of(module);
-        std::string names = text_of(py::str(", ").attr("join")(missing));
-        kit::raise(WeightsNotFound, "'" + key + "' weights are missing: " + names + NOT_FOUND_FIX + key);
+    bool own_models = !model_dir.is_none() && py::bool_(model_dir);
+    if (!py::bool_(download) || own_models) {
+        kit::raise(WeightsNotFound, "'{}' weights are missing: {}{}{}", module, py::str(", ").attr("join")(missing),
+                   NOT_FOUND_FIX, module);
     }
     own("download_module")(module, model_set);
 }
@@ -946,8 +911,8 @@ py::object file_opener(py::object path) {
 
 py::list import_module_files(py::object module, py::object source, py::object model_set, py::object force,
                              py::object show, py::object needs) {
-    bool talk = kit::truthy(show);
-    bool again = kit::truthy(force);
+    bool talk = py::bool_(show);
+    bool again = py::bool_(force);
     py::object folder = kit::path(source);
     py::list out;
     py::object files = own("module_files_for")(module, needs, model_set);
@@ -957,13 +922,13 @@ py::list import_module_files(py::object module, py::object source, py::object mo
         py::object nested = kit::join(kit::join(folder, module), name);
         py::object found = is_file(flat) ? flat : (is_file(nested) ? nested : py::object(py::none()));
         if (found.is_none())
-            kit::raise(WeightsNotFound, "'" + text_of(module) + "' file not found: " + text_of(name) +
-                                            "\n        looked in: " + text_of(flat) + " \u00b7 " + text_of(nested));
+            kit::raise(WeightsNotFound, "'{}' file not found: {}\n        looked in: {} \u00b7 {}", module, name, flat,
+                       nested);
         py::object dest = kit::join(own("cache_dir")(module, model_set), name);
         if (is_file(dest) && !again) {
-            if (talk) line("  " + text_of(name) + "  already present");
+            if (talk) line("  {}  already present", name);
         } else {
-            if (talk) line("  " + text_of(name) + "  <- " + text_of(found));
+            if (talk) line("  {}  <- {}", name, found);
             py::object on_progress = talk ? own("_progress")(name) : py::none();
             own("_place")(file_opener(found), dest, meta["sha256"], meta["size"], on_progress);
             if (talk) line("");
@@ -980,13 +945,11 @@ py::list import_module_files(py::object module, py::object source, py::object mo
 // A module key or model set is used as one folder name under the cache's
 // models folder: anything that is not a plain name could reach elsewhere.
 void plain_name(py::handle value, const char* what) {
-    bool ok = py::isinstance<py::str>(value);
-    if (ok) {
-        std::string text = text_of(value);
-        ok = !text.empty() && text != "." && text != ".." &&
-             text.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-    }
-    if (!ok) kit::raise(PyExc_ValueError, std::string("invalid ") + what + " " + kit::repr(value) + " for purge");
+    bool ok = py::isinstance<py::str>(value) && py::len(value) > 0 && !py::str(value).equal(py::str(".")) &&
+              !py::str(value).equal(py::str(".."));
+    for (const char* banned : {"/", "\\"}) ok = ok && !py::str(value).contains(banned);
+    ok = ok && !py::str(value).contains(py::str("\0", 1));
+    if (!ok) kit::raise(PyExc_ValueError, "invalid {} {!r} for purge", what, value);
 }
 
 py::int_ tree_size(py::object folder) {
@@ -994,9 +957,9 @@ py::int_ tree_size(py::object folder) {
     py::object entries = kit::call("os", "scandir", folder);
     closing(entries, [&] {
         for (py::handle entry : entries) {
-            if (kit::truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false)))
+            if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false)))
                 total = total + tree_size(entry.attr("path"));
-            else if (kit::truthy(entry.attr("is_file")(py::arg("follow_symlinks") = false)))
+            else if (py::bool_(entry.attr("is_file")(py::arg("follow_symlinks") = false)))
                 total = total + entry.attr("stat")(py::arg("follow_symlinks") = false).attr("st_size");
         }
     });
@@ -1006,18 +969,19 @@ py::int_ tree_size(py::object folder) {
 py::int_ purge(py::object modules, py::object model_set) {
     if (!model_set.is_none() && !(py::isinstance<py::str>(model_set) && py::len(model_set) == 0))
         plain_name(model_set, "model set");
-    py::list keys = modules.is_none() ? py::list(own("known_modules")(model_set)) : py::list(modules);
+    // A single key given as text would otherwise be taken letter by letter.
+    py::list keys = modules.is_none() ? py::list(own("known_modules")(model_set)) : kit::as_list(modules, py::str("modules"));
     for (py::handle key : keys) plain_name(key, "module key");
     py::object models = kit::join(kit::path(kit::call("oxbel.homespots", "cache_dir")), py::str("models"));
     py::object base = kit::join(models, set_key(model_set)).attr("resolve")();
     py::int_ freed(0);
     for (py::handle key : keys) {
         py::object folder = kit::path(own("cache_dir")(key, model_set));
-        if (!kit::truthy(folder.attr("is_dir")())) continue;
+        if (!py::bool_(folder.attr("is_dir")())) continue;
         py::object real = folder.attr("resolve")();
-        if (real.equal(base) || !kit::truthy(real.attr("is_relative_to")(base)))
+        if (real.equal(base) || !py::bool_(real.attr("is_relative_to")(base)))
             kit::raise(PyExc_ValueError,
-                       "refusing to purge " + text_of(folder) + ": it is not inside " + text_of(base));
+                       "refusing to purge {}: it is not inside {}", folder, base);
         freed = freed + tree_size(real);
         kit::call("shutil", "rmtree", real, py::arg("ignore_errors") = true);
     }
@@ -1072,7 +1036,7 @@ PYBIND11_MODULE(weights, m) {
     m.def("verify", &verify, py::arg("path"), py::arg("expected"), py::arg("size") = py::none(),
           "Raises ChecksumMismatch unless the file has this size (tested first) and SHA-256.");
 
-    m.def("_redact", [](py::object u) { return redact(text_of(u)); }, py::arg("url"));
+    m.def("_redact", &kit::masked_url, py::arg("url"));
     m.def("_url", &url, py::arg("repo"), py::arg("tag"), py::arg("name"));
     m.def("_sources", &sources, py::arg("repo"), py::arg("tag"), py::arg("name"), py::arg("meta"),
           py::arg("mirror_first") = false);

@@ -3,12 +3,16 @@ guarded callbacks, waiting without the GIL, C++ classes with Python bases."""
 
 import dataclasses
 import logging
+import os
+import pathlib
 import threading
 import time
 
 import pytest
 
 from oxbel import _kitcheck as kc
+from oxbel import weights
+from oxbel.io.camera import uvcgrab
 from oxbel.io.sink.base import ResultSink
 
 
@@ -74,7 +78,7 @@ def test_thread_is_a_named_daemon_python_thread():
         seen["name"] = threading.current_thread().name
         ran.set()
 
-    thread = kc.spawn("rx-Probe", target)
+    thread = kc.spawn("rx-Probe", target)  # a Python callable, as a bound method would be
     assert ran.wait(5)
     thread.join(5)
     assert isinstance(thread, threading.Thread)
@@ -150,3 +154,128 @@ def test_late_bound_calls_see_replacements(monkeypatch):
     monkeypatch.setattr(time, "time", lambda: 1234.5)
     assert kc.wall_time() == 1234.5
     assert kc.late_call("time", "time") == 1234.5
+
+
+# ------------------------------------------------------------------ text
+
+def test_messages_stay_python_text():
+    name = os.fsdecode(b"cam\xff")
+    with pytest.raises(kc.ProbeError) as caught:
+        kc.raise_for(kc.ProbeSink(), pathlib.Path(name))
+    assert str(caught.value) == f"ProbeSink: {name}"
+
+
+def test_join_is_the_hosts_slash_operator():
+    assert kc.join(pathlib.PurePosixPath("/a"), "b", pathlib.PurePosixPath("c")) == pathlib.PurePosixPath("/a/b/c")
+    with pytest.raises(TypeError):
+        kc.join(pathlib.Path("/a"), None)
+
+
+# One masker serves every module that shows an address.
+MASKERS = [weights._redact, uvcgrab._masked]
+
+
+@pytest.mark.parametrize("mask", MASKERS, ids=["weights", "uvcgrab"])
+@pytest.mark.parametrize("text, shown", [
+    ("rtsp://admin:secret@10.0.0.5:554/stream1", "rtsp://admin:***@10.0.0.5:554/stream1"),
+    ("RTSP://admin:secret@cam", "RTSP://admin:***@cam"),
+    ("rtsp://admin:p@ss:w@cam/live", "rtsp://admin:***@cam/live"),
+    ("rtsp://:secret@cam/live", "rtsp://:***@cam/live"),
+    ("admin:secret@cam/live", "admin:***@cam/live"),
+    ("https://user:tok@host/a@b", "https://user:***@host/a@b"),
+    # A login without a password may be a token: hidden whole.
+    ("rtsp://admin@cam/live", "rtsp://***@cam/live"),
+    ("http://tok@host:8080/x?q=a@b", "http://***@host:8080/x?q=a@b"),
+    ("rtsp://u@[::1]:554/x", "rtsp://***@[::1]:554/x"),
+    # Unencoded delimiters in the password must not let it through.
+    ("rtsp://admin:Pass#1@10.0.0.5/live", "rtsp://admin:***@10.0.0.5/live"),
+    ("rtsp://admin:who?me@cam", "rtsp://admin:***@cam"),
+    ("rtsp://admin:pa/ss@cam/live", "rtsp://admin:***@cam/live"),
+    ("http://ops:s3cr/et@127.0.0.1:9/mirror", "http://ops:***@127.0.0.1:9/mirror"),
+    # No login: unchanged.
+    ("rtsp://cam:554/live?user=a@b:c", "rtsp://cam:554/live?user=a@b:c"),
+    ("http://[::1]:8080/mjpg", "http://[::1]:8080/mjpg"),
+    ("https://host/path", "https://host/path"),
+    ("file:///srv/a@b", "file:///srv/a@b"),
+    ("not a url", "not a url"),
+    ("cam1", "cam1"),
+    ("", ""),
+    (os.fsdecode(b"rtsp://a:p\xff@cam\xfe/"), os.fsdecode(b"rtsp://a:***@cam\xfe/")),
+])
+def test_one_masker_hides_every_login(mask, text, shown):
+    assert mask(text) == shown
+
+
+@pytest.mark.parametrize("text, parts", [
+    ("http://ops:s3cr/et@host:9/m", ("http://host:9/m", "ops:s3cr/et")),
+    ("http://tok@host/m", ("http://host/m", "tok")),
+    ("http://host/m@x", ("http://host/m@x", None)),
+])
+def test_split_login_ends_where_the_masker_does(text, parts):
+    assert kc.split_login(text) == parts
+
+
+# -------------------------------------------------------------- settings
+
+@pytest.mark.parametrize("reader, value, error, message", [
+    ("int_setting", "x", ValueError, "ProbeSink: setting 'v' must be a whole number, got 'x'"),
+    ("int_setting", None, TypeError, "ProbeSink: setting 'v' must be a whole number, got None"),
+    ("float_setting", "fast", ValueError, "ProbeSink: setting 'v' must be a number, got 'fast'"),
+    ("list_setting", ".png", TypeError, "ProbeSink: setting 'v' must be a list such as ['.png'], got '.png'"),
+    ("list_setting", b".png", TypeError, "ProbeSink: setting 'v' must be a list such as [b'.png'], got b'.png'"),
+    ("list_setting", 5, TypeError, "ProbeSink: setting 'v' must be a list such as [5], got 5"),
+])
+def test_a_setting_of_the_wrong_shape_is_refused_by_name(reader, value, error, message):
+    with pytest.raises(error) as caught:
+        getattr(kc.ProbeSink({"v": value}), reader)("v")
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("reader, value, expected", [
+    ("int_setting", "7", 7), ("int_setting", 7.9, 7), ("float_setting", "2.5", 2.5),
+    ("list_setting", (".png", ".jpg"), [".png", ".jpg"]), ("list_setting", {".png"}, [".png"]),
+    ("list_setting", None, None), ("list_setting", [], None),
+])
+def test_settings_convert_as_the_host_does(reader, value, expected):
+    assert getattr(kc.ProbeSink({"v": value}), reader)("v") == expected
+
+
+# ------------------------------------------------------- locks and exit
+
+@pytest.mark.parametrize("lock", [threading.Lock, threading.RLock, threading.Condition])
+def test_held_releases_whatever_leaves_the_scope(lock):
+    held = lock()
+
+    def inside():
+        taken = []
+        probe = threading.Thread(target=lambda: taken.append(held.acquire(blocking=False)))
+        probe.start()
+        probe.join()
+        assert taken == [False]
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        kc.held_while(held, inside)
+    assert held.acquire(blocking=False)
+    held.release()
+
+
+class Stoppable:
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def stop(self):
+        self.log.append(self.name)
+
+
+def test_exit_hook_registry_is_weak_and_forgets_on_request():
+    import oxbel
+    log = []
+    kept, dropped = Stoppable(log, "kept"), Stoppable(log, "dropped")
+    kc.stop_at_exit(kept, "stop")
+    kc.stop_at_exit(dropped, "stop")
+    kc.forget_at_exit(dropped)
+    keys = list(oxbel._exit_registry.keys())
+    assert (id(kept), "stop") in keys and (id(dropped), "stop") not in keys
+    del kept
+    assert all(type(owner) is not Stoppable for owner in oxbel._exit_registry.values())

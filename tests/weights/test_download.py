@@ -199,17 +199,6 @@ def test_416_short_of_the_size_propagates_and_keeps_partial(server, tmp_path):
 
 # ------------------------------------------------------------ credentials
 
-@pytest.mark.parametrize("url, shown", [
-    ("https://user:tok@host/a@b", "https://***@host/a@b"),
-    ("http://tok@host:8080/x?q=a@b", "http://***@host:8080/x?q=a@b"),
-    ("https://host/path", "https://host/path"),
-    ("file:///srv/a@b", "file:///srv/a@b"),
-    ("not a url", "not a url"),
-])
-def test_redact(url, shown):
-    assert weights._redact(url) == shown
-
-
 def test_credentials_travel_as_header_not_in_address(server, tmp_path):
     server.serve("/m", BODY)
     server.serve("/moved", b"/m", "redirect")

@@ -55,6 +55,24 @@ def test_not_found_message_is_complete_guidance(cache, wroot, use_manifest):
         "          or oxbel models import <folder>")
 
 
+def test_a_weights_root_that_is_not_utf8_is_named_in_the_error(monkeypatch, tmp_path):
+    root = tmp_path / os.fsdecode(b"w\xff")
+    monkeypatch.setenv("OXBEL_WEIGHTS_DIR", str(root))
+    with pytest.raises(weights.WeightsNotFound) as info:
+        weights.model_path("detect", "a.onnx")
+    assert f"{root}/detect/a.onnx" in str(info.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: weights.cache_dir(None),
+    lambda: weights.model_path(None, "a.onnx"),
+    lambda: weights.search_paths("detect", None),
+])
+def test_a_missing_name_is_the_hosts_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
 def test_hand_placed_file_needs_no_manifest_entry(wroot):
     placed = _put(wroot / "detect" / "dfine_m_coco.onnx", b"onnx")
     assert weights.model_path("detect", "dfine_m_coco.onnx") == placed

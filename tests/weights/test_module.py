@@ -175,8 +175,21 @@ def test_credentials_never_shown(server, module, monkeypatch, capsys):
         weights.download_module("m")
     shown = str(info.value) + capsys.readouterr().err
     assert "s3cret" not in shown and "tok3n" not in shown
-    assert f"http://***@127.0.0.1:{server.server_address[1]}/mirror/a.bin -> HTTP 404" in shown
+    assert f"http://u:***@127.0.0.1:{server.server_address[1]}/mirror/a.bin -> HTTP 404" in shown
+    assert f"http://***@127.0.0.1:{server.server_address[1]}/pub/a.bin -> HTTP 404" in shown
     assert [r["auth"] for r in server.log] == ["Basic dG9rM246", "Basic dTpzM2NyZXQ="]
+
+
+def test_a_password_with_an_unencoded_slash_is_neither_shown_nor_taken_for_a_port(server, module, monkeypatch,
+                                                                                    capsys):
+    monkeypatch.setenv("OXBEL_WEIGHTS_BASE_URL", server.url("/mirror").replace("//", "//ops:s3cr/et@"))
+    module({"a.bin": _entry(A)})
+    with pytest.raises(weights.WeightsError) as info:
+        weights.download_module("m", show=True)
+    shown = str(info.value) + capsys.readouterr().err
+    assert "s3cr" not in shown
+    assert f"http://ops:***@127.0.0.1:{server.server_address[1]}/mirror/a.bin -> HTTP 404" in shown
+    assert [r["auth"] for r in server.log] == ["Basic b3BzOnMzY3IvZXQ="]  # "ops:s3cr/et"
 
 
 def test_broken_transfer_ends_the_download(mirror, module):
@@ -439,6 +452,14 @@ def test_purge_refuses_keys_that_are_not_plain_names(module, cache, modules, mod
     with pytest.raises(ValueError):
         weights.purge(modules, model_set)
     assert (folder / "keep").exists()
+
+
+def test_purge_refuses_a_single_key_given_as_text(module, cache):
+    folder = module({})
+    folder.mkdir(parents=True)
+    with pytest.raises(TypeError, match="modules must be a list"):
+        weights.purge("m")
+    assert folder.exists()
 
 
 def test_purge_refuses_a_module_folder_leading_out_of_the_cache(module, cache, tmp_path):

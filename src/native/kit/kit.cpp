@@ -45,16 +45,34 @@ py::object import(const char* module) {
 
 py::object attr(const char* module, const char* name) { return import(module).attr(name); }
 
-// ---------------------------------------------------------- conversions
-
-py::int_ to_pyint(py::handle value) {
-    PyObject* result = PyNumber_Long(value.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(result);
+PyObject* Name::get() const {
+    if (!object_) {
+        PyObject* made = PyUnicode_InternFromString(text_);
+        if (!made) throw py::error_already_set();
+        object_ = made;  // kept for the life of the process
+    }
+    return object_;
 }
 
+py::object attr(const Name& module, const Name& name) {
+    PyObject* found = PyImport_GetModule(module.get());  // new reference or null
+    py::object mod;
+    if (found && found != Py_None && !still_initializing(found)) {
+        mod = py::reinterpret_steal<py::object>(found);
+    } else {
+        Py_XDECREF(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        mod = import(module.c_str());
+    }
+    PyObject* value = PyObject_GetAttr(mod.ptr(), name.get());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// ---------------------------------------------------------- conversions
+
 long long to_int(py::handle value) {
-    py::int_ converted = to_pyint(value);
+    py::int_ converted = py::reinterpret_borrow<py::object>(value);
     long long result = PyLong_AsLongLong(converted.ptr());
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
     return result;
@@ -68,16 +86,6 @@ double to_float(py::handle value) {
     return d;
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
-
-std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
-
 py::object path(py::handle value) { return attr("pathlib", "Path")(value); }
 
 bool is_none_or_empty_text(py::handle value) {
@@ -85,14 +93,108 @@ bool is_none_or_empty_text(py::handle value) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
 }
 
+// ----------------------------------------------------------------- text
+
+py::str str(py::handle value) { return py::str(value); }
+
+py::str repr(py::handle value) { return py::repr(value); }
+
+namespace {
+
+Py_ssize_t find(PyObject* text, const char* what, Py_ssize_t start, Py_ssize_t end, int direction) {
+    py::str needle(what);
+    Py_ssize_t at = PyUnicode_Find(text, needle.ptr(), start, end, direction);
+    if (at == -2) throw py::error_already_set();
+    return at;
+}
+
+Py_ssize_t find_any(PyObject* text, const char* chars, Py_ssize_t start, Py_ssize_t end) {
+    Py_ssize_t first = -1;
+    for (const char* c = chars; *c; ++c) {
+        Py_ssize_t at = PyUnicode_FindChar(text, static_cast<Py_UCS4>(*c), start, end, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0 && (first < 0 || at < first)) first = at;
+    }
+    return first;
+}
+
+py::str slice(PyObject* text, Py_ssize_t from, Py_ssize_t to) {
+    PyObject* part = PyUnicode_Substring(text, from, to);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
+// Where the login of an address lies: [start, at) with `at` on its "@".
+// The login ends at the last "@" before the first "/" after "://" (or after
+// the start of the text, for an address whose scheme was mistyped). A
+// password typed with an unencoded "/" puts that "@" further on; it is still
+// taken when it comes before any "?" or "#" and a ":" stands in the login, so
+// that an address which fails because of its password never shows it.
+struct Login {
+    Py_ssize_t start = 0, at = -1, colon = -1;
+};
+
+Login find_login(PyObject* text) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    Login login;
+    Py_ssize_t scheme = find(text, "://", 0, size, 1);
+    login.start = scheme < 0 ? 0 : scheme + 3;
+    auto last_at = [&](Py_ssize_t end) -> Py_ssize_t {
+        if (end <= login.start) return -1;
+        Py_ssize_t at = PyUnicode_FindChar(text, '@', login.start, end, -1);
+        if (at == -2) throw py::error_already_set();
+        return at;
+    };
+    auto first_colon = [&](Py_ssize_t end) -> Py_ssize_t {
+        Py_ssize_t colon = PyUnicode_FindChar(text, ':', login.start, end, 1);
+        if (colon == -2) throw py::error_already_set();
+        return colon;
+    };
+    Py_ssize_t slash = PyUnicode_FindChar(text, '/', login.start, size, 1);
+    if (slash == -2) throw py::error_already_set();
+    if (slash < 0) slash = size;
+    login.at = last_at(slash);
+    if (login.at >= 0) {
+        login.colon = first_colon(login.at);
+        return login;
+    }
+    Py_ssize_t query = find_any(text, "?#", login.start, size);
+    login.at = last_at(query < 0 ? size : query);
+    if (login.at < 0) return login;
+    login.colon = first_colon(login.at);
+    // Without a ":" before the first "/", the "@" further on belongs to the path.
+    if (login.colon < 0 || login.colon > slash) login.at = -1;
+    return login;
+}
+
+}  // namespace
+
+py::str masked_url(py::handle text) {
+    py::str whole = py::str(text);
+    Login login = find_login(whole.ptr());
+    if (login.at < 0) return whole;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(whole.ptr());
+    Py_ssize_t keep = login.colon < 0 ? login.start : login.colon + 1;
+    return format("{}***{}", slice(whole.ptr(), 0, keep), slice(whole.ptr(), login.at, size));
+}
+
+std::pair<py::str, py::object> split_login(py::handle text) {
+    py::str whole = py::str(text);
+    Login login = find_login(whole.ptr());
+    if (login.at < 0) return {whole, py::none()};
+    Py_ssize_t size = PyUnicode_GET_LENGTH(whole.ptr());
+    py::str address = format("{}{}", slice(whole.ptr(), 0, login.start), slice(whole.ptr(), login.at + 1, size));
+    return {address, slice(whole.ptr(), login.start, login.at)};
+}
+
 // --------------------------------------------------------------- errors
 
-void raise(py::handle type, const std::string& message) {
-    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+void raise(py::handle type, py::handle message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
     throw py::error_already_set();
 }
 
-void raise_from(py::handle type, const std::string& message, py::handle cause) {
+void raise_from(py::handle type, py::handle cause, py::handle message) {
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
     // SetCause and SetContext steal a reference each.
     PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
@@ -101,21 +203,19 @@ void raise_from(py::handle type, const std::string& message, py::handle cause) {
     throw py::error_already_set();
 }
 
-void raise_from(py::handle type, const std::string& message, const py::error_already_set& cause) {
-    raise_from(type, message, exception_of(cause));
+void raise_from(py::handle type, const py::error_already_set& cause, py::handle message) {
+    raise_from(type, py::handle(exception_of(cause)), message);
 }
 
-void raise_for(py::handle type, py::handle self, py::handle message) {
-    py::object text = py::str("{}: {}").format(py::type::handle_of(self).attr("__name__"), message);
-    PyErr_SetObject(type.ptr(), text.ptr());
-    throw py::error_already_set();
+py::str for_class(py::handle self, py::handle message) {
+    return format("{}: {}", py::type::handle_of(self).attr("__name__"), message);
 }
 
-void raise_for(py::handle type, py::handle self, const std::string& message) {
-    raise_for(type, self, py::str(message));
-}
+void raise_for(py::handle type, py::handle self, py::handle message) { raise(type, for_class(self, message)); }
 
 py::object new_exception(py::module_& module, const char* name, py::handle base, const char* doc) {
+    // The qualified name is made of the module's and the class's names,
+    // which are identifiers: plain text.
     std::string qualified = py::str(module.attr("__name__")).cast<std::string>() + "." + name;
     PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);
     if (!type) throw py::error_already_set();
@@ -136,6 +236,75 @@ py::object exception_of(const py::error_already_set& error) {
         PyException_SetTraceback(value.ptr(), error.trace().ptr());
     }
     return value;
+}
+
+// ------------------------------------------------------ settings of a driver
+
+namespace {
+
+const Name PARAMS("params");
+
+// Runs `convert(value)`; a failure is raised again as its own type, naming
+// the class, the setting and what it must be.
+template <class Convert>
+auto converted(py::handle self, py::handle key, py::handle fallback, const char* what, Convert convert) {
+    py::object value = setting(self, key, fallback);
+    decltype(convert(value)) result{};
+    catching([&] { result = convert(value); },
+             [&](py::error_already_set& error) {
+                 py::object type = py::type::of(exception_of(error));
+                 raise_for_from(type, self, error, "setting '{}' must be {}, got {!r}", key, what, value);
+             });
+    return result;
+}
+
+}  // namespace
+
+py::object setting(py::handle self, py::handle key, py::handle fallback) {
+    PyObject* found = PyObject_GetAttr(self.ptr(), PARAMS.get());
+    if (!found) throw py::error_already_set();
+    py::object params = py::reinterpret_steal<py::object>(found);
+    if (PyDict_CheckExact(params.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(params.ptr(), key.ptr());  // borrowed
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return params.attr("get")(key, fallback);
+}
+
+py::int_ int_setting(py::handle self, py::handle key, py::handle fallback) {
+    return converted(self, key, fallback, "a whole number", [](py::object v) { return py::int_(v); });
+}
+
+double float_setting(py::handle self, py::handle key, py::handle fallback) {
+    return converted(self, key, fallback, "a number", [](py::object v) { return to_float(v); });
+}
+
+bool flag_setting(py::handle self, py::handle key, py::handle fallback) {
+    return converted(self, key, fallback, "true or false", [](py::object v) { return bool(py::bool_(v)); });
+}
+
+py::str text_setting(py::handle self, py::handle key, py::handle fallback) {
+    return converted(self, key, fallback, "a text", [](py::object v) { return py::str(v); });
+}
+
+py::object list_setting(py::handle self, py::handle key, py::handle fallback) {
+    py::object value = setting(self, key, fallback);
+    if (value.is_none() || value.ptr() == fallback.ptr() || !py::bool_(value)) {
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PyObject_HasAttrString(value.ptr(), "__iter__")) {
+        raise_for(PyExc_TypeError, self, "setting '{}' must be a list such as [{!r}], got {!r}", key, value, value);
+    }
+    return py::list(value);
+}
+
+py::list as_list(py::handle value, py::handle what) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PyObject_HasAttrString(value.ptr(), "__iter__")) {
+        raise(PyExc_TypeError, "{} must be a list such as [{!r}], got {!r}", what, value, value);
+    }
+    return py::list(py::reinterpret_borrow<py::object>(value));
 }
 
 // ---------------------------------------------------------------- logging
@@ -224,12 +393,33 @@ py::object make_dataclass(py::module_& module, const char* name, const std::vect
 
 // --------------------------------------------------- threads and waiting
 
-py::object start_thread(const std::string& name, std::function<void()> fn) {
-    py::cpp_function target([fn = std::move(fn)]() { fn(); });
+py::object start_thread(py::handle name, py::handle target, py::object* made) {
     py::object thread = attr("threading", "Thread")(py::arg("target") = target, py::arg("name") = name,
                                                     py::arg("daemon") = true);
+    if (made) *made = thread;
     thread.attr("start")();
     return thread;
+}
+
+Held::Held(py::object lock) : lock_(std::move(lock)) { call_blocking(lock_.attr("acquire")); }
+
+Held::~Held() {
+    // Keep an error already in flight; a failing release must not hide it.
+    py::error_scope in_flight;
+    if (native_) {
+        try {
+            unlock_(native_);
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("releasing a lock");
+        }
+        return;
+    }
+    PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (done) {
+        Py_DECREF(done);
+    } else {
+        PyErr_WriteUnraisable(lock_.ptr());
+    }
 }
 
 double wall_time() { return attr("time", "time")().cast<double>(); }
@@ -247,6 +437,59 @@ void regain_gil(PyThreadState* state) {
 
 void freeze_thread() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+namespace {
+
+const Logger exit_logger("oxbel.exit");
+const Name PACKAGE("oxbel"), REGISTRY("_exit_registry");
+
+// Every module carries its own copy of the kit, so the one registry of the
+// process lives in the package: {(id(owner), method): owner}, weakly.
+void stop_registered();
+
+py::object registry() {
+    py::object package = import("oxbel");
+    PyObject* found = PyObject_GetAttr(package.ptr(), REGISTRY.get());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object made = attr("weakref", "WeakValueDictionary")();
+    // Registered once with the registry itself, by whichever module comes first.
+    py::cpp_function hook(&stop_registered, py::name("_stop_registered"));
+    call("atexit", "register", hook);
+    if (PyObject_SetAttr(package.ptr(), REGISTRY.get(), made.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
+
+void stop_registered() {
+    py::object entries = registry();
+    py::list items(entries.attr("items")());
+    // Most recent first, as atexit runs its own handlers.
+    for (Py_ssize_t i = py::len(items) - 1; i >= 0; --i) {
+        py::tuple item = items[i];
+        py::tuple key = item[0];
+        py::object owner = item[1];
+        guarded(exit_logger, "stopping an object at interpreter exit failed",
+                [&] { owner.attr(py::str(key[1]))(); });
+        quietly([&] { entries.attr("pop")(key, py::none()); });
+    }
+}
+
+}  // namespace
+
+void stop_at_exit(py::handle owner, const char* method) {
+    py::object key = py::make_tuple(call("builtins", "id", owner), method);
+    if (PyObject_SetItem(registry().ptr(), key.ptr(), owner.ptr()) < 0) throw py::error_already_set();
+}
+
+void forget_at_exit(py::handle owner) {
+    py::object entries = registry();
+    py::object id = call("builtins", "id", owner);
+    py::list keys(entries.attr("keys")());
+    for (py::handle key : keys) {
+        if (py::object(py::reinterpret_borrow<py::tuple>(key)[0]).equal(id)) entries.attr("pop")(key, py::none());
+    }
 }
 
 }  // namespace kit

@@ -1,16 +1,28 @@
 // The kit: what every oxbel extension module needs to look, from Python,
-// exactly like a module written in Python.
+// exactly like a module written in Python. Where pybind11 already says a
+// thing plainly, the kit does not say it again: truth is py::bool_(x) of a
+// py::object (of a raw PyObject* it is the pointer's truth: use
+// PyObject_IsTrue there) and int() is py::int_(x). Comparisons are the
+// host's rich comparison, an error raised by __eq__ or __lt__ propagating:
+// pybind11's a.equal(b), a < b where both sides are objects, kit::equal and
+// kit::compare where one side is a handle or an attribute.
 //
-//   imports and late binding   kit::import, kit::attr, kit::call
-//   host conversions           kit::to_int, kit::to_float, kit::truthy, kit::equal, kit::repr, kit::str,
-//                              kit::path, kit::join
-//   errors                     kit::raise, kit::raise_from, kit::raise_for, kit::new_exception, kit::is_ordinary,
-//                              kit::exception_of, kit::catching, kit::quietly, kit::guarded
+//   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
+//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::is_none_or_empty_text,
+//                              kit::equal, kit::compare
+//   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
+//   settings of a driver       kit::setting, kit::int_setting, kit::float_setting, kit::flag_setting,
+//                              kit::text_setting, kit::list_setting, kit::as_list
+//   errors                     kit::raise, kit::raise_from, kit::raise_for, kit::raise_for_from, kit::for_class,
+//                              kit::new_exception, kit::is_ordinary, kit::exception_of,
+//                              kit::catching, kit::quietly, kit::guarded
 //   logging                    kit::Logger
 //   classes with Python bases  kit::PyClass, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
-//   threads and waiting        kit::start_thread, kit::GilRelease, kit::GilFreeLock, kit::wait_released
-//   daemon threads at exit     kit::exit_safe, kit::call_blocking, kit::regain_gil, kit::freeze_thread
+//   threads and waiting        kit::start_thread, kit::Held, kit::GilRelease, kit::GilFreeLock,
+//                              kit::wait_released, kit::wall_time
+//   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::call_blocking,
+//                              kit::exit_safe, kit::regain_gil, kit::freeze_thread
 //
 // Every function here must be called with the GIL held unless it says otherwise.
 #pragma once
@@ -28,7 +40,8 @@ namespace kit {
 // ---------------------------------------------------------------- imports
 
 // Imported at each call, so that a test's replacement in sys.modules or on a
-// module attribute is what the caller sees.
+// module attribute is what the caller sees. A module already loaded is taken
+// from sys.modules without the import machinery.
 py::object import(const char* module);
 py::object attr(const char* module, const char* name);
 
@@ -37,31 +50,125 @@ py::object call(const char* module, const char* name, Args&&... args) {
     return attr(module, name)(std::forward<Args>(args)...);
 }
 
+// A Python text made once (interned) and kept for the life of the process:
+// attribute names and setting keys looked up on hot paths. Declare them as
+// namespace-scope constants: `const kit::Name WAIT("wait");`.
+class Name {
+public:
+    explicit constexpr Name(const char* text) : text_(text) {}
+    PyObject* get() const;
+    operator py::handle() const { return get(); }
+    const char* c_str() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;
+};
+
+// module.name by interned names, late bound like attr(const char*, ...).
+py::object attr(const Name& module, const Name& name);
+
 // ---------------------------------------------------------- conversions
 
-py::int_ to_pyint(py::handle value);   // int(value)
 long long to_int(py::handle value);    // int(value), OverflowError past 64 bits
 double to_float(py::handle value);     // float(value)
-bool truthy(py::handle value);         // bool(value)
-std::string repr(py::handle value);    // repr(value)
-std::string str(py::handle value);     // str(value)
 py::object path(py::handle value);     // pathlib.Path(value)
 bool is_none_or_empty_text(py::handle value);
+
+// base / part / ...: the host's `/` operator, so each path keeps its own
+// flavour and a part it cannot take raises TypeError as Python does.
+template <class... Parts>
+py::object join(py::handle base, Parts&&... parts) {
+    py::object path = py::reinterpret_borrow<py::object>(base);
+    auto step = [&path](py::handle part) {
+        PyObject* next = PyNumber_TrueDivide(path.ptr(), part.ptr());
+        if (!next) throw py::error_already_set();
+        path = py::reinterpret_steal<py::object>(next);
+    };
+    auto as_object = [](auto&& part) -> py::object {
+        using T = std::decay_t<decltype(part)>;
+        if constexpr (std::is_base_of_v<py::handle, T>) {
+            return py::reinterpret_borrow<py::object>(part);
+        } else if constexpr (std::is_convertible_v<T, py::object>) {
+            return py::object(part);
+        } else {
+            return py::cast(part);
+        }
+    };
+    (step(as_object(std::forward<Parts>(parts))), ...);
+    return path;
+}
+
+// a <op> b with the host's rich comparison (op: Py_EQ, Py_LT, Py_GE ...).
+inline bool compare(py::handle a, int op, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+inline bool equal(py::handle a, py::handle b) { return compare(a, Py_EQ, b); }
+
+// ----------------------------------------------------------------- text
+//
+// Messages, paths and reprs are Python text from end to end: a path that is
+// not valid UTF-8 (a surrogate-escaped byte) survives every step, where a
+// round trip through std::string would fail with pybind11's cast error.
+
+py::str str(py::handle value);   // str(value)
+py::str repr(py::handle value);  // repr(value)
+
+// fmt.format(*args) as Python's str.format does it ("{}", "{!r}", "{:.1f}").
+// Without arguments the text is taken as it stands, braces and all.
+template <class... Args>
+py::str format(const char* fmt, Args&&... args) {
+    py::str text(fmt);
+    if constexpr (sizeof...(Args) == 0) {
+        return text;
+    } else {
+        return text.format(std::forward<Args>(args)...);
+    }
+}
+
+// The text with the login of an address hidden: "user:password@" becomes
+// "user:***@", a login without a password ("token@") becomes "***@". A
+// password typed with an unencoded "/", "?" or "#" is hidden too. Any text
+// is accepted; one without a login comes back unchanged.
+py::str masked_url(py::handle text);
+
+// The address without its login, and the login ("user:password", as
+// written), or None when the address has none. The login ends where
+// masked_url says it ends.
+std::pair<py::str, py::object> split_login(py::handle text);
 
 // --------------------------------------------------------------- errors
 
 // Raise `type(message)`; never returns.
-[[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(py::handle type, py::handle message);
+template <class... Args>
+[[noreturn]] void raise(py::handle type, const char* fmt, Args&&... args) {
+    raise(type, format(fmt, std::forward<Args>(args)...));
+}
+
 // Raise `type(message)` with __cause__ set, as `raise ... from cause` does.
-[[noreturn]] void raise_from(py::handle type, const std::string& message,
-                             const py::error_already_set& cause);
-[[noreturn]] void raise_from(py::handle type, const std::string& message, py::handle cause);
+[[noreturn]] void raise_from(py::handle type, py::handle cause, py::handle message);
+[[noreturn]] void raise_from(py::handle type, const py::error_already_set& cause, py::handle message);
+template <class Cause, class... Args>
+[[noreturn]] void raise_from(py::handle type, const Cause& cause, const char* fmt, Args&&... args) {
+    raise_from(type, cause, py::handle(format(fmt, std::forward<Args>(args)...)));
+}
 
 // Raise `type("<class of self>: <message>")`, as camera, trigger and sink
-// errors begin. The text is joined in Python, so a message quoting a path
-// that is not valid UTF-8 survives.
+// errors begin.
+py::str for_class(py::handle self, py::handle message);
 [[noreturn]] void raise_for(py::handle type, py::handle self, py::handle message);
-[[noreturn]] void raise_for(py::handle type, py::handle self, const std::string& message);
+template <class... Args>
+[[noreturn]] void raise_for(py::handle type, py::handle self, const char* fmt, Args&&... args) {
+    raise_for(type, self, format(fmt, std::forward<Args>(args)...));
+}
+template <class Cause, class... Args>
+[[noreturn]] void raise_for_from(py::handle type, py::handle self, const Cause& cause, const char* fmt,
+                                 Args&&... args) {
+    raise_from(type, cause, for_class(self, format(fmt, std::forward<Args>(args)...)));
+}
 
 // A new exception class `module.name` deriving from `base`, stored in the module.
 py::object new_exception(py::module_& module, const char* name, py::handle base,
@@ -148,20 +255,30 @@ bool guarded(const Logger& log, const char* message, F&& fn) {
     return ok;
 }
 
-// Host equality, a == b.
-inline bool equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+// ------------------------------------------------------ settings of a driver
+//
+// A driver's settings are its `params` mapping, read at every use so that an
+// edited dict takes effect at once. A value that cannot be converted raises
+// the conversion's own error type (ValueError, TypeError, OverflowError),
+// with a message that names the class and the setting and shows the value.
 
-// base / part / ...: pathlib's join, so each path keeps its own flavour.
-template <class... Parts>
-py::object join(py::handle base, Parts&&... parts) {
-    py::object path = py::reinterpret_borrow<py::object>(base);
-    ((path = path.attr("__truediv__")(std::forward<Parts>(parts))), ...);
-    return path;
+// self.params.get(key, fallback); a plain dict is read without a method call.
+py::object setting(py::handle self, py::handle key, py::handle fallback);
+inline py::object setting(py::handle self, const char* key, py::handle fallback) {
+    return setting(self, py::str(key), fallback);
 }
+py::int_ int_setting(py::handle self, py::handle key, py::handle fallback);      // int(value)
+double float_setting(py::handle self, py::handle key, py::handle fallback);      // float(value)
+bool flag_setting(py::handle self, py::handle key, py::handle fallback);         // bool(value)
+py::str text_setting(py::handle self, py::handle key, py::handle fallback);      // str(value)
+// A list of the items of a list, tuple, set or other iterable; a text (or
+// bytes) where a list is expected is refused with TypeError, not split into
+// its characters. None and an empty value give `fallback` unchanged.
+py::object list_setting(py::handle self, py::handle key, py::handle fallback);
+
+// list(value) for an argument that must hold several items; `what` names it
+// in the TypeError that refuses a text or a non-iterable.
+py::list as_list(py::handle value, py::handle what);
 
 // ----------------------------------------------------- classes with bases
 
@@ -241,16 +358,66 @@ py::object field_factory(const char* name, py::object type, py::object factory);
 py::object make_dataclass(py::module_& module, const char* name, const std::vector<py::object>& fields,
                           py::dict namespace_ = py::dict(), bool frozen = false);
 
-// --------------------------------------------------- threads and waiting
+// ------------------------------------------------- daemon threads at exit
 
-// Starts threading.Thread(target=fn, name=name, daemon=True) and returns the
-// thread object. `fn` runs with the GIL held, like any Python target.
-py::object start_thread(const std::string& name, std::function<void()> fn);
+// Parks the calling thread for good. It must hold no lock and not the GIL.
+[[noreturn]] void freeze_thread();
+
+// Runs `f`: one raw C-API step that may release and retake the GIL (a call
+// of a Python wait, sleep or callback, or PyEval_RestoreThread), with no C++
+// object alive inside `f` that would need destroying.
+//
+// When the interpreter exits, CPython 3.11 ends a daemon thread that asks
+// for the GIL back by unwinding its stack. C++ destructors on the way up
+// would then touch Python objects without the GIL and crash the exiting
+// process; the thread is frozen where it stands instead, and the process
+// reclaims it.
+template <class F>
+auto exit_safe(F&& f) -> decltype(f()) {
+#if defined(__GLIBCXX__)
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        freeze_thread();
+    }
+#else
+    return f();
+#endif
+}
+
+// callable(*args) through exit_safe: for a call that may block (a wait, a
+// sleep, a read from a device, file or network, a callback doing I/O).
+template <class... Args>
+py::object call_blocking(py::handle callable, Args&&... args) {
+    py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
+    PyObject* result = exit_safe([&] { return PyObject_Call(callable.ptr(), packed.ptr(), nullptr); });
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 // Takes the GIL back after PyEval_SaveThread. A daemon thread that comes back
 // while the interpreter exits is parked for good instead of being unwound
-// through C++ frames (see exit_safe below).
+// through C++ frames (see exit_safe above).
 void regain_gil(PyThreadState* state);
+
+// The interpreter's exit hook. An object that owns a thread or blocks in a
+// library call is registered while it is open; at exit, while the
+// interpreter is still whole, `owner.<method>()` is called for every object
+// still registered (most recent first), so threads end and blocking calls
+// return before teardown. A failure there is logged, not raised. The
+// registry holds weak references: registering never keeps an object alive.
+// One registry serves every module of the process.
+void stop_at_exit(py::handle owner, const char* method = "close");
+void forget_at_exit(py::handle owner);
+
+// --------------------------------------------------- threads and waiting
+
+// Starts threading.Thread(target=target, name=name, daemon=True) and returns
+// the thread object. `target` is a Python callable, usually a bound method
+// (self.attr("_run")), so a subclass's override is what runs. `made`, when
+// given, receives the thread before it is started: a caller undoing a start
+// cut short by Ctrl-C still knows which thread it was.
+py::object start_thread(py::handle name, py::handle target, py::object* made = nullptr);
 
 // Releases the GIL for its scope, like py::gil_scoped_release, but safe for
 // daemon threads at interpreter exit. Use it instead of gil_scoped_release.
@@ -263,6 +430,29 @@ public:
 
 private:
     PyThreadState* state_;
+};
+
+// Holds a lock for one scope, whatever leaves it. A Python lock (Lock,
+// RLock, Condition) is acquired through the exit-safe path; a native one
+// needs lock()/unlock() that never block while holding the GIL. The release
+// keeps an error already in flight; a release that fails is reported as
+// unraisable, never thrown from the destructor.
+class Held {
+public:
+    explicit Held(py::object lock);
+    template <class Native, class = std::enable_if_t<!std::is_base_of_v<py::handle, Native>>>
+    explicit Held(Native& lock)
+        : native_(&lock), unlock_([](void* l) { static_cast<Native*>(l)->unlock(); }) {
+        lock.lock();
+    }
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    py::object lock_;
+    void* native_ = nullptr;
+    void (*unlock_)(void*) = nullptr;
 };
 
 // Locks a C++ mutex without ever blocking on it while holding the GIL: a
@@ -302,42 +492,5 @@ bool wait_released(std::condition_variable& cv, std::unique_lock<std::mutex>& lo
 
 // Seconds since the Unix epoch, through time.time() so tests can patch it.
 double wall_time();
-
-// ------------------------------------------------- daemon threads at exit
-
-// Parks the calling thread for good. It must hold no lock and not the GIL.
-[[noreturn]] void freeze_thread();
-
-// Runs `f`: one raw C-API step that may release and retake the GIL (a call
-// of a Python wait, sleep or callback, or PyEval_RestoreThread), with no C++
-// object alive inside `f` that would need destroying.
-//
-// When the interpreter exits, CPython 3.11 ends a daemon thread that asks
-// for the GIL back by unwinding its stack. C++ destructors on the way up
-// would then touch Python objects without the GIL and crash the exiting
-// process; the thread is frozen where it stands instead, and the process
-// reclaims it.
-template <class F>
-auto exit_safe(F&& f) -> decltype(f()) {
-#if defined(__GLIBCXX__)
-    try {
-        return f();
-    } catch (abi::__forced_unwind&) {
-        freeze_thread();
-    }
-#else
-    return f();
-#endif
-}
-
-// callable(*args) through exit_safe: for a call on a daemon thread that may
-// block (a wait, a sleep, a callback doing I/O).
-template <class... Args>
-py::object call_blocking(py::handle callable, Args&&... args) {
-    py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
-    PyObject* result = exit_safe([&] { return PyObject_Call(callable.ptr(), packed.ptr(), nullptr); });
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 }  // namespace kit

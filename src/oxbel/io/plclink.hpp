@@ -15,8 +15,7 @@ inline py::object import_from(const char* module, const char* name) {
     if (found) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     py::error_already_set missing;
-    kit::raise_from(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'",
-                    missing);
+    kit::raise_from(PyExc_ImportError, missing, "cannot import name '{}' from '{}'", name, module);
 }
 
 // The library's TCP client class; raises ImportError without the library.
@@ -25,64 +24,12 @@ inline py::object tcp_client_class() { return import_from("pymodbus.client", "Mo
 // True when `error` is an ImportError (ModuleNotFoundError included).
 inline bool is_import_error(const py::error_already_set& error) { return error.matches(PyExc_ImportError); }
 
-// A Python text made once (interned) and kept: names looked up on the path of
-// every Modbus request.
-class Name {
-public:
-    explicit constexpr Name(const char* text) : text_(text) {}
-    PyObject* get() const {
-        if (!object_) {
-            object_ = PyUnicode_InternFromString(text_);
-            if (!object_) throw py::error_already_set();
-        }
-        return object_;
-    }
-
-private:
-    const char* text_;
-    mutable PyObject* object_ = nullptr;  // kept for the life of the process
-};
-
-// module.name, looked up at each call (late binding) but without the import
-// machinery once the module is loaded.
-inline py::object loaded_attr(const Name& module, const Name& name) {
-    PyObject* found = PyImport_GetModule(module.get());  // new reference or null
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        found = PyImport_Import(module.get());
-        if (!found) throw py::error_already_set();
-    }
-    py::object mod = py::reinterpret_steal<py::object>(found);
-    PyObject* value = PyObject_GetAttr(mod.ptr(), name.get());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// self.params.get(key, fallback); a plain dict is read without a method call.
-inline py::object setting(py::handle self, py::handle key, py::handle fallback) {
-    static const Name params_name("params");
-    PyObject* found = PyObject_GetAttr(self.ptr(), params_name.get());
-    if (!found) throw py::error_already_set();
-    py::object params = py::reinterpret_steal<py::object>(found);
-    if (PyDict_CheckExact(params.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(params.ptr(), key.ptr());  // borrowed
-        if (value) return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(fallback);
-    }
-    return params.attr("get")(key, fallback);
-}
-
-inline py::object setting(py::handle self, const Name& key, py::handle fallback) {
-    return setting(self, py::handle(key.get()), fallback);
-}
-
 // The unit keyword of the installed library for `unit_id`, ready to spread
 // into a client request. Late bound, so possibly Python code: exit-safe like
 // the request itself.
 inline py::dict unit_kwargs(py::handle unit_id) {
-    static const Name module("oxbel.io.plcshim"), name("unit");
-    py::object fn = loaded_attr(module, name);
+    static const kit::Name module("oxbel.io.plcshim"), name("unit");
+    py::object fn = kit::attr(module, name);
     PyObject* result = kit::exit_safe([&] { return PyObject_CallOneArg(fn.ptr(), unit_id.ptr()); });
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(result);
@@ -109,7 +56,7 @@ inline bool is_error_reply(py::handle reply) {
         return false;
     }
     py::object fn = py::reinterpret_steal<py::object>(method);
-    return kit::truthy(fn());
+    return py::bool_(fn());
 }
 
 // The truth of client.connect(); a connect that raises counts as not
@@ -118,7 +65,7 @@ inline bool is_error_reply(py::handle reply) {
 inline bool try_connect(py::handle client, const kit::Logger& logger) {
     if (client.is_none()) return false;
     bool connected = false;
-    kit::catching([&] { connected = kit::truthy(kit::call_blocking(client.attr("connect"))); },
+    kit::catching([&] { connected = py::bool_(kit::call_blocking(client.attr("connect"))); },
                   [&](py::error_already_set& error) { logger.debug("Modbus 연결 예외: %s", kit::exception_of(error)); });
     return connected;
 }

@@ -73,24 +73,6 @@ int write_all(int fd, const char* data, size_t size) {
     return 0;
 }
 
-// A Python lock held for a scope; released on every way out, exceptions
-// included, without disturbing the error being raised.
-class Held {
-public:
-    explicit Held(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) { lock_.attr("acquire")(); }
-    ~Held() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (done) Py_DECREF(done); else PyErr_Clear();
-        PyErr_Restore(type, value, trace);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
-};
 
 // ------------------------------------------------------------------ _crop
 
@@ -100,7 +82,7 @@ private:
 constexpr long long COORD_LIMIT = 1LL << 61;
 
 long long coordinate(py::handle value) {
-    py::int_ converted = kit::to_pyint(value);  // the host's int(): 10.7 -> 10, -0.5 -> 0
+    py::int_ converted = py::reinterpret_borrow<py::object>(value);  // the host's int(): 10.7 -> 10, -0.5 -> 0
     int overflow = 0;
     long long result = PyLong_AsLongLongAndOverflow(converted.ptr(), &overflow);
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -109,7 +91,7 @@ long long coordinate(py::handle value) {
 }
 
 py::object crop(py::object image, py::object roi) {
-    if (!kit::truthy(roi)) return image;
+    if (!py::bool_(roi)) return image;
     py::object shape = image.attr("shape");
     long long h = kit::to_int(shape[py::int_(0)]);
     long long w = kit::to_int(shape[py::int_(1)]);
@@ -168,12 +150,11 @@ py::str frame_part(py::handle frame_id, long long budget) {
 py::str stem_of(py::handle result, py::handle verdict_text) {
     py::object inspected_at = result.attr("inspected_at");
     if (!PyNumber_Check(inspected_at.ptr()) || PyComplex_Check(inspected_at.ptr())) {
-        kit::raise(PyExc_TypeError, "inspected_at of the result must be a number of seconds, not " +
-                                        kit::repr(inspected_at));
+        kit::raise(PyExc_TypeError, "inspected_at of the result must be a number of seconds, not {!r}", inspected_at);
     }
     PyObject* scaled = PyNumber_Multiply(inspected_at.ptr(), py::int_(1000).ptr());
     if (!scaled) throw py::error_already_set();
-    py::str ms = py::str(kit::to_pyint(py::reinterpret_steal<py::object>(scaled)));
+    py::str ms = py::str(py::int_(py::reinterpret_steal<py::object>(scaled)));
     py::str verdict = py::str(verdict_text);
     long long fixed = static_cast<long long>(PyUnicode_GET_LENGTH(ms.ptr()) + 2) +
                       static_cast<long long>(fs_bytes(verdict).size());
@@ -210,7 +191,7 @@ struct Reservation {
 // Encoded JPEG bytes, or none when the encoder refuses.
 std::optional<py::bytes> jpeg(py::handle cv, py::handle image) {
     py::tuple encoded = cv.attr("imencode")(".jpg", image);
-    if (!kit::truthy(encoded[0])) return std::nullopt;
+    if (!py::bool_(encoded[0])) return std::nullopt;
     return py::bytes(encoded[1].attr("tobytes")());
 }
 
@@ -343,7 +324,7 @@ void append(py::object self, py::object product_id, py::object result, py::objec
         });
         heat.data = swallowing([&]() -> std::optional<py::bytes> {
             py::object overlay = result.attr("overlay");
-            if (!kit::truthy(overlay)) return std::nullopt;
+            if (!py::bool_(overlay)) return std::nullopt;
             py::object raw = kit::call("base64", "b64decode", overlay);
             py::object buffer = kit::call("numpy", "frombuffer", raw, py::arg("dtype") = kit::attr("numpy", "uint8"));
             py::object picture = cv.attr("imdecode")(buffer, cv.attr("IMREAD_COLOR"));
@@ -386,7 +367,7 @@ void append(py::object self, py::object product_id, py::object result, py::objec
     std::string raw = folder_raw + HISTORY;
     int err = 0;
     {
-        Held held(self.attr("_lock"));
+        kit::Held held(self.attr("_lock"));
         kit::GilRelease released;
         Fd file;
         do file.fd = ::open(raw.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -492,7 +473,7 @@ py::str decode(std::string_view line) {
 
 size_t block_of(py::handle block) {
     long long size = kit::to_int(block);
-    if (size < 1) kit::raise(PyExc_ValueError, "block must be a positive number of bytes, not " + kit::repr(block));
+    if (size < 1) kit::raise(PyExc_ValueError, "block must be a positive number of bytes, not {!r}", block);
     return static_cast<size_t>(size);
 }
 
@@ -816,7 +797,7 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
     py::object folder = self.attr("_log_dir")(product_id);
     py::object history = kit::join(folder, HISTORY);
     py::list records;
-    if (!kit::truthy(history.attr("exists")())) return records;
+    if (!py::bool_(history.attr("exists")())) return records;
 
     py::object loads = kit::attr("json", "loads");
     // The lines that need no parsing are found without the GIL; every other
@@ -827,7 +808,7 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
     py::str ts_key("ts");
     std::string raw = fs_bytes(history);
 
-    Held held(self.attr("_lock"));
+    kit::Held held(self.attr("_lock"));
     Fd file;
     int err;
     {
@@ -884,8 +865,8 @@ py::object image_path(py::object self, py::object product_id, py::object filenam
         if (!sep.is_none()) name = name.attr("rpartition")(sep)[py::int_(2)];
     }
     py::str text = py::str(name);
-    if (!kit::truthy(text) || text.equal(py::str(".")) || text.equal(py::str("..")) ||
-        kit::truthy(text.attr("__contains__")(py::str("\0", 1)))) {
+    if (!py::bool_(text) || text.equal(py::str(".")) || text.equal(py::str("..")) ||
+        py::bool_(text.attr("__contains__")(py::str("\0", 1)))) {
         return py::none();
     }
     py::object path = kit::join(folder, text);
@@ -909,16 +890,16 @@ py::object existing_logs(py::object self, py::object product_id, bool quiet_on_i
 bool remove_logs(py::object self, py::object product_id) {
     py::object folder = existing_logs(self, product_id, true);
     if (folder.is_none()) return false;
-    Held held(self.attr("_lock"));
-    if (!kit::truthy(folder.attr("exists")())) return false;
+    kit::Held held(self.attr("_lock"));
+    if (!py::bool_(folder.attr("exists")())) return false;
     kit::call("shutil", "rmtree", folder, py::arg("ignore_errors") = true);
     return true;
 }
 
 long long clear_logs(py::object self, py::object product_id) {
     py::object folder = existing_logs(self, product_id, false);
-    Held held(self.attr("_lock"));
-    if (!kit::truthy(folder.attr("exists")())) return 0;
+    kit::Held held(self.attr("_lock"));
+    if (!py::bool_(folder.attr("exists")())) return 0;
     // Names are compared as the platform compares them: normcase folds case
     // where the file system does.
     py::object normcase = kit::attr("os.path", "normcase");
@@ -928,7 +909,7 @@ long long clear_logs(py::object self, py::object product_id) {
     std::vector<std::string> doomed;
     for (py::handle name : py::list(kit::call("os", "listdir", folder))) {
         py::object compared = folds ? normcase(name) : py::reinterpret_borrow<py::object>(name);
-        if (kit::truthy(compared.attr("endswith")(suffix))) doomed.push_back(base + fs_bytes(name));
+        if (py::bool_(compared.attr("endswith")(suffix))) doomed.push_back(base + fs_bytes(name));
     }
     long long removed = 0;
     std::string history = base + HISTORY;

@@ -16,7 +16,7 @@ constexpr const char* MODULE = "oxbel.management.roi";
 constexpr long long COORD_LIMIT = 1LL << 61;
 
 long long coordinate(py::handle value) {
-    py::int_ converted = kit::to_pyint(value);  // the host's int(): 5.9 -> 5, "10" -> 10, None fails
+    py::int_ converted = py::reinterpret_borrow<py::object>(value);  // the host's int(): 5.9 -> 5, "10" -> 10, None fails
     int overflow = 0;
     long long result = PyLong_AsLongLongAndOverflow(converted.ptr(), &overflow);
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -46,7 +46,7 @@ std::pair<long long, long long> height_width(py::handle image) {
 }
 
 py::object apply_roi(py::object image, py::object roi) {
-    if (!kit::truthy(roi)) return image;
+    if (!py::bool_(roi)) return image;
     auto [h, w] = height_width(image);
     Box box = box_of(roi, w, h);
     if (box.x2 <= box.x || box.y2 <= box.y) return image;
@@ -85,7 +85,7 @@ py::object render_zone_map(py::object image, py::object zones) {
         py::object color = colors.attr("get")(get("verdict", "OK"), fallback);
         py::object roi = get("roi");
         // No emptiness test: OpenCV clips whatever lies off the canvas.
-        Box box = kit::truthy(roi) ? box_of(roi, w, h) : Box{1, 1, w - 1, h - 1};
+        Box box = py::bool_(roi) ? box_of(roi, w, h) : Box{1, 1, w - 1, h - 1};
         rectangle(canvas, py::make_tuple(box.x, box.y), py::make_tuple(box.x2, box.y2), color, 2);
         put_text(canvas, label_of(zone), py::make_tuple(box.x + 4, box.y + 18), font, 0.55, color, 2, line_aa);
     }

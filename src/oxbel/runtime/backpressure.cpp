@@ -102,6 +102,10 @@ public:
         }
     }
 
+    // For kit::Held.
+    void lock() { acquire(true, -1); }
+    void unlock() { release(); }
+
     void release() {
         if (!owned_by_caller()) kit::raise(PyExc_RuntimeError, "cannot release un-acquired lock");
         if (--depth_ == 0) give_up();
@@ -264,29 +268,8 @@ private:
     std::deque<Waiter*> waiters_;
 };
 
-// Holds a Monitor for the life of a scope, whatever leaves it.
-class Held {
-public:
-    explicit Held(Monitor& monitor) : monitor_(monitor) { monitor_.acquire(true, -1); }
-    ~Held() {
-        py::error_scope in_flight;
-        try {
-            monitor_.release();
-        } catch (py::error_already_set&) {
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    Monitor& monitor_;
-};
-
-PyObject* name_append;
-PyObject* name_popleft;
-PyObject* name_is_enabled_for;
-PyObject* text_drop_oldest;
-PyObject* text_drop_newest;
+const kit::Name name_append("append"), name_popleft("popleft"), name_is_enabled_for("isEnabledFor"),
+    text_drop_oldest("drop_oldest"), text_drop_newest("drop_newest");
 
 // None waits without a limit; otherwise a real number of seconds.
 std::optional<double> timeout_of(py::handle value) {
@@ -308,7 +291,7 @@ struct Queue {
 
     Queue(py::object max_queue, py::object policy_) : policy(std::move(policy_)) {
         int overflow = 0;
-        py::int_ converted = kit::to_pyint(max_queue);
+        py::int_ converted = py::int_(max_queue);
         long long wanted = PyLong_AsLongLongAndOverflow(converted.ptr(), &overflow);
         if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow > 0) wanted = std::numeric_limits<long long>::max();
@@ -337,23 +320,24 @@ struct Queue {
     // level test first spares building a record nobody will see.
     static void warn(const char* message, long long total) {
         static PyObject* warning_level = PyLong_FromLong(kit::WARNING);
-        PyObject* enabled = PyObject_CallMethodOneArg(logger.get().ptr(), name_is_enabled_for, warning_level);
+        PyObject* enabled = PyObject_CallMethodOneArg(logger.get().ptr(), name_is_enabled_for.get(), warning_level);
         if (!enabled) throw py::error_already_set();
-        bool shown = kit::truthy(enabled);
+        int shown = PyObject_IsTrue(enabled);
         Py_DECREF(enabled);
+        if (shown < 0) throw py::error_already_set();
         if (shown) logger.warning(message, total);
     }
 
     bool put(py::object item) {
-        Held held(*monitor);
+        kit::Held held(*monitor);
         if (full()) {
-            if (kit::equal(policy, text_drop_newest)) {
+            if (policy.equal(text_drop_newest)) {
                 long long total = dropped.fetch_add(1) + 1;
                 warn("backpressure: dropping the new frame (queue full), %d total", total);
                 return false;
             }
-            if (kit::equal(policy, text_drop_oldest)) {
-                call(name_popleft);
+            if (policy.equal(text_drop_oldest)) {
+                call(name_popleft.get());
                 long long total = dropped.fetch_add(1) + 1;
                 warn("backpressure: dropping the oldest frame, %d total", total);
             } else {
@@ -362,19 +346,19 @@ struct Queue {
                 while (!closed && full()) monitor->wait(1.0);
             }
         }
-        call(name_append, item.ptr());
+        call(name_append.get(), item.ptr());
         monitor->notify(1);
         return true;
     }
 
     py::object get(py::object timeout) {
         std::optional<double> seconds = timeout_of(timeout);
-        Held held(*monitor);
+        kit::Held held(*monitor);
         if (size() == 0) {
             if (!seconds || *seconds > 0) monitor->wait(seconds);
             if (size() == 0) return py::none();
         }
-        PyObject* item = PyObject_CallMethodNoArgs(dq.ptr(), name_popleft);
+        PyObject* item = PyObject_CallMethodNoArgs(dq.ptr(), name_popleft.get());
         if (!item) throw py::error_already_set();
         py::object result = py::reinterpret_steal<py::object>(item);
         monitor->notify(1);
@@ -382,7 +366,7 @@ struct Queue {
     }
 
     void close() {
-        Held held(*monitor);
+        kit::Held held(*monitor);
         closed = true;
         monitor->notify_all();
     }
@@ -417,22 +401,11 @@ void collectable(PyHeapTypeObject* heap_type) {
     };
 }
 
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // kept for the life of the process
-}
-
 }  // namespace
 
 PYBIND11_MODULE(backpressure, m) {
     m.doc() = "Bounded FIFO queue of frames that drops or blocks when full and counts every drop.";
     main_thread_ident = kit::attr("threading", "main_thread")().attr("ident").cast<unsigned long>();
-    name_append = interned("append");
-    name_popleft = interned("popleft");
-    name_is_enabled_for = interned("isEnabledFor");
-    text_drop_oldest = interned("drop_oldest");
-    text_drop_newest = interned("drop_newest");
 
     py::class_<Monitor, std::shared_ptr<Monitor>>(m, "_Condition",
                                                   "Condition variable with its reentrant lock; waits release the GIL.")

@@ -25,32 +25,31 @@ void init(py::object self, py::object interval_s, py::object beat_fn) {
 }
 
 bool thread_alive(py::handle thread) {
-    return !thread.is_none() && kit::truthy(thread.attr("is_alive")());
+    return !thread.is_none() && py::bool_(thread.attr("is_alive")());
 }
 
 void start(py::object self) {
     if (thread_alive(self.attr("_thread"))) return;
     self.attr("_stop").attr("clear")();
-    py::object thread = kit::attr("threading", "Thread")(py::arg("target") = self.attr("_run"),
-                                                         py::arg("name") = "heartbeat", py::arg("daemon") = true);
-    self.attr("_thread") = thread;
-    thread.attr("start")();
+    self.attr("_thread") = kit::start_thread(py::str("heartbeat"), self.attr("_run"));
+    kit::stop_at_exit(self, "stop");
 }
 
 void stop(py::object self) {
     self.attr("_stop").attr("set")();
     py::object thread = self.attr("_thread");
     if (!thread.is_none()) kit::call_blocking(thread.attr("join"), STOP_JOIN_S);
+    kit::forget_at_exit(self);
 }
 
 void run(py::object self) {
     py::object stop_flag = self.attr("_stop");
-    while (!kit::truthy(stop_flag.attr("is_set")())) {
+    while (!py::bool_(stop_flag.attr("is_set")())) {
         // Recorded before the callback, so a failing callback still shows the server alive.
         py::object now = py::float_(kit::wall_time());
         self.attr("_last_beat") = now;
         py::object beat_fn = self.attr("_beat_fn");
-        if (kit::truthy(beat_fn)) {
+        if (py::bool_(beat_fn)) {
             kit::guarded(logger, "하트비트 콜백 오류", [&] { kit::call_blocking(beat_fn, now); });
         }
         kit::call_blocking(stop_flag.attr("wait"), self.attr("_interval"));
@@ -64,9 +63,7 @@ bool is_alive(py::object self, py::object max_age_s) {
     py::object limit = max_age_s.is_none()
                            ? py::object(py::float_(kit::to_float(self.attr("_interval")) * 3.0))
                            : max_age_s;
-    int alive = PyObject_RichCompareBool(py::float_(now - last).ptr(), limit.ptr(), Py_LE);
-    if (alive < 0) throw py::error_already_set();
-    return alive == 1;
+    return py::float_(now - last) <= limit;
 }
 
 }  // namespace

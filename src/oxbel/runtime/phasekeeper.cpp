@@ -31,26 +31,6 @@ py::dict build_allowed() {
     return allowed;
 }
 
-// Holds the machine's lock (a host lock, so a contended acquire waits with the
-// GIL released) for the life of the scope, whatever leaves it.
-class Held {
-public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { kit::call_blocking(lock_.attr("acquire")); }
-    ~Held() { release(); }
-    void release() {
-        if (!lock_) return;
-        py::object lock = std::move(lock_);
-        // Keep an error already in flight; a failing release must not hide it.
-        py::error_scope in_flight;
-        if (!PyObject_CallMethod(lock.ptr(), "release", nullptr)) PyErr_Clear();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
-};
-
 void init(py::object self, py::object on_change) {
     self.attr("_state") = runtime_state("IDLE");
     self.attr("_lock") = kit::attr("threading", "Lock")();
@@ -60,18 +40,18 @@ void init(py::object self, py::object on_change) {
 void transition(py::object self, py::object target) {
     py::object prev;
     {
-        Held held(self.attr("_lock"));
+        kit::Held held(self.attr("_lock"));
         prev = self.attr("_state");
-        if (kit::equal(target, prev)) return;
+        if (target.equal(prev)) return;
         py::object allowed = kit::attr(MODULE, "_ALLOWED").attr("get")(prev);
         bool usual = !allowed.is_none() && allowed.contains(target);
-        if (!usual && !kit::equal(target, runtime_state("ERROR")))
+        if (!usual && !target.equal(runtime_state("ERROR")))
             logger.warning("invalid state transition %s -> %s (forced)", prev.attr("value"), target.attr("value"));
         self.attr("_state") = target;
     }
     logger.info("state transition: %s -> %s", prev.attr("value"), target.attr("value"));
     py::object listener = self.attr("_on_change");
-    if (!kit::truthy(listener)) return;
+    if (!py::bool_(listener)) return;
     kit::guarded(logger, "상태 전이 콜백 오류", [&] { kit::call_blocking(listener, prev, target); });
 }
 

@@ -39,7 +39,7 @@ bool retry_with_backoff(py::object action, py::object max_retries, py::object ba
     double backoff = 0.0;
     bool backoff_read = false;
     for (long long n = 1; n <= total; ++n) {
-        if (!stop_event.is_none() && kit::truthy(stop_event.attr("is_set")())) return false;
+        if (!stop_event.is_none() && py::bool_(stop_event.attr("is_set")())) return false;
         try {
             kit::call_blocking(action);
             if (n > 1) logger.info("%s recovered (after %d attempts)", label, n);
@@ -58,7 +58,7 @@ bool retry_with_backoff(py::object action, py::object max_retries, py::object ba
         }
         double pause = pause_for(backoff);
         if (!stop_event.is_none()) {
-            if (kit::truthy(kit::call_blocking(stop_event.attr("wait"), pause))) return false;
+            if (py::bool_(kit::call_blocking(stop_event.attr("wait"), pause))) return false;
         } else {
             kit::call_blocking(kit::attr("time", "sleep"), pause);
         }

@@ -72,7 +72,7 @@ py::object decode_image(py::object buf) {
 py::object encode_png_b64(py::object img) {
     py::object result = cv2().attr("imencode")(".png", img);
     py::object ok = result[py::int_(0)];
-    if (!kit::truthy(ok)) kit::raise(PyExc_ValueError, "PNG encode failed");
+    if (!py::bool_(ok)) kit::raise(PyExc_ValueError, "PNG encode failed");
     py::object encoded = kit::attr("base64", "b64encode")(result[py::int_(1)]);
     return encoded.attr("decode")("ascii");
 }
@@ -116,12 +116,12 @@ py::object to_gray_resized(py::object img, py::object size) {
 
 void validate_image(py::object img) {
     if (!py::isinstance(img, kit::attr("numpy", "ndarray"))) {
-        kit::raise(PyExc_TypeError, "image must be an np.ndarray, got " + kit::str(py::type::handle_of(img)));
+        kit::raise(PyExc_TypeError, "image must be an np.ndarray, got {}", py::type::handle_of(img));
     }
     py::object ndim = img.attr("ndim");
     long long rank = kit::to_int(ndim);
-    if (rank != 2 && rank != 3) kit::raise(PyExc_ValueError, "bad image rank: ndim=" + kit::str(ndim));
-    if (!kit::truthy(img.attr("size"))) kit::raise(PyExc_ValueError, "empty image");
+    if (rank != 2 && rank != 3) kit::raise(PyExc_ValueError, "bad image rank: ndim={}", ndim);
+    if (!py::bool_(img.attr("size"))) kit::raise(PyExc_ValueError, "empty image");
 }
 
 }  // namespace

@@ -294,3 +294,13 @@ def test_a_python_subclass_sees_its_own_overrides(three):
     cam = Counting({"path": str(three)})
     cam.open()
     assert cam.grab().shape[1] == 11 and cam.grabs == 1 and cam._files
+
+
+@pytest.mark.parametrize("name", [b"nope\xff", b"empty\xff"])
+def test_a_folder_name_that_is_not_utf8_is_shown_as_python_shows_it(tmp_path, name):
+    folder = tmp_path / os.fsdecode(name)
+    if name.startswith(b"empty"):
+        folder.mkdir()
+    with pytest.raises(CameraError) as caught:
+        Diskshot({"path": folder}).open()
+    assert str(folder) in str(caught.value) and str(caught.value).startswith("Diskshot: ")

@@ -33,3 +33,57 @@ def test_process_exits_cleanly_with_receivers_at_work(tmp_path, exits_cleanly):
         folder = tmp_path / str(run)
         (folder / "idle").mkdir(parents=True)
         exits_cleanly(SCRIPT, str(folder), runs=1)
+
+
+# A pull camera blocks in its library call on the caller's thread; a daemon
+# thread grabbing while the interpreter exits must not crash the process.
+PULL_SCRIPT = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    from oxbel.io.camera import diskshot, uvcgrab
+
+    class SlowCapture:
+        def __init__(self, *args):
+            pass
+        def isOpened(self):
+            return True
+        def set(self, *args):
+            return True
+        def read(self):
+            time.sleep(0.002)
+            return True, np.zeros((4, 4, 3), np.uint8)
+        def release(self):
+            pass
+
+    class SlowDecoder:
+        IMREAD_COLOR = 1
+        def imdecode(self, data, flags):
+            time.sleep(0.002)
+            return np.zeros((4, 4, 3), np.uint8)
+
+    import cv2
+    cv2.VideoCapture = SlowCapture
+    diskshot.cv2 = SlowDecoder()
+    folder = sys.argv[1]
+    cameras = [uvcgrab.Uvcgrab({"url": "rtsp://cam/live"}), diskshot.Diskshot({"path": folder})]
+    for camera in cameras:
+        camera.open()
+
+    def grab_for_ever(camera):
+        while True:
+            try:
+                camera.grab()
+            except Exception:
+                pass
+
+    for camera in cameras:
+        for _ in range(2):
+            threading.Thread(target=grab_for_ever, args=(camera,), daemon=True).start()
+    time.sleep(0.05)
+    print("exiting")
+""")
+
+
+def test_process_exits_cleanly_with_pull_cameras_grabbing(tmp_path, exits_cleanly):
+    (tmp_path / "a.png").write_bytes(b"not decoded: the stand-in decoder answers")
+    exits_cleanly(PULL_SCRIPT, str(tmp_path), runs=20)

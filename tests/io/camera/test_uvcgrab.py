@@ -362,30 +362,6 @@ def test_open_goes_through_overridable_steps(fake):
     assert fake.made[0].args == ("rtsp://fixed/live", cv2.CAP_ANY, [OPEN_T, 7])
 
 
-@pytest.mark.parametrize(
-    "text, shown",
-    [
-        ("rtsp://admin:secret@10.0.0.5:554/stream1", "rtsp://admin:***@10.0.0.5:554/stream1"),
-        ("RTSP://admin:secret@cam", "RTSP://admin:***@cam"),
-        ("rtsp://admin:p@ss:w@cam/live", "rtsp://admin:***@cam/live"),
-        ("rtsp://:secret@cam/live", "rtsp://:***@cam/live"),
-        ("admin:secret@cam/live", "admin:***@cam/live"),
-        ("rtsp://admin@cam/live", "rtsp://admin@cam/live"),
-        ("rtsp://cam:554/live?user=a@b:c", "rtsp://cam:554/live?user=a@b:c"),
-        # Unencoded delimiters in the password must not let it through.
-        ("rtsp://admin:Pass#1@10.0.0.5/live", "rtsp://admin:***@10.0.0.5/live"),
-        ("rtsp://admin:who?me@cam", "rtsp://admin:***@cam"),
-        ("rtsp://admin:pa/ss@cam/live", "rtsp://admin:***@cam/live"),
-        ("http://[::1]:8080/mjpg", "http://[::1]:8080/mjpg"),
-        ("rtsp://u@[::1]:554/x", "rtsp://u@[::1]:554/x"),
-        ("cam1", "cam1"),
-        ("", ""),
-    ],
-)
-def test_masked_addresses(text, shown):
-    assert uvcgrab._masked(text) == shown
-
-
 # ------------------------------------------------------------ without OpenCV
 
 

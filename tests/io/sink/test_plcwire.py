@@ -195,7 +195,7 @@ def test_an_error_reply_gets_one_retry(plc, errors):
     else:
         with pytest.raises(SinkError) as err:
             sink.send(result(Verdict.NG), {})
-        assert str(err.value) == ("PlcwireSink: write failed: write_register(100) returned an error: "
+        assert str(err.value) == ("Sink: write failed: write_register(100) returned an error: "
                                   "ExceptionResponse(illegal address)")
         assert isinstance(err.value.__cause__, SinkError)
     sink.close()

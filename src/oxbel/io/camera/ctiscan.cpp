@@ -34,9 +34,9 @@ py::list from_explicit(py::object cti_path) {
     py::list out;
     py::object path = kit::path(cti_path);
     py::str label("config");
-    if (kit::truthy(path.attr("is_file")())) {
+    if (py::bool_(path.attr("is_file")())) {
         out.append(py::make_tuple(label, path));
-    } else if (kit::truthy(path.attr("is_dir")())) {
+    } else if (py::bool_(path.attr("is_dir")())) {
         add_folder_entries(out, label, path);
     }
     return out;
@@ -45,17 +45,17 @@ py::list from_explicit(py::object cti_path) {
 py::list from_env() {
     py::list out;
     // Read at call time, so the bitness a test sets is the one used.
-    bool wide = kit::truthy(kit::attr("sys", "maxsize").attr("__gt__")(py::int_(4294967296LL)));
+    bool wide = py::bool_(kit::attr("sys", "maxsize").attr("__gt__")(py::int_(4294967296LL)));
     py::str name(wide ? "GENICAM_GENTL64_PATH" : "GENICAM_GENTL32_PATH");
     py::object value = kit::attr("os", "environ").attr("get")(name);
-    if (!kit::truthy(value)) return out;
+    if (!py::bool_(value)) return out;
     py::str label = py::str("env:") + name;
     py::object sep = kit::attr("os", "pathsep");
     for (py::handle raw : value.attr("split")(sep)) {
         py::object entry = raw.attr("strip")().attr("strip")("\"");
-        if (!kit::truthy(entry)) continue;
+        if (!py::bool_(entry)) continue;
         py::object folder = kit::path(entry);
-        if (!kit::truthy(folder.attr("is_dir")())) continue;
+        if (!py::bool_(folder.attr("is_dir")())) continue;
         add_folder_entries(out, label, folder);
     }
     return out;
@@ -71,11 +71,11 @@ py::list expand(py::object pattern) {
         py::object path = kit::path(pattern);
         py::object anchor = path.attr("anchor");
         // An unanchored pattern (a Windows row on Linux) names no place to start.
-        if (!kit::truthy(anchor)) return out;
+        if (!py::bool_(anchor)) return out;
         py::object rest = py::str(path.attr("relative_to")(anchor)).attr("replace")("\\", "/");
         py::object base = kit::path(anchor);
         for (py::handle match : base.attr("glob")(rest)) {
-            if (kit::truthy(match.attr("is_file")())) out.append(match);
+            if (py::bool_(match.attr("is_file")())) out.append(match);
         }
     } catch (py::error_already_set& error) {
         // One broken pattern or unreadable folder must not hide the others.
@@ -100,9 +100,9 @@ py::list from_vendor_paths() {
 
 py::list discover_producers(py::object cti_path) {
     py::object candidates;
-    if (kit::truthy(cti_path)) {
+    if (py::bool_(cti_path)) {
         candidates = module_attr("_from_explicit")(cti_path);
-        if (!kit::truthy(candidates)) {
+        if (!py::bool_(candidates)) {
             log.warning("no producer found at the given cti_path: %s", cti_path);
             return py::list();
         }

@@ -9,11 +9,13 @@
 namespace {
 
 constexpr const char* MODULE = "oxbel.io.camera.diskshot";
+const kit::Name PATH("path"), LOOP("loop");
 
 py::handle Diskshot;
 
-[[noreturn]] void fail(const std::string& message) {
-    kit::raise(kit::attr(MODULE, "CameraError"), "Diskshot: " + message);
+template <class... Args>
+[[noreturn]] void fail(py::handle self, const char* fmt, Args&&... args) {
+    kit::raise_for(kit::attr(MODULE, "CameraError"), self, fmt, std::forward<Args>(args)...);
 }
 
 void init(py::object self, py::object params) {
@@ -25,13 +27,11 @@ void init(py::object self, py::object params) {
 }
 
 void open_camera(py::object self) {
-    py::object params = self.attr("params");
-    py::object value = params.attr("get")("path");
-    if (!kit::truthy(value)) fail("'path' parameter is required");
+    py::object value = kit::setting(self, PATH, py::none());
+    if (!py::bool_(value)) fail(self, "'path' parameter is required");
 
     py::object folder = kit::path(value);
-    std::string shown = kit::str(folder);
-    if (!kit::truthy(folder.attr("is_dir")())) fail("folder not found: " + shown);
+    if (!py::bool_(folder.attr("is_dir")())) fail(self, "folder not found: {}", folder);
 
     py::object exts = kit::attr(MODULE, "_EXTS");
     py::list selected;
@@ -44,36 +44,39 @@ void open_camera(py::object self) {
     py::object files = kit::attr("builtins", "sorted")(selected);
     self.attr("_files") = files;
     self.attr("_folder") = folder;
-    if (py::len(files) == 0) fail("no images in " + shown);
+    if (py::len(files) == 0) fail(self, "no images in {}", folder);
 
     self.attr("_idx") = 0;
     self.attr("_opened") = true;
+    // A grab on another thread may be inside a read when the interpreter exits.
+    kit::stop_at_exit(self, "close");
 }
 
+// The read and the decode wait on the disk and on OpenCV: exit-safe.
 py::object decode(py::handle file) {
     py::object cv2 = kit::attr(MODULE, "cv2");
     py::object np = kit::attr(MODULE, "np");
-    py::object data = file.attr("read_bytes")();
+    py::object data = kit::call_blocking(file.attr("read_bytes"));
     py::object buffer = np.attr("frombuffer")(data, py::arg("dtype") = np.attr("uint8"));
-    return cv2.attr("imdecode")(buffer, cv2.attr("IMREAD_COLOR"));
+    return kit::call_blocking(cv2.attr("imdecode"), buffer, cv2.attr("IMREAD_COLOR"));
 }
 
 py::object grab_frame(py::object self) {
-    if (!kit::truthy(self.attr("_opened"))) fail("call open() first");
+    if (!py::bool_(self.attr("_opened"))) fail(self, "call open() first");
 
-    bool loop = kit::truthy(self.attr("params").attr("get")("loop", true));
+    bool loop = kit::flag_setting(self, LOOP, py::bool_(true));
     py::object files = self.attr("_files");
     py::ssize_t count = py::len(files);
     if (count == 0) {
         // A re-open that found no images leaves the camera open on an empty list.
         py::object folder = self.attr("_folder");
-        fail("no images in " + (folder.is_none() ? std::string("the folder") : kit::str(folder)) +
-             " (add images and call open() again)");
+        fail(self, "no images in {} (add images and call open() again)",
+             folder.is_none() ? py::object(py::str("the folder")) : folder);
     }
     long long idx = kit::to_int(self.attr("_idx"));
     if (idx < 0) idx = 0;
     if (idx >= count) {
-        if (!loop) fail("ran out of images (loop=False)");
+        if (!loop) fail(self, "ran out of images (loop=False)");
         idx = 0;
     }
 
@@ -87,14 +90,14 @@ py::object grab_frame(py::object self) {
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);
-        kit::raise_from(kit::attr(MODULE, "CameraError"),
-                        "Diskshot: read failed: " + kit::str(file) + " (" + kit::str(cause) + ")", cause);
+        kit::raise_for_from(kit::attr(MODULE, "CameraError"), self, cause, "read failed: {} ({})", file, cause);
     }
-    if (image.is_none()) fail("decode failed (corrupt or unsupported format?): " + kit::str(file));
+    if (image.is_none()) fail(self, "decode failed (corrupt or unsupported format?): {}", file);
     return image;
 }
 
 void close_camera(py::object self) {
+    kit::forget_at_exit(self);
     self.attr("_opened") = false;
     self.attr("_files") = py::list();
     self.attr("_idx") = 0;

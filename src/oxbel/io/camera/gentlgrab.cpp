@@ -49,7 +49,7 @@ void with_context(py::object cm, F&& fn) {
     type.attr("__enter__")(cm);
     auto leave = [&](py::error_already_set& error) {
         py::object value = kit::exception_of(error);
-        if (kit::truthy(exit(cm, py::type::of(value), value, value.attr("__traceback__")))) return;
+        if (py::bool_(exit(cm, py::type::of(value), value, value.attr("__traceback__")))) return;
         throw error;
     };
     try {
@@ -237,7 +237,7 @@ py::dict enumerate_devices(py::object cti_path) {
         return result;
     }
     py::object producers = mod("discover_producers")(cti_path);
-    if (!kit::truthy(producers)) {
+    if (!py::bool_(producers)) {
         result["reason"] = "no GenTL producer (.cti) found - install the camera vendor SDK";
         return result;
     }
@@ -318,7 +318,7 @@ py::object select_device(py::object self, py::object devices) {
     py::object serial = params_get(self, "serial");
     py::object model = params_get(self, "model");
     py::object vendor = params_get(self, "vendor");
-    bool by_serial = kit::truthy(serial), by_model = kit::truthy(model), by_vendor = kit::truthy(vendor);
+    bool by_serial = py::bool_(serial), by_model = py::bool_(model), by_vendor = py::bool_(vendor);
     py::object serial_text = by_serial ? text(serial) : py::object();
     py::object model_text = by_model ? text(model).attr("lower")() : py::object();
     py::object vendor_text = by_vendor ? text(vendor).attr("lower")() : py::object();
@@ -343,9 +343,9 @@ py::object select_device(py::object self, py::object devices) {
         }
         fail(py::str("no camera matched. devices found: ") + py::repr(candidates));
     }
-    py::object index = kit::to_pyint(params_get(self, "index", py::int_(0)));
+    py::object index = py::int_(params_get(self, "index", py::int_(0)));
     py::int_ count(py::len(matches));
-    if (kit::truthy(index.attr("__ge__")(count))) {
+    if (py::bool_(index.attr("__ge__")(count))) {
         fail(py::str("index=") + text(index) + py::str(" was requested but only ") + text(count) +
              py::str(" device(s) matched"));
     }
@@ -359,7 +359,7 @@ py::object select_device(py::object self, py::object devices) {
 }
 
 bool set_node(py::object self, py::object name, py::object value, py::object required_obj) {
-    bool required = kit::truthy(required_obj);
+    bool required = py::bool_(required_obj);
     py::object nm = self.attr("_node_map")();
     py::object node = lookup(nm, name);
     if (!node) {
@@ -392,7 +392,7 @@ bool execute_node(py::object self, py::object name) {
     // Not a command node: writing true is only a fallback. A real command is
     // always executed, since assigning to TriggerSoftware succeeds on some
     // cameras without any frame being triggered.
-    if (!execute) return kit::truthy(self.attr("_set_node")(name, true));
+    if (!execute) return py::bool_(self.attr("_set_node")(name, true));
     bool ok = true;
     kit::catching([&] { execute(); },
                   [&](py::error_already_set& error) {
@@ -423,7 +423,7 @@ void apply_features(py::object self) {
         for (py::handle candidate : candidates) self.attr("_enable_manual_control")(candidate);
         bool applied = false;
         for (py::handle candidate : candidates) {
-            if (kit::truthy(self.attr("_set_node")(candidate, value))) {
+            if (py::bool_(self.attr("_set_node")(candidate, value))) {
                 applied = true;
                 break;
             }
@@ -434,7 +434,7 @@ void apply_features(py::object self) {
         }
     }
     py::object features = params.attr("get")("features");
-    if (!kit::truthy(features)) return;
+    if (!py::bool_(features)) return;
     for (py::handle item : features.attr("items")()) {
         self.attr("_set_node")(item[py::int_(0)], item[py::int_(1)], py::arg("required") = true);
     }
@@ -444,7 +444,7 @@ void select_trigger_selector(py::object self) {
     py::object nm = self.attr("_node_map")();
     py::object node = lookup(nm, "TriggerSelector");
     if (!node) return;
-    if (!kit::truthy(mod("_is_writable")(node))) return;
+    if (!py::bool_(mod("_is_writable")(node))) return;
     py::list offered;
     kit::catching(
         [&] {
@@ -456,7 +456,7 @@ void select_trigger_selector(py::object self) {
     bool some_offered = py::len(offered) > 0;
     for (py::handle candidate : candidates) {
         if (some_offered && !offered.contains(candidate)) continue;
-        if (kit::truthy(self.attr("_set_node")("TriggerSelector", candidate))) return;
+        if (py::bool_(self.attr("_set_node")("TriggerSelector", candidate))) return;
     }
     log.warning("TriggerSelector 후보 %s 를 모두 적용하지 못했습니다(이 카메라 지원=%s). params.features 로 직접 지정하세요.",
                 py::list(candidates), offered);
@@ -482,7 +482,7 @@ void apply_trigger_mode(py::object self) {
 
 void set_trigger_mode(py::object self, py::object mode) {
     self.attr("_trigger_mode") = mode;
-    if (kit::truthy(self.attr("_opened"))) self.attr("_apply_trigger_mode")();
+    if (py::bool_(self.attr("_opened"))) self.attr("_apply_trigger_mode")();
 }
 
 void close_camera(py::object self) {
@@ -516,7 +516,7 @@ void close_camera(py::object self) {
 void open_camera(py::object self) {
     // An open driver still holds its device: release it first, or the new
     // open gets a weaker privilege or no device at all.
-    if (kit::truthy(self.attr("_opened")) || !self.attr("_ia").is_none() || !self.attr("_harvester").is_none())
+    if (py::bool_(self.attr("_opened")) || !self.attr("_ia").is_none() || !self.attr("_harvester").is_none())
         self.attr("close")();
 
     py::object harvester_class;
@@ -529,7 +529,7 @@ void open_camera(py::object self) {
              kit::exception_of(error));
     }
     py::object producers = mod("discover_producers")(params_get(self, "cti_path"));
-    if (!kit::truthy(producers)) {
+    if (!py::bool_(producers)) {
         fail("no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
              "camera.params.cti_path at it. Diagnose: GET /io/cameras");
     }
@@ -586,7 +586,7 @@ void open_camera(py::object self) {
     py::object applied_mode;
     try {
         py::object ia = self.attr("_ia");
-        ia.attr("num_buffers") = kit::to_pyint(params_get(self, "num_buffers", py::int_(4)));
+        ia.attr("num_buffers") = py::int_(params_get(self, "num_buffers", py::int_(4)));
         self.attr("_apply_features")();
         applied_mode = self.attr("_trigger_mode");
         self.attr("_apply_trigger_mode")();

@@ -21,13 +21,11 @@ const kit::Logger logger("oxbel.camera.hotdir");
 
 py::handle HotdirCamera;
 
-[[noreturn]] void camera_error(py::handle self, py::handle message) {
-    kit::raise_for(kit::attr(MODULE, "CameraError"), self, message);
+template <class... Args>
+[[noreturn]] void camera_error(py::handle self, const char* fmt, Args&&... args) {
+    kit::raise_for(kit::attr(MODULE, "CameraError"), self, fmt, std::forward<Args>(args)...);
 }
 
-py::object param(py::handle self, const char* key, py::object fallback) {
-    return self.attr("params").attr("get")(key, fallback);
-}
 
 py::object lower_text(py::handle value) { return py::str(value).attr("lower")(); }
 
@@ -39,13 +37,14 @@ bool is_oserror(const py::error_already_set& error) { return error.matches(PyExc
 // extension comes from the site configuration and is joined to a path that is
 // later deleted, so it must not be able to point anywhere else.
 py::object sentinel_of(py::handle self, py::handle fpath) {
-    py::str ext = py::str(param(self, "sentinel_ext", py::str(".done")));
+    py::str ext = py::str(kit::setting(self, "sentinel_ext", py::str(".done")));
     bool unsafe = ext.contains("/") || ext.contains("..") || ext.contains(kit::attr("os", "sep"));
     py::object altsep = kit::attr("os", "altsep");
     if (!altsep.is_none() && ext.contains(altsep)) unsafe = true;
     if (unsafe) {
-        kit::raise(PyExc_ValueError, "sentinel_ext must be a plain suffix such as '.done', without a path "
-                                     "separator or '..' (got " + kit::repr(ext) + ")");
+        kit::raise(PyExc_ValueError,
+                   "sentinel_ext must be a plain suffix such as '.done', without a path separator or '..' (got {!r})",
+                   ext);
     }
     return kit::join(fpath.attr("parent"), fpath.attr("name").attr("__add__")(ext));
 }
@@ -83,7 +82,7 @@ void rename_noreplace(py::object src, py::object dst) {
         py::object code = error.value().attr("errno");
         if (!code.is_none() && kit::to_int(code) == EXDEV) throw;
         // No hard links here either: the platform's rename, after a last look.
-        if (kit::truthy(kit::attr("os.path", "lexists")(dst))) {
+        if (py::bool_(kit::attr("os.path", "lexists")(dst))) {
             errno = EEXIST;
             PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, src.ptr(), dst.ptr());
             throw py::error_already_set();
@@ -145,7 +144,7 @@ void move_consumed(py::object self, py::object fpath) {
             py::str tail = attempt == 1 ? py::str("") : py::str("_" + std::to_string(attempt - 1));
             dest = kit::join(folder, py::str("{}_{}{}{}").format(stem, stamp, tail, suffix));
         }
-        if (kit::truthy(lexists(dest))) continue;
+        if (py::bool_(lexists(dest))) continue;
         try {
             place(fpath, dest);
             return;
@@ -170,27 +169,27 @@ void init(py::object self, py::object params) {
     self.attr("_decode_fails") = py::dict();
 }
 
-py::object after(py::object self) { return lower_text(param(self, "after", py::str("move"))); }
+py::object after(py::object self) { return lower_text(kit::setting(self, "after", py::str("move"))); }
 
 py::object extensions(py::object self) {
-    py::object value = param(self, "extensions", py::none());
-    if (value.is_none() || !kit::truthy(value)) return kit::attr(MODULE, "_EXTS");
+    py::object value = kit::setting(self, "extensions", py::none());
+    if (value.is_none() || !py::bool_(value)) return kit::attr(MODULE, "_EXTS");
     py::set result;
     for (py::handle item : value) {
         if (!PyUnicode_Check(item.ptr())) {
-            kit::raise(PyExc_TypeError, "extensions must be a list of texts such as '.png', got " + kit::repr(item));
+            kit::raise(PyExc_TypeError, "extensions must be a list of texts such as '.png', got {!r}", item);
         }
         py::object suffix = py::reinterpret_borrow<py::str>(item).attr("lower")();
-        if (!kit::truthy(suffix.attr("startswith")("."))) suffix = py::str(".").attr("__add__")(suffix);
+        if (!py::bool_(suffix.attr("startswith")("."))) suffix = py::str(".").attr("__add__")(suffix);
         result.add(suffix);
     }
     return std::move(result);
 }
 
 bool same_folder(py::handle a, py::handle b) {
-    if (kit::truthy(a.attr("resolve")().attr("__eq__")(b.attr("resolve")()))) return true;
+    if (py::bool_(a.attr("resolve")().attr("__eq__")(b.attr("resolve")()))) return true;
     try {
-        return kit::truthy(kit::attr("os.path", "samefile")(a, b));
+        return py::bool_(kit::attr("os.path", "samefile")(a, b));
     } catch (py::error_already_set& error) {
         if (!is_oserror(error)) throw;
         return false;
@@ -198,19 +197,20 @@ bool same_folder(py::handle a, py::handle b) {
 }
 
 void prepare(py::object self) {
-    py::object value = param(self, "path", py::none());
-    if (value.is_none() || !kit::truthy(value)) camera_error(self, py::str("'path' parameter is required"));
+    py::object value = kit::setting(self, "path", py::none());
+    if (value.is_none() || !py::bool_(value)) camera_error(self, "'path' parameter is required");
     py::object folder = kit::path(value);
-    if (!kit::truthy(folder.attr("is_dir")())) camera_error(self, py::str("watch folder not found: {}").format(folder));
+    if (!py::bool_(folder.attr("is_dir")())) camera_error(self, "watch folder not found: {}", folder);
     py::object processed = py::none();
     if (is_text(self.attr("_after"), "move")) {
-        py::object wanted = param(self, "processed_dir", py::none());
-        processed = kit::truthy(wanted) ? kit::path(wanted) : kit::join(folder, py::str("_processed"));
+        py::object wanted = kit::setting(self, "processed_dir", py::none());
+        processed = py::bool_(wanted) ? kit::path(wanted) : kit::join(folder, py::str("_processed"));
         // Files moved into the watch folder itself would be consumed for ever.
         if (same_folder(processed, folder)) {
-            camera_error(self, py::str("processed_dir {} is the watch folder itself - name another folder, or "
-                                       "leave processed_dir empty for {}")
-                                   .format(processed, kit::join(folder, py::str("_processed"))));
+            camera_error(self,
+                         "processed_dir {} is the watch folder itself - name another folder, or leave processed_dir "
+                         "empty for {}",
+                         processed, kit::join(folder, py::str("_processed")));
         }
     }
     self.attr("_folder") = folder;
@@ -221,8 +221,7 @@ void prepare(py::object self) {
         self.attr("_processed_dir") = processed;
         processed.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         if (same_folder(processed, folder)) {
-            camera_error(self, py::str("processed_dir {} is the watch folder itself - name another folder")
-                                   .format(processed));
+            camera_error(self, "processed_dir {} is the watch folder itself - name another folder", processed);
         }
     }
 }
@@ -235,15 +234,15 @@ void release(py::object self) {
 }
 
 void receive_loop(py::object self) {
-    double poll_s = kit::to_float(param(self, "poll_ms", py::int_(100))) / 1000.0;
+    double poll_s = kit::to_float(kit::setting(self, "poll_ms", py::int_(100))) / 1000.0;
     if (!(poll_s >= 0.01)) poll_s = 0.01;
     py::object stop = self.attr("_rx_stop");
-    while (!kit::truthy(stop.attr("is_set")())) {
+    while (!py::bool_(stop.attr("is_set")())) {
         long consumed = 0;
         py::object candidates = self.attr("_scan")();
         for (py::handle fpath : candidates) {
-            if (kit::truthy(stop.attr("is_set")())) return;
-            if (kit::truthy(self.attr("_consume")(fpath))) ++consumed;
+            if (py::bool_(stop.attr("is_set")())) return;
+            if (py::bool_(self.attr("_consume")(fpath))) ++consumed;
         }
         // A backlog drains without pause; only an idle pass waits.
         if (consumed == 0) kit::call_blocking(stop.attr("wait"), poll_s);
@@ -263,7 +262,7 @@ py::list scan(py::object self) {
                 if (!exts.contains(fpath.attr("suffix").attr("lower")())) continue;
                 bool regular = false;
                 try {
-                    regular = kit::truthy(entry.attr("is_file")());
+                    regular = py::bool_(entry.attr("is_file")());
                 } catch (py::error_already_set& error) {
                     if (!is_oserror(error)) throw;
                 }
@@ -303,9 +302,9 @@ py::list scan(py::object self) {
 }
 
 bool is_ready(py::object self, py::object fpath) {
-    py::object policy = lower_text(param(self, "ready_policy", py::str("stable")));
+    py::object policy = lower_text(kit::setting(self, "ready_policy", py::str("stable")));
     if (is_text(policy, "none")) return true;
-    if (is_text(policy, "sentinel")) return kit::truthy(kit::attr("os.path", "exists")(sentinel_of(self, fpath)));
+    if (is_text(policy, "sentinel")) return py::bool_(kit::attr("os.path", "exists")(sentinel_of(self, fpath)));
     py::object size;
     try {
         size = kit::attr("os", "stat")(fpath).attr("st_size");
@@ -313,24 +312,19 @@ bool is_ready(py::object self, py::object fpath) {
         if (!is_oserror(error)) throw;
         return false;
     }
-    if (!kit::truthy(size)) return false;
+    if (!py::bool_(size)) return false;
     double now = kit::wall_time();
     py::str key(fpath);
     py::dict sizes = self.attr("_sizes");
     py::object seen_before = sizes.attr("get")(key);
-    bool same_size = false;
-    if (!seen_before.is_none()) {
-        int equal = PyObject_RichCompareBool(py::object(seen_before[py::int_(0)]).ptr(), size.ptr(), Py_EQ);
-        if (equal < 0) throw py::error_already_set();
-        same_size = equal == 1;
-    }
+    bool same_size = !seen_before.is_none() && py::object(seen_before[py::int_(0)]).equal(size);
     if (!same_size) {
         // The clock starts at the first sighting of this size, not at the file's mtime.
         sizes[key] = py::make_tuple(size, now);
         return false;
     }
     double since = kit::to_float(seen_before[py::int_(1)]);
-    double stable_s = kit::to_float(param(self, "stable_ms", py::int_(300))) / 1000.0;
+    double stable_s = kit::to_float(kit::setting(self, "stable_ms", py::int_(300))) / 1000.0;
     return now - since >= stable_s;
 }
 
@@ -340,10 +334,8 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     long long count = kit::to_int(fails.attr("get")(key, 0)) + 1;
     fails[key] = py::int_(count);
     // Compared as Python ints: a limit too large for a C integer means "never exclude".
-    py::int_ limit = kit::to_pyint(param(self, "max_decode_retries", py::int_(3)));
-    int reached = PyObject_RichCompareBool(py::int_(count).ptr(), limit.ptr(), Py_GE);
-    if (reached < 0) throw py::error_already_set();
-    if (reached == 1) {
+    py::int_ limit = py::int_(kit::setting(self, "max_decode_retries", py::int_(3)));
+    if (py::int_(count) >= limit) {
         logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
         self.attr("_seen").attr("add")(key);
     } else {
@@ -354,7 +346,7 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
 }
 
 bool consume(py::object self, py::object fpath) {
-    if (!kit::truthy(self.attr("_is_ready")(fpath))) return false;
+    if (!py::bool_(self.attr("_is_ready")(fpath))) return false;
     py::str key(fpath);
     py::object np = kit::import("numpy");
     py::object data;
@@ -364,8 +356,8 @@ bool consume(py::object self, py::object fpath) {
         // The sender still holds the file: not complete yet, not a failure.
         if (error.matches(PyExc_PermissionError)) return false;
         if (!is_oserror(error)) throw;
-        py::object reason = py::str("cannot read the file: {}").format(kit::exception_of(error));
-        return kit::truthy(self.attr("_decode_failed")(fpath, reason));
+        py::object reason = kit::format("cannot read the file: {}", kit::exception_of(error));
+        return py::bool_(self.attr("_decode_failed")(fpath, reason));
     }
     py::object cv2 = kit::import("cv2");
     py::object image = py::none();
@@ -376,7 +368,7 @@ bool consume(py::object self, py::object fpath) {
         if (!error.matches(cv2.attr("error"))) throw;
     }
     if (image.is_none()) {
-        return kit::truthy(self.attr("_decode_failed")(fpath, "cannot decode the image (corrupt or unsupported format?)"));
+        return py::bool_(self.attr("_decode_failed")(fpath, "cannot decode the image (corrupt or unsupported format?)"));
     }
     self.attr("_sizes").attr("pop")(key, py::none());
     self.attr("_decode_fails").attr("pop")(key, py::none());

@@ -172,7 +172,7 @@ private:
         py::object benign = kit::attr(MODULE, "BENIGN");
         py::list kept;
         for (py::handle line : text.attr("splitlines")()) {
-            if (!kit::truthy(line.attr("strip")())) continue;
+            if (!py::bool_(line.attr("strip")())) continue;
             if (!benign.attr("match")(line).is_none()) continue;
             kept.append(line);
         }

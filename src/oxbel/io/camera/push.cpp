@@ -8,52 +8,26 @@
 // inspects the newest parts and memory stays bounded.
 #include "kit/kit.hpp"
 
-#include <cmath>
-
 namespace {
 
 constexpr const char* MODULE = "oxbel.io.camera.push";
 const kit::Logger logger("oxbel.camera.push");
+const kit::Name MAX_QUEUE("max_queue");
 
 py::handle FrameQueue;
 py::handle PushCamera;
 
-std::string class_name(py::handle self) { return kit::str(py::type::handle_of(self).attr("__name__")); }
-
-[[noreturn]] void camera_error(py::handle self, py::handle message) {
-    kit::raise_for(kit::attr(MODULE, "CameraError"), self, message);
+template <class... Args>
+[[noreturn]] void camera_error(py::handle self, const char* fmt, Args&&... args) {
+    kit::raise_for(kit::attr(MODULE, "CameraError"), self, fmt, std::forward<Args>(args)...);
 }
-
-// Holds the lock of a threading.Condition for one scope.
-class Held {
-public:
-    explicit Held(py::object cv) : cv_(std::move(cv)) { cv_.attr("acquire")(); }
-    ~Held() {
-        try {
-            cv_.attr("release")();
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable("releasing the push queue's lock");
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object cv_;
-};
 
 // ------------------------------------------------------------ _FrameQueue
 
-bool compare(py::handle a, py::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 void queue_init(py::object self, py::object max_queue) {
-    py::int_ wanted = kit::to_pyint(max_queue);
+    py::int_ wanted = py::int_(max_queue);
     // Compared as Python ints: a huge capacity is no error, only pointless.
-    self.attr("_max") = compare(wanted, py::int_(1), Py_GT) ? py::object(wanted) : py::object(py::int_(1));
+    self.attr("_max") = wanted > py::int_(1) ? py::object(wanted) : py::object(py::int_(1));
     self.attr("_dq") = kit::attr("collections", "deque")();
     self.attr("_cv") = kit::attr("threading", "Condition")();
     self.attr("dropped") = py::int_(0);
@@ -61,10 +35,10 @@ void queue_init(py::object self, py::object max_queue) {
 
 void queue_put(py::object self, py::object item) {
     py::object cv = self.attr("_cv");
-    Held held(cv);
+    kit::Held held(cv);
     py::object dq = self.attr("_dq");
     py::object cap = self.attr("_max");
-    if (compare(py::int_(py::len(dq)), cap, Py_GE)) {
+    if (py::int_(py::len(dq)) >= cap) {
         dq.attr("popleft")();
         py::int_ dropped(kit::to_int(self.attr("dropped")) + 1);
         self.attr("dropped") = dropped;
@@ -80,7 +54,7 @@ py::object queue_get(py::object self, py::object timeout_s) {
     double longest = kit::to_float(kit::attr("threading", "TIMEOUT_MAX"));
     if (timeout > longest) timeout = longest;
     py::object cv = self.attr("_cv");
-    Held held(cv);
+    kit::Held held(cv);
     py::object dq = self.attr("_dq");
     if (py::len(dq) == 0) kit::call_blocking(cv.attr("wait"), timeout);
     // One wait only: a wake or a frame taken by another consumer ends the call.
@@ -90,13 +64,13 @@ py::object queue_get(py::object self, py::object timeout_s) {
 
 void queue_wake(py::object self) {
     py::object cv = self.attr("_cv");
-    Held held(cv);
+    kit::Held held(cv);
     cv.attr("notify_all")();
 }
 
 void queue_clear(py::object self) {
     py::object cv = self.attr("_cv");
-    Held held(cv);
+    kit::Held held(cv);
     self.attr("_dq").attr("clear")();
 }
 
@@ -112,27 +86,46 @@ void build_frame_queue(py::module_& m) {
 }
 
 // ------------------------------------------------------------- PushCamera
+//
+// The receiver of each open is known by its own record: the thread and an
+// event (`_rx_done`) that the receiver sets as its very last step. The
+// record is never read from Thread.is_alive, which says False for a thread
+// that still runs once a join of it was interrupted (Ctrl-C): a receiver
+// must never be left running at exit nor beside a new one.
 
 double join_timeout() { return kit::to_float(kit::attr(MODULE, "_JOIN_TIMEOUT_S")); }
 
-bool alive(py::handle thread) { return !thread.is_none() && kit::truthy(thread.attr("is_alive")()); }
+bool is_set(py::handle event) { return py::bool_(event.attr("is_set")()); }
+
+// Waits for a receiver's end (at most `timeout_s`; negative: no limit), then
+// for its thread, which is gone soon after. True when it has ended.
+bool wait_for_receiver(py::handle thread, py::handle done, double timeout_s) {
+    if (!is_set(done)) {
+        if (timeout_s < 0) {
+            kit::call_blocking(done.attr("wait"));
+        } else if (!py::bool_(kit::call_blocking(done.attr("wait"), timeout_s))) {
+            return false;
+        }
+    }
+    kit::call_blocking(thread.attr("join"), timeout_s < 0 ? join_timeout() : timeout_s);
+    return true;
+}
 
 void camera_init(py::object self, py::object params) {
     kit::super(PushCamera, self).attr("__init__")(params);
-    py::object depth = self.attr("params").attr("get")("max_queue", 4);
-    self.attr("_queue") = kit::attr(MODULE, "_FrameQueue")(kit::to_pyint(depth));
+    self.attr("_queue") = kit::attr(MODULE, "_FrameQueue")(kit::int_setting(self, MAX_QUEUE, py::int_(4)));
     self.attr("_rx_thread") = py::none();
+    self.attr("_rx_done") = py::none();
     self.attr("_rx_stop") = kit::attr("threading", "Event")();
     self.attr("_rx_error") = py::none();
     self.attr("_rx_abandoned") = py::none();
+    self.attr("_rx_abandoned_done") = py::none();
 }
 
-void receive_loop(py::object self) {
-    kit::raise(PyExc_NotImplementedError, class_name(self) + ": _receive_loop() is not implemented");
-}
+void receive_loop(py::object self) { kit::raise_for(PyExc_NotImplementedError, self, "_receive_loop() is not implemented"); }
 
 void emit(py::object self, py::object image, py::object meta) {
-    if (meta.is_none() || !kit::truthy(meta)) meta = py::dict();
+    if (meta.is_none() || !py::bool_(meta)) meta = py::dict();
     self.attr("_queue").attr("put")(py::make_tuple(image, meta));
 }
 
@@ -142,41 +135,66 @@ void emit(py::object self, py::object image, py::object meta) {
 void wait_for_abandoned(py::object self) {
     py::object old = self.attr("_rx_abandoned");
     if (old.is_none()) return;
-    if (alive(old)) old.attr("join")(join_timeout());
-    if (alive(old)) {
-        camera_error(self, py::str("the receiver of the previous open (thread {}) is still busy - close() and "
-                                   "open() again later")
-                               .format(old.attr("name")));
+    if (!wait_for_receiver(old, self.attr("_rx_abandoned_done"), join_timeout())) {
+        camera_error(self, "the receiver of the previous open (thread {}) is still busy - close() and open() again later",
+                     old.attr("name"));
     }
     self.attr("_rx_abandoned") = py::none();
+    self.attr("_rx_abandoned_done") = py::none();
+}
+
+// The target of a receiver thread. Its stop signal and its record are its
+// own from the start, so a later open can never hand it a new one.
+py::object receiver_target(py::object self, py::object stop, py::object done, py::object launched) {
+    return py::cpp_function([self, stop, done, launched]() {
+        try {
+            launched.attr("set")();
+            // An open undone before the receiver ran: it never touches the source.
+            if (!is_set(stop)) self.attr("_run_receiver")();
+        } catch (...) {
+            kit::call_blocking(done.attr("set"));
+            throw;
+        }
+        // The last step: nothing after it releases the GIL in C++ code.
+        kit::call_blocking(done.attr("set"));
+    });
 }
 
 void camera_open(py::object self) {
     // A second receiver beside the first would consume the same source twice.
-    if (kit::truthy(self.attr("_opened")) || !self.attr("_rx_thread").is_none()) self.attr("close")();
+    if (py::bool_(self.attr("_opened")) || !self.attr("_rx_thread").is_none()) self.attr("close")();
     wait_for_abandoned(self);
     self.attr("_prepare")();
-    // A stop signal of its own for every open: setting or clearing it can never
-    // touch a loop that belongs to an earlier open.
-    self.attr("_rx_stop") = kit::attr("threading", "Event")();
-    self.attr("_rx_error") = py::none();
-    self.attr("_queue").attr("clear")();
-    py::object thread = kit::attr("threading", "Thread")(
-        py::arg("target") = self.attr("_run_receiver"), py::arg("name") = "rx-" + class_name(self),
-        py::arg("daemon") = true);
-    self.attr("_rx_thread") = thread;
-    thread.attr("start")();
-    self.attr("_opened") = true;
-    kit::attr(MODULE, "_OPEN_CAMERAS").attr("add")(self);
-}
-
-// Registered with atexit: receivers are stopped while the interpreter is
-// still whole. A daemon receiver caught in C++ code by the interpreter's
-// teardown would otherwise be unwound there and crash the exiting process.
-void close_open_cameras() {
-    py::list cameras = py::list(kit::attr(MODULE, "_OPEN_CAMERAS"));
-    for (py::handle camera : cameras) {
-        kit::guarded(logger, "closing a push camera at exit failed", [&] { camera.attr("close")(); });
+    // All or nothing from here: an open cut short (Ctrl-C included) leaves
+    // no receiver behind and the camera closed, ready to be opened again.
+    py::object stop = kit::attr("threading", "Event")();
+    py::object done = kit::attr("threading", "Event")();
+    py::object launched = kit::attr("threading", "Event")();
+    py::object thread;
+    try {
+        // A stop signal of its own for every open: setting or clearing it can
+        // never touch a loop that belongs to an earlier open.
+        self.attr("_rx_stop") = stop;
+        self.attr("_rx_done") = done;
+        self.attr("_rx_error") = py::none();
+        self.attr("_queue").attr("clear")();
+        kit::start_thread(kit::format("rx-{}", py::type::handle_of(self).attr("__name__")),
+                          receiver_target(self, stop, done, launched), &thread);
+        self.attr("_rx_thread") = thread;
+        self.attr("_opened") = true;
+        kit::stop_at_exit(self, "_stop_at_exit");
+    } catch (...) {
+        // Set before looking at `launched`, which the receiver sets before it
+        // looks at the stop signal: either it is seen as launched here, or it
+        // sees the signal and ends at once.
+        kit::quietly([&] { stop.attr("set")(); });
+        kit::quietly([&] {
+            bool running = is_set(launched);
+            self.attr("_rx_thread") = running ? thread : py::object(py::none());
+            self.attr("_rx_done") = running ? done : py::object(py::none());
+            self.attr("close")();
+        });
+        throw;
     }
 }
 
@@ -188,8 +206,8 @@ void run_receiver(py::object self) {
         } catch (py::error_already_set& error) {
             if (!kit::is_ordinary(error)) throw;
             // The text first: the consumer woken below must find it.
-            self.attr("_rx_error") = py::str(kit::exception_of(error));
-            logger.exception(error, "%s 수신 스레드 중단", class_name(self));
+            self.attr("_rx_error") = kit::str(kit::exception_of(error));
+            logger.exception(error, "%s 수신 스레드 중단", py::type::handle_of(self).attr("__name__"));
         }
     } catch (...) {
         // Even an error that cannot be recorded (an exception whose text
@@ -201,27 +219,38 @@ void run_receiver(py::object self) {
 }
 
 py::object camera_receive(py::object self, py::object timeout_s) {
-    if (!kit::truthy(self.attr("_opened"))) camera_error(self, py::str("call open() first"));
+    if (!py::bool_(self.attr("_opened"))) camera_error(self, "call open() first");
     py::object item = self.attr("_queue").attr("get")(timeout_s);
     if (item.is_none()) {
         py::object failure = self.attr("_rx_error");
-        if (!failure.is_none()) camera_error(self, py::str("receiver stopped - {}").format(failure));
+        if (!failure.is_none()) camera_error(self, "receiver stopped - {}", failure);
     }
     return item;
 }
 
 py::object camera_dropped(py::object self) { return self.attr("_queue").attr("dropped"); }
 
-void camera_close(py::object self) {
-    kit::attr(MODULE, "_OPEN_CAMERAS").attr("discard")(self);
+// Ends the receiver within the join limit, or leaves it as abandoned: the
+// record is dropped only once the receiver has ended or is abandoned, so a
+// close interrupted while it waits is repeated by the next close.
+void end_receiver(py::object self, double timeout_s) {
     self.attr("_rx_stop").attr("set")();
     self.attr("_queue").attr("wake")();
     py::object thread = self.attr("_rx_thread");
-    if (!thread.is_none()) {
-        thread.attr("join")(join_timeout());
-        if (alive(thread)) self.attr("_rx_abandoned") = thread;
-        self.attr("_rx_thread") = py::none();
+    if (thread.is_none()) return;
+    py::object done = self.attr("_rx_done");
+    if (!wait_for_receiver(thread, done, timeout_s)) {
+        self.attr("_rx_abandoned") = thread;
+        self.attr("_rx_abandoned_done") = done;
     }
+    self.attr("_rx_thread") = py::none();
+    self.attr("_rx_done") = py::none();
+}
+
+void camera_close(py::object self) {
+    end_receiver(self, join_timeout());
+    // An abandoned receiver is still waited for at interpreter exit.
+    if (self.attr("_rx_abandoned").is_none()) kit::forget_at_exit(self);
     auto settle = [&] {
         self.attr("_queue").attr("clear")();
         // A frame held for the next grab belongs to the connection that ends
@@ -238,6 +267,18 @@ void camera_close(py::object self) {
     settle();
 }
 
+// Called by the kit's exit hook while the interpreter is still whole: the
+// camera is closed and every receiver of it, abandoned ones included, is
+// waited for without a limit (a receiver caught in C++ code by the
+// interpreter's teardown would crash the exiting process).
+void stop_at_exit(py::object self) {
+    self.attr("_rx_stop").attr("set")();
+    end_receiver(self, -1);
+    kit::quietly([&] { self.attr("close")(); });
+    py::object old = self.attr("_rx_abandoned");
+    if (!old.is_none()) wait_for_receiver(old, self.attr("_rx_abandoned_done"), -1);
+}
+
 void build_push_camera(py::module_& m) {
     kit::PyClass cls(m, "PushCamera", {kit::attr(MODULE, "TriggerCoupledCamera")},
                      "A camera that other programs deliver images to; subclasses supply _receive_loop.");
@@ -251,7 +292,8 @@ void build_push_camera(py::module_& m) {
         .def("_run_receiver", &run_receiver)
         .def("_receive", &camera_receive, py::arg("timeout_s"))
         .def_property("dropped", &camera_dropped)
-        .def("close", &camera_close);
+        .def("close", &camera_close)
+        .def("_stop_at_exit", &stop_at_exit);
 }
 
 }  // namespace
@@ -266,9 +308,6 @@ PYBIND11_MODULE(push, m) {
     // How long close waits for a receiver before abandoning it, and how long
     // open then waits for an abandoned one before refusing.
     m.attr("_JOIN_TIMEOUT_S") = 5.0;
-    m.attr("_OPEN_CAMERAS") = kit::attr("weakref", "WeakSet")();
-    m.def("_close_open_cameras", &close_open_cameras);
-    kit::call("atexit", "register", m.attr("_close_open_cameras"));
     logger.get();
     build_frame_queue(m);
     build_push_camera(m);

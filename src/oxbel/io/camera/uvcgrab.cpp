@@ -10,7 +10,6 @@
 // password masked, because messages reach operator screens and log files.
 #include "kit/kit.hpp"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -30,81 +29,67 @@ constexpr std::array<std::pair<const char*, const char*>, 6> BACKENDS{{
     {"gstreamer", "CAP_GSTREAMER"},
 }};
 
-[[noreturn]] void fail(const std::string& message) {
-    kit::raise(kit::attr(MODULE, "CameraError"), "Uvcgrab: " + message);
+const kit::Name URL("url"), DEVICE_INDEX("device_index"), BACKEND("backend"), BUFFER_SIZE("buffer_size"),
+    WIDTH("width"), HEIGHT("height"), OPEN_TIMEOUT_MS("open_timeout_ms"), READ_TIMEOUT_MS("read_timeout_ms");
+
+template <class... Args>
+[[noreturn]] void fail(py::handle self, const char* fmt, Args&&... args) {
+    kit::raise_for(kit::attr(MODULE, "CameraError"), self, fmt, std::forward<Args>(args)...);
 }
 
-// The text with the password of its user information replaced by "***".
-// The user information ends at the last "@" before the first "/" after "://"
-// (or after the start of the text, for an address whose scheme was
-// mistyped). A password typed with an unencoded "/" puts that "@" further on;
-// it is still taken when it comes before any "?" or "#", so that an address
-// which fails to open because of its password never shows it.
-std::string masked(const std::string& text) {
-    std::size_t start = text.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    auto last_at = [&](std::size_t end) {
-        std::size_t at = end <= start ? std::string::npos : text.rfind('@', end - 1);
-        return at == std::string::npos || at < start ? std::string::npos : at;
-    };
-    std::size_t slash = std::min(text.find('/', start), text.size());
-    std::size_t at = last_at(slash);
-    if (at == std::string::npos) at = last_at(std::min(text.find_first_of("?#", start), text.size()));
-    if (at == std::string::npos) return text;
-    std::size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at || colon > slash) return text;
-    return text.substr(0, colon + 1) + "***" + text.substr(at);
-}
+py::object shown(py::handle value) { return kit::attr(MODULE, "_masked")(kit::str(value)); }
 
-std::string shown(py::handle value) {
-    return kit::str(kit::attr(MODULE, "_masked")(kit::str(value)));
+bool has_setting(py::handle self, py::handle key) {
+    int found = PySequence_Contains(py::object(self.attr("params")).ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 void init(py::object self, py::object params) {
     kit::super(Uvcgrab, self).attr("__init__")(params);
     self.attr("_cap") = py::none();
+    // Reads in progress, and captures closed meanwhile: a capture is released
+    // only once no read uses it any more.
+    self.attr("_reading") = 0;
+    self.attr("_retired") = py::list();
 }
 
 py::object source(py::object self) {
-    py::object params = self.attr("params");
-    py::object url = params.attr("get")("url");
-    if (kit::truthy(url)) return py::str(url);
+    py::object url = kit::setting(self, URL, py::none());
+    if (py::bool_(url)) return py::str(url);
 
-    py::object value = params.attr("get")("device_index", 0);
-    if (!PyUnicode_Check(value.ptr())) return kit::to_pyint(value);
+    py::object value = kit::setting(self, DEVICE_INDEX, py::int_(0));
+    if (!PyUnicode_Check(value.ptr())) return py::int_(value);
 
     py::object stripped = value.attr("strip")();
-    if (kit::truthy(stripped) && kit::truthy(stripped.attr("isdecimal")())) return kit::to_pyint(stripped);
+    if (py::bool_(stripped) && py::bool_(stripped.attr("isdecimal")())) return py::int_(stripped);
     py::object schemes = py::tuple(kit::attr(MODULE, "_URL_SCHEMES"));
-    if (kit::truthy(value.attr("lower")().attr("startswith")(schemes))) return value;
-    fail("unknown source '" + shown(value) +
-         "'. Use a device number (0, 1, ...) or an rtsp:// or http:// address.");
+    if (py::bool_(value.attr("lower")().attr("startswith")(schemes))) return value;
+    fail(self, "unknown source '{}'. Use a device number (0, 1, ...) or an rtsp:// or http:// address.", shown(value));
 }
 
 py::object api_preference(py::object self) {
     py::object cv2 = kit::import("cv2");
-    py::object name = py::str(self.attr("params").attr("get")("backend", "any")).attr("lower")();
-    std::string key = kit::str(name);
-    std::string known;
+    py::object key = kit::text_setting(self, BACKEND, py::str("any")).attr("lower")();
+    py::list known;
     for (const auto& [backend, constant] : BACKENDS) {
-        if (key == backend) return cv2.attr(constant);
-        known += std::string(known.empty() ? "" : ", ") + "'" + backend + "'";
+        if (key.equal(py::str(backend))) return cv2.attr(constant);
+        known.append(py::str(backend));
     }
-    fail("unknown backend='" + key + "'. known: [" + known + "]");
+    fail(self, "unknown backend='{}'. known: {}", key, known);
 }
 
 py::list open_params(py::object self) {
     py::object cv2 = kit::import("cv2");
-    py::object params = self.attr("params");
     py::list result;
     // Presence decides, not the value: a time-out of 0 is handed on.
-    if (params.contains("open_timeout_ms")) {
+    if (has_setting(self, OPEN_TIMEOUT_MS)) {
         result.append(cv2.attr("CAP_PROP_OPEN_TIMEOUT_MSEC"));
-        result.append(kit::to_pyint(params["open_timeout_ms"]));
+        result.append(kit::int_setting(self, OPEN_TIMEOUT_MS, py::none()));
     }
-    if (params.contains("read_timeout_ms")) {
+    if (has_setting(self, READ_TIMEOUT_MS)) {
         result.append(cv2.attr("CAP_PROP_READ_TIMEOUT_MSEC"));
-        result.append(kit::to_pyint(params["read_timeout_ms"]));
+        result.append(kit::int_setting(self, READ_TIMEOUT_MS, py::none()));
     }
     return result;
 }
@@ -122,22 +107,22 @@ void open_camera(py::object self) {
     py::object api = self.attr("_api_preference")();
     py::object extra = self.attr("_open_params")();
 
-    py::object cap = py::len(extra) ? cv2.attr("VideoCapture")(src, api, extra)
-                                    : cv2.attr("VideoCapture")(src, api);
-    if (!kit::truthy(cap.attr("isOpened")())) {
+    // Opening a stream waits on the network: exit-safe.
+    py::object make = cv2.attr("VideoCapture");
+    py::object cap = py::len(extra) ? kit::call_blocking(make, src, api, extra) : kit::call_blocking(make, src, api);
+    if (!py::bool_(cap.attr("isOpened")())) {
         discard(cap);
         const char* kind = PyUnicode_Check(src.ptr()) ? "스트림" : "장치";
-        fail(std::string("failed to open ") + kind + " '" + shown(src) + "'");
+        fail(self, "failed to open {} '{}'", kind, shown(src));
     }
 
     try {
-        py::object params = self.attr("params");
         // One frame of buffer: each grab sees the newest frame, not an old one.
-        cap.attr("set")(cv2.attr("CAP_PROP_BUFFERSIZE"), kit::to_pyint(params.attr("get")("buffer_size", 1)));
-        if (params.contains("width"))
-            cap.attr("set")(cv2.attr("CAP_PROP_FRAME_WIDTH"), kit::to_pyint(params["width"]));
-        if (params.contains("height"))
-            cap.attr("set")(cv2.attr("CAP_PROP_FRAME_HEIGHT"), kit::to_pyint(params["height"]));
+        cap.attr("set")(cv2.attr("CAP_PROP_BUFFERSIZE"), kit::int_setting(self, BUFFER_SIZE, py::int_(1)));
+        if (has_setting(self, WIDTH))
+            cap.attr("set")(cv2.attr("CAP_PROP_FRAME_WIDTH"), kit::int_setting(self, WIDTH, py::none()));
+        if (has_setting(self, HEIGHT))
+            cap.attr("set")(cv2.attr("CAP_PROP_FRAME_HEIGHT"), kit::int_setting(self, HEIGHT, py::none()));
     } catch (py::error_already_set&) {
         discard(cap);
         throw;
@@ -145,24 +130,53 @@ void open_camera(py::object self) {
 
     self.attr("_cap") = cap;
     self.attr("_opened") = true;
+    // A grab on another thread may be waiting for a frame when the interpreter exits.
+    kit::stop_at_exit(self, "close");
+}
+
+// The end of one read: the last read out releases the captures closed meanwhile.
+void read_done(py::handle self) {
+    long long reading = kit::to_int(self.attr("_reading")) - 1;
+    self.attr("_reading") = reading;
+    if (reading > 0) return;
+    py::list retired = self.attr("_retired");
+    self.attr("_retired") = py::list();
+    for (py::handle cap : retired) kit::quietly([&] { cap.attr("release")(); });
 }
 
 py::object grab_frame(py::object self) {
     py::object cap = self.attr("_cap");
-    if (!kit::truthy(self.attr("_opened")) || cap.is_none()) fail("call open() first");
+    if (!py::bool_(self.attr("_opened")) || cap.is_none()) fail(self, "call open() first");
 
-    py::object result = cap.attr("read")();
+    self.attr("_reading") = kit::to_int(self.attr("_reading")) + 1;
+    py::object result;
+    try {
+        // A read waits for the device or the stream: exit-safe.
+        result = kit::call_blocking(cap.attr("read"));
+    } catch (...) {
+        read_done(self);
+        throw;
+    }
+    read_done(self);
     py::object ok = result[py::int_(0)];
     py::object frame = result[py::int_(1)];
-    if (!kit::truthy(ok) || frame.is_none()) fail("frame read failed (device disconnected or stream dropped?)");
+    if (!py::bool_(ok) || frame.is_none()) fail(self, "frame read failed (device disconnected or stream dropped?)");
     return frame;
 }
 
 void close_camera(py::object self) {
+    kit::forget_at_exit(self);
     py::object cap = self.attr("_cap");
     self.attr("_cap") = py::none();
     self.attr("_opened") = false;
-    if (!cap.is_none()) cap.attr("release")();
+    if (cap.is_none()) return;
+    // A capture released under a read in progress on another thread would
+    // crash inside OpenCV: that read releases it when it returns.
+    if (kit::to_int(self.attr("_reading")) > 0) {
+        self.attr("_retired").attr("append")(cap);
+        return;
+    }
+    cap.attr("release")();
 }
 
 }  // namespace
@@ -174,7 +188,7 @@ PYBIND11_MODULE(uvcgrab, m) {
     m.attr("CameraError") = base.attr("CameraError");
     m.attr("_URL_SCHEMES") =
         py::make_tuple("rtsp://", "rtsps://", "http://", "https://", "rtmp://", "udp://", "tcp://");
-    m.def("_masked", &masked, py::arg("text"), "The text with the password of a stream address replaced by ***.");
+    m.def("_masked", &kit::masked_url, py::arg("text"), "The text with the login of a stream address hidden.");
 
     kit::PyClass cls(m, "Uvcgrab", {base.attr("CameraDriver")},
                      "A capture device by number or a network stream by address (params: url, device_index, "

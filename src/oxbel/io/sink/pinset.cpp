@@ -6,21 +6,20 @@
 namespace {
 
 const kit::Logger logger("oxbel.sink.dio");
+const kit::Name OK_PIN("ok_pin"), NG_PIN("ng_pin");
 
 void send(py::object self, py::object result, py::object context) {
-    py::object params = self.attr("params");
     // Both read before any pin is set: a bad setting sets nothing.
-    py::int_ ok_pin = kit::to_pyint(params.attr("get")("ok_pin", 0));
-    py::int_ ng_pin = kit::to_pyint(params.attr("get")("ng_pin", 1));
+    py::int_ ok_pin = kit::int_setting(self, OK_PIN, py::int_(0));
+    py::int_ ng_pin = kit::int_setting(self, NG_PIN, py::int_(1));
     py::object ok = kit::attr("oxbel.schemas.common", "Verdict").attr("OK");
-    int is_ok = PyObject_RichCompareBool(result.attr("verdict").ptr(), ok.ptr(), Py_EQ);
-    if (is_ok < 0) throw py::error_already_set();
-    self.attr("_set_pin")(ok_pin, py::bool_(is_ok == 1));
-    self.attr("_set_pin")(ng_pin, py::bool_(is_ok != 1));
+    bool is_ok = py::object(result.attr("verdict")).equal(ok);
+    self.attr("_set_pin")(ok_pin, py::bool_(is_ok));
+    self.attr("_set_pin")(ng_pin, py::bool_(!is_ok));
 }
 
 void set_pin(py::object self, py::object pin, py::object state) {
-    logger.debug("DIO pin %d -> %s", pin, kit::truthy(state) ? "HIGH" : "LOW");
+    logger.debug("DIO pin %d -> %s", pin, py::bool_(state) ? "HIGH" : "LOW");
 }
 
 }  // namespace

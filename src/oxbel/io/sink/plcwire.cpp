@@ -20,31 +20,19 @@ namespace {
 constexpr const char* MODULE = "oxbel.io.sink.plcwire";
 constexpr long long U16_MAX = 65535;
 const kit::Logger logger("oxbel.sink.modbus");
-const plclink::Name MODULE_NAME(MODULE), VERDICT_CODE("_VERDICT_CODE"), WRITE_REGISTER("write_register");
+const kit::Name MODULE_NAME(MODULE), VERDICT_CODE("_VERDICT_CODE"), WRITE_REGISTER("write_register");
 
 py::handle PlcwireSink;
 
 py::object sink_error() { return kit::attr("oxbel.io.sink.base", "SinkError"); }
 
-using plclink::Name;
+using kit::Name;
 const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), TIMEOUT_S("timeout_s"), STRICT_OPEN("strict_open"),
     SCORE_SCALE("score_scale");
 
-using plclink::setting;
+using kit::setting;
 
-// int() of a setting: an int stays, a real is truncated, text must spell a
-// decimal integer.
-py::int_ int_setting(py::handle self, const Name& key, long long fallback) {
-    return kit::to_pyint(setting(self, key, py::int_(fallback)));
-}
-
-double float_setting(py::handle self, const Name& key, double fallback) {
-    return kit::to_float(setting(self, key, py::float_(fallback)));
-}
-
-std::string where(py::handle self) {
-    return kit::str(self.attr("host")) + ":" + kit::str(self.attr("port"));
-}
+py::str where(py::handle self) { return kit::format("{}:{}", self.attr("host"), self.attr("port")); }
 
 // zlib's CRC-32 (IEEE 802.3, reflected 0xEDB88320).
 uint32_t crc32(const char* data, size_t size) {
@@ -93,9 +81,8 @@ void init(py::object self, py::object params) {
 }
 
 py::object reg(py::object self, py::object key, py::object fallback) {
-    py::object value = plclink::setting(self, key, fallback);
-    if (value.is_none()) return py::none();
-    return kit::to_pyint(value);
+    if (setting(self, key, fallback).is_none()) return py::none();
+    return kit::int_setting(self, key, fallback);
 }
 
 void open_link(py::object self) {
@@ -109,11 +96,13 @@ void open_link(py::object self) {
         return;
     }
     self.attr("_pymodbus_ok") = true;
+    // A request to the PLC must end before the interpreter goes.
+    kit::stop_at_exit(self, "close");
     self.attr("_client") = self.attr("_make_client")();
     self.attr("_connected") = self.attr("_try_connect")();
-    if (kit::truthy(self.attr("_connected"))) return;
-    std::string message = "PlcwireSink: cannot connect to " + where(self);
-    if (kit::truthy(setting(self, STRICT_OPEN, py::bool_(false)))) kit::raise(sink_error(), message);
+    if (py::bool_(self.attr("_connected"))) return;
+    py::str message = kit::for_class(self, kit::format("cannot connect to {}", where(self)));
+    if (kit::flag_setting(self, STRICT_OPEN, py::bool_(false))) kit::raise(sink_error(), message);
     logger.warning("%s -> starting disconnected (will reconnect on send)", message);
 }
 
@@ -123,16 +112,16 @@ py::object make_client(py::object self) {
     // and the first bad setting must be the one reported.
     py::object host = self.attr("host");
     py::object port = self.attr("port");
-    double timeout = float_setting(self, TIMEOUT_S, 1.0);
+    double timeout = kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
     return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
 }
 
 bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
 
 py::list build_writes(py::object self, py::object result, py::object context) {
-    double scale = float_setting(self, SCORE_SCALE, 1000.0);
+    double scale = kit::float_setting(self, SCORE_SCALE, py::float_(1000.0));
     long long score = score_value(result.attr("score"), scale);
-    py::object code = plclink::loaded_attr(MODULE_NAME, VERDICT_CODE).attr("get")(result.attr("verdict"), 3);
+    py::object code = kit::attr(MODULE_NAME, VERDICT_CODE).attr("get")(result.attr("verdict"), 3);
 
     py::object verdict_reg = self.attr("_reg")("verdict_register", 100);
     py::object score_reg = self.attr("_reg")("score_register", 101);
@@ -149,46 +138,43 @@ py::list build_writes(py::object self, py::object result, py::object context) {
 
 void write_all(py::object self, py::object writes) {
     py::object client = self.attr("_client");
-    if (client.is_none()) kit::raise(sink_error(), "PlcwireSink: no Modbus client - call open() first");
+    if (client.is_none()) kit::raise_for(sink_error(), self, "no Modbus client - call open() first");
     for (py::handle pair : writes) {
         py::object reg = pair[py::int_(0)];
         py::object value = pair[py::int_(1)];
         // The setting itself, read at each write (a dispatch through the
         // property would cost more than the rest of the sink's work per write).
-        py::dict unit = plclink::unit_kwargs(int_setting(self, UNIT_ID, 1));
+        py::dict unit = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
         py::object write = py::reinterpret_steal<py::object>(PyObject_GetAttr(client.ptr(), WRITE_REGISTER.get()));
         if (!write) throw py::error_already_set();
         py::object reply = plclink::call_with(write, py::make_tuple(reg, value), unit);
         if (plclink::is_error_reply(reply))
-            kit::raise(sink_error(), "write_register(" + kit::str(reg) + ") returned an error: " + kit::str(reply));
+            kit::raise(sink_error(), "write_register({}) returned an error: {}", reg, reply);
     }
 }
 
 bool reconnect(py::object self) {
-    if (!kit::truthy(self.attr("_pymodbus_ok"))) return false;
+    if (!py::bool_(self.attr("_pymodbus_ok"))) return false;
     py::object client = self.attr("_client");
     if (!client.is_none()) kit::quietly([&] { client.attr("close")(); });
     self.attr("_client") = self.attr("_make_client")();
     self.attr("_connected") = self.attr("_try_connect")();
-    return kit::truthy(self.attr("_connected"));
+    return py::bool_(self.attr("_connected"));
 }
 
 void send(py::object self, py::object result, py::object context) {
     self.attr("_seq") = (kit::to_int(self.attr("_seq")) + 1) & U16_MAX;
     py::object writes = self.attr("_build_writes")(result, context);
 
-    if (!kit::truthy(self.attr("_pymodbus_ok"))) {
-        std::string items;
-        for (py::handle pair : writes) {
-            if (!items.empty()) items += ' ';
-            items += "reg[" + kit::str(pair[py::int_(0)]) + "]=" + kit::str(pair[py::int_(1)]);
-        }
-        logger.info("[modbus-sim] %s", items);
+    if (!py::bool_(self.attr("_pymodbus_ok"))) {
+        py::list items;
+        for (py::handle pair : writes) items.append(kit::format("reg[{}]={}", pair[py::int_(0)], pair[py::int_(1)]));
+        logger.info("[modbus-sim] %s", py::str(" ").attr("join")(items));
         return;
     }
 
-    if (!kit::truthy(self.attr("_connected")) && !kit::truthy(self.attr("_reconnect")()))
-        kit::raise(sink_error(), "PlcwireSink: not connected to " + where(self) + " (send deferred)");
+    if (!py::bool_(self.attr("_connected")) && !py::bool_(self.attr("_reconnect")()))
+        kit::raise_for(sink_error(), self, "not connected to {} (send deferred)", where(self));
 
     bool failed = false;
     py::object first_failure;
@@ -201,26 +187,26 @@ void send(py::object self, py::object result, py::object context) {
 
     logger.warning("Modbus write failed (%s) -> reconnecting", first_failure);
     self.attr("_connected") = false;
-    if (!kit::truthy(self.attr("_reconnect")()))
-        kit::raise_from(sink_error(), "PlcwireSink: reconnect failed " + where(self), first_failure);
+    if (!py::bool_(self.attr("_reconnect")()))
+        kit::raise_for_from(sink_error(), self, first_failure, "reconnect failed {}", where(self));
 
     kit::catching([&] { self.attr("_write_all")(writes); },
                       [&](py::error_already_set& error) {
                           py::object failure = kit::exception_of(error);
-                          kit::raise_from(sink_error(), "PlcwireSink: write failed: " + kit::str(failure), failure);
+                          kit::raise_for_from(sink_error(), self, failure, "write failed: {}", failure);
                       });
 }
 
 void write_heartbeat(py::object self, py::object value) {
     py::object reg = self.attr("_reg")("heartbeat_register", py::none());
-    if (reg.is_none() || !kit::truthy(self.attr("_pymodbus_ok")) || !kit::truthy(self.attr("_connected"))) return;
+    if (reg.is_none() || !py::bool_(self.attr("_pymodbus_ok")) || !py::bool_(self.attr("_connected"))) return;
     py::object client = self.attr("_client");
     if (client.is_none()) return;
     // The watchdog never reconnects: a failed beat only makes the next send
     // reconnect first.
     kit::catching(
         [&] {
-            PyObject* masked = PyNumber_And(kit::to_pyint(value).ptr(), py::int_(U16_MAX).ptr());
+            PyObject* masked = PyNumber_And(py::int_(value).ptr(), py::int_(U16_MAX).ptr());
             if (!masked) throw py::error_already_set();
             py::object beat = py::reinterpret_steal<py::object>(masked);
             py::dict unit = plclink::unit_kwargs(self.attr("unit_id"));
@@ -230,6 +216,7 @@ void write_heartbeat(py::object self, py::object value) {
 }
 
 void close_link(py::object self) {
+    kit::forget_at_exit(self);
     py::object client = self.attr("_client");
     if (!client.is_none()) {
         kit::quietly([&] { client.attr("close")(); });
@@ -251,13 +238,13 @@ void probe(py::object self, py::object client, py::dict report) {
     kit::catching([&] { connected = client.attr("connect")(); },
                       [&](py::error_already_set& error) {
                           raised = true;
-                          report["message"] = "connection error: " + kit::str(kit::exception_of(error));
+                          report["message"] = kit::format("connection error: {}", kit::exception_of(error));
                       });
     if (raised) return;
-    report["connected"] = kit::truthy(connected);
-    if (!kit::truthy(report["connected"])) {
-        report["message"] = "cannot reach " + where(self) +
-                            " - check the IP, the port, the firewall, and that the PLC is powered on";
+    report["connected"] = py::bool_(connected);
+    if (!py::bool_(report["connected"])) {
+        report["message"] = kit::format(
+            "cannot reach {} - check the IP, the port, the firewall, and that the PLC is powered on", where(self));
         return;
     }
 
@@ -272,21 +259,20 @@ void probe(py::object self, py::object client, py::dict report) {
         },
         [&](py::error_already_set& error) {
             raised = true;
-            report["message"] = "연결됨(" + where(self) + ") — 그러나 Modbus 읽기 응답 없음: " +
-                                kit::str(kit::exception_of(error));
+            report["message"] =
+                kit::format("연결됨({}) — 그러나 Modbus 읽기 응답 없음: {}", where(self), kit::exception_of(error));
         });
     if (raised) return;
     if (plclink::is_error_reply(reply)) {
-        report["message"] = "연결됨 — 그러나 슬레이브 응답 오류(unit " + kit::str(self.attr("unit_id")) + "): " +
-                            kit::str(reply) + " (unit_id·레지스터 주소 확인)";
+        report["message"] = kit::format("연결됨 — 그러나 슬레이브 응답 오류(unit {}): {} (unit_id·레지스터 주소 확인)",
+                                        self.attr("unit_id"), reply);
         return;
     }
     report["responding"] = true;
     report["ok"] = true;
-    kit::catching([&] { report["read_value"] = kit::to_pyint(reply.attr("registers")[py::int_(0)]); },
+    kit::catching([&] { report["read_value"] = py::int_(reply.attr("registers")[py::int_(0)]); },
                       [](py::error_already_set&) {});
-    report["message"] =
-        "connected and responding - " + where(self) + " (unit " + kit::str(self.attr("unit_id")) + ")";
+    report["message"] = kit::format("connected and responding - {} (unit {})", where(self), self.attr("unit_id"));
 }
 
 // Read-only: one register read through a client of its own. Link and PLC
@@ -341,9 +327,9 @@ PYBIND11_MODULE(plcwire, m) {
     PlcwireSink = cls.type();
     cls.def("__init__", &init, py::arg("params") = py::none())
         .def("_reg", &reg, py::arg("key"), py::arg("default"))
-        .def_property("host", [](py::object self) { return py::str(setting(self, HOST, py::str("127.0.0.1"))); })
-        .def_property("port", [](py::object self) { return int_setting(self, PORT, 502); })
-        .def_property("unit_id", [](py::object self) { return int_setting(self, UNIT_ID, 1); })
+        .def_property("host", [](py::object self) { return kit::text_setting(self, HOST, py::str("127.0.0.1")); })
+        .def_property("port", [](py::object self) { return kit::int_setting(self, PORT, py::int_(502)); })
+        .def_property("unit_id", [](py::object self) { return kit::int_setting(self, UNIT_ID, py::int_(1)); })
         .def("open", &open_link)
         .def("_make_client", &make_client)
         .def("_try_connect", &try_connect)

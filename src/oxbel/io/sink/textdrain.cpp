@@ -5,6 +5,7 @@
 namespace {
 
 py::handle Textdrain;
+const kit::Name NG_IMAGE_SAVE("ng_image_save");
 
 void init(py::object self, py::object params) {
     kit::super(Textdrain, self).attr("__init__")(params);
@@ -16,7 +17,7 @@ void bind_store(py::object self, py::object store) { self.attr("_store") = store
 void send(py::object self, py::object result, py::object context) {
     py::object store = self.attr("_store");
     if (store.is_none()) return;
-    bool with_image = kit::truthy(self.attr("params").attr("get")("ng_image_save", true));
+    bool with_image = kit::flag_setting(self, NG_IMAGE_SAVE, py::bool_(true));
     py::object product_id = context.attr("get")("product_id", "unknown");
     py::object image = with_image ? py::object(context.attr("get")("image")) : py::none();
     store.attr("append")(py::arg("product_id") = product_id, py::arg("result") = result,

@@ -15,7 +15,7 @@ namespace {
 
 const kit::Logger logger("oxbel.trigger.modbus");
 
-using plclink::Name;
+using kit::Name;
 const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), TIMEOUT_S("timeout_s"), COIL("coil"), BIT("bit"),
     POLL_MS("poll_ms"), EDGE("edge"), READ_COILS("read_coils"), WAIT("wait"), COUNT("count");
 
@@ -27,7 +27,7 @@ py::handle CoilwatchTrigger;
 
 py::object trigger_error() { return kit::attr("oxbel.io.trigger.base", "TriggerError"); }
 
-using plclink::setting;
+using kit::setting;
 
 // `coil`, or `bit` when `coil` is absent (the same address under an older name).
 py::object raw_coil(py::handle self) {
@@ -38,20 +38,21 @@ py::object raw_coil(py::handle self) {
 
 // ------------------------------------------------------------- settings
 
-py::str host(py::object self) { return py::str(setting(self, HOST, py::str("127.0.0.1"))); }
-py::int_ port(py::object self) { return kit::to_pyint(setting(self, PORT, py::int_(502))); }
-py::int_ unit_id(py::object self) { return kit::to_pyint(setting(self, UNIT_ID, py::int_(1))); }
-py::int_ coil(py::object self) { return kit::to_pyint(raw_coil(self)); }
-py::str edge(py::object self) { return py::str(setting(self, EDGE, py::str("rising"))).attr("lower")(); }
+py::str host(py::object self) { return kit::text_setting(self, HOST, py::str("127.0.0.1")); }
+py::int_ port(py::object self) { return kit::int_setting(self, PORT, py::int_(502)); }
+py::int_ unit_id(py::object self) { return kit::int_setting(self, UNIT_ID, py::int_(1)); }
+py::int_ coil(py::object self) { return py::int_(raw_coil(self)); }
+py::str edge(py::object self) { return kit::text_setting(self, EDGE, py::str("rising")).attr("lower")(); }
+bool is_edge(py::handle self, const char* name) { return py::object(self.attr("edge")).equal(py::str(name)); }
 
 // poll_ms / 1000, never below 1 ms; NaN takes the floor too (max() would
 // keep it and turn the loop into a busy loop against the PLC).
 double poll_s(py::object self) {
-    double seconds = kit::to_float(setting(self, POLL_MS, py::int_(20))) / 1000.0;
+    double seconds = kit::float_setting(self, POLL_MS, py::int_(20)) / 1000.0;
     return seconds >= MIN_POLL_S ? seconds : MIN_POLL_S;
 }
 
-std::string where(py::handle self) { return kit::str(self.attr("host")) + ":" + kit::str(self.attr("port")); }
+py::str where(py::handle self) { return kit::format("{}:{}", self.attr("host"), self.attr("port")); }
 
 // ---------------------------------------------------------------- link
 
@@ -68,7 +69,7 @@ py::object make_client(py::object self) {
     // and the first bad setting must be the one reported.
     py::object host = self.attr("host");
     py::object port = self.attr("port");
-    double timeout = kit::to_float(setting(self, TIMEOUT_S, py::float_(1.0)));
+    double timeout = kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
     return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
 }
 
@@ -78,16 +79,15 @@ bool reconnect(py::object self) {
     py::object client = self.attr("_client");
     if (!client.is_none()) kit::quietly([&] { client.attr("close")(); });
     self.attr("_client") = self.attr("_make_client")();
-    return kit::truthy(self.attr("_try_connect")());
+    return py::bool_(self.attr("_try_connect")());
 }
 
 // A setting that the poll loop can never use would make the trigger poll
 // forever without a word: refuse it where the run is set up.
 void check_settings(py::object self) {
-    std::string edge_name = kit::str(self.attr("edge"));
-    if (edge_name != "rising" && edge_name != "falling")
-        kit::raise(trigger_error(), "CoilwatchTrigger: edge must be 'rising' or 'falling', got " +
-                                        kit::repr(setting(self, EDGE, py::str("rising"))));
+    if (!is_edge(self, "rising") && !is_edge(self, "falling"))
+        kit::raise_for(trigger_error(), self, "edge must be 'rising' or 'falling', got {!r}",
+                       setting(self, EDGE, py::str("rising")));
     struct Whole {
         const char* name;
         py::object (*raw)(py::handle);
@@ -97,10 +97,8 @@ void check_settings(py::object self) {
     for (const Whole& whole : wholes) {
         kit::catching([&] { py::object converted = self.attr(whole.name); },
                           [&](py::error_already_set& error) {
-                              kit::raise_from(trigger_error(),
-                                              std::string("CoilwatchTrigger: ") + whole.name +
-                                                  " must be a whole number, got " + kit::repr(whole.raw(self)),
-                                              error);
+                              kit::raise_for_from(trigger_error(), self, error, "{} must be a whole number, got {!r}",
+                                                  whole.name, whole.raw(self));
                           });
     }
 }
@@ -111,17 +109,19 @@ void open_link(py::object self) {
         plclink::tcp_client_class();
     } catch (py::error_already_set& error) {
         if (!plclink::is_import_error(error)) throw;
-        kit::raise_from(trigger_error(), "pymodbus is not installed, so CoilwatchTrigger cannot be used", error);
+        kit::raise_from(trigger_error(), error, "pymodbus is not installed, so CoilwatchTrigger cannot be used");
     }
     check_settings(self);
     self.attr("_client") = self.attr("_make_client")();
-    bool connected = kit::truthy(self.attr("_try_connect")());
+    bool connected = py::bool_(self.attr("_try_connect")());
     if (!connected)
         logger.warning("CoilwatchTrigger: cannot connect to %s:%d - will retry while polling", self.attr("host"),
                        self.attr("port"));
     // The outage is already told; the poll loop only reports its end.
     self.attr("_link_lost") = !connected;
     self.attr("_prev") = py::none();
+    // A wait for the PLC must end before the interpreter goes.
+    kit::stop_at_exit(self, "stop");
 }
 
 py::object read_bit(py::object self) {
@@ -144,7 +144,7 @@ py::object read_bit(py::object self) {
         });
     if (failed || reply.is_none() || plclink::is_error_reply(reply)) return py::none();
     py::object level = py::none();
-    kit::catching([&] { level = py::bool_(kit::truthy(reply.attr("bits")[py::int_(0)])); },
+    kit::catching([&] { level = py::bool_(py::bool_(reply.attr("bits")[py::int_(0)])); },
                       [](py::error_already_set&) {});
     return level;
 }
@@ -154,15 +154,15 @@ bool stop_wait(py::handle stop, double seconds) {
     PyObject* result =
         kit::exit_safe([&] { return PyObject_CallMethodOneArg(stop.ptr(), WAIT.get(), timeout.ptr()); });
     if (!result) throw py::error_already_set();
-    return kit::truthy(py::reinterpret_steal<py::object>(result));
+    return py::bool_(py::reinterpret_steal<py::object>(result));
 }
 
 py::object wait_for_trigger(py::object self) {
     py::object stop = self.attr("_stop");
-    while (!kit::truthy(stop.attr("is_set")())) {
+    while (!py::bool_(stop.attr("is_set")())) {
         py::object level = self.attr("_read_bit")();
         if (level.is_none()) {
-            if (!kit::truthy(self.attr("_link_lost"))) {
+            if (!py::bool_(self.attr("_link_lost"))) {
                 // Once per outage: a stalled line must show at the default level.
                 logger.warning("CoilwatchTrigger: lost the PLC link to %s - reconnecting while polling", where(self));
                 self.attr("_link_lost") = true;
@@ -171,19 +171,21 @@ py::object wait_for_trigger(py::object self) {
             if (stop_wait(stop, std::max(kit::to_float(self.attr("poll_s")), RECONNECT_WAIT_S))) return py::none();
             continue;
         }
-        if (kit::truthy(self.attr("_link_lost"))) {
+        if (py::bool_(self.attr("_link_lost"))) {
             logger.info("CoilwatchTrigger: PLC link to %s is back", where(self));
             self.attr("_link_lost") = false;
         }
         py::object previous = self.attr("_prev");
         self.attr("_prev") = level;
-        std::string edge_name = kit::str(self.attr("edge"));
-        bool fired = (edge_name == "rising" && previous.ptr() == Py_False && level.ptr() == Py_True) ||
-                     (edge_name == "falling" && previous.ptr() == Py_True && level.ptr() == Py_False);
+        py::object edge_name = self.attr("edge");
+        bool rising = edge_name.equal(py::str("rising"));
+        bool fired = (rising && previous.ptr() == Py_False && level.ptr() == Py_True) ||
+                     (!rising && edge_name.equal(py::str("falling")) && previous.ptr() == Py_True &&
+                      level.ptr() == Py_False);
         if (fired) {
             py::dict meta;
             meta["coil"] = self.attr("coil");
-            meta["edge"] = py::str(edge_name);
+            meta["edge"] = edge_name;
             return self.attr("_next_event")(meta);
         }
         if (stop_wait(stop, kit::to_float(self.attr("poll_s")))) return py::none();
@@ -192,6 +194,7 @@ py::object wait_for_trigger(py::object self) {
 }
 
 void close_link(py::object self) {
+    kit::forget_at_exit(self);
     kit::super(CoilwatchTrigger, self).attr("close")();
     py::object client = self.attr("_client");
     if (client.is_none()) return;

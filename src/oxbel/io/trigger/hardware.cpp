@@ -19,7 +19,7 @@ void bind_camera(py::object self, py::object camera) {
         if (wanted < 0) throw py::error_already_set();
         if (!wanted) continue;
         py::object camera_params = camera.attr("params");
-        py::str camera_key(std::string("trigger_") + key);
+        py::str camera_key = kit::format("trigger_{}", key);
         int present = PySequence_Contains(camera_params.ptr(), camera_key.ptr());
         if (present < 0) throw py::error_already_set();
         if (!present) camera_params[camera_key] = params[name];

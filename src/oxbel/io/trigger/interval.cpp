@@ -7,23 +7,23 @@
 namespace {
 
 py::handle IntervalTrigger;
+const kit::Name INTERVAL_MS("interval_ms");
 
 void init(py::object self, py::object params) {
     kit::super(IntervalTrigger, self).attr("__init__")(params);
-    py::object value = self.attr("params").attr("get")("interval_ms", 1000);
-    double seconds = kit::to_float(value) / 1000.0;
+    double seconds = kit::float_setting(self, INTERVAL_MS, py::int_(1000)) / 1000.0;
     // inf (or anything past what a wait can take) would make every wait fail,
     // NaN would spin; a short or negative period is the site's choice.
     double longest = kit::to_float(kit::attr("threading", "TIMEOUT_MAX"));
     if (!std::isfinite(seconds) || seconds > longest)
-        kit::raise(PyExc_ValueError, "IntervalTrigger: interval_ms must be a finite number of milliseconds, got " +
-                                         kit::repr(value));
+        kit::raise_for(PyExc_ValueError, self, "interval_ms must be a finite number of milliseconds, got {!r}",
+                       kit::setting(self, INTERVAL_MS, py::none()));
     self.attr("_interval_s") = seconds;
 }
 
 py::object wait_for_trigger(py::object self) {
     py::object wait = self.attr("_stop").attr("wait");
-    if (kit::truthy(kit::call_blocking(wait, self.attr("_interval_s")))) return py::none();
+    if (py::bool_(kit::call_blocking(wait, self.attr("_interval_s")))) return py::none();
     return self.attr("_next_event")();
 }
 

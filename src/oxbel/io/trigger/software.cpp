@@ -18,7 +18,7 @@ void init(py::object self, py::object params) {
 void fire(py::object self, py::object metadata) {
     // The caller's own dict is queued, not a copy; an empty or missing one
     // becomes a new empty dict.
-    py::object item = kit::truthy(metadata) ? metadata : py::dict();
+    py::object item = py::bool_(metadata) ? metadata : py::dict();
     // put() may wait for the queue's lock, from a request thread at exit too.
     kit::call_blocking(self.attr("_q").attr("put"), item);
 }
@@ -27,7 +27,7 @@ py::object wait_for_trigger(py::object self) {
     py::object stop = self.attr("_stop");
     py::object queue = self.attr("_q");
     py::object empty = kit::attr("queue", "Empty");
-    while (!kit::truthy(stop.attr("is_set")())) {
+    while (!py::bool_(stop.attr("is_set")())) {
         py::object item;
         try {
             item = kit::call_blocking(queue.attr("get"), true, SLICE_S);  // get(block=True, timeout)

@@ -356,7 +356,7 @@ py::int_ top_count(py::ssize_t n, py::handle top_percent) {
         }
     }
     py::object product = number_op(PyNumber_Multiply(py::int_(n).ptr(), top_percent.ptr()));
-    py::int_ k = kit::to_pyint(number_op(PyNumber_TrueDivide(product.ptr(), py::int_(100).ptr())));
+    py::int_ k = py::int_(number_op(PyNumber_TrueDivide(product.ptr(), py::int_(100).ptr())));
     return greater(k, py::int_(1)) ? k : py::int_(1);
 }
 
@@ -368,9 +368,10 @@ py::object image_score(py::object score_map, py::object top_percent) {
     py::int_ k = top_count(n, top_percent);
     if (greater(k, py::int_(n))) {
         // More values asked for than the map holds, an empty map included.
-        kit::raise(PyExc_ValueError, "image_score: top_percent=" + kit::repr(top_percent) + " selects " +
-                                         kit::str(k) + " values, but the score map holds " + std::to_string(n) +
-                                         "; use a top_percent of at most 100 on a non-empty map");
+        kit::raise(PyExc_ValueError,
+                   "image_score: top_percent={!r} selects {} values, but the score map holds {}; use a top_percent "
+                   "of at most 100 on a non-empty map",
+                   top_percent, k, n);
     }
     if (array) {
         auto a = py::reinterpret_borrow<py::array>(flat);
