@@ -255,8 +255,8 @@ struct Search {
 py::array_t<float> nearest(py::array_t<float, py::array::c_style> queries,
                            py::array_t<float, py::array::c_style> bank) {
     if (queries.ndim() != 2 || bank.ndim() != 2 || bank.shape(0) < 1 || queries.shape(1) != bank.shape(1)) {
-        kit::raise(PyExc_ValueError, "_knn.nearest: needs (n, C) queries and an (M >= 1, C) bank, got " +
-                                         kit::str(queries.attr("shape")) + " and " + kit::str(bank.attr("shape")));
+        kit::raise(PyExc_ValueError, "_knn.nearest: needs (n, C) queries and an (M >= 1, C) bank, got {} and {}",
+                   queries.attr("shape"), bank.attr("shape"));
     }
     if (bank.shape(0) >= (py::ssize_t{1} << 32) || queries.shape(0) >= (py::ssize_t{1} << 32)) {
         kit::raise(PyExc_ValueError, "_knn.nearest: at most 2**32 - 1 rows on either side");

@@ -34,24 +34,6 @@ py::object floordiv(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// Releases a Python lock on every way out, keeping any error in flight.
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { kit::call_blocking(lock.attr("acquire")); }
-    ~Held() {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
-        PyObject* done = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-        if (done) {
-            Py_DECREF(done);
-        } else {
-            PyErr_Clear();
-        }
-        PyErr_Restore(type, value, trace);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-};
 
 // ------------------------------------------------------------ area resize
 
@@ -363,8 +345,8 @@ py::object extract(py::object self, py::object image, py::object img_size, py::o
         np.attr("asarray")(first, py::arg("dtype") = np.attr("float32")));
 
     if (hs.ndim() != 4) {
-        kit::raise(PyExc_ValueError, "DINOv2 output must be (layers, batch, tokens, channels), got shape " +
-                                         kit::str(hs.attr("shape")));
+        kit::raise(PyExc_ValueError, "DINOv2 output must be (layers, batch, tokens, channels), got shape {}",
+                   hs.attr("shape"));
     }
     const long long L = hs.shape(0), B = hs.shape(1), P = hs.shape(2), C = hs.shape(3);
     std::vector<size_t> chosen;
@@ -372,14 +354,13 @@ py::object extract(py::object self, py::object image, py::object img_size, py::o
         PyObject* index = PyNumber_Index(li.ptr());
         if (!index) {
             PyErr_Clear();
-            kit::raise(PyExc_IndexError, "only integers are valid layer indices, got " + kit::repr(li));
+            kit::raise(PyExc_IndexError, "only integers are valid layer indices, got {!r}", li);
         }
         long long v = PyLong_AsLongLong(index);
         Py_DECREF(index);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (v < -L || v >= L) {
-            kit::raise(PyExc_IndexError, "index " + std::to_string(v) + " is out of bounds for axis 0 with size " +
-                                             std::to_string(L));
+            kit::raise(PyExc_IndexError, "index {} is out of bounds for axis 0 with size {}", v, L);
         }
         chosen.push_back(static_cast<size_t>(v < 0 ? v + L : v));
     }
@@ -387,9 +368,8 @@ py::object extract(py::object self, py::object image, py::object img_size, py::o
     const long long n = grid * grid;
     const long long tokens = std::min(n, P);
     if (B != 1 || tokens != n || n == 0) {
-        kit::raise(PyExc_ValueError, "cannot reshape the patch tokens of an output of shape " +
-                                         kit::str(hs.attr("shape")) + " into a " + std::to_string(grid) + " x " +
-                                         std::to_string(grid) + " grid");
+        kit::raise(PyExc_ValueError, "cannot reshape the patch tokens of an output of shape {} into a {} x {} grid",
+                   hs.attr("shape"), grid, grid);
     }
 
     py::array_t<float> feat({static_cast<py::ssize_t>(grid), static_cast<py::ssize_t>(grid),
@@ -401,8 +381,8 @@ py::object extract(py::object self, py::object image, py::object img_size, py::o
         layer_mean(src, static_cast<size_t>(P), static_cast<size_t>(C), chosen, static_cast<size_t>(n), dst);
     }
     py::object result = std::move(feat);
-    if (kit::truthy(neighborhood)) {
-        py::int_ k = kit::to_pyint(neighborhood);
+    if (py::bool_(neighborhood)) {
+        py::int_ k(neighborhood);
         if (kit::to_int(k) > 1) result = self_attr("_avg_pool_same")(result, k);
     }
     return np.attr("ascontiguousarray")(result, py::arg("dtype") = np.attr("float32"));
@@ -416,7 +396,7 @@ py::object onnx_filename(py::object model_name) {
 }
 
 bool is_available(py::object model_name) {
-    return kit::truthy(kit::call(WEIGHTS, "available", "patchcore", self_attr("onnx_filename")(model_name)));
+    return py::bool_(kit::call(WEIGHTS, "available", "patchcore", self_attr("onnx_filename")(model_name)));
 }
 
 py::list requested_providers(py::object device) {
@@ -441,7 +421,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     py::object ort;
     kit::catching([&] { ort = kit::import("onnxruntime"); },
                   [](py::error_already_set& error) {
-                      kit::raise_from(BackboneError, "onnxruntime is required. Reinstall: pip install oxbel", error);
+                      kit::raise_from(BackboneError, error, "onnxruntime is required. Reinstall: pip install oxbel");
                   });
     py::object path;
     py::object filename = self_attr("onnx_filename")(model_name);
@@ -464,7 +444,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     py::list used = session.attr("get_providers")();
     py::object provider = used.size() ? py::object(used[0]) : py::object(py::str("CPUExecutionProvider"));
     self.attr("provider") = provider;
-    bool cuda = kit::truthy(provider.attr("startswith")(py::make_tuple("CUDA", "Tensorrt")));
+    bool cuda = py::bool_(provider.attr("startswith")(py::make_tuple("CUDA", "Tensorrt")));
     self.attr("device") = cuda ? "cuda" : "cpu";
     if (!kit::equal(requested[0], provider)) {
         logger.warning("%s requested but %s is in use \u2014 CUDA runtime (cuBLAS/cuDNN) may be missing",
@@ -474,13 +454,13 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     py::object input = session.attr("get_inputs")()[py::int_(0)];
     self.attr("_input") = input.attr("name");
     py::object np = numpy();
-    bool half = kit::truthy(py::str(input.attr("type")).attr("__contains__")("float16"));
+    bool half = py::bool_(py::str(input.attr("type")).attr("__contains__")("float16"));
     self.attr("_input_dtype") = np.attr(half ? "float16" : "float32");
     self.attr("patch_size") = 14;
     py::object shape = session.attr("get_outputs")()[py::int_(0)].attr("shape");
     py::object last = shape[py::int_(-1)];
     if (last.is_none() || kit::equal(last, py::int_(0))) last = py::int_(384);
-    self.attr("hidden") = kit::to_pyint(last);
+    self.attr("hidden") = py::int_(last);
 }
 
 py::object grid_for(py::object self, py::object img_size) {
@@ -492,7 +472,7 @@ py::object get_extractor(py::object model_name, py::object device) {
                          ? device
                          : py::object(py::str("auto"));
     py::tuple key = py::make_tuple(model_name, dev);
-    Held held(self_attr("_LOCK"));
+    kit::Held held(self_attr("_LOCK"));
     py::dict cache = self_attr("_CACHE");
     if (!cache.contains(key)) {
         // Stored only once complete: a failed load leaves nothing behind.

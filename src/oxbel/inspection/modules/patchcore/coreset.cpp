@@ -182,7 +182,7 @@ struct Selection {
 // M = min(int(max_size), max(1, round(N * float(ratio)))), compared with N
 // without ever overflowing: true when N <= M, else M is returned in `m`.
 bool keeps_all(py::handle max_size, py::handle ratio, long long n, long long& m) {
-    py::int_ cap = kit::to_pyint(max_size);
+    py::int_ cap{py::reinterpret_borrow<py::object>(max_size)};  // int(), the host's conversion
     double r = static_cast<double>(n) * kit::to_float(ratio);
     if (!std::isfinite(r)) {
         kit::attr("builtins", "round")(r);  // raises the host's error for NaN and infinity
@@ -219,8 +219,8 @@ py::object greedy_coreset(py::object features, py::object ratio, py::object max_
 
     py::array_t<float> work = py::reinterpret_borrow<py::array_t<float>>(feats);
     if (work.ndim() != 2) {
-        kit::raise(PyExc_ValueError,
-                   "greedy_coreset: features must be a 2-D (N, C) array, got shape " + kit::str(feats.attr("shape")));
+        kit::raise(PyExc_ValueError, "greedy_coreset: features must be a 2-D (N, C) array, got shape {}",
+                   feats.attr("shape"));
     }
     int64_t start = kit::to_int(np.attr("random").attr("default_rng")(seed).attr("integers")(0, n));
 

@@ -39,7 +39,7 @@ py::object cfg(py::object self, py::object config, py::object state_params) {
     // A copy of its own, so that no caller can change the defaults through
     // a list it was handed.
     py::dict merged = kit::attr("copy", "deepcopy")(defaults);
-    if (!state_params.is_none() && kit::truthy(state_params)) {
+    if (!state_params.is_none() && py::bool_(state_params)) {
         for (py::handle key : defaults) {
             if (state_params.attr("__contains__")(key).cast<bool>()) merged[key] = state_params[key];
         }
@@ -56,9 +56,9 @@ py::object extract_all(py::object self, py::object images, py::object config) {
     py::list grids;
     for (py::handle image : images) {
         grids.append(extractor.attr("extract")(
-            image, py::arg("img_size") = kit::to_pyint(item(config, "img_size")),
+            image, py::arg("img_size") = py::int_(item(config, "img_size")),
             py::arg("layers") = kit::attr("builtins", "tuple")(item(config, "layers")),
-            py::arg("neighborhood") = kit::to_pyint(item(config, "neighborhood"))));
+            py::arg("neighborhood") = py::int_(item(config, "neighborhood"))));
     }
     return py::make_tuple(grids, extractor);
 }
@@ -74,8 +74,8 @@ py::object score_of(py::handle grid, py::handle bank, py::handle device, py::han
 py::object loo_scores(py::object self, py::object feats, py::object config, py::object device) {
     py::object vault_cls = mine("PatchPatchvault");
     py::object ratio = py::float_(kit::to_float(item(config, "coreset_ratio")));
-    py::object cap = kit::to_pyint(item(config, "coreset_max"));
-    py::object top_k = kit::to_pyint(item(config, "top_k"));
+    py::object cap = py::int_(item(config, "coreset_max"));
+    py::object top_k = py::int_(item(config, "top_k"));
     py::list grids = py::list(feats);
     py::list scores;
     const py::ssize_t n = static_cast<py::ssize_t>(grids.size());
@@ -111,16 +111,17 @@ py::object teach(py::object self, py::object images, py::object config) {
 
     py::object vault = mine("PatchPatchvault")
                            .attr("build")(grids, py::arg("coreset_ratio") = kit::to_float(item(effective, "coreset_ratio")),
-                                          py::arg("coreset_max") = kit::to_pyint(item(effective, "coreset_max")),
+                                          py::arg("coreset_max") = py::int_(item(effective, "coreset_max")),
                                           py::arg("device") = device);
     py::object good = self.attr("_loo_scores")(grids, effective, device);
     py::object threshold =
         scoring("auto_threshold")(good, py::arg("sigma") = kit::to_float(item(effective, "sigma")));
     // A NaN threshold would make every later frame OK ("x > NaN" is false).
     if (!finite(threshold)) {
-        kit::raise(PyExc_ValueError, "teach: the threshold from the good samples is " + kit::repr(threshold) +
-                                         ", not a finite number; check the good images and the model file, "
-                                         "then teach again");
+        kit::raise(PyExc_ValueError,
+                   "teach: the threshold from the good samples is {!r}, not a finite number; check the good images "
+                   "and the model file, then teach again",
+                   threshold);
     }
 
     py::object product_id = config.attr("__contains__")("product_id").cast<bool>() ? item(config, "product_id")
@@ -131,8 +132,8 @@ py::object teach(py::object self, py::object images, py::object config) {
     py::dict params = new_dict(effective);
     params["product_id"] = product_id;
     params["n_good"] = py::int_(PyObject_Length(images.ptr()));
-    params["bank_size"] = kit::to_pyint(shape[0]);
-    params["feature_dim"] = kit::to_pyint(shape[1]);
+    params["bank_size"] = py::int_(shape[0]);
+    params["feature_dim"] = py::int_(shape[1]);
     params["good_score_mean"] = py::float_(kit::to_float(np.attr("mean")(good)));
     params["good_score_max"] = py::float_(kit::to_float(np.attr("max")(good)));
     params["device"] = device;
@@ -155,10 +156,10 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
         for (py::handle image : images) {
             validate(image);
             py::object grid = extractor.attr("extract")(
-                image, kit::to_pyint(item(effective, "img_size")),
+                image, py::int_(item(effective, "img_size")),
                 kit::attr("builtins", "tuple")(item(effective, "layers")),
-                kit::to_pyint(item(effective, "neighborhood")));
-            scores.append(score_of(grid, bank, device, kit::to_pyint(item(effective, "top_k"))));
+                py::int_(item(effective, "neighborhood")));
+            scores.append(score_of(grid, bank, device, py::int_(item(effective, "top_k"))));
         }
         return scores;
     };
@@ -174,13 +175,14 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
         if (values.size() > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     if (values.size() < 2) {
-        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(values.size()) + ")");
+        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got {})", values.size());
     }
     py::object threshold = values[0], metrics = values[1];
     if (!finite(threshold)) {
-        kit::raise(PyExc_ValueError, "calibrate_threshold: the calibrated threshold is " + kit::repr(threshold) +
-                                         ", not a finite number; the model is left unchanged; check the "
-                                         "calibration images");
+        kit::raise(PyExc_ValueError,
+                   "calibrate_threshold: the calibrated threshold is {!r}, not a finite number; the model is left "
+                   "unchanged; check the calibration images",
+                   threshold);
     }
 
     model_state.attr("threshold") = threshold;
@@ -195,7 +197,7 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
 
 py::object inspect(py::object self, py::object image, py::object model_state, py::object with_overlay) {
     py::object result_cls = mine("InspectionResult");
-    if (model_state.is_none() || !kit::truthy(model_state.attr("arrays"))) {
+    if (model_state.is_none() || !py::bool_(model_state.attr("arrays"))) {
         return result_cls.attr("error")("patchcore", NOT_TAUGHT);
     }
     mine("validate_image")(image);
@@ -208,34 +210,35 @@ py::object inspect(py::object self, py::object image, py::object model_state, py
     py::object vault = mine("PatchPatchvault").attr("from_arrays")(model_state.attr("arrays"));
     py::object bank = vault.attr("bank");
     py::object map = scoring("patch_scores")(grid, bank, extractor.attr("device"));
-    py::object score = scoring("image_score")(map, kit::to_pyint(item(effective, "top_k")));
+    py::object score = scoring("image_score")(map, py::int_(item(effective, "top_k")));
     py::object threshold = model_state.attr("threshold");
 
     // "NaN > threshold" and "score > NaN" are both false: without this a
     // corrupt bank, frame or model would pass every part.
-    for (auto [what, value] : {std::pair<const char*, py::object>{"image score", score},
-                               std::pair<const char*, py::object>{"stored threshold", threshold}}) {
-        if (!finite(value)) {
-            std::string advice = std::string(what) == "image score"
-                                     ? "check the frame (camera, lighting, region) or teach the product again"
-                                     : "teach the product again or recalibrate its threshold";
-            return result_cls.attr("error")(
-                "patchcore", "the " + std::string(what) + " is " + kit::repr(value) + " for product " +
-                                 kit::repr(model_state.attr("product_id")) + ", not a finite number; " + advice);
-        }
+    if (!finite(score)) {
+        return result_cls.attr("error")(
+            "patchcore", kit::format("the image score is {!r} for product {!r}, not a finite number; check the frame "
+                                     "(camera, lighting, region) or teach the product again",
+                                     score, model_state.attr("product_id")));
+    }
+    if (!finite(threshold)) {
+        return result_cls.attr("error")(
+            "patchcore", kit::format("the stored threshold is {!r} for product {!r}, not a finite number; teach the "
+                                     "product again or recalibrate its threshold",
+                                     threshold, model_state.attr("product_id")));
     }
 
     py::object verdicts = mine("Verdict");
     bool ng = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_GT) == 1;
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object overlay = py::none();
-    if (kit::truthy(with_overlay)) overlay = mine("heatfield").attr("render_overlay")(image, map, threshold);
+    if (py::bool_(with_overlay)) overlay = mine("heatfield").attr("render_overlay")(image, map, threshold);
 
     py::dict details;
     bool zero = kit::equal(threshold, py::int_(0));
     details["ratio_over_threshold"] =
         zero ? py::object(py::none()) : host_round(score.attr("__truediv__")(threshold), 3);
-    details["bank_size"] = kit::to_pyint(py::tuple(bank.attr("shape"))[0]);
+    details["bank_size"] = py::int_(py::tuple(bank.attr("shape"))[0]);
     details["backbone"] = item(effective, "model_name");
     return result_cls(py::arg("verdict") = verdicts.attr(ng ? "NG" : "OK"), py::arg("score") = host_round(score, 4),
                       py::arg("threshold") = host_round(threshold, 4), py::arg("module") = self.attr("name"),

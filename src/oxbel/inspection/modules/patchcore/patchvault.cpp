@@ -32,7 +32,7 @@ py::object from_arrays(py::object cls, py::object arrays) {
 
 py::object build(py::object cls, py::object feature_maps, py::object coreset_ratio, py::object coreset_max,
                  py::object device) {
-    if (!kit::truthy(feature_maps)) {
+    if (!py::bool_(feature_maps)) {
         kit::raise(PyExc_ValueError, "PatchPatchvault.build: good-sample features are empty");
     }
     py::object first = feature_maps[py::int_(0)];
@@ -46,9 +46,9 @@ py::object build(py::object cls, py::object feature_maps, py::object coreset_rat
         py::object width = fmap.attr("shape")[py::int_(-1)];
         if (!kit::equal(width, c)) {
             kit::raise(PyExc_ValueError,
-                       "PatchPatchvault.build: feature map " + std::to_string(position) + " has shape " +
-                           kit::str(fmap.attr("shape")) + " but the first map has C = " + kit::str(c) +
-                           "; every feature map must come from the same backbone settings");
+                       "PatchPatchvault.build: feature map {} has shape {} but the first map has C = {}; every "
+                       "feature map must come from the same backbone settings",
+                       position, fmap.attr("shape"), c);
         }
         rows.append(fmap.attr("reshape")(-1, c));
         ++position;
