@@ -27,6 +27,7 @@
 #include "pch.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <thread>
 
 #if defined(__linux__)
@@ -57,9 +58,10 @@ struct Api {
 constexpr int API_VERSION = 1;
 constexpr const char* CAPSULE_NAME = "oxbel.kit.pool";
 constexpr unsigned MAX_THREADS = 256;
-// Pauses a thread spins before it sleeps: kernels that hand out one job per
-// step of a loop would otherwise pay a wake-up at every step.
-constexpr int SPIN_ROUNDS = 4000;
+// Pauses a thread spins before it sleeps (some tens of microseconds): kernels
+// that hand out one job per step of a loop would otherwise pay a wake-up at
+// every step, and a longer spin only steals the CPU from busy threads.
+constexpr int SPIN_ROUNDS = 600;
 
 namespace detail {
 
@@ -84,13 +86,17 @@ inline void cpu_relax() {
 #endif
 }
 
+// One call's items. Shared between the caller and the workers that joined,
+// so a worker that comes late, when every item is taken and the caller has
+// gone, still finds the job it holds; the task itself is only called for an
+// item claimed while the caller waits for it.
 struct Job {
     void (*task)(void*, std::size_t);
     void* ctx;
     std::size_t n;
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
     unsigned helpers_wanted = 0;  // workers that may still join (pool mutex)
-    std::atomic<unsigned> helpers_active{0};  // workers inside the job (changed under the pool mutex)
 };
 
 class Pool {
@@ -107,33 +113,31 @@ public:
             serial(task, ctx, n);
             return;
         }
-        Job job;
-        job.task = task;
-        job.ctx = ctx;
-        job.n = n;
-        job.helpers_wanted = static_cast<unsigned>(std::min<std::size_t>(cap - 1, n - 1));
+        auto job = std::make_shared<Job>();
+        job->task = task;
+        job->ctx = ctx;
+        job->n = n;
+        job->helpers_wanted = static_cast<unsigned>(std::min<std::size_t>(cap - 1, n - 1));
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            grow(job.helpers_wanted);
-            queue_.push_back(&job);
+            grow(job->helpers_wanted);
+            queue_.push_back(job);
             queued_.fetch_add(1, std::memory_order_release);
         }
         wake_.notify_all();
 
         in_task() = true;
-        work(job);
+        work(*job);
         in_task() = false;
 
+        // Waits for the items, not for the workers: a worker that joined but
+        // has not been scheduled yet holds no item and delays nobody.
         std::unique_lock<std::mutex> lock(mutex_);
-        withdraw(&job);
+        withdraw(job.get());
         lock.unlock();
-        // Items are claimed before they run, so once no worker is inside the
-        // job every item has finished.
-        for (int spin = 0; spin < SPIN_ROUNDS && job.helpers_active.load(std::memory_order_acquire) != 0; ++spin) {
-            cpu_relax();
-        }
+        for (int spin = 0; spin < SPIN_ROUNDS && job->done.load(std::memory_order_acquire) != n; ++spin) cpu_relax();
         lock.lock();
-        done_.wait(lock, [&] { return job.helpers_active.load(std::memory_order_acquire) == 0; });
+        done_.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n; });
     }
 
     unsigned threads() const { return cap_.load(std::memory_order_relaxed); }
@@ -166,18 +170,21 @@ private:
         flag = outer;
     }
 
-    static void work(Job& job) {
+    // Runs items until none is left; true when this thread finished the last.
+    static bool work(Job& job) {
+        bool last = false;
         for (;;) {
             std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= job.n) return;
+            if (i >= job.n) return last;
             job.task(job.ctx, i);
+            last = job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.n;
         }
     }
 
     // Mutex held.
     void withdraw(Job* job) {
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (*it == job) {
+            if (it->get() == job) {
                 queue_.erase(it);
                 queued_.fetch_sub(1, std::memory_order_release);
                 return;
@@ -197,20 +204,18 @@ private:
         in_task() = true;
         for (;;) {
             for (int spin = 0; spin < SPIN_ROUNDS && queued_.load(std::memory_order_acquire) == 0; ++spin) cpu_relax();
-            Job* job;
+            std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [&] { return !queue_.empty(); });
                 job = queue_.front();
-                ++job->helpers_active;
-                if (--job->helpers_wanted == 0) withdraw(job);
+                if (--job->helpers_wanted == 0) withdraw(job.get());
             }
-            work(*job);
-            {
+            if (work(*job)) {
                 // Under the mutex, so the caller cannot check, miss this and
-                // sleep between the decrement and the notification.
+                // sleep between the last item and the notification.
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (job->helpers_active.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
+                done_.notify_all();
             }
         }
     }
@@ -219,7 +224,7 @@ private:
     std::atomic<unsigned> cap_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    std::deque<Job*> queue_;
+    std::deque<std::shared_ptr<Job>> queue_;
     std::atomic<int> queued_{0};
     unsigned workers_ = 0;
 #if defined(__linux__)
