@@ -77,7 +77,7 @@ struct Selection {
     // Below a few hundred kilobytes a step costs less than waking the pool.
     template <class F>
     void each_chunk(size_t chunks, size_t elements, F&& f) const {
-        if (elements < (size_t{1} << 16)) {
+        if (elements < (size_t{1} << 18)) {
             for (size_t i = 0; i < chunks; ++i) f(i);
         } else {
             kit::pool::parallel_for(pool, chunks, f);
