@@ -9,7 +9,9 @@ venv=${OXBEL_VENV:-$here/.venv}
 extras=${OXBEL_EXTRAS:-test}
 python=${PYTHON:-python3.11}
 
-debian_packages=(ccache)
+# Tesseract with its English data, ZBar and libdmtx: the engines the OCR
+# reader and the code decoder load when they are present.
+debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
