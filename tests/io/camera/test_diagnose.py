@@ -1,12 +1,16 @@
 import logging
+import os
+import subprocess
 import sys
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
 import cv2
 import numpy as np
 import pytest
 
+import oxbel
 from oxbel.io.camera import diagnose as diag
 from oxbel.io.camera.base import CameraError
 from oxbel.io.camera.diskshot import Diskshot
@@ -323,3 +327,22 @@ def test_step_and_device_data_hand_out_their_own_dicts():
     copy["serial_number"] = "changed"
     assert camera._device_info == {"serial_number": "7"}
     assert diag._device_data(SimpleNamespace(_device_info=["not", "a", "dict"])) == {}
+
+
+def test_loads_and_diagnoses_without_the_genicam_modules():
+    script = (
+        "import sys\n"
+        "for name in ('harvesters', 'oxbel.io.camera.ctiscan', 'oxbel.io.camera.gentlgrab'):\n"
+        "    sys.modules[name] = None\n"
+        "import numpy as np\n"
+        "from oxbel.io.camera.diagnose import diagnose\n"
+        "class Camera:\n"
+        "    def open(self): pass\n"
+        "    def grab(self): return np.full((4, 4), 9, np.uint8)\n"
+        "    def close(self): pass\n"
+        "report = diagnose(Camera(), {'driver': 'file'})\n"
+        "print(report['ok'], [s['step'] for s in report['steps']])\n"
+    )
+    env = {**os.environ, "PYTHONPATH": str(Path(oxbel.__file__).resolve().parents[1])}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines() == ["True ['connection', 'capture']"], done.stderr

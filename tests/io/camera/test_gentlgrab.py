@@ -1,14 +1,18 @@
 import logging
+import os
+import subprocess
 import sys
 import threading
 import time
 import tracemalloc
+from pathlib import Path
 from types import SimpleNamespace
 
 import cv2
 import numpy as np
 import pytest
 
+import oxbel
 from oxbel.io.camera import gentlgrab
 from oxbel.io.camera.base import CameraError, TriggerMode
 from oxbel.io.camera.gentlgrab import Gentlgrab
@@ -1022,3 +1026,21 @@ def test_process_exits_cleanly_while_daemon_threads_grab(mode, viky, exits_clean
     # Daemon threads sit in this module's frames (fetch, lock, conversion, unpacking) when the interpreter
     # stops them; a crash there shows only as the exit status.
     exits_cleanly(EXIT_SCRIPT, str(viky), mode)
+
+
+def test_module_loads_and_builds_without_the_optional_packages():
+    script = (
+        "import sys\n"
+        "for name in ('harvesters', 'harvesters.core', 'genicam', 'genicam.gentl', 'genicam.genapi', 'cv2'):\n"
+        "    sys.modules[name] = None\n"
+        "from oxbel.io.camera.gentlgrab import Gentlgrab, enumerate_devices\n"
+        "cam = Gentlgrab({'serial': '1'})\n"
+        "print(enumerate_devices()['reason'])\n"
+        "try:\n"
+        "    cam.open()\n"
+        "except Exception as error:\n"
+        "    print(type(error).__name__, type(error.__cause__).__name__)\n"
+    )
+    env = {**os.environ, "PYTHONPATH": str(Path(oxbel.__file__).resolve().parents[1])}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines() == [EXTRA, "CameraError ModuleNotFoundError"], done.stderr
