@@ -1,16 +1,12 @@
 import logging
-import os
-import subprocess
 import sys
 import time
-from pathlib import Path
 from types import SimpleNamespace
 
 import cv2
 import numpy as np
 import pytest
 
-import oxbel
 from oxbel.io.camera import diagnose as diag
 from oxbel.io.camera.base import CameraError
 from oxbel.io.camera.diskshot import Diskshot
@@ -329,7 +325,7 @@ def test_step_and_device_data_hand_out_their_own_dicts():
     assert diag._device_data(SimpleNamespace(_device_info=["not", "a", "dict"])) == {}
 
 
-def test_loads_and_diagnoses_without_the_genicam_modules():
+def test_loads_and_diagnoses_without_the_genicam_modules(run_python):
     script = (
         "import sys\n"
         "for name in ('harvesters', 'oxbel.io.camera.ctiscan', 'oxbel.io.camera.gentlgrab'):\n"
@@ -343,6 +339,5 @@ def test_loads_and_diagnoses_without_the_genicam_modules():
         "report = diagnose(Camera(), {'driver': 'file'})\n"
         "print(report['ok'], [s['step'] for s in report['steps']])\n"
     )
-    env = {**os.environ, "PYTHONPATH": str(Path(oxbel.__file__).resolve().parents[1])}
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    done = run_python(script)
     assert done.stdout.splitlines() == ["True ['connection', 'capture']"], done.stderr

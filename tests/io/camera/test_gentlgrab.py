@@ -1,18 +1,14 @@
 import logging
-import os
-import subprocess
 import sys
 import threading
 import time
 import tracemalloc
-from pathlib import Path
 from types import SimpleNamespace
 
 import cv2
 import numpy as np
 import pytest
 
-import oxbel
 from oxbel.io.camera import gentlgrab
 from oxbel.io.camera.base import CameraError, TriggerMode
 from oxbel.io.camera.gentlgrab import Gentlgrab
@@ -1028,7 +1024,7 @@ def test_process_exits_cleanly_while_daemon_threads_grab(mode, viky, exits_clean
     exits_cleanly(EXIT_SCRIPT, str(viky), mode)
 
 
-def test_module_loads_and_builds_without_the_optional_packages():
+def test_module_loads_and_builds_without_the_optional_packages(run_python):
     script = (
         "import sys\n"
         "for name in ('harvesters', 'harvesters.core', 'genicam', 'genicam.gentl', 'genicam.genapi', 'cv2'):\n"
@@ -1041,6 +1037,5 @@ def test_module_loads_and_builds_without_the_optional_packages():
         "except Exception as error:\n"
         "    print(type(error).__name__, type(error.__cause__).__name__)\n"
     )
-    env = {**os.environ, "PYTHONPATH": str(Path(oxbel.__file__).resolve().parents[1])}
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    done = run_python(script)
     assert done.stdout.splitlines() == [EXTRA, "CameraError ModuleNotFoundError"], done.stderr
