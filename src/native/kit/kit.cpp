@@ -252,8 +252,12 @@ auto converted(py::handle self, py::handle key, py::handle fallback, const char*
     decltype(convert(value)) result{};
     catching([&] { result = convert(value); },
              [&](py::error_already_set& error) {
-                 py::object type = py::type::of(exception_of(error));
-                 raise_for_from(type, self, error, "setting '{}' must be {}, got {!r}", key, what, value);
+                 // The conversion's own type, when it is one that takes a message alone.
+                 for (PyObject* type : {PyExc_OverflowError, PyExc_ValueError, PyExc_TypeError}) {
+                     if (error.matches(type))
+                         raise_for_from(type, self, error, "setting '{}' must be {}, got {!r}", key, what, value);
+                 }
+                 throw error;
              });
     return result;
 }

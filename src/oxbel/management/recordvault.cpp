@@ -787,12 +787,6 @@ bool certainly_after(std::string_view line, const Number& until, const std::opti
 
 bool is_time(PyObject* value) { return PyLong_Check(value) || PyFloat_Check(value); }
 
-bool less(PyObject* a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a, b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::list tail(py::object self, py::object product_id, py::object limit, py::object since, py::object until) {
     py::object folder = self.attr("_log_dir")(product_id);
     py::object history = kit::join(folder, HISTORY);
@@ -844,10 +838,10 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
         PyObject* ts = PyDict_GetItemWithError(record.ptr(), ts_key.ptr());
         if (!ts && PyErr_Occurred()) throw py::error_already_set();
         bool timed = ts && is_time(ts);
-        if (timed && !since.is_none() && less(ts, since, Py_LT)) break;
-        if (timed && !until.is_none() && less(ts, until, Py_GE)) continue;
+        if (timed && !since.is_none() && kit::compare(ts, Py_LT, since)) break;
+        if (timed && !until.is_none() && kit::compare(ts, Py_GE, until)) continue;
         records.append(record);
-        if (less(py::int_(py::len(records)).ptr(), limit, Py_GE)) break;
+        if (kit::compare(py::int_(py::len(records)), Py_GE, limit)) break;
     }
     return records;
 }
