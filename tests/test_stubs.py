@@ -65,7 +65,8 @@ def runtime_params(obj):
             depth -= 1
         if ch == "," and depth == 0:
             part = current.strip()
-            if part and part not in ("*", "/"):  # the keyword-only and positional-only markers
+            # A bare * or / marks where keyword-only or positional-only names begin.
+            if part and part not in ("*", "/"):
                 names.append(re.match(r"\**(\w+)", part).group(1))
             current = ""
         else:

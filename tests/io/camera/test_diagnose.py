@@ -323,3 +323,21 @@ def test_step_and_device_data_hand_out_their_own_dicts():
     copy["serial_number"] = "changed"
     assert camera._device_info == {"serial_number": "7"}
     assert diag._device_data(SimpleNamespace(_device_info=["not", "a", "dict"])) == {}
+
+
+def test_loads_and_diagnoses_without_the_genicam_modules(run_python):
+    script = (
+        "import sys\n"
+        "for name in ('harvesters', 'oxbel.io.camera.ctiscan', 'oxbel.io.camera.gentlgrab'):\n"
+        "    sys.modules[name] = None\n"
+        "import numpy as np\n"
+        "from oxbel.io.camera.diagnose import diagnose\n"
+        "class Camera:\n"
+        "    def open(self): pass\n"
+        "    def grab(self): return np.full((4, 4), 9, np.uint8)\n"
+        "    def close(self): pass\n"
+        "report = diagnose(Camera(), {'driver': 'file'})\n"
+        "print(report['ok'], [s['step'] for s in report['steps']])\n"
+    )
+    done = run_python(script)
+    assert done.stdout.splitlines() == ["True ['connection', 'capture']"], done.stderr

@@ -1022,3 +1022,20 @@ def test_process_exits_cleanly_while_daemon_threads_grab(mode, viky, exits_clean
     # Daemon threads sit in this module's frames (fetch, lock, conversion, unpacking) when the interpreter
     # stops them; a crash there shows only as the exit status.
     exits_cleanly(EXIT_SCRIPT, str(viky), mode)
+
+
+def test_module_loads_and_builds_without_the_optional_packages(run_python):
+    script = (
+        "import sys\n"
+        "for name in ('harvesters', 'harvesters.core', 'genicam', 'genicam.gentl', 'genicam.genapi', 'cv2'):\n"
+        "    sys.modules[name] = None\n"
+        "from oxbel.io.camera.gentlgrab import Gentlgrab, enumerate_devices\n"
+        "cam = Gentlgrab({'serial': '1'})\n"
+        "print(enumerate_devices()['reason'])\n"
+        "try:\n"
+        "    cam.open()\n"
+        "except Exception as error:\n"
+        "    print(type(error).__name__, type(error.__cause__).__name__)\n"
+    )
+    done = run_python(script)
+    assert done.stdout.splitlines() == [EXTRA, "CameraError ModuleNotFoundError"], done.stderr

@@ -300,10 +300,6 @@ py::dict enumerate_devices(py::object cti_path) {
 
 // ------------------------------------------------------------------ driver
 
-py::object params_get(py::handle self, const char* key, py::object fallback = py::none()) {
-    return kit::setting(self, key, fallback);
-}
-
 void init(py::object self, py::object params) {
     kit::super(Gentlgrab, self).attr("__init__")(params);
     self.attr("_harvester") = py::none();
@@ -328,9 +324,9 @@ py::object attr_text(py::handle record, const char* name, const char* missing = 
 }
 
 py::object select_device(py::object self, py::object devices) {
-    py::object serial = params_get(self, "serial");
-    py::object model = params_get(self, "model");
-    py::object vendor = params_get(self, "vendor");
+    py::object serial = kit::setting(self, "serial", py::none());
+    py::object model = kit::setting(self, "model", py::none());
+    py::object vendor = kit::setting(self, "vendor", py::none());
     bool by_serial = py::bool_(serial), by_model = py::bool_(model), by_vendor = py::bool_(vendor);
     py::object serial_text = by_serial ? text(serial) : py::object();
     py::object model_text = by_model ? text(model).attr("lower")() : py::object();
@@ -356,7 +352,7 @@ py::object select_device(py::object self, py::object devices) {
         }
         fail(py::str("no camera matched. devices found: ") + py::repr(candidates));
     }
-    py::object index = py::int_(params_get(self, "index", py::int_(0)));
+    py::object index = py::int_(kit::setting(self, "index", py::int_(0)));
     py::int_ count(py::len(matches));
     if (py::bool_(index.attr("__ge__")(count))) {
         fail(py::str("index=") + text(index) + py::str(" was requested but only ") + text(count) +
@@ -489,8 +485,8 @@ void apply_trigger_mode(py::object self) {
         return;
     }
     // Read now, so values the hardware trigger copied just before apply.
-    self.attr("_set_node")("TriggerSource", text(params_get(self, "trigger_line", py::str("Line0"))));
-    self.attr("_set_node")("TriggerActivation", text(params_get(self, "trigger_activation", py::str("RisingEdge"))));
+    self.attr("_set_node")("TriggerSource", text(kit::setting(self, "trigger_line", py::str("Line0"))));
+    self.attr("_set_node")("TriggerActivation", text(kit::setting(self, "trigger_activation", py::str("RisingEdge"))));
 }
 
 void set_trigger_mode(py::object self, py::object mode) {
@@ -556,7 +552,7 @@ void open_camera(py::object self) {
                      " (to work without a camera, set camera.driver to file or hotdir)"),
              kit::exception_of(error));
     }
-    py::object producers = mod("discover_producers")(params_get(self, "cti_path"));
+    py::object producers = mod("discover_producers")(kit::setting(self, "cti_path", py::none()));
     if (!py::bool_(producers)) {
         fail("no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
              "camera.params.cti_path at it. Diagnose: GET /io/cameras");
@@ -614,7 +610,7 @@ void open_camera(py::object self) {
     py::object applied_mode;
     try {
         py::object ia = self.attr("_ia");
-        ia.attr("num_buffers") = py::int_(params_get(self, "num_buffers", py::int_(4)));
+        ia.attr("num_buffers") = py::int_(kit::setting(self, "num_buffers", py::int_(4)));
         self.attr("_apply_features")();
         applied_mode = self.attr("_trigger_mode");
         self.attr("_apply_trigger_mode")();
@@ -1007,7 +1003,7 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
     py::object base = format_family(module, fmt);
     auto starts = [&](const char* prefix) { return starts_with(base, prefix); };
     if (starts("Bayer")) {
-        py::object code_name = params_get(self, "bayer_cv_code");
+        py::object code_name = kit::setting(self, "bayer_cv_code", py::none());
         if (!py::bool_(code_name)) code_name = module.attr("_BAYER_MAP").attr("get")(base);
         if (code_name.is_none()) fail(py::str("unsupported Bayer format: ") + fmt);
         py::object code = lookup(cv2, text(code_name));
