@@ -12,6 +12,7 @@ _REGISTRY: dict[str, type] = {}
 # Modules that register a built-in inspector when imported.
 BUILTIN_MODULES: tuple[str, ...] = (
     "oxbel.inspection.modules.anomaly.inspector",
+    "oxbel.inspection.modules.patchcore.inspector",
 )
 
 

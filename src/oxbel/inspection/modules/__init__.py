@@ -1,0 +1,1 @@
+"""Inspection modules, one package per registered key."""

@@ -1,0 +1,1 @@
+"""PatchCore anomaly inspection: backbone features, coreset memory bank, nearest-neighbour scoring."""
