@@ -177,6 +177,7 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": "relative"}, 409, "while a run is active"),
     (True, "POST", "/api/io/capture", None, 409, "a capture is refused while a run is active"),
     (True, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG]}, 409, "teaching product p1 is refused"),
+    (True, "POST", "/api/io/diagnose", None, 409, "a camera diagnosis is refused while a run is active"),
 ])
 def test_bad_input_is_a_clear_refusal_that_changes_nothing(server, during_run, method, path, body, status, detail):
     site_before, tree_before = server.site.read_bytes(), tree(server.art)
@@ -198,14 +199,12 @@ def test_bad_input_is_a_clear_refusal_that_changes_nothing(server, during_run, m
     assert not os.path.exists(OUTSIDE)
 
 
-def test_diagnosis_says_when_this_build_has_none(server):
-    try:
-        import oxbel.io.camera.diagnose  # noqa: F401
-    except ImportError:
-        status, body = server.request("POST", "/api/io/diagnose")
-        assert status == 501 and "camera diagnosis is not part of this build" in body["detail"]
-    else:
-        pytest.skip("this build has the camera diagnosis")
+def test_the_camera_diagnosis_opens_the_saved_camera_and_closes_it(server):
+    status, report = server.request("POST", "/api/io/diagnose")
+    assert status == 200, report
+    assert report["driver"] == "file" and report["ok"] is True and report["blocked_at"] is None
+    assert report["steps"][0]["step"] == "connection" and report["steps"][0]["detail"] == "file opened"
+    assert server.request("POST", "/api/io/capture")[0] == 200  # the diagnosis let go of the camera
 
 
 # ------------------------------------------------ the dashboard's files and its hand-test buttons

@@ -454,11 +454,9 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
 
     @app.post("/api/io/diagnose")
     def diagnose_camera():
+        from oxbel.io.camera.diagnose import diagnose
+
         ctx = _ready()
-        try:
-            from oxbel.io.camera.diagnose import diagnose
-        except ImportError:
-            raise Refused(501, "camera diagnosis is not part of this build; use POST /api/io/capture") from None
         with ctx.lock:
             _refuse_during_run(ctx, "a camera diagnosis")
             block = _saved_camera_block(ctx)
