@@ -26,7 +26,10 @@ EXTRAS = (
     ("ocr", "OCR, needs PyTorch", ("pytesseract", "easyocr"), "easyocr"),
     ("codes", "bar and matrix codes", ("pyzbar", "pylibdmtx"), "pyzbar.pyzbar"),
     ("genicam", "GenICam cameras", ("harvesters", "genicam"), "harvesters"),
-    ("train", "duduz training, needs PyTorch", ("torch",), "torch"),
+    ("train", "duduz training, needs PyTorch", ("torch", "timm", "transformers", "scipy", "segment-anything",
+                                                "segment-anything-hq", "addict", "pycocotools", "albumentations",
+                                                "einops", "empatches", "positional-encodings", "scikit-learn",
+                                                "tensorboardX"), "torch"),
 )
 CORE = ("numpy", "cv2", "yaml", "pymodbus", "fastapi", "uvicorn", "oxbel.paths", "oxbel.deps",
         "oxbel.management.recordvault", "oxbel.io.camera.diskshot", "oxbel.runtime.backpressure")
@@ -130,14 +133,24 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _say(f"  {key:<15} {path}  ({origin}){'' if present else '  MISSING'}")
         if not present:
             missing.append(key)
-    if _importable("torch"):
-        missing.insert(0, 'PyTorch (pip install "oxbel[train]")')
+    packages = [name for name in ("torch", *_training_imports()) if importlib.util.find_spec(name) is None]
+    if packages:
+        missing.insert(0, f'Python packages {", ".join(packages)} (pip install "oxbel[train]")')
     if missing:
         _say(f"duduz: cannot train: missing {', '.join(missing)}\n"
              f"        fix: oxbel models link <folder with pretrained_models/ logic/ imagenette2/ models/>")
     else:
         _say("duduz: can train")
     return 0 if core_ok else 1
+
+
+def _training_imports() -> list[str]:
+    """What the training child imports, as the training jobs module checks it before a start."""
+    try:
+        from oxbel.inspection.modules.duduz import jobs
+    except ImportError:
+        return []
+    return [name for name, _hint in jobs._TRAIN_IMPORTS]
 
 
 def duduz_assets() -> dict:

@@ -336,3 +336,50 @@ def test_with_a_token_only_the_dashboard_files_are_open(site, path):
         answer = client.get(path)
         assert answer.status_code == 401 and "needs its token" in answer.json()["detail"]
         assert client.get(path, headers={"Authorization": "Bearer t0k"}).status_code != 401
+
+
+# ------------------------------------------------ training
+
+def test_training_answers_why_it_cannot_start_here(client):
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    assert client.get("/api/training/preflight?product_id=nosuch").status_code == 404
+    assert client.get("/api/training/p1").status_code == 404
+    assert client.post("/api/training/p1/cancel").status_code == 409
+
+    client.post("/api/runtime/start", json={"product_id": "p1"})
+    during_run = client.get("/api/training/preflight?product_id=p1").json()
+    refused = client.post("/api/training/p1/start", json={"images": [png_b64(part(1))]})
+    client.post("/api/runtime/stop")
+    assert during_run["ok"] is False and during_run["reason"].startswith("a run is active")
+    assert refused.status_code == 409 and "a run is active" in refused.json()["detail"]
+
+    idle = client.get("/api/training/preflight?product_id=p1").json()
+    assert set(idle) == {"ok", "reason"} or idle["ok"] is True
+    assert client.get("/api/training/p1").status_code == 404  # nothing was started
+
+
+def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(client, site, monkeypatch):
+    from oxbel import config
+    from oxbel.inspection.modules.duduz import jobs
+
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    started = []
+
+    class Job:
+        def public(self):
+            return {"product_id": "p1", "status": "running"}
+
+    def start(product_id, images, out_dir, models_dir, **settings):
+        started.append((product_id, [image.shape for image in images], out_dir, models_dir, settings,
+                        deps.get_context().lock._is_owned()))
+        return Job()
+
+    monkeypatch.setattr(jobs, "preflight", lambda product_id: {"gpu": "stand-in"})  # no GPU here
+    monkeypatch.setattr(jobs, "start", start)
+    answer = client.post("/api/training/p1/start", json={"images": [png_b64(part(1))] * 2, "salad_steps": 300})
+    assert answer.status_code == 201 and answer.json() == {"product_id": "p1", "status": "running"}
+    root = site.parent / "art" / "products" / "p1"
+    assets = config.duduz_train_assets()
+    assert started == [("p1", [(480, 640, 3)] * 2, str(root / "duduz"), str(root / "models"),
+                        {"pretrained_dir": assets["sam_dir"], "teacher_weights": assets["teacher"],
+                         "imagenet_path": assets["imagenet_dir"], "salad_steps": 300, "sigma": 1.0}, True)]

@@ -89,8 +89,7 @@ def test_a_signal_stops_the_run_and_closes_every_device(tmp_path, serve, signal_
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
     fired = oxbel_run("io", "trigger", "--url", server.base, "--meta", "n=1")
     assert (fired.returncode, fired.stdout.strip()) == (0, f"[ok] queued  {server.base}/runtime/trigger")
-    wait_for(lambda: server.request("GET", "/api/runtime/status")[1]["frames"] == 1, "one result")
-    (record,) = server.request("GET", "/api/products/p1/logs")[1]["records"]
+    (record,) = wait_for(lambda: server.request("GET", "/api/products/p1/logs")[1]["records"], "one result")
     assert record["details"]["trigger"] == {"n": 1}
     code, out, err = server.stop(signal_number)
     assert code == 0 and "Traceback" not in err, err

@@ -24,7 +24,7 @@ from typing import Any
 from fastapi import Body, FastAPI, Query, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import FileResponse, JSONResponse, Response
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel, ConfigDict, Field
 from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
@@ -110,6 +110,21 @@ def _import_package(portability, ctx, archive: Path, product_id: str | None, for
     return {"product_id": Path(folder).name}
 
 
+def _decoded(texts: list[str], product_id: str) -> list:
+    """Base64 images (a data-URL prefix is allowed) as BGR arrays; the first bad one is named by its index."""
+    from oxbel.utils.imaging import decode_image
+
+    if not texts:
+        raise Refused(400, f"product {product_id}: teaching needs at least one image")
+    images = []
+    for index, text in enumerate(texts):
+        try:
+            images.append(decode_image(base64.b64decode(text.split(",", 1)[-1], validate=True)))
+        except (binascii.Error, ValueError) as exc:
+            raise Refused(400, f"image {index} cannot be decoded: {exc}") from None
+    return images
+
+
 def _build_camera(block: dict):
     from oxbel.io import factory
 
@@ -133,6 +148,12 @@ class NewProduct(_Body):
 
 class TeachImages(_Body):
     images: list[str]
+
+
+class TrainStart(_Body):
+    images: list[str]
+    salad_steps: int = Field(20000, ge=1)
+    sigma: float = Field(1.0, gt=0)
 
 
 class StartRun(_Body):
@@ -286,18 +307,9 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
 
     @app.post("/api/products/{product_id}/teach")
     def teach_product(product_id: str, body: TeachImages):
-        from oxbel.utils.imaging import decode_image
-
         ctx = _ready()
         _known_product(ctx, product_id)
-        if not body.images:
-            raise Refused(400, f"product {product_id}: teaching needs at least one image")
-        images = []
-        for index, text in enumerate(body.images):
-            try:
-                images.append(decode_image(base64.b64decode(text.split(",", 1)[-1], validate=True)))
-            except (binascii.Error, ValueError) as exc:
-                raise Refused(400, f"image {index} cannot be decoded: {exc}") from None
+        images = _decoded(body.images, product_id)
         with ctx.lock:
             _refuse_during_run(ctx, f"teaching product {product_id}")
             try:
@@ -510,6 +522,67 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
             report = probe() if callable(probe) else {"ok": True, "message": "nothing to probe: it writes locally"}
             reports.append({"type": entry.get("type"), **report})
         return {"sinks": reports}
+
+    # ------------------------------------------------------------ training
+
+    @app.get("/api/training/preflight")
+    def training_preflight(product_id: str = ""):
+        from oxbel.inspection.modules.duduz import jobs
+
+        ctx = _ready()
+        if product_id:
+            _known_product(ctx, product_id)
+        try:
+            answer = jobs.preflight(product_id)
+        except RuntimeError as exc:
+            return {"ok": False, "reason": str(exc)}
+        return {"ok": True, **answer}
+
+    @app.post("/api/training/{product_id}/start", status_code=201)
+    def training_start(product_id: str, body: TrainStart):
+        from oxbel import config
+        from oxbel.inspection.modules.duduz import jobs
+
+        ctx = _ready()
+        _known_product(ctx, product_id)
+        images = _decoded(body.images, product_id)
+        assets = config.duduz_train_assets()
+        root = ctx.config.artifacts_dir
+        # Held from the checks to the start: no inspection run can begin in between.
+        with ctx.lock:
+            try:
+                jobs.preflight(product_id)
+                job = jobs.start(product_id, images, str(paths.product_bundle_dir(product_id, "duduz", root)),
+                                 str(paths.product_models_dir(product_id, root)),
+                                 pretrained_dir=assets["sam_dir"], teacher_weights=assets["teacher"],
+                                 imagenet_path=assets["imagenet_dir"], salad_steps=body.salad_steps,
+                                 sigma=body.sigma)
+            except RuntimeError as exc:
+                raise Refused(409, f"training product {product_id} cannot start: {exc}") from None
+            except ValueError as exc:
+                raise Refused(400, f"training product {product_id} cannot start: {exc}") from None
+        return job.public()
+
+    @app.get("/api/training/{product_id}")
+    def training_status(product_id: str):
+        from oxbel.inspection.modules.duduz import jobs
+
+        ctx = _ready()
+        _known_product(ctx, product_id)
+        job = jobs.get_latest(product_id)
+        if job is None:
+            raise Refused(404, f"product {product_id} has no training job since the server started")
+        return job.public()
+
+    @app.post("/api/training/{product_id}/cancel")
+    def training_cancel(product_id: str):
+        from oxbel.inspection.modules.duduz import jobs
+
+        ctx = _ready()
+        _known_product(ctx, product_id)
+        if not jobs.cancel(product_id):
+            raise Refused(409, f"product {product_id} has no training job running")
+        return {"status": "cancelled"}
 
     # ------------------------------------------------------------ settings
 

@@ -278,17 +278,38 @@ function showOutput(value) {
 
 // ------------------------------------------------------------------ training
 
+function trainingProduct() {
+  return $("train-form").elements.product_id.value;
+}
+
 async function loadTraining() {
   const state = $("training-state");
   try {
-    const preflight = await api("GET", "/api/training/preflight");
-    state.textContent = preflight.ok ? "This server can train." : "This server cannot train: " + preflight.reason;
-    $("training-output").textContent = JSON.stringify(preflight, null, 2);
+    const product = trainingProduct();
+    const preflight = await api("GET", "/api/training/preflight" + (product ? "?product_id=" + encodeURIComponent(product) : ""));
+    state.textContent = preflight.ok
+      ? "This server can train on " + preflight.gpu + " (" + preflight.vram_free_mb + " MB free)."
+      : "This server cannot train: " + preflight.reason;
+    state.className = preflight.ok ? "ok" : "error";
   } catch (error) {
-    state.textContent = error.status === 404
-      ? "This server cannot train: training (the duduz module) is not part of this installation. " +
-        "Run oxbel doctor on this PC: it names what is missing and the command that installs it."
+    state.textContent = error.status === 404 && !trainingProduct()
+      ? "This server cannot train: training is not part of this installation. Run oxbel doctor on this PC."
       : "Training state unknown: " + error.message;
+  }
+  await refreshTraining();
+}
+
+async function refreshTraining() {
+  const product = trainingProduct();
+  if (!product) return;
+  try {
+    const job = await api("GET", "/api/training/" + encodeURIComponent(product));
+    const eta = job.eta_sec ? ", about " + Math.round(job.eta_sec / 60) + " min left" : "";
+    $("training-progress").textContent = job.status + ": " + job.stage + " " + Math.round(job.progress * 100) + "%" + eta +
+      (job.error ? " - " + job.error : "");
+    $("training-output").textContent = (job.log_tail || []).join("\n");
+  } catch (error) {
+    $("training-progress").textContent = error.status === 404 ? "no training job since the server started" : error.message;
   }
 }
 
@@ -309,7 +330,10 @@ function show(screen) {
   for (const section of document.querySelectorAll(".screen")) section.hidden = section.id !== "screen-" + screen;
   if (screen === "io") act(loadSettings);
   if (screen === "products") act(refreshProducts);
-  if (screen === "training") loadTraining();
+  if (screen === "training") act(async () => {
+    await refreshProducts();
+    await loadTraining();
+  });
 }
 
 function wire() {
@@ -396,6 +420,23 @@ function wire() {
   $("cameras").addEventListener("click", () => act(async () => showOutput(await api("GET", "/api/io/cameras"))));
   $("diagnose").addEventListener("click", () => act(async () => showOutput(await api("POST", "/api/io/diagnose"))));
 
+  $("train-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.target.elements;
+    act(async () => {
+      const images = await Promise.all([...form.images.files].map(readAsBase64));
+      const job = await api("POST", "/api/training/" + encodeURIComponent(form.product_id.value) + "/start",
+        { images, salad_steps: Number(form.salad_steps.value), sigma: Number(form.sigma.value) });
+      await refreshTraining();
+      return job;
+    }, (job) => "training started for " + job.product_id);
+  });
+  $("train-form").elements.product_id.addEventListener("change", () => loadTraining());
+  $("train-cancel").addEventListener("click", () => act(async () => {
+    await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/cancel");
+    await refreshTraining();
+  }, "training cancelled"));
+
   $("token-form").addEventListener("submit", () => {
     sessionStorage.setItem(TOKEN_KEY, $("token-form").elements.token.value);
     say("");
@@ -404,12 +445,11 @@ function wire() {
 }
 
 async function poll() {
-  if (currentScreen === "run") {
-    try {
-      await refreshStatus();
-    } catch (error) {
-      say(error.message);
-    }
+  try {
+    if (currentScreen === "run") await refreshStatus();
+    if (currentScreen === "training") await refreshTraining();
+  } catch (error) {
+    say(error.message);
   }
   setTimeout(poll, 2000);
 }
