@@ -28,6 +28,22 @@ def wait_for(condition, what: str, limit_s: float = 20.0):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def pulse_until(plc, arrived, what: str) -> None:
+    """Raises coil 0 until `arrived`. A trigger whose first poll comes after the coil went up takes that
+    level as its start and sees no edge; only then is the pulse repeated, so no frame is fired twice."""
+    for _ in range(5):
+        plc.set_coil(0, True)
+        try:
+            wait_for(arrived, what, limit_s=5)
+            return
+        except AssertionError:
+            continue
+        finally:
+            plc.set_coil(0, False)
+            time.sleep(0.1)  # seen low before the next rising edge
+    raise AssertionError(f"timed out waiting for {what}")
+
+
 def port_is_free(port: int) -> bool:
     """Free for the next server: connections left in TIME_WAIT do not count, as servers bind with SO_REUSEADDR."""
     with socket.socket() as probe:
@@ -55,12 +71,9 @@ def test_triggers_become_verdicts_in_the_plc_and_the_log(tmp_path, serve):
             200, {"status": "started", "product_id": "p1"})
 
         for sequence, verdict_code in ((1, 1), (2, 2)):
-            plc.set_coil(0, True)
-            wait_for(lambda: plc.get_register(102) == sequence, f"result {sequence} in the PLC")
-            plc.set_coil(0, False)
+            pulse_until(plc, lambda: plc.get_register(102) == sequence, f"result {sequence} in the PLC")
             assert plc.get_register(100) == verdict_code
             assert plc.get_register(103) == zlib.crc32(b"p1") & 0xFFFF
-            time.sleep(0.1)  # the trigger must see the coil low before the next rising edge
 
         status, body = server.request("GET", "/api/runtime/status")
         assert status == 200 and body["counts"] == {"OK": 1, "NG": 1, "ERROR": 0}
