@@ -143,7 +143,6 @@ def test_models_download_from_an_unreachable_mirror(tmp_path, manifest):
 
 @pytest.fixture
 def taught_root(tmp_path):
-    pytest.importorskip("oxbel.portability")
     from oxbel.inspection.registry import load_builtin_modules
     from oxbel.inspection.service import InspectionService
     from oxbel.management.product import ProductStore

@@ -316,18 +316,9 @@ def cmd_models_verify(args: argparse.Namespace) -> int:
 
 # ------------------------------------------------------------------ product
 
-def _portability():
-    try:
-        from oxbel import portability
-    except ImportError:
-        return None
-    return portability
-
-
 def cmd_product_export(args: argparse.Namespace) -> int:
-    portability = _portability()
-    if portability is None:
-        return _fail("product: product packages are not part of this build")
+    from oxbel import portability
+
     try:
         manifest = portability.export_product(args.product_id, Path(args.output), with_images=args.with_images)
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
@@ -338,9 +329,8 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 
 
 def cmd_product_import(args: argparse.Namespace) -> int:
-    portability = _portability()
-    if portability is None:
-        return _fail("product: product packages are not part of this build")
+    from oxbel import portability
+
     archive = Path(args.archive)
     if not archive.is_file():
         return _fail(f"product import: no such file: {archive}")

@@ -288,7 +288,6 @@ def test_the_sink_test_probes_each_saved_sink(client, plc, tmp_path):
 
 
 def test_a_product_moves_between_roots_as_a_package(client, tmp_path):
-    pytest.importorskip("oxbel.portability")
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     client.post("/api/products/p1/teach", json={"images": [png_b64(part(seed)) for seed in range(10, 22)]})
     package = client.get("/api/products/p1/export")

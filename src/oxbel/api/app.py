@@ -83,14 +83,6 @@ def _saved_camera_block(ctx, driver: str | None = None) -> dict:
     return block
 
 
-def _portability():
-    try:
-        from oxbel import portability
-    except ImportError:
-        raise Refused(501, "product packages are not part of this build") from None
-    return portability
-
-
 def _import_package(portability, ctx, archive: Path, product_id: str | None, force: bool) -> dict:
     try:
         target = product_id or portability.peek(archive).get("product_id")
@@ -342,7 +334,8 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
 
     @app.get("/api/products/{product_id}/export")
     def export_product(product_id: str, with_images: bool = False):
-        portability = _portability()
+        from oxbel import portability
+
         ctx = _ready()
         _known_product(ctx, product_id)
         folder = Path(tempfile.mkdtemp(prefix="oxbel-export-"))
@@ -357,7 +350,8 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
 
     @app.post("/api/products/import", status_code=201)
     async def import_product(request: Request, product_id: str | None = None, force: bool = False):
-        portability = _portability()
+        from oxbel import portability
+
         ctx = _ready()
         data = await request.body()
         if not data:
