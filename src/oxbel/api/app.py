@@ -49,11 +49,32 @@ def _ctx():
     return deps.get_context()
 
 
-def _ready():
-    ctx = _ctx()
-    if ctx.engine is None:
+class _Members:
+    """The context's members as one moment saw them: stores of one root and the engine built on them.
+    A settings change swaps them together under the context's lock; so is the copy taken."""
+
+    __slots__ = ("context", "lock", "config", "products", "recordvault", "inspection", "engine")
+
+    def __init__(self, context):
+        self.context, self.lock = context, context.lock
+        with context.lock:
+            for name in self.__slots__[2:]:
+                setattr(self, name, getattr(context, name))
+
+
+def _ready() -> _Members:
+    members = _Members(_ctx())
+    if members.engine is None:
         raise Refused(503, "the server is still starting; try again in a moment")
-    return ctx
+    return members
+
+
+@contextlib.contextmanager
+def _fresh(members: _Members):
+    """Holds the context's lock and gives the members as they are under it: what was read before
+    taking the lock may have been swapped meanwhile."""
+    with members.lock:
+        yield _ready()
 
 
 def _known_product(ctx, product_id: str) -> None:
@@ -88,7 +109,7 @@ def _import_package(portability, ctx, archive: Path, product_id: str | None, for
         target = product_id or portability.peek(archive).get("product_id")
     except (portability.PortabilityError, ValueError, OSError) as exc:
         raise Refused(400, f"not a product package: {exc}") from None
-    with ctx.lock:
+    with _fresh(ctx) as ctx:
         if _running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
         try:
@@ -279,7 +300,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
         definition: dict[str, Any] = {"modules": body.modules}
         if body.roi is not None:
             definition["roi"] = body.roi
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             try:
                 created = ctx.products.create(body.product_id, definition)
             except FileExistsError:
@@ -302,7 +323,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
         ctx = _ready()
         _known_product(ctx, product_id)
         images = _decoded(body.images, product_id)
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             _refuse_during_run(ctx, f"teaching product {product_id}")
             try:
                 states = ctx.engine.teach(product_id, images)
@@ -369,7 +390,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
     @app.post("/api/runtime/start")
     def start_run(body: StartRun):
         ctx = _ready()
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             if _running(ctx):
                 active = ctx.engine.status().get("product_id")
                 raise Refused(409, f"a run is already active for product {active}; stop it first")
@@ -387,7 +408,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
     @app.post("/api/runtime/stop")
     def stop_run():
         ctx = _ready()
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             if not _running(ctx):
                 raise Refused(409, "no run is active; nothing to stop")
             ctx.engine.stop()
@@ -415,7 +436,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
         import cv2
 
         ctx = _ready()
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             _refuse_during_run(ctx, "a capture")
             camera = _build_camera(_saved_camera_block(ctx, driver))
             try:
@@ -463,7 +484,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
         from oxbel.io.camera.diagnose import diagnose
 
         ctx = _ready()
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             _refuse_during_run(ctx, "a camera diagnosis")
             block = _saved_camera_block(ctx)
             return diagnose(_build_camera(block), block)
@@ -489,7 +510,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
                              hold_ms=int(max(200, 3 * poll_ms)))
         except (TypeError, ValueError) as exc:
             raise Refused(400, f"the saved coilwatch trigger cannot be used: {exc}") from None
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             _refuse_during_run(ctx, "the coil toggle")
             # The same pulse as `oxbel io coil-pulse`, its one line taken as the answer.
             out, err = io.StringIO(), io.StringIO()
@@ -543,7 +564,7 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
         assets = config.duduz_train_assets()
         root = ctx.config.artifacts_dir
         # Held from the checks to the start: no inspection run can begin in between.
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             try:
                 jobs.preflight(product_id)
                 job = jobs.start(product_id, images, str(paths.product_bundle_dir(product_id, "duduz", root)),
@@ -600,12 +621,12 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
             factory.build_sinks(body.io)
         except (ValueError, TypeError, AttributeError, ImportError) as exc:
             raise Refused(400, f"the I/O block cannot be used: {exc}") from None
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             try:
-                path = ctx.update_io(body.io)
+                path = ctx.context.update_io(body.io)
             except ValueError as exc:
                 raise Refused(400, f"the I/O block was not saved: {exc}") from None
-        return {"io": ctx.config.io, "path": str(path)}
+        return {"io": _ctx().config.io, "path": str(path)}
 
     @app.get("/api/settings/artifacts")
     def get_artifacts():
@@ -615,16 +636,16 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
     @app.put("/api/settings/artifacts")
     def put_artifacts(body: ArtifactsRoot):
         ctx = _ready()
-        with ctx.lock:
+        with _fresh(ctx) as ctx:
             if _running(ctx):
                 raise Refused(409, "cannot change the artifacts path while a run is active; stop the run first")
             try:
-                path = ctx.update_artifacts_dir(body.artifacts_dir)
+                path = ctx.context.update_artifacts_dir(body.artifacts_dir)
             except ValueError as exc:
                 raise Refused(400, str(exc)) from None
             except OSError as exc:
                 raise Refused(400, f"the artifacts folder cannot be used: {exc}") from None
-        return {"artifacts_dir": str(ctx.config.artifacts_dir), "path": str(path)}
+        return {"artifacts_dir": str(_ctx().config.artifacts_dir), "path": str(path)}
 
 
 class QuietPolling(logging.Filter):
