@@ -25,7 +25,6 @@ import urllib.request
 from pathlib import Path
 
 import numpy as np
-import yaml
 
 PRODUCT = "demo"
 SIZE = (480, 640)
