@@ -119,14 +119,26 @@ def main(argv: list[str] | None = None) -> int:
     print(f"demo site: {args.folder.resolve()}", flush=True)
     env = seed(args.folder)
     oxbel = Path(sys.executable).with_name("oxbel")
-    server = subprocess.Popen([str(oxbel), "serve", "--port", str(args.port)], env={**os.environ, **env})
+    # A session of its own: Ctrl+C in the terminal reaches this script only, which hands it on once.
+    # In the terminal's group the server would hear it twice, and uvicorn takes a second Ctrl+C as
+    # "exit now", skipping the shutdown that stops the run and closes the devices.
+    server = subprocess.Popen([str(oxbel), "serve", "--port", str(args.port)], env={**os.environ, **env},
+                              start_new_session=True)
 
     def forward(signum, frame):
         server.send_signal(signum)
 
     signal.signal(signal.SIGINT, forward)
     signal.signal(signal.SIGTERM, forward)
-    base = f"http://127.0.0.1:{args.port}"
+    try:
+        return _start_run(f"http://127.0.0.1:{args.port}", server)
+    finally:
+        if server.poll() is None:  # this script ended otherwise than by the server's exit
+            server.terminate()
+            server.wait()
+
+
+def _start_run(base: str, server: subprocess.Popen) -> int:
     if _wait_healthy(base, server):
         try:
             _post(f"{base}/api/runtime/start", {"product_id": PRODUCT})

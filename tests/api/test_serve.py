@@ -1,4 +1,5 @@
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -178,9 +179,10 @@ def test_the_demo_site_runs_by_itself_and_is_seeded_once(tmp_path, monkeypatch):
 
     port = free_port()
     folder = tmp_path / "demo"
+    # In a session of its own, so that Ctrl+C can be sent as a terminal sends it: to the whole group.
     demo = subprocess.Popen([sys.executable, str(DEMO), "--folder", str(folder),
                              "--port", str(port)], env=child_env(PYTHONUNBUFFERED="1"), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         import urllib.request
 
@@ -196,9 +198,11 @@ def test_the_demo_site_runs_by_itself_and_is_seeded_once(tmp_path, monkeypatch):
         assert first[0]["verdict"] in ("OK", "NG")
         wait_for(lambda: any(r["verdict"] == "NG" and r.get("image") for r in records() or []), "a kept NG picture")
     finally:
-        demo.send_signal(signal.SIGINT)
+        os.killpg(demo.pid, signal.SIGINT)
         out, err = demo.communicate(timeout=30)
+    # The server hears Ctrl+C once: a second one would be uvicorn's forced exit, which skips the shutdown.
     assert demo.returncode == 0 and "Traceback" not in err, err
+    assert "Application shutdown complete" in err and port_is_free(port), err
 
     model = next((folder / "artifacts" / "products" / "demo" / "models").iterdir())
     site = folder / "config" / "site.yaml"
