@@ -41,9 +41,23 @@ def test_doctor_reports_this_machine(tmp_path):
     genicam = importlib.util.find_spec("harvesters") is not None
     assert any(line.startswith("[ok] genicam" if genicam else "[--] genicam") for line in lines)
     assert any(line.startswith(("[ok] ocr", "[--] ocr", "[!!] ocr")) for line in lines)
-    assert 'fix: pip install "oxbel[train]"' in done.stdout or "[ok] train" in done.stdout
+    assert 'pip install "oxbel[train]"' in done.stdout or "[ok] train" in done.stdout
     assert f"site.yaml    {tmp_path / 'site.yaml'}" in done.stdout
     assert "duduz: cannot train" in done.stdout or "duduz: can train" in done.stdout
+
+
+def test_doctor_sends_for_pytorch_itself_which_the_train_extra_leaves_out(tmp_path, monkeypatch, capsys):
+    from oxbel import upkeep
+
+    monkeypatch.setenv("OXBEL_CONFIG", str(tmp_path / "site.yaml"))
+    monkeypatch.setitem(sys.modules, "torch", None)
+    real_version = upkeep._version
+    monkeypatch.setattr(upkeep, "_version", lambda name: None if name == "torch" else real_version(name))
+    assert upkeep.cmd_doctor(None) == 0
+    out = capsys.readouterr().out
+    assert "fix: install a CUDA build of PyTorch from https://pytorch.org/get-started/locally/, " \
+           'then: pip install "oxbel[train]"' in out, out
+    assert "missing PyTorch (a CUDA build from https://pytorch.org/get-started/locally/)" in out
 
 
 def test_doctor_fails_on_a_site_yaml_it_cannot_read(tmp_path):

@@ -18,6 +18,7 @@ from pathlib import Path
 import oxbel
 
 OK, BAD, DIM = "[ok] ", "[!!] ", "[--] "
+TORCH_SITE = "https://pytorch.org/get-started/locally/"
 
 # (extra, what it gives, the distributions it installs, the module that shows it works)
 EXTRAS = (
@@ -88,6 +89,9 @@ def cmd_doctor(args: argparse.Namespace) -> int:
             fix += ("  (first: pip uninstall onnxruntime - the CPU and GPU builds of ONNX Runtime "
                     "cannot share one environment)")
         absent = [d for d in distributions if d not in installed]
+        if extra == "train" and "torch" in absent:
+            # The extra leaves PyTorch out: the CUDA build a line PC needs cannot be named in its metadata.
+            fix = f"install a CUDA build of PyTorch from {TORCH_SITE}, then: {fix}"
         if not installed:
             _say(f"{DIM}{extra:<8} {what}: not installed\n        fix: {fix}")
         elif absent:
@@ -133,9 +137,11 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _say(f"  {key:<15} {path}  ({origin}){'' if present else '  MISSING'}")
         if not present:
             missing.append(key)
-    packages = [name for name in ("torch", *_training_imports()) if importlib.util.find_spec(name) is None]
+    packages = [name for name in _training_imports() if importlib.util.find_spec(name) is None]
     if packages:
         missing.insert(0, f'Python packages {", ".join(packages)} (pip install "oxbel[train]")')
+    if importlib.util.find_spec("torch") is None:
+        missing.insert(0, f"PyTorch (a CUDA build from {TORCH_SITE})")
     if missing:
         _say(f"duduz: cannot train: missing {', '.join(missing)}\n"
              f"        fix: oxbel models link <folder with pretrained_models/ logic/ imagenette2/ models/>")
