@@ -53,6 +53,7 @@ class Recorder:
     """A sink that records every send; optionally raises, or detects calls that overlap."""
 
     instances = []
+    engine = None  # stopped from inside send or write_heartbeat when params "stop_in" names that call
 
     def __init__(self, params=None):
         self.params = params or {}
@@ -79,6 +80,8 @@ class Recorder:
     def send(self, result, context):
         self._enter(self.params.get("hold_s", 0.0))
         self.results.append((result, context["product_id"], context["image"].shape))
+        if self.params.get("stop_in") == "send" and Recorder.engine is not None:
+            Recorder.engine.stop()
         error = self.params.get("raise")
         if error == "sink":
             raise SinkError("Recorder: refused")
@@ -88,6 +91,8 @@ class Recorder:
     def write_heartbeat(self, value):
         self._enter(self.params.get("hold_s", 0.0))
         self.beats.append(value)
+        if self.params.get("stop_in") == "beat" and Recorder.engine is not None:
+            Recorder.engine.stop()
 
 
 @pytest.fixture
@@ -301,6 +306,27 @@ def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, 
         assert sink.closed == 1
     names = {thread.name for thread in threading.enumerate()}
     assert not {"engine-acquire", "engine-inspect", "heartbeat"} & names
+
+
+@pytest.mark.parametrize("stop_in", ["send", "beat"])
+def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_inspector, stop_in):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 5},
+          "sinks": [{"type": "recorder", "params": {"stop_in": stop_in}}, {"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io, runtime={"heartbeat_s": 0.05})
+    Recorder.engine = engine
+    _stub_product(store, score=0.1)
+    engine.start("p")
+    wait_for(lambda: not engine.is_running(), what="the run to end")
+    assert engine.phase.state == RuntimeState.IDLE
+    assert [sink.closed for sink in Recorder.instances] == [1, 1]
+    wait_for(lambda: not {"engine-acquire", "engine-inspect", "heartbeat"} & {t.name for t in threading.enumerate()},
+             what="the run's threads to end")
+    Recorder.engine = None
+    engine.start("p")  # the engine is usable again
+    assert engine.is_running()
 
 
 def test_heartbeat_never_overlaps_a_send(tmp_path, engines, recorder_sink, stub_inspector):
