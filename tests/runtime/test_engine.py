@@ -439,3 +439,46 @@ def test_product_io_overrides_the_site_block(tmp_path, engines, recorder_sink, s
                        "io": {"camera": {"driver": "file", "params": {"path": str(frames)}}}})
     engine.start("p")
     assert engine.status()["trigger"] == "software"
+
+
+EXIT_SCRIPT = """
+import sys, tempfile, time
+from pathlib import Path
+import cv2, numpy as np
+from oxbel.config import SiteConfig
+from oxbel.inspection import registry
+from oxbel.inspection.base import BaseInspector, ModelState
+from oxbel.inspection.service import InspectionService
+from oxbel.management.product import ProductStore
+from oxbel.management.recordvault import Recordvault
+from oxbel.runtime.engine import RuntimeEngine
+from oxbel.schemas.common import InspectionResult, Verdict
+
+@registry.register
+class Always(BaseInspector):
+    name = "always-ng"
+    def teach(self, good_images, config):
+        return ModelState(module=self.name, arrays={"n": np.zeros(1)})
+    def inspect(self, image, model_state, *, with_overlay=True):
+        return InspectionResult(score=1.0, verdict=Verdict.NG, threshold=0.5, module=self.name)
+
+root = Path(tempfile.mkdtemp())
+(root / "frames").mkdir()
+noise = np.random.default_rng(0).integers(0, 255, (480, 640, 3), np.uint8)
+cv2.imwrite(str(root / "frames" / "a.png"), noise)  # a slow decode: the grab sits inside OpenCV
+io = {"camera": {"driver": "file", "params": {"path": str(root / "frames")}},
+      "trigger": {"source": "interval", "interval_ms": 1}, "sinks": [{"type": "textdrain"}]}
+config = SiteConfig(raw={"io": io, "runtime": {"heartbeat_s": 0.01}}, path=root / "site.yaml",
+                    artifacts_dir=root / "artifacts")
+store = ProductStore(root / "artifacts")
+store.create("p", {"modules": ["always-ng"]})
+engine = RuntimeEngine(config, store, InspectionService(store, root / "artifacts"), Recordvault(root / "artifacts"))
+engine.teach("p", [noise])
+engine.start("p")
+time.sleep(0.3)
+print("exiting")
+"""
+
+
+def test_process_exits_cleanly_with_a_run_active(exits_cleanly):
+    exits_cleanly(EXIT_SCRIPT, runs=8)

@@ -12,10 +12,12 @@ out it waits in ERROR and tries again after a pause.
 
 from __future__ import annotations
 
+import atexit
 import collections
 import logging
 import threading
 import time
+import weakref
 from dataclasses import dataclass, field
 
 from oxbel.io import factory
@@ -62,6 +64,19 @@ def _plain(value):
     if isinstance(value, (list, tuple)):
         return [_plain(v) for v in value]
     return str(value)
+
+
+_RUNNING: weakref.WeakSet = weakref.WeakSet()
+
+
+def _stop_at_exit() -> None:
+    """Stops every active run while the interpreter is still whole.
+
+    A run's threads spend their time inside OpenCV and the drivers; one still
+    there when the interpreter tears down aborts the process.
+    """
+    for engine in list(_RUNNING):
+        _quietly("stopping the run at interpreter exit", engine.stop)
 
 
 def _quietly(what: str, fn) -> None:
@@ -168,6 +183,11 @@ class RuntimeEngine:
                 run.threads.append(thread)
                 thread.start()
             run.heartbeat.start()
+            _RUNNING.add(self)
+            # Exit hooks run last-registered first: moved to the top at every start, this one winds the run
+            # down before the devices it opened are closed by their own hooks.
+            atexit.unregister(_stop_at_exit)
+            atexit.register(_stop_at_exit)
         _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", product_id,
                   type(camera).__name__, type(trigger).__name__, len(sinks))
 
@@ -235,6 +255,7 @@ class RuntimeEngine:
             self.phase.transition(RuntimeState.IDLE)
             with self._lock:
                 self._run = None
+            _RUNNING.discard(self)
             run.done.set()
         _log.info("run stopped: product %s", run.product_id)
 
