@@ -378,6 +378,19 @@ def test_a_device_that_does_not_open_closes_what_opened(tmp_path, engines, recor
     assert engine.phase.state == RuntimeState.IDLE
 
 
+def test_a_bad_run_setting_leaves_no_device_open(tmp_path, engines, recorder_sink, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io, runtime={"heartbeat_s": None})
+    _stub_product(store)
+    with pytest.raises(TypeError):
+        engine.start("p")
+    sink = Recorder.instances[0]
+    assert sink.opened == sink.closed and not engine.is_running()
+    assert engine.phase.state == RuntimeState.IDLE
+
+
 def test_untaught_product_runs_and_gives_error_results(tmp_path, engines, recorder_sink):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])

@@ -170,10 +170,11 @@ class RuntimeEngine:
                     sink.bind_store(self.recordvault)
             if callable(getattr(trigger, "bind_camera", None)):
                 trigger.bind_camera(camera)
-            self._open(product_id, camera, trigger, sinks)
-
+            # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
             run = _Run(product_id, io, settings, camera, trigger, sinks)
             run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
+            self._open(product_id, camera, trigger, sinks)
+
             self._stats = run.stats
             self._timings = run.timings
             self._run = run
