@@ -53,7 +53,7 @@ class Recorder:
     """A sink that records every send; optionally raises, or detects calls that overlap."""
 
     instances = []
-    engine = None  # stopped from inside send or write_heartbeat when params "stop_in" names that call
+    engine = None  # stopped from inside send, write_heartbeat or close when params "stop_in" names that call
 
     def __init__(self, params=None):
         self.params = params or {}
@@ -68,6 +68,8 @@ class Recorder:
 
     def close(self):
         self.closed += 1
+        if self.params.get("stop_in") == "close" and Recorder.engine is not None:
+            Recorder.engine.stop()
 
     def _enter(self, hold_s):
         if not self._inside.acquire(blocking=False):
@@ -308,7 +310,7 @@ def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, 
     assert not {"engine-acquire", "engine-inspect", "heartbeat"} & names
 
 
-@pytest.mark.parametrize("stop_in", ["send", "beat"])
+@pytest.mark.parametrize("stop_in", ["send", "beat", "close"])
 def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_inspector, stop_in):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
@@ -319,6 +321,8 @@ def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_i
     Recorder.engine = engine
     _stub_product(store, score=0.1)
     engine.start("p")
+    if stop_in == "close":  # a sink that stops the engine as it is closed, within a stop
+        threading.Thread(target=engine.stop, daemon=True).start()
     wait_for(lambda: not engine.is_running(), what="the run to end")
     assert engine.phase.state == RuntimeState.IDLE
     assert [sink.closed for sink in Recorder.instances] == [1, 1]

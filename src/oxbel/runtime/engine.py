@@ -121,6 +121,7 @@ class _Run:
         self.stopping = False
         self.heartbeat = None
         self.beat_thread: threading.Thread | None = None
+        self.winder: threading.Thread | None = None
         self.threads: list[threading.Thread] = []
         self.seq = 0
         self.beats = 0
@@ -220,6 +221,8 @@ class RuntimeEngine:
             first = not run.stopping
             run.stopping = True
         current = threading.current_thread()
+        if current is run.winder:
+            return  # a sink or the trigger calling stop while the run winds down on this very thread
         if current in run.threads or current is run.beat_thread:
             # Called from a sink, the trigger or a heartbeat write: this thread holds a sink's lock or is
             # one of those the stop waits for, so the stop goes on in a thread of its own.
@@ -232,6 +235,7 @@ class RuntimeEngine:
             run.done.wait()
 
     def _wind_down(self, run: _Run) -> None:
+        run.winder = threading.current_thread()
         try:
             run.stop.set()
             _quietly("stopping the trigger", run.trigger.stop)
