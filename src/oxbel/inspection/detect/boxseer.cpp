@@ -6,8 +6,8 @@
 // ONNX Runtime is imported only where a session is made, so the module loads
 // and the availability probes answer on a PC without it.
 #include "kit/kit.hpp"
+#include "kit/pool.hpp"
 #include "../exitgate.hpp"
-#include "../rows.hpp"
 #include "../unpack.hpp"
 
 #include <algorithm>
@@ -368,7 +368,7 @@ thread_local Scratch scratch;
 // 1 x 3 x S x S tensor. Pillow runs the vertical pass first when the
 // picture shrinks in height and its width changes by less than half as
 // much; the order changes the rounding, so it is kept.
-void resize_to_tensor(const Source& src, float* out, int threads) {
+void resize_to_tensor(const Source& src, float* out, const kit::pool::Rows& plan) {
     const int S = INPUT_SIZE;
     const int in_w = static_cast<int>(src.w), in_h = static_cast<int>(src.h);
     const bool need_h = in_w != S, need_v = in_h != S;
@@ -386,23 +386,23 @@ void resize_to_tensor(const Source& src, float* out, int threads) {
 
     if (!need_v) {
         if (need_h) {
-            rows::parallel(S, threads, [&](int r0, int r1) { horizontal(0, r0, r1, result); });
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) { horizontal(0, r0, r1, result); });
         } else {
-            rows::parallel(S, threads, [&](int r0, int r1) { source_to_rows(src, r0, r1, result); });
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) { source_to_rows(src, r0, r1, result); });
         }
     } else if (!need_h || vertical_first) {
         uint8_t* rows = scratch.get(1, static_cast<size_t>(in_h) * in_w * 3);
-        rows::parallel(in_h, threads, [&](int r0, int r1) { source_to_rows(src, r0, r1, rows); });
+        kit::pool::parallel_rows(plan, in_h, [&](int r0, int r1) { source_to_rows(src, r0, r1, rows); });
         if (!need_h) {
-            rows::parallel(S, threads, [&](int r0, int r1) {
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) {
                 vertical_rows(rows, static_cast<size_t>(S) * 3, vt, 0, r0, r1, result);
             });
         } else {
             uint8_t* mid = scratch.get(2, static_cast<size_t>(S) * in_w * 3);
-            rows::parallel(S, threads, [&](int r0, int r1) {
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) {
                 vertical_rows(rows, static_cast<size_t>(in_w) * 3, vt, 0, r0, r1, mid);
             });
-            rows::parallel(S, threads, [&](int r0, int r1) {
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) {
                 horizontal_from_rows(mid, in_w, hz, S, r0, r1, result);
             });
         }
@@ -411,12 +411,12 @@ void resize_to_tensor(const Source& src, float* out, int threads) {
         const int first = vt.bounds[0];
         const int last = vt.bounds[(S - 1) * 2] + vt.bounds[(S - 1) * 2 + 1];
         uint8_t* mid = scratch.get(2, static_cast<size_t>(last - first) * S * 3);
-        rows::parallel(last - first, threads, [&](int r0, int r1) { horizontal(first, r0, r1, mid); });
-        rows::parallel(S, threads, [&](int r0, int r1) {
+        kit::pool::parallel_rows(plan, last - first, [&](int r0, int r1) { horizontal(first, r0, r1, mid); });
+        kit::pool::parallel_rows(plan, S, [&](int r0, int r1) {
             vertical_rows(mid, static_cast<size_t>(S) * 3, vt, first, r0, r1, result);
         });
     }
-    rows::parallel(S, threads, [&](int r0, int r1) { rows_to_planes(result, S, r0, r1, out); });
+    kit::pool::parallel_rows(plan, S, [&](int r0, int r1) { rows_to_planes(result, S, r0, r1, out); });
 }
 
 // Fills `src` when `image` can take the native path: an 8-bit H x W x 3 or
@@ -470,11 +470,11 @@ py::tuple preprocess(py::object self, py::object image) {
     if (native_source(image, src)) {
         py::array_t<float> out({1, 3, INPUT_SIZE, INPUT_SIZE});
         float* dst = out.mutable_data();
-        int threads = rows::workers(static_cast<long long>(src.h) * src.w);
+        const kit::pool::Rows plan = kit::pool::rows_for(static_cast<long long>(src.h) * src.w);
         {
             // The image stays referenced by the caller's frame while we read it.
             kit::GilRelease released;
-            resize_to_tensor(src, dst, threads);
+            resize_to_tensor(src, dst, plan);
         }
         tensor = std::move(out);
     } else {

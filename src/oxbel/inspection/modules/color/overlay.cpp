@@ -6,8 +6,8 @@
 // scales it, and the colour map and the blend come from tables that OpenCV
 // itself filled, so the picture is the one the library steps would give.
 #include "kit/kit.hpp"
+#include "kit/pool.hpp"
 #include "../../exitgate.hpp"
-#include "../../rows.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -193,14 +193,14 @@ py::object fused_heat(py::handle image, py::handle demap, double scale) {
            out.mutable_data(),
            h,
            w};
-    const int threads = rows::workers(static_cast<long long>(h) * w);
+    const kit::pool::Rows plan = kit::pool::rows_for(static_cast<long long>(h) * w);
     {
         kit::GilRelease released;
         if (p.map_double) {
-            rows::parallel(h, threads, [&](int r0, int r1) { heat_rows<double>(p, t, scale, r0, r1); });
+            kit::pool::parallel_rows(plan, h, [&](int r0, int r1) { heat_rows<double>(p, t, scale, r0, r1); });
         } else {
             const float s = static_cast<float>(scale);  // NumPy casts the Python float to the map's type
-            rows::parallel(h, threads, [&](int r0, int r1) { heat_rows<float>(p, t, s, r0, r1); });
+            kit::pool::parallel_rows(plan, h, [&](int r0, int r1) { heat_rows<float>(p, t, s, r0, r1); });
         }
     }
     return std::move(out);
