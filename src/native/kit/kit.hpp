@@ -22,7 +22,7 @@
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
 //   threads and waiting        kit::start_thread, kit::Held, kit::GilRelease, kit::GilFreeLock,
 //                              kit::wait_released, kit::wall_time
-//   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::call_blocking,
+//   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::exit_gated, kit::call_blocking,
 //                              kit::exit_safe, kit::regain_gil, kit::freeze_thread
 //
 // Every function here must be called with the GIL held unless it says otherwise.
@@ -432,6 +432,65 @@ void regain_gil(PyThreadState* state);
 // One registry serves every module of the process.
 void stop_at_exit(py::handle owner, const char* method = "close");
 void forget_at_exit(py::handle owner);
+
+// A call that holds Python objects in C++ frames while a library (OpenCV,
+// ONNX Runtime, an OCR engine) runs with the GIL released cannot be frozen
+// where it stands at exit: the objects would be released later without the
+// GIL in a half torn-down interpreter. Such entry points pass the process's
+// exit gate. After the objects registered above are stopped, the exit hook
+// closes the gate and waits (GIL released, at most 5 s) for the calls in
+// flight to return; a call that arrives after that parks its daemon thread
+// for good, without the GIL, before it holds anything. The exit hook runs
+// after the non-daemon threads are joined, so only daemon threads park; the
+// thread that runs the exit hooks itself passes.
+//
+//   m.def("detect", kit::exit_gated(&detect), py::arg("image"));
+namespace detail {
+struct ExitGate {
+    int version;
+    std::atomic<int> active{0};
+    std::atomic<bool> closing{false};
+    std::atomic<unsigned long> closer{0};  // the thread that closed it
+};
+// The process's gate, found or made once per module (GIL held); every call
+// after that reads the pointer only.
+ExitGate& exit_gate();
+inline thread_local int gate_depth = 0;
+
+// Counts a call in flight; one that arrives after the gate closed parks.
+class GatedCall {
+public:
+    GatedCall() : gate_(exit_gate()) {
+        gate_.active.fetch_add(1);
+        if (gate_.closing.load() && gate_depth == 0 && gate_.closer.load() != PyThread_get_thread_ident()) {
+            gate_.active.fetch_sub(1);
+            PyEval_SaveThread();
+            freeze_thread();
+        }
+        ++gate_depth;
+    }
+    ~GatedCall() {
+        --gate_depth;
+        gate_.active.fetch_sub(1);
+    }
+    GatedCall(const GatedCall&) = delete;
+    GatedCall& operator=(const GatedCall&) = delete;
+
+private:
+    ExitGate& gate_;
+};
+}  // namespace detail
+
+// fn wrapped so that each call passes the exit gate; same signature, for
+// pybind11. Call it while the module initialises.
+template <class R, class... A>
+auto exit_gated(R (*fn)(A...)) {
+    detail::exit_gate();
+    return [fn](A... args) -> R {
+        detail::GatedCall call;
+        return fn(std::forward<A>(args)...);
+    };
+}
 
 // --------------------------------------------------- threads and waiting
 

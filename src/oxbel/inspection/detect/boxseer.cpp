@@ -7,7 +7,6 @@
 // and the availability probes answer on a PC without it.
 #include "kit/kit.hpp"
 #include "kit/pool.hpp"
-#include "../exitgate.hpp"
 #include "../unpack.hpp"
 
 #include <algorithm>
@@ -600,7 +599,6 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
 }  // namespace
 
 PYBIND11_MODULE(boxseer, m) {
-    exitgate::install();
     m.doc() = "The shared D-FINE object detector on ONNX Runtime: loaded once, shared by every thread.";
     kit::import("cv2");
     kit::import("numpy");
@@ -635,13 +633,13 @@ PYBIND11_MODULE(boxseer, m) {
 
     const char* default_weights = "dfine_m_coco.onnx";
     kit::PyClass detector(m, "DfineDetector", {}, "A D-FINE model in an ONNX Runtime session.");
-    detector.def("__init__", exitgate::gated(&detector_init), py::arg("model") = default_weights, py::arg("device") = py::none());
-    detector.def("_preprocess", exitgate::gated(&preprocess), py::arg("image"));
-    detector.def("detect", exitgate::gated(&detect), py::arg("image"), py::arg("conf") = 0.25, py::arg("iou") = 0.45);
+    detector.def("__init__", kit::exit_gated(&detector_init), py::arg("model") = default_weights, py::arg("device") = py::none());
+    detector.def("_preprocess", kit::exit_gated(&preprocess), py::arg("image"));
+    detector.def("detect", kit::exit_gated(&detect), py::arg("image"), py::arg("conf") = 0.25, py::arg("iou") = 0.45);
 
     m.def("_providers", &providers, py::arg("device"),
           "ONNX Runtime providers for a device request, in priority order.");
-    m.def("get_detector", exitgate::gated(&get_detector), py::arg("model") = default_weights, py::arg("device") = py::none(),
+    m.def("get_detector", kit::exit_gated(&get_detector), py::arg("model") = default_weights, py::arg("device") = py::none(),
           "The process-wide detector for this model and device request, loaded on first use.");
     m.def("is_available", &is_available, py::arg("model") = default_weights,
           "True when the weights folder or the cache holds the model file; loads nothing.");

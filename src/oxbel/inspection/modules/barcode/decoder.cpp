@@ -5,7 +5,6 @@
 // Flags, bindings, constants and the engines are read from the module at
 // every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
 #include "../../unpack.hpp"
 
 #include <cctype>
@@ -283,7 +282,6 @@ void probe_binding(py::module_& m, const char* package, const char* flag_name, c
 }  // namespace
 
 PYBIND11_MODULE(decoder, m) {
-    exitgate::install();
     m.doc() = "Barcodes and 2-D codes read by OpenCV, ZBar and libdmtx, by symbology group, without duplicates.";
     py::object cv = kit::import("cv2");
     kit::import("numpy");
@@ -312,11 +310,11 @@ PYBIND11_MODULE(decoder, m) {
     m.def("normalize_groups", &normalize_groups, py::arg("values"),
           "The selected groups as a set, or None for no restriction.");
     m.def("_group_of", &group_of, py::arg("symbology"), "'qr', 'datamatrix' or '1d' for a symbology name.");
-    m.def("decode", exitgate::gated(&decode), py::arg("image"), py::arg("groups") = py::none(),
+    m.def("decode", kit::exit_gated(&decode), py::arg("image"), py::arg("groups") = py::none(),
           "The codes the engines read in the image, filtered by group, each once.");
     m.def("_to_points", &to_points, py::arg("arr"), "[x, y] integer pairs (halves to even), or None.");
-    m.def("_decode_cv2_qr", exitgate::gated(&decode_cv2_qr), py::arg("image"), "QR codes read by OpenCV.");
-    m.def("_decode_cv2_barcode", exitgate::gated(&decode_cv2_barcode), py::arg("image"), "1-D codes read by OpenCV.");
-    m.def("_decode_pyzbar", exitgate::gated(&decode_pyzbar), py::arg("image"), "1-D and QR codes read by ZBar.");
-    m.def("_decode_pylibdmtx", exitgate::gated(&decode_pylibdmtx), py::arg("image"), "DataMatrix codes read by libdmtx.");
+    m.def("_decode_cv2_qr", kit::exit_gated(&decode_cv2_qr), py::arg("image"), "QR codes read by OpenCV.");
+    m.def("_decode_cv2_barcode", kit::exit_gated(&decode_cv2_barcode), py::arg("image"), "1-D codes read by OpenCV.");
+    m.def("_decode_pyzbar", kit::exit_gated(&decode_pyzbar), py::arg("image"), "1-D and QR codes read by ZBar.");
+    m.def("_decode_pylibdmtx", kit::exit_gated(&decode_pylibdmtx), py::arg("image"), "DataMatrix codes read by libdmtx.");
 }

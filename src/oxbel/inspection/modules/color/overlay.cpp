@@ -7,7 +7,6 @@
 // itself filled, so the picture is the one the library steps would give.
 #include "kit/kit.hpp"
 #include "kit/pool.hpp"
-#include "../../exitgate.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -288,7 +287,6 @@ py::object render_overlay(py::object image, py::object ref_lab, py::object measu
 }  // namespace
 
 PYBIND11_MODULE(overlay, m) {
-    exitgate::install();
     m.doc() = "The colour inspection's picture: heat map of the colour difference, swatches and value line.";
     kit::import("cv2");
     kit::import("numpy");
@@ -296,7 +294,7 @@ PYBIND11_MODULE(overlay, m) {
     m.attr("analyzer") = kit::import("oxbel.inspection.modules.color.analyzer");
     m.attr("_OK") = py::make_tuple(90, 220, 90);
     m.attr("_NG") = py::make_tuple(90, 90, 255);
-    m.def("render_overlay", exitgate::gated(&render_overlay), py::arg("image"), py::arg("ref_lab"), py::arg("measured_lab"),
+    m.def("render_overlay", kit::exit_gated(&render_overlay), py::arg("image"), py::arg("ref_lab"), py::arg("measured_lab"),
           py::arg("de"), py::arg("tolerance"), py::arg("passed"),
           "The heat map blended over the image, the two swatches and the value line, as base64 PNG text.");
 }

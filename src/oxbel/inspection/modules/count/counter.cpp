@@ -3,7 +3,6 @@
 // Every step is OpenCV's, through cv2, so its errors reach the caller as
 // they are; the labels are read and filtered here.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
 
 #include <cmath>
 
@@ -131,7 +130,6 @@ py::object count_objects(py::object image, py::kwargs kwargs) {
 }  // namespace
 
 PYBIND11_MODULE(counter, m) {
-    exitgate::install();
     m.doc() = "Counting separate objects: Otsu's threshold, an opening, 8-connected regions in an area window.";
     kit::import("cv2");
     kit::import("numpy");
@@ -146,11 +144,11 @@ PYBIND11_MODULE(counter, m) {
                .ptr();
     py::setattr(Blob, "__doc__", py::str("One counted region: pixel area, bounding box (x, y, w, h) and centroid."));
 
-    m.def("_to_gray", exitgate::gated(&to_gray), py::arg("image"), "BGR to grey; any image that is not 3-D is returned as it is.");
-    m.def("_binarize", exitgate::gated(&binarize), py::arg("gray"), py::arg("polarity"),
+    m.def("_to_gray", kit::exit_gated(&to_gray), py::arg("image"), "BGR to grey; any image that is not 3-D is returned as it is.");
+    m.def("_binarize", kit::exit_gated(&binarize), py::arg("gray"), py::arg("polarity"),
           "Otsu mask: 'dark', 'light', or auto (light, inverted when the foreground is the majority).");
-    m.def("detect_blobs", exitgate::gated(&detect_blobs), py::arg("image"), py::arg("polarity") = "auto",
+    m.def("detect_blobs", kit::exit_gated(&detect_blobs), py::arg("image"), py::arg("polarity") = "auto",
           py::arg("min_area_frac") = 0.001, py::arg("max_area_frac") = 0.5,
           "The regions whose area lies within the fractions of the image area, in label order.");
-    m.def("count_objects", exitgate::gated(&count_objects), py::arg("image"), "len(detect_blobs(image, **kwargs)).");
+    m.def("count_objects", kit::exit_gated(&count_objects), py::arg("image"), "len(detect_blobs(image, **kwargs)).");
 }

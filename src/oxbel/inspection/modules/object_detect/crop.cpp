@@ -6,7 +6,6 @@
 // until they are known to lie inside the frame, so no size of number can
 // overflow a C++ integer.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
 
 #include <cmath>
 
@@ -208,17 +207,16 @@ py::object crop_detection(py::object image, py::object det, py::object mode, py:
 }  // namespace
 
 PYBIND11_MODULE(crop, m) {
-    exitgate::install();
     m.doc() = "Crops of detections: the padded axis-aligned box, or the oriented box warped upright.";
     kit::import("numpy");
     kit::import("cv2");
     m.attr("Detection") = kit::attr("oxbel.inspection.detect", "Detection");
 
-    m.def("crop_bbox", exitgate::gated(&crop_bbox), py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
+    m.def("crop_bbox", kit::exit_gated(&crop_bbox), py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
           "Copy of the box widened by pad of its size on each side and clamped to the frame; None under 2 px.");
-    m.def("crop_obb", exitgate::gated(&crop_obb), py::arg("image"), py::arg("obb"), py::arg("pad") = 0.0,
+    m.def("crop_obb", kit::exit_gated(&crop_obb), py::arg("image"), py::arg("obb"), py::arg("pad") = 0.0,
           "The oriented box (four corners) warped upright, grown by pad about its centre; None under 2 px.");
-    m.def("crop_detection", exitgate::gated(&crop_detection), py::arg("image"), py::arg("det"), py::arg("mode") = "bbox",
+    m.def("crop_detection", kit::exit_gated(&crop_detection), py::arg("image"), py::arg("det"), py::arg("mode") = "bbox",
           py::arg("pad") = 0.0, "crop_obb of det.obb when mode is \"obb\" and it has one, else crop_bbox of det.xyxy.");
     m.def("_scale_about_center", &scale_about_center, py::arg("pts"), py::arg("pad"),
           "The four points scaled by 1 + pad about their mean; the very array when pad <= 0.");

@@ -5,7 +5,6 @@
 // Flags, engine handles and the module's own helpers are read from the
 // module at every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
 #include "../../unpack.hpp"
 
 #include <cctype>
@@ -302,7 +301,6 @@ void probe(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(reader, m) {
-    exitgate::install();
     m.doc() = "Reading text with EasyOCR, or Tesseract when EasyOCR is absent; empty results without either.";
     kit::import("cv2");
     kit::import("numpy");
@@ -326,15 +324,15 @@ PYBIND11_MODULE(reader, m) {
 
     m.def("available_backends", &available_backends, "The OCR engines present: 'easyocr', then 'tesseract'.");
     m.def("has_backend", &has_backend, "True when at least one OCR engine is present.");
-    m.def("read", exitgate::gated(&read_words), py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
+    m.def("read", kit::exit_gated(&read_words), py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
           "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
     m.def("join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
     m.def("_norm_langs", &norm_langs, py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
-    m.def("_downscale", exitgate::gated(&downscale), py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
+    m.def("_downscale", kit::exit_gated(&downscale), py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
     m.def("_easyocr_model_dir", &easyocr_model_dir, "The EasyOCR model folder under the weights root, created.");
-    m.def("_get_easy_reader", exitgate::gated(&get_easy_reader), py::arg("langs"), "The EasyOCR Reader for a language tuple.");
+    m.def("_get_easy_reader", kit::exit_gated(&get_easy_reader), py::arg("langs"), "The EasyOCR Reader for a language tuple.");
     m.def("_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
           "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");
-    m.def("_read_easyocr", exitgate::gated(&read_easyocr), py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
-    m.def("_read_tesseract", exitgate::gated(&read_tesseract), py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
+    m.def("_read_easyocr", kit::exit_gated(&read_easyocr), py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
+    m.def("_read_tesseract", kit::exit_gated(&read_tesseract), py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
 }
