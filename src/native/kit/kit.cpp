@@ -91,6 +91,23 @@ double to_float(py::handle value) {
 
 py::object path(py::handle value) { return attr("pathlib", "Path")(value); }
 
+void unpack(py::handle value, int n, py::object* out) {
+    py::iterator it = py::iter(value);
+    for (int i = 0; i < n; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected {}, got {})", n, i);
+        }
+        out[i] = py::reinterpret_steal<py::object>(item);
+    }
+    if (PyObject* extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected {})", n);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 bool is_none_or_empty_text(py::handle value) {
     if (value.is_none()) return true;
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;

@@ -8,8 +8,8 @@
 // kit::compare where one side is a handle or an attribute.
 //
 //   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
-//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::is_none_or_empty_text,
-//                              kit::equal, kit::compare
+//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::unpack,
+//                              kit::is_none_or_empty_text, kit::equal, kit::compare
 //   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::int_setting, kit::float_setting, kit::flag_setting,
@@ -75,6 +75,10 @@ long long to_int(py::handle value);    // int(value), OverflowError past 64 bits
 double to_float(py::handle value);     // float(value)
 py::object path(py::handle value);     // pathlib.Path(value)
 bool is_none_or_empty_text(py::handle value);
+
+// `out[0], ..., out[n - 1] = value`: exactly n items, with the host's own
+// messages, so a malformed result from a library fails as it would in Python.
+void unpack(py::handle value, int n, py::object* out);
 
 // base / part / ...: the host's `/` operator, so each path keeps its own
 // flavour and a part it cannot take raises TypeError as Python does.

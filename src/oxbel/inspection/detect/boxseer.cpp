@@ -7,7 +7,6 @@
 // and the availability probes answer on a PC without it.
 #include "kit/kit.hpp"
 #include "kit/pool.hpp"
-#include "../unpack.hpp"
 
 #include <algorithm>
 #include <array>
@@ -519,7 +518,7 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
     }
     py::object tensors = self.attr("_preprocess")(image);
     py::object pair[2];
-    unpack::exactly(tensors, 2, pair);
+    kit::unpack(tensors, 2, pair);
     py::object tensor = pair[0].attr("astype")(self.attr("_image_dtype"), py::arg("copy") = false);
     py::object sizes = pair[1];
 
@@ -530,7 +529,7 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
         feed["images"] = tensor;
         feed["orig_target_sizes"] = sizes;
         py::object result = session.attr("run")(py::none(), feed);
-        unpack::exactly(result, 3, outs);
+        kit::unpack(result, 3, outs);
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);

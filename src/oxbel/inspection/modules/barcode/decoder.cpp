@@ -5,7 +5,6 @@
 // Flags, bindings, constants and the engines are read from the module at
 // every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
-#include "../../unpack.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -161,7 +160,7 @@ py::list decode_cv2_qr(py::object image) {
     engine_guard("opencv-qr \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
         py::object detector = kit::import("cv2").attr("QRCodeDetector")();
         py::object parts[4];
-        unpack::exactly(detector.attr("detectAndDecodeMulti")(image), 4, parts);
+        kit::unpack(detector.attr("detectAndDecodeMulti")(image), 4, parts);
         py::object ok = parts[0], texts = parts[1], corners = parts[2];
         if (!py::bool_(ok) || texts.is_none()) return;
         py::ssize_t i = 0;
@@ -184,7 +183,7 @@ py::list decode_cv2_barcode(py::object image) {
         // (ok, infos, types, points); detectAndDecodeMulti of OpenCV 5
         // returns the corners third and would lose them.
         py::object parts[4];
-        unpack::exactly(detector.attr("detectAndDecodeWithType")(image), 4, parts);
+        kit::unpack(detector.attr("detectAndDecodeWithType")(image), 4, parts);
         py::object ok = parts[0], infos = parts[1], types = parts[2], corners = parts[3];
         if (!py::bool_(ok) || infos.is_none()) return;
         py::ssize_t i = 0;

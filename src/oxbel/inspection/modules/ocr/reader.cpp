@@ -5,7 +5,6 @@
 // Flags, engine handles and the module's own helpers are read from the
 // module at every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
-#include "../../unpack.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -201,7 +200,7 @@ py::list read_easyocr(py::object image, py::object langs) {
         py::object results = reader.attr("readtext")(small);
         for (py::handle result : results) {
             py::object parts[3];
-            unpack::exactly(result, 3, parts);
+            kit::unpack(result, 3, parts);
             py::object text = stripped_text(parts[1]);
             if (!py::bool_(text)) continue;
             py::object box = module_attr("_bbox_to_xywh")(parts[0], scale);

@@ -168,15 +168,8 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
     py::object result = scoring("calibrate_with_defects")(good, defect);
 
     // Unpacked as `threshold, metrics = result`, before the state is touched.
-    py::iterator it = py::iter(result);
-    std::vector<py::object> values;
-    for (; it != py::iterator::sentinel(); ++it) {
-        values.push_back(py::reinterpret_borrow<py::object>(*it));
-        if (values.size() > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (values.size() < 2) {
-        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got {})", values.size());
-    }
+    py::object values[2];
+    kit::unpack(result, 2, values);
     py::object threshold = values[0], metrics = values[1];
     if (!finite(threshold)) {
         kit::raise(PyExc_ValueError,
