@@ -6,6 +6,7 @@
 // ONNX Runtime is imported only where a session is made, so the module loads
 // and the availability probes answer on a PC without it.
 #include "kit/kit.hpp"
+#include "kit/onnx.hpp"
 #include "kit/pool.hpp"
 
 #include <algorithm>
@@ -40,7 +41,6 @@ const char* const COCO80[80] = {
 // Set once at import; all owned by the module for the life of the process.
 PyObject* DetectError = nullptr;
 PyObject* Detection = nullptr;
-PyObject* GpuPrefixes = nullptr;  // ("CUDA", "Tensorrt"): providers that count as a GPU
 
 py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
 
@@ -67,19 +67,7 @@ bool is_plain_file_name(py::handle model) {
 
 // ------------------------------------------------------------ providers
 
-py::list providers(py::object device) {
-    py::object ort = kit::import("onnxruntime");
-    if (kit::equal(device, py::str("cpu"))) return py::cast(std::vector<std::string>{"CPUExecutionProvider"});
-    py::object offered = ort.attr("get_available_providers")();
-    if (PySequence_Contains(offered.ptr(), py::str("CUDAExecutionProvider").ptr()) == 1) {
-        return py::cast(std::vector<std::string>{"CUDAExecutionProvider", "CPUExecutionProvider"});
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (kit::equal(device, py::str("cuda"))) {
-        log_dfine.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
-    }
-    return py::cast(std::vector<std::string>{"CPUExecutionProvider"});
-}
+py::list providers(py::object device) { return kit::onnx::providers(device, log_dfine); }
 
 // ----------------------------------------------------------- construction
 
@@ -112,17 +100,7 @@ void detector_init(py::object self, py::object model, py::object device) {
     py::object session = ort.attr("InferenceSession")(py::str(found), py::arg("providers") = requested);
     self.attr("session") = session;
 
-    py::object in_use = session.attr("get_providers")();
-    py::object provider = py::bool_(in_use) ? in_use[py::int_(0)] : py::object(py::str("CPUExecutionProvider"));
-    self.attr("provider") = provider;
-    bool gpu = py::bool_(provider.attr("startswith")(py::handle(GpuPrefixes)));
-    self.attr("device") = py::str(gpu ? "cuda" : "cpu");
-
-    py::object first = requested[py::int_(0)];
-    if (!kit::equal(first, provider)) {
-        log_dfine.warning("%s requested but %s is in use \xe2\x80\x94 CUDA runtime (cuBLAS/cuDNN) may be missing",
-                          first, provider);
-    }
+    py::object provider = kit::onnx::record_provider(self, session, requested, log_dfine);
     log_dfine.info("D-FINE ONNX loaded: %s (%s)", kit::path(found).attr("name"), provider);
 
     py::dict names;
@@ -612,7 +590,6 @@ PYBIND11_MODULE(boxseer, m) {
     m.attr("COCO80") = coco;
     m.attr("_CACHE") = py::dict();
     m.attr("_LOCK") = kit::attr("threading", "Lock")();
-    GpuPrefixes = py::make_tuple("CUDA", "Tensorrt").release().ptr();
 
     DetectError = kit::new_exception(m, "DetectError", PyExc_RuntimeError,
                                      "The detector cannot be loaded, or inference failed.")

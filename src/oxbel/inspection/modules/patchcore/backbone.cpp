@@ -7,6 +7,7 @@
 // cv2/NumPy formulation gives: the same operations in the same types and the
 // same order, spread over the kit's worker pool without the GIL.
 #include "kit/kit.hpp"
+#include "kit/onnx.hpp"
 #include "kit/pool.hpp"
 
 #include <cmath>
@@ -399,23 +400,7 @@ bool is_available(py::object model_name) {
     return py::bool_(kit::call(WEIGHTS, "available", "patchcore", self_attr("onnx_filename")(model_name)));
 }
 
-py::list requested_providers(py::object device) {
-    py::object ort = kit::import("onnxruntime");
-    py::list cpu_only;
-    cpu_only.append("CPUExecutionProvider");
-    if (kit::equal(device, py::str("cpu"))) return cpu_only;
-    py::object available = ort.attr("get_available_providers")();
-    if (available.attr("__contains__")("CUDAExecutionProvider").cast<bool>()) {
-        py::list both;
-        both.append("CUDAExecutionProvider");
-        both.append("CPUExecutionProvider");
-        return both;
-    }
-    if (kit::equal(device, py::str("cuda"))) {
-        logger.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
-    }
-    return cpu_only;
-}
+py::list requested_providers(py::object device) { return kit::onnx::providers(device, logger); }
 
 void init_extractor(py::object self, py::object model_name, py::object device) {
     py::object ort;
@@ -441,15 +426,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     py::list requested = self_attr("_requested_providers")(device);
     py::object session = ort.attr("InferenceSession")(py::str(path), py::arg("providers") = requested);
     self.attr("session") = session;
-    py::list used = session.attr("get_providers")();
-    py::object provider = used.size() ? py::object(used[0]) : py::object(py::str("CPUExecutionProvider"));
-    self.attr("provider") = provider;
-    bool cuda = py::bool_(provider.attr("startswith")(py::make_tuple("CUDA", "Tensorrt")));
-    self.attr("device") = cuda ? "cuda" : "cpu";
-    if (!kit::equal(requested[0], provider)) {
-        logger.warning("%s requested but %s is in use \u2014 CUDA runtime (cuBLAS/cuDNN) may be missing",
-                       requested[0], provider);
-    }
+    py::object provider = kit::onnx::record_provider(self, session, requested, logger);
     logger.info("DINOv2 ONNX loaded: %s (%s)", kit::path(path).attr("name"), provider);
     py::object input = session.attr("get_inputs")()[py::int_(0)];
     self.attr("_input") = input.attr("name");
