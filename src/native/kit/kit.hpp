@@ -20,7 +20,7 @@
 //   logging                    kit::Logger
 //   classes with Python bases  kit::PyClass, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
-//   threads and waiting        kit::start_thread, kit::Held, kit::GilRelease, kit::GilFreeLock,
+//   threads and waiting        kit::start_thread, kit::Held, kit::cached, kit::GilRelease, kit::GilFreeLock,
 //                              kit::wait_released, kit::wall_time
 //   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::exit_gated, kit::call_blocking,
 //                              kit::exit_safe, kit::regain_gil, kit::freeze_thread
@@ -540,6 +540,26 @@ private:
     void* native_ = nullptr;
     void (*unlock_)(void*) = nullptr;
 };
+
+// cache()[key], made by make() under `lock` the first time it is asked for:
+// a model shared by the whole process is loaded once however many threads
+// ask at once, and a make() that fails leaves nothing behind. The cache (a
+// mapping, usually a module attribute read late) is fetched with the lock
+// held.
+template <class Cache, class Make>
+py::object cached(py::object lock, Cache&& cache, py::handle key, Make&& make) {
+    Held held(std::move(lock));
+    py::object entries = cache();
+    int found = PySequence_Contains(entries.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) {
+        py::object made = make();
+        if (PyObject_SetItem(entries.ptr(), key.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    }
+    PyObject* entry = PyObject_GetItem(entries.ptr(), key.ptr());
+    if (!entry) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(entry);
+}
 
 // Locks a C++ mutex without ever blocking on it while holding the GIL: a
 // contended lock is waited for with the GIL released.

@@ -115,30 +115,10 @@ void detector_init(py::object self, py::object model, py::object device) {
 py::object get_detector(py::object model, py::object device) {
     py::object device_text = kit::is_none_or_empty_text(device) ? py::object(py::str("auto")) : device;
     py::tuple key = py::make_tuple(model, device_text);
-    py::object lock = module_attr("_LOCK");
-    lock.attr("acquire")();
-    try {
-        py::object cache = module_attr("_CACHE");
-        if (PySequence_Contains(cache.ptr(), key.ptr()) != 1) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::object requested = kit::equal(device_text, py::str("auto")) ? py::none() : device_text;
-            py::object detector = module_attr("DfineDetector")(model, requested);
-            cache[key] = detector;
-        }
-        py::object entry = cache[key];
-        lock.attr("release")();
-        return entry;
-    } catch (...) {
-        // The error in flight is held by the C++ exception; the release
-        // must not lose it, and must happen on every way out.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* released = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-        Py_XDECREF(released);
-        if (!released) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        throw;
-    }
+    return kit::cached(module_attr("_LOCK"), [] { return module_attr("_CACHE"); }, key, [&] {
+        py::object requested = kit::equal(device_text, py::str("auto")) ? py::none() : device_text;
+        return module_attr("DfineDetector")(model, requested);
+    });
 }
 
 bool is_available(py::object model) {

@@ -449,16 +449,10 @@ py::object get_extractor(py::object model_name, py::object device) {
                          ? device
                          : py::object(py::str("auto"));
     py::tuple key = py::make_tuple(model_name, dev);
-    kit::Held held(self_attr("_LOCK"));
-    py::dict cache = self_attr("_CACHE");
-    if (!cache.contains(key)) {
-        // Stored only once complete: a failed load leaves nothing behind.
+    return kit::cached(self_attr("_LOCK"), [] { return self_attr("_CACHE"); }, key, [&] {
         py::object wanted = kit::equal(dev, py::str("auto")) ? py::none() : dev;
-        py::object extractor = self_attr("DinoV2Extractor")(model_name, wanted);
-        cache[key] = extractor;
-    }
-    py::object found = cache[key];
-    return found;
+        return self_attr("DinoV2Extractor")(model_name, wanted);
+    });
 }
 
 }  // namespace
