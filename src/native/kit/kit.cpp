@@ -320,6 +320,15 @@ py::object setting(py::handle self, py::handle key, py::handle fallback) {
     return params.attr("get")(key, fallback);
 }
 
+bool has_setting(py::handle self, py::handle key) {
+    PyObject* found = PyObject_GetAttr(self.ptr(), PARAMS.get());
+    if (!found) throw py::error_already_set();
+    int given = PySequence_Contains(found, key.ptr());
+    Py_DECREF(found);
+    if (given < 0) throw py::error_already_set();
+    return given == 1;
+}
+
 py::int_ int_setting(py::handle self, py::handle key, py::handle fallback) {
     return converted(self, key, fallback, "a whole number", [](py::object v) { return py::int_(v); });
 }

@@ -12,7 +12,7 @@
 //                              kit::is_none_or_empty_text, kit::equal, kit::compare
 //   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
-//   settings of a driver       kit::setting, kit::int_setting, kit::float_setting, kit::flag_setting,
+//   settings of a driver       kit::setting, kit::has_setting, kit::int_setting, kit::float_setting, kit::flag_setting,
 //                              kit::text_setting, kit::list_setting, kit::as_list
 //   errors                     kit::raise, kit::raise_from, kit::raise_for, kit::raise_for_from, kit::for_class,
 //                              kit::new_exception, kit::is_ordinary, kit::exception_of,
@@ -294,6 +294,8 @@ py::object setting(py::handle self, py::handle key, py::handle fallback);
 inline py::object setting(py::handle self, const char* key, py::handle fallback) {
     return setting(self, py::str(key), fallback);
 }
+// key in self.params: whether the setting is given at all.
+bool has_setting(py::handle self, py::handle key);
 py::int_ int_setting(py::handle self, py::handle key, py::handle fallback);      // int(value)
 double float_setting(py::handle self, py::handle key, py::handle fallback);      // float(value)
 bool flag_setting(py::handle self, py::handle key, py::handle fallback);         // bool(value)
