@@ -44,13 +44,6 @@ PyObject* Detection = nullptr;
 
 py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
 
-[[noreturn]] void raise_text(PyObject* type, py::handle message, py::handle cause = py::handle()) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(message);
-    if (cause) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
-}
-
 // The model name arrives from product settings, which an imported product
 // can carry: it must name a file in the weights folder, never a path out of it.
 bool is_plain_file_name(py::handle model) {
@@ -77,15 +70,13 @@ void detector_init(py::object self, py::object model, py::object device) {
         ort = kit::import("onnxruntime");
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
-        raise_text(DetectError, py::str("onnxruntime is required. Reinstall: pip install oxbel"),
-                   kit::exception_of(error));
+        kit::raise_from(DetectError, error, "onnxruntime is required. Reinstall: pip install oxbel");
     }
     py::object module_key = module_attr("_MODULE");
     if (!is_plain_file_name(model)) {
         py::object folder = kit::join(kit::call("oxbel.config", "weights_root"), module_key);
-        raise_text(DetectError, py::str("detector model {!r} is not a file name: give the name of a model file "
-                                        "in {}")
-                                    .format(model, folder));
+        kit::raise(DetectError, "detector model {!r} is not a file name: give the name of a model file in {}", model,
+                   folder);
     }
     py::object found;
     try {
@@ -93,7 +84,7 @@ void detector_init(py::object self, py::object model, py::object device) {
     } catch (py::error_already_set& error) {
         if (!error.matches(kit::attr("oxbel.weights", "WeightsNotFound"))) throw;
         py::object cause = kit::exception_of(error);
-        raise_text(DetectError, py::str(cause), cause);
+        kit::raise_from(DetectError, cause, py::str(cause));
     }
     self.attr("model") = model;
     py::object requested = module_attr("_providers")(device);
@@ -472,7 +463,7 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
     py::object numpy = kit::import("numpy");
     py::object ndarray = numpy.attr("ndarray");
     if (!py::isinstance(image, ndarray) || !py::bool_(image.attr("size"))) {
-        raise_text(DetectError, py::str("detect input is empty or not an ndarray"));
+        kit::raise(DetectError, "detect input is empty or not an ndarray");
     }
     py::object tensors = self.attr("_preprocess")(image);
     py::object pair[2];
@@ -491,7 +482,7 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);
-        raise_text(DetectError, py::str("detect inference failed: {}").format(cause), cause);
+        kit::raise_from(DetectError, cause, "detect inference failed: {}", cause);
     }
     py::object labels = outs[0][py::int_(0)];
     py::object boxes = outs[1][py::int_(0)];

@@ -154,11 +154,7 @@ public:
                         } catch (py::error_already_set& error) {
                             if (!error.matches(invalid)) throw;
                             py::object caught = kit::exception_of(error);
-                            py::object replaced = not_implemented(py::str(caught));
-                            PyException_SetCause(replaced.ptr(), caught.inc_ref().ptr());
-                            PyException_SetContext(replaced.ptr(), caught.inc_ref().ptr());
-                            PyErr_SetObject(not_implemented.ptr(), replaced.ptr());
-                            throw py::error_already_set();
+                            kit::raise_from(not_implemented, caught, py::str(caught));
                         }
                     },
                     py::name("register_event"), py::arg("self"), py::arg("event_type"));

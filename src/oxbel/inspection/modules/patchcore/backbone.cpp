@@ -415,12 +415,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     } catch (py::error_already_set& error) {
         if (!error.matches(kit::attr(WEIGHTS, "WeightsNotFound"))) throw;
         py::object cause = kit::exception_of(error);
-        py::object text = py::str(cause);
-        py::object raised = py::reinterpret_borrow<py::object>(BackboneError)(text);
-        PyException_SetCause(raised.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(raised.ptr(), cause.inc_ref().ptr());
-        PyErr_SetObject(BackboneError.ptr(), raised.ptr());
-        throw py::error_already_set();
+        kit::raise_from(BackboneError, cause, py::str(cause));
     }
     self.attr("model_name") = model_name;
     py::list requested = self_attr("_requested_providers")(device);
