@@ -55,9 +55,7 @@ private:
     bool compare(long long area, int op) const {
         // Areas are pixel counts, far below 2**53: exact as doubles.
         if (is_float) return op == Py_LT ? static_cast<double>(area) < d : static_cast<double>(area) > d;
-        int r = PyObject_RichCompareBool(py::int_(area).ptr(), value.ptr(), op);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
+        return kit::compare(py::int_(area), op, value);
     }
 };
 
@@ -67,11 +65,7 @@ py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool greater(py::handle a, py::handle b) { return kit::compare(a, Py_GT, b); }
 
 py::object truncated(double v) {
     PyObject* r = PyLong_FromDouble(v);

@@ -25,11 +25,7 @@ py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle
 py::object add(py::handle a, py::handle b) { return binop(PyNumber_Add, a, b); }
 py::object sub(py::handle a, py::handle b) { return binop(PyNumber_Subtract, a, b); }
 py::object mul(py::handle a, py::handle b) { return binop(PyNumber_Multiply, a, b); }
-bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool less(py::handle a, py::handle b) { return kit::compare(a, Py_LT, b); }
 py::object py_max(py::handle a, py::handle b) { return less(a, b) ? py::reinterpret_borrow<py::object>(b) : py::reinterpret_borrow<py::object>(a); }
 py::object py_min(py::handle a, py::handle b) { return less(b, a) ? py::reinterpret_borrow<py::object>(b) : py::reinterpret_borrow<py::object>(a); }
 
@@ -102,9 +98,7 @@ py::array_t<float> write_quad(const Quad& q) {
 
 py::object scale_about_center(py::object pts, py::object pad) {
     // pad <= 0 as the host compares: a NaN pad goes on and fails when sized.
-    int unchanged = PyObject_RichCompareBool(pad.ptr(), py::int_(0).ptr(), Py_LE);
-    if (unchanged < 0) throw py::error_already_set();
-    if (unchanged == 1) return pts;
+    if (kit::compare(pad, Py_LE, py::int_(0))) return pts;
     Quad q = read_quad(as_corners(pts));
     // float32 throughout, summed row by row, as NumPy's mean over axis 0 is.
     float cx = q.p[0][0], cy = q.p[0][1];

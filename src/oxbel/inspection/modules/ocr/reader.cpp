@@ -78,9 +78,7 @@ py::tuple downscale(py::object image) {
     py::object h = shape[py::int_(0)], w = shape[py::int_(1)];
     py::object long_side = kit::attr("builtins", "max")(h, w);
     py::object cap = module_attr("_MAX_LONG_SIDE");
-    int le = PyObject_RichCompareBool(long_side.ptr(), cap.ptr(), Py_LE);
-    if (le < 0) throw py::error_already_set();
-    if (le == 1) return py::make_tuple(image, 1.0);
+    if (kit::compare(long_side, Py_LE, cap)) return py::make_tuple(image, 1.0);
     const double scale = kit::to_float(cap) / kit::to_float(long_side);
     py::object round = kit::attr("builtins", "round");
     py::object new_w = round(kit::to_float(w) * scale), new_h = round(kit::to_float(h) * scale);
@@ -124,9 +122,7 @@ py::list read_words(py::object image, py::object langs, py::object min_conf) {
     py::float_ threshold(kit::to_float(min_conf));
     py::list kept;
     for (py::handle w : words) {
-        int keep = PyObject_RichCompareBool(w.attr("conf").ptr(), threshold.ptr(), Py_GE);
-        if (keep < 0) throw py::error_already_set();
-        if (keep == 1) kept.append(w);
+        if (kit::compare(w.attr("conf"), Py_GE, threshold)) kept.append(w);
     }
     return kept;
 }
@@ -143,8 +139,7 @@ py::str join_text(py::object words) {
         if (!box.is_none() && py::bool_(box)) {
             py::object h = box[py::int_(3)];
             py::object one = py::int_(1);
-            int bigger = PyObject_RichCompareBool(h.ptr(), one.ptr(), Py_GT);
-            if (bigger < 0) throw py::error_already_set();
+            bool bigger = kit::compare(h, Py_GT, one);
             row = round(num(PyNumber_TrueDivide, box[py::int_(1)], bigger ? h : one));
             col = box[py::int_(0)];
         }

@@ -230,8 +230,7 @@ py::object inspect(py::object self, py::object image, py::object model_state, py
     }
 
     py::object verdicts = mine("Verdict");
-    bool ng = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_GT) == 1;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    bool ng = kit::compare(score, Py_GT, threshold);
     py::object overlay = py::none();
     if (py::bool_(with_overlay)) overlay = mine("heatfield").attr("render_overlay")(image, map, threshold);
 
