@@ -5,11 +5,14 @@
 // PyObject_IsTrue there) and int() is py::int_(x). Comparisons are the
 // host's rich comparison, an error raised by __eq__ or __lt__ propagating:
 // pybind11's a.equal(b), a < b where both sides are objects, kit::equal and
-// kit::compare where one side is a handle or an attribute.
+// kit::compare where one side is a handle or an attribute. Arithmetic is the
+// host's too: pybind11's a + b, a - b, a * b, a / b, -a, a & b on objects or
+// handles (an attribute or item wrapped in py::object first), and
+// kit::floordiv for a // b.
 //
 //   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
 //   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::unpack,
-//                              kit::is_none_or_empty_text, kit::equal, kit::compare
+//                              kit::is_none_or_empty_text, kit::equal, kit::compare, kit::floordiv
 //   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::has_setting, kit::int_setting, kit::float_setting, kit::flag_setting,
@@ -111,6 +114,13 @@ inline bool compare(py::handle a, int op, py::handle b) {
     return result == 1;
 }
 inline bool equal(py::handle a, py::handle b) { return compare(a, Py_EQ, b); }
+
+// a // b with the host's operator (pybind11 has no floor division).
+inline py::object floordiv(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 // ------------------------------------------------------------ raw files
 

@@ -398,9 +398,7 @@ py::object library_preprocess(py::object image, py::object h, py::object w) {
         picture.attr("resize")(py::make_tuple(INPUT_SIZE, INPUT_SIZE), pil.attr("BILINEAR"));
     py::object numpy = kit::import("numpy");
     py::object arr = numpy.attr("asarray")(resized, py::arg("dtype") = numpy.attr("float32"));
-    PyObject* divided = PyNumber_TrueDivide(arr.ptr(), py::float_(255.0).ptr());
-    if (!divided) throw py::error_already_set();
-    py::object scaled = py::reinterpret_steal<py::object>(divided);
+    py::object scaled = arr / py::float_(255.0);
     py::object chw = scaled.attr("transpose")(2, 0, 1)[py::make_tuple(py::none())];
     return numpy.attr("ascontiguousarray")(chw);
 }

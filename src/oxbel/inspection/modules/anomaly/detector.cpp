@@ -165,9 +165,9 @@ py::object heatfield(py::object feature, py::object bank) {
     if (!z) {
         // NumPy's promotion and broadcasting, in the order the expression
         // reads: the subtraction fails before the deviation is looked up.
-        py::object deviation = number_op(PyNumber_Absolute(number_op(PyNumber_Subtract(feature.ptr(), mean.ptr())).ptr()));
+        py::object deviation = number_op(PyNumber_Absolute((feature - mean).ptr()));
         if (!std) std = bank.attr("std");
-        z = number_op(PyNumber_TrueDivide(deviation.ptr(), std.ptr()));
+        z = deviation / std;
     }
     return kit::import("cv2").attr("GaussianBlur")(z, py::make_tuple(7, 7), 0);
 }
@@ -333,7 +333,7 @@ double top_mean(const py::array& flat, py::ssize_t k) {
 // The steps in NumPy, for element types the native selection does not take.
 py::object top_mean_numpy(py::handle flat, py::handle k) {
     py::object np = numpy();
-    py::object negative = number_op(PyNumber_Negative(k.ptr()));
+    py::object negative = -k;
     py::object top = np.attr("partition")(flat, negative)[py::slice(negative, py::none(), py::none())];
     return np.attr("sort")(top).attr("astype")(np.attr("float64")).attr("mean")();
 }
@@ -349,8 +349,8 @@ py::int_ top_count(py::ssize_t n, py::handle top_percent) {
             return py::int_(k > 1 ? k : 1);
         }
     }
-    py::object product = number_op(PyNumber_Multiply(py::int_(n).ptr(), top_percent.ptr()));
-    py::int_ k = py::int_(number_op(PyNumber_TrueDivide(product.ptr(), py::int_(100).ptr())));
+    py::object product = py::int_(n) * top_percent;
+    py::int_ k = py::int_(product / py::int_(100));
     return kit::compare(k, Py_GT, py::int_(1)) ? k : py::int_(1);
 }
 
@@ -477,9 +477,8 @@ py::object auto_threshold(py::object good_scores, py::object sigma) {
     // Any other sigma or margin meets NumPy float64 scalars, as in the
     // array expression, so NumPy's promotion and errors apply.
     py::object f64 = numpy().attr("float64");
-    py::object a = number_op(PyNumber_Add(f64(mean).ptr(),
-                                          number_op(PyNumber_Multiply(sigma.ptr(), f64(deviation).ptr())).ptr()));
-    py::object b = number_op(PyNumber_Multiply(f64(largest).ptr(), margin.ptr()));
+    py::object a = f64(mean) + sigma * f64(deviation);
+    py::object b = f64(largest) * margin;
     return py::float_(kit::to_float(kit::compare(b, Py_GT, a) ? b : a));
 }
 

@@ -232,9 +232,8 @@ py::list decode_pylibdmtx(py::object image) {
         py::object shape = image.attr("shape");
         py::object height = shape[py::int_(0)];
         py::object long_side = kit::attr("builtins", "max")(height, shape[py::int_(1)]);
-        PyObject* steps = PyNumber_FloorDivide(long_side.ptr(), module_attr("_DMTX_SHRINK_LONG_SIDE").ptr());
-        if (!steps) throw py::error_already_set();
-        py::object shrink = kit::attr("builtins", "max")(py::int_(1), py::reinterpret_steal<py::object>(steps));
+        py::object steps = kit::floordiv(long_side, module_attr("_DMTX_SHRINK_LONG_SIDE"));
+        py::object shrink = kit::attr("builtins", "max")(py::int_(1), steps);
         py::object results = module_attr("_pydmtx").attr("decode")(
             image, py::arg("timeout") = module_attr("_DMTX_TIMEOUT_MS"), py::arg("shrink") = shrink);
         py::object min = kit::attr("builtins", "min"), max = kit::attr("builtins", "max");

@@ -208,12 +208,7 @@ py::object fused_heat(py::handle image, py::handle demap, double scale) {
 py::object library_heat(py::object canvas, py::object demap, double scale) {
     py::object cv = cv2();
     py::object numpy = kit::import("numpy");
-    PyObject* q = PyNumber_TrueDivide(demap.ptr(), py::float_(scale).ptr());
-    if (!q) throw py::error_already_set();
-    py::object divided = py::reinterpret_steal<py::object>(q);
-    PyObject* m = PyNumber_Multiply(divided.ptr(), py::float_(255.0).ptr());
-    if (!m) throw py::error_already_set();
-    py::object scaled = py::reinterpret_steal<py::object>(m);
+    py::object scaled = demap / py::float_(scale) * py::float_(255.0);
     py::object norm = numpy.attr("clip")(scaled, 0, 255).attr("astype")(numpy.attr("uint8"));
     py::object heat = cv.attr("applyColorMap")(norm, cv.attr("COLORMAP_JET"));
     return cv.attr("addWeighted")(canvas, 0.65, heat, 0.35, 0);

@@ -28,9 +28,8 @@ py::object binarize(py::object gray, py::object polarity) {
     const bool dark = kit::equal(word, py::str("dark"));
     const bool light = kit::equal(word, py::str("light"));
     py::object kind = dark ? cv.attr("THRESH_BINARY_INV") : cv.attr("THRESH_BINARY");
-    PyObject* flags = PyNumber_Add(kind.ptr(), cv.attr("THRESH_OTSU").ptr());
-    if (!flags) throw py::error_already_set();
-    py::object mask = cv.attr("threshold")(gray, 0, 255, py::reinterpret_steal<py::object>(flags))[py::int_(1)];
+    py::object flags = kind + py::object(cv.attr("THRESH_OTSU"));
+    py::object mask = cv.attr("threshold")(gray, 0, 255, flags)[py::int_(1)];
     if (dark || light) return mask;
     // Objects are assumed to cover less of the picture than the background:
     // a foreground majority, strictly, means the contrast was the other way.
@@ -59,12 +58,6 @@ private:
     }
 };
 
-py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool greater(py::handle a, py::handle b) { return kit::compare(a, Py_GT, b); }
 
 py::object truncated(double v) {
@@ -80,15 +73,15 @@ py::list detect_blobs(py::object image, py::object polarity, py::object min_area
     py::object step = kit::attr(MODULE_NAME, "_to_gray")(image);
     step = cv.attr("GaussianBlur")(step, py::make_tuple(5, 5), 0);
     py::object shape = step.attr("shape");
-    py::object total = binop(PyNumber_Multiply, shape[py::int_(0)], shape[py::int_(1)]);
+    py::object total = py::object(shape[py::int_(0)]) * py::object(shape[py::int_(1)]);
     step = kit::attr(MODULE_NAME, "_binarize")(step, polarity);
     py::object kernel = cv.attr("getStructuringElement")(cv.attr("MORPH_ELLIPSE"), py::make_tuple(3, 3));
     step = cv.attr("morphologyEx")(step, cv.attr("MORPH_OPEN"), kernel, py::arg("iterations") = 1);
 
-    py::object low = binop(PyNumber_Multiply, min_area_frac, total);
+    py::object low = min_area_frac * total;
     if (!greater(low, py::float_(1.0))) low = py::float_(1.0);
     Limit min_area(low);
-    Limit max_area(binop(PyNumber_Multiply, max_area_frac, total));
+    Limit max_area(max_area_frac * total);
 
     py::tuple found = cv.attr("connectedComponentsWithStats")(step, py::arg("connectivity") = 8);
     step = py::object();

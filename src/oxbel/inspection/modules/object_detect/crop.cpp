@@ -22,9 +22,6 @@ py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-py::object add(py::handle a, py::handle b) { return binop(PyNumber_Add, a, b); }
-py::object sub(py::handle a, py::handle b) { return binop(PyNumber_Subtract, a, b); }
-py::object mul(py::handle a, py::handle b) { return binop(PyNumber_Multiply, a, b); }
 bool less(py::handle a, py::handle b) { return kit::compare(a, Py_LT, b); }
 py::object py_max(py::handle a, py::handle b) { return less(a, b) ? py::reinterpret_borrow<py::object>(b) : py::reinterpret_borrow<py::object>(a); }
 py::object py_min(py::handle a, py::handle b) { return less(b, a) ? py::reinterpret_borrow<py::object>(b) : py::reinterpret_borrow<py::object>(a); }
@@ -50,15 +47,15 @@ py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
         kit::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got {})", v.size());
     }
     py::object x1 = v[0], y1 = v[1], x2 = v[2], y2 = v[3];
-    py::object px = py_round(mul(sub(x2, x1), pad));
-    py::object py_ = py_round(mul(sub(y2, y1), pad));
+    py::object px = py_round((x2 - x1) * pad);
+    py::object py_ = py_round((y2 - y1) * pad);
     py::int_ zero(0);
-    x1 = py_max(zero, sub(x1, px));
-    y1 = py_max(zero, sub(y1, py_));
-    x2 = py_min(w, add(x2, px));
-    y2 = py_min(h, add(y2, py_));
+    x1 = py_max(zero, x1 - px);
+    y1 = py_max(zero, y1 - py_);
+    x2 = py_min(w, x2 + px);
+    y2 = py_min(h, y2 + py_);
     py::int_ two(2);
-    if (less(sub(x2, x1), two) || less(sub(y2, y1), two)) return py::none();
+    if (less(x2 - x1, two) || less(y2 - y1, two)) return py::none();
     // Here 0 <= x1 < x2 <= w and 0 <= y1 < y2 <= h: plain slices of the frame.
     py::tuple index = py::make_tuple(py::slice(y1, y2, py::none()), py::slice(x1, x2, py::none()));
     return image[index].attr("copy")();

@@ -45,12 +45,6 @@ py::object stripped_text(py::object value) {
     return py::reinterpret_borrow<py::object>(value).attr("strip")();
 }
 
-py::object num(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // ------------------------------------------------------------- front Part
 
 py::list available_backends() {
@@ -140,7 +134,7 @@ py::str join_text(py::object words) {
             py::object h = box[py::int_(3)];
             py::object one = py::int_(1);
             bool bigger = kit::compare(h, Py_GT, one);
-            row = round(num(PyNumber_TrueDivide, box[py::int_(1)], bigger ? h : one));
+            row = round(py::object(box[py::int_(1)]) / (bigger ? h : one));
             col = box[py::int_(0)];
         }
         // The index breaks ties: equal keys keep their input order.
@@ -171,7 +165,7 @@ py::object bbox_to_xywh(py::object bbox, py::object scale) {
                 y0 = std::fmin(y0, p(i, 1));
                 y1 = std::fmax(y1, p(i, 1));
             }
-            py::object inv = num(PyNumber_TrueDivide, py::float_(1.0), py::float_(kit::to_float(scale)));
+            py::object inv = py::float_(1.0) / py::float_(kit::to_float(scale));
             // A float32 times a Python float stays float32, as NumPy 2 computes it.
             const float k = static_cast<float>(kit::to_float(inv));
             py::list box;
@@ -258,10 +252,10 @@ py::list read_tesseract(py::object image, py::object langs) {
             if (!py::bool_(text)) continue;
             double conf = kit::to_float(data["conf"][at]);
             conf = conf < 0 ? 0.0 : conf / 100.0;
-            py::object inv = num(PyNumber_TrueDivide, py::float_(1.0), scale);
+            py::object inv = py::float_(1.0) / scale;
             py::list box;
             for (const char* key : {"left", "top", "width", "height"}) {
-                box.append(py::int_(num(PyNumber_Multiply, data[key][at], inv)));
+                box.append(py::int_(py::object(data[key][at]) * inv));
             }
             out.append(word(text, py::float_(conf), box, "tesseract"));
         }

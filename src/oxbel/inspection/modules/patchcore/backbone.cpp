@@ -29,11 +29,6 @@ py::handle BackboneError;
 py::object numpy() { return kit::import("numpy"); }
 py::object self_attr(const char* name) { return kit::attr(SELF, name); }
 
-py::object floordiv(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_FloorDivide(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 
 // ------------------------------------------------------------ area resize
@@ -334,7 +329,7 @@ void layer_mean(const float* hs, size_t p, size_t c, const std::vector<size_t>& 
 py::object extract(py::object self, py::object image, py::object img_size, py::object layers,
                    py::object neighborhood) {
     py::object np = numpy();
-    long long grid = kit::to_int(floordiv(img_size, self.attr("patch_size")));
+    long long grid = kit::to_int(kit::floordiv(img_size, self.attr("patch_size")));
 
     py::object x = self.attr("_preprocess")(image, img_size);
     x = x.attr("astype")(self.attr("_input_dtype"), py::arg("copy") = false);
@@ -436,7 +431,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
 }
 
 py::object grid_for(py::object self, py::object img_size) {
-    return floordiv(img_size, self.attr("patch_size"));
+    return kit::floordiv(img_size, self.attr("patch_size"));
 }
 
 py::object get_extractor(py::object model_name, py::object device) {
