@@ -108,6 +108,17 @@ void unpack(py::handle value, int n, py::object* out) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+bool is_ndarray(py::handle value) {
+    return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(attr("numpy", "ndarray").ptr());
+}
+
+bool is_u8_frame(py::handle value) {
+    if (!py::isinstance<py::array>(value)) return false;
+    auto array = py::reinterpret_borrow<py::array>(value);
+    if (!array.dtype().is(py::dtype::of<uint8_t>())) return false;
+    return array.ndim() == 2 || (array.ndim() == 3 && array.shape(2) == 3);
+}
+
 bool is_none_or_empty_text(py::handle value) {
     if (value.is_none()) return true;
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;

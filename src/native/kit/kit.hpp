@@ -13,6 +13,7 @@
 //   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
 //   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::unpack,
 //                              kit::is_none_or_empty_text, kit::equal, kit::compare, kit::floordiv
+//   arrays                     kit::is_ndarray, kit::is_u8_frame
 //   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::has_setting, kit::int_setting, kit::float_setting, kit::flag_setting,
@@ -121,6 +122,18 @@ inline py::object floordiv(py::handle a, py::handle b) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
+
+// --------------------------------------------------------------- arrays
+
+// type(value) is numpy.ndarray itself: a subclass (np.matrix, a masked
+// array) may give its operators and attributes other meanings than a native
+// path assumes.
+bool is_ndarray(py::handle value);
+
+// An 8-bit H x W or H x W x 3 NumPy array (a subclass too): the frames the
+// native pixel paths take. Everything else is left to the libraries, which
+// decide what they accept and raise their own errors.
+bool is_u8_frame(py::handle value);
 
 // ------------------------------------------------------------ raw files
 

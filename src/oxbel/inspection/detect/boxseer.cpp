@@ -370,11 +370,9 @@ void resize_to_tensor(const Source& src, float* out, const kit::pool::Rows& plan
 // H x W NumPy array. Everything else goes through the libraries, which
 // decide what they accept and raise their own errors.
 bool native_source(py::handle image, Source& src) {
-    if (!py::isinstance<py::array>(image)) return false;
+    if (!kit::is_u8_frame(image)) return false;
     auto arr = py::reinterpret_borrow<py::array>(image);
-    if (!arr.dtype().is(py::dtype::of<uint8_t>())) return false;
     int nd = static_cast<int>(arr.ndim());
-    if (nd != 2 && !(nd == 3 && arr.shape(2) == 3)) return false;
     if (arr.shape(0) <= 0 || arr.shape(1) <= 0) return false;
     // Sizes beyond a C int are left to the libraries.
     if (arr.shape(0) > (1 << 30) || arr.shape(1) > (1 << 30)) return false;
@@ -453,9 +451,6 @@ py::object truncated(double v) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool exact_array(py::handle obj, py::handle ndarray_type) {
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type.ptr());
-}
 
 py::list detect(py::object self, py::object image, py::object conf, py::object iou) {
     py::object numpy = kit::import("numpy");
@@ -491,7 +486,7 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
 
     // The shapes an exported model gives: int64 labels, float32 boxes and
     // scores. Read directly; anything else goes through the host's own ops.
-    bool fast = exact_array(labels, ndarray) && exact_array(boxes, ndarray) && exact_array(scores, ndarray);
+    bool fast = kit::is_ndarray(labels) && kit::is_ndarray(boxes) && kit::is_ndarray(scores);
     if (fast) {
         auto la = py::reinterpret_borrow<py::array>(labels);
         auto ba = py::reinterpret_borrow<py::array>(boxes);

@@ -22,9 +22,6 @@ constexpr const char* MODULE = "oxbel.inspection.modules.anomaly.detector";
 
 py::object numpy() { return kit::import("numpy"); }
 
-bool is_ndarray(py::handle value) {
-    return Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(numpy().attr("ndarray").ptr()));
-}
 
 py::object number_op(PyObject* result) {
     if (!result) throw py::error_already_set();
@@ -125,7 +122,7 @@ bool z_scores(const float* f, const float* m, const float* s, float* out, py::ss
 #endif
 
 py::object native_z(py::handle feature, py::handle mean, py::handle std) {
-    if (!is_ndarray(feature) || !is_ndarray(mean) || !is_ndarray(std)) return py::object();
+    if (!kit::is_ndarray(feature) || !kit::is_ndarray(mean) || !kit::is_ndarray(std)) return py::object();
     auto f = py::reinterpret_borrow<py::array>(feature);
     auto m = py::reinterpret_borrow<py::array>(mean);
     auto s = py::reinterpret_borrow<py::array>(std);
@@ -158,7 +155,7 @@ py::object heatfield(py::object feature, py::object bank) {
     py::object mean = bank.attr("mean");
     py::object z;
     py::object std;
-    if (is_ndarray(feature) && is_ndarray(mean)) {
+    if (kit::is_ndarray(feature) && kit::is_ndarray(mean)) {
         std = bank.attr("std");
         z = native_z(feature, mean, std);
     }
@@ -357,7 +354,7 @@ py::int_ top_count(py::ssize_t n, py::handle top_percent) {
 py::object image_score(py::object score_map, py::object top_percent) {
     py::object np = numpy();
     py::object flat = np.attr("ravel")(score_map);
-    const bool array = Py_IS_TYPE(flat.ptr(), reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()));
+    const bool array = kit::is_ndarray(flat);
     py::ssize_t n = array ? py::reinterpret_borrow<py::array>(flat).size() : kit::to_int(flat.attr("size"));
     py::int_ k = top_count(n, top_percent);
     if (kit::compare(k, Py_GT, py::int_(n))) {

@@ -84,8 +84,7 @@ py::object normalised_numpy(py::handle resized, py::handle denominator) {
 }
 
 py::object normalised(py::object resized, py::object denominator) {
-    py::object ndarray = kit::attr("numpy", "ndarray");
-    if (PyFloat_CheckExact(denominator.ptr()) && Py_IS_TYPE(resized.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) {
+    if (PyFloat_CheckExact(denominator.ptr()) && kit::is_ndarray(resized)) {
         auto map = py::reinterpret_borrow<py::array>(resized);
         if (map.flags() & py::array::c_style) {
             double d = PyFloat_AS_DOUBLE(denominator.ptr());

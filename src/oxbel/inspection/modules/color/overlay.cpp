@@ -153,22 +153,12 @@ void heat_rows(const Plan& p, const Tables& t, T scale, int r0, int r1) {
     }
 }
 
-bool exact_ndarray(py::handle obj) {
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(kit::attr("numpy", "ndarray").ptr());
-}
-
 // The fused pass takes 8-bit H x W x 3 and H x W images; everything else
 // goes through the library steps so the libraries decide and raise.
-bool fast_image(py::handle image) {
-    if (!exact_ndarray(image)) return false;
-    auto a = py::reinterpret_borrow<py::array>(image);
-    if (!a.dtype().is(py::dtype::of<uint8_t>())) return false;
-    if (a.ndim() == 2) return true;
-    return a.ndim() == 3 && a.shape(2) == 3;
-}
+bool fast_image(py::handle image) { return kit::is_ndarray(image) && kit::is_u8_frame(image); }
 
 bool fast_map(py::handle demap, py::ssize_t h, py::ssize_t w) {
-    if (!exact_ndarray(demap)) return false;
+    if (!kit::is_ndarray(demap)) return false;
     auto a = py::reinterpret_borrow<py::array>(demap);
     if (!a.dtype().is(py::dtype::of<float>()) && !a.dtype().is(py::dtype::of<double>())) return false;
     return a.ndim() == 2 && a.shape(0) == h && a.shape(1) == w;

@@ -183,15 +183,11 @@ py::object preprocess(py::object self, py::object image, py::object img_size) {
 
     // The colour swap and the grey expansion act on each pixel alone, so
     // they commute with the area resize and are folded into normalisation.
-    bool native = py::isinstance<py::array>(image) &&
-                  py::reinterpret_borrow<py::array>(image).dtype().is(py::dtype::of<std::uint8_t>());
+    bool native = kit::is_u8_frame(image) && side > 0 && side < (1 << 16);
     py::array img;
     int cn = 0, h = 0, w = 0;
     if (native) {
         img = py::reinterpret_borrow<py::array>(image);
-        native = (img.ndim() == 2 || (img.ndim() == 3 && img.shape(2) == 3)) && side > 0 && side < (1 << 16);
-    }
-    if (native) {
         cn = img.ndim() == 2 ? 1 : 3;
         h = static_cast<int>(img.shape(0));
         w = static_cast<int>(img.shape(1));
