@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -89,6 +90,16 @@ def seed(folder: Path) -> dict:
     return env
 
 
+def _taken(port: int) -> bool:
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server binds
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
 def _post(url: str, body: dict) -> dict:
     request = urllib.request.Request(url, data=json.dumps(body).encode("utf-8"), method="POST",
                                      headers={"Content-Type": "application/json"})
@@ -116,6 +127,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
     args = parser.parse_args(argv)
 
+    if _taken(args.port):
+        # Whatever answers there would take the demo's run start as if it were the demo's own server.
+        print(f"[!!] demo: 127.0.0.1:{args.port} is already in use (another oxbel serve?); stop it, or: "
+              f"{sys.executable} {Path(__file__).resolve()} --port 8010", file=sys.stderr, flush=True)
+        return 1
     print(f"demo site: {args.folder.resolve()}", flush=True)
     env = seed(args.folder)
     oxbel = Path(sys.executable).with_name("oxbel")

@@ -211,3 +211,21 @@ def test_the_demo_site_runs_by_itself_and_is_seeded_once(tmp_path, monkeypatch):
         monkeypatch.setenv(name, "")  # seed points them at the demo site; restored after the test
     demo_module().seed(folder)
     assert {path: path.stat().st_mtime_ns for path in stamps} == stamps
+
+
+def test_the_demo_refuses_a_port_another_server_holds(tmp_path):
+    from ..conftest import child_env
+
+    # Whoever answers on the port would get the demo's run start, as if it were the demo's own server.
+    with socket.socket() as other:
+        other.bind(("127.0.0.1", 0))
+        other.listen(8)
+        port = other.getsockname()[1]
+        done = subprocess.run([sys.executable, str(DEMO), "--folder", str(tmp_path / "demo"), "--port", str(port)],
+                              env=child_env(), capture_output=True, text=True, timeout=60)
+        other.settimeout(0)
+        with pytest.raises(BlockingIOError):
+            other.accept()
+    assert done.returncode == 1, done.stderr
+    assert f"[!!] demo: 127.0.0.1:{port} is already in use" in done.stderr
+    assert "scripts/demo.py --port 8010" in done.stderr and not (tmp_path / "demo").exists()
