@@ -160,9 +160,9 @@ def test_a_site_yaml_it_cannot_use_is_one_line(tmp_path):
     assert done.stderr.startswith("[!!] serve: cannot start: ") and "'io' must be a mapping" in done.stderr
 
 
-@pytest.mark.parametrize("debug", ["", "1"])
-def test_polling_lines_show_only_with_debug(tmp_path, serve, debug):
-    server = serve(write_site(tmp_path, SOFTWARE_IO), OXBEL_DEBUG=debug)
+@pytest.mark.parametrize("debug, args", [("", ()), ("1", ()), ("", ("--reload",))])
+def test_polling_lines_show_only_with_debug(tmp_path, serve, debug, args):
+    server = serve(write_site(tmp_path, SOFTWARE_IO), *args, OXBEL_DEBUG=debug)
     server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})
     for path in ("/api/runtime/status", "/system", "/api/products/p1/logs?limit=5", "/api/health"):
         assert server.request("GET", path)[0] == 200

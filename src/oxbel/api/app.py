@@ -243,6 +243,8 @@ def create_app(token: str | None = None) -> FastAPI:
         finally:
             _ctx().shutdown()
 
+    # Here rather than in `oxbel serve` alone: with --reload the application lives in a child process.
+    quiet_logs()
     app = FastAPI(title="oxbel", lifespan=lifespan, docs_url=None, redoc_url=None)
     app.add_exception_handler(RequestValidationError, _on_validation)
     app.add_exception_handler(HTTPException, _on_http)
@@ -658,3 +660,13 @@ class QuietPolling(logging.Filter):
         path = str(args[2]) if len(args) >= 3 else ""
         path = path.split("?", 1)[0]
         return not (path in POLLING_PATHS or (path.startswith("/api/products/") and "/logs" in path))
+
+
+def quiet_logs() -> None:
+    """Polling lines and the Modbus library's chatter stay out of the log unless OXBEL_DEBUG is set."""
+    from oxbel import sitebench
+
+    sitebench._quiet_library_logs()
+    access = logging.getLogger("uvicorn.access")
+    if not any(isinstance(f, QuietPolling) for f in access.filters):
+        access.addFilter(QuietPolling())

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import errno
 import ipaddress
-import logging
 import os
 import socket
 import sys
@@ -12,7 +11,7 @@ from pathlib import Path
 
 import uvicorn
 
-from oxbel.api.app import TOKEN_ENV, QuietPolling
+from oxbel.api.app import TOKEN_ENV, quiet_logs
 
 BAD = "[!!] "
 LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
@@ -48,13 +47,6 @@ def _url(host: str, port: int) -> str:
     return f"http://{shown}:{port}/"
 
 
-def _quiet_logs() -> None:
-    from oxbel import sitebench
-
-    sitebench._quiet_library_logs()
-    logging.getLogger("uvicorn.access").addFilter(QuietPolling())
-
-
 def run(args) -> int:
     host, port = args.host, args.port
     token = args.token or os.environ.get(TOKEN_ENV) or None
@@ -84,7 +76,7 @@ def run(args) -> int:
             print(f"{BAD}serve: cannot listen on {host}:{port}: {exc.strerror or exc}", file=sys.stderr)
         return 1
 
-    _quiet_logs()
+    quiet_logs()
     if args.reload:
         sock.close()
         print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
