@@ -194,6 +194,8 @@ def test_easyocr_gets_the_reduced_image(easy):
     ([(12.75, 30.5), (100.5, 30.5), (100.5, 70.25), (12.75, 70.25)], 1.0, [12, 30, 87, 39]),
     ([10, 20, 110, 60], 1.0, [10, 20, 100, 40]),
     ([1, 2, 3], 1.0, None), ([], 1.0, None), (SQUARE, 0, None), ([("a", "b")], 1.0, None),
+    # a coordinate that is no number (None reads as NaN) spoils the box, wherever it sits
+    ([(float("nan"), 20)] + SQUARE[1:], 1.0, None), (SQUARE[:3] + [(10, None)], 1.0, None),
 ])
 def test_bbox_to_xywh(bbox, scale, box):
     assert reader._bbox_to_xywh(bbox, scale) == box

@@ -171,12 +171,16 @@ py::object bbox_to_xywh(py::object bbox, py::object scale) {
             if (!pts) throw py::error_already_set();
             if (pts.shape(0) == 0) kit::raise(PyExc_ValueError, "empty polygon");
             auto p = pts.unchecked<2>();
+            // NumPy's min and max: a NaN anywhere is the result, and the
+            // box then fails to convert, as a point that is no number must.
+            auto lower = [](float a, float b) { return std::isnan(a) || a <= b ? a : b; };
+            auto upper = [](float a, float b) { return std::isnan(a) || a >= b ? a : b; };
             float x0 = p(0, 0), y0 = p(0, 1), x1 = x0, y1 = y0;
             for (py::ssize_t i = 1; i < pts.shape(0); ++i) {
-                x0 = std::fmin(x0, p(i, 0));
-                x1 = std::fmax(x1, p(i, 0));
-                y0 = std::fmin(y0, p(i, 1));
-                y1 = std::fmax(y1, p(i, 1));
+                x0 = lower(x0, p(i, 0));
+                x1 = upper(x1, p(i, 0));
+                y0 = lower(y0, p(i, 1));
+                y1 = upper(y1, p(i, 1));
             }
             py::object inv = num(PyNumber_TrueDivide, py::float_(1.0), py::float_(kit::to_float(scale)));
             // A float32 times a Python float stays float32, as NumPy 2 computes it.
