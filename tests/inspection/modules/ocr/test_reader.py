@@ -77,6 +77,12 @@ def test_join_text_reading_order(boxes, expected):
     assert reader.join_text([]) == "" and reader.join_text(None) == ""
 
 
+def test_join_text_nan_height_is_not_taken_as_one():
+    # max(nan, 1) is nan in the host, and a row of nan cannot be rounded
+    with pytest.raises(ValueError):
+        reader.join_text([Word(text="A", box=[0, 50, 10, float("nan")]), Word(text="B", box=[0, 10, 10, 20])])
+
+
 def test_read_filters_by_confidence(monkeypatch):
     words = [Word("a", 0.3), Word("b", 0.29), Word("c", 0.0)]
     monkeypatch.setattr(reader, "_HAS_EASYOCR", False)

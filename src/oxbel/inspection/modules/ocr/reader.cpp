@@ -145,9 +145,10 @@ py::str join_text(py::object words) {
         if (!box.is_none() && py::bool_(box)) {
             py::object h = box[py::int_(3)];
             py::object one = py::int_(1);
-            int bigger = PyObject_RichCompareBool(h.ptr(), one.ptr(), Py_GT);
-            if (bigger < 0) throw py::error_already_set();
-            row = round(num(PyNumber_TrueDivide, box[py::int_(1)], bigger ? h : one));
+            // max(h, 1): h unless 1 is greater, so a NaN height stays NaN.
+            int one_bigger = PyObject_RichCompareBool(one.ptr(), h.ptr(), Py_GT);
+            if (one_bigger < 0) throw py::error_already_set();
+            row = round(num(PyNumber_TrueDivide, box[py::int_(1)], one_bigger ? one : h));
             col = box[py::int_(0)];
         }
         // The index breaks ties: equal keys keep their input order.
