@@ -334,9 +334,9 @@ PYBIND11_MODULE(reader, m) {
     m.def("read", exitgate::gated(&read_words), py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
           "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
     m.def("join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
-    m.def("_norm_langs", &norm_langs, py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
+    m.def("_norm_langs", exitgate::gated(&norm_langs), py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
     m.def("_downscale", exitgate::gated(&downscale), py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
-    m.def("_easyocr_model_dir", &easyocr_model_dir, "The EasyOCR model folder under the weights root, created.");
+    m.def("_easyocr_model_dir", exitgate::gated(&easyocr_model_dir), "The EasyOCR model folder under the weights root, created.");
     m.def("_get_easy_reader", exitgate::gated(&get_easy_reader), py::arg("langs"), "The EasyOCR Reader for a language tuple.");
     m.def("_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
           "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");
