@@ -47,4 +47,4 @@ def test_modules_and_concurrent_callers_share_one_set_of_workers():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     added, cpus = map(int, done.stdout.split())
-    assert 0 < added <= cpus - 1
+    assert added <= cpus - 1 and (added > 0 or cpus == 1)
