@@ -14,7 +14,7 @@ import pytest
 def test_modules_and_concurrent_callers_share_one_set_of_workers():
     # In a fresh interpreter: no other test's threads to count.
     script = textwrap.dedent("""
-        import os, threading
+        import os, threading, time
         import numpy as np
         from oxbel.inspection.modules.patchcore import _knn, backbone, coreset
 
@@ -39,6 +39,11 @@ def test_modules_and_concurrent_callers_share_one_set_of_workers():
             t.join()
         coreset._threads(2)
         assert _knn._threads() == 2     # one cap for the process
+        # A joined Python thread may still be leaving the kernel's list for a moment.
+        for _ in range(100):
+            if threads() - before <= cpus - 1:
+                break
+            time.sleep(0.02)
         print(threads() - before, cpus)
     """)
     import oxbel
