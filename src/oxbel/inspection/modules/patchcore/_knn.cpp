@@ -174,20 +174,37 @@ __attribute__((target("avx512f"))) void dots_avx512(const float* q, size_t nq, c
 #endif
 
 
-void dots(const float* q, size_t nq, const float* b, size_t nb, size_t c, float* out) {
+// The dot-product kernels this machine can run, best first; tests run each.
+std::vector<std::string> kernels() {
+    std::vector<std::string> names;
 #if defined(OXBEL_KNN_AVX2)
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx512) {
-        dots_avx512(q, nq, b, nb, c, out);
-        return;
-    }
-    if (avx2) {
-        dots_avx2(q, nq, b, nb, c, out);
-        return;
-    }
+    if (__builtin_cpu_supports("avx512f")) names.push_back("avx512");
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) names.push_back("avx2");
 #endif
-    dots_scalar(q, nq, b, nb, c, out);
+    names.push_back("portable");
+    return names;
+}
+
+// The kernel in use: the best one unless a test chose another.
+std::atomic<int> chosen_kernel{-1};
+
+int best_kernel() {
+    static const int best = [] {
+        std::string first = kernels().front();
+        return first == "avx512" ? 0 : first == "avx2" ? 1 : 2;
+    }();
+    int forced = chosen_kernel.load(std::memory_order_relaxed);
+    return forced >= 0 ? forced : best;
+}
+
+void dots(const float* q, size_t nq, const float* b, size_t nb, size_t c, float* out) {
+    switch (best_kernel()) {
+#if defined(OXBEL_KNN_AVX2)
+        case 0: dots_avx512(q, nq, b, nb, c, out); return;
+        case 1: dots_avx2(q, nq, b, nb, c, out); return;
+#endif
+        default: dots_scalar(q, nq, b, nb, c, out); return;
+    }
 }
 
 // ------------------------------------------------------------- the search
@@ -379,4 +396,22 @@ PYBIND11_MODULE(_knn, m) {
     m.def("nearest", &nearest, py::arg("queries"), py::arg("bank"),
           "Distance of every (n, C) float32 query row to its nearest (M, C) float32 bank row.");
     kit::pool::def_threads(m);
+    m.def(
+        "_kernel",
+        [](py::object name) {
+            if (!name.is_none()) {
+                std::string wanted = name.cast<std::string>();
+                std::vector<std::string> names = kernels();
+                if (wanted == "best") {
+                    chosen_kernel = -1;
+                } else if (std::find(names.begin(), names.end(), wanted) != names.end()) {
+                    chosen_kernel = wanted == "avx512" ? 0 : wanted == "avx2" ? 1 : 2;
+                } else {
+                    kit::raise(PyExc_ValueError, "_kernel: {!r} is not available here", name);
+                }
+            }
+            return kernels();
+        },
+        py::arg("name") = py::none(),
+        "The dot-product kernels this machine runs, best first; with a name, uses that one ('best': the first).");
 }
