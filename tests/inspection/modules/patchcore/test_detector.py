@@ -95,6 +95,11 @@ def test_non_finite_values_propagate_as_numpys_min(where, value, kernel):
         assert np.isnan(out).all()
 
 
+def test_unknown_kernel():
+    with pytest.raises(ValueError, match="not available"):
+        _knn._kernel("gpu")
+
+
 @pytest.mark.parametrize("grid_shape, bank_shape", [
     ((4, 4), (5, 4)),
     ((4, 5, 8), (5, 8)),
@@ -102,11 +107,6 @@ def test_non_finite_values_propagate_as_numpys_min(where, value, kernel):
     ((4, 4, 8), (5, 9)),
     ((4, 4, 8), (8,)),
 ])
-def test_unknown_kernel():
-    with pytest.raises(ValueError, match="not available"):
-        _knn._kernel("gpu")
-
-
 def test_shape_errors_name_both_shapes(grid_shape, bank_shape):
     with pytest.raises(ValueError, match=rf"grid \({grid_shape[0]}.*bank \({bank_shape[0]}"):
         patch_scores(np.zeros(grid_shape, np.float32), np.zeros(bank_shape, np.float32), "cpu")
