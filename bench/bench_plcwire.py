@@ -47,7 +47,7 @@ class PythonSink:
         if not x > 0.0:
             x = 0.0
         product = zlib.crc32(str(context.get("product_id", "")).encode("utf-8")) & 0xFFFF
-        writes = [(100, CODES.get(result.verdict, 3)), (101, int(x)), (102, self.seq), (103, product)]
+        writes = [(100, CODES.get(result.verdict, 3)), (101, int(x)), (103, product), (102, self.seq)]  # sequence last
         for register, value in writes:
             reply = self.client.write_register(register, value, **plcshim.unit(self.unit_id))
             if reply is not None and reply.isError():

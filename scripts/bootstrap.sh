@@ -9,7 +9,9 @@ venv=${OXBEL_VENV:-$here/.venv}
 extras=${OXBEL_EXTRAS:-test}
 python=${PYTHON:-python3.11}
 
-debian_packages=(ccache)
+# Tesseract with its English data, ZBar and libdmtx: the engines the OCR
+# reader and the code decoder load when they are present.
+debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -37,4 +39,7 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 echo "bootstrap: building and installing oxbel[$extras] into $venv"
-"${pip[@]}" install --no-build-isolation "$here[$extras]"
+# A test environment gets the test-only modules too; no other install has them.
+settings=()
+[[ ",$extras," == *",test,"* ]] && settings+=(--config-settings=cmake.define.OXBEL_TEST_MODULES=ON)
+"${pip[@]}" install --no-build-isolation "${settings[@]}" "$here[$extras]"

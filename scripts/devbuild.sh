@@ -11,10 +11,12 @@ build=${OXBEL_DEV_BUILD:-$here/build/dev}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DOXBEL_INPLACE=ON \
+    cmake -S "$here" -B "$build" -G Ninja -DOXBEL_INPLACE=ON -DOXBEL_TEST_MODULES=ON \
         -DPython_EXECUTABLE="$venv/bin/python" \
         -Dpybind11_DIR="$("$venv/bin/python" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 fi
+# Development builds carry the test-only modules, also in a folder configured before they existed.
+grep -q '^OXBEL_TEST_MODULES:BOOL=ON' "$build/CMakeCache.txt" || cmake -S "$here" -B "$build" -DOXBEL_TEST_MODULES=ON >/dev/null
 targets=()
 for name in "$@"; do
     if [[ "$name" == oxbel_* ]]; then

@@ -37,6 +37,15 @@ def plc(port):
 
 
 @pytest.fixture
+def hung_plc():
+    """The port of a PLC that accepts connections (the kernel does) and never answers a request."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        yield listener.getsockname()[1]
+
+
+@pytest.fixture
 def no_pymodbus(monkeypatch):
     """pymodbus made unimportable for the test (and the unit keyword forgotten)."""
     for name in [n for n in sys.modules if n == "pymodbus" or n.startswith("pymodbus.")] + ["pymodbus"]:

@@ -279,3 +279,36 @@ def test_exit_hook_registry_is_weak_and_forgets_on_request():
     assert (id(kept), "stop") in keys and (id(dropped), "stop") not in keys
     del kept
     assert all(type(owner) is not Stoppable for owner in oxbel._exit_registry.values())
+
+
+def test_exit_hook_stops_what_is_still_registered_most_recent_first():
+    import subprocess
+    import sys
+    import textwrap
+
+    import oxbel
+
+    script = textwrap.dedent("""
+        from oxbel import _kitcheck as kc
+
+        class Owner:
+            def __init__(self, name):
+                self.name = name
+            def stop(self):
+                print("stopped", self.name, flush=True)
+            def fail(self):
+                raise OSError("stuck")
+
+        owners = [Owner("a"), Owner("b"), Owner("c"), Owner("d")]
+        kc.stop_at_exit(owners[0], "stop")
+        kc.stop_at_exit(owners[1], "fail")
+        kc.stop_at_exit(owners[2], "stop")
+        kc.stop_at_exit(owners[3], "stop")
+        kc.forget_at_exit(owners[3])
+        print("exiting", flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(oxbel.__file__).resolve().parents[1]))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:-1] == ["exiting", "stopped c", "stopped a"]
+    assert "stopping an object at interpreter exit failed" in done.stderr and "OSError: stuck" in done.stderr

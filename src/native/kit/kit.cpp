@@ -1,5 +1,8 @@
 #include "kit.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -91,6 +94,29 @@ py::object path(py::handle value) { return attr("pathlib", "Path")(value); }
 bool is_none_or_empty_text(py::handle value) {
     if (value.is_none()) return true;
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
+}
+
+// ------------------------------------------------------------ raw files
+
+std::string fsencode(py::handle path) {
+    py::object name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!name) throw py::error_already_set();
+    if (PyBytes_Check(name.ptr())) return std::string(py::bytes(name));
+    PyObject* encoded = PyUnicode_EncodeFSDefault(name.ptr());
+    if (!encoded) throw py::error_already_set();
+    return std::string(py::reinterpret_steal<py::bytes>(encoded));
+}
+
+void raise_errno(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+int Fd::reset() {
+    int result = fd >= 0 ? ::close(fd) : 0;
+    fd = -1;
+    return result;
 }
 
 // ----------------------------------------------------------------- text
@@ -252,8 +278,12 @@ auto converted(py::handle self, py::handle key, py::handle fallback, const char*
     decltype(convert(value)) result{};
     catching([&] { result = convert(value); },
              [&](py::error_already_set& error) {
-                 py::object type = py::type::of(exception_of(error));
-                 raise_for_from(type, self, error, "setting '{}' must be {}, got {!r}", key, what, value);
+                 // The conversion's own type, when it is one that takes a message alone.
+                 for (PyObject* type : {PyExc_OverflowError, PyExc_ValueError, PyExc_TypeError}) {
+                     if (error.matches(type))
+                         raise_for_from(type, self, error, "setting '{}' must be {}, got {!r}", key, what, value);
+                 }
+                 throw error;
              });
     return result;
 }

@@ -10,6 +10,7 @@
 //   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
 //   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::is_none_or_empty_text,
 //                              kit::equal, kit::compare
+//   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::int_setting, kit::float_setting, kit::flag_setting,
 //                              kit::text_setting, kit::list_setting, kit::as_list
@@ -106,6 +107,28 @@ inline bool compare(py::handle a, int op, py::handle b) {
     return result == 1;
 }
 inline bool equal(py::handle a, py::handle b) { return compare(a, Py_EQ, b); }
+
+// ------------------------------------------------------------ raw files
+
+// os.fsencode(path): the bytes the operating system sees for a path or path
+// text, so a name that is not valid UTF-8 survives a trip through C++.
+std::string fsencode(py::handle path);
+
+// Raises the OSError subclass for `err` (FileNotFoundError, ...) naming
+// `filename`, as the host's own file calls do; never returns.
+[[noreturn]] void raise_errno(int err, py::handle filename);
+
+// Owns a file descriptor; closing it needs no GIL.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    // Closes now; the result of close(), 0 when there was nothing to close.
+    int reset();
+};
 
 // ----------------------------------------------------------------- text
 //

@@ -3,11 +3,15 @@
 from __future__ import annotations
 
 import importlib
+import logging
+
+_log = logging.getLogger("oxbel.inspection")
 
 _REGISTRY: dict[str, type] = {}
 
 # Modules that register a built-in inspector when imported.
 BUILTIN_MODULES: tuple[str, ...] = (
+    "oxbel.inspection.modules.anomaly.inspector",
     "oxbel.inspection.modules.patchcore.inspector",
 )
 
@@ -33,5 +37,9 @@ def registered() -> list[str]:
 
 
 def load_builtin_modules() -> None:
+    """Imports each built-in module; one that cannot load is skipped with a warning, the others still register."""
     for name in BUILTIN_MODULES:
-        importlib.import_module(name)
+        try:
+            importlib.import_module(name)
+        except Exception as exc:  # a missing extra or a broken module must not stop the server
+            _log.warning("inspection module %s skipped: %s: %s", name, type(exc).__name__, exc)

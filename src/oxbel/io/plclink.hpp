@@ -70,4 +70,82 @@ inline bool try_connect(py::handle client, const kit::Logger& logger) {
     return connected;
 }
 
+// True when the library's synchronous client sends a request again after a
+// time-out, `retries` times: then one request against a PLC that accepts the
+// connection and never answers waits (retries + 1) time-outs. Up to 3.8 the
+// synchronous client sent each request once and its `retries` counted the
+// reads of a reply that arrives in pieces, so there 0 would cut every reply
+// short; the module of that client still names its transaction manager.
+inline bool client_resends_on_timeout(py::handle client_class) {
+    bool older = false, takes_retries = false;
+    kit::catching([&] { older = py::hasattr(kit::import("pymodbus.client.base"), "SyncModbusTransactionManager"); },
+                  [](py::error_already_set&) {});  // a layout of its own: judged by the parameters alone
+    if (older) return false;
+    kit::catching(
+        [&] {
+            py::object parameters = kit::call("inspect", "signature", client_class).attr("parameters");
+            int found = PySequence_Contains(parameters.ptr(), py::str("retries").ptr());
+            if (found < 0) throw py::error_already_set();
+            takes_retries = found == 1;
+        },
+        [](py::error_already_set&) {});  // no signature to read: built with the three keywords only
+    return takes_retries;
+}
+
+// The link to the PLC as its owner (the result sink, the coil trigger) holds
+// it: the client in `_client`, made by the owner's `_make_client` and
+// connected by its `_try_connect`, so that a subclass may replace either.
+class Link {
+public:
+    explicit Link(py::handle owner) : owner_(owner) {}
+
+    // A new, unconnected client for the owner's host, port and timeout_s.
+    // One request waits at most timeout_s: the owners answer a failure
+    // themselves (the sink with one reconnect and one retry, the trigger at
+    // its next poll), and a retry hidden in the library would multiply every
+    // wait on a hung PLC, stop() included.
+    py::object make_client() const {
+        py::object cls = tcp_client_class();
+        // One statement each: a call's arguments are evaluated in no fixed
+        // order, and the first bad setting must be the one reported.
+        py::object host = owner_.attr("host");
+        py::object port = owner_.attr("port");
+        static const kit::Name timeout_key("timeout_s");
+        double timeout = kit::float_setting(owner_, timeout_key, py::float_(1.0));
+        py::dict kwargs;
+        kwargs["host"] = host;
+        kwargs["port"] = port;
+        kwargs["timeout"] = timeout;
+        if (client_resends_on_timeout(cls)) kwargs["retries"] = 0;
+        return cls(**kwargs);
+    }
+
+    // Drops the client (its close may fail: ignored), makes a new one and
+    // connects it; true when connected.
+    bool reconnect() const {
+        drop_client();
+        owner_.attr("_client") = owner_.attr("_make_client")();
+        return py::bool_(owner_.attr("_try_connect")());
+    }
+
+    // Closes the client, if any, and forgets it. A failing close is ignored:
+    // the link is being given up either way.
+    void close() const {
+        if (drop_client()) owner_.attr("_client") = py::none();
+    }
+
+    // "host:port", as messages name the PLC.
+    py::str where() const { return kit::format("{}:{}", owner_.attr("host"), owner_.attr("port")); }
+
+private:
+    bool drop_client() const {
+        py::object client = owner_.attr("_client");
+        if (client.is_none()) return false;
+        kit::quietly([&] { client.attr("close")(); });
+        return true;
+    }
+
+    py::handle owner_;
+};
+
 }  // namespace plclink

@@ -25,38 +25,6 @@ constexpr const char* HISTORY = "results.jsonl";
 
 // ------------------------------------------------------------ raw files
 
-// The bytes the operating system sees for a path (undecodable names survive).
-std::string fs_bytes(py::handle path) {
-    // os.fsencode(path), without the round trip through Python code.
-    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!text) throw py::error_already_set();
-    if (PyBytes_Check(text.ptr())) return std::string(py::bytes(text));
-    PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
-    if (!encoded) throw py::error_already_set();
-    return std::string(py::reinterpret_steal<py::bytes>(encoded));
-}
-
-[[noreturn]] void raise_os(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
-// Owns a descriptor; closing needs no GIL.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int reset() {
-        int result = 0;
-        if (fd >= 0) result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-};
-
 // 0, or the errno of the failure. A write that makes no progress counts as a
 // full disk. Called without the GIL.
 int write_all(int fd, const char* data, size_t size) {
@@ -157,7 +125,7 @@ py::str stem_of(py::handle result, py::handle verdict_text) {
     py::str ms = py::str(py::int_(py::reinterpret_steal<py::object>(scaled)));
     py::str verdict = py::str(verdict_text);
     long long fixed = static_cast<long long>(PyUnicode_GET_LENGTH(ms.ptr()) + 2) +
-                      static_cast<long long>(fs_bytes(verdict).size());
+                      static_cast<long long>(kit::fsencode(verdict).size());
     long long budget = static_cast<long long>(NAME_MAX_BYTES - SUFFIX_RESERVE - HEAT_SUFFIX) - fixed;
     py::str frame = frame_part(result.attr("frame_id"), budget);
     return py::str("{}_{}_{}").format(ms, frame, verdict);
@@ -171,7 +139,7 @@ struct Picture {
     py::str name;
     std::string raw;                // its path in the log folder, as bytes
     bool reserved = false;
-    Fd file;
+    kit::Fd file;
 };
 
 // Removes reserved files that were never completed, whatever ends append.
@@ -211,7 +179,7 @@ void reserve(const std::string& folder, py::handle stem, std::vector<Picture*>& 
         bool clash = false;
         for (Picture* p : pictures) {
             p->name = py::str("{}{}").format(candidate, p->suffix);
-            p->raw = folder + fs_bytes(p->name);
+            p->raw = folder + kit::fsencode(p->name);
         }
         for (Picture* p : pictures) {
             if (!p->data) {
@@ -276,7 +244,7 @@ py::object log_dir(py::object self, py::object product_id) {
     py::object folder = kit::call("oxbel.paths", "product_logs_dir", product_id, self.attr("_root"));
     // Nearly every call finds the folder in place; mkdir only when it is not.
     struct stat st;
-    std::string raw = fs_bytes(folder);
+    std::string raw = kit::fsencode(folder);
     if (::stat(raw.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     }
@@ -285,7 +253,7 @@ py::object log_dir(py::object self, py::object product_id) {
 
 void append(py::object self, py::object product_id, py::object result, py::object image) {
     py::object folder = self.attr("_log_dir")(product_id);
-    std::string folder_raw = fs_bytes(folder) + "/";
+    std::string folder_raw = kit::fsencode(folder) + "/";
 
     py::object verdict = result.attr("verdict");
     py::object verdict_text = verdict.attr("value");
@@ -369,7 +337,7 @@ void append(py::object self, py::object product_id, py::object result, py::objec
     {
         kit::Held held(self.attr("_lock"));
         kit::GilRelease released;
-        Fd file;
+        kit::Fd file;
         do file.fd = ::open(raw.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         while (file.fd < 0 && errno == EINTR);
         struct stat st;
@@ -383,7 +351,7 @@ void append(py::object self, py::object product_id, py::object result, py::objec
             if (file.reset() != 0 && err == 0) err = errno;
         }
     }
-    if (err != 0) raise_os(err, kit::join(folder, HISTORY));
+    if (err != 0) kit::raise_errno(err, kit::join(folder, HISTORY));
 }
 
 // ------------------------------------------------------- reading backwards
@@ -493,7 +461,7 @@ public:
             ~Clear() { flag = false; }
         } clear{busy_};
         if (!reader_) {
-            std::string raw = fs_bytes(kit::call("os", "fspath", path_));
+            std::string raw = kit::fsencode(kit::call("os", "fspath", path_));
             int err;
             {
                 kit::GilRelease released;
@@ -503,7 +471,7 @@ public:
             }
             if (file_.fd < 0) {
                 finished_ = true;
-                raise_os(err, path_);
+                kit::raise_errno(err, path_);
             }
             reader_.emplace(file_.fd, block_);
         }
@@ -515,7 +483,7 @@ public:
         }
         if (got == 1) return decode(line);
         finish();
-        if (got < 0) raise_os(-got, path_);
+        if (got < 0) kit::raise_errno(-got, path_);
         throw py::stop_iteration();
     }
 
@@ -534,7 +502,7 @@ private:
 private:
     py::object path_;
     size_t block_;
-    Fd file_;
+    kit::Fd file_;
     std::optional<Backwards> reader_;
     bool finished_ = false;
     bool busy_ = false;
@@ -787,12 +755,6 @@ bool certainly_after(std::string_view line, const Number& until, const std::opti
 
 bool is_time(PyObject* value) { return PyLong_Check(value) || PyFloat_Check(value); }
 
-bool less(PyObject* a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a, b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::list tail(py::object self, py::object product_id, py::object limit, py::object since, py::object until) {
     py::object folder = self.attr("_log_dir")(product_id);
     py::object history = kit::join(folder, HISTORY);
@@ -806,10 +768,10 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
     bool fast = !until.is_none() && (until_bound = bound_of(until)).has_value();
     if (fast && !since.is_none()) fast = (since_bound = bound_of(since)).has_value();
     py::str ts_key("ts");
-    std::string raw = fs_bytes(history);
+    std::string raw = kit::fsencode(history);
 
     kit::Held held(self.attr("_lock"));
-    Fd file;
+    kit::Fd file;
     int err;
     {
         kit::GilRelease released;
@@ -817,7 +779,7 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
         while (file.fd < 0 && errno == EINTR);
         err = errno;
     }
-    if (file.fd < 0) raise_os(err, history);
+    if (file.fd < 0) kit::raise_errno(err, history);
     Backwards lines(file.fd, static_cast<size_t>(BLOCK));
     for (;;) {
         std::string_view line;
@@ -827,7 +789,7 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
             do got = lines.next(line);
             while (got == 1 && fast && certainly_after(line, *until_bound, since_bound));
         }
-        if (got < 0) raise_os(-got, history);
+        if (got < 0) kit::raise_errno(-got, history);
         if (got == 0) break;
 
         py::object record;
@@ -844,10 +806,10 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
         PyObject* ts = PyDict_GetItemWithError(record.ptr(), ts_key.ptr());
         if (!ts && PyErr_Occurred()) throw py::error_already_set();
         bool timed = ts && is_time(ts);
-        if (timed && !since.is_none() && less(ts, since, Py_LT)) break;
-        if (timed && !until.is_none() && less(ts, until, Py_GE)) continue;
+        if (timed && !since.is_none() && kit::compare(ts, Py_LT, since)) break;
+        if (timed && !until.is_none() && kit::compare(ts, Py_GE, until)) continue;
         records.append(record);
-        if (less(py::int_(py::len(records)).ptr(), limit, Py_GE)) break;
+        if (kit::compare(py::int_(py::len(records)), Py_GE, limit)) break;
     }
     return records;
 }
@@ -871,7 +833,7 @@ py::object image_path(py::object self, py::object product_id, py::object filenam
     }
     py::object path = kit::join(folder, text);
     // Only a kept picture is handed out: no folder, no link to elsewhere.
-    std::string raw = fs_bytes(path);
+    std::string raw = kit::fsencode(path);
     struct stat st;
     if (::lstat(raw.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return py::none();
     return path;
@@ -905,11 +867,11 @@ long long clear_logs(py::object self, py::object product_id) {
     py::object normcase = kit::attr("os.path", "normcase");
     bool folds = !kit::attr("os", "name").equal(py::str("posix"));
     py::str suffix(".jpg");
-    std::string base = fs_bytes(folder) + "/";
+    std::string base = kit::fsencode(folder) + "/";
     std::vector<std::string> doomed;
     for (py::handle name : py::list(kit::call("os", "listdir", folder))) {
         py::object compared = folds ? normcase(name) : py::reinterpret_borrow<py::object>(name);
-        if (py::bool_(compared.attr("endswith")(suffix))) doomed.push_back(base + fs_bytes(name));
+        if (py::bool_(compared.attr("endswith")(suffix))) doomed.push_back(base + kit::fsencode(name));
     }
     long long removed = 0;
     std::string history = base + HISTORY;

@@ -3,6 +3,8 @@ receivers are daemon threads that run C++ code."""
 
 import textwrap
 
+import pytest
+
 SCRIPT = textwrap.dedent("""
     import sys, threading, time
     import cv2, numpy as np
@@ -10,21 +12,35 @@ SCRIPT = textwrap.dedent("""
 
     folder = sys.argv[1]
     ok, png = cv2.imencode(".png", np.zeros((32, 32, 3), np.uint8))
-    for i in range(300):
-        with open(f"{folder}/f{i:04d}.png", "wb") as handle:
+
+    def write(i):
+        with open(f"{folder}/f{i:09d}.png", "wb") as handle:
             handle.write(png.tobytes())
-    camera = HotdirCamera({"path": folder, "poll_ms": 1, "ready": "none", "after": "move"})
+
+    def keep_sending():  # so that the receiver is still at work when the process exits
+        for i in range(300, 10**9):
+            write(i)
+            time.sleep(0.001)
+
+    for i in range(300):
+        write(i)
+    camera = HotdirCamera({"path": folder, "poll_ms": 1, "ready_policy": "none", "after": "move"})
     idle = HotdirCamera({"path": folder + "/idle", "poll_ms": 1})
     camera.open()
     idle.open()
+    grabbed = []
 
     def consume():
         while True:
-            camera.grab()
+            if camera.grab() is not None:
+                grabbed.append(1)
 
+    threading.Thread(target=keep_sending, daemon=True).start()
     threading.Thread(target=consume, daemon=True).start()
-    time.sleep(0.03)
-    print("exiting")
+    deadline = time.monotonic() + 20
+    while len(grabbed) < 20 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    print("exiting" if len(grabbed) >= 20 else f"only {len(grabbed)} frames decoded")
 """)
 
 
@@ -35,10 +51,11 @@ def test_process_exits_cleanly_with_receivers_at_work(tmp_path, exits_cleanly):
         exits_cleanly(SCRIPT, str(folder), runs=1)
 
 
-# A pull camera blocks in its library call on the caller's thread; a daemon
-# thread grabbing while the interpreter exits must not crash the process.
+# A pull camera blocks in its library call on the caller's thread; daemon
+# threads grabbing while the interpreter exits must not crash the process.
 PULL_SCRIPT = textwrap.dedent("""
     import sys, threading, time
+    import cv2
     import numpy as np
     from oxbel.io.camera import diskshot, uvcgrab
 
@@ -61,29 +78,76 @@ PULL_SCRIPT = textwrap.dedent("""
             time.sleep(0.002)
             return np.zeros((4, 4, 3), np.uint8)
 
-    import cv2
-    cv2.VideoCapture = SlowCapture
-    diskshot.cv2 = SlowDecoder()
-    folder = sys.argv[1]
-    cameras = [uvcgrab.Uvcgrab({"url": "rtsp://cam/live"}), diskshot.Diskshot({"path": folder})]
-    for camera in cameras:
-        camera.open()
+    folder, kind = sys.argv[1], sys.argv[2]
+    if kind == "uvcgrab":
+        cv2.VideoCapture = SlowCapture
+        camera = uvcgrab.Uvcgrab({"url": "rtsp://cam/live"})
+    else:
+        diskshot.cv2 = SlowDecoder()
+        camera = diskshot.Diskshot({"path": folder})
+    camera.open()
 
-    def grab_for_ever(camera):
+    def grab_for_ever():
         while True:
             try:
                 camera.grab()
             except Exception:
                 pass
 
-    for camera in cameras:
-        for _ in range(2):
-            threading.Thread(target=grab_for_ever, args=(camera,), daemon=True).start()
+    for _ in range(3):
+        threading.Thread(target=grab_for_ever, daemon=True).start()
     time.sleep(0.05)
     print("exiting")
 """)
 
 
-def test_process_exits_cleanly_with_pull_cameras_grabbing(tmp_path, exits_cleanly):
-    (tmp_path / "a.png").write_bytes(b"not decoded: the stand-in decoder answers")
-    exits_cleanly(PULL_SCRIPT, str(tmp_path), runs=20)
+@pytest.mark.parametrize("kind", ["uvcgrab", "diskshot"])
+def test_process_exits_cleanly_with_pull_cameras_grabbing(tmp_path, exits_cleanly, kind):
+    (tmp_path / "a.png").write_bytes(b"never decoded: the stand-in decoder answers")
+    exits_cleanly(PULL_SCRIPT, str(tmp_path), kind, runs=20)
+
+
+# A receiver must never be left running at exit: not after a close cut short
+# by Ctrl-C (and repeated, as a finally block does), not after a close that
+# gave up waiting. Each scan of the folder is long, so the receiver is inside
+# C++ code when the process ends.
+RECEIVER_SCRIPT = textwrap.dedent("""
+    import signal, sys, time
+    from oxbel.io.camera import push
+    from oxbel.io.camera.hotdir import HotdirCamera
+
+    folder, how = sys.argv[1], sys.argv[2]
+    if how == "abandoned":
+        push._JOIN_TIMEOUT_S = 0.001
+    camera = HotdirCamera({"path": folder, "after": "keep", "poll_ms": 1})
+    camera.open()
+    time.sleep(0.1)
+    if how == "interrupted":
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        try:
+            camera.close()
+        except KeyboardInterrupt:
+            pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    camera.close()
+    print("exiting")
+""")
+
+
+@pytest.fixture(scope="module")
+def busy_folder(tmp_path_factory):
+    import cv2
+    import numpy as np
+
+    folder = tmp_path_factory.mktemp("busy")
+    png = cv2.imencode(".png", np.zeros((8, 8, 3), np.uint8))[1].tobytes()
+    for i in range(3000):
+        (folder / f"f{i:05d}.png").write_bytes(png)
+    return folder
+
+
+@pytest.mark.parametrize("how", ["interrupted", "abandoned"])
+def test_no_receiver_is_left_running_at_exit(busy_folder, exits_cleanly, how):
+    exits_cleanly(RECEIVER_SCRIPT, str(busy_folder), how, runs=20)

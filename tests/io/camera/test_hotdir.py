@@ -313,6 +313,47 @@ def test_undecodable_file_is_tried_three_times_then_left(folder, make, caplog, c
     assert camera._scan() == [] and bad.exists() and camera._decode_fails == {str(bad): 3}
 
 
+@pytest.mark.parametrize("policy", ["none", "stable"])
+def test_an_excluded_upload_that_completes_later_gets_new_tries(folder, make, policy):
+    # The sender paused beyond every try; the file stays excluded while it is
+    # unchanged and is taken up again once the rest of it arrives.
+    data = image_bytes(9, shape=(64, 64))
+    upload = folder / "slow.png"
+    upload.write_bytes(data[: len(data) // 2])
+    camera = make(ready_policy=policy, stable_ms=10, max_decode_retries=2, after="delete")
+    camera.open()
+    assert wait_until(lambda: str(upload) in camera._seen)
+    assert camera._receive(0.2) is None and str(upload) in camera._seen
+    with open(upload, "ab") as handle:
+        handle.write(data[len(data) // 2:])
+    assert camera._receive(3.0)[0][0, 0, 0] == 9
+    assert wait_until(lambda: not upload.exists())
+
+
+def test_files_that_leave_the_folder_are_forgotten(folder, make):
+    bad = folder / "bad.png"
+    bad.write_bytes(b"junk")
+    camera = make(ready_policy="none", after="keep", max_decode_retries=100)
+    camera.open()
+    kept = drop(folder, "kept.png", 3)
+    assert camera._receive(3.0)[0][0, 0, 0] == 3
+    assert wait_until(lambda: str(kept) in camera._seen and str(bad) in camera._decode_fails)
+    kept.unlink()
+    bad.unlink()
+    assert wait_until(lambda: (camera._seen, camera._decode_fails, camera._sizes) == (set(), {}, {}))
+    drop(folder, "kept.png", 4)  # a new file under an old name is a new file
+    assert camera._receive(3.0)[0][0, 0, 0] == 4
+
+
+def test_extensions_given_as_one_text_are_refused_by_name(make):
+    camera = make(extensions=".png")
+    with pytest.raises(TypeError, match=r"setting 'extensions' must be a list such as \['\.png'\], got '\.png'$"):
+        camera._extensions
+    camera.open()
+    with pytest.raises(CameraError, match=r"^HotdirCamera: receiver stopped - .*setting 'extensions' must be a list"):
+        camera._receive(3.0)
+
+
 def test_receiver_keeps_consuming_after_excluding_a_file(folder, make, caplog):
     (folder / "empty.png").write_bytes(b"")
     os.utime(folder / "empty.png", (1, 1))
@@ -437,6 +478,23 @@ def test_move_never_overwrites(folder, make, clock, name):
     assert not (folder / name).exists()
 
 
+@pytest.mark.parametrize("stem", ["a" * 245, "가" * 81 + "a"], ids=["ascii", "three-byte characters"])
+def test_a_long_name_that_clashes_is_shortened_to_fit(folder, make, clock, stem):
+    # Legal names of 249 and 248 bytes; "_<ms>" added would pass 255 bytes.
+    name = stem + ".png"
+    camera = make(ready_policy="none")
+    camera._prepare()
+    done = folder / "_processed"
+    (done / name).write_bytes(b"first")
+    camera._dispose(drop(folder, name, 7))
+    assert not (folder / name).exists() and str(folder / name) not in camera._seen
+    (moved,) = set(os.listdir(done)) - {name}
+    tail = f"_{int(clock[0] * 1000)}.png"
+    assert moved.endswith(tail) and stem.startswith(moved[: -len(tail)])
+    assert 250 <= len(moved.encode("utf-8")) <= 255  # cut on a character boundary: still valid UTF-8
+    assert (done / moved).read_bytes() == image_bytes(7)
+
+
 def test_rename_noreplace_refuses_an_existing_target(tmp_path):
     (tmp_path / "a").write_text("new")
     (tmp_path / "b").write_text("old")
@@ -521,17 +579,20 @@ def test_sentinel_extension_cannot_name_another_path(tmp_path, folder, make, ext
     assert victim.read_bytes() == b"keep me"
 
 
-def test_vanished_watch_folder_is_waited_for(folder, make, caplog):
-    camera = make(ready_policy="none", after="delete", poll_ms=20)
-    with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
+def test_vanished_watch_folder_is_waited_for_and_told_once(folder, make, caplog):
+    camera = make(ready_policy="none", after="delete", poll_ms=5)
+    with caplog.at_level(logging.DEBUG, logger="oxbel.camera.hotdir"):
         camera.open()
         folder.rmdir()
-        assert wait_until(lambda: len(caplog.records) >= 2)
-    assert caplog.records[0].getMessage().startswith("cannot list the watch folder (will retry): ")
-    assert camera._rx_thread.is_alive()
-    folder.mkdir()
-    drop(folder, "back.png", 11)
-    assert camera._receive(3.0)[0][0, 0, 0] == 11
+        assert wait_until(lambda: len(caplog.records) >= 5)  # several passes
+        assert camera._rx_thread.is_alive()
+        folder.mkdir()
+        drop(folder, "back.png", 11)
+        assert camera._receive(3.0)[0][0, 0, 0] == 11
+    told = [(r.levelname, r.getMessage()) for r in caplog.records if r.levelno > logging.DEBUG]
+    assert [level for level, _ in told] == ["WARNING", "INFO"]
+    assert told[0][1].startswith("cannot list the watch folder (will retry): ")
+    assert told[1][1] == f"the watch folder can be listed again: {folder}"
 
 
 def test_burst_with_nobody_taking_frames(folder, make):

@@ -1,14 +1,9 @@
 """The guard swaps the process's descriptor 2, so every case runs in a child interpreter."""
 
-import os
 import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import pytest
-
-import oxbel
 
 PRELUDE = """
 import ctypes, io, os, sys
@@ -19,15 +14,17 @@ def native(data):
 """
 
 
-def run_child(body: str, tmp_path: Path) -> subprocess.CompletedProcess:
-    tmpdir = tmp_path / "tmp"
-    tmpdir.mkdir(exist_ok=True)
-    env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]), TMPDIR=str(tmpdir))
-    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], env=env, capture_output=True,
-                          timeout=60)
-    # The capture is an anonymous file: nothing may be left behind, whatever the way out.
-    assert list(tmpdir.iterdir()) == []
-    return done
+@pytest.fixture
+def run_child(run_python, tmp_path):
+    def run(body: str) -> subprocess.CompletedProcess:
+        tmpdir = tmp_path / "tmp"
+        tmpdir.mkdir(exist_ok=True)
+        done = run_python(PRELUDE + textwrap.dedent(body), text=False, TMPDIR=str(tmpdir))
+        # The capture is an anonymous file: nothing may be left behind, whatever the way out.
+        assert list(tmpdir.iterdir()) == []
+        return done
+
+    return run
 
 
 @pytest.mark.parametrize("writes, expected", [
@@ -51,20 +48,20 @@ def run_child(body: str, tmp_path: Path) -> subprocess.CompletedProcess:
     pytest.param('os.write(2, b"GenTL producer does not implement DSAnnounceCompositeBuffer\\n")', b"",
                  id="only-chatter"),
 ])
-def test_kept_lines_come_back_exactly(writes, expected, tmp_path):
+def test_kept_lines_come_back_exactly(writes, expected, run_child):
     done = run_child(f"""
         os.write(2, b"before\\n")
         with quiet_gentl_chatter() as value:
             {writes}
         print(repr(value))
         os.write(2, b"after\\n")
-    """, tmp_path)
+    """)
     assert (done.returncode, done.stdout) == (0, b"None\n"), done.stderr
     assert done.stderr == b"before\n" + expected + b"after\n"
 
 
 @pytest.mark.parametrize("raised", ["KeyError('x')", "KeyboardInterrupt()", "SystemExit(3)"])
-def test_a_raising_block_still_restores_and_writes_back(raised, tmp_path):
+def test_a_raising_block_still_restores_and_writes_back(raised, run_child):
     # The producer's own error text is what a failed open needs to show.
     done = run_child(f"""
         try:
@@ -74,12 +71,12 @@ def test_a_raising_block_still_restores_and_writes_back(raised, tmp_path):
         except BaseException as error:
             print(repr(error))
         os.write(2, b"after\\n")
-    """, tmp_path)
+    """)
     assert (done.returncode, done.stdout.decode()) == (0, f"{raised}\n")
     assert done.stderr == b"producer says why\nafter\n"
 
 
-def test_a_failing_write_back_never_replaces_the_blocks_error(tmp_path):
+def test_a_failing_write_back_never_replaces_the_blocks_error(run_child):
     done = run_child("""
         class Broken(io.TextIOWrapper):
             def write(self, text):
@@ -100,12 +97,12 @@ def test_a_failing_write_back_never_replaces_the_blocks_error(tmp_path):
         except OSError as error:
             print(repr(error))
         os.write(2, b"fd restored\\n")
-    """, tmp_path)
+    """)
     assert done.stdout == b"KeyError('block')\nOSError('stream gone')\n", done.stderr
     assert done.stderr == b"fd restored\n"
 
 
-def test_nested_guards_filter_the_inner_write_back_again(tmp_path):
+def test_nested_guards_filter_the_inner_write_back_again(run_child):
     done = run_child("""
         with quiet_gentl_chatter():
             os.write(2, b"outer 1\\n")
@@ -113,12 +110,12 @@ def test_nested_guards_filter_the_inner_write_back_again(tmp_path):
                 os.write(2, b"inner\\nGenTL producer does not implement DSGetNumFlows\\n")
             os.write(2, b"outer 2\\n")
         os.write(2, b"after\\n")
-    """, tmp_path)
+    """)
     assert done.stderr == b"outer 1\ninner\nouter 2\nafter\n"
 
 
 @pytest.mark.parametrize("stream", ["None", "io.StringIO()", "closed"])
-def test_without_a_descriptor_the_guard_does_nothing(stream, tmp_path):
+def test_without_a_descriptor_the_guard_does_nothing(stream, run_child):
     setup = ("closed = open(os.devnull, 'w'); closed.close(); sys.stderr = closed" if stream == "closed"
              else f"sys.stderr = {stream}")
     done = run_child(f"""
@@ -126,12 +123,12 @@ def test_without_a_descriptor_the_guard_does_nothing(stream, tmp_path):
         with quiet_gentl_chatter() as value:
             os.write(2, b"GenTL producer does not implement DSGetNumFlows\\n")
         print("ran", value)
-    """, tmp_path)
+    """)
     assert (done.returncode, done.stdout) == (0, b"ran None\n")
     assert done.stderr == b"GenTL producer does not implement DSGetNumFlows\n"
 
 
-def test_guards_of_two_threads_do_not_interleave(tmp_path):
+def test_guards_of_two_threads_do_not_interleave(run_child):
     done = run_child("""
         import threading, time
         def work(tag):
@@ -143,14 +140,14 @@ def test_guards_of_two_threads_do_not_interleave(tmp_path):
         threads = [threading.Thread(target=work, args=(t,)) for t in (b"x", b"y")]
         for t in threads: t.start()
         for t in threads: t.join()
-    """, tmp_path)
+    """)
     lines = done.stderr.decode().splitlines()
     assert len(lines) == 80
     # Each guard's pair comes back together: no guard restored another's descriptor.
     assert all(lines[i].split()[0] == lines[i + 1].split()[0] for i in range(0, 80, 2)), lines
 
 
-def test_consumer_error_logged_inside_the_guard_comes_back(tmp_path):
+def test_consumer_error_logged_inside_the_guard_comes_back(run_child, tmp_path):
     not_a_producer = tmp_path / "x.cti"
     not_a_producer.write_bytes(b"not a shared library")
     done = run_child(f"""
@@ -163,7 +160,7 @@ def test_consumer_error_logged_inside_the_guard_comes_back(tmp_path):
                 pass
             print("inside", flush=True)
         h.reset()
-    """, tmp_path)
+    """)
     assert done.stdout == b"inside\n"
     assert b"ERROR" in done.stderr and str(not_a_producer).encode() in done.stderr, done.stderr
 

@@ -323,3 +323,59 @@ def test_abandoned_receiver_never_runs_beside_a_new_one(short_join):
         assert camera._rx_thread.is_alive() and camera.most == 1
     finally:
         camera.close()
+
+
+class InterruptedStart(threading.Thread):
+    """Ctrl-C inside Thread.start: before the thread runs, or once it runs."""
+
+    launch = False
+
+    def start(self):
+        if self.launch:
+            super().start()
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("launched", [False, True])
+def test_an_interrupted_open_leaves_the_camera_closed_and_openable(monkeypatch, launched):
+    camera = Scripted()
+    monkeypatch.setattr(InterruptedStart, "launch", launched)
+    monkeypatch.setattr(threading, "Thread", InterruptedStart)
+    with pytest.raises(KeyboardInterrupt):
+        camera.open()
+    monkeypatch.undo()
+    assert camera._opened is False and camera._rx_thread is None and camera.released == 1
+    assert not [t for t in threading.enumerate() if t.name == "rx-Scripted"]
+    camera.close()
+    camera.open()
+    try:
+        assert [t for t in threading.enumerate() if t.name == "rx-Scripted"] == [camera._rx_thread]
+    finally:
+        camera.close()
+    assert camera.released == 3
+
+
+def test_a_close_interrupted_while_it_waits_is_finished_by_the_next(short_join):
+    camera = Stubborn()
+    camera.open()
+    assert camera.busy.wait(2)
+    thread = camera._rx_thread
+    # What Ctrl-C inside the wait for the receiver does: the wait raises.
+    real_done = camera._rx_done
+
+    class Interrupted:
+        def is_set(self):
+            return False
+
+        def wait(self, timeout=None):
+            raise KeyboardInterrupt
+
+    camera._rx_done = Interrupted()
+    with pytest.raises(KeyboardInterrupt):
+        camera.close()
+    camera._rx_done = real_done
+    # The receiver is still on record, whatever Thread.is_alive says now.
+    assert camera._rx_thread is thread and thread.is_alive()
+    threading.Timer(0.05, camera.release.set).start()
+    camera.close()
+    assert camera._rx_thread is None and not thread.is_alive() and camera.running == 0

@@ -350,6 +350,30 @@ def test_grab_needs_open_and_close_is_harmless(fake):
         cam.grab()
 
 
+def test_a_close_during_a_read_leaves_the_release_to_that_read(fake, monkeypatch):
+    reading, go_on = threading.Event(), threading.Event()
+    frame = np.zeros((2, 2, 3), np.uint8)
+
+    def slow_read(self):
+        reading.set()
+        go_on.wait(5)
+        return True, frame
+
+    monkeypatch.setattr(FakeCapture, "read", slow_read)
+    cam = Uvcgrab({})
+    cam.open()
+    capture = cam._cap
+    got = []
+    reader = threading.Thread(target=lambda: got.append(cam.grab()))
+    reader.start()
+    assert reading.wait(5)
+    cam.close()
+    assert capture.released == 0 and cam._cap is None  # OpenCV would free it under the read
+    go_on.set()
+    reader.join(5)
+    assert got == [frame] and capture.released == 1
+
+
 def test_open_goes_through_overridable_steps(fake):
     class Fixed(Uvcgrab):
         def _source(self):

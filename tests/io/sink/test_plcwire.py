@@ -2,9 +2,12 @@
 
 import logging
 import math
+import threading
+import time
 import zlib
 
 import pytest
+from pyModbusTCP.client import ModbusClient
 
 from oxbel.io import factory
 from oxbel.io.sink.base import SinkError
@@ -55,9 +58,41 @@ def test_a_run_of_results_lands_in_the_registers(sink, plc):
     for seq, (verdict, score, context, (code, value, product)) in enumerate(CASES, start=1):
         sink.send(result(verdict, score), context)
         assert registers(plc) == [code, value, seq, product], (verdict, score, context)
-    # The same words as any Modbus master reads them, without pymodbus.
+    # The same words as any Modbus master reads them: over a plain socket, and
+    # through a Modbus stack other than the one the sink writes with.
     assert read_holding_register(plc.port, 102) == len(CASES)
     assert read_holding_register(plc.port, 100) == 1
+    master = ModbusClient(host="127.0.0.1", port=plc.port, timeout=2)
+    try:
+        assert master.read_holding_registers(100, 4) == [1, 999, len(CASES), 0]
+    finally:
+        master.close()
+
+
+def test_a_master_reading_on_each_new_sequence_never_gets_the_previous_product(sink, plc):
+    # The PLC takes the record (one read of all four registers) when it sees a
+    # new sequence number; it must never pair that number with the product of
+    # the result before.
+    seen, stop = {}, threading.Event()
+
+    def master():
+        client = ModbusClient(host="127.0.0.1", port=plc.port, auto_open=True, timeout=2)
+        while not stop.is_set():
+            record = client.read_holding_registers(100, 4)
+            if record and record[2]:
+                seen.setdefault(record[2], record)
+        client.close()
+
+    thread = threading.Thread(target=master)
+    thread.start()
+    try:
+        for i in range(1, 1001):
+            sink.send(result(), {"product_id": f"p{i}"})
+    finally:
+        stop.set()
+        thread.join()
+    stale = [seq for seq, record in seen.items() if record[3] == crc16(f"p{seq - 1}")]
+    assert len(seen) > 100 and stale == []
 
 
 def test_the_sequence_wraps_to_zero_and_advances_on_failures(sink, plc):
@@ -95,6 +130,32 @@ def test_a_register_that_does_not_convert_fails_before_any_write(sink, plc):
 def test_the_first_bad_client_setting_is_the_one_reported(cls):
     with pytest.raises(ValueError, match="'x'"):
         cls({"port": "x", "timeout_s": "y"})._make_client()
+
+
+@pytest.mark.parametrize("older_client, expected", [
+    # From 3.9 on `retries` resends a timed-out request: 0 keeps one request to one time-out.
+    (False, {"host": "10.0.0.5", "port": 502, "timeout": 0.5, "retries": 0}),
+    # Up to 3.8 a request goes once and `retries` counts the reads of a split reply: left alone.
+    (True, {"host": "10.0.0.5", "port": 502, "timeout": 0.5, "retries": None}),
+])
+@pytest.mark.parametrize("cls", [PlcwireSink, CoilwatchTrigger])
+def test_the_client_is_made_without_hidden_retries(monkeypatch, cls, older_client, expected):
+    import pymodbus.client
+    import pymodbus.client.base
+
+    made = []
+
+    class Client:
+        def __init__(self, host, port=502, timeout=3, retries=None):
+            made.append({"host": host, "port": port, "timeout": timeout, "retries": retries})
+
+    monkeypatch.setattr(pymodbus.client, "ModbusTcpClient", Client)
+    if older_client:
+        monkeypatch.setattr(pymodbus.client.base, "SyncModbusTransactionManager", object, raising=False)
+    else:
+        monkeypatch.delattr(pymodbus.client.base, "SyncModbusTransactionManager", raising=False)
+    cls({"host": "10.0.0.5", "timeout_s": "0.5"})._make_client()
+    assert made == [expected]
 
 
 def test_strict_open_refuses_a_closed_port():
@@ -138,6 +199,18 @@ def test_a_plc_restart_costs_one_result_and_the_link_comes_back(sink, plc, caplo
     plc.start()
     sink.send(result(Verdict.NG, 0.5), {"product_id": "after"})
     assert registers(plc) == [2, 500, 3, crc16("after")]
+
+
+def test_a_hung_plc_fails_a_send_within_two_time_outs(hung_plc):
+    # The PLC accepts the connection and never answers: each pass waits one
+    # time-out; a retry hidden in the client would multiply that.
+    sink = PlcwireSink({"port": hung_plc, "timeout_s": 0.4})
+    sink.open()
+    started = time.monotonic()
+    with pytest.raises(SinkError, match="^PlcwireSink: write failed: "):
+        sink.send(result(), {})
+    assert time.monotonic() - started < 4 * 0.4
+    sink.close()
 
 
 def test_an_unknown_unit_is_refused_on_both_passes(sink, plc):
@@ -190,7 +263,7 @@ def test_an_error_reply_gets_one_retry(plc, errors):
     sink.open()
     if errors["left"] == 1:
         sink.send(result(Verdict.NG), {})
-        assert sink.made.writes == [(100, 2), (101, 0), (102, 1), (103, 0)]  # the new client's pass
+        assert sink.made.writes == [(100, 2), (101, 0), (103, 0), (102, 1)]  # the new client's pass
         assert registers(plc) == [2, 0, 1, 0]
     else:
         with pytest.raises(SinkError) as err:
@@ -233,7 +306,7 @@ def test_simulation_mode_without_pymodbus(no_pymodbus, caplog):
         assert sink._reconnect() is False
     assert caplog.messages == [
         "pymodbus is not installed -> PlcwireSink runs in simulation mode (log only)",
-        "[modbus-sim] reg[100]=1 reg[101]=0 reg[102]=1 reg[103]=0",
+        "[modbus-sim] reg[100]=1 reg[101]=0 reg[103]=0 reg[102]=1",
         "[modbus-sim] ",
     ]
     assert [r.levelname for r in caplog.records] == ["WARNING", "INFO", "INFO"]

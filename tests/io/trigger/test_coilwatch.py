@@ -118,6 +118,20 @@ def test_stop_from_another_thread_ends_a_wait_at_once(open_trigger):
     assert trigger.wait_for_trigger() is None  # stop already requested: no read at all
 
 
+def test_stop_ends_a_wait_on_a_hung_plc_within_one_time_out(hung_plc):
+    # A read under way is not interrupted, but it waits one time-out at most,
+    # and a stopped trigger does not start a new connection after it.
+    trigger = CoilwatchTrigger({"port": hung_plc, "timeout_s": 0.5})
+    trigger.open()
+    waiter = Waiter(trigger)
+    time.sleep(0.2)
+    started = time.monotonic()
+    trigger.stop()
+    assert waiter.join(timeout=5.0) is None
+    assert time.monotonic() - started < 2 * 0.5  # a read that retried inside the client had 1.8 s left
+    trigger.close()
+
+
 class Scripted(CoilwatchTrigger):
     """Reads from a script instead of the PLC (None is a failed read)."""
 

@@ -9,7 +9,14 @@
 // without them; what is missing is said when the camera is opened.
 #include "kit/kit.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -23,16 +30,10 @@ constexpr const char* EXTRA_MISSING = "the GenICam extra is not installed. Run: 
 
 py::object mod(const char* name) { return kit::attr(MODULE, name); }
 
-// CameraError(message) with `cause` as __cause__; the message stays Python text.
+// CameraError(message), with `cause` as __cause__ when given.
 [[noreturn]] void fail(py::handle message, py::handle cause = py::handle()) {
-    py::object type = mod("CameraError");
-    py::object error = type(message);
-    if (cause) {
-        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-        PyException_SetContext(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
-    }
-    PyErr_SetObject(type.ptr(), error.ptr());
-    throw py::error_already_set();
+    if (cause) kit::raise_from(mod("CameraError"), cause, message);
+    kit::raise(mod("CameraError"), message);
 }
 
 [[noreturn]] void fail(const char* message) { fail(py::str(message)); }
@@ -41,15 +42,27 @@ bool is_camera_error(const py::error_already_set& error) { return error.matches(
 
 py::object text(py::handle value) { return py::str(value); }
 
+// callable(*args, **kwargs) for a call that may wait with the GIL released
+// (a fetch, a lock, a conversion, the consumer's buffer scope). Frames go
+// through here on whatever thread grabs, daemon threads included: one that
+// the exiting interpreter stops inside the call is parked where it stands
+// instead of being unwound through this module's frames.
+py::object call_exit_safe(py::handle callable, py::tuple args, py::dict kwargs = py::dict()) {
+    PyObject* result = kit::exit_safe([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // `with cm: fn()`, exactly as the statement runs it.
 template <class F>
 void with_context(py::object cm, F&& fn) {
     py::object type = py::type::of(cm);
     py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(cm);
+    call_exit_safe(type.attr("__enter__"), py::make_tuple(cm));
     auto leave = [&](py::error_already_set& error) {
         py::object value = kit::exception_of(error);
-        if (py::bool_(exit(cm, py::type::of(value), value, value.attr("__traceback__")))) return;
+        py::tuple args = py::make_tuple(cm, py::type::of(value), value, value.attr("__traceback__"));
+        if (py::bool_(call_exit_safe(exit, args))) return;
         throw error;
     };
     try {
@@ -63,7 +76,7 @@ void with_context(py::object cm, F&& fn) {
         leave(converted);
         return;
     }
-    exit(cm, py::none(), py::none(), py::none());
+    call_exit_safe(exit, py::make_tuple(cm, py::none(), py::none(), py::none()));
 }
 
 // Looks `name` up on the node map; only a missing attribute means "no such
@@ -287,10 +300,6 @@ py::dict enumerate_devices(py::object cti_path) {
 
 // ------------------------------------------------------------------ driver
 
-py::object params_get(py::handle self, const char* key, py::object fallback = py::none()) {
-    return self.attr("params").attr("get")(key, fallback);
-}
-
 void init(py::object self, py::object params) {
     kit::super(Gentlgrab, self).attr("__init__")(params);
     self.attr("_harvester") = py::none();
@@ -315,9 +324,9 @@ py::object attr_text(py::handle record, const char* name, const char* missing = 
 }
 
 py::object select_device(py::object self, py::object devices) {
-    py::object serial = params_get(self, "serial");
-    py::object model = params_get(self, "model");
-    py::object vendor = params_get(self, "vendor");
+    py::object serial = kit::setting(self, "serial", py::none());
+    py::object model = kit::setting(self, "model", py::none());
+    py::object vendor = kit::setting(self, "vendor", py::none());
     bool by_serial = py::bool_(serial), by_model = py::bool_(model), by_vendor = py::bool_(vendor);
     py::object serial_text = by_serial ? text(serial) : py::object();
     py::object model_text = by_model ? text(model).attr("lower")() : py::object();
@@ -343,7 +352,7 @@ py::object select_device(py::object self, py::object devices) {
         }
         fail(py::str("no camera matched. devices found: ") + py::repr(candidates));
     }
-    py::object index = py::int_(params_get(self, "index", py::int_(0)));
+    py::object index = py::int_(kit::setting(self, "index", py::int_(0)));
     py::int_ count(py::len(matches));
     if (py::bool_(index.attr("__ge__")(count))) {
         fail(py::str("index=") + text(index) + py::str(" was requested but only ") + text(count) +
@@ -476,8 +485,8 @@ void apply_trigger_mode(py::object self) {
         return;
     }
     // Read now, so values the hardware trigger copied just before apply.
-    self.attr("_set_node")("TriggerSource", text(params_get(self, "trigger_line", py::str("Line0"))));
-    self.attr("_set_node")("TriggerActivation", text(params_get(self, "trigger_activation", py::str("RisingEdge"))));
+    self.attr("_set_node")("TriggerSource", text(kit::setting(self, "trigger_line", py::str("Line0"))));
+    self.attr("_set_node")("TriggerActivation", text(kit::setting(self, "trigger_activation", py::str("RisingEdge"))));
 }
 
 void set_trigger_mode(py::object self, py::object mode) {
@@ -504,6 +513,21 @@ void close_camera(py::object self) {
     }
     self.attr("_pending") = py::none();
     self.attr("_opened") = false;
+    kit::forget_at_exit(self);
+}
+
+// Called by the kit's exit hook for a camera still open: while the
+// interpreter is whole, the frame in flight is waited for and the camera
+// closed, so no thread is inside the consumer or OpenCV when the interpreter
+// stops daemon threads (OpenCV aborts the process when a thread is stopped
+// inside a conversion). The fetch lock then stays taken: a closed camera
+// refuses frames before it, and a caller already waiting for it waits for good.
+void close_at_exit(py::object self) {
+    py::object acquire = self.attr("_fetch_lock").attr("acquire");
+    // A frame being converted ends at once; a fetch waiting for one ends when close stops acquisition.
+    bool held = py::bool_(acquire(py::arg("timeout") = 0.5));
+    self.attr("close")();
+    if (!held) acquire(py::arg("timeout") = 2.0);
 }
 
 // A CameraError passes as it is; any other ordinary error gets `prefix`.
@@ -528,7 +552,7 @@ void open_camera(py::object self) {
                      " (to work without a camera, set camera.driver to file or hotdir)"),
              kit::exception_of(error));
     }
-    py::object producers = mod("discover_producers")(params_get(self, "cti_path"));
+    py::object producers = mod("discover_producers")(kit::setting(self, "cti_path", py::none()));
     if (!py::bool_(producers)) {
         fail("no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
              "camera.params.cti_path at it. Diagnose: GET /io/cameras");
@@ -586,7 +610,7 @@ void open_camera(py::object self) {
     py::object applied_mode;
     try {
         py::object ia = self.attr("_ia");
-        ia.attr("num_buffers") = py::int_(params_get(self, "num_buffers", py::int_(4)));
+        ia.attr("num_buffers") = py::int_(kit::setting(self, "num_buffers", py::int_(4)));
         self.attr("_apply_features")();
         applied_mode = self.attr("_trigger_mode");
         self.attr("_apply_trigger_mode")();
@@ -596,9 +620,464 @@ void open_camera(py::object self) {
         rethrow_prefixed(error, "failed to initialise the camera: ");
     }
     self.attr("_opened") = true;
+    kit::stop_at_exit(self, "_close_at_exit");
     // A mode set while the set-up ran was only stored: write it now.
     if (!kit::equal(self.attr("_trigger_mode"), applied_mode)) self.attr("_apply_trigger_mode")();
     log.info("Gentlgrab connected: %s", self.attr("_device_info"));
+}
+
+// ------------------------------------------------------------ packed pixels
+//
+// One pass over the payload, GIL released, split across threads for large
+// frames. The formulas are those of the column formulation (widen each
+// byte to 16 bits, combine, interleave), so results are bit-identical.
+
+enum class Packing { Lsb12, Gvsp12, Lsb10 };
+
+int samples_per_group(Packing p) { return p == Packing::Lsb10 ? 4 : 2; }
+int bytes_per_group(Packing p) { return p == Packing::Lsb10 ? 5 : 3; }
+
+// Threads for one frame: the CPUs this process may use, at most 4. Past
+// that the pass is bound by memory, and the inspection's own threads need
+// the other cores.
+int64_t worker_count() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::min(4, std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::min<int64_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// fn(begin, end) over [0, n), in chunks of at least `min_chunk` units.
+template <class F>
+void parallel_for(int64_t n, int64_t min_chunk, F fn) {
+    int64_t threads = std::min<int64_t>(worker_count(), n / std::max<int64_t>(1, min_chunk));
+    if (threads <= 1) {
+        fn(int64_t(0), n);
+        return;
+    }
+    int64_t step = (n + threads - 1) / threads;
+    std::vector<std::thread> pool;
+    int64_t done_inline_from = n;
+    for (int64_t t = 1; t < threads; ++t) {
+        int64_t begin = t * step, end = std::min(n, begin + step);
+        if (begin >= end) break;
+        try {
+            pool.emplace_back(fn, begin, end);
+        } catch (...) {
+            done_inline_from = begin;  // no more threads: the rest runs here
+            break;
+        }
+    }
+    fn(int64_t(0), std::min(n, step));
+    if (done_inline_from < n) fn(done_inline_from, n);
+    for (auto& t : pool) t.join();
+}
+
+// Decodes group `g` of `src` into up to samples_per_group values.
+inline void decode_group(Packing p, const uint8_t* b, uint16_t* s) {
+    switch (p) {
+        case Packing::Lsb12:
+            s[0] = uint16_t(b[0] | ((b[1] & 15) << 8));
+            s[1] = uint16_t((b[1] >> 4) | (b[2] << 4));
+            break;
+        case Packing::Gvsp12:
+            s[0] = uint16_t((b[0] << 4) | (b[1] & 15));
+            s[1] = uint16_t((b[2] << 4) | (b[1] >> 4));
+            break;
+        case Packing::Lsb10:
+            s[0] = uint16_t(b[0] | ((b[1] & 3) << 8));
+            s[1] = uint16_t((b[1] >> 2) | ((b[2] & 15) << 6));
+            s[2] = uint16_t((b[2] >> 4) | ((b[3] & 63) << 4));
+            s[3] = uint16_t((b[3] >> 6) | (b[4] << 2));
+            break;
+    }
+}
+
+inline uint64_t load_le64(const uint8_t* p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    x = __builtin_bswap64(x);
+#endif
+    return x;
+}
+
+// `count` samples from `src` (`avail` readable bytes) into `out`, each
+// passed through `store` (a plain store for samples, shift-and-narrow for
+// 8-bit planes).
+//
+// One 64-bit load gives four samples (the LSB-first layouts are
+// little-endian bit streams); a load never reaches past `avail`.
+template <class Out, class Store>
+void unpack_into(Packing p, const uint8_t* src, int64_t avail, int64_t count, Out* out, Store store) {
+    const int spg = samples_per_group(p), bpg = bytes_per_group(p);
+    const int64_t full = count / spg;
+    auto run = [=](int64_t g0, int64_t g1) {
+        uint16_t s[4] = {0, 0, 0, 0};
+        int64_t g = g0;
+        const uint8_t* b = src + g0 * bpg;
+        Out* o = out + g0 * spg;
+        switch (p) {
+            case Packing::Lsb12:
+                for (; g + 2 <= g1 && g * 3 + 8 <= avail; g += 2, b += 6, o += 4) {
+                    const uint64_t x = load_le64(b);
+                    o[0] = store(uint16_t(x & 0xFFF));
+                    o[1] = store(uint16_t((x >> 12) & 0xFFF));
+                    o[2] = store(uint16_t((x >> 24) & 0xFFF));
+                    o[3] = store(uint16_t((x >> 36) & 0xFFF));
+                }
+                break;
+            case Packing::Gvsp12:
+                for (; g + 2 <= g1 && g * 3 + 8 <= avail; g += 2, b += 6, o += 4) {
+                    const uint64_t x = load_le64(b);
+                    o[0] = store(uint16_t(((x & 0xFF) << 4) | ((x >> 8) & 0xF)));
+                    o[1] = store(uint16_t((((x >> 16) & 0xFF) << 4) | ((x >> 12) & 0xF)));
+                    o[2] = store(uint16_t((((x >> 24) & 0xFF) << 4) | ((x >> 32) & 0xF)));
+                    o[3] = store(uint16_t((((x >> 40) & 0xFF) << 4) | ((x >> 36) & 0xF)));
+                }
+                break;
+            case Packing::Lsb10:
+                for (; g < g1 && g * 5 + 8 <= avail; ++g, b += 5, o += 4) {
+                    const uint64_t x = load_le64(b);
+                    o[0] = store(uint16_t(x & 0x3FF));
+                    o[1] = store(uint16_t((x >> 10) & 0x3FF));
+                    o[2] = store(uint16_t((x >> 20) & 0x3FF));
+                    o[3] = store(uint16_t((x >> 30) & 0x3FF));
+                }
+                break;
+        }
+        for (; g < g1; ++g, b += bpg, o += spg) {
+            decode_group(p, b, s);
+            for (int i = 0; i < spg; ++i) o[i] = store(s[i]);
+        }
+    };
+    parallel_for(full, 1 << 18, run);
+    int64_t tail = count - full * spg;
+    if (tail > 0) {
+        // The last group is decoded whole; its surplus samples are cut off.
+        uint16_t s[4] = {0, 0, 0, 0};
+        decode_group(p, src + full * bpg, s);
+        for (int64_t i = 0; i < tail; ++i) out[full * spg + i] = store(s[i]);
+    }
+}
+
+py::object unsupported_packing(py::handle bits, py::handle mode) {
+    return py::str("지원하지 않는 팩 포맷: ") + text(bits) + py::str("비트 ") + text(mode) +
+           py::str(". 카메라 PixelFormat 을 Mono8/BayerXX8 또는 Mono12p 계열로 바꾸세요 (params.pixel_format 으로 지정 가능).");
+}
+
+// The packing of `bits`/`mode`; raises the unsupported-packing error.
+Packing packing_for(py::handle bits, py::handle mode) {
+    bool lsb = kit::equal(mode, py::str("lsb"));
+    if (kit::equal(bits, py::int_(12))) return lsb ? Packing::Lsb12 : Packing::Gvsp12;
+    if (kit::equal(bits, py::int_(10)) && lsb) return Packing::Lsb10;
+    fail(unsupported_packing(bits, mode));
+}
+
+// Bytes that hold `count` samples (Python ints: an absurd count stays exact).
+py::object packed_need(Packing p, py::handle count) {
+    int spg = samples_per_group(p);
+    py::object groups = (py::reinterpret_borrow<py::object>(count) + py::int_(spg - 1)).attr("__floordiv__")(spg);
+    return groups * py::int_(bytes_per_group(p));
+}
+
+bool less(py::handle a, py::handle b);
+
+void check_packed_size(py::handle bits, py::handle size, py::handle need) {
+    if (less(size, need))
+        fail(text(bits) + py::str("-bit packed payload too small: ") + text(size) + py::str(" < ") + text(need));
+}
+
+// A C-contiguous view (or copy, for a strided payload) of the first `n` elements.
+py::array leading(py::array data, int64_t n) {
+    py::object part = data[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+    return py::array::ensure(kit::attr("numpy", "ascontiguousarray")(part));
+}
+
+py::object unpack(py::object data, py::object bits, py::object mode, py::object count_obj) {
+    Packing p = packing_for(bits, mode);
+    if (!py::isinstance<py::array>(data))
+        kit::raise(PyExc_TypeError, "_unpack: the payload must be a NumPy array of uint8, got {}",
+                   py::type::of(data).attr("__name__"));
+    py::array array = py::reinterpret_borrow<py::array>(data);
+    if (!array.dtype().is(py::dtype::of<uint8_t>()) && !kit::equal(array.dtype(), py::dtype::of<uint8_t>()))
+        kit::raise(PyExc_TypeError, "_unpack: the payload must be uint8 bytes, got dtype {}", array.dtype());
+    if (array.ndim() != 1) kit::raise(PyExc_ValueError, "_unpack: the payload must be one-dimensional");
+    py::object count = py::int_(count_obj);
+    if (py::bool_(count.attr("__lt__")(py::int_(0))))
+        kit::raise(PyExc_ValueError, "_unpack: the sample count must not be negative, got {}", count);
+    py::int_ size(array.size());
+    py::object need = packed_need(p, count);
+    check_packed_size(bits, size, need);
+    int64_t n = count.cast<int64_t>();
+    py::array src = leading(array, need.cast<int64_t>());
+    py::array_t<uint16_t> out(static_cast<py::ssize_t>(n));
+    const uint8_t* in = static_cast<const uint8_t*>(src.data());
+    uint16_t* o = out.mutable_data();
+    {
+        kit::GilRelease released;
+        unpack_into(p, in, static_cast<int64_t>(src.size()), n, o, [](uint16_t v) { return v; });
+    }
+    return std::move(out);
+}
+
+py::tuple packing_of(py::object fmt) {
+    py::object part = fmt.attr("partition")("_")[py::int_(0)];
+    py::object match = mod("_PACK_RE").attr("search")(part);
+    if (match.is_none()) return py::make_tuple("none", 0);
+    bool lsb = kit::equal(match.attr("group")(2), py::str("p"));
+    return py::make_tuple(lsb ? "lsb" : "gvsp", py::int_(match.attr("group")(1)));
+}
+
+py::int_ bit_shift(py::object fmt) {
+    py::list runs = kit::attr("re", "findall")(R"(\d+)", fmt);
+    if (py::len(runs) == 0) return py::int_(0);
+    py::object bits = py::int_(runs[py::len(runs) - 1]);
+    if (py::bool_(bits.attr("__le__")(py::int_(8)))) return py::int_(0);
+    if (py::bool_(bits.attr("__ge__")(py::int_(16)))) return py::int_(8);
+    return py::int_(bits.cast<int>() - 8);
+}
+
+// ------------------------------------------------------------ BGR images
+
+// (uint8)(value >> shift) over [a, b): the low 8 bits after the shift,
+// never saturated, as NumPy's astype keeps them.
+template <class T>
+void narrow_range(const T* src, uint8_t* out, int64_t a, int64_t b, int shift) {
+    int64_t i = a;
+#if defined(__GNUC__)
+    if constexpr (sizeof(T) == 2) {
+        // Sixteen samples a step; GCC and Clang lower this to SSE/AVX or NEON.
+        typedef uint16_t wide16 __attribute__((vector_size(32)));
+        typedef uint8_t narrow16 __attribute__((vector_size(16)));
+        for (; i + 16 <= b; i += 16) {
+            wide16 v;
+            std::memcpy(&v, src + i, sizeof v);
+            narrow16 n = __builtin_convertvector(v >> shift, narrow16);
+            std::memcpy(out + i, &n, sizeof n);
+        }
+    }
+#endif
+    for (; i < b; ++i) out[i] = static_cast<uint8_t>(src[i] >> shift);
+}
+
+template <class T>
+void narrow(const py::array& data, int64_t n, int shift, uint8_t* out) {
+    const char* base = static_cast<const char*>(data.data());
+    const py::ssize_t stride = data.strides(0);
+    kit::GilRelease released;
+    if (stride == static_cast<py::ssize_t>(sizeof(T))) {
+        const T* src = reinterpret_cast<const T*>(base);
+        // Vectorised, this pass runs at memory speed: one thread does it.
+        narrow_range(src, out, 0, n, shift);
+    } else {
+        parallel_for(n, 1 << 18, [=](int64_t a, int64_t b) {
+            for (int64_t i = a; i < b; ++i) {
+                T v;
+                std::memcpy(&v, base + i * stride, sizeof(T));
+                out[i] = static_cast<uint8_t>(v >> shift);
+            }
+        });
+    }
+}
+
+// a < b, a > b by the host's rules, without a bound-method lookup per frame.
+bool less(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool starts_with(py::handle text_obj, const char* prefix) {
+    py::str p(prefix);
+    Py_ssize_t result = PyUnicode_Tailmatch(text_obj.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_nonempty_text(py::handle value) {
+    return value && PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+}
+
+py::object format_family(py::handle module, py::object fmt) {
+    py::object part = fmt.attr("partition")("_")[py::int_(0)];
+    py::object match = module.attr("_PACK_RE").attr("search")(part);
+    if (!match.is_none()) part = part[py::slice(py::int_(0), match.attr("start")(), py::none())];
+    return part.attr("rstrip")("0123456789");
+}
+
+py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
+    py::object cv2 = kit::import("cv2");
+    py::object module = kit::import(MODULE);
+    py::object data = comp.attr("data");
+    if (data.is_none()) fail("empty payload (unsupported payload type?)");
+    py::object height = py::int_(comp.attr("height"));
+    py::object width = py::int_(comp.attr("width"));
+    py::object fmt;
+    if (is_nonempty_text(node_fmt)) {
+        fmt = node_fmt;
+    } else {
+        py::object reported = lookup(comp, "data_format");
+        fmt = reported ? text(reported) : py::str("Mono8");
+    }
+    py::object per_pixel = lookup(comp, "num_components_per_pixel");
+    py::object ncomp = (per_pixel && py::bool_(per_pixel)) ? py::int_(per_pixel) : py::int_(1);
+    py::object expected = height * width * ncomp;
+    py::object zero = py::int_(0);
+
+    auto sizes = [&] {
+        return py::str(" (height ") + text(height) + py::str(", width ") + text(width) + py::str(", ") +
+               text(ncomp) + py::str(" component(s) per pixel, ") + fmt + py::str(")");
+    };
+    if (less(height, zero) || less(width, zero) || less(ncomp, zero))
+        fail(py::str("invalid image size") + sizes());
+    if (!py::isinstance<py::array>(data))
+        fail(py::str("payload is not an array but ") + text(py::type::of(data).attr("__name__")) + sizes());
+    py::array array = py::reinterpret_borrow<py::array>(data);
+    if (array.ndim() != 1)
+        fail(py::str("payload is not one-dimensional: shape ") + text(data.attr("shape")) + sizes());
+    py::dtype dtype = array.dtype();
+    if (dtype.kind() != 'u')
+        fail(py::str("payload elements are not unsigned integers: dtype ") + text(dtype) + py::str(" (") + fmt +
+             py::str(")"));
+    if (!py::bool_(dtype.attr("isnative"))) {
+        array = py::array::ensure(array.attr("astype")(dtype.attr("newbyteorder")("=")));
+        dtype = array.dtype();
+    }
+    const bool bytes = dtype.itemsize() == 1;
+    py::int_ size(array.size());
+
+    py::tuple packing = module.attr("_packing_of")(fmt);
+    bool packed = !kit::equal(packing[0], py::str("none"));
+    py::object flat;  // `expected` samples, 8-bit
+    if (packed && bytes) {
+        // Raw packed bytes: unpacked, shifted and narrowed in one pass.
+        py::object bits = packing[1];
+        Packing p = packing_for(bits, packing[0]);
+        py::object need = packed_need(p, expected);
+        check_packed_size(bits, size, need);
+        int64_t n = expected.cast<int64_t>();
+        int shift = p == Packing::Lsb10 ? 2 : 4;
+        py::array src = leading(array, need.cast<int64_t>());
+        py::array_t<uint8_t> out(static_cast<py::ssize_t>(n));
+        const uint8_t* in = static_cast<const uint8_t*>(src.data());
+        uint8_t* o = out.mutable_data();
+        {
+            kit::GilRelease released;
+            unpack_into(p, in, static_cast<int64_t>(src.size()), n, o,
+                        [shift](uint16_t v) { return static_cast<uint8_t>(v >> shift); });
+        }
+        flat = std::move(out);
+    } else {
+        // Byte-aligned, or packed samples the consumer already expanded.
+        if (less(size, expected))
+            fail(py::str("payload size mismatch: ") + text(size) + py::str(" < ") + text(expected) + py::str(" (") +
+                 fmt + py::str(")"));
+        if (static_cast<double>(array.size()) >= expected.cast<double>() * 1.4)
+            fail(py::str("페이로드가 예상보다 큽니다: ") + text(size) + py::str(" vs ") + text(expected) + py::str(" (") + fmt +
+                 py::str("). 알려지지 않은 팩 포맷일 수 있습니다 — 카메라 PixelFormat 을 Mono8/BayerXX8 로 바꾸거나 params.pixel_format 으로 "
+                         "지정하세요."));
+        int64_t n = expected.cast<int64_t>();
+        if (bytes) {
+            flat = array[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+        } else {
+            int shift = module.attr("_bit_shift")(fmt).cast<int>();
+            py::array_t<uint8_t> out(static_cast<py::ssize_t>(n));
+            uint8_t* o = out.mutable_data();
+            switch (dtype.itemsize()) {
+                case 2: narrow<uint16_t>(array, n, shift, o); break;
+                case 4: narrow<uint32_t>(array, n, shift, o); break;
+                case 8: narrow<uint64_t>(array, n, shift, o); break;
+                default:
+                    fail(py::str("payload elements are not unsigned integers: dtype ") + text(dtype) + py::str(" (") +
+                         fmt + py::str(")"));
+            }
+            flat = std::move(out);
+        }
+    }
+    py::tuple shape = less(py::int_(1), ncomp) ? py::tuple(py::make_tuple(height, width, ncomp))
+                                                                       : py::tuple(py::make_tuple(height, width));
+    py::object view = flat.attr("reshape")(shape);
+
+    py::object base = format_family(module, fmt);
+    auto starts = [&](const char* prefix) { return starts_with(base, prefix); };
+    if (starts("Bayer")) {
+        py::object code_name = kit::setting(self, "bayer_cv_code", py::none());
+        if (!py::bool_(code_name)) code_name = module.attr("_BAYER_MAP").attr("get")(base);
+        if (code_name.is_none()) fail(py::str("unsupported Bayer format: ") + fmt);
+        py::object code = lookup(cv2, text(code_name));
+        if (!code) fail(py::str("unknown OpenCV conversion code: ") + text(code_name));
+        return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, code));
+    }
+    if (starts("Mono")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_GRAY2BGR")));
+    if (starts("RGBa") || starts("RGBA")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_RGBA2BGR")));
+    if (starts("BGRa") || starts("BGRA")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_BGRA2BGR")));
+    if (starts("RGB")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_RGB2BGR")));
+    if (starts("BGR")) return view.attr("copy")();
+    fail(py::str("지원하지 않는 PixelFormat: ") + fmt + py::str(" (채널 ") + text(ncomp) +
+         py::str("개). 카메라에서 Mono8/BayerXX8/RGB8/BGR8 중 하나로 설정하거나 params.pixel_format 를 지정하세요."));
+}
+
+// ------------------------------------------------------------ acquisition
+
+bool is_timeout(py::object exc) {
+    py::object name = py::type::of(exc).attr("__name__").attr("lower")();
+    py::object message = py::str(exc).attr("lower")();
+    return name.contains("timeout") || message.contains("timeout") || message.contains("timed out");
+}
+
+py::object node_pixel_format(py::object self) {
+    if (self.attr("_ia").is_none()) return py::none();
+    py::object node = lookup(self.attr("_node_map")(), "PixelFormat");
+    if (!node) return py::none();
+    py::object result = py::none();
+    kit::catching([&] { result = text(node.attr("value")); }, [&](py::error_already_set&) { result = py::none(); });
+    return result;
+}
+
+py::object receive_locked(py::object self, py::object timeout_s) {
+    if (kit::equal(self.attr("_trigger_mode"), mod("TriggerMode").attr("SOFTWARE")))
+        self.attr("_execute_node")("TriggerSoftware");
+    py::object node_fmt = self.attr("_node_pixel_format")();
+    py::object buffer;
+    try {
+        py::dict kwargs;
+        kwargs["timeout"] = timeout_s;
+        buffer = call_exit_safe(self.attr("_ia").attr("fetch"), py::tuple(), kwargs);
+    } catch (py::error_already_set& error) {
+        if (!kit::is_ordinary(error)) throw;
+        py::object cause = kit::exception_of(error);
+        if (py::bool_(mod("_is_timeout")(cause))) return py::none();
+        fail(py::str("frame acquisition failed (device disconnected or cabling?): ") + text(cause), cause);
+    }
+    py::object frame;
+    with_context(buffer, [&] {
+        py::object comp = buffer.attr("payload").attr("components")[py::int_(0)];
+        py::object image = self.attr("_to_bgr")(comp, node_fmt);
+        py::object reported = lookup(comp, "data_format");
+        py::object buffer_fmt = text(reported ? reported : py::str(""));
+        bool trust_node = is_nonempty_text(node_fmt);
+        py::dict meta;
+        meta["pixel_format"] = trust_node ? node_fmt : buffer_fmt;
+        meta["device_serial"] = self.attr("_device_info").attr("get")("serial_number");
+        if (trust_node && !kit::equal(node_fmt, buffer_fmt)) meta["buffer_pixel_format"] = buffer_fmt;
+        py::object safe = mod("_safe_info");
+        py::object stamp = safe(buffer, "timestamp_ns");
+        if (stamp.is_none() || kit::equal(stamp, py::int_(0))) stamp = safe(buffer, "timestamp");
+        if (!stamp.is_none() && !kit::equal(stamp, py::int_(0))) meta["device_timestamp_ns"] = py::int_(stamp);
+        py::object frame_id = safe(buffer, "frame_id");
+        if (!frame_id.is_none()) meta["device_frame_id"] = py::int_(frame_id);
+        frame = py::make_tuple(image, meta);
+    });
+    return frame;
+}
+
+py::object receive(py::object self, py::object timeout_s) {
+    if (!py::bool_(self.attr("_opened")) || self.attr("_ia").is_none()) fail("Gentlgrab: call open() first");
+    // A threading.Lock, taken through the exit-safe path and released on every way out.
+    kit::Held held(self.attr("_fetch_lock"));
+    return receive_locked(self, timeout_s);
 }
 
 constexpr const char* CLASS_DOC = R"(GenICam/GenTL camera of any vendor (driver key "harvester").
@@ -664,6 +1143,18 @@ PYBIND11_MODULE(gentlgrab, m) {
     m.attr("_PREREQUISITES") = prerequisites;
     m.attr("_TRIGGER_SELECTORS") = py::make_tuple("FrameStart", "ExposureStart", "AcquisitionStart", "ExposureActive");
 
+    m.attr("_PACK_RE") = kit::attr("re", "compile")(R"((\d+)(p|Packed)$)");
+    py::dict bayer;
+    bayer["BayerRG"] = "COLOR_BayerRG2BGR";
+    bayer["BayerBG"] = "COLOR_BayerBG2BGR";
+    bayer["BayerGR"] = "COLOR_BayerGR2BGR";
+    bayer["BayerGB"] = "COLOR_BayerGB2BGR";
+    m.attr("_BAYER_MAP") = bayer;
+    m.def("_packing_of", &packing_of, py::arg("fmt"), "(mode, bits): 'lsb', 'gvsp' or 'none', from the name's first part.");
+    m.def("_unpack", &unpack, py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"),
+          "`count` new uint16 samples from a packed uint8 payload.");
+    m.def("_bit_shift", &bit_shift, py::arg("fmt"), "Low bits to drop to reach 8 bits: the last run of digits - 8, in 0..8.");
+    m.def("_is_timeout", &is_timeout, py::arg("exc"), "Whether a fetch error is a time-out rather than a failure.");
     m.def("_safe_info", &safe_info, py::arg("obj"), py::arg("name"),
           "The attribute `name` of a GenTL object, or None when reading it raises.");
     m.def("_is_writable", &is_writable, py::arg("node"),
@@ -690,5 +1181,9 @@ PYBIND11_MODULE(gentlgrab, m) {
         .def("_select_trigger_selector", &select_trigger_selector)
         .def("_apply_trigger_mode", &apply_trigger_mode)
         .def("set_trigger_mode", &set_trigger_mode, py::arg("mode"))
-        .def("close", &close_camera);
+        .def("close", &close_camera)
+        .def("_receive", &receive, py::arg("timeout_s"))
+        .def("_node_pixel_format", &node_pixel_format)
+        .def("_to_bgr", &to_bgr, py::arg("comp"), py::arg("node_fmt") = py::none())
+        .def("_close_at_exit", &close_at_exit);
 }

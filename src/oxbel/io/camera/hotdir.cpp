@@ -120,20 +120,52 @@ void place(py::object src, py::object dst) {
     kit::attr("os", "unlink")(src);
 }
 
-// Clash names: x.png, then x_<ms>.png, then x_<ms>_1.png, x_<ms>_2.png ...
+// The longest file name, in bytes, that `folder` takes (255 where the
+// platform cannot tell).
+Py_ssize_t name_limit(py::handle folder) {
+    Py_ssize_t limit = 255;
+    kit::catching(
+        [&] {
+            long long found = kit::to_int(kit::attr("os", "pathconf")(folder, "PC_NAME_MAX"));
+            if (found > 0) limit = static_cast<Py_ssize_t>(found);
+        },
+        [](py::error_already_set&) {});  // no pathconf (Windows), or the file system does not say
+    return limit;
+}
+
+Py_ssize_t encoded_size(py::handle name) { return py::len(kit::attr("os", "fsencode")(name)); }
+
+// stem + tail, with the stem cut at a character boundary until the name fits
+// `limit` bytes: a long upload name plus a clash stamp may exceed what the
+// file system takes, and a move that fails for its name would leave the file
+// behind to be consumed again after the next open.
+py::str fitted_name(py::str stem, py::str tail, Py_ssize_t limit) {
+    py::str whole = py::str(stem.attr("__add__")(tail));
+    if (encoded_size(whole) <= limit) return whole;
+    Py_ssize_t low = 0, high = py::len(stem);  // stem[:low] + tail fits, or low == 0
+    while (low < high) {
+        Py_ssize_t mid = (low + high + 1) / 2;
+        py::object cut = stem[py::slice(0, mid, 1)];
+        if (encoded_size(cut.attr("__add__")(tail)) <= limit) low = mid; else high = mid - 1;
+    }
+    return py::str(py::object(stem[py::slice(0, low, 1)]).attr("__add__")(tail));
+}
+
+// Clash names: x.png, then x_<ms>.png, then x_<ms>_1.png, x_<ms>_2.png ...,
+// each with the stem shortened where the name would be too long.
 // Names are put together as Python text: a name that is not valid UTF-8 (an
 // upload from an old Windows PC) must move like any other.
 void move_consumed(py::object self, py::object fpath) {
     py::object folder = self.attr("_processed_dir");
-    py::object name = fpath.attr("name");
-    py::object stem = fpath.attr("stem"), suffix = fpath.attr("suffix");
+    py::str stem = fpath.attr("stem"), suffix = fpath.attr("suffix");
     py::object lexists = kit::attr("os.path", "lexists");
+    Py_ssize_t limit = name_limit(folder);
     py::object stamp = py::none();
     constexpr int LIMIT = 10000;
     for (int attempt = 0; attempt < LIMIT; ++attempt) {
         py::object dest;
         if (attempt == 0) {
-            dest = kit::join(folder, name);
+            dest = kit::join(folder, fitted_name(stem, suffix, limit));
         } else {
             if (stamp.is_none()) {
                 double now = kit::wall_time() * 1000.0;
@@ -141,8 +173,8 @@ void move_consumed(py::object self, py::object fpath) {
                                            : py::object(py::int_(0));
                 if (!stamp) throw py::error_already_set();
             }
-            py::str tail = attempt == 1 ? py::str("") : py::str("_" + std::to_string(attempt - 1));
-            dest = kit::join(folder, py::str("{}_{}{}{}").format(stem, stamp, tail, suffix));
+            py::str count = attempt == 1 ? py::str("") : py::str("_" + std::to_string(attempt - 1));
+            dest = kit::join(folder, fitted_name(stem, kit::format("_{}{}{}", stamp, count, suffix), limit));
         }
         if (py::bool_(lexists(dest))) continue;
         try {
@@ -154,7 +186,7 @@ void move_consumed(py::object self, py::object fpath) {
         }
     }
     errno = EEXIST;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, fpath.ptr(), kit::join(folder, name).ptr());
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, fpath.ptr(), kit::join(folder, fpath.attr("name")).ptr());
     throw py::error_already_set();
 }
 
@@ -167,13 +199,25 @@ void init(py::object self, py::object params) {
     self.attr("_seen") = py::set();
     self.attr("_sizes") = py::dict();
     self.attr("_decode_fails") = py::dict();
+    self.attr("_excluded") = py::dict();
+    self.attr("_listing_failed") = false;
+}
+
+// Every table that remembers a file by its path text.
+constexpr const char* TABLES[] = {"_seen", "_sizes", "_decode_fails", "_excluded"};
+
+void clear_tables(py::handle self) {
+    for (const char* table : TABLES) self.attr(table).attr("clear")();
 }
 
 py::object after(py::object self) { return lower_text(kit::setting(self, "after", py::str("move"))); }
 
 py::object extensions(py::object self) {
-    py::object value = kit::setting(self, "extensions", py::none());
-    if (value.is_none() || !py::bool_(value)) return kit::attr(MODULE, "_EXTS");
+    // A text is refused by the reader: taken letter by letter, it would
+    // never match a file.
+    py::object defaults = kit::attr(MODULE, "_EXTS");
+    py::object value = kit::list_setting(self, py::str("extensions"), defaults);
+    if (value.ptr() == defaults.ptr()) return defaults;
     py::set result;
     for (py::handle item : value) {
         if (!PyUnicode_Check(item.ptr())) {
@@ -214,9 +258,8 @@ void prepare(py::object self) {
         }
     }
     self.attr("_folder") = folder;
-    self.attr("_seen").attr("clear")();
-    self.attr("_sizes").attr("clear")();
-    self.attr("_decode_fails").attr("clear")();
+    clear_tables(self);
+    self.attr("_listing_failed") = false;
     if (!processed.is_none()) {
         self.attr("_processed_dir") = processed;
         processed.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -228,9 +271,7 @@ void prepare(py::object self) {
 
 void release(py::object self) {
     self.attr("_folder") = py::none();
-    self.attr("_seen").attr("clear")();
-    self.attr("_sizes").attr("clear")();
-    self.attr("_decode_fails").attr("clear")();
+    clear_tables(self);
 }
 
 void receive_loop(py::object self) {
@@ -249,16 +290,57 @@ void receive_loop(py::object self) {
     }
 }
 
+// (size, mtime in ns) from a file's status: what tells a changed file.
+py::object identity_of(py::handle stat_result) {
+    return py::make_tuple(stat_result.attr("st_size"), stat_result.attr("st_mtime_ns"));
+}
+
+// True when an excluded file has changed since it was excluded: an upload
+// whose sender paused beyond the tries has been completed since, or the file
+// was replaced. It then gets a new set of tries.
+bool changed_since_excluded(py::handle self, py::handle entry, py::handle key) {
+    py::object recorded = self.attr("_excluded").attr("get")(key);
+    py::object now = py::none();
+    kit::catching([&] { now = identity_of(entry.attr("stat")()); }, [](py::error_already_set&) {});
+    if (now.is_none() || (!recorded.is_none() && kit::equal(recorded, now))) return false;
+    for (const char* table : TABLES) {
+        py::object store = self.attr(table);
+        if (PyAnySet_Check(store.ptr())) store.attr("discard")(key); else store.attr("pop")(key, py::none());
+    }
+    logger.info("changed since it was excluded - trying it again: %s", key);
+    return true;
+}
+
+// Files that left the folder (consumed by hand, renamed, deleted by their
+// sender) are forgotten, so that the tables do not grow for as long as the
+// camera stays open and a new file of the same name is a new file.
+void forget_vanished(py::handle self, const py::set& listed) {
+    for (const char* table : TABLES) {
+        py::object store = self.attr(table);
+        if (!py::bool_(store)) continue;
+        if (PyAnySet_Check(store.ptr())) {
+            store.attr("intersection_update")(listed);
+            continue;
+        }
+        for (py::handle key : py::list(store)) {
+            if (!listed.contains(key)) store.attr("pop")(key, py::none());
+        }
+    }
+}
+
 py::list scan(py::object self) {
     py::object exts = self.attr("_extensions");
     py::object folder = self.attr("_folder");
     py::object seen = self.attr("_seen");
     py::list found;
+    py::set listed;
     try {
         py::object listing = kit::attr("os", "scandir")(folder);
         try {
             for (py::handle entry : listing) {
                 py::object fpath = kit::join(folder, entry.attr("name"));
+                py::str key(fpath);
+                listed.add(key);
                 if (!exts.contains(fpath.attr("suffix").attr("lower")())) continue;
                 bool regular = false;
                 try {
@@ -266,7 +348,11 @@ py::list scan(py::object self) {
                 } catch (py::error_already_set& error) {
                     if (!is_oserror(error)) throw;
                 }
-                if (!regular || seen.contains(py::str(fpath))) continue;
+                if (!regular) continue;
+                if (seen.contains(key) && !(self.attr("_excluded").contains(key) &&
+                                            changed_since_excluded(self, entry, key))) {
+                    continue;
+                }
                 found.append(fpath);
             }
         } catch (...) {
@@ -276,9 +362,20 @@ py::list scan(py::object self) {
         listing.attr("close")();
     } catch (py::error_already_set& error) {
         if (!is_oserror(error)) throw;
-        logger.warning("cannot list the watch folder (will retry): %s", kit::exception_of(error));
+        // Once per outage: a share that stays away must not fill the log.
+        if (py::bool_(self.attr("_listing_failed"))) {
+            logger.debug("cannot list the watch folder (will retry): %s", kit::exception_of(error));
+        } else {
+            logger.warning("cannot list the watch folder (will retry): %s", kit::exception_of(error));
+            self.attr("_listing_failed") = true;
+        }
         return py::list();
     }
+    if (py::bool_(self.attr("_listing_failed"))) {
+        logger.info("the watch folder can be listed again: %s", folder);
+        self.attr("_listing_failed") = false;
+    }
+    forget_vanished(self, listed);
     // Oldest first; equal times in name order. A file gone meanwhile makes the
     // times of this pass unreliable, so the pass goes by name alone.
     py::list keyed;
@@ -338,6 +435,12 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     if (py::int_(count) >= limit) {
         logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
         self.attr("_seen").attr("add")(key);
+        // What the file was when it was given up: a later change (the rest of
+        // a paused upload) earns it a new set of tries.
+        py::object identity = py::none();
+        kit::catching([&] { identity = identity_of(kit::attr("os", "stat")(fpath)); },
+                      [](py::error_already_set&) {});
+        self.attr("_excluded")[key] = identity;
     } else {
         logger.debug("%s — 재시도 %d/%d: %s", reason, count, limit, fpath);
     }

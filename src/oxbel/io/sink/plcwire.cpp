@@ -27,12 +27,12 @@ py::handle PlcwireSink;
 py::object sink_error() { return kit::attr("oxbel.io.sink.base", "SinkError"); }
 
 using kit::Name;
-const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), TIMEOUT_S("timeout_s"), STRICT_OPEN("strict_open"),
+const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), STRICT_OPEN("strict_open"),
     SCORE_SCALE("score_scale");
 
 using kit::setting;
 
-py::str where(py::handle self) { return kit::format("{}:{}", self.attr("host"), self.attr("port")); }
+py::str where(py::handle self) { return plclink::Link(self).where(); }
 
 // zlib's CRC-32 (IEEE 802.3, reflected 0xEDB88320).
 uint32_t crc32(const char* data, size_t size) {
@@ -106,15 +106,7 @@ void open_link(py::object self) {
     logger.warning("%s -> starting disconnected (will reconnect on send)", message);
 }
 
-py::object make_client(py::object self) {
-    py::object cls = plclink::tcp_client_class();
-    // One statement each: a call's arguments are evaluated in no fixed order,
-    // and the first bad setting must be the one reported.
-    py::object host = self.attr("host");
-    py::object port = self.attr("port");
-    double timeout = kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
-    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
-}
+py::object make_client(py::object self) { return plclink::Link(self).make_client(); }
 
 bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
 
@@ -128,11 +120,15 @@ py::list build_writes(py::object self, py::object result, py::object context) {
     py::object seq_reg = self.attr("_reg")("seq_register", 102);
     py::object product_reg = self.attr("_reg")("product_register", 103);
 
+    // The sequence goes last: its change tells the PLC that a new record is
+    // there, so every other register of the record must already hold it. A
+    // master that reads the record when the sequence changes then never
+    // pairs the new number with the previous product.
     py::list writes;
     if (!verdict_reg.is_none()) writes.append(py::make_tuple(verdict_reg, code));
     if (!score_reg.is_none()) writes.append(py::make_tuple(score_reg, score));
-    if (!seq_reg.is_none()) writes.append(py::make_tuple(seq_reg, self.attr("_seq")));
     if (!product_reg.is_none()) writes.append(py::make_tuple(product_reg, product_hash(context)));
+    if (!seq_reg.is_none()) writes.append(py::make_tuple(seq_reg, self.attr("_seq")));
     return writes;
 }
 
@@ -155,11 +151,9 @@ void write_all(py::object self, py::object writes) {
 
 bool reconnect(py::object self) {
     if (!py::bool_(self.attr("_pymodbus_ok"))) return false;
-    py::object client = self.attr("_client");
-    if (!client.is_none()) kit::quietly([&] { client.attr("close")(); });
-    self.attr("_client") = self.attr("_make_client")();
-    self.attr("_connected") = self.attr("_try_connect")();
-    return py::bool_(self.attr("_connected"));
+    bool connected = plclink::Link(self).reconnect();
+    self.attr("_connected") = connected;
+    return connected;
 }
 
 void send(py::object self, py::object result, py::object context) {
@@ -217,11 +211,7 @@ void write_heartbeat(py::object self, py::object value) {
 
 void close_link(py::object self) {
     kit::forget_at_exit(self);
-    py::object client = self.attr("_client");
-    if (!client.is_none()) {
-        kit::quietly([&] { client.attr("close")(); });
-        self.attr("_client") = py::none();
-    }
+    plclink::Link(self).close();
     self.attr("_connected") = false;
 }
 

@@ -16,7 +16,7 @@ namespace {
 const kit::Logger logger("oxbel.trigger.modbus");
 
 using kit::Name;
-const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), TIMEOUT_S("timeout_s"), COIL("coil"), BIT("bit"),
+const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), COIL("coil"), BIT("bit"),
     POLL_MS("poll_ms"), EDGE("edge"), READ_COILS("read_coils"), WAIT("wait"), COUNT("count");
 
 // Between reconnect attempts, however short the poll period.
@@ -52,7 +52,7 @@ double poll_s(py::object self) {
     return seconds >= MIN_POLL_S ? seconds : MIN_POLL_S;
 }
 
-py::str where(py::handle self) { return kit::format("{}:{}", self.attr("host"), self.attr("port")); }
+py::str where(py::handle self) { return plclink::Link(self).where(); }
 
 // ---------------------------------------------------------------- link
 
@@ -63,24 +63,11 @@ void init(py::object self, py::object params) {
     self.attr("_link_lost") = false;
 }
 
-py::object make_client(py::object self) {
-    py::object cls = plclink::tcp_client_class();
-    // One statement each: a call's arguments are evaluated in no fixed order,
-    // and the first bad setting must be the one reported.
-    py::object host = self.attr("host");
-    py::object port = self.attr("port");
-    double timeout = kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
-    return cls(py::arg("host") = host, py::arg("port") = port, py::arg("timeout") = timeout);
-}
+py::object make_client(py::object self) { return plclink::Link(self).make_client(); }
 
 bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
 
-bool reconnect(py::object self) {
-    py::object client = self.attr("_client");
-    if (!client.is_none()) kit::quietly([&] { client.attr("close")(); });
-    self.attr("_client") = self.attr("_make_client")();
-    return py::bool_(self.attr("_try_connect")());
-}
+bool reconnect(py::object self) { return plclink::Link(self).reconnect(); }
 
 // A setting that the poll loop can never use would make the trigger poll
 // forever without a word: refuse it where the run is set up.
@@ -167,6 +154,10 @@ py::object wait_for_trigger(py::object self) {
                 logger.warning("CoilwatchTrigger: lost the PLC link to %s - reconnecting while polling", where(self));
                 self.attr("_link_lost") = true;
             }
+            // A stop that came during the failed read needs no new link: a
+            // connect to a PLC that does not answer would hold the stop up
+            // for another time-out.
+            if (py::bool_(stop.attr("is_set")())) return py::none();
             self.attr("_reconnect")();
             if (stop_wait(stop, std::max(kit::to_float(self.attr("poll_s")), RECONNECT_WAIT_S))) return py::none();
             continue;
@@ -196,10 +187,7 @@ py::object wait_for_trigger(py::object self) {
 void close_link(py::object self) {
     kit::forget_at_exit(self);
     kit::super(CoilwatchTrigger, self).attr("close")();
-    py::object client = self.attr("_client");
-    if (client.is_none()) return;
-    kit::quietly([&] { client.attr("close")(); });
-    self.attr("_client") = py::none();
+    plclink::Link(self).close();
 }
 
 }  // namespace

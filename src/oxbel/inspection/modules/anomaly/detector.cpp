@@ -338,12 +338,6 @@ py::object top_mean_numpy(py::handle flat, py::handle k) {
     return np.attr("sort")(top).attr("astype")(np.attr("float64")).attr("mean")();
 }
 
-bool greater(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // k = int(n * top_percent / 100), at least 1, with the host's arithmetic and
 // truncation (a NaN or infinite share fails as int() fails). A plain float
 // is worked out directly: the same double operations Python makes.
@@ -357,7 +351,7 @@ py::int_ top_count(py::ssize_t n, py::handle top_percent) {
     }
     py::object product = number_op(PyNumber_Multiply(py::int_(n).ptr(), top_percent.ptr()));
     py::int_ k = py::int_(number_op(PyNumber_TrueDivide(product.ptr(), py::int_(100).ptr())));
-    return greater(k, py::int_(1)) ? k : py::int_(1);
+    return kit::compare(k, Py_GT, py::int_(1)) ? k : py::int_(1);
 }
 
 py::object image_score(py::object score_map, py::object top_percent) {
@@ -366,7 +360,7 @@ py::object image_score(py::object score_map, py::object top_percent) {
     const bool array = Py_IS_TYPE(flat.ptr(), reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()));
     py::ssize_t n = array ? py::reinterpret_borrow<py::array>(flat).size() : kit::to_int(flat.attr("size"));
     py::int_ k = top_count(n, top_percent);
-    if (greater(k, py::int_(n))) {
+    if (kit::compare(k, Py_GT, py::int_(n))) {
         // More values asked for than the map holds, an empty map included.
         kit::raise(PyExc_ValueError,
                    "image_score: top_percent={!r} selects {} values, but the score map holds {}; use a top_percent "
@@ -486,7 +480,7 @@ py::object auto_threshold(py::object good_scores, py::object sigma) {
     py::object a = number_op(PyNumber_Add(f64(mean).ptr(),
                                           number_op(PyNumber_Multiply(sigma.ptr(), f64(deviation).ptr())).ptr()));
     py::object b = number_op(PyNumber_Multiply(f64(largest).ptr(), margin.ptr()));
-    return py::float_(kit::to_float(greater(b, a) ? b : a));
+    return py::float_(kit::to_float(kit::compare(b, Py_GT, a) ? b : a));
 }
 
 // Youden's J over every distinct observed score, in one sorted sweep: the

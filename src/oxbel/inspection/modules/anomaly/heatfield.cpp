@@ -114,9 +114,7 @@ py::object render_overlay(py::object image, py::object score_map, py::object thr
     py::object denominator = py::reinterpret_steal<py::object>(doubled);
     py::float_ floor(1e-6);
     // max(2.0 * threshold, 1e-6): the floor only when strictly greater.
-    int greater = PyObject_RichCompareBool(floor.ptr(), denominator.ptr(), Py_GT);
-    if (greater < 0) throw py::error_already_set();
-    if (greater) denominator = floor;
+    if (kit::compare(floor, Py_GT, denominator)) denominator = floor;
 
     py::object heat = cv.attr("applyColorMap")(normalised(resized, denominator), cv.attr("COLORMAP_JET"));
     py::object base = py::object(image.attr("ndim")).equal(py::int_(2))

@@ -3,7 +3,12 @@ from typing import Any
 import numpy as np
 
 from oxbel.inspection.base import BaseInspector, ModelState
+from oxbel.inspection.modules.patchcore.backbone import get_extractor as get_extractor
+from oxbel.inspection.modules.patchcore.patchvault import PatchPatchvault as PatchPatchvault
+from oxbel.inspection.registry import register as register
 from oxbel.schemas.common import InspectionResult
+from oxbel.schemas.common import Verdict as Verdict
+from oxbel.utils.imaging import validate_image as validate_image
 
 _DEFAULTS: dict[str, Any]
 

@@ -1,0 +1,197 @@
+"""The run loop end to end: software trigger -> folder camera (640 x 480) -> an
+always-OK inspector -> the Modbus sink -> a fake PLC in a child process.
+
+    python bench/bench_engine.py            500 single fires, a burst of 1000
+    python bench/bench_engine.py --quick    a few seconds
+
+One fire at a time: p50 and p99 from fire() to the PLC's acknowledgement of
+the last register write (the sequence number in register 102 is checked over
+a raw Modbus socket at the end), and the time per stage
+(trigger to grab, grab to queue, queue to worker, inspection, sinks). A burst
+of fires with a blocking queue: frames per second, nothing dropped. Reference
+in the same run: the four register writes alone (send on a sink of the same
+kind to the same PLC); the ratio is trigger-to-register over send.
+"""
+
+import argparse
+import os
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import cv2
+import numpy as np
+
+from bench_imaging import camera_frame
+
+from oxbel.config import SiteConfig
+from oxbel.inspection import registry
+from oxbel.inspection.base import BaseInspector, ModelState
+from oxbel.inspection.service import InspectionService
+from oxbel.io.sink.plcwire import PlcwireSink
+from oxbel.management.product import ProductStore
+from oxbel.runtime.engine import RuntimeEngine
+from oxbel.schemas.common import InspectionResult, Verdict
+
+PLC_SCRIPT = """
+import sys
+from oxbel.io.sink.modbus_sim import ModbusServerSim
+sim = ModbusServerSim(host="127.0.0.1", port=int(sys.argv[1])).start()
+print("ready", flush=True)
+sys.stdin.read()
+sim.stop()
+"""
+
+
+class AlwaysOk(BaseInspector):
+    name = "always_ok"
+
+    def teach(self, good_images, config):
+        return ModelState(module=self.name, threshold=0.5, arrays={"taught": np.ones(1)})
+
+    def inspect(self, image, model_state, *, with_overlay=True):
+        return InspectionResult(score=0.1, verdict=Verdict.OK, threshold=0.5, module=self.name)
+
+
+class Registers:
+    """Function-3 reads over one kept TCP connection, as a PLC programmer's tool would poll."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=2)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.transaction = 0
+
+    def read(self, address):
+        self.transaction = (self.transaction + 1) & 0xFFFF
+        self.sock.sendall(struct.pack(">HHHBBHH", self.transaction, 0, 6, 1, 3, address, 1))
+        reply = b""
+        while len(reply) < 11:
+            reply += self.sock.recv(11 - len(reply))
+        return struct.unpack(">HHHBBBH", reply)[-1]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pct(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q / 100 * (len(ordered) - 1))))]
+
+
+def engine_for(root, frames, port, policy):
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}]}
+    config = SiteConfig(raw={"io": io, "runtime": {"queue_policy": policy, "heartbeat_s": 60.0}},
+                        path=root / "site.yaml", artifacts_dir=root)
+    store = ProductStore(root)
+    if not store.exists("bench"):
+        store.create("bench", {"modules": ["always_ok"]})
+    engine = RuntimeEngine(config, store, InspectionService(store, root), None)
+    if store.load_state("bench", "always_ok") is None:
+        engine.teach("bench", [np.zeros((4, 4), np.uint8)])
+    return engine
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args(argv)
+    singles, burst = (50, 100) if args.quick else (500, 1000)
+    registry.register(AlwaysOk)
+
+    port = free_port()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # The library announces its coming API change on stderr at every start.
+    plc = subprocess.Popen([sys.executable, "-c", PLC_SCRIPT, str(port)], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    try:
+        if plc.stdout.readline().strip() != "ready":
+            sys.exit(f"the fake PLC did not start on 127.0.0.1:{port}")
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            frames = root / "frames"
+            frames.mkdir()
+            for i in range(8):
+                cv2.imwrite(str(frames / f"{i:02d}.bmp"), camera_frame(480, 640, seed=i))
+            regs = Registers(port)
+
+            # ---- one fire at a time
+            engine = engine_for(root, frames, port, "drop_oldest")
+            engine.start("bench")
+            latencies = []
+            timings = engine._timings
+            for i in range(singles + 10):
+                done = len(timings)
+                started = time.perf_counter()
+                engine.fire()
+                while len(timings) == done:
+                    time.sleep(0.00005)
+                # The sink returns once the PLC acknowledged the last register write.
+                if i >= 10:
+                    latencies.append(timings[-1][5] - started)
+            if regs.read(102) != (singles + 10) & 0xFFFF:
+                sys.exit("the PLC did not receive every result")
+            timings = list(engine._timings)[10:]
+            engine.stop()
+            stages = {
+                "trigger -> grabbed": [t[1] - t[0] for t in timings],
+                "grabbed -> queued": [t[2] - t[1] for t in timings],
+                "queued -> dequeued": [t[3] - t[2] for t in timings],
+                "inspected": [t[4] - t[3] for t in timings],
+                "sent (4 writes)": [t[5] - t[4] for t in timings],
+            }
+
+            # ---- reference: the four writes alone
+            sink = PlcwireSink({"host": "127.0.0.1", "port": port})
+            sink.open()
+            result = InspectionResult(score=0.1, verdict=Verdict.OK, threshold=0.5, module="always_ok")
+            context = {"product_id": "bench", "image": None}
+            sends = []
+            for i in range(singles + 10):
+                started = time.perf_counter()
+                sink.send(result, context)
+                if i >= 10:
+                    sends.append(time.perf_counter() - started)
+            sink.close()
+
+            # ---- a burst
+            engine = engine_for(root, frames, port, "block")
+            engine.start("bench")
+            started = time.perf_counter()
+            for _ in range(burst):
+                engine.fire()
+            target = burst & 0xFFFF  # each sink numbers its own sends from 1
+            while regs.read(102) != target:
+                time.sleep(0.0005)
+            elapsed = time.perf_counter() - started
+            engine.stop()
+            status = engine.status()
+    finally:
+        plc.stdin.close()
+        plc.wait(10)
+
+    ms = lambda v: v * 1e3  # noqa: E731
+    p50, p99 = pct(latencies, 50), pct(latencies, 99)
+    ref50 = pct(sends, 50)
+    print(f"640x480 frames, {singles} single fires, Modbus TCP to a fake PLC in a child process")
+    print(f"trigger -> register 102   p50 {ms(p50):7.3f} ms   p99 {ms(p99):7.3f} ms")
+    for name, values in stages.items():
+        print(f"  {name:22s}  p50 {ms(pct(values, 50)):7.3f} ms   p99 {ms(pct(values, 99)):7.3f} ms")
+    print(f"reference: send alone     p50 {ms(ref50):7.3f} ms   p99 {ms(pct(sends, 99)):7.3f} ms")
+    print(f"ratio trigger->register / send alone (p50): {p50 / ref50:5.2f}")
+    print(f"burst of {burst}: {burst / elapsed:7.1f} frames/s, dropped {status['dropped']}, "
+          f"results {status['counts']}")
+    if status["dropped"] or status["counts"]["OK"] != burst:
+        sys.exit("burst lost frames")
+
+
+if __name__ == "__main__":
+    main()

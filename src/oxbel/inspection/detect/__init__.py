@@ -1,0 +1,5 @@
+"""Object detection shared by the detection inspections."""
+
+from .boxseer import Detection
+
+__all__ = ["Detection"]

@@ -1,0 +1,1 @@
+"""Code inspection: barcodes and 2-D codes."""

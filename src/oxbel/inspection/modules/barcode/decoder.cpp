@@ -1,0 +1,322 @@
+// Reading barcodes and 2-D codes: OpenCV's QR and barcode detectors, ZBar
+// and libdmtx behind one call, selected by symbology group and merged
+// without duplicates. Optional engines are probed once at load.
+//
+// Flags, bindings, constants and the engines are read from the module at
+// every call, so a site script or a test can replace them.
+#include "kit/kit.hpp"
+#include "../../exitgate.hpp"
+#include "../../unpack.hpp"
+
+#include <cctype>
+#include <cmath>
+
+namespace {
+
+const char* const MODULE_NAME = "oxbel.inspection.modules.barcode.decoder";
+PyObject* DecodedCode = nullptr;
+
+py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
+bool flag(const char* name) { return py::bool_(module_attr(name)); }
+
+py::object code(py::object text, py::object symbology, const char* backend, py::object points) {
+    return py::reinterpret_borrow<py::object>(DecodedCode)(text, symbology, backend, points);
+}
+
+template <class F>
+void engine_guard(const char* message, F&& fn) {
+    kit::catching(std::forward<F>(fn), [&](py::error_already_set& error) {
+        module_attr("_log").attr("debug")(message, kit::exception_of(error));
+    });
+}
+
+// seq[i] when seq is not None and i < len(seq), else None.
+py::object item_or_none(py::handle seq, py::ssize_t i) {
+    if (seq.is_none() || i >= py::len(seq)) return py::none();
+    return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
+}
+
+// The bytes' text: UTF-8 with replacement, or str() of the data when that fails.
+py::object data_text(py::object data) {
+    py::object text;
+    kit::catching([&] { text = data.attr("decode")("utf-8", "replace"); },
+                  [&](py::error_already_set&) { text = py::str(data); });
+    return text;
+}
+
+// ----------------------------------------------------------- front Part
+
+py::list available_backends() {
+    py::list names;
+    if (flag("_HAS_CV2_QR")) names.append("opencv-qr");
+    if (flag("_HAS_CV2_BARCODE")) names.append("opencv-barcode");
+    if (flag("_HAS_PYZBAR")) names.append("pyzbar");
+    if (flag("_HAS_PYDMTX")) names.append("pylibdmtx");
+    return names;
+}
+
+py::object groups() { return module_attr("_GROUPS"); }
+
+py::object normalize_groups(py::object values) {
+    if (!py::bool_(values)) return py::none();
+    py::set chosen;
+    for (py::handle item : values) {
+        py::object text = py::str(item).attr("strip")();
+        if (py::bool_(text)) chosen.add(text.attr("lower")());
+    }
+    py::object all = module_attr("_GROUPS");
+    py::set kept;
+    for (py::handle token : all) {
+        if (chosen.contains(token)) kept.add(token);
+    }
+    if (py::len(kept) == 0 || py::len(kept) == py::len(all)) return py::none();
+    return std::move(kept);
+}
+
+py::str group_of(py::object symbology) {
+    py::object text = py::bool_(symbology) ? symbology : py::str("");
+    py::object upper = text.attr("upper")();
+    auto has = [&](const char* part) { return PySequence_Contains(upper.ptr(), py::str(part).ptr()) == 1; };
+    if (has("QR")) return py::str("qr");
+    if (has("DATA") || has("DMTX") || has("MATRIX")) return py::str("datamatrix");
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::str("1d");
+}
+
+py::object to_points(py::object arr) {
+    if (arr.is_none()) return py::none();
+    py::object result = py::none();
+    kit::catching(
+        [&] {
+            py::object numpy = kit::import("numpy");
+            auto pts = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+                numpy.attr("asarray")(arr, py::arg("dtype") = numpy.attr("float32")).attr("reshape")(-1, 2));
+            if (!pts) throw py::error_already_set();
+            auto p = pts.unchecked<2>();
+            py::list rows;
+            for (py::ssize_t i = 0; i < pts.shape(0); ++i) {
+                py::list row;
+                for (int j = 0; j < 2; ++j) {
+                    // round(): halves to the even integer; NaN and inf raise as int() does.
+                    PyObject* whole = PyLong_FromDouble(std::nearbyint(static_cast<double>(p(i, j))));
+                    if (!whole) throw py::error_already_set();
+                    row.append(py::reinterpret_steal<py::object>(whole));
+                }
+                rows.append(row);
+            }
+            result = rows;
+        },
+        [&](py::error_already_set&) { result = py::none(); });
+    return result;
+}
+
+// The symbology with case and punctuation dropped: "QR_CODE" from OpenCV
+// and "QRCODE" from ZBar name one code, as do "EAN_13" and "EAN13".
+py::object symbology_kind(py::handle symbology) {
+    py::str upper = py::str(symbology).attr("upper")();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(upper.ptr());
+    const int kind = PyUnicode_KIND(upper.ptr());
+    const void* data = PyUnicode_DATA(upper.ptr());
+    std::vector<Py_UCS4> kept;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (Py_UNICODE_ISALNUM(ch)) kept.push_back(ch);
+    }
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+py::list decode(py::object image, py::object groups_arg) {
+    py::object sel = module_attr("normalize_groups")(groups_arg);
+    auto want = [&](const char* token) { return sel.is_none() || py::set(sel).contains(py::str(token)); };
+    py::list codes;
+    auto run = [&](const char* engine) {
+        for (py::handle c : module_attr(engine)(image)) codes.append(c);
+    };
+    if (flag("_HAS_CV2_QR") && want("qr")) run("_decode_cv2_qr");
+    if (flag("_HAS_CV2_BARCODE") && want("1d")) run("_decode_cv2_barcode");
+    if (flag("_HAS_PYZBAR") && (want("qr") || want("1d"))) run("_decode_pyzbar");
+    if (flag("_HAS_PYDMTX") && want("datamatrix")) run("_decode_pylibdmtx");
+
+    py::list kept;
+    py::set seen;
+    py::object group_of_fn = module_attr("_group_of");
+    for (py::handle c : codes) {
+        py::object symbology = c.attr("symbology");
+        if (!sel.is_none() && !py::set(sel).contains(group_of_fn(symbology))) continue;
+        // One code read by two engines is one code; one payload in two
+        // symbologies is two codes.
+        py::tuple key = py::make_tuple(c.attr("text"), symbology_kind(symbology));
+        if (seen.contains(key)) continue;
+        seen.add(key);
+        kept.append(c);
+    }
+    return kept;
+}
+
+// -------------------------------------------------------------- engines
+
+py::list decode_cv2_qr(py::object image) {
+    py::list out;
+    engine_guard("opencv-qr \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
+        py::object detector = kit::import("cv2").attr("QRCodeDetector")();
+        py::object parts[4];
+        unpack::exactly(detector.attr("detectAndDecodeMulti")(image), 4, parts);
+        py::object ok = parts[0], texts = parts[1], corners = parts[2];
+        if (!py::bool_(ok) || texts.is_none()) return;
+        py::ssize_t i = 0;
+        for (py::handle item : texts) {
+            py::ssize_t at = i++;
+            py::object text = py::reinterpret_borrow<py::object>(item);
+            if (!py::bool_(text)) continue;
+            py::object pts = item_or_none(corners, at);
+            out.append(code(text, py::str("QR_CODE"), "opencv-qr",
+                            module_attr("_to_points")(pts)));
+        }
+    });
+    return out;
+}
+
+py::list decode_cv2_barcode(py::object image) {
+    py::list out;
+    engine_guard("opencv-barcode \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
+        py::object detector = kit::import("cv2").attr("barcode").attr("BarcodeDetector")();
+        // (ok, infos, types, points); detectAndDecodeMulti of OpenCV 5
+        // returns the corners third and would lose them.
+        py::object parts[4];
+        unpack::exactly(detector.attr("detectAndDecodeWithType")(image), 4, parts);
+        py::object ok = parts[0], infos = parts[1], types = parts[2], corners = parts[3];
+        if (!py::bool_(ok) || infos.is_none()) return;
+        py::ssize_t i = 0;
+        for (py::handle item : infos) {
+            py::ssize_t at = i++;
+            py::object text = py::reinterpret_borrow<py::object>(item);
+            if (!py::bool_(text)) continue;
+            py::object kind = item_or_none(types, at);
+            py::object sym = kind.is_none() ? py::object(py::str("BARCODE")) : py::object(py::str(kind));
+            if (!py::bool_(sym)) sym = py::str("BARCODE");
+            py::object pts = item_or_none(corners, at);
+            out.append(code(text, sym, "opencv-barcode",
+                            module_attr("_to_points")(pts)));
+        }
+    });
+    return out;
+}
+
+py::list decode_pyzbar(py::object image) {
+    py::list out;
+    engine_guard("pyzbar \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
+        py::object results = module_attr("_pyzbar").attr("decode")(image);
+        for (py::handle r : results) {
+            py::object text = data_text(r.attr("data"));
+            py::object polygon = r.attr("polygon");
+            py::object points = py::none();
+            if (!polygon.is_none() && py::bool_(polygon)) {
+                py::list pairs;
+                for (py::handle p : polygon) {
+                    py::list pair;
+                    pair.append(py::int_(p.attr("x")));
+                    pair.append(py::int_(p.attr("y")));
+                    pairs.append(pair);
+                }
+                points = pairs;
+            }
+            out.append(code(text, py::str(r.attr("type")), "pyzbar", points));
+        }
+    });
+    return out;
+}
+
+py::list decode_pylibdmtx(py::object image) {
+    py::list out;
+    engine_guard("pylibdmtx \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
+        py::object shape = image.attr("shape");
+        py::object height = shape[py::int_(0)];
+        py::object long_side = kit::attr("builtins", "max")(height, shape[py::int_(1)]);
+        PyObject* steps = PyNumber_FloorDivide(long_side.ptr(), module_attr("_DMTX_SHRINK_LONG_SIDE").ptr());
+        if (!steps) throw py::error_already_set();
+        py::object shrink = kit::attr("builtins", "max")(py::int_(1), py::reinterpret_steal<py::object>(steps));
+        py::object results = module_attr("_pydmtx").attr("decode")(
+            image, py::arg("timeout") = module_attr("_DMTX_TIMEOUT_MS"), py::arg("shrink") = shrink);
+        py::object min = kit::attr("builtins", "min"), max = kit::attr("builtins", "max");
+        for (py::handle r : results) {
+            py::object text = data_text(r.attr("data"));
+            py::object rect = py::none();
+            if (PyObject* found = PyObject_GetAttrString(r.ptr(), "rect")) {
+                rect = py::reinterpret_steal<py::object>(found);
+            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                throw py::error_already_set();
+            }
+            py::object points = py::none();
+            if (!rect.is_none()) {
+                // libdmtx reports the rectangle in pixels of the image it
+                // was given (pylibdmtx has scaled it by shrink already),
+                // counting y upward from the bottom edge; width and height
+                // are negative for a rotated symbol.
+                py::object left = rect.attr("left"), top = rect.attr("top");
+                py::object right = left + rect.attr("width"), far = top + rect.attr("height");
+                py::object x0 = min(left, right), x1 = max(left, right);
+                py::object y_top = height - max(top, far), y_bottom = height - min(top, far);
+                points = py::cast(std::vector<py::list>{py::cast(std::vector<py::object>{x0, y_top}),
+                                                        py::cast(std::vector<py::object>{x1, y_top}),
+                                                        py::cast(std::vector<py::object>{x1, y_bottom}),
+                                                        py::cast(std::vector<py::object>{x0, y_bottom})});
+            }
+            out.append(code(text, py::str("DATA_MATRIX"), "pylibdmtx", points));
+        }
+    });
+    return out;
+}
+
+// ------------------------------------------------------------- probes
+
+void probe_binding(py::module_& m, const char* package, const char* flag_name, const char* bound) {
+    py::object binding = py::none();
+    kit::catching([&] { binding = kit::import(package); }, [&](py::error_already_set&) { binding = py::none(); });
+    m.attr(bound) = binding;
+    m.attr(flag_name) = py::bool_(!binding.is_none());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(decoder, m) {
+    exitgate::install();
+    m.doc() = "Barcodes and 2-D codes read by OpenCV, ZBar and libdmtx, by symbology group, without duplicates.";
+    py::object cv = kit::import("cv2");
+    kit::import("numpy");
+    m.attr("_log") = kit::attr("logging", "getLogger")("oxbel.barcode");
+    DecodedCode = kit::make_dataclass(m, "DecodedCode",
+                                      {kit::field("text", kit::attr("builtins", "str")),
+                                       kit::field("symbology", kit::attr("builtins", "str"), py::str("UNKNOWN")),
+                                       kit::field("backend", kit::attr("builtins", "str"), py::str("")),
+                                       kit::field("points", kit::attr("builtins", "object"), py::none())})
+                      .release()
+                      .ptr();
+    py::setattr(DecodedCode, "__doc__", py::str("One decoded code; points as [x, y] pairs in pixels of the image."));
+
+    m.attr("_HAS_CV2_QR") = py::bool_(py::hasattr(cv, "QRCodeDetector"));
+    bool barcode = py::hasattr(cv, "barcode") && py::hasattr(cv.attr("barcode"), "BarcodeDetector") &&
+                   py::hasattr(cv.attr("barcode").attr("BarcodeDetector"), "detectAndDecodeWithType");
+    m.attr("_HAS_CV2_BARCODE") = py::bool_(barcode);
+    probe_binding(m, "pyzbar.pyzbar", "_HAS_PYZBAR", "_pyzbar");
+    probe_binding(m, "pylibdmtx.pylibdmtx", "_HAS_PYDMTX", "_pydmtx");
+    m.attr("_DMTX_TIMEOUT_MS") = py::int_(300);
+    m.attr("_DMTX_SHRINK_LONG_SIDE") = py::int_(1000);
+    m.attr("_GROUPS") = py::make_tuple("qr", "1d", "datamatrix");
+
+    m.def("available_backends", &available_backends, "The code engines present, in a fixed order.");
+    m.def("groups", &groups, "The symbology groups a caller may select.");
+    m.def("normalize_groups", &normalize_groups, py::arg("values"),
+          "The selected groups as a set, or None for no restriction.");
+    m.def("_group_of", &group_of, py::arg("symbology"), "'qr', 'datamatrix' or '1d' for a symbology name.");
+    m.def("decode", exitgate::gated(&decode), py::arg("image"), py::arg("groups") = py::none(),
+          "The codes the engines read in the image, filtered by group, each once.");
+    m.def("_to_points", &to_points, py::arg("arr"), "[x, y] integer pairs (halves to even), or None.");
+    m.def("_decode_cv2_qr", exitgate::gated(&decode_cv2_qr), py::arg("image"), "QR codes read by OpenCV.");
+    m.def("_decode_cv2_barcode", exitgate::gated(&decode_cv2_barcode), py::arg("image"), "1-D codes read by OpenCV.");
+    m.def("_decode_pyzbar", exitgate::gated(&decode_pyzbar), py::arg("image"), "1-D and QR codes read by ZBar.");
+    m.def("_decode_pylibdmtx", exitgate::gated(&decode_pylibdmtx), py::arg("image"), "DataMatrix codes read by libdmtx.");
+}

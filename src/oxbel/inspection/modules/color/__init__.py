@@ -1,0 +1,1 @@
+"""Colour inspection: colour analysis and the overlay shown to the operator."""

@@ -1,0 +1,1 @@
+"""Counting inspection: blobs in an image."""

@@ -1,0 +1,1 @@
+"""The duduz inspection module: on-site training jobs and their preview."""

@@ -1,0 +1,1 @@
+"""Object detection inspection: crops of detected objects."""

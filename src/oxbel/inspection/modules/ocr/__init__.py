@@ -1,0 +1,1 @@
+"""OCR inspection: reading text with the engines present."""

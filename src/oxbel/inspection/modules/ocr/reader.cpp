@@ -1,0 +1,340 @@
+// Reading text: EasyOCR when it is installed, Tesseract otherwise, each
+// probed once at load; without either a read gives an empty list so the
+// rest of the line keeps running.
+//
+// Flags, engine handles and the module's own helpers are read from the
+// module at every call, so a site script or a test can replace them.
+#include "kit/kit.hpp"
+#include "../../exitgate.hpp"
+#include "../../unpack.hpp"
+
+#include <cctype>
+#include <cmath>
+
+namespace {
+
+const char* const MODULE_NAME = "oxbel.inspection.modules.ocr.reader";
+
+PyObject* OcrWord = nullptr;
+
+py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
+bool flag(const char* name) { return py::bool_(module_attr(name)); }
+
+// Tesseract names its language data by ISO 639-2; the reader's codes are
+// EasyOCR's. Codes not listed here reach Tesseract unchanged.
+const std::pair<const char*, const char*> TESSERACT_LANGS[] = {
+    {"en", "eng"}, {"ko", "kor"}, {"ja", "jpn"}, {"ch_sim", "chi_sim"}, {"ch_tra", "chi_tra"},
+    {"de", "deu"}, {"fr", "fra"}, {"es", "spa"}, {"it", "ita"},        {"pt", "por"},
+    {"ru", "rus"}, {"vi", "vie"}, {"th", "tha"}, {"ar", "ara"}};
+
+py::object word(py::object text, py::object conf, py::object box, const char* backend) {
+    return py::reinterpret_borrow<py::object>(OcrWord)(py::arg("text") = text, py::arg("conf") = conf,
+                                                         py::arg("box") = box, py::arg("backend") = backend);
+}
+
+// Runs an engine under its guard: an ordinary error is logged at debug
+// level with `message` and swallowed, so the words gathered so far return.
+template <class F>
+void engine_guard(const char* message, F&& fn) {
+    kit::catching(std::forward<F>(fn), [&](py::error_already_set& error) {
+        module_attr("_log").attr("debug")(message, kit::exception_of(error));
+    });
+}
+
+py::object stripped_text(py::object value) {
+    // (value or "").strip()
+    if (!py::bool_(value)) return py::str("");
+    return py::reinterpret_borrow<py::object>(value).attr("strip")();
+}
+
+py::object num(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    PyObject* r = op(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// ------------------------------------------------------------- front Part
+
+py::list available_backends() {
+    py::list names;
+    if (flag("_HAS_EASYOCR")) names.append("easyocr");
+    if (flag("_HAS_TESSERACT")) names.append("tesseract");
+    return names;
+}
+
+bool has_backend() { return flag("_HAS_EASYOCR") || flag("_HAS_TESSERACT"); }
+
+py::object norm_langs(py::object langs) {
+    if (langs.is_none() || !py::bool_(langs)) return module_attr("_DEFAULT_LANGS");
+    py::list kept;
+    for (py::handle entry : langs) {
+        py::object text = py::str(entry).attr("strip")();
+        if (py::bool_(text)) kept.append(text.attr("lower")());
+    }
+    if (py::len(kept) == 0) return module_attr("_DEFAULT_LANGS");
+    return py::tuple(kept);
+}
+
+py::tuple downscale(py::object image) {
+    py::object shape = image.attr("shape");
+    py::object h = shape[py::int_(0)], w = shape[py::int_(1)];
+    py::object long_side = kit::attr("builtins", "max")(h, w);
+    py::object cap = module_attr("_MAX_LONG_SIDE");
+    int le = PyObject_RichCompareBool(long_side.ptr(), cap.ptr(), Py_LE);
+    if (le < 0) throw py::error_already_set();
+    if (le == 1) return py::make_tuple(image, 1.0);
+    const double scale = kit::to_float(cap) / kit::to_float(long_side);
+    py::object round = kit::attr("builtins", "round");
+    py::object new_w = round(kit::to_float(w) * scale), new_h = round(kit::to_float(h) * scale);
+    py::object cv = kit::import("cv2");
+    py::object small = cv.attr("resize")(image, py::make_tuple(new_w, new_h),
+                                         py::arg("interpolation") = cv.attr("INTER_AREA"));
+    return py::make_tuple(small, scale);
+}
+
+py::str easyocr_model_dir() {
+    py::object folder = kit::join(kit::call("oxbel.config", "weights_root"), "easyocr");
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    return py::str(folder);
+}
+
+py::object get_easy_reader(py::object langs) {
+    py::object readers = module_attr("_EASY_READERS");
+    if (PySequence_Contains(readers.ptr(), langs.ptr()) == 1) return readers[langs];
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object folder = module_attr("_easyocr_model_dir")();
+    module_attr("_log").attr("info")("loading easyocr Reader: langs=%s dir=%s (downloads once if missing)", langs,
+                                     folder);
+    bool gpu = false;
+    kit::catching([&] { gpu = py::bool_(kit::import("torch").attr("cuda").attr("is_available")()); },
+                  [&](py::error_already_set&) { gpu = false; });
+    py::object reader = module_attr("_easyocr").attr("Reader")(
+        py::list(langs), py::arg("gpu") = gpu, py::arg("model_storage_directory") = folder,
+        py::arg("download_enabled") = true);
+    readers[langs] = reader;
+    return readers[langs];
+}
+
+py::list read_words(py::object image, py::object langs, py::object min_conf) {
+    py::object tuple = module_attr("_norm_langs")(langs);
+    py::object words = py::list();
+    if (flag("_HAS_EASYOCR")) {
+        words = module_attr("_read_easyocr")(image, tuple);
+    } else if (flag("_HAS_TESSERACT")) {
+        words = module_attr("_read_tesseract")(image, tuple);
+    }
+    py::float_ threshold(kit::to_float(min_conf));
+    py::list kept;
+    for (py::handle w : words) {
+        int keep = PyObject_RichCompareBool(w.attr("conf").ptr(), threshold.ptr(), Py_GE);
+        if (keep < 0) throw py::error_already_set();
+        if (keep == 1) kept.append(w);
+    }
+    return kept;
+}
+
+py::str join_text(py::object words) {
+    if (words.is_none() || !py::bool_(words)) return py::str("");
+    py::list items(words);
+    py::list keyed;
+    py::object round = kit::attr("builtins", "round");
+    const py::ssize_t n = py::len(items);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object box = items[i].attr("box");
+        py::object row = py::int_(0), col = py::int_(0);
+        if (!box.is_none() && py::bool_(box)) {
+            py::object h = box[py::int_(3)];
+            py::object one = py::int_(1);
+            int bigger = PyObject_RichCompareBool(h.ptr(), one.ptr(), Py_GT);
+            if (bigger < 0) throw py::error_already_set();
+            row = round(num(PyNumber_TrueDivide, box[py::int_(1)], bigger ? h : one));
+            col = box[py::int_(0)];
+        }
+        // The index breaks ties: equal keys keep their input order.
+        keyed.append(py::make_tuple(row, col, py::int_(i)));
+    }
+    if (PyList_Sort(keyed.ptr()) < 0) throw py::error_already_set();
+    py::list texts;
+    for (py::handle k : keyed) texts.append(items[k.cast<py::tuple>()[2]].attr("text"));
+    return py::str(" ").attr("join")(texts);
+}
+
+// ------------------------------------------------------------- engines
+
+py::object bbox_to_xywh(py::object bbox, py::object scale) {
+    py::object result = py::none();
+    kit::catching(
+        [&] {
+            py::object numpy = kit::import("numpy");
+            auto pts = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+                numpy.attr("asarray")(bbox, py::arg("dtype") = numpy.attr("float32")).attr("reshape")(-1, 2));
+            if (!pts) throw py::error_already_set();
+            if (pts.shape(0) == 0) kit::raise(PyExc_ValueError, "empty polygon");
+            auto p = pts.unchecked<2>();
+            float x0 = p(0, 0), y0 = p(0, 1), x1 = x0, y1 = y0;
+            for (py::ssize_t i = 1; i < pts.shape(0); ++i) {
+                x0 = std::fmin(x0, p(i, 0));
+                x1 = std::fmax(x1, p(i, 0));
+                y0 = std::fmin(y0, p(i, 1));
+                y1 = std::fmax(y1, p(i, 1));
+            }
+            py::object inv = num(PyNumber_TrueDivide, py::float_(1.0), py::float_(kit::to_float(scale)));
+            // A float32 times a Python float stays float32, as NumPy 2 computes it.
+            const float k = static_cast<float>(kit::to_float(inv));
+            py::list box;
+            for (float v : {x0 * k, y0 * k, (x1 - x0) * k, (y1 - y0) * k}) {
+                PyObject* whole = PyLong_FromDouble(static_cast<double>(v));
+                if (!whole) throw py::error_already_set();
+                box.append(py::reinterpret_steal<py::object>(whole));
+            }
+            result = box;
+        },
+        [&](py::error_already_set&) { result = py::none(); });
+    return result;
+}
+
+py::list read_easyocr(py::object image, py::object langs) {
+    py::list out;
+    engine_guard("easyocr \xec\x9d\xb8\xec\x8b\x9d \xec\x98\x88\xec\x99\xb8: %s", [&] {
+        py::tuple pair = module_attr("_downscale")(image);
+        py::object small = pair[0], scale = pair[1];
+        py::object reader = module_attr("_get_easy_reader")(langs);
+        py::object results = reader.attr("readtext")(small);
+        for (py::handle result : results) {
+            py::object parts[3];
+            unpack::exactly(result, 3, parts);
+            py::object text = stripped_text(parts[1]);
+            if (!py::bool_(text)) continue;
+            py::object box = module_attr("_bbox_to_xywh")(parts[0], scale);
+            out.append(word(text, py::float_(kit::to_float(parts[2])), box, "easyocr"));
+        }
+    });
+    return out;
+}
+
+// The Tesseract language text: each code as Tesseract names it, joined by
+// "+". Tesseract opens <tessdata>/<code>.traineddata, so a code must be a
+// plain name.
+py::str tesseract_lang(py::object langs) {
+    py::list names;
+    for (py::handle code : langs) {
+        py::str text = py::str(code);
+        std::string s = text.cast<std::string>();
+        bool plain = !s.empty();
+        for (char c : s) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+        if (!plain || static_cast<unsigned char>(s[0]) >= 0x80) {
+            PyErr_SetObject(PyExc_ValueError,
+                            py::str("tesseract language code {!r} is not a plain name (letters, digits, _)")
+                                .format(code)
+                                .ptr());
+            throw py::error_already_set();
+        }
+        py::object name = text;
+        for (const auto& [easy, tess] : TESSERACT_LANGS) {
+            if (s == easy) name = py::str(tess);
+        }
+        names.append(name);
+    }
+    return py::str("+").attr("join")(names);
+}
+
+py::list read_tesseract(py::object image, py::object langs) {
+    py::list out;
+    engine_guard("tesseract \xec\x9d\xb8\xec\x8b\x9d \xec\x98\x88\xec\x99\xb8: %s", [&] {
+        py::tuple pair = module_attr("_downscale")(image);
+        py::object small = pair[0], scale = pair[1];
+        py::object gray = small;
+        if (!kit::equal(small.attr("ndim"), py::int_(2))) {
+            py::object cv = kit::import("cv2");
+            gray = cv.attr("cvtColor")(small, cv.attr("COLOR_BGR2GRAY"));
+        }
+        py::str lang = tesseract_lang(langs);
+        py::object tess = module_attr("_pytesseract");
+        py::object data = tess.attr("image_to_data")(gray, py::arg("lang") = lang,
+                                                     py::arg("output_type") = tess.attr("Output").attr("DICT"));
+        py::str text_key("text");
+        if (PySequence_Contains(data.ptr(), text_key.ptr()) != 1) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;
+        }
+        py::object texts = data[text_key];
+        const py::ssize_t n = py::len(texts);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            py::int_ at(i);
+            py::object text = stripped_text(texts[at]);
+            if (!py::bool_(text)) continue;
+            double conf = kit::to_float(data["conf"][at]);
+            conf = conf < 0 ? 0.0 : conf / 100.0;
+            py::object inv = num(PyNumber_TrueDivide, py::float_(1.0), scale);
+            py::list box;
+            for (const char* key : {"left", "top", "width", "height"}) {
+                box.append(py::int_(num(PyNumber_Multiply, data[key][at], inv)));
+            }
+            out.append(word(text, py::float_(conf), box, "tesseract"));
+        }
+    });
+    return out;
+}
+
+// ------------------------------------------------------------- probes
+
+void probe(py::module_& m) {
+    py::object easyocr = py::none();
+    kit::catching([&] { easyocr = kit::import("easyocr"); }, [&](py::error_already_set&) { easyocr = py::none(); });
+    m.attr("_easyocr") = easyocr;
+    m.attr("_HAS_EASYOCR") = py::bool_(!easyocr.is_none());
+
+    py::object tess = py::none();
+    bool answered = false;
+    kit::catching([&] { tess = kit::import("pytesseract"); }, [&](py::error_already_set&) { tess = py::none(); });
+    if (!tess.is_none()) {
+        kit::catching(
+            [&] {
+                tess.attr("get_tesseract_version")();
+                answered = true;
+            },
+            [&](py::error_already_set&) { answered = false; });
+    }
+    m.attr("_pytesseract") = tess;
+    m.attr("_HAS_TESSERACT") = py::bool_(answered);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(reader, m) {
+    exitgate::install();
+    m.doc() = "Reading text with EasyOCR, or Tesseract when EasyOCR is absent; empty results without either.";
+    kit::import("cv2");
+    kit::import("numpy");
+    m.attr("_log") = kit::attr("logging", "getLogger")("oxbel.ocr");
+    m.attr("_DEFAULT_LANGS") = py::make_tuple("en");
+    m.attr("_DEFAULT_MIN_CONF") = py::float_(0.3);
+    m.attr("_MAX_LONG_SIDE") = py::int_(1600);
+
+    py::object builtins = kit::import("builtins");
+    OcrWord = kit::make_dataclass(m, "OcrWord",
+                                  {kit::field("text", builtins.attr("str")),
+                                   kit::field("conf", builtins.attr("float"), py::float_(0.0)),
+                                   kit::field("box", builtins.attr("object"), py::none()),
+                                   kit::field("backend", builtins.attr("str"), py::str(""))})
+                  .release()
+                  .ptr();
+    py::setattr(OcrWord, "__doc__", py::str("One recognised piece of text; box [x, y, w, h] in pixels of the image read."));
+
+    probe(m);
+    m.attr("_EASY_READERS") = py::dict();
+
+    m.def("available_backends", &available_backends, "The OCR engines present: 'easyocr', then 'tesseract'.");
+    m.def("has_backend", &has_backend, "True when at least one OCR engine is present.");
+    m.def("read", exitgate::gated(&read_words), py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
+          "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
+    m.def("join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
+    m.def("_norm_langs", &norm_langs, py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
+    m.def("_downscale", exitgate::gated(&downscale), py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
+    m.def("_easyocr_model_dir", &easyocr_model_dir, "The EasyOCR model folder under the weights root, created.");
+    m.def("_get_easy_reader", exitgate::gated(&get_easy_reader), py::arg("langs"), "The EasyOCR Reader for a language tuple.");
+    m.def("_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
+          "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");
+    m.def("_read_easyocr", exitgate::gated(&read_easyocr), py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
+    m.def("_read_tesseract", exitgate::gated(&read_tesseract), py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
+}

@@ -1,0 +1,266 @@
+"""Teaching and inspecting products: a product's chain of inspection modules over one frame.
+
+The chain of a product is its top-level "modules", run on the frame cut to
+the product's "roi", and the "modules" of each of its "regions", each run on
+the frame cut to that region's own "roi". The verdict is ERROR if any module
+gave ERROR, else NG if any gave NG, else OK. Taught model states are read
+once and kept until the product is taught or calibrated again.
+"""
+
+from __future__ import annotations
+
+import importlib
+import math
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+from oxbel.inspection import registry
+from oxbel.management import roi as roi_module
+from oxbel.management.product import state_name
+from oxbel.schemas.common import InspectionResult, Verdict
+from oxbel.utils import imaging
+
+NOT_TAUGHT = "product is not taught yet (run teach first)"
+_SETTINGS_SKIP = ("type",)
+
+
+_JOBS_MODULE = "oxbel.inspection.modules.duduz.jobs"
+_jobs_missing = False
+
+
+def _training_running() -> bool:
+    """Whether an on-site training holds the GPU; without a training manager none does.
+
+    Asked per frame: a manager that is absent is looked for once per process,
+    not at every frame (one already imported is always seen).
+    """
+    global _jobs_missing
+    jobs = sys.modules.get(_JOBS_MODULE)
+    if jobs is None and not _jobs_missing:
+        try:
+            jobs = importlib.import_module(_JOBS_MODULE)
+        except ImportError:
+            _jobs_missing = True
+    any_running = getattr(jobs, "any_running", None)
+    return any_running is not None and any_running() is not None
+
+
+class _Step:
+    """One module of the chain: its key, settings, region and where it cuts the frame."""
+
+    __slots__ = ("key", "settings", "region", "roi")
+
+    def __init__(self, entry: dict, region: str | None, roi):
+        self.key = entry["type"]
+        self.settings = {k: v for k, v in entry.items() if k not in _SETTINGS_SKIP}
+        self.region = region
+        self.roi = roi
+
+    @property
+    def state_name(self) -> str:
+        return state_name(self.key, self.region)
+
+
+def chain_of(definition: dict) -> list[_Step]:
+    steps = []
+    for entry in definition.get("modules") or []:
+        steps.append(_Step({"type": entry} if isinstance(entry, str) else entry, None, definition.get("roi")))
+    for region in definition.get("regions") or []:
+        for entry in region.get("modules") or []:
+            steps.append(_Step({"type": entry} if isinstance(entry, str) else entry, region["name"],
+                               region.get("roi")))
+    return steps
+
+
+def _images(images) -> list:
+    """Teaching images as arrays: encoded files are decoded; ValueError names the first bad index."""
+    if images is None:
+        raise ValueError("teaching needs at least one image, got none")
+    out = []
+    for index, image in enumerate(images):
+        if isinstance(image, (bytes, bytearray, memoryview)):
+            try:
+                image = imaging.decode_image(image)
+            except ValueError as exc:
+                raise ValueError(f"image {index}: {exc}") from None
+        try:
+            imaging.validate_image(image)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"image {index}: {exc}") from None
+        out.append(image)
+    if not out:
+        raise ValueError("teaching needs at least one image, got none")
+    return out
+
+
+class InspectionService:
+    def __init__(self, products, root):
+        self.products = products
+        self.root = Path(root)
+        self._lock = threading.Lock()
+        # product id -> (definition, chain, {state name: ModelState})
+        self._taught: dict[str, tuple] = {}
+        self._inspectors: dict[str, object] = {}
+
+    # --------------------------------------------------------------- helpers
+
+    def _inspector(self, key: str):
+        inspector = self._inspectors.get(key)
+        if inspector is None:
+            if key not in registry.registered():
+                # A service used outside the server (command line, scripts) finds the built-ins too.
+                registry.load_builtin_modules()
+            inspector = registry.get(key)()
+            self._inspectors[key] = inspector
+        return inspector
+
+    def _product(self, product_id):
+        """Definition, chain and taught states, read once per product until it is taught again."""
+        key = str(product_id)
+        with self._lock:
+            cached = self._taught.get(key)
+        if cached is not None:
+            return cached
+        definition = self.products.get(product_id)
+        steps = chain_of(definition)
+        states = {}
+        for step in steps:
+            state = self.products.load_state(product_id, step.key, step.region)
+            if state is not None:
+                states[step.state_name] = state
+        entry = (definition, steps, states)
+        with self._lock:
+            self._taught[key] = entry
+        return entry
+
+    def forget(self, product_id) -> None:
+        """Drops what is kept of a product (after it was deleted or replaced on disk)."""
+        with self._lock:
+            self._taught.pop(str(product_id), None)
+
+    # -------------------------------------------------------------- teaching
+
+    def teach(self, product_id, images, config: dict | None = None) -> dict:
+        """Teaches every module of the chain from good images; nothing is stored unless all succeed."""
+        definition = self.products.get(product_id)
+        images = _images(images)
+        steps = chain_of(definition)
+        if not steps:
+            raise ValueError(f"product {product_id}: no inspection modules configured (product.json 'modules')")
+        taught = {}
+        for step in steps:
+            cuts = [roi_module.apply_roi(image, step.roi) for image in images]
+            settings = {**step.settings, **(config or {}), "product_id": str(product_id)}
+            state = self._inspector(step.key).teach(cuts, settings)
+            state.product_id = str(product_id)
+            taught[step] = state
+        for step, state in taught.items():
+            self.products.save_state(product_id, state, step.region)
+        self.forget(product_id)
+        return {step.state_name: state for step, state in taught.items()}
+
+    def calibrate(self, product_id, good_images, defect_images) -> dict:
+        """Moves each taught module's threshold with defect samples; returns each module's metrics."""
+        definition, steps, states = self._product(product_id)
+        good = _images(good_images)
+        defect = _images(defect_images) if defect_images else []
+        metrics = {}
+        updated = []
+        for step in steps:
+            state = states.get(step.state_name)
+            if state is None:
+                raise ValueError(f"product {product_id}: {NOT_TAUGHT}")
+            cut = lambda images: [roi_module.apply_roi(image, step.roi) for image in images]  # noqa: E731
+            metrics[step.state_name] = self._inspector(step.key).calibrate_threshold(state, cut(good), cut(defect))
+            updated.append((step, state))
+        for step, state in updated:
+            self.products.save_state(product_id, state, step.region)
+        self.forget(product_id)
+        return metrics
+
+    # ------------------------------------------------------------ inspecting
+
+    def _run_step(self, product_id, step: _Step, image, states) -> InspectionResult:
+        try:
+            inspector = self._inspector(step.key)
+        except KeyError:
+            known = ", ".join(registry.registered()) or "none"
+            return InspectionResult.error(step.key, f"unknown inspection module '{step.key}' in product "
+                                                    f"{product_id}; registered: {known}")
+        state = states.get(step.state_name)
+        if state is None:
+            return InspectionResult.error(step.key, NOT_TAUGHT)
+        try:
+            result = inspector.inspect(roi_module.apply_roi(image, step.roi), state, with_overlay=True)
+        except Exception as exc:
+            return InspectionResult.error(step.key, f"module '{step.key}' failed: {type(exc).__name__}: {exc}")
+        if result.verdict != Verdict.ERROR:
+            try:
+                finite = math.isfinite(result.score)
+            except TypeError:
+                finite = False
+            if not finite:
+                # NaN > threshold is false: a part would pass on a score that means nothing.
+                return InspectionResult.error(step.key, f"module '{step.key}' gave a score that is not a finite "
+                                                        f"number ({result.score!r}); teach the product again")
+        return result
+
+    def inspect(self, product_id, image, frame_id=None) -> InspectionResult:
+        started = time.perf_counter()
+        definition, steps, states = self._product(product_id)
+        roi = definition.get("roi") or None
+        if not steps:
+            result = InspectionResult.error("chain", f"product {product_id}: no inspection modules configured")
+        elif _training_running() and not (guard := self._gpu_guard(steps))["ok"]:
+            result = InspectionResult.error(steps[0].key, str(guard.get("message", "GPU memory is short")))
+        else:
+            result = self._combine(product_id, steps, image, states)
+        result.frame_id = frame_id
+        result.inspected_at = time.time()
+        result.elapsed_ms = (time.perf_counter() - started) * 1000.0
+        result.roi = dict(roi) if isinstance(roi, dict) else None
+        return result
+
+    @staticmethod
+    def _gpu_guard(steps) -> dict:
+        vramwarden = importlib.import_module("oxbel.inspection.vramwarden")
+        return vramwarden.check([step.key for step in steps])
+
+    def _combine(self, product_id, steps, image, states) -> InspectionResult:
+        results = [(step, self._run_step(product_id, step, image, states)) for step in steps]
+        verdicts = [r.verdict for _, r in results]
+        wanted = Verdict.ERROR if Verdict.ERROR in verdicts else Verdict.NG if Verdict.NG in verdicts else Verdict.OK
+        step, decider = next((s, r) for s, r in results if r.verdict == wanted)
+        chain = []
+        for s, r in results:
+            entry = {"module": s.key, "verdict": r.verdict.value, "score": r.score}
+            if s.region is not None:
+                entry["region"] = s.region
+            if r.verdict == Verdict.ERROR and r.error_message:
+                entry["error"] = r.error_message
+            chain.append(entry)
+        details = {k: v for k, v in (decider.details or {}).items()}
+        details["chain"] = chain
+        regions = [s for s, _ in results if s.region is not None]
+        if regions:
+            overlay = self._zone_map(image, results)
+        else:
+            overlay = decider.overlay
+        return InspectionResult(score=decider.score, verdict=wanted, threshold=decider.threshold,
+                                module=decider.module, details=details, overlay=overlay)
+
+    @staticmethod
+    def _zone_map(image, results) -> str | None:
+        zones: dict[str, dict] = {}
+        rank = {Verdict.OK: 0, Verdict.NG: 1, Verdict.ERROR: 2}
+        for step, result in results:
+            if step.region is None:
+                continue
+            zone = zones.setdefault(step.region, {"name": step.region, "roi": step.roi, "verdict": "OK"})
+            if rank[result.verdict] > rank[Verdict(zone["verdict"])]:
+                zone["verdict"] = result.verdict.value
+        return roi_module.render_zone_map(np.asarray(image), list(zones.values()))

@@ -1,0 +1,9 @@
+from typing import Any
+
+_MODULE_REQ_MB: dict[str, int]
+_DEFAULT_REQ_MB: int
+_HEADROOM_MB: int
+
+def required_mb(modules: list[str] | None) -> int: ...
+def gpu_status() -> dict[str, Any] | None: ...
+def check(modules: list[str] | None) -> dict[str, Any]: ...

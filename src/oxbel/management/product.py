@@ -1,0 +1,218 @@
+"""Products on disk: definitions and taught model states under the artefact root.
+
+Every path comes from oxbel.paths. A product is its folder; its definition is
+product.json, its taught states lie in models/ as <name>.json with the arrays
+in <name>.npz beside it (<name> is the module key, or <region>__<module> for
+a module of one region). Products travel between PCs as packages, so whatever
+is read here is outside input: arrays load without pickles and no stored name
+can reach outside models/.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import secrets
+from pathlib import Path
+
+import numpy as np
+
+from oxbel import paths
+from oxbel.inspection.base import ModelState
+
+_REGION_SEPARATOR = "__"
+
+
+def _write_atomic(path: Path, write) -> None:
+    """write(handle) into a temporary beside `path`, then one rename onto it."""
+    tmp = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
+    try:
+        with open(tmp, "wb") as handle:
+            write(handle)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def _file_name_part(value, what: str, where: Path) -> str:
+    """`value` as one plain component of a file name, or ValueError."""
+    if not isinstance(value, str) or not value:
+        raise ValueError(f"{where}: {what} must be non-empty text, got {value!r}")
+    try:
+        ok = paths.safe_id(value) == value
+    except ValueError:
+        ok = False
+    if not ok or "\x00" in value or "\\" in value or value.startswith("."):
+        raise ValueError(f"{where}: {what} {value!r} cannot be used as a file name"
+                         f"\n        fix: use letters, digits, '-' and '_' only")
+    return value
+
+
+def state_name(module: str, region: str | None = None) -> str:
+    return module if not region else f"{region}{_REGION_SEPARATOR}{module}"
+
+
+def _module_entries(value, key: str, where: Path) -> list[dict]:
+    if value is None:
+        return []
+    if not isinstance(value, list):
+        raise ValueError(f"{where}: '{key}' must be a list, not {type(value).__name__}")
+    entries = []
+    for index, entry in enumerate(value):
+        if isinstance(entry, str):
+            entry = {"type": entry}
+        elif not isinstance(entry, dict) or not isinstance(entry.get("type"), str):
+            raise ValueError(f"{where}: '{key}[{index}]' must be a module key or an object with a text 'type'")
+        _file_name_part(entry["type"], f"'{key}[{index}].type'", where)
+        entries.append(entry)
+    return entries
+
+
+def _roi(value, key: str, where: Path):
+    if value is None:
+        return None
+    if not isinstance(value, dict):
+        raise ValueError(f"{where}: '{key}' must be an object with x, y, w, h, not {type(value).__name__}")
+    for name in ("x", "y", "w", "h"):
+        if name in value and (isinstance(value[name], bool) or not isinstance(value[name], (int, float))):
+            raise ValueError(f"{where}: '{key}.{name}' must be a number, got {value[name]!r}")
+    return value
+
+
+def validate_definition(data, where: Path) -> dict:
+    """The product definition checked key by key; errors name the file and the key."""
+    if not isinstance(data, dict):
+        raise ValueError(f"{where}: the product definition must be a JSON object, not {type(data).__name__}")
+    _module_entries(data.get("modules"), "modules", where)
+    _roi(data.get("roi"), "roi", where)
+    regions = data.get("regions")
+    if regions is not None:
+        if not isinstance(regions, list):
+            raise ValueError(f"{where}: 'regions' must be a list, not {type(regions).__name__}")
+        names = set()
+        for index, region in enumerate(regions):
+            if not isinstance(region, dict):
+                raise ValueError(f"{where}: 'regions[{index}]' must be an object")
+            name = _file_name_part(region.get("name"), f"'regions[{index}].name'", where)
+            if name in names:
+                raise ValueError(f"{where}: 'regions[{index}].name' {name!r} is used twice")
+            names.add(name)
+            _roi(region.get("roi"), f"regions[{index}].roi", where)
+            _module_entries(region.get("modules"), f"regions[{index}].modules", where)
+    io = data.get("io")
+    if io is not None and not isinstance(io, dict):
+        raise ValueError(f"{where}: 'io' must be an object, not {type(io).__name__}")
+    return data
+
+
+class ProductStore:
+    """The products under one artefact root."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+
+    # ------------------------------------------------------------ products
+
+    def list(self) -> list[str]:
+        return paths.iter_product_ids(self.root)
+
+    def exists(self, product_id) -> bool:
+        return paths.product_def_path(product_id, self.root).is_file()
+
+    def get(self, product_id) -> dict:
+        """The product definition; LookupError for a product that does not exist."""
+        path = paths.product_def_path(product_id, self.root)
+        try:
+            text = path.read_text(encoding="utf-8")
+        except FileNotFoundError:
+            raise LookupError(f"no such product: {product_id}") from None
+        except (OSError, UnicodeDecodeError) as exc:
+            raise ValueError(f"{path}: cannot read the product definition: {exc}") from exc
+        try:
+            data = json.loads(text)
+        except json.JSONDecodeError as exc:
+            raise ValueError(f"{path}: not valid JSON: {exc}") from exc
+        return validate_definition(data, path)
+
+    def create(self, product_id, definition: dict | None = None) -> dict:
+        """A new product folder holding `definition`; refuses a folder that exists."""
+        folder = paths.product_dir(product_id, self.root)
+        path = folder / paths.PRODUCT_DEF_FILENAME
+        data = dict(definition or {})
+        data.setdefault("id", str(product_id))
+        data.setdefault("modules", [])
+        validate_definition(data, path)
+        text = json.dumps(data, ensure_ascii=False, indent=2).encode("utf-8")
+        folder.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            folder.mkdir()
+        except FileExistsError:
+            raise FileExistsError(f"product already exists: {product_id} (folder {folder})"
+                                  f"\n        fix: choose another id, or delete the product first") from None
+        _write_atomic(path, lambda handle: handle.write(text))
+        return data
+
+    def delete(self, product_id) -> bool:
+        """Removes the whole product folder; false when there was none."""
+        folder = paths.product_dir(product_id, self.root)
+        if not folder.is_dir():
+            return False
+        shutil.rmtree(folder)
+        return True
+
+    # --------------------------------------------------------- model states
+
+    def _state_paths(self, product_id, module: str, region: str | None):
+        models = paths.product_models_dir(product_id, self.root)
+        where = models
+        name = state_name(_file_name_part(module, "module", where),
+                          None if region is None else _file_name_part(region, "region", where))
+        return models, models / f"{name}.json", models / f"{name}.npz"
+
+    def save_state(self, product_id, state: ModelState, region: str | None = None) -> Path:
+        """Writes the arrays, then the JSON that names them: a reader sees the old state or the new."""
+        models, json_path, npz_path = self._state_paths(product_id, state.module, region)
+        arrays = {str(k): np.asarray(v) for k, v in (state.arrays or {}).items()}
+        for key, array in arrays.items():
+            if array.dtype == object:
+                raise TypeError(f"model state {state.module}: array {key!r} holds Python objects")
+        meta = {
+            "module": state.module,
+            "product_id": state.product_id,
+            "threshold": float(state.threshold),
+            "params": state.params,
+            "arrays": sorted(arrays),
+        }
+        text = json.dumps(meta, ensure_ascii=False).encode("utf-8")
+        models.mkdir(parents=True, exist_ok=True)
+        _write_atomic(npz_path, lambda handle: np.savez(handle, **arrays))
+        _write_atomic(json_path, lambda handle: handle.write(text))
+        return json_path
+
+    def load_state(self, product_id, module: str, region: str | None = None) -> ModelState | None:
+        """The taught state of one module, or None when it was never taught."""
+        _, json_path, npz_path = self._state_paths(product_id, module, region)
+        try:
+            text = json_path.read_text(encoding="utf-8")
+        except FileNotFoundError:
+            return None
+        try:
+            meta = json.loads(text)
+            if not isinstance(meta, dict) or not isinstance(meta.get("params", {}), dict):
+                raise ValueError("not a model-state object")
+            names = meta.get("arrays", [])
+            with np.load(npz_path, allow_pickle=False) as stored:
+                arrays = {name: stored[name] for name in names}
+            return ModelState(product_id=meta.get("product_id", str(product_id)), module=meta.get("module", module),
+                              threshold=float(meta.get("threshold", 0.0)), params=meta.get("params") or {},
+                              arrays=arrays)
+        except (OSError, ValueError, KeyError, TypeError) as exc:
+            raise ValueError(f"{json_path}: unusable model state ({type(exc).__name__}: {exc})"
+                             f"\n        fix: teach the product again") from exc

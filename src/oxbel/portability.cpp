@@ -1,0 +1,747 @@
+// Product packages: a product taught on one PC reaches the line PCs as one
+// zip file on a USB stick. A package holds exactly what was packed, with the
+// digest of every file; an import never writes outside its product folder,
+// and a damaged package never destroys the product a line runs on.
+#include "kit/kit.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr const char* MODULE = "oxbel.portability";
+constexpr const char* MANIFEST = "oxbel-product.json";
+constexpr long long FORMAT = 1;
+constexpr long long CHUNK = 1 << 20;
+constexpr const char* INDENT = "\n        ";
+
+py::handle PortabilityError;
+
+// ------------------------------------------------------------------ errors
+
+[[noreturn]] void fail(py::handle message) { kit::raise(PortabilityError, message); }
+
+[[noreturn]] void fail_from(py::handle message, const py::error_already_set& cause) {
+    kit::raise_from(PortabilityError, cause, message);
+}
+
+// Truth as the host tests it.
+bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+// --------------------------------------------------------------- raw files
+
+int open_raw(const std::string& path, int flags, int& err) {
+    int fd;
+    kit::GilRelease released;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    err = errno;
+    return fd;
+}
+
+// Up to `size` bytes into `buffer` with the GIL released; the count, 0 at the
+// end of the file.
+size_t read_some(int fd, char* buffer, size_t size, py::handle path) {
+    ssize_t n;
+    int err;
+    for (;;) {
+        {
+            kit::GilRelease released;
+            n = ::read(fd, buffer, size);
+            err = errno;
+        }
+        if (n >= 0) return static_cast<size_t>(n);
+        if (err != EINTR) kit::raise_errno(err, path);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+void write_fully(int fd, const char* data, size_t size, py::handle path) {
+    while (size > 0) {
+        ssize_t n;
+        int err;
+        {
+            kit::GilRelease released;
+            n = ::write(fd, data, size);
+            err = errno;
+        }
+        if (n < 0 && err == EINTR) {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            continue;
+        }
+        if (n <= 0) kit::raise_errno(n < 0 ? err : ENOSPC, path);
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+bool same_file(int fd, const std::string& path) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A zero-filled bytearray used as the read buffer, and a pointer to its bytes.
+std::pair<py::object, char*> byte_buffer(long long size) {
+    py::object buffer = kit::attr("builtins", "bytearray")(size);
+    return {buffer, PyByteArray_AS_STRING(buffer.ptr())};
+}
+
+// ------------------------------------------------------------------ digest
+
+py::str sha256(py::object path, py::object chunk) {
+    long long block = kit::to_int(chunk);
+    if (block < 1) kit::raise(PyExc_ValueError, "chunk must be a positive number of bytes, not {!r}", chunk);
+    int err;
+    kit::Fd file(open_raw(kit::fsencode(path), O_RDONLY, err));
+    if (file.fd < 0) kit::raise_errno(err, path);
+    auto [buffer, data] = byte_buffer(block);
+    py::object view = kit::attr("builtins", "memoryview")(buffer);
+    // The interpreter's SHA-256 (OpenSSL behind hashlib) hashes every block
+    // with the GIL released; the reads release it here.
+    py::object digest = kit::call("hashlib", "sha256");
+    py::object update = digest.attr("update");
+    while (size_t n = read_some(file.fd, data, static_cast<size_t>(block), path)) {
+        update(n == static_cast<size_t>(block) ? view : view[py::slice(0, static_cast<Py_ssize_t>(n), 1)]);
+    }
+    return digest.attr("hexdigest")();
+}
+
+// ---------------------------------------------------------------- collect
+
+// Every regular file below `top` (links to files too; links to folders not
+// descended; folders that may not be read passed over), without the
+// excluded components unless images are asked for, in component order.
+py::list collect(py::object folder, py::object with_images) {
+    py::object top = kit::path(folder);
+    bool everything = truth(with_images);
+    py::object skip = kit::attr(MODULE, "_SKIP_DIRS");
+    py::object scandir = kit::attr("os", "scandir");
+    py::list found;  // (components, path)
+    std::vector<std::pair<py::object, py::tuple>> pending{{top, py::tuple()}};
+    while (!pending.empty()) {
+        auto [dir, parts] = pending.back();
+        pending.pop_back();
+        py::list entries;
+        try {
+            entries = py::list(scandir(dir));
+        } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_PermissionError)) continue;
+            throw;
+        }
+        for (py::handle entry : entries) {
+            py::object name = entry.attr("name");
+            if (!everything && truth(skip.attr("__contains__")(name))) continue;
+            py::tuple components = parts + py::make_tuple(name);
+            py::object path = kit::join(dir, name);
+            if (truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                pending.emplace_back(path, components);
+            } else if (truth(entry.attr("is_file")())) {
+                found.append(py::make_tuple(components, path));
+            }
+        }
+    }
+    // Component by component, each by character code (folded on Windows,
+    // where names are compared without case).
+    if (kit::str(kit::attr("sys", "platform")).equal(py::str("win32"))) {
+        py::list keyed;
+        for (py::handle item : found) {
+            py::list folded;
+            for (py::handle c : item[py::int_(0)]) folded.append(c.attr("casefold")());
+            keyed.append(py::make_tuple(py::tuple(folded), item[py::int_(0)], item[py::int_(1)]));
+        }
+        keyed.attr("sort")();
+        py::list paths;
+        for (py::handle item : keyed) paths.append(item[py::int_(2)]);
+        return paths;
+    }
+    found.attr("sort")(py::arg("key") = kit::attr("operator", "itemgetter")(0));
+    py::list paths;
+    for (py::handle item : found) paths.append(item[py::int_(1)]);
+    return paths;
+}
+
+// ----------------------------------------------------------------- export
+
+// The temporary package file "<dest>.part", created by this export alone and
+// locked for as long as it is written: a second export to the same
+// destination is refused instead of writing into the first one's file, and a
+// file that nobody holds (left by a killed export) is cleared away.
+struct Claim {
+    kit::Fd file;
+    std::string raw;
+    py::object path;
+
+    void take(py::object part, py::object dest) {
+        path = part;
+        raw = kit::fsencode(part);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            int err;
+            int fd = open_raw(raw, O_RDWR | O_CREAT | O_EXCL, err);
+            if (fd >= 0) {
+                kit::Fd mine(fd);
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, raw)) {
+                    file.fd = fd;
+                    mine.fd = -1;
+                    return;
+                }
+                continue;  // cleared away as stale before it was locked: start over
+            }
+            if (err != EEXIST) kit::raise_errno(err, part);
+            kit::Fd other(open_raw(raw, O_RDWR, err));
+            if (other.fd < 0) {
+                if (err == ENOENT) continue;
+                kit::raise_errno(err, part);
+            }
+            if (::flock(other.fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK) kit::raise_errno(errno, part);
+                fail(kit::format("another export is writing {} right now ({} is in use){}wait for it to finish, then export "
+                          "again",
+                          dest, part, INDENT));
+            }
+            if (same_file(other.fd, raw)) ::unlink(raw.c_str());
+        }
+        fail(kit::format("could not create {} for the export to {}", part, dest));
+    }
+
+    // Removes the file if it is still this export's.
+    void drop() {
+        if (file.fd >= 0 && same_file(file.fd, raw)) ::unlink(raw.c_str());
+        file.reset();
+    }
+};
+
+py::str entry_name(py::handle path, py::handle top) {
+    py::object parts = path.attr("relative_to")(top).attr("parts");
+    return py::str("/").attr("join")(parts);
+}
+
+// One file into its entry and its digest together, read once: what is
+// packed is what is described, even for a file that grows meanwhile.
+py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data, py::handle view) {
+    py::object zipfile = kit::import("zipfile");
+    py::object info = zipfile.attr("ZipInfo").attr("from_file")(path, name, py::arg("strict_timestamps") = false);
+    info.attr("compress_type") = zipfile.attr("ZIP_DEFLATED");
+    int err;
+    kit::Fd source(open_raw(kit::fsencode(path), O_RDONLY, err));
+    if (source.fd < 0) kit::raise_errno(err, path);
+    py::object digest = kit::call("hashlib", "sha256");
+    py::object update = digest.attr("update");
+    long long size = 0;
+    // What the file holds when packing starts is packed: a file that keeps
+    // growing (the result log of a running line) cannot hold the export up.
+    struct stat st;
+    if (::fstat(source.fd, &st) != 0) kit::raise_errno(errno, path);
+    long long left = static_cast<long long>(st.st_size);
+    info.attr("file_size") = left;  // decides whether the entry needs ZIP64
+    py::object out = zip.attr("open")(info, "w");
+    kit::catching(
+        [&] {
+            py::object write = out.attr("write");
+            while (left > 0) {
+                size_t n = read_some(source.fd, data, static_cast<size_t>(std::min(left, CHUNK)), path);
+                if (n == 0) break;
+                left -= static_cast<long long>(n);
+                py::object piece = n == static_cast<size_t>(CHUNK) ? py::reinterpret_borrow<py::object>(view)
+                                                                   : py::object(view[py::slice(0, static_cast<Py_ssize_t>(n), 1)]);
+                update(piece);
+                write(piece);
+                size += static_cast<long long>(n);
+            }
+        },
+        [&](py::error_already_set&) {
+            kit::quietly([&] { out.attr("close")(); });
+            throw;
+        });
+    out.attr("close")();
+    py::dict member;
+    member["sha256"] = digest.attr("hexdigest")();
+    member["size"] = size;
+    return member;
+}
+
+py::object export_product(py::object product_id, py::object dest, py::object with_images, py::object root) {
+    py::object version = kit::attr("oxbel", "__version__");
+    py::object paths = kit::import("oxbel.paths");
+    py::object folder = paths.attr("product_dir")(product_id, root);
+    if (!truth(folder.attr("is_dir")())) fail(kit::format("no such product: {}{}looked in {}", product_id, INDENT, folder));
+    py::list files = kit::attr(MODULE, "_collect")(folder, with_images);
+    if (files.empty()) fail(kit::format("product '{}' has no files to export: {}", product_id, folder));
+    py::object definition = paths.attr("PRODUCT_DEF_FILENAME");
+    if (!truth(kit::join(folder, definition).attr("is_file")())) {
+        fail(kit::format("product '{}' has no {} - there is a trained bundle here but no product definition.{}"
+                  "The receiving machine would unpack it and still not list the product.{}"
+                  "Create the product in the dashboard (or via the API) first, then export.",
+                  product_id, definition, INDENT, INDENT));
+    }
+
+    py::dict manifest;
+    manifest["format"] = FORMAT;
+    manifest["oxbel"] = version;
+    manifest["product_id"] = product_id;
+    manifest["with_images"] = py::bool_(truth(with_images));
+    py::dict members;
+    manifest["files"] = members;
+
+    py::object target = kit::path(dest);
+    target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object part = target.attr("with_name")(py::str(target.attr("name")) + py::str(".part"));
+    Claim claim;
+    claim.take(part, target);
+    try {
+        py::object zipfile = kit::import("zipfile");
+        py::object stream = kit::attr("builtins", "open")(claim.file.fd, "w+b", py::arg("closefd") = false);
+        py::object zip = zipfile.attr("ZipFile")(stream, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+        auto [buffer, data] = byte_buffer(CHUNK);
+        py::object view = kit::attr("builtins", "memoryview")(buffer);
+        kit::catching(
+            [&] {
+                for (py::handle path : files) {
+                    py::str name = entry_name(path, folder);
+                    members[name] = pack_file(zip, path, name, data, view);
+                }
+                py::str json = kit::call("json", "dumps", manifest, py::arg("indent") = 2,
+                                         py::arg("ensure_ascii") = false);
+                zip.attr("writestr")(MANIFEST, json.attr("encode")("utf-8"));
+            },
+            [&](py::error_already_set&) {
+                kit::quietly([&] { zip.attr("close")(); });
+                throw;
+            });
+        zip.attr("close")();
+        stream.attr("close")();
+        kit::call("os", "replace", part, target);
+    } catch (...) {
+        claim.drop();
+        throw;
+    }
+    claim.file.reset();  // the rename is done: the lock goes with the descriptor
+    return manifest;
+}
+
+// ------------------------------------------------------------------- peek
+
+py::object archive_name(py::handle archive) { return kit::path(archive).attr("name"); }
+
+bool unreadable(const py::error_already_set& error) {
+    return error.matches(kit::attr("zipfile", "BadZipFile")) || error.matches(kit::attr("zlib", "error")) ||
+           error.matches(PyExc_EOFError);
+}
+
+py::object peek(py::object archive) {
+    py::object zip;
+    try {
+        zip = kit::call("zipfile", "ZipFile", archive);
+    } catch (py::error_already_set& error) {
+        if (!unreadable(error)) throw;
+        fail_from(kit::format("{} is not a readable zip file", archive_name(archive)), error);
+    }
+    py::object data;
+    try {
+        data = zip.attr("read")(MANIFEST);
+    } catch (py::error_already_set& error) {
+        kit::quietly([&] { zip.attr("close")(); });
+        if (error.matches(PyExc_KeyError)) {
+            fail_from(kit::format("{} is not an oxbel product package (no {} inside)", archive_name(archive), MANIFEST), error);
+        }
+        if (!unreadable(error)) throw;
+        fail_from(kit::format("{} is not a readable zip file", archive_name(archive)), error);
+    }
+    zip.attr("close")();
+    return kit::call("json", "loads", data.attr("decode")("utf-8"));
+}
+
+// ------------------------------------------------------------- modules_in
+
+void module_keys(py::handle list, py::list& out, const char* what) {
+    if (!truth(list)) return;
+    if (!PyList_Check(list.ptr())) {
+        kit::raise(PyExc_TypeError, "\"{}\" of a product definition must be a list, not {!r}", what, list);
+    }
+    for (py::handle entry : list) {
+        out.append(PyUnicode_Check(entry.ptr()) ? py::reinterpret_borrow<py::object>(entry)
+                                                : py::object(entry.attr("get")("type", "")));
+    }
+}
+
+py::list modules_in(py::object source) {
+    py::object definition = source;
+    if (PyUnicode_Check(source.ptr()) || PyObject_HasAttrString(source.ptr(), "__fspath__")) {
+        py::object file = kit::join(kit::path(source), kit::attr("oxbel.paths", "PRODUCT_DEF_FILENAME"));
+        if (!truth(file.attr("is_file")())) return py::list();
+        py::object raw;
+        try {
+            raw = file.attr("read_bytes")();
+        } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_OSError)) return py::list();
+            throw;
+        }
+        py::object decoded = raw.attr("decode")("utf-8");  // not UTF-8: the caller hears of it
+        try {
+            definition = kit::call("json", "loads", decoded);
+        } catch (py::error_already_set& error) {
+            if (error.matches(kit::attr("json", "JSONDecodeError"))) return py::list();
+            throw;
+        }
+    }
+    py::list keys;
+    module_keys(definition.attr("get")("modules"), keys, "modules");
+    py::object regions = definition.attr("get")("regions");
+    if (truth(regions)) {
+        if (!PyList_Check(regions.ptr())) {
+            kit::raise(PyExc_TypeError, "\"regions\" of a product definition must be a list, not {!r}", regions);
+        }
+        for (py::handle region : regions) module_keys(region.attr("get")("modules"), keys, "modules");
+    }
+    py::set unique;
+    for (py::handle key : keys) {
+        if (!key.is_none() && !(PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) == 0)) unique.add(key);
+    }
+    return kit::attr("builtins", "sorted")(unique);
+}
+
+// ---------------------------------------------------------- version check
+
+// Version text to a tuple, exactly as stored packages expect: the digits of
+// each dot-separated part joined across letters ("3rc1" is 31), a part
+// without digits 0.
+py::tuple version_tuple(py::handle v) {
+    py::str text = py::str(v);
+    py::list out;
+    for (py::handle part : text.attr("split")(".")) {
+        py::list digits;
+        for (py::handle c : part) {
+            if (truth(c.attr("isdecimal")())) digits.append(c);
+        }
+        py::str joined = py::str("").attr("join")(digits);
+        out.append(PyUnicode_GET_LENGTH(joined.ptr()) ? py::int_(joined) : py::int_(0));
+    }
+    return py::tuple(out);
+}
+
+[[noreturn]] void not_an_object(py::handle archive, py::handle entry) {
+    fail(kit::format("{} is not a usable oxbel product package: {} is not a JSON object", archive_name(archive), entry));
+}
+
+void check_version(py::object archive) {
+    py::object meta;
+    py::object entry;
+    try {
+        py::object zip = kit::call("zipfile", "ZipFile", archive);
+        kit::catching(
+            [&] {
+                for (py::handle name : zip.attr("namelist")()) {
+                    if (truth(name.attr("endswith")("duduz_meta.json"))) {
+                        entry = py::reinterpret_borrow<py::object>(name);
+                        break;
+                    }
+                }
+                if (entry) meta = kit::call("json", "loads", zip.attr("read")(entry).attr("decode")("utf-8"));
+            },
+            [&](py::error_already_set&) {
+                kit::quietly([&] { zip.attr("close")(); });
+                throw;
+            });
+        zip.attr("close")();
+    } catch (py::error_already_set& error) {
+        // A bundle description that cannot be read never blocks an import.
+        if (error.matches(PyExc_OSError) || error.matches(kit::attr("zipfile", "BadZipFile")) ||
+            error.matches(kit::attr("json", "JSONDecodeError")) || error.matches(PyExc_UnicodeDecodeError)) {
+            return;
+        }
+        throw;
+    }
+    if (!entry) return;
+    if (!PyDict_Check(meta.ptr())) not_an_object(archive, entry);
+    py::object required = meta.attr("get")("requires_oxbel");
+    if (!truth(required)) return;
+    py::object running = kit::attr("oxbel", "__version__");
+    int ok = PyObject_RichCompareBool(version_tuple(running).ptr(), version_tuple(required).ptr(), Py_GE);
+    if (ok < 0) throw py::error_already_set();
+    if (ok) return;
+    py::object branches = meta.attr("get")("branches");
+    if (!truth(branches)) branches = py::list();
+    int logical = PySequence_Contains(branches.ptr(), py::str("logical").ptr());
+    if (logical < 0) throw py::error_already_set();
+    py::str reason(logical ? "" : " It has no logical branch, which older versions require.");
+    fail(kit::format("this package needs oxbel {} or newer (this is {}).{}{}Upgrade oxbel on this machine, then import it "
+              "again.",
+              required, running, reason, INDENT));
+}
+
+// ----------------------------------------------------------------- import
+
+struct Entry {
+    py::object info;
+    py::str name;
+    py::list parts;   // the name's components below the product folder
+    bool folder;      // a folder entry ("a/b/")
+};
+
+bool is_link(py::handle info) {
+    long long mode = kit::to_int(info.attr("external_attr")) >> 16;
+    return (mode & 0170000) == 0120000;
+}
+
+// The entries to unpack, each checked to stay inside the product folder:
+// no absolute name, no ".." anywhere (the zip reader would quietly rewrite
+// "a/../b" to "a/b" and write elsewhere than verified), no link member, and
+// nothing that resolves outside the folder through a link already there.
+std::vector<Entry> entries_of(py::handle zip, py::handle folder) {
+    py::object resolved = folder.attr("resolve")();
+    std::vector<Entry> entries;
+    for (py::handle info : zip.attr("infolist")()) {
+        py::str name = info.attr("filename");
+        if (name.equal(py::str(MANIFEST))) continue;
+        Entry e{py::reinterpret_borrow<py::object>(info), name, py::list(),
+                truth(name.attr("endswith")("/"))};
+        bool escapes = truth(name.attr("startswith")("/")) || is_link(info);
+        for (py::handle c : name.attr("split")("/")) {
+            if (py::str(c).equal(py::str(".."))) escapes = true;
+            if (truth(c) && !py::str(c).equal(py::str("."))) e.parts.append(c);
+        }
+        if (!escapes) {
+            py::object target = kit::join(folder, name).attr("resolve")();
+            escapes = !(kit::equal(target, resolved) ||
+                        truth(target.attr("parents").attr("__contains__")(resolved)));
+        }
+        if (escapes) fail(kit::format("package entry escapes the product folder: {!r}", name));
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+py::object below(py::handle base, const py::list& parts) {
+    py::object path = py::reinterpret_borrow<py::object>(base);
+    for (py::handle c : parts) path = kit::join(path, c);
+    return path;
+}
+
+// Every entry written by this program to the path that was checked.
+void unpack(py::handle zip, const std::vector<Entry>& entries, py::handle base) {
+    auto [buffer, data] = byte_buffer(CHUNK);
+    (void)data;
+    for (const Entry& e : entries) {
+        py::object path = below(base, e.parts);
+        if (e.folder) {
+            path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            continue;
+        }
+        path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        int err;
+        kit::Fd out(open_raw(kit::fsencode(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, err));
+        if (out.fd < 0) kit::raise_errno(err, path);
+        py::object source = zip.attr("open")(e.info);
+        kit::catching(
+            [&] {
+                py::object read = source.attr("read");
+                for (;;) {
+                    py::bytes piece = read(CHUNK);  // the reader checks the entry's CRC at its end
+                    std::string_view bytes = piece;
+                    if (bytes.empty()) break;
+                    write_fully(out.fd, bytes.data(), bytes.size(), path);
+                }
+            },
+            [&](py::error_already_set&) {
+                kit::quietly([&] { source.attr("close")(); });
+                throw;
+            });
+        source.attr("close")();
+        if (out.reset() != 0) kit::raise_errno(errno, path);
+    }
+}
+
+// The listed files that are not where they should be, or differ.
+py::list damaged(py::handle files, py::handle base) {
+    py::list bad;
+    py::object digest = kit::attr(MODULE, "_sha256");
+    for (py::handle name : files) {
+        py::object path = kit::join(base, name);
+        bool good = truth(path.attr("is_file")()) &&
+                    kit::equal(digest(path), files[name]["sha256"]);
+        if (!good) bad.append(name);
+    }
+    return bad;
+}
+
+[[noreturn]] void transfer_error(const py::list& bad) {
+    fail(kit::format("{} file(s) did not survive the transfer: {}{}copy the package again - it was damaged on the way",
+              py::len(bad), py::str(", ").attr("join")(bad[py::slice(0, 3, 1)]), INDENT));
+}
+
+// Moves the verified files of `stage` into `folder`, one rename each. Files
+// they replace are moved aside first and put back, with the new files taken
+// out again, if any move fails; every other file of the product stays.
+void commit(const std::vector<Entry>& entries, py::handle stage, py::handle folder) {
+    py::object fresh = kit::join(stage, "new");
+    py::object aside = kit::join(stage, "old");
+    py::object rename = kit::attr("os", "rename");
+    py::object lexists = kit::attr("os.path", "lexists");
+    struct Move {
+        py::object target, from, old;  // old: none when nothing was replaced
+    };
+    std::vector<Move> done;
+    std::vector<py::object> made;  // folders created in the product, to take back
+    auto make_dirs = [&](py::object dir) {
+        std::vector<py::object> missing;
+        while (!truth(lexists(dir))) {
+            missing.push_back(dir);
+            dir = dir.attr("parent");
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            (*it).attr("mkdir")();
+            made.push_back(*it);
+        }
+    };
+    py::set seen;
+    try {
+        for (const Entry& e : entries) {
+            py::object target = below(folder, e.parts);
+            if (e.folder) {
+                make_dirs(target);
+                continue;
+            }
+            if (truth(seen.attr("__contains__")(e.name))) continue;  // a repeated entry: the last one is staged
+            seen.add(e.name);
+            make_dirs(target.attr("parent"));
+            Move move{target, below(fresh, e.parts), py::none()};
+            if (truth(lexists(target))) {
+                struct stat st;
+                std::string raw = kit::fsencode(target);
+                if (::lstat(raw.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) kit::raise_errno(EISDIR, target);
+                py::object old = below(aside, e.parts);
+                old.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                rename(target, old);
+                move.old = old;
+            }
+            try {
+                rename(move.from, target);
+            } catch (...) {
+                if (!move.old.is_none()) rename(move.old, target);
+                throw;
+            }
+            done.push_back(std::move(move));
+        }
+    } catch (...) {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            kit::quietly([&] {
+                rename(it->target, it->from);
+                if (!it->old.is_none()) rename(it->old, it->target);
+            });
+        }
+        for (auto it = made.rbegin(); it != made.rend(); ++it) kit::quietly([&] { (*it).attr("rmdir")(); });
+        throw;
+    }
+}
+
+py::object import_product(py::object archive, py::object product_id, py::object force, py::object root) {
+    py::object manifest = kit::attr(MODULE, "peek")(archive);
+    if (!PyDict_Check(manifest.ptr())) not_an_object(archive, py::str(MANIFEST));
+    py::object format = manifest.attr("get")("format");
+    if (!kit::equal(format, py::int_(FORMAT))) {
+        fail(kit::format("unsupported package format {!r} (this oxbel reads {}).{}The package was made by oxbel {}", format,
+                  FORMAT, INDENT, manifest.attr("get")("oxbel", "?")));
+    }
+    kit::attr(MODULE, "_check_version")(archive);
+    py::object id = kit::is_none_or_empty_text(product_id) ? py::object(manifest["product_id"]) : product_id;
+    py::object folder = kit::call("oxbel.paths", "product_dir", id, root);
+    bool occupied = truth(folder.attr("exists")()) &&
+                    truth(kit::attr("builtins", "any")(folder.attr("iterdir")()));
+    if (occupied && !truth(force)) {
+        fail(kit::format("product '{}' already exists here: {}{}replace it, or import it under a different id", id, folder,
+                  INDENT));
+    }
+
+    py::object zip = kit::call("zipfile", "ZipFile", archive);
+    std::vector<Entry> entries;
+    py::object files;
+    try {
+        entries = entries_of(zip, folder);
+        files = manifest["files"];
+        py::set present;
+        for (const Entry& e : entries) present.add(e.name);
+        py::list missing;
+        for (py::handle name : files) {
+            if (!truth(present.attr("__contains__")(name))) missing.append(name);
+        }
+        if (!missing.empty()) {
+            missing.attr("sort")();
+            fail(kit::format("package is incomplete - {} file(s) listed but not present: {}", py::len(missing),
+                      py::str(", ").attr("join")(missing[py::slice(0, 3, 1)])));
+        }
+    } catch (...) {
+        kit::quietly([&] { zip.attr("close")(); });
+        throw;
+    }
+
+    if (!occupied) {
+        // An absent or empty folder is filled in place: there is nothing to lose.
+        try {
+            folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            unpack(zip, entries, folder);
+        } catch (...) {
+            kit::quietly([&] { zip.attr("close")(); });
+            throw;
+        }
+        zip.attr("close")();
+        py::list bad = damaged(files, folder);
+        if (!bad.empty()) transfer_error(bad);
+        return folder;
+    }
+
+    // Over a working product the package is unpacked and verified beside it
+    // first, in a folder no product list shows (its files lie one level down),
+    // so a damaged package leaves the product as it was.
+    py::object stage;
+    try {
+        stage = kit::path(kit::call("tempfile", "mkdtemp", py::arg("prefix") = ".import-",
+                                    py::arg("dir") = folder.attr("parent")));
+        py::object fresh = kit::join(stage, "new");
+        fresh.attr("mkdir")();
+        unpack(zip, entries, fresh);
+        zip.attr("close")();
+        py::list bad = damaged(files, fresh);
+        if (!bad.empty()) transfer_error(bad);
+        commit(entries, stage, folder);
+    } catch (...) {
+        kit::quietly([&] { zip.attr("close")(); });
+        if (stage) kit::quietly([&] { kit::call("shutil", "rmtree", stage, py::arg("ignore_errors") = true); });
+        throw;
+    }
+    kit::call("shutil", "rmtree", stage, py::arg("ignore_errors") = true);
+    return folder;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(portability, m) {
+    m.doc() = "Product packages: a product folder as one verified zip file, and back.";
+    kit::import("oxbel.paths");
+    m.attr("MANIFEST_NAME") = MANIFEST;
+    m.attr("FORMAT_VERSION") = FORMAT;
+    py::set skip;
+    for (const char* name : {"_train", "images", "samples", "good", "ng"}) skip.add(py::str(name));
+    m.attr("_SKIP_DIRS") = skip;
+    PortabilityError = kit::new_exception(m, "PortabilityError", PyExc_RuntimeError,
+                                          "A product package could not be made, read or imported.")
+                           .release();
+
+    m.def("_sha256", &sha256, py::arg("path"), py::arg("chunk") = CHUNK,
+          "SHA-256 of a file as lowercase hex, read in chunks.");
+    m.def("_collect", &collect, py::arg("product_dir"), py::arg("with_images"),
+          "The files a package of this product folder holds, in packing order.");
+    m.def("export_product", &export_product, py::arg("product_id"), py::arg("dest"), py::kw_only(),
+          py::arg("with_images") = false, py::arg("root") = py::none(),
+          "Packs a product into a zip package at `dest`; returns the manifest as written.");
+    m.def("peek", &peek, py::arg("archive"), "The manifest of a package, without unpacking it.");
+    m.def("modules_in", &modules_in, py::arg("manifest_or_dir"),
+          "The inspection-module keys a product definition names, sorted, without repeats.");
+    m.def("_check_version", &check_version, py::arg("archive"),
+          "Refuses a package whose bundle needs a newer oxbel than this one.");
+    m.def("import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = py::none(),
+          py::arg("force") = false, py::arg("root") = py::none(),
+          "Unpacks a package into its product folder and verifies every listed file; returns the folder.");
+}

@@ -1,0 +1,9 @@
+from typing import Callable, Optional
+
+from oxbel.schemas.common import RuntimeState
+
+class Phasekeeper:
+    def __init__(self, on_change: Optional[Callable[[RuntimeState, RuntimeState], object]] = None) -> None: ...
+    def transition(self, target: RuntimeState) -> None: ...
+    @property
+    def state(self) -> RuntimeState: ...

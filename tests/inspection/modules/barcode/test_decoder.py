@@ -1,0 +1,328 @@
+import logging
+import types
+
+import cv2
+import numpy as np
+import pytest
+
+from oxbel.inspection.modules.barcode import decoder
+
+Code = decoder.DecodedCode
+
+
+def debug_text(engine):
+    return engine + " \ub514\ucf54\ub4dc \uc608\uc678: %s"
+
+
+# ------------------------------------------------------------- fixtures
+
+
+def qr_image(text, module=6):
+    code = cv2.QRCodeEncoder.create().encode(text)
+    code = cv2.resize(code, None, fx=module, fy=module, interpolation=cv2.INTER_NEAREST)
+    return cv2.copyMakeBorder(code, 20, 20, 20, 20, cv2.BORDER_CONSTANT, value=255)
+
+
+def datamatrix_image(text, module=5):
+    from pylibdmtx import pylibdmtx
+
+    encoded = pylibdmtx.encode(text.encode(), size="SquareAuto")
+    rgb = np.frombuffer(encoded.pixels, np.uint8).reshape(encoded.height, encoded.width, 3)
+    grey = cv2.cvtColor(rgb, cv2.COLOR_RGB2GRAY)
+    # pylibdmtx draws 5 px a module with a 2-module quiet zone: crop to the symbol, then scale.
+    ys, xs = np.nonzero(grey < 128)
+    symbol = grey[ys.min():ys.max() + 1, xs.min():xs.max() + 1]
+    return cv2.resize(symbol, None, fx=module / 5, fy=module / 5, interpolation=cv2.INTER_NEAREST)
+
+
+L_CODES = ["0001101", "0011001", "0010011", "0111101", "0100011", "0110001", "0101111", "0111011", "0110111",
+           "0001011"]
+G_CODES = ["".join("1" if b == "0" else "0" for b in code)[::-1] for code in L_CODES]
+R_CODES = ["".join("1" if b == "0" else "0" for b in code) for code in L_CODES]
+PARITY = ["LLLLLL", "LLGLGG", "LLGGLG", "LLGGGL", "LGLLGG", "LGGLLG", "LGGGLL", "LGLGLG", "LGLGGL", "LGGLGL"]
+
+
+def ean13_image(first12, module=3, height=120):
+    """An EAN-13 symbol on a 640 x 480 canvas, slightly blurred (OpenCV's detector is fussy with perfect bars)."""
+    digits = [int(c) for c in first12]
+    digits.append((10 - sum(d * (3 if i % 2 else 1) for i, d in enumerate(digits)) % 10) % 10)
+    bits = "101" + "".join((L_CODES if PARITY[digits[0]][i] == "L" else G_CODES)[d]
+                           for i, d in enumerate(digits[1:7]))
+    bits += "01010" + "".join(R_CODES[d] for d in digits[7:]) + "101"
+    row = np.array([0 if b == "1" else 255 for b in bits], np.uint8)
+    bars = np.repeat(np.tile(row, (height, 1)), module, axis=1)
+    canvas = np.full((480, 640), 255, np.uint8)
+    y, x = (480 - height) // 2, (640 - bars.shape[1]) // 2
+    canvas[y:y + height, x:x + bars.shape[1]] = bars
+    return "".join(map(str, digits)), cv2.blur(canvas, (3, 3))
+
+
+EAN, EAN_IMAGE = ean13_image("590123412345")
+
+
+@pytest.fixture
+def engines(require_engine):
+    require_engine(decoder._HAS_PYZBAR, "ZBar (libzbar0, pyzbar)")
+    require_engine(decoder._HAS_PYDMTX, "libdmtx (libdmtx0b, pylibdmtx)")
+    require_engine(decoder._HAS_CV2_BARCODE, "OpenCV's barcode detector")
+
+
+@pytest.fixture
+def slow_dmtx(monkeypatch):
+    # libdmtx scans until its time-out: on the 900 x 600 canvas it finds the
+    # symbol after ~150 ms here, so 300 ms would flake on a slow CI.
+    monkeypatch.setattr(decoder, "_DMTX_TIMEOUT_MS", 1500)
+
+
+def canvas_with_all():
+    canvas = np.full((600, 900), 255, np.uint8)
+    qr = qr_image("QR-PAYLOAD")
+    canvas[20:20 + qr.shape[0], 20:20 + qr.shape[1]] = qr
+    dm = cv2.copyMakeBorder(datamatrix_image("DM-PAYLOAD"), 15, 15, 15, 15, cv2.BORDER_CONSTANT, value=255)
+    canvas[40:40 + dm.shape[0], 600:600 + dm.shape[1]] = dm
+    canvas[300:600, 130:770] = EAN_IMAGE[90:390]
+    return canvas
+
+
+def test_each_fixture_reads(engines, slow_dmtx):
+    assert [(c.text, c.symbology) for c in decoder._decode_cv2_qr(qr_image("HELLO"))] == [("HELLO", "QR_CODE")]
+    quiet = cv2.copyMakeBorder(datamatrix_image("DM-1"), 10, 10, 10, 10, cv2.BORDER_CONSTANT, value=255)
+    assert [c.text for c in decoder._decode_pylibdmtx(quiet)] == ["DM-1"]
+    assert [c.text for c in decoder._decode_cv2_qr(canvas_with_all())] == ["QR-PAYLOAD"]
+    assert [(c.text, c.symbology) for c in decoder._decode_cv2_barcode(EAN_IMAGE)] == [(EAN, "EAN_13")]
+    [ean] = decoder._decode_cv2_barcode(cv2.cvtColor(EAN_IMAGE, cv2.COLOR_GRAY2BGR))
+    assert len(ean.points) == 4 and all(len(p) == 2 and type(p[0]) is int for p in ean.points)
+
+
+@pytest.mark.parametrize("groups, expected, ran", [
+    (None, [("QR-PAYLOAD", "opencv-qr"), (EAN, "opencv-barcode"), ("DM-PAYLOAD", "pylibdmtx")],
+     ["_decode_cv2_qr", "_decode_cv2_barcode", "_decode_pyzbar", "_decode_pylibdmtx"]),
+    (["1d"], [(EAN, "opencv-barcode")], ["_decode_cv2_barcode", "_decode_pyzbar"]),
+    (["datamatrix"], [("DM-PAYLOAD", "pylibdmtx")], ["_decode_pylibdmtx"]),
+    ([" QR ", "1D"], [("QR-PAYLOAD", "opencv-qr"), (EAN, "opencv-barcode")],
+     ["_decode_cv2_qr", "_decode_cv2_barcode", "_decode_pyzbar"]),
+])
+def test_one_canvas_with_all_three(engines, slow_dmtx, monkeypatch, groups, expected, ran):
+    calls = []
+    for name in ("_decode_cv2_qr", "_decode_cv2_barcode", "_decode_pyzbar", "_decode_pylibdmtx"):
+        real = getattr(decoder, name)
+        monkeypatch.setattr(decoder, name, lambda image, real=real, name=name: (calls.append(name), real(image))[1])
+    codes = decoder.decode(canvas_with_all(), groups)
+    assert [(c.text, c.backend) for c in codes] == expected
+    assert calls == ran
+
+
+# ------------------------------------------------------- merging (fakes)
+
+
+def engines_returning(monkeypatch, **lists):
+    for name in ("_decode_cv2_qr", "_decode_cv2_barcode", "_decode_pyzbar", "_decode_pylibdmtx"):
+        monkeypatch.setattr(decoder, name, lambda image, codes=lists.get(name, []): list(codes))
+    for flag in ("_HAS_CV2_QR", "_HAS_CV2_BARCODE", "_HAS_PYZBAR", "_HAS_PYDMTX"):
+        monkeypatch.setattr(decoder, flag, True)
+
+
+def test_one_code_from_two_engines_is_kept_once(monkeypatch):
+    engines_returning(
+        monkeypatch,
+        _decode_cv2_qr=[Code("A", "QR_CODE", "opencv-qr", [[1, 1]])],
+        _decode_cv2_barcode=[Code("123", "EAN_13", "opencv-barcode"), Code("123", "CODE_128", "opencv-barcode")],
+        _decode_pyzbar=[Code("A", "QRCODE", "pyzbar"), Code("123", "EAN13", "pyzbar"), Code("A", "DATABAR", "pyzbar")],
+        _decode_pylibdmtx=[Code("A", "DATA_MATRIX", "pylibdmtx")])
+    codes = decoder.decode(np.zeros((4, 4), np.uint8))
+    assert [(c.text, c.symbology, c.backend) for c in codes] == [
+        ("A", "QR_CODE", "opencv-qr"), ("123", "EAN_13", "opencv-barcode"), ("123", "CODE_128", "opencv-barcode"),
+        ("A", "DATABAR", "pyzbar"), ("A", "DATA_MATRIX", "pylibdmtx")]
+    assert codes[0].points == [[1, 1]]
+    # The group filter drops what an engine found outside the selection.
+    assert [c.symbology for c in decoder.decode(None, ["1d"])] == ["EAN_13", "CODE_128"]
+
+
+@pytest.mark.parametrize("values, expected", [
+    (None, None), ([], None), ("", None), (["QR", " 1d "], {"qr", "1d"}), (["1D", "qr", "DataMatrix"], None),
+    (["other", "  "], None), (["qr", "other"], {"qr"}), ("qr", None), ({"datamatrix"}, {"datamatrix"}),
+    (iter(["1d"]), {"1d"}),
+])
+def test_normalize_groups(values, expected):
+    assert decoder.normalize_groups(values) == expected
+
+
+def test_normalize_groups_refuses_non_iterables():
+    with pytest.raises(TypeError):
+        decoder.normalize_groups(5)
+    assert decoder.groups() == ("qr", "1d", "datamatrix")
+
+
+@pytest.mark.parametrize("symbology, group", [
+    ("QR_CODE", "qr"), ("qr", "qr"), ("DATA_MATRIX", "datamatrix"), ("datamatrix", "datamatrix"),
+    ("dmtx", "datamatrix"), ("QR_MATRIX", "qr"), ("EAN_13", "1d"), ("CODE_128", "1d"), ("BARCODE", "1d"),
+    ("UNKNOWN", "1d"), ("", "1d"), (None, "1d"),
+])
+def test_group_of(symbology, group):
+    assert decoder._group_of(symbology) == group
+
+
+@pytest.mark.parametrize("arr, points", [
+    ([[10.5, 20.5]], [[10, 20]]), ([[11.5, 0.4]], [[12, 0]]), (np.arange(8).reshape(1, 4, 2), [[0, 1], [2, 3], [4, 5], [6, 7]]),
+    ([1, 2, 3], None), ([], []), ([[float("nan"), 1]], None), ([[float("inf"), 1]], None), (None, None),
+    ([["a", "b"]], None),
+])
+def test_to_points(arr, points):
+    assert decoder._to_points(arr) == points
+
+
+# ---------------------------------------------------------- engine adapters
+
+
+class FakeDetector:
+    result = None
+
+    def detectAndDecodeWithType(self, image):
+        return FakeDetector.result
+
+
+@pytest.fixture
+def fake_barcode(monkeypatch, caplog):
+    monkeypatch.setattr(cv2.barcode, "BarcodeDetector", FakeDetector)
+    caplog.set_level(logging.DEBUG, "oxbel.barcode")
+    return FakeDetector
+
+
+@pytest.mark.parametrize("result, expected", [
+    ((True, ["", "T"], ["EAN_13", "CODE_128"], None), [("T", "CODE_128", None)]),
+    ((True, ["a", "b", "c"], ["EAN_8", ""], [[[1, 2], [3, 4]]]),
+     [("a", "EAN_8", [[1, 2], [3, 4]]), ("b", "BARCODE", None), ("c", "BARCODE", None)]),
+    ((True, ["a"], None, None), [("a", "BARCODE", None)]),
+    ((True, ["a"], [7], None), [("a", "7", None)]),
+    ((False, ["a"], ["EAN_13"], None), []), ((True, None, None, None), []),
+])
+def test_cv2_barcode_adapter(fake_barcode, caplog, result, expected):
+    fake_barcode.result = result
+    codes = decoder._decode_cv2_barcode(np.zeros((4, 4), np.uint8))
+    assert [(c.text, c.symbology, c.points) for c in codes] == expected
+    assert all(c.backend == "opencv-barcode" for c in codes) and caplog.records == []
+
+
+@pytest.mark.parametrize("result", [(True, ["a"], ["EAN_13"]), (True, ["a"], ["EAN_13"], None, None)])
+def test_cv2_barcode_wrong_arity(fake_barcode, caplog, result):
+    fake_barcode.result = result
+    assert decoder._decode_cv2_barcode(np.zeros((4, 4), np.uint8)) == []
+    [record] = caplog.records
+    assert record.msg == debug_text("opencv-barcode") and isinstance(record.args[0], ValueError)
+
+
+def test_cv2_barcode_needs_the_typed_call(child):
+    out = child("import cv2\n"
+                "class Old:\n"
+                "    def detectAndDecodeMulti(self, image): return (True, ['x'], [[0, 0]], None)\n"
+                "cv2.barcode.BarcodeDetector = Old\n"
+                "from oxbel.inspection.modules.barcode import decoder as d\n"
+                "import numpy as np\n"
+                "print(d._HAS_CV2_BARCODE, 'opencv-barcode' in d.available_backends(), "
+                "d.decode(np.zeros((9, 9), np.uint8), ['1d']), d._decode_cv2_barcode(None))")
+    assert out == "False False [] []"
+
+
+Point = types.SimpleNamespace
+
+
+def zbar_result(data, kind="QRCODE", polygon=()):
+    return types.SimpleNamespace(data=data, type=kind, polygon=[Point(x=x, y=y) for x, y in polygon])
+
+
+class Boom:
+    @property
+    def data(self):
+        raise RuntimeError("engine result broken")
+
+
+def test_pyzbar_adapter(monkeypatch, caplog):
+    results = [zbar_result(b"A\xff", "EAN13", [(10, 20), (10, 80), (90.7, 80), (90, 20)]), zbar_result(b"", "QRCODE"),
+               zbar_result(bytearray(b"B")), Boom(), zbar_result(b"never")]
+    monkeypatch.setattr(decoder, "_pyzbar", types.SimpleNamespace(decode=lambda image: results))
+    caplog.set_level(logging.DEBUG, "oxbel.barcode")
+    codes = decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))
+    assert codes == [Code("A\ufffd", "EAN13", "pyzbar", [[10, 20], [10, 80], [90, 80], [90, 20]]),
+                     Code("", "QRCODE", "pyzbar", None), Code("B", "QRCODE", "pyzbar", None)]
+    assert [r.msg for r in caplog.records] == [debug_text("pyzbar")]
+
+
+class Undecodable:
+    def decode(self, *args):
+        raise LookupError("no codec")
+
+    def __str__(self):
+        return "raw"
+
+
+def test_pylibdmtx_adapter_fakes(monkeypatch):
+    rect = types.SimpleNamespace(left=10, top=20, width=30, height=40)
+    seen = {}
+
+    def decode(image, **kwargs):
+        seen.update(kwargs)
+        return [types.SimpleNamespace(data=b"X", rect=rect), types.SimpleNamespace(data=b"Y"),
+                types.SimpleNamespace(data=Undecodable(), rect=None)]
+
+    monkeypatch.setattr(decoder, "_pydmtx", types.SimpleNamespace(decode=decode))
+    codes = decoder._decode_pylibdmtx(np.zeros((100, 50), np.uint8))
+    # y counted up from the bottom edge of a 100-px image: rows 40..80.
+    assert codes == [Code("X", "DATA_MATRIX", "pylibdmtx", [[10, 40], [40, 40], [40, 80], [10, 80]]),
+                     Code("Y", "DATA_MATRIX", "pylibdmtx", None), Code("raw", "DATA_MATRIX", "pylibdmtx", None)]
+    assert seen == {"timeout": 300, "shrink": 1}
+
+
+@pytest.mark.parametrize("shape, shrink", [((999, 1500), 1), ((1000, 2000), 2), ((4096, 1080), 4), ((480, 640), 1)])
+def test_pylibdmtx_shrink(monkeypatch, shape, shrink):
+    seen = {}
+    monkeypatch.setattr(decoder, "_pydmtx", types.SimpleNamespace(decode=lambda image, **kw: seen.update(kw) or []))
+    decoder._decode_pylibdmtx(np.zeros(shape, np.uint8))
+    assert seen["shrink"] == shrink
+
+
+@pytest.mark.parametrize("side", [400, 2100])
+@pytest.mark.parametrize("turns", [0, 1, 2, 3])
+def test_datamatrix_corners_on_the_symbol(engines, slow_dmtx, side, turns):
+    symbol = np.ascontiguousarray(np.rot90(datamatrix_image("ROT-CHECK", module=10 if side > 1000 else 8), turns))
+    frame = np.full((side, side), 255, np.uint8)
+    top, left = side // 3, side // 4
+    frame[top:top + symbol.shape[0], left:left + symbol.shape[1]] = symbol
+    [code] = decoder._decode_pylibdmtx(frame)
+    assert code.text == "ROT-CHECK"
+    tolerance = max(1, side // 1000) + 1
+    xs, ys = [p[0] for p in code.points], [p[1] for p in code.points]
+    assert abs(min(xs) - left) <= tolerance and abs(max(xs) - (left + symbol.shape[1] - 1)) <= tolerance
+    assert abs(min(ys) - top) <= tolerance and abs(max(ys) - (top + symbol.shape[0] - 1)) <= tolerance
+    assert code.points[0][1] == code.points[1][1] < code.points[2][1]  # the top edge comes first
+
+
+@pytest.mark.parametrize("engine, binding", [("_decode_pyzbar", "_pyzbar"), ("_decode_pylibdmtx", "_pydmtx")])
+def test_absent_binding_logs_and_gives_nothing(monkeypatch, caplog, engine, binding):
+    monkeypatch.setattr(decoder, binding, None)
+    caplog.set_level(logging.DEBUG, "oxbel.barcode")
+    assert getattr(decoder, engine)(np.zeros((4, 4), np.uint8)) == []
+    assert [r.msg for r in caplog.records] == [debug_text(engine[len("_decode_"):].replace("cv2_", "opencv-"))]
+
+
+@pytest.mark.parametrize("image", [None, "picture", np.zeros(5, np.uint8), np.zeros((4, 4), np.float64),
+                                   np.zeros((0, 0), np.uint8)])
+def test_decode_any_image_gives_a_list(image):
+    assert decoder.decode(image) == []
+
+
+def test_no_engine(monkeypatch):
+    for flag in ("_HAS_CV2_QR", "_HAS_CV2_BARCODE", "_HAS_PYZBAR", "_HAS_PYDMTX"):
+        monkeypatch.setattr(decoder, flag, False)
+    assert decoder.available_backends() == [] and decoder.decode(qr_image("X"), ["qr"]) == []
+
+
+def test_cv2_qr_adapter_skips_empty_texts(monkeypatch, caplog):
+    class FakeQR:
+        def detectAndDecodeMulti(self, image):
+            return True, ("", "B", "C"), np.array([[[0.5, 1.5]] * 4, [[2, 3]] * 4]), None
+
+    monkeypatch.setattr(cv2, "QRCodeDetector", FakeQR)
+    caplog.set_level(logging.DEBUG, "oxbel.barcode")
+    codes = decoder._decode_cv2_qr(np.zeros((4, 4), np.uint8))
+    assert codes == [Code("B", "QR_CODE", "opencv-qr", [[2, 3]] * 4), Code("C", "QR_CODE", "opencv-qr", None)]
+    assert caplog.records == []

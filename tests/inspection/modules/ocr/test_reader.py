@@ -1,0 +1,312 @@
+import logging
+import sys
+import types
+
+import cv2
+import numpy as np
+import pytest
+
+from oxbel.inspection.modules.ocr import reader
+
+Word = reader.OcrWord
+EASY_DEBUG = "easyocr \uc778\uc2dd \uc608\uc678: %s"
+TESS_DEBUG = "tesseract \uc778\uc2dd \uc608\uc678: %s"
+
+
+def label(text="LOT 4821 OK", width=700, height=120):
+    image = np.full((height, width, 3), 255, np.uint8)
+    cv2.putText(image, text, (20, 85), cv2.FONT_HERSHEY_SIMPLEX, 2.0, (0, 0, 0), 4)
+    return image
+
+
+# ------------------------------------------------------------ real Tesseract
+
+
+def test_tesseract_reads_with_the_default_languages(require_engine, monkeypatch):
+    require_engine(reader._HAS_TESSERACT, "Tesseract")
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", False)
+    words = reader.read(label())
+    assert reader.join_text(words) == "LOT 4821 OK"
+    assert {w.backend for w in words} == {"tesseract"} and all(0 < w.conf <= 1 for w in words)
+    lot = words[0]
+    # The word's box in the picture: the text was drawn from x=20, baseline 85.
+    assert abs(lot.box[0] - 22) <= 4 and abs(lot.box[1] + lot.box[3] - 85) <= 4
+
+    big = cv2.resize(label(), (3500, 600), interpolation=cv2.INTER_CUBIC)  # reduced to 1600 wide
+    big_words = reader.read(big)
+    assert [w.text for w in big_words] == [w.text for w in words]
+    for small, large in zip(words, big_words):
+        assert all(abs(a * 5 - b) <= 8 for a, b in zip(small.box, large.box))
+
+
+# ----------------------------------------------------------------- front
+
+
+@pytest.mark.parametrize("langs, expected", [
+    (None, ("en",)), ([], ("en",)), (["  ", ""], ("en",)), ([" EN ", "Ko"], ("en", "ko")),
+    (["en", "en"], ("en", "en")), (("ch_sim",), ("ch_sim",)),
+])
+def test_norm_langs(langs, expected):
+    assert reader._norm_langs(langs) == expected
+
+
+@pytest.mark.parametrize("size, reduced, scale", [
+    ((1600, 1200), None, 1.0), ((3000, 2000), (1600, 1067), 1600 / 3000), ((3200, 1601), (1600, 800), 0.5),
+    ((1920, 1080), (1600, 900), 1600 / 1920), ((1200, 1700), (1129, 1600), 1600 / 1700),
+])
+@pytest.mark.parametrize("channels", [3, None])
+def test_downscale(size, reduced, scale, channels):
+    w, h = size
+    image = np.zeros((h, w, channels) if channels else (h, w), np.uint8)
+    small, factor = reader._downscale(image)
+    assert factor == scale
+    if reduced is None:
+        assert small is image
+    else:
+        assert (small.shape[1], small.shape[0]) == reduced and small.ndim == image.ndim
+
+
+@pytest.mark.parametrize("boxes, expected", [
+    ([[300, 40, 60, 20], [20, 44, 50, 20], [5, 100, 30, 20]], "B A C"),
+    ([[0, 50, 10, 20], [5, 70, 10, 20], [1, 70, 10, 22]], "A C B"),   # rows 2, 4 (halves to even), 3
+    ([[9, 0, 5, 0], None, [], [0, 3, 5, 0]], "B C A D"),               # no box sorts as (0, 0); h 0 divides by 1
+])
+def test_join_text_reading_order(boxes, expected):
+    words = [Word(text=t, box=b) for t, b in zip("ABCD", boxes)]
+    assert reader.join_text(words) == expected
+    assert reader.join_text([]) == "" and reader.join_text(None) == ""
+
+
+def test_read_filters_by_confidence(monkeypatch):
+    words = [Word("a", 0.3), Word("b", 0.29), Word("c", 0.0)]
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", False)
+    monkeypatch.setattr(reader, "_HAS_TESSERACT", True)
+    monkeypatch.setattr(reader, "_read_tesseract", lambda image, langs: list(words))
+    assert [w.text for w in reader.read(None)] == ["a"]
+    assert [w.text for w in reader.read(None, min_conf=0)] == ["a", "b", "c"]
+    assert [w.text for w in reader.read(None, None, "0.29")] == ["a", "b"]
+
+
+def test_no_engine(monkeypatch):
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", False)
+    monkeypatch.setattr(reader, "_HAS_TESSERACT", False)
+    assert reader.available_backends() == [] and reader.has_backend() is False
+    assert reader.read(label()) == []
+
+
+# ---------------------------------------------------------------- EasyOCR
+
+
+class StubReader:
+    """Records how it was built and what it read; returns the results it was given."""
+
+    built = []
+    results = []
+
+    def __init__(self, langs, **kwargs):
+        StubReader.built.append((langs, kwargs))
+        self.seen = []
+
+    def readtext(self, image):
+        self.seen.append(image)
+        return StubReader.results
+
+
+@pytest.fixture
+def easy(monkeypatch, home):
+    StubReader.built = []
+    StubReader.results = []
+    monkeypatch.setattr(reader, "_easyocr", types.SimpleNamespace(Reader=StubReader))
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", True)
+    monkeypatch.setattr(reader, "_EASY_READERS", {})
+    return StubReader
+
+
+SQUARE = [(10, 20), (110, 20), (110, 60), (10, 60)]
+
+
+def test_easyocr_words_and_only_easyocr(easy, monkeypatch):
+    easy.results = [(SQUARE, "  AB12  ", 0.87), ([(0, 0), (1, 1)], "   ", 0.99), ([1, 2, 3], "odd", "0.5")]
+    monkeypatch.setattr(reader, "_HAS_TESSERACT", True)
+    monkeypatch.setattr(reader, "_read_tesseract", lambda *a: pytest.fail("Tesseract consulted"))
+    words = reader.read(label(), min_conf=0)
+    assert words == [Word("AB12", 0.87, [10, 20, 100, 40], "easyocr"), Word("odd", 0.5, None, "easyocr")]
+    assert reader.available_backends() == ["easyocr", "tesseract"]
+    easy.results = []
+    assert reader.read(label()) == []  # EasyOCR found nothing: still no Tesseract
+
+
+def test_easy_reader_built_once_per_tuple(easy, monkeypatch, caplog, home):
+    from oxbel import config
+
+    monkeypatch.setitem(sys.modules, "torch", types.SimpleNamespace(cuda=types.SimpleNamespace(is_available=lambda: 1)))
+    caplog.set_level(logging.INFO, "oxbel.ocr")
+    first = reader._get_easy_reader(("en", "ko"))
+    assert reader._get_easy_reader(("en", "ko")) is first
+    reader._get_easy_reader(("ko", "en"))
+    folder = config.weights_root() / "easyocr"
+    assert folder.is_dir()
+    assert easy.built == [(["en", "ko"], dict(gpu=True, model_storage_directory=str(folder), download_enabled=True)),
+                          (["ko", "en"], dict(gpu=True, model_storage_directory=str(folder), download_enabled=True))]
+    infos = [r for r in caplog.records if r.levelno == logging.INFO]
+    assert [r.getMessage() for r in infos][0] == (
+        f"loading easyocr Reader: langs=('en', 'ko') dir={folder} (downloads once if missing)")
+    assert len(infos) == 2
+
+
+@pytest.mark.parametrize("torch", [None, types.SimpleNamespace(cuda=types.SimpleNamespace(
+    is_available=lambda: (_ for _ in ()).throw(RuntimeError("no driver"))))])
+def test_easy_reader_without_gpu(easy, monkeypatch, torch):
+    monkeypatch.setitem(sys.modules, "torch", torch)
+    reader._get_easy_reader(("en",))
+    assert easy.built[0][1]["gpu"] is False
+
+
+def test_easy_reader_failing_to_build(easy, monkeypatch, caplog):
+    def broken(langs, **kwargs):
+        raise OSError("model files missing and no network")
+
+    monkeypatch.setattr(reader, "_easyocr", types.SimpleNamespace(Reader=broken))
+    caplog.set_level(logging.DEBUG, "oxbel.ocr")
+    assert reader.read(label()) == []
+    [debug] = [r for r in caplog.records if r.levelno == logging.DEBUG]
+    assert debug.msg == EASY_DEBUG and isinstance(debug.args[0], OSError)
+    assert reader._EASY_READERS == {}
+
+
+def test_easyocr_keeps_words_before_a_bad_result(easy, caplog):
+    easy.results = [(SQUARE, "one", 0.9), (SQUARE, "two", 0.9), (SQUARE, "three")]
+    caplog.set_level(logging.DEBUG, "oxbel.ocr")
+    assert [w.text for w in reader.read(label())] == ["one", "two"]
+    assert [r.msg for r in caplog.records if r.levelno == logging.DEBUG] == [EASY_DEBUG]
+
+
+def test_easyocr_gets_the_reduced_image(easy):
+    easy.results = [(SQUARE, "x", 0.9)]
+    [w] = reader.read(np.zeros((1000, 3200, 3), np.uint8))
+    assert w.box == [20, 40, 200, 80]
+    seen = reader._EASY_READERS[("en",)].seen[0]
+    assert seen.shape == (500, 1600, 3)
+
+
+@pytest.mark.parametrize("bbox, scale, box", [
+    (SQUARE, 1.0, [10, 20, 100, 40]), (SQUARE, 0.5, [20, 40, 200, 80]),
+    ([(12.75, 30.5), (100.5, 30.5), (100.5, 70.25), (12.75, 70.25)], 1.0, [12, 30, 87, 39]),
+    ([10, 20, 110, 60], 1.0, [10, 20, 100, 40]),
+    ([1, 2, 3], 1.0, None), ([], 1.0, None), (SQUARE, 0, None), ([("a", "b")], 1.0, None),
+])
+def test_bbox_to_xywh(bbox, scale, box):
+    assert reader._bbox_to_xywh(bbox, scale) == box
+
+
+# ---------------------------------------------------------------- Tesseract
+
+
+class StubTesseract:
+    Output = types.SimpleNamespace(DICT="dict")
+
+    def __init__(self, data):
+        self.data = data
+        self.calls = []
+
+    def image_to_data(self, image, **kwargs):
+        self.calls.append((image, kwargs))
+        return self.data
+
+
+def tesseract(monkeypatch, data):
+    stub = StubTesseract(data)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    return stub
+
+
+ROW = dict(left=[0, 0, 80], top=[0, 0, 40], width=[0, 0, 160], height=[0, 0, 32])
+
+
+@pytest.mark.parametrize("conf, expected", [(96.5, 0.965), (-1, 0.0), (0, 0.0), ("91", 0.91)])
+def test_tesseract_words(monkeypatch, conf, expected):
+    stub = tesseract(monkeypatch, dict(text=["", " ", "ABC"], conf=[-1, -1, conf], **ROW))
+    assert reader._read_tesseract(label(), ("en",)) == [Word("ABC", expected, [80, 40, 160, 32], "tesseract")]
+    image, kwargs = stub.calls[0]
+    assert image.ndim == 2 and kwargs == dict(lang="eng", output_type="dict")
+
+
+def test_tesseract_boxes_back_in_full_pixels(monkeypatch):
+    tesseract(monkeypatch, dict(text=["ABC"], conf=[90], left=[80], top=[40], width=[160], height=[32]))
+    [w] = reader._read_tesseract(np.zeros((2000, 3000), np.uint8), ("en",))
+    assert w.box == [150, 75, 300, 60]
+
+
+@pytest.mark.parametrize("langs, lang", [
+    (("en", "ko"), "eng+kor"), (("ch_sim", "ja", "de"), "chi_sim+jpn+deu"), (("eng", "xx"), "eng+xx"),
+    (("ar", "th", "vi", "ru", "pt", "it", "es", "fr", "ch_tra"), "ara+tha+vie+rus+por+ita+spa+fra+chi_tra"),
+])
+def test_tesseract_language_names(monkeypatch, langs, lang):
+    stub = tesseract(monkeypatch, dict(text=[]))
+    reader._read_tesseract(np.zeros((10, 10), np.uint8), langs)
+    assert stub.calls[0][1]["lang"] == lang
+
+
+@pytest.mark.parametrize("data, words, logged", [
+    (dict(conf=[1]), [], False),                                                 # no "text": nothing read
+    (dict(text=["A", "B", "C"], conf=[90, 80], **ROW), ["A", "B"], True),        # a short "conf" list
+])
+def test_tesseract_partial_results(monkeypatch, caplog, data, words, logged):
+    tesseract(monkeypatch, data)
+    caplog.set_level(logging.DEBUG, "oxbel.ocr")
+    assert [w.text for w in reader._read_tesseract(label(), ("en",))] == words
+    assert [r.msg for r in caplog.records] == ([TESS_DEBUG] if logged else [])
+
+
+@pytest.mark.parametrize("code", ["../../x", "en/../../etc", "e n", "", "\u00e9n"])
+def test_tesseract_refuses_language_paths(monkeypatch, caplog, code):
+    stub = tesseract(monkeypatch, dict(text=["A"], conf=[90], left=[0], top=[0], width=[1], height=[1]))
+    caplog.set_level(logging.DEBUG, "oxbel.ocr")
+    assert reader._read_tesseract(label(), ("en", code)) == []
+    assert stub.calls == [] and [r.msg for r in caplog.records] == [TESS_DEBUG]
+
+
+@pytest.mark.parametrize("image", [None, "picture", np.zeros(5, np.uint8), np.zeros((0, 0, 3), np.uint8)])
+@pytest.mark.parametrize("engine", ["_read_tesseract", "_read_easyocr"])
+def test_any_image_gives_a_list(easy, caplog, image, engine):
+    caplog.set_level(logging.DEBUG, "oxbel.ocr")
+    easy.results = [(SQUARE, "x", 0.9)] if image is not None else []
+    assert isinstance(getattr(reader, engine)(image, ("en",)), list)
+
+
+# ------------------------------------------------------------- probes
+
+
+def test_probe_without_easyocr_uses_tesseract(child, require_engine):
+    require_engine(reader._HAS_TESSERACT, "Tesseract")
+    out = child("import sys; sys.modules['easyocr'] = None\n"
+                "from oxbel.inspection.modules.ocr import reader as r\n"
+                "print(r._HAS_EASYOCR, r._easyocr, r._HAS_TESSERACT, r.available_backends())")
+    assert out == "False None True ['tesseract']"
+
+
+def test_probe_easyocr_failing_to_import(child, tmp_path):
+    (tmp_path / "easyocr").mkdir()
+    (tmp_path / "easyocr" / "__init__.py").write_text("raise RuntimeError('CUDA libraries broken')\n")
+    out = child("from oxbel.inspection.modules.ocr import reader as r\nprint(r._HAS_EASYOCR, r._easyocr)", tmp_path)
+    assert out == "False None"
+
+
+def test_probe_easyocr_present_never_calls_tesseract(child, tmp_path):
+    (tmp_path / "easyocr").mkdir()
+    (tmp_path / "easyocr" / "__init__.py").write_text(
+        "class Reader:\n"
+        "    def __init__(self, langs, **kw): pass\n"
+        "    def readtext(self, image): return [([(1, 2), (5, 2), (5, 9), (1, 9)], 'LOT7', 0.9)]\n")
+    out = child("from oxbel.inspection.modules.ocr import reader as r\n"
+                "r._read_tesseract = lambda *a: 1 / 0\n"
+                "import numpy as np\n"
+                "print(r.available_backends()[0], r.read(np.zeros((20, 20), np.uint8)))", tmp_path)
+    assert out == "easyocr [OcrWord(text='LOT7', conf=0.9, box=[1, 2, 4, 7], backend='easyocr')]"
+
+
+def test_probe_pytesseract_without_the_program(child, tmp_path):
+    out = child("from oxbel.inspection.modules.ocr import reader as r\n"
+                "print(r._HAS_TESSERACT, r._pytesseract is not None, r.has_backend())",
+                env={"PATH": str(tmp_path)})
+    assert out == "False True False"

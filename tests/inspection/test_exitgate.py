@@ -1,0 +1,35 @@
+"""A daemon thread busy in a backend when the interpreter exits must not
+crash the exiting process: calls in flight finish, later ones park."""
+
+import pytest
+
+CALLS = {
+    "counter": ("from oxbel.inspection.modules.count import counter",
+                "counter.detect_blobs(img)"),
+    "overlay": ("from oxbel.inspection.modules.color import overlay",
+                "overlay.render_overlay(img, (0, 0, 0), (1, 1, 1), 1.0, 2.0, True)"),
+    "crop": ("from oxbel.inspection.modules.object_detect import crop",
+             "crop.crop_obb(img, [(0, 0), (900, 0), (900, 900), (0, 900)])"),
+    "detector": ("from oxbel.inspection.detect import boxseer\n"
+                 "det = object.__new__(boxseer.DfineDetector)",
+                 "det._preprocess(img)"),
+    "decoder": ("from oxbel.inspection.modules.barcode import decoder",
+                "decoder.decode(img, ['qr', '1d'])"),
+    "reader": ("from oxbel.inspection.modules.ocr import reader",
+               "reader._downscale(img)"),
+}
+
+
+@pytest.mark.parametrize("backend", sorted(CALLS))
+def test_daemon_thread_in_a_backend_at_exit(exits_cleanly, backend):
+    setup, call = CALLS[backend]
+    exits_cleanly(
+        "import threading, time, numpy as np\n"
+        f"{setup}\n"
+        "img = np.random.default_rng(0).integers(0, 256, (1200, 1800, 3), dtype=np.uint8)\n"
+        "def run():\n"
+        "    while True:\n"
+        f"        {call}\n"
+        "threading.Thread(target=run, daemon=True).start()\n"
+        "time.sleep(0.05)\n"
+        "print('exiting')\n")

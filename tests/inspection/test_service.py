@@ -1,0 +1,153 @@
+import base64
+import math
+import sys
+import types
+
+import cv2
+import numpy as np
+import pytest
+
+from oxbel import paths
+from oxbel.inspection import service as service_module
+from oxbel.inspection.service import InspectionService
+from oxbel.management.product import ProductStore
+from oxbel.schemas.common import Verdict
+
+from .parts import goods, part
+
+NOT_TAUGHT = "product is not taught yet (run teach first)"
+
+
+@pytest.fixture
+def store(tmp_path):
+    return ProductStore(tmp_path)
+
+
+@pytest.fixture
+def service(store, tmp_path):
+    return InspectionService(store, tmp_path)
+
+
+def test_anomaly_chain_with_roi_end_to_end(store, service, tmp_path):
+    store.create("p", {"modules": ["anomaly"], "roi": {"x": 10, "y": 5, "w": 140, "h": 110}})
+    states = service.teach("p", goods())
+    assert list(states) == ["anomaly"]
+    assert (paths.product_models_dir("p", tmp_path) / "anomaly.npz").is_file()
+
+    good = service.inspect("p", part(500), frame_id=7)
+    bad = service.inspect("p", part(501, defect=True), frame_id=8)
+    assert good.verdict == Verdict.OK and bad.verdict == Verdict.NG
+    assert bad.frame_id == 8 and bad.roi == {"x": 10, "y": 5, "w": 140, "h": 110} and bad.elapsed_ms > 0
+    assert bad.details["chain"] == [{"module": "anomaly", "verdict": "NG", "score": bad.score}]
+    overlay = cv2.imdecode(np.frombuffer(base64.b64decode(bad.overlay), np.uint8), cv2.IMREAD_COLOR)
+    assert overlay.shape == (110, 140, 3)  # drawn over the cut, not the frame
+
+
+def test_regions_run_on_their_own_cut_and_draw_the_zone_map(store, service, stub_inspector):
+    store.create("p", {"modules": [{"type": "stub", "score": 0.1}],
+                       "regions": [{"name": "left", "roi": {"x": 0, "y": 0, "w": 40, "h": 30},
+                                    "modules": [{"type": "stub", "score": 0.8}]}]})
+    service.teach("p", [np.zeros((60, 80, 3), np.uint8)])
+    result = service.inspect("p", np.zeros((60, 80, 3), np.uint8))
+    assert result.verdict == Verdict.NG and result.score == 0.8
+    assert result.details["shape"] == [30, 40, 3]
+    assert result.details["chain"] == [{"module": "stub", "verdict": "OK", "score": 0.1},
+                                       {"module": "stub", "verdict": "NG", "score": 0.8, "region": "left"}]
+    zone_map = cv2.imdecode(np.frombuffer(base64.b64decode(result.overlay), np.uint8), cv2.IMREAD_COLOR)
+    assert zone_map.shape == (60, 80, 3)
+
+
+@pytest.mark.parametrize("definition, teach_first, module, message", [
+    ({"modules": ["anomaly"]}, False, "anomaly", NOT_TAUGHT),
+    ({"modules": ["nosuch"]}, False, "nosuch", "unknown inspection module 'nosuch' in product p"),
+    ({"modules": [{"type": "stub", "boom": True}]}, True, "stub", "module 'stub' failed: RuntimeError: stub exploded"),
+    ({"modules": [{"type": "stub", "score": math.nan}]}, True, "stub", "not a finite number (nan)"),
+    ({"modules": [{"type": "stub", "score": math.inf}]}, True, "stub", "not a finite number (inf)"),
+    ({"modules": [{"type": "stub", "score": 0.1}, "anomaly"]}, False, "stub", NOT_TAUGHT),
+])
+def test_failures_become_error_results_naming_the_module(store, service, stub_inspector, definition, teach_first,
+                                                         module, message):
+    store.create("p", definition)
+    if teach_first:
+        service.teach("p", [np.zeros((8, 8), np.uint8)])
+    result = service.inspect("p", np.zeros((8, 8), np.uint8), frame_id="f1")
+    assert result.verdict == Verdict.ERROR and result.module == module
+    assert message in result.error_message
+    assert result.frame_id == "f1"
+
+
+def test_one_error_outranks_ng(store, service, stub_inspector):
+    store.create("p", {"modules": [{"type": "stub", "score": 0.9}],
+                       "regions": [{"name": "r", "modules": [{"type": "stub", "boom": True}]}]})
+    service.teach("p", [np.zeros((8, 8), np.uint8)])
+    result = service.inspect("p", np.zeros((8, 8), np.uint8))
+    assert result.verdict == Verdict.ERROR and "stub exploded" in result.error_message
+    assert [entry["verdict"] for entry in result.details["chain"]] == ["NG", "ERROR"]
+
+
+def test_states_are_read_once_and_replaced_by_teaching(store, service, stub_inspector, tmp_path):
+    store.create("p", {"modules": [{"type": "stub", "score": 0.7}]})
+    service.teach("p", [np.zeros((8, 8), np.uint8)])
+    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.NG
+    for file in paths.product_models_dir("p", tmp_path).iterdir():
+        file.unlink()  # never read per frame
+    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.NG
+    service.teach("p", [np.zeros((8, 8), np.uint8)], {"threshold": 0.8})
+    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.OK
+
+
+@pytest.mark.parametrize("images, message", [
+    ([], "at least one image"),
+    (None, "at least one image"),
+    ([np.zeros((8, 8), np.uint8), b"not an image"], "image 1: image decode failed"),
+    ([np.zeros((8, 8), np.uint8), np.zeros(5)], "image 1: bad image rank"),
+    (["x"], "image 0: image must be an np.ndarray"),
+])
+def test_teaching_refuses_bad_images_and_writes_nothing(store, service, tmp_path, images, message):
+    store.create("p", {"modules": ["anomaly"]})
+    with pytest.raises(ValueError, match=message):
+        service.teach("p", images)
+    assert not paths.product_models_dir("p", tmp_path).exists()
+
+
+def test_encoded_images_are_taught(store, service):
+    store.create("p", {"modules": ["anomaly"]})
+    encoded = [cv2.imencode(".png", image)[1].tobytes() for image in goods()]
+    service.teach("p", encoded)
+    assert service.inspect("p", part(500)).verdict == Verdict.OK
+
+
+def test_calibrate_moves_and_stores_the_threshold(store, service, stub_inspector):
+    store.create("p", {"modules": [{"type": "stub", "score": 0.7}]})
+    service.teach("p", [np.zeros((8, 8), np.uint8)])
+    assert service.calibrate("p", [np.zeros((8, 8), np.uint8)], [np.ones((8, 8), np.uint8)]) == {"stub": {"method": "stub"}}
+    assert store.load_state("p", "stub").threshold == 0.9
+    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.OK
+
+
+def test_gpu_guard_only_while_training_runs(store, service, stub_inspector, monkeypatch):
+    store.create("p", {"modules": [{"type": "stub", "score": 0.1}]})
+    service.teach("p", [np.zeros((8, 8), np.uint8)])
+    asked = []
+    guard = types.ModuleType("oxbel.inspection.vramwarden")
+    guard.check = lambda modules: asked.append(list(modules)) or {"ok": False, "message": "GPU 메모리 부족"}
+    jobs = types.ModuleType("oxbel.inspection.modules.duduz.jobs")
+    jobs.any_running = lambda: None
+    monkeypatch.setitem(sys.modules, "oxbel.inspection.vramwarden", guard)
+    monkeypatch.setitem(sys.modules, "oxbel.inspection.modules.duduz.jobs", jobs)
+    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.OK and asked == []
+    jobs.any_running = lambda: object()
+    result = service.inspect("p", np.zeros((8, 8), np.uint8))
+    assert result.verdict == Verdict.ERROR and result.error_message == "GPU 메모리 부족"
+    assert asked == [["stub"]]
+
+
+def test_no_training_manager_means_no_training(monkeypatch):
+    monkeypatch.setitem(sys.modules, "oxbel.inspection.modules.duduz.jobs", None)
+    monkeypatch.setattr(service_module, "_jobs_missing", False)
+    assert service_module._training_running() is False
+
+
+def test_unknown_product(service):
+    with pytest.raises(LookupError, match="no such product: nope"):
+        service.inspect("nope", np.zeros((8, 8), np.uint8))

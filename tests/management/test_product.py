@@ -1,0 +1,89 @@
+import json
+
+import numpy as np
+import pytest
+
+from oxbel import paths
+from oxbel.inspection.base import ModelState
+from oxbel.management.product import ProductStore
+
+
+@pytest.fixture
+def store(tmp_path):
+    return ProductStore(tmp_path)
+
+
+def test_create_get_list_delete(store, tmp_path):
+    definition = {"modules": ["anomaly", {"type": "color", "tolerance": 3}], "roi": {"x": 1, "y": 2, "w": 30, "h": 40},
+                  "regions": [{"name": "left", "roi": {"x": 0, "y": 0, "w": 10, "h": 10}, "modules": ["anomaly"]}],
+                  "io": {"trigger": {"source": "interval", "interval_ms": 50}}}
+    store.create("부품 A", definition)
+    assert store.list() == ["부품 A"] and store.exists("부품 A")
+    assert store.get("부품 A")["modules"] == definition["modules"]
+    assert paths.product_def_path("부품 A", tmp_path).is_file()
+    assert store.delete("부품 A") is True
+    assert store.list() == [] and store.delete("부품 A") is False
+
+
+def test_create_refuses_a_folder_that_exists(store):
+    store.create("b", {"modules": ["anomaly"]})
+    with pytest.raises(FileExistsError, match="product already exists: a/b"):
+        store.create("a/b")  # the same folder name as "b"
+
+
+def test_unknown_product(store):
+    with pytest.raises(LookupError, match="^no such product: nope$"):
+        store.get("nope")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("{not json", "not valid JSON"),
+    ("[1, 2]", "must be a JSON object"),
+    ('{"modules": "anomaly"}', "'modules' must be a list"),
+    ('{"modules": [3]}', r"'modules\[0\]' must be a module key"),
+    ('{"modules": ["../x"]}', "cannot be used as a file name"),
+    ('{"roi": [1, 2]}', "'roi' must be an object"),
+    ('{"roi": {"x": "5"}}', "'roi.x' must be a number"),
+    ('{"regions": [{"name": "..", "modules": []}]}', r"'regions\[0\].name'"),
+    ('{"regions": [{"name": "a"}, {"name": "a"}]}', "used twice"),
+    ('{"io": []}', "'io' must be an object"),
+])
+def test_bad_definition_names_file_and_key(store, tmp_path, text, message):
+    folder = paths.product_dir("p", tmp_path)
+    folder.mkdir(parents=True)
+    (folder / "product.json").write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError, match=message) as caught:
+        store.get("p")
+    assert str(folder / "product.json") in str(caught.value)
+
+
+def test_model_state_round_trip(store, tmp_path):
+    store.create("p", {"modules": ["anomaly"]})
+    state = ModelState(product_id="p", module="anomaly", threshold=0.25, params={"top_percent": 1.0},
+                       arrays={"mean": np.arange(6, dtype=np.float32).reshape(2, 3), "std": np.ones((2, 3))})
+    store.save_state("p", state)
+    store.save_state("p", state, region="left")
+    models = paths.product_models_dir("p", tmp_path)
+    assert sorted(p.name for p in models.iterdir()) == ["anomaly.json", "anomaly.npz", "left__anomaly.json",
+                                                       "left__anomaly.npz"]
+    back = store.load_state("p", "anomaly", "left")
+    assert (back.module, back.product_id, back.threshold, back.params) == ("anomaly", "p", 0.25, {"top_percent": 1.0})
+    for key, array in state.arrays.items():
+        np.testing.assert_array_equal(back.arrays[key], array)
+    assert store.load_state("p", "color") is None
+
+
+def test_stored_arrays_never_unpickle(store, tmp_path):
+    store.create("p", {"modules": ["anomaly"]})
+    models = paths.product_models_dir("p", tmp_path)
+    models.mkdir()
+    (models / "anomaly.json").write_text(json.dumps({"module": "anomaly", "arrays": ["bank"]}))
+    np.savez(models / "anomaly.npz", bank=np.array([{"x": 1}], dtype=object))
+    with pytest.raises(ValueError, match="unusable model state"):
+        store.load_state("p", "anomaly")
+
+
+@pytest.mark.parametrize("module, region", [("../x", None), ("anomaly", "../../etc"), ("a\\b", None)])
+def test_state_names_stay_in_models(store, module, region):
+    with pytest.raises(ValueError, match="cannot be used as a file name"):
+        store.load_state("p", module, region)

@@ -1,0 +1,415 @@
+"""The run loop on real peers: folder camera, software and interval triggers, the fake PLC, the result log."""
+
+import json
+import shutil
+import sys
+import threading
+import time
+import types
+import zlib
+
+import cv2
+import numpy as np
+import pytest
+
+from oxbel import paths
+from oxbel.config import SiteConfig
+from oxbel.inspection.service import InspectionService
+from oxbel.io import factory
+from oxbel.io.sink.base import SinkError
+from oxbel.io.sink.modbus_sim import ModbusServerSim
+from oxbel.management.product import ProductStore
+from oxbel.runtime.engine import RuntimeEngine
+from oxbel.schemas.common import RuntimeState
+
+from ..inspection.conftest import StubInspector, stub_inspector  # noqa: F401
+from ..inspection.parts import goods, part
+from ..io.conftest import free_port, quiet_library  # noqa: F401
+
+FAST = {"retries": 2, "backoff_s": 0.02, "recovery_pause_s": 0.05, "heartbeat_s": 0.2}
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def config(tmp_path, io, runtime=None):
+    return SiteConfig(raw={"io": io, "runtime": {**FAST, **(runtime or {})}}, path=tmp_path / "site.yaml",
+                      artifacts_dir=tmp_path / "artifacts")
+
+
+def write_images(folder, images):
+    folder.mkdir(parents=True, exist_ok=True)
+    for index, image in enumerate(images):
+        cv2.imwrite(str(folder / f"{index:03d}.png"), image)
+
+
+class Recorder:
+    """A sink that records every send; optionally raises, or detects calls that overlap."""
+
+    instances = []
+
+    def __init__(self, params=None):
+        self.params = params or {}
+        self.results, self.beats, self.overlaps, self.opened, self.closed = [], [], 0, 0, 0
+        self._inside = threading.Lock()
+        Recorder.instances.append(self)
+
+    def open(self):
+        self.opened += 1
+        if self.params.get("fail_open"):
+            raise SinkError("Recorder: cannot open")
+
+    def close(self):
+        self.closed += 1
+
+    def _enter(self, hold_s):
+        if not self._inside.acquire(blocking=False):
+            self.overlaps += 1
+            return False
+        time.sleep(hold_s)
+        self._inside.release()
+        return True
+
+    def send(self, result, context):
+        self._enter(self.params.get("hold_s", 0.0))
+        self.results.append((result, context["product_id"], context["image"].shape))
+        error = self.params.get("raise")
+        if error == "sink":
+            raise SinkError("Recorder: refused")
+        if error == "value":
+            raise ValueError("bad value")
+
+    def write_heartbeat(self, value):
+        self._enter(self.params.get("hold_s", 0.0))
+        self.beats.append(value)
+
+
+@pytest.fixture
+def recorder_sink(monkeypatch):
+    module = types.ModuleType("oxbel_test_sinks")
+    module.Recorder = Recorder
+    monkeypatch.setitem(sys.modules, "oxbel_test_sinks", module)
+    monkeypatch.setitem(factory._SINKS, "recorder", ("oxbel_test_sinks", "Recorder"))
+    Recorder.instances = []
+    return Recorder
+
+
+@pytest.fixture
+def plc():
+    sim = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
+    yield sim
+    sim.stop()
+
+
+@pytest.fixture
+def engines():
+    made = []
+    yield made
+    for engine in made:
+        engine.stop()
+
+
+def make_engine(tmp_path, engines, io, runtime=None, recordvault=None):
+    store = ProductStore(tmp_path / "artifacts")
+    engine = RuntimeEngine(config(tmp_path, io, runtime), store, InspectionService(store, tmp_path / "artifacts"),
+                           recordvault)
+    engines.append(engine)
+    return engine, store
+
+
+def registers(plc, first=100, count=4):
+    return [plc.get_register(first + i) for i in range(count)]
+
+
+# --------------------------------------------------------------- main road
+
+def test_folder_camera_anomaly_plc_and_result_log(tmp_path, engines, plc):
+    recordvault = pytest.importorskip("oxbel.management.recordvault")
+    vault = recordvault.Recordvault(tmp_path / "artifacts")
+    frames = tmp_path / "frames"
+    write_images(frames, [part(900), part(901, defect=True), part(902)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "software"},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.5}},
+                    {"type": "textdrain", "params": {}}]}
+    engine, store = make_engine(tmp_path, engines, io, recordvault=vault)
+    store.create("part-A", {"modules": ["anomaly"]})
+    engine.teach("part-A", goods())
+    engine.start("part-A")
+    assert engine.is_running() and engine.phase.state == RuntimeState.RUNNING
+    expected, seen = [], []
+    product_hash = zlib.crc32("part-A".encode("utf-8")) & 0xFFFF
+    for seq, (code, metadata) in enumerate([(1, {"lot": "L1"}), (2, None), (1, {})], start=1):
+        engine.fire(metadata)
+        wait_for(lambda: plc.get_register(102) == seq, what=f"register 102 == {seq}")
+        seen.append(registers(plc))
+        expected.append("OK" if code == 1 else "NG")
+    engine.stop()
+    assert not engine.is_running() and engine.phase.state == RuntimeState.IDLE
+
+    status = engine.status()
+    assert status["counts"] == {"OK": 2, "NG": 1, "ERROR": 0} and status["frames"] == 3
+    log_dir = paths.product_logs_dir("part-A", tmp_path / "artifacts")
+    records = [json.loads(line) for line in (log_dir / "results.jsonl").read_text(encoding="utf-8").splitlines()]
+    assert [r["verdict"] for r in records] == expected
+    assert seen == [[1 if r["verdict"] == "OK" else 2, min(65535, int(r["score"] * 1000)), seq, product_hash]
+                    for seq, r in enumerate(records, start=1)]
+    assert records[0]["details"]["trigger"] == {"lot": "L1"}
+    ng = records[1]
+    assert cv2.imread(str(log_dir / ng["image"])).shape == (120, 160, 3)
+
+
+# ----------------------------------------------------------------- failures
+
+def _stub_product(store, **settings):
+    store.create("p", {"modules": [{"type": "stub", **settings}]})
+
+
+def test_plc_restarted_mid_run(tmp_path, engines, stub_inspector):
+    port = free_port()
+    sim = ModbusServerSim(host="127.0.0.1", port=port).start()
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port, "timeout_s": 0.3}}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store, score=0.1)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    try:
+        engine.fire()
+        wait_for(lambda: sim.get_register(102) == 1, what="first result")
+        sim.stop()
+        engine.fire()
+        wait_for(lambda: engine.status()["sink_failures"]["0:PlcwireSink"] == 1, what="a failed send")
+        sim = ModbusServerSim(host="127.0.0.1", port=port).start()
+        engine.fire()
+        wait_for(lambda: sim.get_register(100) == 1 and sim.get_register(102) == 3, what="the PLC back")
+        assert engine.is_running()
+    finally:
+        engine.stop()
+        sim.stop()
+
+
+@pytest.mark.parametrize("sinks, inspector, expect", [
+    # a sink raising SinkError or ValueError stops neither the other sink nor the run
+    ([{"type": "recorder", "params": {"raise": "sink"}}, {"type": "recorder"}], {"score": 0.1}, "OK"),
+    ([{"type": "recorder", "params": {"raise": "value"}}, {"type": "recorder"}], {"score": 0.1}, "OK"),
+    # an inspector raising gives an ERROR result to every sink
+    ([{"type": "recorder"}, {"type": "recorder"}], {"boom": True}, "ERROR"),
+])
+def test_failures_stay_local(tmp_path, engines, recorder_sink, stub_inspector, sinks, inspector, expect):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 5}, "sinks": sinks}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store, **inspector)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    first, second = Recorder.instances
+    wait_for(lambda: len(second.results) >= 3, what="three results")
+    engine.stop()
+    assert len(first.results) == len(second.results) == engine.status()["frames"]
+    assert {r.verdict.value for r, _, _ in second.results} == {expect}
+    failures = engine.status()["sink_failures"]
+    assert failures["1:Recorder"] == 0
+    assert failures["0:Recorder"] == (len(first.results) if "raise" in sinks[0].get("params", {}) else 0)
+
+
+def test_plc_code_3_for_an_inspector_that_raises(tmp_path, engines, plc, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port}}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store, boom=True)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    engine.fire()
+    wait_for(lambda: plc.get_register(102) == 1, what="a result")
+    assert plc.get_register(100) == 3
+
+
+def test_camera_lost_and_back(tmp_path, engines, recorder_sink, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 5}, "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store, score=0.1)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    states = []
+    engine.phase._on_change = lambda prev, new: states.append(new)
+    engine.start("p")
+    sink = Recorder.instances[0]
+    wait_for(lambda: len(sink.results) >= 2, what="frames")
+    for file in frames.iterdir():
+        file.unlink()  # emptied: reads fail, reopening fails until the retries run out
+    wait_for(lambda: RuntimeState.ERROR in states, what="retries exhausted")
+    assert "could not be recovered" in engine.status()["last_error"]
+    count = len(sink.results)
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])  # plugged in again
+    wait_for(lambda: len(sink.results) > count + 2, what="frames again")
+    assert engine.phase.state == RuntimeState.RUNNING
+    assert states[:3] == [RuntimeState.RUNNING, RuntimeState.RECOVERING, RuntimeState.ERROR]
+    assert RuntimeState.RECOVERING in states[3:]  # a new round after the pause
+
+
+def test_stop_is_prompt_mid_pause(tmp_path, engines, recorder_sink, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 5}, "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io, runtime={"backoff_s": 30.0, "retries": 5})
+    _stub_product(store, score=0.1)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    wait_for(lambda: Recorder.instances[0].results, what="a frame")
+    shutil.rmtree(frames)
+    wait_for(lambda: engine.phase.state == RuntimeState.RECOVERING, what="recovering")
+    time.sleep(0.1)
+    started = time.monotonic()
+    engine.stop()
+    assert time.monotonic() - started < 2.0
+    assert engine.phase.state == RuntimeState.IDLE
+
+
+def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, engines, recorder_sink,
+                                                                      stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 1}, "sinks": [{"type": "recorder"}, {"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store, score=0.1, delay_s=0.02)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    wait_for(lambda: engine.status()["dropped"] > 0, what="a full queue")
+    engine.stop()
+    engine.stop()  # idempotent
+    status = engine.status()
+    for sink in Recorder.instances:
+        assert len(sink.results) + status["dropped"] == status["frames"]
+        assert [r.frame_id for r, _, _ in sink.results] == sorted({r.frame_id for r, _, _ in sink.results})
+        assert sink.closed == 1
+    names = {thread.name for thread in threading.enumerate()}
+    assert not {"engine-acquire", "engine-inspect", "heartbeat"} & names
+
+
+def test_heartbeat_never_overlaps_a_send(tmp_path, engines, recorder_sink, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 1},
+          "sinks": [{"type": "recorder", "params": {"hold_s": 0.002}}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store, score=0.1)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    sink = Recorder.instances[0]
+    wait_for(lambda: len(sink.beats) >= 3, what="three beats")
+    engine.stop()
+    assert sink.overlaps == 0 and sink.beats[:3] == [1, 2, 3] and len(sink.results) > 10
+
+
+def test_heartbeat_register_in_the_plc(tmp_path, engines, plc, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port,
+                                                   "heartbeat_register": 110}}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store)
+    engine.start("p")
+    wait_for(lambda: plc.get_register(110) >= 2, what="two beats in register 110")
+
+
+# ------------------------------------------------------------ control and bad input
+
+def test_start_refuses_an_unknown_product_and_opens_nothing(tmp_path, engines, recorder_sink):
+    engine, _ = make_engine(tmp_path, engines, {"sinks": [{"type": "recorder"}]})
+    with pytest.raises(LookupError, match="^no such product: ghost$"):
+        engine.start("ghost")
+    assert Recorder.instances == [] and not engine.is_running()
+
+
+def test_a_device_that_does_not_open_closes_what_opened(tmp_path, engines, recorder_sink, stub_inspector):
+    io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "missing")}},
+          "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store)
+    with pytest.raises(RuntimeError, match="the camera Diskshot did not open: Diskshot: folder not found"):
+        engine.start("p")
+    sink = Recorder.instances[0]
+    assert (sink.opened, sink.closed) == (1, 1) and not engine.is_running()
+    assert engine.phase.state == RuntimeState.IDLE
+
+
+def test_untaught_product_runs_and_gives_error_results(tmp_path, engines, recorder_sink):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    store.create("p", {"modules": ["anomaly"]})
+    engine.start("p")
+    engine.fire({"button": 1})
+    sink = Recorder.instances[0]
+    wait_for(lambda: sink.results, what="a result")
+    result, product_id, shape = sink.results[0]
+    assert result.error_message == "product is not taught yet (run teach first)"
+    assert result.details["trigger"] == {"button": 1} and product_id == "p" and shape == (8, 8, 3)
+
+
+def test_teaching_and_firing_rules(tmp_path, engines, recorder_sink, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 50}}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store)
+    with pytest.raises(RuntimeError, match="no run is active"):
+        engine.fire()
+    engine.start("p")
+    with pytest.raises(RuntimeError, match="start it first|already active"):
+        engine.start("p")
+    with pytest.raises(RuntimeError, match="cannot teach while a run is active"):
+        engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    with pytest.raises(TypeError, match="metadata must be a dict or None, got list"):
+        engine.fire([1])
+    with pytest.raises(RuntimeError, match="the active trigger source is 'interval'"):
+        engine.fire()
+
+
+def test_a_running_cycle_keeps_its_io(tmp_path, engines, recorder_sink, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"}}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store)
+    engine.start("p")
+    engine.update_config(config(tmp_path, {**io, "trigger": {"source": "interval", "interval_ms": 5}}))
+    assert engine.status()["trigger"] == "software"
+    engine.fire()
+    engine.stop()
+    engine.start("p")
+    assert engine.status()["trigger"] == "interval"
+
+
+def test_product_io_overrides_the_site_block(tmp_path, engines, recorder_sink, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "elsewhere")}},
+          "trigger": {"source": "software"}}
+    engine, store = make_engine(tmp_path, engines, io)
+    store.create("p", {"modules": [{"type": "stub"}],
+                       "io": {"camera": {"driver": "file", "params": {"path": str(frames)}}}})
+    engine.start("p")
+    assert engine.status()["trigger"] == "software"

@@ -1,0 +1,524 @@
+"""Product packages: export, peek, module list, import and its checks."""
+
+import fcntl
+import hashlib
+import json
+import os
+import stat
+import threading
+import zipfile
+import zlib
+from pathlib import Path
+
+import pytest
+
+import oxbel
+from oxbel import paths, portability
+from oxbel.portability import (FORMAT_VERSION, MANIFEST_NAME, PortabilityError, _collect, _sha256, export_product,
+                               import_product, modules_in, peek)
+
+INDENT = "\n        "
+
+
+def make_product(root, product="p", files=None):
+    folder = root / "products" / product
+    for name, data in (files if files is not None else {"product.json": b'{"modules": ["patchcore"]}'}).items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(data)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def tree(folder):
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def build(path, files, manifest=None, links=(), extra=(), **overrides):
+    """A package as another program could have made it: `files` packed and listed, `extra` packed only."""
+    listed = {name: {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)} for name, data in files.items()}
+    body = {"format": 1, "oxbel": "0.1.0", "product_id": "p", "with_images": False, "files": listed}
+    body.update(overrides)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in {**files, **dict(extra)}.items():
+            z.writestr(name, data)
+        for name, target in links:
+            info = zipfile.ZipInfo(name)
+            info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            z.writestr(info, target)
+        z.writestr(MANIFEST_NAME, json.dumps(body if manifest is None else manifest))
+    return path
+
+
+@pytest.fixture
+def root(tmp_path):
+    return tmp_path / "site"
+
+
+# ------------------------------------------------------------------ export
+
+def test_round_trip(root, tmp_path):
+    folder = make_product(root, "라인-1", {
+        "product.json": "{\"name\": \"검사\"}".encode(),
+        "models/bank.npy": os.urandom(5000),
+        "a b/x": b"1", "a/x": b"2", ".keep": b"", "logs/results.jsonl": b"{}\n",
+        "patchcore/모델.bin": b"\0" * 3000,
+    })
+    dest = tmp_path / "usb" / "deep" / "line.zip"
+    manifest = export_product("라인-1", dest, root=root)
+    with zipfile.ZipFile(dest) as z:
+        infos = z.infolist()
+        names = [i.filename for i in infos]
+        assert names == [".keep", "a/x", "a b/x", "logs/results.jsonl", "models/bank.npy", "patchcore/모델.bin",
+                         "product.json", MANIFEST_NAME]
+        assert {i.compress_type for i in infos} == {zipfile.ZIP_DEFLATED}
+        assert [bool(i.flag_bits & 0x800) for i in infos] == [n == "patchcore/모델.bin" for n in names]
+        text = z.read(MANIFEST_NAME).decode("utf-8")
+    assert text == json.dumps(manifest, indent=2, ensure_ascii=False) and "라인-1" in text
+    assert list(manifest) == ["format", "oxbel", "product_id", "with_images", "files"]
+    assert (manifest["format"], manifest["oxbel"], manifest["product_id"], manifest["with_images"]) == (
+        1, oxbel.__version__, "라인-1", False)
+    assert list(manifest["files"]) == names[:-1]
+    assert manifest["files"]["models/bank.npy"] == {
+        "sha256": hashlib.sha256((folder / "models/bank.npy").read_bytes()).hexdigest(), "size": 5000}
+    assert peek(dest) == manifest
+    assert not dest.with_name("line.zip.part").exists()
+
+    other = tmp_path / "other"
+    assert import_product(dest, root=other) == other / "products" / "라인-1"
+    assert tree(other / "products" / "라인-1") == tree(folder)
+
+
+def test_only_the_definition(root, tmp_path):
+    make_product(root)
+    manifest = export_product("p", tmp_path / "p.zip", root=root)
+    assert list(manifest["files"]) == ["product.json"]
+    assert zipfile.ZipFile(tmp_path / "p.zip").namelist() == ["product.json", MANIFEST_NAME]
+
+
+KEPT = ["Good/a.png", "goods/a.png", "images.txt", "product.json"]
+LEFT_OUT = ["_train/cache.bin", "duduz/ng/b.png", "good/a.png", "images", "models/samples/x.npz"]
+
+
+@pytest.mark.parametrize("with_images, expected", [(False, KEPT), (True, sorted(KEPT + LEFT_OUT))])
+def test_collection(root, with_images, expected):
+    folder = make_product(root, files={name: b"x" for name in KEPT + LEFT_OUT})
+    got = _collect(folder, with_images)
+    assert [p.relative_to(folder).as_posix() for p in got] == expected
+    assert all(p.is_absolute() == folder.is_absolute() for p in got)
+
+
+def test_collection_follows_file_links_only(root, tmp_path):
+    outside = tmp_path / "outside"
+    (outside / "sub").mkdir(parents=True)
+    (outside / "model.bin").write_bytes(b"model")
+    (outside / "sub" / "f").write_bytes(b"f")
+    folder = make_product(root)
+    (folder / "linked.bin").symlink_to(outside / "model.bin")
+    (folder / "linked-dir").symlink_to(outside / "sub")
+    (folder / "dangling").symlink_to(tmp_path / "missing")
+    (folder / "locked").mkdir()
+    (folder / "locked" / "f").write_bytes(b"x")
+    (folder / "locked").chmod(0)
+    try:
+        got = [p.relative_to(folder).as_posix() for p in _collect(folder, False)]
+        expected = ["linked.bin", "product.json"] if os.geteuid() != 0 else ["linked.bin", "locked/f", "product.json"]
+        assert got == expected
+    finally:
+        (folder / "locked").chmod(0o755)
+    manifest = export_product("p", tmp_path / "p.zip", root=root)
+    with zipfile.ZipFile(tmp_path / "p.zip") as z:
+        assert z.read("linked.bin") == b"model"
+        assert not stat.S_ISLNK(z.getinfo("linked.bin").external_attr >> 16)
+    assert manifest["files"]["linked.bin"]["size"] == 5
+
+
+def test_a_file_from_1970_is_packed(root, tmp_path):
+    folder = make_product(root)
+    os.utime(folder / "product.json", (0, 0))
+    export_product("p", tmp_path / "p.zip", root=root)
+    assert zipfile.ZipFile(tmp_path / "p.zip").getinfo("product.json").date_time == (1980, 1, 1, 0, 0, 0)
+
+
+def test_export_refusals(root, tmp_path):
+    dest = tmp_path / "usb" / "p.zip"
+    with pytest.raises(PortabilityError) as caught:
+        export_product("nope", dest, root=root)
+    assert str(caught.value) == f"no such product: nope{INDENT}looked in {root / 'products' / 'nope'}"
+
+    folder = make_product(root, "only-images", {"images/a.png": b"x", "good/b.png": b"y"})
+    with pytest.raises(PortabilityError) as caught:
+        export_product("only-images", dest, root=root)
+    assert str(caught.value) == f"product 'only-images' has no files to export: {folder}"
+
+    make_product(root, "bundle", {"duduz/weights.bin": b"w"})
+    with pytest.raises(PortabilityError) as caught:
+        export_product("bundle", dest, root=root)
+    assert str(caught.value) == (
+        "product 'bundle' has no product.json - there is a trained bundle here but no product definition."
+        f"{INDENT}The receiving machine would unpack it and still not list the product."
+        f"{INDENT}Create the product in the dashboard (or via the API) first, then export.")
+    assert not (tmp_path / "usb").exists()
+
+    with pytest.raises(ValueError, match="invalid product id"):
+        export_product("..", dest, root=root)
+
+
+def test_export_replaces_the_destination(root, tmp_path):
+    make_product(root)
+    dest = tmp_path / "p.zip"
+    dest.write_bytes(b"old")
+    export_product("p", dest, root=root)
+    assert peek(dest)["product_id"] == "p"
+
+
+def test_failure_while_packing_leaves_the_destination(root, tmp_path, monkeypatch):
+    folder = make_product(root)
+    dest = tmp_path / "p.zip"
+    dest.write_bytes(b"old package")
+    monkeypatch.setattr(portability, "_collect", lambda d, w: [folder / "product.json", folder / "gone.bin"])
+    with pytest.raises(FileNotFoundError):
+        export_product("p", dest, root=root)
+    assert dest.read_bytes() == b"old package"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["p.zip", "site"]
+
+
+def test_a_running_export_is_not_joined(root, tmp_path):
+    make_product(root)
+    dest = tmp_path / "p.zip"
+    part = tmp_path / "p.zip.part"
+    with open(part, "wb") as held:  # another export, alive and writing
+        held.write(b"half")
+        held.flush()
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(PortabilityError) as caught:
+            export_product("p", dest, root=root)
+        assert str(part) in str(caught.value) and str(dest) in str(caught.value)
+        assert part.read_bytes() == b"half" and not dest.exists()
+    # Nobody holds it any more: a killed export's leftover is cleared away.
+    export_product("p", dest, root=root)
+    assert peek(dest)["product_id"] == "p" and not part.exists()
+
+
+def test_exports_at_once(root, tmp_path):
+    make_product(root, files={"product.json": b"{}", "models/big.bin": os.urandom(3 << 20)})
+    dest = tmp_path / "p.zip"
+    outcomes = []
+
+    def run():
+        try:
+            outcomes.append(export_product("p", dest, root=root))
+        except PortabilityError as error:
+            outcomes.append(error)
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert any(isinstance(o, dict) for o in outcomes)
+    assert all(isinstance(o, dict) or "is in use" in str(o) for o in outcomes)
+    assert not (tmp_path / "p.zip.part").exists()
+    import_product(dest, root=tmp_path / "other")
+
+
+def test_export_while_the_log_grows(root, tmp_path):
+    folder = make_product(root, files={"product.json": b"{}", "models/big.bin": os.urandom(2 << 20)})
+    history = folder / "logs" / "results.jsonl"
+    history.parent.mkdir()
+    history.write_bytes(b'{"ts": 0}\n' * 50000)
+    stop = threading.Event()
+
+    def grow():  # far faster than a line ever writes, and bounded
+        with open(history, "ab") as f:
+            for _ in range(20000):
+                if stop.is_set():
+                    break
+                f.write(b'{"ts": 1}\n' * 100)
+                f.flush()
+
+    writer = threading.Thread(target=grow)
+    writer.start()
+    try:
+        for _ in range(3):
+            export_product("p", tmp_path / "p.zip", root=root)
+    finally:
+        stop.set()
+        writer.join()
+    got = import_product(tmp_path / "p.zip", root=tmp_path / "other")
+    packed = peek(tmp_path / "p.zip")["files"]["logs/results.jsonl"]["size"]
+    assert (got / "logs" / "results.jsonl").stat().st_size == packed >= 500000
+
+
+# -------------------------------------------------------------------- peek
+
+def test_peek_refusals(tmp_path):
+    text = tmp_path / "notes.zip"
+    text.write_text("not a zip")
+    with pytest.raises(PortabilityError) as caught:
+        peek(text)
+    assert str(caught.value) == "notes.zip is not a readable zip file"
+    assert isinstance(caught.value.__cause__, zipfile.BadZipFile)
+
+    bare = tmp_path / "sub" / "bare.zip"
+    bare.parent.mkdir()
+    with zipfile.ZipFile(bare, "w") as z:
+        z.writestr("product.json", "{}")
+    with pytest.raises(PortabilityError) as caught:
+        peek(bare)
+    assert str(caught.value) == "bare.zip is not an oxbel product package (no oxbel-product.json inside)"
+    assert isinstance(caught.value.__cause__, KeyError)
+
+    with pytest.raises(FileNotFoundError):
+        peek(tmp_path / "missing.zip")
+    with zipfile.ZipFile(tmp_path / "bad.zip", "w") as z:
+        z.writestr(MANIFEST_NAME, "{broken")
+    with pytest.raises(ValueError):
+        peek(tmp_path / "bad.zip")
+
+
+# -------------------------------------------------------------- modules_in
+
+def test_modules_in(tmp_path):
+    definition = {"modules": ["patchcore", {"type": "ocr"}, {"name": "no type"}, ""],
+                  "regions": [{"modules": ["patchcore", "count"]}, {"name": "none"}]}
+    assert modules_in(definition) == ["count", "ocr", "patchcore"]
+    assert modules_in({"modules": None, "regions": []}) == []
+    folder = tmp_path / "product"
+    assert modules_in(folder) == []
+    folder.mkdir()
+    (folder / "product.json").write_text("{not json")
+    assert modules_in(str(folder)) == []
+    (folder / "product.json").write_text(json.dumps(definition))
+    assert modules_in(folder) == ["count", "ocr", "patchcore"]
+    (folder / "product.json").write_bytes(b'{"modules": ["\xff"]}')
+    with pytest.raises(UnicodeDecodeError):
+        modules_in(folder)
+
+
+@pytest.mark.parametrize("definition, error", [
+    ({"modules": "patchcore"}, TypeError),
+    ({"regions": {"modules": []}}, TypeError),
+    ({"regions": ["region"]}, AttributeError),
+    ({"modules": [5]}, AttributeError),
+])
+def test_modules_in_refuses_other_shapes(definition, error):
+    with pytest.raises(error):
+        modules_in(definition)
+
+
+def test_sha256(tmp_path):
+    data = os.urandom(3 << 20 | 17)
+    (tmp_path / "f").write_bytes(data)
+    assert _sha256(tmp_path / "f") == _sha256(str(tmp_path / "f"), chunk=7) == hashlib.sha256(data).hexdigest()
+    with pytest.raises(FileNotFoundError):
+        _sha256(tmp_path / "missing")
+
+
+# ------------------------------------------------------------------ import
+
+PACKAGE = {"product.json": b'{"modules": []}', "models/bank.npy": b"bank", "logs/results.jsonl": b"{}\n"}
+
+
+@pytest.mark.parametrize("links, extra, shown", [
+    ((), {"../x": b"x"}, "'../x'"),
+    ((), {"/abs/x": b"x"}, "'/abs/x'"),
+    ((), {"a/../b": b"x"}, "'a/../b'"),
+    ((), {"a/../../b": b"x"}, "'a/../../b'"),
+    ((("models/link", "/etc/passwd"),), {}, "'models/link'"),
+])
+def test_hostile_packages_write_nothing(root, tmp_path, links, extra, shown):
+    archive = build(tmp_path / "evil.zip", PACKAGE, links=links, extra=extra)
+    with pytest.raises(PortabilityError) as caught:
+        import_product(archive, root=root)
+    assert str(caught.value) == f"package entry escapes the product folder: {shown}"
+    assert not root.exists()
+    assert not (tmp_path / "x").exists() and not (tmp_path / "b").exists()
+
+
+def test_a_link_already_in_the_folder_is_not_followed_out(root, tmp_path):
+    folder = make_product(root)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (folder / "models").symlink_to(outside)
+    archive = build(tmp_path / "p.zip", PACKAGE)
+    with pytest.raises(PortabilityError, match="escapes the product folder: 'models/bank.npy'"):
+        import_product(archive, root=root, force=True)
+    assert list(outside.iterdir()) == [] and sorted(p.name for p in folder.iterdir()) == ["models", "product.json"]
+
+
+@pytest.fixture
+def working(root):
+    """A product that runs on the line, with a result log the package does not carry."""
+    return make_product(root, files={"product.json": b'{"old": true}', "models/bank.npy": b"old bank",
+                                     "logs/results.jsonl": b'{"ts": 1}\n', "logs/1_NG.jpg": b"jpeg"})
+
+
+def test_forced_import_merges(root, tmp_path, working):
+    archive = build(tmp_path / "p.zip", {"product.json": b"{}", "models/bank.npy": b"new bank",
+                                         "models/extra/new.bin": b"n"})
+    assert import_product(archive, root=root, force=True) == working
+    assert tree(working) == {"product.json": b"{}", "models/bank.npy": b"new bank", "models/extra/new.bin": b"n",
+                             "logs/results.jsonl": b'{"ts": 1}\n', "logs/1_NG.jpg": b"jpeg"}
+    assert sorted(p.name for p in working.parent.iterdir()) == ["p"]  # no staging left
+
+
+def test_damaged_forced_import_leaves_the_product(root, tmp_path, working):
+    before = tree(working)
+    listed = {"product.json": b"{}", "models/bank.npy": b"new bank"}
+    archive = build(tmp_path / "p.zip", listed, manifest={
+        "format": 1, "product_id": "p",
+        "files": {"product.json": {"sha256": hashlib.sha256(b"{}").hexdigest()},
+                  "models/bank.npy": {"sha256": "0" * 64}}})
+    with pytest.raises(PortabilityError) as caught:
+        import_product(archive, root=root, force=True)
+    assert str(caught.value) == (f"1 file(s) did not survive the transfer: models/bank.npy{INDENT}"
+                                 "copy the package again - it was damaged on the way")
+    assert tree(working) == before
+    assert sorted(p.name for p in working.parent.iterdir()) == ["p"]
+
+
+def test_interrupted_forced_import_leaves_the_product(root, tmp_path, working, monkeypatch):
+    before = tree(working)
+    archive = build(tmp_path / "p.zip", {"product.json": b"{}", "models/bank.npy": b"new bank"})
+
+    def interrupted(path, chunk=1 << 20):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(portability, "_sha256", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        import_product(archive, root=root, force=True)
+    assert tree(working) == before
+    assert sorted(p.name for p in working.parent.iterdir()) == ["p"]
+
+
+def test_forced_import_that_cannot_move_puts_everything_back(root, tmp_path, working):
+    before = tree(working)
+    (working / "models" / "zz").mkdir()  # the package has a file where the product has a folder
+    archive = build(tmp_path / "p.zip", {"models/bank.npy": b"new", "models/zz": b"file", "product.json": b"{}"})
+    with pytest.raises(IsADirectoryError):
+        import_product(archive, root=root, force=True)
+    assert tree(working) == before and (working / "models" / "zz").is_dir()
+    assert sorted(p.name for p in working.parent.iterdir()) == ["p"]
+
+
+def test_damaged_import_into_a_new_folder_keeps_what_arrived(root, tmp_path):
+    archive = build(tmp_path / "p.zip", PACKAGE, manifest={
+        "format": 1, "product_id": "p",
+        "files": {name: {"sha256": "f" * 64, "size": 1} for name in sorted(PACKAGE)}})
+    with pytest.raises(PortabilityError) as caught:
+        import_product(archive, root=root)
+    assert str(caught.value).startswith(
+        "3 file(s) did not survive the transfer: logs/results.jsonl, models/bank.npy, product.json" + INDENT)
+    assert tree(root / "products" / "p") == PACKAGE
+    with pytest.raises(PortabilityError, match="already exists"):
+        import_product(archive, root=root)
+
+
+def test_import_choices(root, tmp_path, monkeypatch):
+    archive = build(tmp_path / "p.zip", PACKAGE, extra={"notes/unlisted.txt": b"u"},
+                    manifest={"format": 1, "product_id": "from-manifest", "files": {
+                        "product.json": {"sha256": hashlib.sha256(PACKAGE["product.json"]).hexdigest(), "size": 999},
+                        "models/bank.npy": {"sha256": hashlib.sha256(b"bank").hexdigest()},
+                        "logs/results.jsonl": {"sha256": hashlib.sha256(b"{}\n").hexdigest()}}})
+    assert import_product(archive, root=root, product_id="") == root / "products" / "from-manifest"
+    assert (root / "products" / "from-manifest" / "notes" / "unlisted.txt").read_bytes() == b"u"
+    got = import_product(archive, root=root, product_id="a/b")
+    assert got == root / "products" / "b"
+    assert (got / "product.json").read_bytes() == PACKAGE["product.json"]
+    (root / "products" / "empty").mkdir()
+    assert import_product(archive, root=root, product_id="empty") == root / "products" / "empty"
+    monkeypatch.chdir(tmp_path)
+    relative = import_product(archive, root="rel", product_id="x")
+    assert relative == Path("rel") / "products" / "x" and not relative.is_absolute()
+    assert relative == paths.product_dir("x", "rel")
+    with pytest.raises(ValueError, match="invalid product id"):
+        import_product(archive, root=root, product_id="..")
+
+
+@pytest.mark.parametrize("manifest, message", [
+    ({"format": 2, "oxbel": "9.9", "files": {}},
+     f"unsupported package format 2 (this oxbel reads 1).{INDENT}The package was made by oxbel 9.9"),
+    ({"format": 2, "files": {}}, f"unsupported package format 2 (this oxbel reads 1).{INDENT}The package was made by oxbel ?"),
+    ({"files": {}}, f"unsupported package format None (this oxbel reads 1).{INDENT}The package was made by oxbel ?"),
+    ({"format": "1", "oxbel": None, "files": {}},
+     f"unsupported package format '1' (this oxbel reads 1).{INDENT}The package was made by oxbel None"),
+    ({"format": 1, "product_id": "p", "files": {name: {"sha256": "0"} for name in "edcba"}},
+     "package is incomplete - 5 file(s) listed but not present: a, b, c"),
+    ([1, 2], "p.zip is not a usable oxbel product package: oxbel-product.json is not a JSON object"),
+])
+def test_refused_before_anything_is_written(root, tmp_path, manifest, message):
+    archive = build(tmp_path / "p.zip", {"product.json": b"{}"} if isinstance(manifest, list) else {},
+                    manifest=manifest)
+    with pytest.raises(PortabilityError) as caught:
+        import_product(archive, root=root)
+    assert str(caught.value) == message
+    assert not root.exists()
+
+
+@pytest.mark.parametrize("manifest, key", [({"format": 1, "files": {}}, "product_id"),
+                                           ({"format": 1, "product_id": "p"}, "files")])
+def test_missing_manifest_keys(root, tmp_path, manifest, key):
+    with pytest.raises(KeyError, match=key):
+        import_product(build(tmp_path / "p.zip", {}, manifest=manifest), root=root)
+    assert not root.exists()
+
+
+def test_existing_product_needs_force(root, tmp_path, working):
+    archive = build(tmp_path / "p.zip", PACKAGE)
+    with pytest.raises(PortabilityError) as caught:
+        import_product(archive, root=root)
+    assert str(caught.value) == f"product 'p' already exists here: {working}{INDENT}replace it, or import it under a different id"
+
+
+REFUSED_TAIL = f"{INDENT}Upgrade oxbel on this machine, then import it again."
+NO_LOGICAL = " It has no logical branch, which older versions require."
+
+
+@pytest.mark.parametrize("running, meta, refused", [
+    ("0.3", {"requires_oxbel": "0.3.0"}, "this package needs oxbel 0.3.0 or newer (this is 0.3)." + NO_LOGICAL),
+    ("0.3.0", {"requires_oxbel": "0.3"}, None),
+    ("1.0.0", {"requires_oxbel": "1.0.0rc1", "branches": ["logical"]},
+     "this package needs oxbel 1.0.0rc1 or newer (this is 1.0.0)."),
+    ("1.0.31", {"requires_oxbel": "1.0.3rc1"}, None),
+    ("0.1.dev4", {"requires_oxbel": "0.1.4"}, None),
+    ("2", {"requires_oxbel": 2.5, "branches": ["student"]}, "this package needs oxbel 2.5 or newer (this is 2)." + NO_LOGICAL),
+    ("0.1", {"requires_oxbel": ""}, None),
+    ("0.1", {"requires_oxbel": None}, None),
+    ("0.1", {"requires_oxbel": 0}, None),
+    ("0.1", {"branches": []}, None),
+    ("0.1", b"\xff not utf-8", None),
+    ("0.1", b"{not json", None),
+    ("0.1", [1], "p.zip is not a usable oxbel product package: duduz/x_duduz_meta.json is not a JSON object"),
+])
+def test_version_check(root, tmp_path, monkeypatch, running, meta, refused):
+    monkeypatch.setattr(oxbel, "__version__", running)
+    data = meta if isinstance(meta, bytes) else json.dumps(meta).encode()
+    archive = build(tmp_path / "p.zip", {"product.json": b"{}", "duduz/x_duduz_meta.json": data,
+                                         "later/duduz_meta.json": b'{"requires_oxbel": "99"}'})
+    if refused is None:
+        import_product(archive, root=root)
+        return
+    with pytest.raises(PortabilityError) as caught:
+        import_product(archive, root=root)
+    assert str(caught.value) == (refused + REFUSED_TAIL if "needs" in refused else refused)
+    assert not root.exists()
+
+
+def test_version_check_comes_after_the_format(root, tmp_path, monkeypatch):
+    monkeypatch.setattr(portability, "_check_version", lambda archive: pytest.fail("checked"))
+    with pytest.raises(PortabilityError, match="unsupported package format 2"):
+        import_product(build(tmp_path / "p.zip", {}, format=2), root=root)
+
+
+def test_damaged_member_data(root, tmp_path):
+    archive = build(tmp_path / "p.zip", {"product.json": b"{}", "models/bank.npy": b"b" * 1000})
+    data = bytearray(archive.read_bytes())
+    with zipfile.ZipFile(archive) as z:
+        info = z.getinfo("models/bank.npy")
+        start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    data[start + info.compress_size // 2] ^= 0xFF
+    archive.write_bytes(bytes(data))
+    with pytest.raises((zipfile.BadZipFile, zlib.error)):
+        import_product(archive, root=root)
+    assert not (root / "products" / "p" / "models" / "bank.npy").exists() or \
+        (root / "products" / "p" / "models" / "bank.npy").read_bytes() != b"b" * 1000
