@@ -122,13 +122,13 @@ __attribute__((target("avx512f"))) inline void micro512(const float* q, const fl
     __m512 acc[Q][B];
 #pragma GCC unroll 4
     for (int u = 0; u < Q; ++u)
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int v = 0; v < B; ++v) acc[u][v] = _mm512_setzero_ps();
     for (size_t j = 0; j < c16; j += 16) {
         __m512 x[Q];
 #pragma GCC unroll 4
         for (int u = 0; u < Q; ++u) x[u] = _mm512_loadu_ps(q + u * c + j);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int v = 0; v < B; ++v) {
             __m512 y = _mm512_loadu_ps(b + v * c + j);
 #pragma GCC unroll 4
@@ -151,9 +151,8 @@ template <int B>
 __attribute__((target("avx512f"))) void micro512_queries(const float* q, size_t nq, const float* b, size_t nb,
                                                          size_t c, float* out) {
     size_t i = 0;
-    for (; i + 4 <= nq; i += 4) micro512<4, B>(q + i * c, b, c, out + i * nb, nb);
+    for (; i + 3 <= nq; i += 3) micro512<3, B>(q + i * c, b, c, out + i * nb, nb);
     switch (nq - i) {
-        case 3: micro512<3, B>(q + i * c, b, c, out + i * nb, nb); break;
         case 2: micro512<2, B>(q + i * c, b, c, out + i * nb, nb); break;
         case 1: micro512<1, B>(q + i * c, b, c, out + i * nb, nb); break;
         default: break;
@@ -163,8 +162,12 @@ __attribute__((target("avx512f"))) void micro512_queries(const float* q, size_t 
 __attribute__((target("avx512f"))) void dots_avx512(const float* q, size_t nq, const float* b, size_t nb,
                                                      size_t c, float* out) {
     size_t r = 0;
-    for (; r + 4 <= nb; r += 4) micro512_queries<4>(q, nq, b + r * c, nb, c, out + r);
+    for (; r + 8 <= nb; r += 8) micro512_queries<8>(q, nq, b + r * c, nb, c, out + r);
     switch (nb - r) {
+        case 7: micro512_queries<7>(q, nq, b + r * c, nb, c, out + r); break;
+        case 6: micro512_queries<6>(q, nq, b + r * c, nb, c, out + r); break;
+        case 5: micro512_queries<5>(q, nq, b + r * c, nb, c, out + r); break;
+        case 4: micro512_queries<4>(q, nq, b + r * c, nb, c, out + r); break;
         case 3: micro512_queries<3>(q, nq, b + r * c, nb, c, out + r); break;
         case 2: micro512_queries<2>(q, nq, b + r * c, nb, c, out + r); break;
         case 1: micro512_queries<1>(q, nq, b + r * c, nb, c, out + r); break;
