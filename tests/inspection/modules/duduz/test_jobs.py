@@ -438,8 +438,17 @@ def test_supervision_failure_ends_the_whole_child(launch, tmp_path):
     """)
     settle(job)
     assert job.status == "error" and "1.2.3" in job.error
-    with open(lock_file) as f:  # the grandchild is gone with its lock
-        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    # The kill is delivered at once but the grandchild ends, and drops its
+    # lock, a moment later: wait for that, within a bound.
+    deadline = time.monotonic() + 10
+    with open(lock_file) as f:
+        while True:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                assert time.monotonic() < deadline, "the grandchild outlived its job"
+                time.sleep(0.05)
 
 
 def test_cancel_mid_run(launch, caplog, clock):
