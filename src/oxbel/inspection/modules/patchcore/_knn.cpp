@@ -3,11 +3,11 @@
 //
 // The winning distance is always computed from the differences, in double:
 // an exact duplicate scores exactly 0 and a near-duplicate keeps its digits.
-// ||q||^2 + ||b||^2 - 2 q.b, with q.b in float32 as fast as the machine
-// allows, only picks the candidates: its worst rounding error is bounded
-// (float32 dot products of C terms), every row whose lower bound does not
-// exceed the best upper bound stays a candidate, so the true nearest row is
-// always among them. Rows holding NaN or infinity skip the shortcut and are
+// ||b||^2 - 2 q.b (the squared distance less the query's own ||q||^2), with
+// q.b in float32 as fast as the machine allows, only picks the candidates:
+// its worst rounding error is bounded (float32 dot products of C terms), and
+// every row whose lower bound does not exceed the best upper bound stays a
+// candidate, so the true nearest row is always among them. Rows holding NaN or infinity skip the shortcut and are
 // measured directly, so NaN propagates as NumPy's min propagates it.
 #include "kit/kit.hpp"
 #include "kit/pool.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 using std::size_t;
 
-constexpr size_t QUERY_BLOCK = 12;  // whole steps of 3 and of 4 queries, small enough to stay cached
+constexpr size_t QUERY_BLOCK = 12;  // whole steps of 3 queries, small enough to stay cached
 constexpr size_t BANK_BLOCK = 256;
 // Beyond this magnitude float32 products could overflow; such inputs are
 // measured directly.
