@@ -13,6 +13,7 @@
 #include "kit/pool.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -25,7 +26,7 @@ namespace {
 
 using std::size_t;
 
-constexpr size_t QUERY_BLOCK = 12;  // whole steps of 3 queries, small enough to stay cached
+constexpr size_t QUERY_BLOCK = 48;  // whole steps of 3 and of 6 queries
 constexpr size_t BANK_BLOCK = 256;
 // Beyond this magnitude float32 products could overflow; such inputs are
 // measured directly.
@@ -177,10 +178,77 @@ __attribute__((target("avx512f"))) void dots_avx512(const float* q, size_t nq, c
 #endif
 
 
+#if defined(OXBEL_KNN_AVX2)
+// Bank rows packed 64 to a panel: for every channel, the 64 rows' values side
+// by side. A query's value, broadcast, multiplies four vectors of the panel,
+// so each product lands in the lane of its row and no sum across lanes is
+// needed.
+constexpr size_t PANEL = 64;
+
+void pack_panel(const float* b, size_t nb, size_t c, size_t p, float* to) {
+    const size_t first = p * PANEL, rows = std::min(nb, first + PANEL) - first;
+    const float* base = b + first * c;
+    for (size_t j = 0; j < c; ++j) {
+        float* out = to + j * PANEL;
+        size_t t = 0;
+        for (; t < rows; ++t) out[t] = base[t * c + j];
+        for (; t < PANEL; ++t) out[t] = 0.0f;
+    }
+}
+
+template <int Q>
+__attribute__((target("avx512f"))) void panel_queries(const float* q, size_t c, const float* panel, float* out,
+                                                      size_t ld, size_t rows) {
+    __m512 acc[Q][4];
+#pragma GCC unroll 8
+    for (int u = 0; u < Q; ++u)
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) acc[u][v] = _mm512_setzero_ps();
+    for (size_t j = 0; j < c; ++j) {
+        const float* p = panel + j * PANEL;
+        const __m512 p0 = _mm512_loadu_ps(p), p1 = _mm512_loadu_ps(p + 16), p2 = _mm512_loadu_ps(p + 32),
+                     p3 = _mm512_loadu_ps(p + 48);
+#pragma GCC unroll 8
+        for (int u = 0; u < Q; ++u) {
+            const __m512 x = _mm512_set1_ps(q[u * c + j]);
+            acc[u][0] = _mm512_fmadd_ps(x, p0, acc[u][0]);
+            acc[u][1] = _mm512_fmadd_ps(x, p1, acc[u][1]);
+            acc[u][2] = _mm512_fmadd_ps(x, p2, acc[u][2]);
+            acc[u][3] = _mm512_fmadd_ps(x, p3, acc[u][3]);
+        }
+    }
+    for (int u = 0; u < Q; ++u) {
+        alignas(64) float d[PANEL];
+        for (int v = 0; v < 4; ++v) _mm512_store_ps(d + 16 * v, acc[u][v]);
+        std::memcpy(out + u * ld, d, rows * sizeof(float));
+    }
+}
+
+// Dot products of nq queries with the rows of consecutive panels (nb rows).
+__attribute__((target("avx512f"))) void dots_panels(const float* q, size_t nq, const float* panels, size_t nb,
+                                                    size_t c, float* out) {
+    for (size_t p = 0; p * PANEL < nb; ++p) {
+        const float* panel = panels + p * c * PANEL;
+        const size_t rows = std::min(PANEL, nb - p * PANEL);
+        size_t i = 0;
+        for (; i + 6 <= nq; i += 6) panel_queries<6>(q + i * c, c, panel, out + i * nb + p * PANEL, nb, rows);
+        switch (nq - i) {
+            case 5: panel_queries<5>(q + i * c, c, panel, out + i * nb + p * PANEL, nb, rows); break;
+            case 4: panel_queries<4>(q + i * c, c, panel, out + i * nb + p * PANEL, nb, rows); break;
+            case 3: panel_queries<3>(q + i * c, c, panel, out + i * nb + p * PANEL, nb, rows); break;
+            case 2: panel_queries<2>(q + i * c, c, panel, out + i * nb + p * PANEL, nb, rows); break;
+            case 1: panel_queries<1>(q + i * c, c, panel, out + i * nb + p * PANEL, nb, rows); break;
+            default: break;
+        }
+    }
+}
+#endif
+
 // The dot-product kernels this machine can run, best first; tests run each.
 std::vector<std::string> kernels() {
     std::vector<std::string> names;
 #if defined(OXBEL_KNN_AVX2)
+    if (__builtin_cpu_supports("avx512f")) names.push_back("panels");
     if (__builtin_cpu_supports("avx512f")) names.push_back("avx512");
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) names.push_back("avx2");
 #endif
@@ -194,14 +262,14 @@ std::atomic<int> chosen_kernel{-1};
 int best_kernel() {
     static const int best = [] {
         std::string first = kernels().front();
-        return first == "avx512" ? 0 : first == "avx2" ? 1 : 2;
+        return first == "panels" ? 3 : first == "avx512" ? 0 : first == "avx2" ? 1 : 2;
     }();
     int forced = chosen_kernel.load(std::memory_order_relaxed);
     return forced >= 0 ? forced : best;
 }
 
-void dots(const float* q, size_t nq, const float* b, size_t nb, size_t c, float* out) {
-    switch (best_kernel()) {
+void dots(int kernel, const float* q, size_t nq, const float* b, size_t nb, size_t c, float* out) {
+    switch (kernel) {
 #if defined(OXBEL_KNN_AVX2)
         case 0: dots_avx512(q, nq, b, nb, c, out); return;
         case 1: dots_avx2(q, nq, b, nb, c, out); return;
@@ -297,6 +365,17 @@ struct Search {
                 odd_rows.push_back(static_cast<std::uint32_t>(r));
             }
         }
+        // The panel kernel reads the bank packed once, panel by panel (a bank
+        // block is a whole number of panels).
+        const int kernel = best_kernel();
+        std::vector<float> panels;
+#if defined(OXBEL_KNN_AVX2)
+        if (kernel == 3) {
+            const size_t count = (m + PANEL - 1) / PANEL;
+            panels.resize(count * c * PANEL);
+            kit::pool::parallel_for(pool, count, [&](size_t p) { pack_panel(b, m, c, p, panels.data() + p * c * PANEL); });
+        }
+#endif
         std::vector<std::vector<Candidate>> found(qblocks * bblocks);
         std::vector<double> upper(qblocks * bblocks * QUERY_BLOCK, std::numeric_limits<double>::infinity());
 
@@ -309,7 +388,15 @@ struct Search {
             size_t r0 = bb * BANK_BLOCK, r1 = std::min(m, r0 + BANK_BLOCK);
             const size_t width = r1 - r0;
             std::vector<float> d((q1 - q0) * width);
-            dots(q + q0 * c, q1 - q0, b + r0 * c, width, c, d.data());
+#if defined(OXBEL_KNN_AVX2)
+            if (kernel == 3) {
+                dots_panels(q + q0 * c, q1 - q0, panels.data() + r0 * c, width, c, d.data());
+            } else {
+                dots(kernel, q + q0 * c, q1 - q0, b + r0 * c, width, c, d.data());
+            }
+#else
+            dots(kernel, q + q0 * c, q1 - q0, b + r0 * c, width, c, d.data());
+#endif
             double* up = &upper[task * QUERY_BLOCK];
             std::vector<Candidate>& cand = found[task];
             const double nbm = block_norm[bb];
@@ -408,7 +495,7 @@ PYBIND11_MODULE(_knn, m) {
                 if (wanted == "best") {
                     chosen_kernel = -1;
                 } else if (std::find(names.begin(), names.end(), wanted) != names.end()) {
-                    chosen_kernel = wanted == "avx512" ? 0 : wanted == "avx2" ? 1 : 2;
+                    chosen_kernel = wanted == "panels" ? 3 : wanted == "avx512" ? 0 : wanted == "avx2" ? 1 : 2;
                 } else {
                     kit::raise(PyExc_ValueError, "_kernel: {!r} is not available here", name);
                 }
