@@ -278,6 +278,88 @@ void dots(int kernel, const float* q, size_t nq, const float* b, size_t nb, size
     }
 }
 
+// ------------------------------------------------------------------ keys
+
+// key[r] = sq[r] - 2 key[r] (a dot product in, a key out); returns the least
+// key. A NaN key (a row measured directly) is never the least.
+float make_keys_scalar(const float* sq, float* key, size_t n) {
+    float least = std::numeric_limits<float>::infinity();
+    for (size_t r = 0; r < n; ++r) {
+        key[r] = sq[r] - 2.0f * key[r];
+        if (key[r] < least) least = key[r];
+    }
+    return least;
+}
+
+// Calls f(r) for every key not above `keep`, compared in float against the
+// least float not below `keep` (a key equal to it may pass too: one more
+// candidate, never one fewer).
+template <class F>
+void keys_within_scalar(const float* key, size_t n, float bound, F&& f) {
+    for (size_t r = 0; r < n; ++r) {
+        if (key[r] <= bound) f(r);
+    }
+}
+
+#if defined(OXBEL_KNN_AVX2)
+__attribute__((target("avx512f"))) float make_keys_avx512(const float* sq, float* key, size_t n) {
+    const __m512 two = _mm512_set1_ps(2.0f);
+    __m512 least = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    size_t r = 0;
+    for (; r + 16 <= n; r += 16) {
+        __m512 k = _mm512_sub_ps(_mm512_loadu_ps(sq + r), _mm512_mul_ps(two, _mm512_loadu_ps(key + r)));
+        _mm512_storeu_ps(key + r, k);
+        least = _mm512_min_ps(k, least);  // a NaN in the first operand yields the second
+    }
+    return std::min(_mm512_reduce_min_ps(least), make_keys_scalar(sq + r, key + r, n - r));
+}
+
+template <class F>
+__attribute__((target("avx512f"))) void keys_within_avx512(const float* key, size_t n, float bound, F&& f) {
+    const __m512 limit = _mm512_set1_ps(bound);
+    size_t r = 0;
+    for (; r + 16 <= n; r += 16) {
+        unsigned mask = _mm512_cmp_ps_mask(_mm512_loadu_ps(key + r), limit, _CMP_LE_OQ);
+        while (mask) {
+            f(r + static_cast<size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    for (; r < n; ++r) {
+        if (key[r] <= bound) f(r);
+    }
+}
+#endif
+
+bool has_avx512() {
+#if defined(OXBEL_KNN_AVX2)
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+float make_keys(const float* sq, float* key, size_t n) {
+#if defined(OXBEL_KNN_AVX2)
+    if (has_avx512()) return make_keys_avx512(sq, key, n);
+#endif
+    return make_keys_scalar(sq, key, n);
+}
+
+template <class F>
+void keys_within(const float* key, size_t n, double keep, F&& f) {
+    float bound = static_cast<float>(keep);
+    if (static_cast<double>(bound) < keep) bound = std::nextafter(bound, std::numeric_limits<float>::infinity());
+#if defined(OXBEL_KNN_AVX2)
+    if (has_avx512()) {
+        keys_within_avx512(key, n, bound, std::forward<F>(f));
+        return;
+    }
+#endif
+    keys_within_scalar(key, n, bound, std::forward<F>(f));
+}
+
 // ------------------------------------------------------------- the search
 
 double exact_sq(const float* x, const float* y, size_t c) {
@@ -387,15 +469,17 @@ struct Search {
             size_t q0 = qb * QUERY_BLOCK, q1 = std::min(n, q0 + QUERY_BLOCK);
             size_t r0 = bb * BANK_BLOCK, r1 = std::min(m, r0 + BANK_BLOCK);
             const size_t width = r1 - r0;
-            std::vector<float> d((q1 - q0) * width);
+            thread_local std::vector<float> scratch;
+            if (scratch.size() < (q1 - q0) * width) scratch.resize((q1 - q0) * width);
+            float* d_data = scratch.data();
 #if defined(OXBEL_KNN_AVX2)
             if (kernel == 3) {
-                dots_panels(q + q0 * c, q1 - q0, panels.data() + r0 * c, width, c, d.data());
+                dots_panels(q + q0 * c, q1 - q0, panels.data() + r0 * c, width, c, d_data);
             } else {
-                dots(kernel, q + q0 * c, q1 - q0, b + r0 * c, width, c, d.data());
+                dots(kernel, q + q0 * c, q1 - q0, b + r0 * c, width, c, d_data);
             }
 #else
-            dots(kernel, q + q0 * c, q1 - q0, b + r0 * c, width, c, d.data());
+            dots(kernel, q + q0 * c, q1 - q0, b + r0 * c, width, c, d_data);
 #endif
             double* up = &upper[task * QUERY_BLOCK];
             std::vector<Candidate>& cand = found[task];
@@ -410,20 +494,13 @@ struct Search {
                 // directly) never compares true.
                 const double nq = q_norm[i];
                 const double e = 2.0 * (gamma * nq * nbm + 3.0 * UNIT * (nbm * nbm + 2.0 * nq * nbm)) + 1e-36;
-                float* key = &d[(i - q0) * width];
-                float least = std::numeric_limits<float>::infinity();
-                for (size_t r = 0; r < width; ++r) {
-                    key[r] = (sq[r] - 2.0f * key[r]);
-                    if (key[r] < least) least = key[r];
-                }
+                float* key = d_data + (i - q0) * width;
+                const float least = make_keys(sq, key, width);
                 up[i - q0] = static_cast<double>(least) + e;
-                const double keep = static_cast<double>(least) + 2.0 * e;
-                for (size_t r = 0; r < width; ++r) {
-                    if (static_cast<double>(key[r]) <= keep) {
-                        cand.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(r0 + r),
-                                        static_cast<double>(key[r]) - e});
-                    }
-                }
+                keys_within(key, width, static_cast<double>(least) + 2.0 * e, [&](size_t r) {
+                    cand.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(r0 + r),
+                                    static_cast<double>(key[r]) - e});
+                });
             }
         });
 
