@@ -106,6 +106,14 @@ def test_guide_cache_is_stored_only_when_complete(korean, monkeypatch):
     assert langpick.guide("teachcmd.GUIDE", "x") == hangulpage.DUDUZ_GUIDE
 
     monkeypatch.setitem(sys.modules, "oxbel.teachcmd", teachcmd)
+    # A guide name missing from GUIDES is a lookup error too, not a smaller cache.
+    whole = hangulpage.GUIDES
+    monkeypatch.setattr(hangulpage, "GUIDES", {k: v for k, v in whole.items() if k != "cli._SERVE_EXAMPLES"})
+    with pytest.raises(KeyError):
+        langpick.t("a text that is no key")
+    assert langpick._BY_TEXT is None
+
+    monkeypatch.setattr(hangulpage, "GUIDES", whole)
     assert langpick.t(teachcmd.GUIDE) == hangulpage.DUDUZ_GUIDE
     assert list(langpick._BY_TEXT.values()) == list(hangulpage.GUIDES.values())
 

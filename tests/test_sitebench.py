@@ -644,6 +644,17 @@ def test_trigger_no_server():
     assert lines[1:] == ["        is `oxbel serve` running there?"]
 
 
+@pytest.mark.parametrize("url", ["192.168.0.5:8000", "http://"])
+def test_trigger_unusable_address_is_no_unreachable_server(capsys, url):
+    # A base address the client cannot use is the caller's error, not a
+    # server that does not answer: no "is `oxbel serve` running there?".
+    import urllib.error
+
+    with pytest.raises(urllib.error.URLError):
+        sitebench.cmd_trigger(parse("trigger", "--url", url))
+    assert capsys.readouterr() == ("", "")
+
+
 # ------------------------------------------------------------- cameras through the GenICam modules
 
 def _genicam_modules_or_skip():

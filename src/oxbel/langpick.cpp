@@ -50,16 +50,17 @@ py::object by_text() {
     kit::import("oxbel.recipebook");
     kit::import("oxbel.sitebench");
     kit::import("oxbel.teachcmd");
-    py::dict guides = kit::attr(KOREAN, "GUIDES");
+    py::object guides = kit::attr(KOREAN, "GUIDES");
     py::dict mapping;
-    for (auto item : guides) {
-        py::str name = py::reinterpret_borrow<py::str>(item.first);
-        // "sitebench._WALKTHROUGH" is the attribute _WALKTHROUGH of oxbel.sitebench.
-        py::list parts = name.attr("rsplit")(".", 1);
-        if (py::len(parts) != 2) throw py::key_error(py::str(name));
-        std::string module = "oxbel." + py::str(parts[0]).cast<std::string>();
-        py::object english = kit::import(module.c_str()).attr(parts[1]);
-        mapping[english] = item.second;
+    // The five guides, each named after the module attribute that holds its
+    // English text; a name missing from GUIDES is an error, not a gap.
+    const std::pair<const char*, const char*> places[] = {
+        {"oxbel.recipebook", "GUIDE"},     {"oxbel.sitebench", "_EXAMPLES"}, {"oxbel.sitebench", "_WALKTHROUGH"},
+        {"oxbel.cli", "_SERVE_EXAMPLES"}, {"oxbel.teachcmd", "GUIDE"}};
+    for (auto& [module, attribute] : places) {
+        py::str name(std::string(module + 6) + "." + attribute);  // "sitebench._WALKTHROUGH"
+        py::object english = kit::import(module).attr(attribute);
+        mapping[english] = guides[name];
     }
     // Stored only once complete: a failure leaves the cache unset for a retry.
     self_module.attr("_BY_TEXT") = mapping;

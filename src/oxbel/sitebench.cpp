@@ -656,6 +656,9 @@ int trigger(py::object args) {
         py::object reason;
         if (error.matches(url_error)) {
             reason = kit::exception_of(error).attr("reason");
+            // A reason in words ("unknown url type", "no host given") is an
+            // address the client cannot use: the caller's error, not the server's.
+            if (!py::isinstance(reason, py::handle(PyExc_OSError))) throw;
         } else if (error.matches(PyExc_OSError)) {
             py::object exc = kit::exception_of(error);
             reason = py::bool_(py::str(exc)) ? py::object(py::str(exc)) : exc.attr("__class__").attr("__name__");

@@ -52,3 +52,29 @@ def test_calibration_with_defects_moves_the_threshold(taught):
 def test_untaught(state):
     result = AnomalyInspector().inspect("not even an image", state)
     assert result.verdict == Verdict.ERROR and result.error_message == "product is not taught yet (run teach first)"
+
+
+def _nan_frame():
+    frame = part(100).astype(np.float32)
+    frame[40:60, 60:90] = np.nan
+    return frame
+
+
+@pytest.mark.parametrize("frame, threshold, named", [
+    (_nan_frame, None, "image score is nan"),
+    (lambda: part(100), float("nan"), "stored threshold is nan"),
+])
+def test_a_non_finite_score_or_threshold_is_an_error_never_ok(taught, frame, threshold, named):
+    inspector, state = taught
+    state = ModelState(**{**state.__dict__, "threshold": state.threshold if threshold is None else threshold})
+    result = inspector.inspect(frame(), state)
+    assert result.verdict == Verdict.ERROR and named in result.error_message and "'p'" in result.error_message
+
+
+def test_calibration_refuses_a_non_finite_threshold_before_touching_the_state(taught):
+    inspector, state = taught
+    state = ModelState(**{**state.__dict__, "params": dict(state.params)})
+    before = (state.threshold, state.params)
+    with pytest.raises(ValueError, match="not a finite number"):
+        inspector.calibrate_threshold(state, [_nan_frame()], [_nan_frame()])
+    assert (state.threshold, state.params) == before and "calibration" not in state.params

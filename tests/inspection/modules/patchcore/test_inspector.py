@@ -193,6 +193,9 @@ IMAGE = np.full((8, 8, 3), 9, np.uint8)
     (0.09999999, 0.1, Verdict.OK, (0.1, 0.1), 1.0),
     (0.2, 0.0, Verdict.NG, (0.2, 0.0), None),
     (0.0, 0.0, Verdict.OK, (0.0, 0.0), None),
+    # The host's `/` takes the reflected operation where the left operand gives up.
+    (1, 0.5, Verdict.NG, (1, 0.5), 2.0),
+    (0.75, np.float32(0.5), Verdict.NG, (0.75, 0.5), 1.5),
 ])
 def test_verdict_rounding_and_ratio(recorded, score, threshold, verdict, shown, ratio):
     calls, state, _ = recorded

@@ -8,6 +8,8 @@ threshold.
 
 from __future__ import annotations
 
+import math
+
 from oxbel.inspection.base import BaseInspector, ModelState
 from oxbel.inspection.modules.anomaly import detector, feature, heatfield
 from oxbel.inspection.modules.anomaly.patchvault import Patchvault
@@ -65,6 +67,16 @@ class AnomalyInspector(BaseInspector):
         score_map = detector.heatfield(feature.extract_feature(image, settings["feature_size"]), bank)
         score = detector.image_score(score_map, settings["top_percent"])
         threshold = float(model_state.threshold)
+        # "NaN > threshold" and "score > NaN" are both false: a frame or a
+        # stored threshold that means nothing must not pass the part.
+        if not math.isfinite(score):
+            return InspectionResult.error(self.name, f"the image score is {score!r} for product "
+                                                     f"{model_state.product_id!r}, not a finite number; check the "
+                                                     f"frame (camera, lighting, region) or teach the product again")
+        if not math.isfinite(threshold):
+            return InspectionResult.error(self.name, f"the stored threshold is {threshold!r} for product "
+                                                     f"{model_state.product_id!r}, not a finite number; teach the "
+                                                     f"product again or recalibrate its threshold")
         verdict = Verdict.NG if score > threshold else Verdict.OK
         ratio = round(score / threshold, 3) if threshold else None
         overlay = heatfield.render_overlay(image, score_map, threshold) if with_overlay else None
@@ -80,6 +92,9 @@ class AnomalyInspector(BaseInspector):
         good = self._scores(list(good_images), bank, settings)
         defect = self._scores(list(defect_images), bank, settings)
         threshold, metrics = detector.calibrate_with_defects(good, defect)
+        if not math.isfinite(threshold):
+            raise ValueError(f"anomaly: the calibrated threshold is {threshold!r}, not a finite number; the model "
+                             f"is left unchanged; check the calibration images")
         model_state.threshold = float(threshold)
         model_state.params = {**model_state.params, "calibration": metrics}
         return metrics

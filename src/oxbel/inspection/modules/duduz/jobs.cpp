@@ -6,11 +6,16 @@
 // knows it only through its command line, environment, output lines, exit
 // code and the files it leaves; this module turns that into a live record
 // that the dashboard polls.
-#include "kit/kit.hpp"
+#include "duduz.hpp"
 
 #include <csignal>
 
 namespace {
+
+using duduz::is_text;
+using duduz::now;
+using duduz::remove_tree;
+using duduz::truth;
 
 constexpr const char* MODULE = "oxbel.inspection.modules.duduz.jobs";
 constexpr const char* TAG = "[DUDUZ-TRAIN]";
@@ -25,14 +30,6 @@ const kit::Logger logger("oxbel.duduz.jobs");
 py::object own(const char* name) { return kit::attr(MODULE, name); }
 
 [[noreturn]] void fail(PyObject* type, py::handle message) { kit::raise(type, message); }
-
-bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
-
-py::object now() { return kit::attr("time", "time")(); }
-
-bool is_text(py::handle value, const char* expected) {
-    return PyUnicode_Check(value.ptr()) && py::str(value).equal(py::str(expected));
-}
 
 // ------------------------------------------------------------- the record
 
@@ -59,10 +56,6 @@ py::object public_view(py::object self) {
     view["stages"] = own("_read_ledger")(self.attr("product_id"));
     return std::move(view);
 }
-
-// The settle lock orders cancel against the end of the job, so a job ends
-// in exactly one final state.
-void post_init(py::object self) { self.attr("_settle") = kit::attr("threading", "Lock")(); }
 
 // ----------------------------------------------------------- the registry
 
@@ -346,11 +339,6 @@ py::object estimate_minutes(py::object n_images, py::object salad_steps) {
 
 // ---------------------------------------------------------------- launch
 
-void remove_tree(py::handle folder) {
-    if (!truth(folder)) return;
-    kit::quietly([&] { kit::call("shutil", "rmtree", folder, py::arg("ignore_errors") = true); });
-}
-
 py::str write_images(py::object images) {
     py::object cv = kit::import("cv2");
     py::str folder = kit::call("tempfile", "mkdtemp", py::arg("prefix") = "duduz_good_");
@@ -412,17 +400,7 @@ void run(py::object job, py::object command, py::object cleanup) {
                 {
                     kit::Held settle(job.attr("_settle"));
                     if (!is_text(job.attr("status"), "running")) return;  // cancelled before it began
-                    py::dict options;
-                    options["stdout"] = subprocess.attr("PIPE");
-                    options["stderr"] = subprocess.attr("STDOUT");
-                    options["text"] = true;
-                    options["encoding"] = "utf-8";
-                    options["errors"] = "replace";
-                    options["bufsize"] = 1;
-                    options["env"] = env;
-                    // The child leads a process group of its own, so it can be
-                    // ended with everything it started.
-                    if (!on_windows()) options["start_new_session"] = true;
+                    py::dict options = duduz::child_options(env);
                     proc = subprocess.attr("Popen")(command, **options);
                     job.attr("_proc") = proc;
                 }
@@ -624,10 +602,9 @@ PYBIND11_MODULE(jobs, m) {
     py::object list = kit::attr("builtins", "list");
     py::cpp_function started_at([]() { return now(); }, py::name("now"));
     py::dict ns;
-    ns["public"] = py::reinterpret_steal<py::object>(
-        PyInstanceMethod_New(py::cpp_function(&public_view, py::name("public"), py::arg("self")).ptr()));
-    ns["__post_init__"] = py::reinterpret_steal<py::object>(
-        PyInstanceMethod_New(py::cpp_function(&post_init, py::name("__post_init__"), py::arg("self")).ptr()));
+    // The settle lock orders cancel against the end of the job: one final state.
+    ns["public"] = duduz::method(&public_view, "public");
+    ns["__post_init__"] = duduz::method(&duduz::add_settle_lock, "__post_init__");
     kit::make_dataclass(m, "TrainJob",
                         {kit::field("job_id", kit::attr("builtins", "str")), kit::field("product_id", kit::attr("builtins", "str")),
                          kit::field("module", py::none(), py::str("duduz")),

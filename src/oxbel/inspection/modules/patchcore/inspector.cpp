@@ -30,6 +30,14 @@ py::object host_round(py::handle value, int digits) { return kit::attr("builtins
 // dict(mapping): always a new dictionary (py::dict of a dict is the same one).
 py::dict new_dict(py::handle mapping) { return kit::attr("builtins", "dict")(mapping); }
 
+// a / b with the host's operator: the reflected method answers where the
+// left operand gives up (an int score, a NumPy scalar threshold).
+py::object true_divide(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 bool finite(py::handle value) { return std::isfinite(kit::to_float(value)); }
 
 // ------------------------------------------------------------ configuration
@@ -236,8 +244,7 @@ py::object inspect(py::object self, py::object image, py::object model_state, py
 
     py::dict details;
     bool zero = kit::equal(threshold, py::int_(0));
-    details["ratio_over_threshold"] =
-        zero ? py::object(py::none()) : host_round(score.attr("__truediv__")(threshold), 3);
+    details["ratio_over_threshold"] = zero ? py::object(py::none()) : host_round(true_divide(score, threshold), 3);
     details["bank_size"] = py::int_(py::tuple(bank.attr("shape"))[0]);
     details["backbone"] = item(effective, "model_name");
     return result_cls(py::arg("verdict") = verdicts.attr(ng ? "NG" : "OK"), py::arg("score") = host_round(score, 4),

@@ -1,0 +1,56 @@
+// What the training and preview job modules share: their records are real
+// dataclasses whose methods are C++ functions, and both supervise children
+// that leave temporary folders behind.
+#pragma once
+#include "kit/kit.hpp"
+
+namespace duduz {
+
+// Truth as the host tests it.
+inline bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+inline bool is_text(py::handle value, const char* expected) {
+    return PyUnicode_Check(value.ptr()) && py::str(value).equal(py::str(expected));
+}
+
+// time.time(), looked up at every call so tests can move the clock.
+inline py::object now() { return kit::attr("time", "time")(); }
+
+// A method for a record's class namespace: bound to its instance like a
+// Python function.
+template <class F>
+py::object method(F&& fn, const char* name) {
+    py::cpp_function function(std::forward<F>(fn), py::name(name), py::arg("self"));
+    PyObject* bound = PyInstanceMethod_New(function.ptr());
+    if (!bound) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+// The record's settle lock, made with the record.
+inline void add_settle_lock(py::object self) { self.attr("_settle") = kit::attr("threading", "Lock")(); }
+
+// Removes a temporary folder with all it holds; every error is ignored.
+inline void remove_tree(py::handle folder) {
+    if (!truth(folder)) return;
+    kit::quietly([&] { kit::call("shutil", "rmtree", folder, py::arg("ignore_errors") = true); });
+}
+
+// Popen settings of both children: output and errors merged into one
+// line-buffered UTF-8 text pipe (undecodable bytes replaced), the given
+// environment, and a process group of the child's own, so the whole tree it
+// starts can be ended.
+inline py::dict child_options(py::object env) {
+    py::object subprocess = kit::import("subprocess");
+    py::dict options;
+    options["stdout"] = subprocess.attr("PIPE");
+    options["stderr"] = subprocess.attr("STDOUT");
+    options["text"] = true;
+    options["encoding"] = "utf-8";
+    options["errors"] = "replace";
+    options["bufsize"] = 1;
+    options["env"] = env;
+    if (!is_text(kit::attr("os", "name"), "nt")) options["start_new_session"] = true;
+    return options;
+}
+
+}  // namespace duduz
