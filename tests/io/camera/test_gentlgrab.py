@@ -1058,6 +1058,30 @@ def test_process_exits_cleanly_while_daemon_threads_list_or_open(what, viky, exi
     exits_cleanly(LISTING_EXIT_SCRIPT, str(viky), what)
 
 
+LOGGING_EXIT_SCRIPT = """
+import logging, threading, time
+from types import SimpleNamespace
+from oxbel.io.camera.gentlgrab import Gentlgrab
+
+logging.basicConfig(stream=open("/dev/null", "w"), level=logging.WARNING)
+cam = Gentlgrab()
+cam._ia = SimpleNamespace(remote_device=SimpleNamespace(node_map=SimpleNamespace()))
+
+def work():
+    while True:
+        cam._execute_node("TriggerSoftware")  # a camera without the node: one warning per frame
+
+for _ in range(8):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.2)
+print("exiting")
+"""
+
+
+def test_process_exits_cleanly_while_daemon_threads_log_warnings(exits_cleanly):
+    exits_cleanly(LOGGING_EXIT_SCRIPT, runs=6)
+
+
 def test_module_loads_and_builds_without_the_optional_packages(run_python):
     script = (
         "import sys\n"
