@@ -3,6 +3,7 @@
 # virtual environment, and the package built and installed into it.
 #   OXBEL_VENV    where the environment lives (default: .venv in the tree)
 #   OXBEL_EXTRAS  the extras to install (default: test)
+#   OXBEL_DEBIAN_EXTRA  further Debian packages (test.sh: the browser of the dashboard tests)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${OXBEL_VENV:-$here/.venv}
@@ -11,7 +12,7 @@ python=${PYTHON:-python3.11}
 
 # Tesseract with its English data, ZBar and libdmtx: the engines the OCR
 # reader and the code decoder load when they are present.
-debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b)
+debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

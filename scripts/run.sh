@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs everything (see bootstrap.sh) and runs oxbel. Arguments go to the
-# oxbel command line; without any it shows what oxbel can do.
+# Installs everything (see bootstrap.sh) and runs oxbel. Without arguments it
+# starts the demo site (scripts/demo.py: generated parts, no camera or PLC
+# needed) and its run; with arguments they go to the oxbel command line, so
+# `bash scripts/run.sh serve` starts the server on this PC's own site.yaml.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv=${OXBEL_VENV:-$here/.venv}
 OXBEL_EXTRAS=${OXBEL_EXTRAS:-onnx} bash "$here/scripts/bootstrap.sh"
-exec "${OXBEL_VENV:-$here/.venv}/bin/oxbel" "$@"
+if [ $# -eq 0 ]; then
+    exec "$venv/bin/python" "$here/scripts/demo.py"
+fi
+exec "$venv/bin/oxbel" "$@"

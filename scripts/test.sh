@@ -3,6 +3,6 @@
 # installed package. Arguments go to pytest.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$here/scripts/bootstrap.sh"
+OXBEL_DEBIAN_EXTRA=${OXBEL_DEBIAN_EXTRA-chromium} bash "$here/scripts/bootstrap.sh"
 cd "$here"
 exec "${OXBEL_VENV:-$here/.venv}/bin/python" -m pytest "$@"

@@ -72,13 +72,14 @@ def _cmd_serve(args: argparse.Namespace) -> int:
     if args.topic == "help":
         print(langpick.guide("cli._SERVE_EXAMPLES", _SERVE_EXAMPLES))
         return 0
-    print("[!!] serve: the HTTP server is not part of this build yet", file=sys.stderr)
-    return 1
+    from oxbel.api import serve
+
+    return serve.run(args)
 
 
 def build_parser() -> argparse.ArgumentParser:
     """The whole parser tree, English texts; translate_parser swaps them afterwards."""
-    from oxbel import sitebench, teachcmd
+    from oxbel import sitebench, teachcmd, upkeep
 
     parser = argparse.ArgumentParser(prog="oxbel", description="Machine vision inspection for production lines")
     parser.add_argument("--version", action="version", version=f"oxbel {oxbel.__version__}")
@@ -98,6 +99,7 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--log-level", default=None)
     serve.set_defaults(func=_cmd_serve)
 
+    upkeep.add_parsers(sub)
     sitebench.add_parser(sub)
     teachcmd.add_parser(sub)
     return parser

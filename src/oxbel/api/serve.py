@@ -1,0 +1,120 @@
+"""`oxbel serve`: the HTTP server on one address, until Ctrl+C or SIGTERM."""
+
+from __future__ import annotations
+
+import errno
+import ipaddress
+import logging
+import os
+import socket
+import sys
+from pathlib import Path
+
+import uvicorn
+
+from oxbel.api.app import TOKEN_ENV, QuietPolling
+
+BAD = "[!!] "
+LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
+
+
+def is_loopback(host: str) -> bool:
+    if host.strip().lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+def _bind(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host.strip("[]"), port))
+        sock.listen(2048)
+    except BaseException:
+        sock.close()
+        raise
+    sock.set_inheritable(True)
+    return sock
+
+
+def _url(host: str, port: int) -> str:
+    shown = "127.0.0.1" if host in ("0.0.0.0", "") else ("[::1]" if host == "::" else host)
+    if ":" in shown and not shown.startswith("["):
+        shown = f"[{shown}]"
+    return f"http://{shown}:{port}/"
+
+
+def _quiet_logs() -> None:
+    from oxbel import sitebench
+
+    sitebench._quiet_library_logs()
+    logging.getLogger("uvicorn.access").addFilter(QuietPolling())
+
+
+def run(args) -> int:
+    host, port = args.host, args.port
+    token = args.token or os.environ.get(TOKEN_ENV) or None
+    if not is_loopback(host) and not token:
+        print(f"{BAD}serve: refusing to listen on {host} without a token: everyone who can reach this PC "
+              f"could run and reconfigure the line\n"
+              f"        fix: oxbel serve --host {host} --port {port} --token <your-own-secret>"
+              f"  (or set {TOKEN_ENV})", file=sys.stderr)
+        return 1
+    level = (args.log_level or "info").lower()
+    if level not in LOG_LEVELS:
+        print(f"{BAD}serve: unknown --log-level {args.log_level!r}; use one of: {', '.join(LOG_LEVELS)}",
+              file=sys.stderr)
+        return 1
+    if token:
+        # Handed to the application (and to the reloader's child) through the environment,
+        # never on a command line where the process list would show it.
+        os.environ[TOKEN_ENV] = token
+
+    try:
+        sock = _bind(host, port)
+    except OSError as exc:
+        if exc.errno == errno.EADDRINUSE:
+            print(f"{BAD}serve: {host}:{port} is already in use (another oxbel serve?); "
+                  f"try: oxbel serve --port 8010", file=sys.stderr)
+        else:
+            print(f"{BAD}serve: cannot listen on {host}:{port}: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+
+    _quiet_logs()
+    if args.reload:
+        sock.close()
+        print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
+        uvicorn.run("oxbel.api.app:create_app", factory=True, host=host.strip("[]"), port=port, log_level=level,
+                    reload=True, reload_dirs=[str(Path(__file__).resolve().parents[1])])
+        return 0
+
+    from oxbel import deps
+    from oxbel.api.app import create_app
+
+    try:
+        # Before the server starts, so that a site.yaml it cannot use is one line, not a traceback.
+        deps.get_context().init()
+    except Exception as exc:
+        sock.close()
+        print(f"{BAD}serve: cannot start: {exc}", file=sys.stderr)
+        return 1
+    print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
+    server = _Server(uvicorn.Config(create_app(token), log_level=level, timeout_graceful_shutdown=10))
+    try:
+        server.run(sockets=[sock])
+    finally:
+        sock.close()
+    return 0 if server.started else 1
+
+
+class _Server(uvicorn.Server):
+    def handle_exit(self, sig, frame) -> None:
+        # Ctrl+C and SIGTERM end the server the same way: run stopped, devices closed, exit 0.
+        # uvicorn would raise the signal again once it has finished, which turns a clean stop
+        # into a traceback or a kill status.
+        super().handle_exit(sig, frame)
+        self._captured_signals.clear()

@@ -1,0 +1,465 @@
+// The oxbel dashboard: one page over the server's HTTP API. No build step,
+// nothing loaded from elsewhere. Every refusal shows the route's `detail`.
+"use strict";
+
+const TOKEN_KEY = "oxbel.token";
+const $ = (id) => document.getElementById(id);
+const objectUrls = new Map();
+let lastNg = null;
+let currentScreen = "run";
+
+class ApiError extends Error {
+  constructor(status, detail) {
+    super(detail);
+    this.status = status;
+  }
+}
+
+function authHeaders() {
+  const token = sessionStorage.getItem(TOKEN_KEY);
+  return token ? { Authorization: "Bearer " + token } : {};
+}
+
+async function api(method, path, body, { as = "json", type } = {}) {
+  const headers = authHeaders();
+  let payload;
+  if (body instanceof Blob) {
+    payload = body;
+    headers["Content-Type"] = type || "application/octet-stream";
+  } else if (body !== undefined) {
+    payload = JSON.stringify(body);
+    headers["Content-Type"] = "application/json";
+  }
+  let reply;
+  try {
+    reply = await fetch(path, { method, headers, body: payload });
+  } catch (error) {
+    throw new ApiError(0, "the server does not answer (" + error.message + "); is oxbel serve running?");
+  }
+  if (!reply.ok) {
+    let detail = reply.status + " " + reply.statusText;
+    try {
+      const parsed = await reply.json();
+      if (typeof parsed.detail === "string") detail = parsed.detail;
+      else if (parsed.detail) detail = JSON.stringify(parsed.detail);
+    } catch (ignored) { /* not JSON: the status line says enough */ }
+    if (reply.status === 401) askToken();
+    throw new ApiError(reply.status, detail);
+  }
+  return as === "blob" ? reply.blob() : reply.json();
+}
+
+function say(text, kind = "error") {
+  const box = $("message");
+  box.textContent = text;
+  box.className = "message " + kind;
+  box.hidden = !text;
+}
+
+// Runs an action of a button or form; its failure becomes the message, never a blank page.
+async function act(action, done) {
+  try {
+    const result = await action();
+    if (done) say(typeof done === "function" ? done(result) : done, "ok");
+    return result;
+  } catch (error) {
+    say(error.message || String(error));
+    return undefined;
+  }
+}
+
+function askToken() {
+  const dialog = $("token-dialog");
+  if (!dialog.open) dialog.showModal();
+}
+
+function cell(row, text, className) {
+  const td = document.createElement("td");
+  td.textContent = text === undefined || text === null ? "" : String(text);
+  if (className) td.className = className;
+  row.appendChild(td);
+  return td;
+}
+
+function number(value) {
+  return typeof value === "number" ? (Math.round(value * 1000) / 1000).toString() : "";
+}
+
+async function showPicture(img, productId, name) {
+  if (!name) {
+    img.removeAttribute("src");
+    return;
+  }
+  const key = productId + "/" + name;
+  if (!objectUrls.has(key)) {
+    const blob = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs/" + encodeURIComponent(name),
+      undefined, { as: "blob" });
+    objectUrls.set(key, URL.createObjectURL(blob));
+  }
+  img.src = objectUrls.get(key);
+}
+
+// ------------------------------------------------------------------ run screen
+
+async function refreshStatus() {
+  const status = await api("GET", "/api/runtime/status");
+  $("run-state").textContent = status.state;
+  $("run-state").className = "state-" + String(status.state).toLowerCase();
+  $("run-product-now").textContent = status.product_id ? "product " + status.product_id : "";
+  $("count-ok").textContent = status.counts.OK || 0;
+  $("count-ng").textContent = status.counts.NG || 0;
+  $("count-error").textContent = status.counts.ERROR || 0;
+  $("count-dropped").textContent = status.dropped || 0;
+  $("run-last-error").textContent = status.last_error ? "last error: " + status.last_error : "";
+  const product = status.product_id || $("run-product").value;
+  if (product) await refreshResults(product);
+}
+
+async function refreshResults(productId) {
+  const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=20");
+  const body = $("results");
+  body.replaceChildren();
+  for (const record of answer.records) {
+    const row = document.createElement("tr");
+    cell(row, new Date(record.ts * 1000).toLocaleTimeString());
+    cell(row, record.frame_id);
+    cell(row, record.verdict, "verdict-" + String(record.verdict).toLowerCase());
+    cell(row, number(record.score));
+    cell(row, number(record.threshold));
+    body.appendChild(row);
+  }
+  const ng = answer.records.find((record) => record.verdict === "NG" && record.image);
+  if (ng && (!lastNg || lastNg.image !== ng.image)) {
+    lastNg = { ...ng, product: productId };
+    $("ng-caption").textContent = "frame " + ng.frame_id + ", score " + number(ng.score);
+    await showPicture($("ng-image"), productId, ng.image);
+    await showPicture($("ng-heat"), productId, ng.heatmap);
+  }
+}
+
+async function refreshProducts() {
+  const answer = await api("GET", "/api/products");
+  for (const select of [$("run-product"), ...document.querySelectorAll(".product-picker")]) {
+    const chosen = select.value;
+    select.replaceChildren(...answer.products.map((id) => new Option(id, id)));
+    if (answer.products.includes(chosen)) select.value = chosen;
+  }
+  const list = $("product-list");
+  list.replaceChildren();
+  for (const id of answer.products) {
+    const row = document.createElement("tr");
+    cell(row, id);
+    const actions = cell(row, "");
+    const exportButton = document.createElement("button");
+    exportButton.type = "button";
+    exportButton.textContent = "Export";
+    exportButton.addEventListener("click", () => act(() => exportProduct(id), "exported " + id));
+    actions.appendChild(exportButton);
+    list.appendChild(row);
+  }
+  if (!answer.products.length) cell(list.insertRow(), "no products yet: create one below");
+}
+
+async function exportProduct(id) {
+  const blob = await api("GET", "/api/products/" + encodeURIComponent(id) + "/export", undefined, { as: "blob" });
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(blob);
+  link.download = id + ".zip";
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+}
+
+async function refreshBadge() {
+  const badge = $("badge");
+  try {
+    const state = await api("GET", "/system");
+    const onnx = state.onnx.device === "unknown" ? "no model opened yet" : state.onnx.device + " (" + state.onnx.provider + ")";
+    badge.textContent = "inference: " + onnx + " · torch: " + state.torch.device + " · camera: " + state.camera.driver +
+      " · models " + state.models.ready + "/" + state.models.total + " · " + state.about.product + " " + state.about.version;
+    badge.className = "badge " + (state.running ? "running" : "idle");
+  } catch (error) {
+    badge.textContent = "status: " + error.message;
+    badge.className = "badge broken";
+  }
+}
+
+// ------------------------------------------------------------------ I/O screen
+
+function parseParams(text) {
+  const params = {};
+  for (const line of text.split("\n")) {
+    const trimmed = line.trim();
+    if (!trimmed) continue;
+    const at = trimmed.indexOf("=");
+    if (at < 1) throw new Error("camera setting '" + trimmed + "' must be written as key=value");
+    const raw = trimmed.slice(at + 1).trim();
+    let value = raw;
+    if (/^-?\d+$/.test(raw)) value = parseInt(raw, 10);
+    else if (/^-?\d*\.\d+$/.test(raw)) value = parseFloat(raw);
+    else if (/^(true|false)$/i.test(raw)) value = raw.toLowerCase() === "true";
+    params[trimmed.slice(0, at).trim()] = value;
+  }
+  return params;
+}
+
+let loadedIo = {};
+
+function fillIoForm(io) {
+  loadedIo = io || {};
+  const form = $("io-form").elements;
+  const camera = loadedIo.camera || {};
+  form.camera_driver.value = camera.driver || "file";
+  form.camera_params.value = Object.entries(camera.params || {}).map(([k, v]) => k + "=" + v).join("\n");
+  const trigger = loadedIo.trigger || {};
+  const tp = trigger.params || {};
+  form.trigger_source.value = trigger.source || "software";
+  if (tp.host !== undefined) form.trigger_host.value = tp.host;
+  if (tp.port !== undefined) form.trigger_port.value = tp.port;
+  if (tp.coil !== undefined) form.trigger_coil.value = tp.coil;
+  if (tp.edge !== undefined) form.trigger_edge.value = tp.edge;
+  if (tp.interval_ms !== undefined) form.trigger_interval_ms.value = tp.interval_ms;
+  const sinks = Array.isArray(loadedIo.sinks) ? loadedIo.sinks : [];
+  const modbus = sinks.find((sink) => sink && sink.type === "plcwire");
+  form.modbus_on.checked = Boolean(modbus);
+  if (modbus) {
+    const mp = modbus.params || {};
+    if (mp.host !== undefined) form.modbus_host.value = mp.host;
+    if (mp.port !== undefined) form.modbus_port.value = mp.port;
+    for (const [field, key] of [["reg_verdict", "verdict_register"], ["reg_score", "score_register"],
+      ["reg_seq", "seq_register"], ["reg_product", "product_register"]]) {
+      if (mp[key] !== undefined) form[field].value = mp[key];
+    }
+  }
+  form.log_on.checked = sinks.some((sink) => sink && sink.type === "textdrain");
+}
+
+function ioFromForm() {
+  const form = $("io-form").elements;
+  const io = JSON.parse(JSON.stringify(loadedIo));
+  io.camera = { ...(io.camera || {}), driver: form.camera_driver.value, params: parseParams(form.camera_params.value) };
+  const source = form.trigger_source.value;
+  const previous = io.trigger && io.trigger.source === source ? io.trigger.params || {} : {};
+  const params = { ...previous };
+  if (source === "coilwatch") {
+    Object.assign(params, { host: form.trigger_host.value, port: Number(form.trigger_port.value),
+      coil: Number(form.trigger_coil.value), edge: form.trigger_edge.value });
+  } else if (source === "interval") {
+    params.interval_ms = Number(form.trigger_interval_ms.value);
+  }
+  io.trigger = { source, params };
+  const others = (Array.isArray(io.sinks) ? io.sinks : []).filter((s) => !s || !["plcwire", "textdrain"].includes(s.type));
+  const sinks = [];
+  if (form.modbus_on.checked) {
+    const old = (loadedIo.sinks || []).find((s) => s && s.type === "plcwire") || {};
+    sinks.push({ type: "plcwire", params: { ...(old.params || {}), host: form.modbus_host.value,
+      port: Number(form.modbus_port.value), verdict_register: Number(form.reg_verdict.value),
+      score_register: Number(form.reg_score.value), seq_register: Number(form.reg_seq.value),
+      product_register: Number(form.reg_product.value) } });
+  }
+  if (form.log_on.checked) {
+    const old = (loadedIo.sinks || []).find((s) => s && s.type === "textdrain") || {};
+    sinks.push({ type: "textdrain", params: old.params || {} });
+  }
+  io.sinks = sinks.concat(others);
+  return io;
+}
+
+async function loadSettings() {
+  const io = await api("GET", "/api/settings/io");
+  fillIoForm(io.io);
+  $("io-path").textContent = "saved in " + io.path;
+  const artifacts = await api("GET", "/api/settings/artifacts");
+  $("artifacts-form").elements.artifacts_dir.value = artifacts.artifacts_dir;
+}
+
+function showOutput(value) {
+  $("hand-output").textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2);
+}
+
+// ------------------------------------------------------------------ training
+
+function trainingProduct() {
+  return $("train-form").elements.product_id.value;
+}
+
+async function loadTraining() {
+  const state = $("training-state");
+  try {
+    const product = trainingProduct();
+    const preflight = await api("GET", "/api/training/preflight" + (product ? "?product_id=" + encodeURIComponent(product) : ""));
+    state.textContent = preflight.ok
+      ? "This server can train on " + preflight.gpu + " (" + preflight.vram_free_mb + " MB free)."
+      : "This server cannot train: " + preflight.reason;
+    state.className = preflight.ok ? "ok" : "error";
+  } catch (error) {
+    state.textContent = error.status === 404 && !trainingProduct()
+      ? "This server cannot train: training is not part of this installation. Run oxbel doctor on this PC."
+      : "Training state unknown: " + error.message;
+  }
+  await refreshTraining();
+}
+
+async function refreshTraining() {
+  const product = trainingProduct();
+  if (!product) return;
+  try {
+    const job = await api("GET", "/api/training/" + encodeURIComponent(product));
+    const eta = job.eta_sec ? ", about " + Math.round(job.eta_sec / 60) + " min left" : "";
+    $("training-progress").textContent = job.status + ": " + job.stage + " " + Math.round(job.progress * 100) + "%" + eta +
+      (job.error ? " - " + job.error : "");
+    $("training-output").textContent = (job.log_tail || []).join("\n");
+  } catch (error) {
+    $("training-progress").textContent = error.status === 404 ? "no training job since the server started" : error.message;
+  }
+}
+
+// ------------------------------------------------------------------ wiring
+
+function readAsBase64(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(new Error("cannot read " + file.name));
+    reader.readAsDataURL(file);
+  });
+}
+
+function show(screen) {
+  currentScreen = screen;
+  for (const tab of document.querySelectorAll(".tab")) tab.classList.toggle("active", tab.dataset.screen === screen);
+  for (const section of document.querySelectorAll(".screen")) section.hidden = section.id !== "screen-" + screen;
+  if (screen === "io") act(loadSettings);
+  if (screen === "products") act(refreshProducts);
+  if (screen === "training") act(async () => {
+    await refreshProducts();
+    await loadTraining();
+  });
+}
+
+function wire() {
+  for (const tab of document.querySelectorAll(".tab")) tab.addEventListener("click", () => show(tab.dataset.screen));
+
+  $("run-start").addEventListener("click", () => act(async () => {
+    const product = $("run-product").value;
+    if (!product) throw new Error("choose a product first (create one on the Products screen)");
+    await api("POST", "/api/runtime/start", { product_id: product });
+    await refreshStatus();
+  }, "run started"));
+  $("run-stop").addEventListener("click", () => act(async () => {
+    await api("POST", "/api/runtime/stop");
+    await refreshStatus();
+  }, "run stopped"));
+
+  $("product-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.target.elements;
+    const body = { product_id: form.product_id.value.trim(),
+      modules: form.modules.value.split(",").map((m) => m.trim()).filter(Boolean) };
+    if (form.x.value || form.y.value || form.w.value || form.h.value) {
+      body.roi = { x: Number(form.x.value || 0), y: Number(form.y.value || 0), w: Number(form.w.value),
+        h: Number(form.h.value) };
+    }
+    act(async () => {
+      await api("POST", "/api/products", body);
+      await refreshProducts();
+    }, "created " + body.product_id);
+  });
+
+  $("teach-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.target.elements;
+    act(async () => {
+      const images = await Promise.all([...form.images.files].map(readAsBase64));
+      return api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach", { images });
+    }, (answer) => "taught " + answer.product_id + " (" + answer.taught.join(", ") + ") on " + answer.images + " images");
+  });
+
+  $("import-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.target.elements;
+    const query = new URLSearchParams();
+    if (form.as_id.value.trim()) query.set("product_id", form.as_id.value.trim());
+    if (form.force.checked) query.set("force", "true");
+    act(async () => {
+      const answer = await api("POST", "/api/products/import?" + query, form.archive.files[0],
+        { type: "application/zip" });
+      await refreshProducts();
+      return answer;
+    }, (answer) => "imported " + answer.product_id);
+  });
+
+  $("io-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    // On a refusal the form keeps what was typed: nothing is reloaded.
+    act(async () => {
+      const answer = await api("PUT", "/api/settings/io", { io: ioFromForm() });
+      fillIoForm(answer.io);
+      $("io-path").textContent = "saved in " + answer.path;
+    }, "I/O saved; it applies from the next run start");
+  });
+
+  $("artifacts-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const value = event.target.elements.artifacts_dir.value.trim();
+    act(() => api("PUT", "/api/settings/artifacts", { artifacts_dir: value }), "artefact folder saved");
+  });
+
+  $("coil-toggle").addEventListener("click", () => act(async () => {
+    const answer = await api("POST", "/api/io/coil-pulse");
+    showOutput(answer);
+  }, "coil pulsed"));
+  $("capture").addEventListener("click", () => act(async () => {
+    const blob = await api("POST", "/api/io/capture", undefined, { as: "blob" });
+    const img = $("capture-image");
+    if (img.src) URL.revokeObjectURL(img.src);
+    img.src = URL.createObjectURL(blob);
+    img.hidden = false;
+    showOutput("captured one frame (" + blob.size + " bytes)");
+  }));
+  $("sink-test").addEventListener("click", () => act(async () => showOutput(await api("POST", "/api/io/sink-test"))));
+  $("cameras").addEventListener("click", () => act(async () => showOutput(await api("GET", "/api/io/cameras"))));
+  $("diagnose").addEventListener("click", () => act(async () => showOutput(await api("POST", "/api/io/diagnose"))));
+
+  $("train-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.target.elements;
+    act(async () => {
+      const images = await Promise.all([...form.images.files].map(readAsBase64));
+      const job = await api("POST", "/api/training/" + encodeURIComponent(form.product_id.value) + "/start",
+        { images, salad_steps: Number(form.salad_steps.value), sigma: Number(form.sigma.value) });
+      await refreshTraining();
+      return job;
+    }, (job) => "training started for " + job.product_id);
+  });
+  $("train-form").elements.product_id.addEventListener("change", () => loadTraining());
+  $("train-cancel").addEventListener("click", () => act(async () => {
+    await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/cancel");
+    await refreshTraining();
+  }, "training cancelled"));
+
+  $("token-form").addEventListener("submit", () => {
+    sessionStorage.setItem(TOKEN_KEY, $("token-form").elements.token.value);
+    say("");
+    start();
+  });
+}
+
+async function poll() {
+  try {
+    if (currentScreen === "run") await refreshStatus();
+    if (currentScreen === "training") await refreshTraining();
+  } catch (error) {
+    say(error.message);
+  }
+  setTimeout(poll, 2000);
+}
+
+function start() {
+  act(refreshProducts);
+  refreshBadge();
+}
+
+wire();
+start();
+poll();
+setInterval(refreshBadge, 30000);

@@ -1,0 +1,176 @@
+// The process-wide application context: the loaded site configuration, the
+// product store, the result log, the inspection service and the runtime
+// engine, and the two rewiring calls behind the settings screen.
+//
+// Rewiring is all or nothing. The new configuration, stores and engine are
+// built first and published together under `lock`; when anything fails after
+// site.yaml was written, the previous content goes back into the file, so a
+// failed change never leaves a server that cannot start. Whoever reads more
+// than one member, or starts a run, takes `lock` too: nobody sees stores of
+// two roots, and no run starts between the run-active check and the swap.
+#include "kit/kit.hpp"
+
+namespace {
+
+constexpr const char* MODULE = "oxbel.deps";
+const char* const MEMBERS[] = {"config", "products", "recordvault", "inspection", "engine"};
+
+void init_context(py::object self) {
+    for (const char* name : MEMBERS) self.attr(name) = py::none();
+    self.attr("lock") = kit::attr("threading", "RLock")();
+}
+
+struct Stores {
+    py::object products, recordvault, inspection;
+};
+
+// Built from one configuration and its one root; nothing published.
+Stores build_stores(py::handle config) {
+    py::object root = config.attr("artifacts_dir");
+    Stores stores;
+    stores.products = kit::call("oxbel.management.product", "ProductStore", root);
+    stores.recordvault = kit::call("oxbel.management.recordvault", "Recordvault", root);
+    stores.inspection = kit::call("oxbel.inspection.service", "InspectionService", stores.products, root);
+    return stores;
+}
+
+py::object build_engine(py::handle config, const Stores& stores) {
+    return kit::call("oxbel.runtime.engine", "RuntimeEngine", config, stores.products, stores.inspection,
+                     stores.recordvault);
+}
+
+void publish(py::handle self, py::handle config, const Stores& stores, py::handle engine) {
+    self.attr("config") = config;
+    self.attr("products") = stores.products;
+    self.attr("recordvault") = stores.recordvault;
+    self.attr("inspection") = stores.inspection;
+    self.attr("engine") = engine;
+}
+
+void init(py::object self) {
+    kit::Held held(self.attr("lock"));
+    kit::call("oxbel.inspection.registry", "load_builtin_modules");
+    py::object config = kit::call("oxbel.config", "load_config");
+    Stores stores = build_stores(config);
+    py::object engine = build_engine(config, stores);
+    publish(self, config, stores, engine);
+}
+
+void bind_stores(py::object self) {
+    kit::Held held(self.attr("lock"));
+    py::object config = self.attr("config");
+    if (config.is_none()) kit::raise(PyExc_AssertionError, "the configuration must be loaded before the stores are bound");
+    Stores stores = build_stores(config);
+    self.attr("products") = stores.products;
+    self.attr("recordvault") = stores.recordvault;
+    self.attr("inspection") = stores.inspection;
+}
+
+py::object loaded_config(py::handle self) {
+    py::object config = self.attr("config");
+    if (config.is_none()) kit::raise(PyExc_RuntimeError, "configuration is not initialised");
+    return config;
+}
+
+// Writes `raw`, then runs `rest` (reload and rebuild). When `rest` fails the
+// file gets its previous content back and the first error goes on; a failed
+// restore is told as a note on that error.
+template <class Rest>
+py::object save_then(py::handle previous_raw, py::handle raw, Rest&& rest) {
+    py::object path = kit::call("oxbel.config", "save_raw", raw);
+    try {
+        rest();
+    } catch (py::error_already_set& error) {
+        if (!kit::is_ordinary(error)) throw;
+        py::object original = kit::exception_of(error);
+        kit::catching([&] { kit::call("oxbel.config", "save_raw", kit::call("copy", "deepcopy", previous_raw)); },
+                      [&](py::error_already_set& restore) {
+                          original.attr("add_note")(kit::format("restoring the previous {} failed too: {}", path,
+                                                                kit::exception_of(restore)));
+                      });
+        throw;
+    }
+    return path;
+}
+
+py::object update_io(py::object self, py::object io) {
+    kit::Held held(self.attr("lock"));
+    py::object config = loaded_config(self);
+    py::object previous = config.attr("raw");
+    py::object raw = kit::call("copy", "deepcopy", previous);
+    raw[py::str("io")] = io;
+    py::object fresh;
+    py::object path = save_then(previous, raw, [&] {
+        fresh = kit::call("oxbel.config", "load_config");
+        py::object engine = self.attr("engine");
+        if (!engine.is_none()) engine.attr("update_config")(fresh);
+    });
+    self.attr("config") = fresh;
+    return path;
+}
+
+// `text` as an absolute path with a leading tilde expanded, or None. A tilde
+// whose user cannot be found stays as it is, and so is not absolute.
+py::object absolute_target(py::handle text) {
+    py::object target = kit::path(text);
+    kit::catching([&] { target = target.attr("expanduser")(); },
+                  [&](py::error_already_set& error) {
+                      if (!error.matches(PyExc_RuntimeError)) throw;
+                  });
+    if (!py::bool_(target.attr("is_absolute")())) return py::none();
+    return target;
+}
+
+py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
+    kit::Held held(self.attr("lock"));
+    py::object config = loaded_config(self);
+    py::object engine = self.attr("engine");
+    if (!engine.is_none() && py::bool_(engine.attr("is_running")()))
+        kit::raise(PyExc_ValueError, "cannot change the artifacts path while a run is active; stop the run first");
+    py::object target = absolute_target(artifacts_dir);
+    if (target.is_none())
+        kit::raise(PyExc_ValueError, "artifacts path must be absolute: {}", artifacts_dir);
+    target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+    py::object previous = config.attr("raw");
+    py::object raw = kit::call("copy", "deepcopy", previous);
+    // `site:` left empty in the file loads as None, which reads as no entry.
+    if (!py::bool_(raw.attr("__contains__")("site")) || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
+    raw[py::str("site")][py::str("artifacts_dir")] = py::str(target);
+
+    py::object fresh, fresh_engine;
+    Stores stores;
+    py::object path = save_then(previous, raw, [&] {
+        fresh = kit::call("oxbel.config", "load_config");
+        stores = build_stores(fresh);
+        fresh_engine = build_engine(fresh, stores);
+    });
+    publish(self, fresh, stores, fresh_engine);
+    return path;
+}
+
+void shutdown(py::object self) {
+    kit::Held held(self.attr("lock"));
+    py::object engine = self.attr("engine");
+    if (!engine.is_none() && py::bool_(engine.attr("is_running")())) engine.attr("stop")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(deps, m) {
+    m.doc() = "The server's application context: configuration, stores and engine, rewired without a restart.";
+
+    kit::PyClass cls(m, "AppContext", {},
+                     "The one holder of the server's long-lived services; `lock` serialises rewiring and run starts.");
+    cls.def("__init__", &init_context)
+        .def("init", &init, "Register the built-in modules, load site.yaml, bind the stores and build the engine.")
+        .def("_bind_stores", &bind_stores)
+        .def("update_io", &update_io, py::arg("io"),
+             "Save `io` as site.yaml's I/O block, reload and hand it to the engine; returns the written path.")
+        .def("update_artifacts_dir", &update_artifacts_dir, py::arg("artifacts_dir"),
+             "Move the artefact root (absolute; no run active): save, reload, new stores and engine.")
+        .def("shutdown", &shutdown, "Stop the engine's run, if one is active.");
+
+    m.attr("_ctx") = cls.type()();
+    m.def("get_context", [] { return kit::attr(MODULE, "_ctx"); }, "The process's one AppContext.");
+}

@@ -1,0 +1,386 @@
+"""`oxbel doctor`, `oxbel models` and `oxbel product`: the installation, model weights and product packages.
+
+Each failure is one "[!!]" line naming the object and what to do, and exit 1;
+nothing is left half-written (the weights and package modules write under
+temporary names and rename).
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import importlib.metadata
+import importlib.util
+import platform
+import sys
+from pathlib import Path
+
+import oxbel
+
+OK, BAD, DIM = "[ok] ", "[!!] ", "[--] "
+
+# (extra, what it gives, the distributions it installs, the module that shows it works)
+EXTRAS = (
+    ("onnx", "ONNX models on the CPU", ("onnxruntime",), "onnxruntime"),
+    ("gpu", "ONNX models on the GPU", ("onnxruntime-gpu",), "onnxruntime"),
+    ("ocr", "OCR, needs PyTorch", ("pytesseract", "easyocr"), "easyocr"),
+    ("codes", "bar and matrix codes", ("pyzbar", "pylibdmtx"), "pyzbar.pyzbar"),
+    ("genicam", "GenICam cameras", ("harvesters", "genicam"), "harvesters"),
+    ("train", "duduz training, needs PyTorch", ("torch", "timm", "transformers", "scipy", "segment-anything",
+                                                "segment-anything-hq", "addict", "pycocotools", "albumentations",
+                                                "einops", "empatches", "positional-encodings", "scikit-learn",
+                                                "tensorboardX"), "torch"),
+)
+CORE = ("numpy", "cv2", "yaml", "pymodbus", "fastapi", "uvicorn", "oxbel.paths", "oxbel.deps",
+        "oxbel.management.recordvault", "oxbel.io.camera.diskshot", "oxbel.runtime.backpressure")
+DUDUZ_ENV = {"sam_dir": "OXBEL_DUDUZ_SAM_DIR", "teacher": "OXBEL_DUDUZ_TEACHER",
+             "imagenet_dir": "OXBEL_DUDUZ_IMAGENET", "logic_ckpt_dir": "OXBEL_DUDUZ_CKPT"}
+
+
+def _say(text: str) -> None:
+    print(text, flush=True)
+
+
+def _fail(text: str) -> int:
+    print(BAD + text, file=sys.stderr, flush=True)
+    return 1
+
+
+def _version(distribution: str) -> str | None:
+    try:
+        return importlib.metadata.version(distribution)
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+def _importable(name: str) -> str | None:
+    """None when `name` imports, else why not (one line)."""
+    try:
+        importlib.import_module(name)
+        return None
+    except Exception as exc:  # a broken optional package is a finding, not a crash
+        return f"{type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}".rstrip(": ")
+
+
+# ------------------------------------------------------------------ doctor
+
+def cmd_doctor(args: argparse.Namespace) -> int:
+    from oxbel import config, homespots, weights
+
+    _say(f"oxbel {oxbel.__version__}  Python {platform.python_version()}  {platform.system()} {platform.release()}")
+    core_ok = True
+    broken = [(name, why) for name in CORE if (why := _importable(name))]
+    if broken:
+        core_ok = False
+        for name, why in broken:
+            _say(f"{BAD}core: {name} does not import: {why}\n        fix: pip install --force-reinstall oxbel")
+    else:
+        _say(f"{OK}core: numpy, OpenCV, pymodbus, the web server and the native modules load")
+
+    _say("")
+    _say("modules:")
+    for extra, what, distributions, probe in EXTRAS:
+        installed = [d for d in distributions if _version(d)]
+        if extra == "onnx" and _version("onnxruntime-gpu") and not _version("onnxruntime"):
+            installed = ["onnxruntime-gpu"]
+        fix = f'pip install "oxbel[{extra}]"'
+        if extra == "gpu":
+            fix += ("  (first: pip uninstall onnxruntime - the CPU and GPU builds of ONNX Runtime "
+                    "cannot share one environment)")
+        absent = [d for d in distributions if d not in installed]
+        if not installed:
+            _say(f"{DIM}{extra:<8} {what}: not installed\n        fix: {fix}")
+        elif absent:
+            _say(f"{BAD}{extra:<8} {what}: partly installed, missing {', '.join(absent)}\n        fix: {fix}")
+        elif why := _importable(probe):
+            _say(f"{BAD}{extra:<8} {what}: installed but broken ({why})\n        fix: {fix}")
+        else:
+            versions = ", ".join(f"{d} {_version(d)}" for d in installed)
+            _say(f"{OK}{extra:<8} {what}: {versions}")
+
+    _say("")
+    _say("model weights:")
+    try:
+        status = weights.status()
+    except Exception as exc:
+        _say(f"{BAD}the weights manifest cannot be read: {exc}")
+        status = {}
+    if not status:
+        _say(f"{DIM}no module lists weights in the manifest; files placed by hand under the weights root are used")
+    for module, state in status.items():
+        if state["ready"]:
+            _say(f"{OK}{module}")
+        else:
+            _say(f"{DIM}{module}: weights missing\n        fix: oxbel models download --module {module}")
+
+    _say("")
+    _say("where things are:")
+    try:
+        site = config.load_config()
+        _say(f"  site.yaml    {site.path}{'' if site.path.exists() else '  (not written yet: defaults apply)'}")
+        _say(f"  artifacts    {site.artifacts_dir}")
+    except Exception as exc:
+        core_ok = False
+        _say(f"{BAD}site.yaml    {config.config_path()}: {exc}")
+    _say(f"  weights      {config.weights_root()}")
+    _say(f"  cache        {homespots.cache_dir()}")
+
+    _say("")
+    _say("duduz assets:")
+    missing = []
+    for key, (path, origin) in duduz_assets().items():
+        present = Path(path).exists()
+        _say(f"  {key:<15} {path}  ({origin}){'' if present else '  MISSING'}")
+        if not present:
+            missing.append(key)
+    packages = [name for name in ("torch", *_training_imports()) if importlib.util.find_spec(name) is None]
+    if packages:
+        missing.insert(0, f'Python packages {", ".join(packages)} (pip install "oxbel[train]")')
+    if missing:
+        _say(f"duduz: cannot train: missing {', '.join(missing)}\n"
+             f"        fix: oxbel models link <folder with pretrained_models/ logic/ imagenette2/ models/>")
+    else:
+        _say("duduz: can train")
+    return 0 if core_ok else 1
+
+
+def _training_imports() -> list[str]:
+    """What the training child imports, as the training jobs module checks it before a start."""
+    try:
+        from oxbel.inspection.modules.duduz import jobs
+    except ImportError:
+        return []
+    return [name for name, _hint in jobs._TRAIN_IMPORTS]
+
+
+def duduz_assets() -> dict:
+    """Each asset's path and where it came from: the environment, site.yaml or the default."""
+    from oxbel import config, homespots
+
+    paths = config.duduz_train_assets()
+    try:
+        recorded = config.load_config().raw.get("duduz") or {}
+    except Exception:
+        recorded = {}
+    out = {}
+    for key, env_name in DUDUZ_ENV.items():
+        if homespots.env_path(env_name.removeprefix("OXBEL_")) is not None:
+            origin = f"from {env_name}"
+        elif isinstance(recorded, dict) and recorded.get(key):
+            origin = "from site.yaml"
+        else:
+            origin = "default"
+        out[key] = (paths[key], origin)
+    return out
+
+
+# ------------------------------------------------------------------ models
+
+def _modules(args) -> list[str]:
+    from oxbel import weights
+
+    known = weights.known_modules()
+    chosen = args.module or known
+    unknown = [m for m in chosen if m not in known]
+    if unknown:
+        raise LookupError(f"unknown module {unknown[0]!r}; the manifest knows: {', '.join(known) or 'none'}")
+    return list(chosen)
+
+
+def cmd_models_download(args: argparse.Namespace) -> int:
+    from oxbel import weights
+
+    try:
+        modules = _modules(args)
+    except LookupError as exc:
+        return _fail(f"models download: {exc}")
+    if not modules:
+        _say(f"{DIM}the weights manifest lists no module: nothing to download")
+        return 0
+    failed = 0
+    for module in modules:
+        try:
+            weights.download_module(module, force=args.force, show=sys.stdout.isatty(), needs=args.needs,
+                                    mirror_first=args.mirror)
+            _say(f"{OK}{module}: weights in {weights.cache_dir(module)}")
+        except Exception as exc:
+            failed += 1
+            _fail(f"{module}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
+    return 1 if failed else 0
+
+
+def cmd_models_import(args: argparse.Namespace) -> int:
+    from oxbel import weights
+
+    folder = Path(args.folder)
+    if not folder.is_dir():
+        return _fail(f"models import: no such folder: {folder}")
+    imported, failed = 0, 0
+    for module in weights.known_modules():
+        try:
+            weights.import_module_files(module, folder, show=sys.stdout.isatty(), needs=args.needs)
+            imported += 1
+            _say(f"{OK}{module}: imported into {weights.cache_dir(module)}")
+        except weights.WeightsNotFound:
+            _say(f"{DIM}{module}: not in {folder}")
+        except Exception as exc:
+            failed += 1
+            _fail(f"{module}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
+    if failed:
+        return 1
+    if not imported:
+        return _fail(f"models import: {folder} holds no model file the manifest lists")
+    return 0
+
+
+def _teacher(models: Path) -> Path | None:
+    found = sorted(models.glob("teacher*.pth")) or sorted(models.glob("*.pth"))
+    return found[0] if found else None
+
+
+def cmd_models_link(args: argparse.Namespace) -> int:
+    from oxbel import config
+
+    root = Path(args.folder).expanduser().resolve()
+    if not root.is_dir():
+        return _fail(f"models link: no such folder: {root}")
+    imagenet = root / "imagenette2"
+    wanted = {
+        "sam_dir": root / "pretrained_models",
+        "teacher": _teacher(root / "models") if (root / "models").is_dir() else None,
+        "imagenet_dir": imagenet / "train" if (imagenet / "train").is_dir() else imagenet,
+        "logic_ckpt_dir": root / "logic",
+    }
+    missing = [key for key, path in wanted.items() if path is None or not path.exists()]
+    if missing:
+        names = {"sam_dir": "pretrained_models/", "teacher": "models/teacher*.pth", "imagenet_dir": "imagenette2/",
+                 "logic_ckpt_dir": "logic/"}
+        return _fail(f"models link: {root} lacks {', '.join(names[k] for k in missing)}; nothing was written")
+    try:
+        raw = config.load_config().raw
+    except Exception as exc:
+        return _fail(f"models link: {exc}")
+    raw = dict(raw)
+    duduz = dict(raw.get("duduz") or {}) if isinstance(raw.get("duduz"), dict) else {}
+    duduz.update({key: str(path) for key, path in wanted.items()})
+    raw["duduz"] = duduz
+    written = config.save_raw(raw)
+    for key, path in wanted.items():
+        _say(f"  {key:<15} {path}")
+    _say(f"{OK}linked in {written}; check with: oxbel doctor")
+    return 0
+
+
+def cmd_models_cache(args: argparse.Namespace) -> int:
+    from oxbel import weights
+
+    print(Path(weights.cache_dir("_")).parent)
+    return 0
+
+
+def cmd_models_status(args: argparse.Namespace) -> int:
+    from oxbel import weights
+
+    status = weights.status()
+    if not status:
+        _say(f"{DIM}the weights manifest lists no module")
+    for module, state in status.items():
+        _say(f"{OK if state['ready'] else DIM}{module}: {'ready' if state['ready'] else 'missing files'}")
+        for row in state["files"]:
+            where = row["path"] if row["present"] else "missing"
+            _say(f"    {row['name']:<32} {row['size'] or 0:>12,}  {where}")
+    return 0
+
+
+def cmd_models_verify(args: argparse.Namespace) -> int:
+    from oxbel import weights
+
+    bad = checked = 0
+    for module in weights.known_modules():
+        for name, entry in weights.module_files(module).items():
+            if not weights.available(module, name):
+                continue
+            path = weights.model_path(module, name)
+            checked += 1
+            try:
+                weights.verify(path, entry["sha256"], entry.get("size"))
+                _say(f"{OK}{module}/{name}")
+            except Exception as exc:
+                bad += 1
+                _fail(f"{module}/{name} at {path}: {str(exc).splitlines()[0]}\n"
+                      f"        fix: oxbel models download --module {module} --force")
+    if not checked:
+        _say(f"{DIM}no model file to check")
+    return 1 if bad else 0
+
+
+# ------------------------------------------------------------------ product
+
+def cmd_product_export(args: argparse.Namespace) -> int:
+    from oxbel import portability
+
+    try:
+        manifest = portability.export_product(args.product_id, Path(args.output), with_images=args.with_images)
+    except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
+        return _fail(f"product export {args.product_id}: {exc}")
+    count = len(manifest.get("files", ())) if isinstance(manifest, dict) else 0
+    _say(f"{OK}exported {args.product_id} to {args.output} ({count} files)")
+    return 0
+
+
+def cmd_product_import(args: argparse.Namespace) -> int:
+    from oxbel import portability
+
+    archive = Path(args.archive)
+    if not archive.is_file():
+        return _fail(f"product import: no such file: {archive}")
+    try:
+        folder = portability.import_product(archive, product_id=args.as_id, force=args.force)
+    except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
+        return _fail(f"product import {archive}: {exc}")
+    _say(f"{OK}imported {archive} as {Path(folder).name} into {folder}")
+    return 0
+
+
+# ------------------------------------------------------------------ parsers
+
+def add_parsers(sub) -> None:
+    doctor = sub.add_parser("doctor", help="diagnose the installation")
+    doctor.set_defaults(func=cmd_doctor)
+
+    models = sub.add_parser("models", help="manage model weights")
+    models.set_defaults(func=lambda args: (models.print_help(), 0)[1])
+    msub = models.add_subparsers(dest="models_command", metavar="<action>")
+    download = msub.add_parser("download", help="fetch weights over the network")
+    download.add_argument("--module", action="append", default=None, help="repeatable; default: all")
+    download.add_argument("--force", action="store_true", help="re-download even if present")
+    download.add_argument("--for", dest="needs", choices=["inference", "training"], default=None,
+                          help="fetch only what that use needs. Training assets are much larger")
+    download.add_argument("--mirror", action="store_true", help="try our mirror before the original source")
+    download.set_defaults(func=cmd_models_download)
+    imports = msub.add_parser("import", help="load weights from a folder (offline sites)")
+    imports.add_argument("folder", help="folder holding the model files")
+    imports.add_argument("--for", dest="needs", choices=["inference", "training"], default=None,
+                         help="import only what that use needs. Training assets are much larger")
+    imports.set_defaults(func=cmd_models_import)
+    link = msub.add_parser("link", help="point at foundation assets you already have (no copy)")
+    link.add_argument("folder", help="folder holding pretrained_models/ · logic/ · ...")
+    link.set_defaults(func=cmd_models_link)
+    msub.add_parser("cache", help="print the cache directory").set_defaults(func=cmd_models_cache)
+    msub.add_parser("status", help="what is downloaded and where").set_defaults(func=cmd_models_status)
+    msub.add_parser("verify", help="re-check SHA-256 of cached files").set_defaults(func=cmd_models_verify)
+
+    product = sub.add_parser("product", help="move a taught product between machines")
+    product.set_defaults(func=lambda args: (product.print_help(), 0)[1])
+    psub = product.add_subparsers(dest="product_command", metavar="<action>")
+    export = psub.add_parser("export", help="pack a taught product into one file")
+    export.add_argument("product_id")
+    export.add_argument("-o", "--output", required=True, help="the .zip to write")
+    export.add_argument("--with-images", action="store_true",
+                        help="include the teaching images. They are factory photos - off by default")
+    export.set_defaults(func=cmd_product_export)
+    load = psub.add_parser("import", help="load a product package made elsewhere")
+    load.add_argument("archive")
+    load.add_argument("--as", dest="as_id", default=None, help="store it under a different product id")
+    load.add_argument("--force", action="store_true", help="replace an existing product")
+    load.set_defaults(func=cmd_product_import)

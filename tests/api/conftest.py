@@ -1,0 +1,106 @@
+import base64
+import importlib.util
+import json
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import cv2
+import pytest
+import yaml
+
+from ..conftest import oxbel_start
+from ..io.conftest import free_port
+
+DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.py"
+
+
+def demo_module():
+    spec = importlib.util.spec_from_file_location("oxbel_demo_script", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def part(seed: int, defect: bool = False):
+    return demo_module().part(seed, defect)
+
+
+def png_b64(image) -> str:
+    return base64.b64encode(cv2.imencode(".png", image)[1].tobytes()).decode("ascii")
+
+
+def write_site(folder: Path, io: dict) -> Path:
+    """A site of its own under `folder`: site.yaml, artefacts and a line folder with one good and one bad part."""
+    line = folder / "line"
+    line.mkdir(parents=True, exist_ok=True)
+    cv2.imwrite(str(line / "a_ok.png"), part(1))
+    cv2.imwrite(str(line / "b_ng.png"), part(2, defect=True))
+    site = folder / "site.yaml"
+    io = json.loads(json.dumps(io).replace("@LINE@", str(line)))
+    site.write_text(yaml.safe_dump({"site": {"artifacts_dir": str(folder / "art")}, "io": io}), encoding="utf-8")
+    return site
+
+
+class Server:
+    """`oxbel serve` as a child process on a free loopback port."""
+
+    def __init__(self, site: Path, *args: str, **env: str):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.process = oxbel_start("serve", "--port", str(self.port), *args, OXBEL_CONFIG=str(site), **env)
+        self.token = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            assert self.process.poll() is None, self.process.communicate()
+            try:
+                self.request("GET", "/api/health", authorize=False)
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise AssertionError("oxbel serve did not answer within 60 s")
+
+    def request(self, method: str, path: str, body=None, raw: bytes | None = None, headers=None, authorize=True):
+        """(status, parsed JSON or bytes) of one request; HTTP errors are answers too."""
+        data = raw if raw is not None else (None if body is None else json.dumps(body).encode("utf-8"))
+        headers = dict(headers or {})
+        if data is not None:
+            headers.setdefault("Content-Type", "application/json")
+        if authorize and self.token:
+            headers.setdefault("Authorization", f"Bearer {self.token}")
+        request = urllib.request.Request(self.base + path, data=data, method=method, headers=headers)
+        try:
+            with urllib.request.urlopen(request, timeout=30) as reply:
+                return reply.status, _body(reply)
+        except urllib.error.HTTPError as error:
+            return error.code, _body(error)
+
+    def stop(self, signal_number: int) -> tuple[int, str, str]:
+        self.process.send_signal(signal_number)
+        out, err = self.process.communicate(timeout=30)
+        return self.process.returncode, out, err
+
+
+def _body(reply):
+    data = reply.read()
+    if reply.headers.get("Content-Type", "").startswith("application/json"):
+        return json.loads(data)
+    return data
+
+
+@pytest.fixture
+def serve():
+    """Starts servers; whatever is still running at the end is killed."""
+    started = []
+
+    def start(site, *args, **env):
+        server = Server(site, *args, **env)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        if server.process.poll() is None:
+            server.process.kill()
+            server.process.communicate()

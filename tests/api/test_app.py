@@ -1,0 +1,384 @@
+import base64
+import os
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+import yaml
+from fastapi.testclient import TestClient
+
+from oxbel import deps
+from oxbel.api.app import create_app
+
+from .conftest import Server, part, png_b64, write_site
+
+SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+               "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+
+
+@pytest.fixture
+def site(tmp_path, monkeypatch) -> Path:
+    path = write_site(tmp_path, SOFTWARE_IO)
+    monkeypatch.setenv("OXBEL_CONFIG", str(path))
+    monkeypatch.setattr(deps, "_ctx", deps.AppContext())
+    return path
+
+
+@pytest.fixture
+def client(site):
+    with TestClient(create_app()) as test_client:
+        yield test_client
+
+
+def test_start_up_and_shutdown_drive_the_context(site):
+    with TestClient(create_app()) as client:
+        ctx = deps.get_context()
+        assert ctx.engine is not None and client.get("/api/health").json() == {"status": "ok", "running": False}
+        client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+        assert client.post("/api/runtime/start", json={"product_id": "p1"}).status_code == 200
+        assert ctx.engine.is_running()
+    assert not ctx.engine.is_running()
+
+
+def test_products_are_listed_and_read_back(client):
+    assert client.get("/api/products").json() == {"products": []}
+    created = client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"],
+                                                 "roi": {"x": 10, "y": 20, "w": 300, "h": 200}})
+    assert created.status_code == 201
+    assert client.get("/api/products").json() == {"products": ["p1"]}
+    definition = client.get("/api/products/p1").json()
+    assert definition["modules"] == ["anomaly"] and definition["roi"] == {"x": 10, "y": 20, "w": 300, "h": 200}
+
+
+def test_teaching_takes_base64_images_with_or_without_a_data_url_prefix(client):
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    images = [png_b64(part(seed)) for seed in range(4)]
+    images[0] = "data:image/png;base64," + images[0]
+    answer = client.post("/api/products/p1/teach", json={"images": images})
+    assert answer.status_code == 200 and answer.json() == {"product_id": "p1", "taught": ["anomaly"], "images": 4}
+
+
+def test_io_settings_are_saved_and_reach_the_engine(client, site):
+    block = {"camera": {"driver": "file", "params": {"path": "/elsewhere"}},
+             "trigger": {"source": "interval", "params": {"interval_ms": 500}}, "sinks": []}
+    answer = client.put("/api/settings/io", json={"io": block})
+    assert answer.status_code == 200 and answer.json() == {"io": block, "path": str(site)}
+    assert yaml.safe_load(site.read_text())["io"] == block
+    assert client.get("/api/settings/io").json()["io"] == block
+    assert deps.get_context().engine.config.io == block
+
+
+def test_the_artefact_root_moves_and_stays_absolute(client, site, tmp_path):
+    target = tmp_path / "new-root"
+    answer = client.put("/api/settings/artifacts", json={"artifacts_dir": str(target)})
+    assert answer.status_code == 200 and answer.json() == {"artifacts_dir": str(target), "path": str(site)}
+    assert client.get("/api/settings/artifacts").json() == {"artifacts_dir": str(target)}
+    assert client.get("/api/products").json() == {"products": []} and target.is_dir()
+
+
+def test_capture_gives_one_jpeg_from_the_saved_camera_and_closes_it(client, monkeypatch):
+    from oxbel.io.camera import diskshot
+
+    closed = []
+    real_close = diskshot.Diskshot.close
+    monkeypatch.setattr(diskshot.Diskshot, "close", lambda self: (closed.append(1), real_close(self)))
+    answer = client.post("/api/io/capture?driver=file")
+    assert answer.status_code == 200 and answer.headers["content-type"] == "image/jpeg"
+    frame = cv2.imdecode(np.frombuffer(answer.content, np.uint8), cv2.IMREAD_COLOR)
+    assert frame.shape == (480, 640, 3) and closed == [1]
+
+
+def test_the_camera_list_skips_enumeration_during_a_run(client, monkeypatch):
+    from oxbel.io.camera import gentlgrab
+
+    calls = []
+    monkeypatch.setattr(gentlgrab, "enumerate_devices", lambda *a: calls.append(1) or {"devices": []})
+    idle = client.get("/api/io/cameras").json()
+    assert "producers" in idle and idle["devices"] == {"devices": []} and calls == [1]
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    client.post("/api/runtime/start", json={"product_id": "p1"})
+    running = client.get("/api/io/cameras").json()
+    assert running["devices"] is None and "run is active" in running["reason"] and calls == [1]
+    client.post("/api/runtime/stop")
+
+
+def test_a_run_whose_trigger_is_not_software_refuses_the_http_trigger(client):
+    client.put("/api/settings/io", json={"io": {**deps.get_context().config.io,
+                                                "trigger": {"source": "interval", "params": {"interval_ms": 60000}}}})
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    assert client.post("/api/runtime/start", json={"product_id": "p1"}).status_code == 200
+    answer = client.post("/runtime/trigger", json={})
+    assert answer.status_code == 409 and "'interval', not 'software'" in answer.json()["detail"]
+    client.post("/api/runtime/stop")
+
+
+# ------------------------------------------------ bad input through a real server
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("bad-input")
+    site = write_site(folder, SOFTWARE_IO)
+    moved = {name: str(folder / "home" / name) for name in ("OXBEL_CONFIG_DIR", "OXBEL_CACHE_DIR", "OXBEL_WEIGHTS_DIR")}
+    running = Server(site, HOME=str(folder / "home"), **moved)
+    assert running.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    running.site, running.art = site, folder / "art"
+    yield running
+    running.process.kill()
+    running.process.communicate()
+
+
+def tree(root: Path) -> dict:
+    return {str(p.relative_to(root)): p.read_bytes() if p.is_file() else None for p in sorted(root.rglob("*"))}
+
+
+GOOD_PNG = "@GOOD@"
+OUTSIDE = "/nonexistent-oxbel-root"
+
+
+@pytest.mark.parametrize("during_run, method, path, body, status, detail", [
+    (False, "POST", "/api/products", b'{"product_id":', 422, "the request body is not valid JSON"),
+    (False, "POST", "/api/products", {"product_id": 7}, 422, "product_id: input should be a valid string"),
+    (False, "POST", "/api/products", {"product_id": "p2", "modules": "anomaly"}, 422, "modules: input should be"),
+    (False, "POST", "/api/products", {"product_id": "p1"}, 409, "product already exists: p1"),
+    (False, "POST", "/api/products", {"product_id": ".."}, 400, "invalid product id: '..'"),
+    (False, "POST", "/api/products", {"product_id": "p3", "modules": [5]}, 400, "p3"),
+    (False, "GET", "/api/products/nosuch", None, 404, "no such product: nosuch"),
+    (False, "GET", "/api/products/nosuch/logs", None, 404, "no such product: nosuch"),
+    (False, "GET", "/api/products/nosuch/logs/x.jpg", None, 404, "no such product: nosuch"),
+    (False, "GET", "/api/products/p1/logs/..%2Fproduct.json", None, 400, "plain file name, not '../product.json'"),
+    (False, "GET", "/api/products/p1/logs/results.jsonl", None, 404, "no log image named 'results.jsonl'"),
+    (False, "GET", "/api/products/p1/logs?limit=0", None, 422, "limit: input should be greater than or equal to 1"),
+    (False, "GET", "/api/products/p1/logs?since=yesterday", None, 422, "since: input should be a valid number"),
+    (False, "POST", "/api/products/nosuch/teach", {"images": []}, 404, "no such product: nosuch"),
+    (False, "POST", "/api/products/p1/teach", {"images": []}, 400, "teaching needs at least one image"),
+    (False, "POST", "/api/products/p1/teach", {"images": ["@@@"]}, 400, "image 0 cannot be decoded"),
+    (False, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG, base64.b64encode(b"text").decode()]}, 400,
+     "image 1 cannot be decoded"),
+    (False, "POST", "/api/runtime/start", {"product_id": "nosuch"}, 404, "no such product: nosuch"),
+    (False, "POST", "/api/runtime/start", {}, 422, "product_id is missing from the request"),
+    (False, "POST", "/api/runtime/stop", None, 409, "no run is active; nothing to stop"),
+    (False, "POST", "/runtime/trigger", [1], 400, "the trigger body must be a JSON object"),
+    (False, "POST", "/runtime/trigger", b"{not json", 422, "the request body is not valid JSON"),
+    (False, "POST", "/runtime/trigger", {"a": 1}, 409, "no run is active"),
+    (False, "PUT", "/api/settings/artifacts", {"artifacts_dir": "relative/dir"}, 400,
+     "artifacts path must be absolute: relative/dir"),
+    (False, "PUT", "/api/settings/io", {"io": {"camera": {"driver": "nope"}}}, 400, "unknown camera driver 'nope'"),
+    (False, "PUT", "/api/settings/io", {"io": {"trigger": {"source": "plc"}}}, 400, "unknown trigger source 'plc'"),
+    (False, "PUT", "/api/settings/io", {"io": {"sinks": "textdrain"}}, 400, "sinks must be a list, got str"),
+    (False, "PUT", "/api/settings/io", {"io": {"camera": {"driver": "file", "params": 5}}}, 400,
+     "camera.params must be a mapping"),
+    (False, "PUT", "/api/settings/io", {"io": {}, "extra": 1}, 422, "extra is not a field this request takes"),
+    (False, "POST", "/api/io/capture?driver=nope", None, 400, "unknown camera driver 'nope'"),
+    (False, "GET", "/nope", None, 404, "no such route: GET /nope"),
+    (False, "DELETE", "/api/health", None, 405, "DELETE is not allowed on /api/health"),
+    (True, "POST", "/api/runtime/start", {"product_id": "p1"}, 409, "a run is already active for product p1"),
+    (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": OUTSIDE}, 409, "while a run is active"),
+    (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": "relative"}, 409, "while a run is active"),
+    (True, "POST", "/api/io/capture", None, 409, "a capture is refused while a run is active"),
+    (True, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG]}, 409, "teaching product p1 is refused"),
+    (True, "POST", "/api/io/diagnose", None, 409, "a camera diagnosis is refused while a run is active"),
+])
+def test_bad_input_is_a_clear_refusal_that_changes_nothing(server, during_run, method, path, body, status, detail):
+    site_before, tree_before = server.site.read_bytes(), tree(server.art)
+    raw = body if isinstance(body, bytes) else None
+    if isinstance(body, dict) and body.get("images"):
+        body = {"images": [png_b64(part(3)) if image == GOOD_PNG else image for image in body["images"]]}
+    if during_run:
+        assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    try:
+        answer = server.request(method, path, None if raw else body, raw=raw)
+    finally:
+        if during_run:
+            assert server.request("POST", "/api/runtime/stop")[0] == 200
+    assert answer[0] == status, answer
+    assert set(answer[1]) == {"detail"} and isinstance(answer[1]["detail"], str)
+    assert detail in answer[1]["detail"], answer[1]
+    assert server.request("GET", "/api/health") == (200, {"status": "ok", "running": False})
+    assert server.site.read_bytes() == site_before and tree(server.art) == tree_before
+    assert not os.path.exists(OUTSIDE)
+
+
+def test_the_camera_diagnosis_opens_the_saved_camera_and_closes_it(server):
+    status, report = server.request("POST", "/api/io/diagnose")
+    assert status == 200, report
+    assert report["driver"] == "file" and report["ok"] is True and report["blocked_at"] is None
+    assert report["steps"][0]["step"] == "connection" and report["steps"][0]["detail"] == "file opened"
+    assert server.request("POST", "/api/io/capture")[0] == 200  # the diagnosis let go of the camera
+
+
+# ------------------------------------------------ the dashboard's files and its hand-test buttons
+
+def test_the_dashboard_loads_from_this_server_alone_and_without_the_token(site):
+    with TestClient(create_app(token="t0k")) as client:
+        for path, kind in (("/", "text/html"), ("/app.js", "javascript"), ("/app.css", "text/css")):
+            answer = client.get(path)
+            assert answer.status_code == 200 and kind in answer.headers["content-type"], path
+            assert answer.headers["content-security-policy"].startswith("default-src 'self'")
+        page = client.get("/").text
+        assert "http://" not in page and "https://" not in page
+        assert client.get("/api/health").status_code == 401
+
+
+@pytest.fixture
+def plc():
+    from oxbel.io.sink.modbus_sim import ModbusServerSim
+
+    from ..io.conftest import free_port
+
+    sim = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
+    yield sim
+    sim.stop()
+
+
+def coilwatch_io(folder: Path, port: int) -> dict:
+    return {"camera": software_io(folder)["camera"],
+            "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": port, "coil": 3}},
+            "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}, {"type": "textdrain"}]}
+
+
+def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path):
+    import threading
+
+    assert client.put("/api/settings/io", json={"io": coilwatch_io(tmp_path, plc.port)}).status_code == 200
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.add(plc.get_coil(3))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        answer = client.post("/api/io/coil-pulse")
+    finally:
+        done.set()
+        watcher.join()
+    assert answer.status_code == 200 and answer.json()["coil"] == 3, answer.text
+    assert seen == {False, True} and plc.get_coil(3) is False
+
+
+@pytest.mark.parametrize("io, status, detail", [
+    ({"trigger": {"source": "software"}}, 400, "not 'coilwatch': there is no PLC coil to toggle"),
+    ({"trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": 1, "coil": 0}}}, 502,
+     "cannot reach the PLC at 127.0.0.1:1"),
+    ({"trigger": {"source": "coilwatch", "params": {"port": "five"}}}, 400, "the saved coilwatch trigger cannot"),
+])
+def test_the_coil_toggle_refuses_what_it_cannot_pulse(client, io, status, detail):
+    assert client.put("/api/settings/io", json={"io": io}).status_code == 200
+    answer = client.post("/api/io/coil-pulse")
+    assert answer.status_code == status and detail in answer.json()["detail"], answer.text
+
+
+def test_the_coil_toggle_is_refused_during_a_run(client, plc, tmp_path):
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    io = coilwatch_io(tmp_path, plc.port)
+    io["sinks"] = [{"type": "textdrain"}]
+    client.put("/api/settings/io", json={"io": io})
+    assert client.post("/api/runtime/start", json={"product_id": "p1"}).status_code == 200
+    answer = client.post("/api/io/coil-pulse")
+    client.post("/api/runtime/stop")
+    assert answer.status_code == 409 and "coil toggle is refused while a run is active" in answer.json()["detail"]
+
+
+def test_the_sink_test_probes_each_saved_sink(client, plc, tmp_path):
+    client.put("/api/settings/io", json={"io": coilwatch_io(tmp_path, plc.port)})
+    reports = client.post("/api/io/sink-test").json()["sinks"]
+    assert [(r["type"], r["ok"]) for r in reports] == [("plcwire", True), ("textdrain", True)]
+
+
+def test_a_product_moves_between_roots_as_a_package(client, tmp_path):
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    client.post("/api/products/p1/teach", json={"images": [png_b64(part(seed)) for seed in range(10, 22)]})
+    package = client.get("/api/products/p1/export")
+    assert package.status_code == 200 and package.content[:2] == b"PK"
+
+    client.put("/api/settings/artifacts", json={"artifacts_dir": str(tmp_path / "line-pc")})
+    hostile = _zip({"../../escape.txt": b"x", "oxbel-product.json": b"{}"})
+    refused = client.post("/api/products/import", content=hostile, headers={"content-type": "application/zip"})
+    assert refused.status_code == 400 and set(refused.json()) == {"detail"}
+    assert not (tmp_path / "escape.txt").exists() and client.get("/api/products").json() == {"products": []}
+
+    imported = client.post("/api/products/import?product_id=p2", content=package.content)
+    assert imported.status_code == 201 and imported.json() == {"product_id": "p2"}
+    again = client.post("/api/products/import?product_id=p2", content=package.content)
+    assert again.status_code == 409
+    client.put("/api/settings/io", json={"io": software_io(tmp_path)})
+    assert client.post("/api/runtime/start", json={"product_id": "p2"}).status_code == 200
+    assert client.post("/runtime/trigger", json={}).status_code == 200
+    client.post("/api/runtime/stop")
+    (record,) = client.get("/api/products/p2/logs").json()["records"]
+    assert record["verdict"] == "OK"
+
+
+def software_io(folder: Path) -> dict:
+    """The block write_site saved, its line folder filled in."""
+    return {"camera": {"driver": "file", "params": {"path": str(folder / "line"), "loop": True}},
+            "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+
+
+def _zip(members: dict) -> bytes:
+    import io
+    import zipfile
+
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("path", ["/api/health", "/openapi.json", "/API/health", "/%61pi/health", "/nope",
+                                  "/system", "/runtime/trigger"])
+def test_with_a_token_only_the_dashboard_files_are_open(site, path):
+    with TestClient(create_app(token="t0k")) as client:
+        answer = client.get(path)
+        assert answer.status_code == 401 and "needs its token" in answer.json()["detail"]
+        assert client.get(path, headers={"Authorization": "Bearer t0k"}).status_code != 401
+
+
+# ------------------------------------------------ training
+
+def test_training_answers_why_it_cannot_start_here(client):
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    assert client.get("/api/training/preflight?product_id=nosuch").status_code == 404
+    assert client.get("/api/training/p1").status_code == 404
+    assert client.post("/api/training/p1/cancel").status_code == 409
+
+    client.post("/api/runtime/start", json={"product_id": "p1"})
+    during_run = client.get("/api/training/preflight?product_id=p1").json()
+    refused = client.post("/api/training/p1/start", json={"images": [png_b64(part(1))]})
+    client.post("/api/runtime/stop")
+    assert during_run["ok"] is False and during_run["reason"].startswith("a run is active")
+    assert refused.status_code == 409 and "a run is active" in refused.json()["detail"]
+
+    idle = client.get("/api/training/preflight?product_id=p1").json()
+    assert set(idle) == {"ok", "reason"} or idle["ok"] is True
+    assert client.get("/api/training/p1").status_code == 404  # nothing was started
+
+
+def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(client, site, monkeypatch):
+    from oxbel import config
+    from oxbel.inspection.modules.duduz import jobs
+
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    started = []
+
+    class Job:
+        def public(self):
+            return {"product_id": "p1", "status": "running"}
+
+    def start(product_id, images, out_dir, models_dir, **settings):
+        started.append((product_id, [image.shape for image in images], out_dir, models_dir, settings,
+                        deps.get_context().lock._is_owned()))
+        return Job()
+
+    monkeypatch.setattr(jobs, "preflight", lambda product_id: {"gpu": "stand-in"})  # no GPU here
+    monkeypatch.setattr(jobs, "start", start)
+    answer = client.post("/api/training/p1/start", json={"images": [png_b64(part(1))] * 2, "salad_steps": 300})
+    assert answer.status_code == 201 and answer.json() == {"product_id": "p1", "status": "running"}
+    root = site.parent / "art" / "products" / "p1"
+    assets = config.duduz_train_assets()
+    assert started == [("p1", [(480, 640, 3)] * 2, str(root / "duduz"), str(root / "models"),
+                        {"pretrained_dir": assets["sam_dir"], "teacher_weights": assets["teacher"],
+                         "imagenet_path": assets["imagenet_dir"], "salad_steps": 300, "sigma": 1.0}, True)]

@@ -1,0 +1,198 @@
+"""The dashboard in a real browser (headless Chromium over the DevTools protocol) against `oxbel serve`."""
+
+import base64
+import itertools
+import json
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import cv2
+import pytest
+import yaml
+
+from .conftest import part, write_site
+
+SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+               "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+class Page:
+    """One browser tab driven over the DevTools protocol; every network request is recorded."""
+
+    def __init__(self, browser_url: str):
+        from websockets.sync.client import connect
+
+        self.ws = connect(browser_url, max_size=None, open_timeout=30)
+        self.ids = itertools.count(1)
+        self.requests: list[str] = []
+        target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Page", "Runtime", "Network", "DOM"):
+            self.send(f"{domain}.enable", session=self.session)
+
+    def send(self, method: str, params: dict | None = None, session: str | None = None, timeout: float = 30):
+        number = next(self.ids)
+        message = {"id": number, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        self.ws.send(json.dumps(message))
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = json.loads(self.ws.recv(max(0.1, deadline - time.monotonic())))
+            if reply.get("method") == "Network.requestWillBeSent":
+                self.requests.append(reply["params"]["request"]["url"])
+            if reply.get("id") == number:
+                assert "error" not in reply, reply["error"]
+                return reply["result"]
+
+    def call(self, method: str, params: dict | None = None):
+        return self.send(method, params, session=self.session)
+
+    def js(self, expression: str):
+        result = self.call("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                                "returnByValue": True})
+        assert "exceptionDetails" not in result, result["exceptionDetails"]
+        return result["result"].get("value")
+
+    def wait(self, expression: str, what: str, limit_s: float = 20):
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline:
+            value = self.js(expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        message = self.js("$('message').textContent")
+        raise AssertionError(f"timed out waiting for {what}; the page says: {message!r}")
+
+    def open(self, url: str):
+        self.call("Page.navigate", {"url": url})
+        self.wait("document.readyState === 'complete' && typeof wire === 'function'", "the page to load")
+
+    def click(self, selector: str):
+        self.js(f"document.querySelector({json.dumps(selector)}).click()")
+
+    def set_files(self, selector: str, files: list[Path]):
+        root = self.call("DOM.getDocument")["root"]["nodeId"]
+        node = self.call("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
+        self.call("DOM.setFileInputFiles", {"nodeId": node, "files": [str(f) for f in files]})
+
+    def screenshot(self, path: Path):
+        data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
+        path.write_bytes(base64.b64decode(data))
+        assert path.stat().st_size > 1000
+
+
+@pytest.fixture
+def browser(tmp_path):
+    if CHROMIUM is None:
+        pytest.skip("headless Chromium is not installed (scripts/test.sh installs the Debian package 'chromium' "
+                    "when run as root); the same steps run through the API in test_app.py and test_serve.py")
+    process = subprocess.Popen([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                "--remote-debugging-port=0", f"--user-data-dir={tmp_path / 'chromium'}",
+                                "--window-size=1024,768", "about:blank"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    url = None
+    deadline = time.monotonic() + 60
+    while url is None and time.monotonic() < deadline:
+        line = process.stderr.readline()
+        assert line or process.poll() is None, "chromium ended before it listened"
+        found = re.search(r"DevTools listening on (ws://\S+)", line)
+        url = found.group(1) if found else None
+    assert url, "chromium did not open its DevTools port"
+    page = Page(url)
+    yield page
+    page.ws.close()
+    process.kill()
+    process.communicate()
+
+
+def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
+    shots = tmp_path / "screens"
+    shots.mkdir()
+    site = write_site(tmp_path, SOFTWARE_IO)
+    server = serve(site)
+    goods = []
+    for seed in range(10, 22):
+        goods.append(tmp_path / f"good_{seed}.png")
+        cv2.imwrite(str(goods[-1]), part(seed))
+    page = browser
+    page.open(server.base + "/")
+
+    # Products: create and teach through the forms.
+    page.click(".tab[data-screen=products]")
+    page.js("""(() => { const f = $('product-form').elements; f.product_id.value = 'p1';
+               f.modules.value = 'anomaly'; $('product-form').requestSubmit(); })()""")
+    page.wait("[...document.querySelectorAll('#product-list td')].some(td => td.textContent === 'p1')",
+              "p1 in the product list")
+    page.wait("document.querySelector('#teach-form select').value === 'p1'", "p1 in the teach picker")
+    page.set_files("#teach-form input[type=file]", goods)
+    page.js("$('teach-form').requestSubmit()")
+    page.wait("$('message').textContent.startsWith('taught p1')", "teaching to finish", limit_s=60)
+    page.screenshot(shots / "products.png")
+
+    # Run: start on p1, two frames (good, then bad), the NG picture and heat map appear, stop.
+    page.click(".tab[data-screen=run]")
+    page.wait("$('run-product').value === 'p1'", "p1 in the run picker")
+    page.click("#run-start")
+    page.wait("$('run-state').textContent === 'RUNNING'", "the run to start")
+    for number in (1, 2):
+        assert server.request("POST", "/runtime/trigger", {"n": number}) == (200, {"status": "queued"})
+        page.wait(f"$('results').rows.length === {number}", f"result row {number}")
+    page.wait("$('ng-image').naturalWidth > 0 && $('ng-heat').naturalWidth > 0", "the NG picture and heat map")
+    verdicts = page.js("[...$('results').rows].map(r => r.cells[2].textContent)")
+    assert verdicts == ["NG", "OK"]
+    page.screenshot(shots / "run.png")
+    page.click("#run-stop")
+    page.wait("$('run-state').textContent === 'IDLE'", "the run to stop")
+
+    # I/O: a refused save keeps the form and shows the route's detail; a good one lands in site.yaml.
+    page.click(".tab[data-screen=io]")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    page.js("""(() => { const f = $('io-form').elements; f.camera_driver.add(new Option('nope', 'nope'));
+               f.camera_driver.value = 'nope'; f.modbus_on.checked = true; f.modbus_port.value = '5030';
+               $('io-form').requestSubmit(); })()""")
+    page.wait("$('message').textContent.includes(\"unknown camera driver 'nope'\")", "the refusal's detail")
+    assert page.js("$('io-form').elements.modbus_on.checked && $('io-form').elements.camera_driver.value")  == "nope"
+    assert yaml.safe_load(site.read_text())["io"]["camera"]["driver"] == "file"
+    page.js("""(() => { const f = $('io-form').elements; f.camera_driver.value = 'file';
+               f.trigger_source.value = 'coilwatch'; f.trigger_port.value = '5020';
+               $('io-form').requestSubmit(); })()""")
+    page.wait("$('message').textContent.startsWith('I/O saved')", "the I/O block to be saved")
+    saved = yaml.safe_load(site.read_text())["io"]
+    assert saved["trigger"] == {"source": "coilwatch",
+                                "params": {"host": "127.0.0.1", "port": 5020, "coil": 0, "edge": "rising"}}
+    assert saved["sinks"] == [
+        {"type": "plcwire", "params": {"host": "127.0.0.1", "port": 5030, "verdict_register": 100,
+                                       "score_register": 101, "seq_register": 102, "product_register": 103}},
+        {"type": "textdrain", "params": {}}]
+    assert saved["camera"]["params"]["path"] == str(tmp_path / "line")
+    page.click("#capture")
+    page.wait("$('capture-image').naturalWidth === 640", "the captured frame")
+    page.screenshot(shots / "io.png")
+
+    page.click(".tab[data-screen=training]")
+    page.wait("$('training-state').textContent.startsWith('This server cannot train')", "the training reason")
+    page.screenshot(shots / "training.png")
+
+    outside = [url for url in page.requests
+               if not url.startswith((server.base + "/", "blob:", "data:", "about:"))]
+    assert page.requests and not outside
+
+
+def test_a_401_asks_for_the_token_and_keeps_it_for_the_tab(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO), "--token", "tab-secret")
+    server.token = "tab-secret"
+    server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('token-dialog').open", "the token dialog")
+    page.screenshot(tmp_path / "token.png")
+    page.js("""(() => { $('token-form').elements.token.value = 'tab-secret';
+               $('token-form').requestSubmit(); })()""")
+    page.wait("$('run-product').value === 'p1'", "the product list after the token")
+    assert page.js("sessionStorage.getItem('oxbel.token')") == "tab-secret"
+    assert page.js("localStorage.length") == 0

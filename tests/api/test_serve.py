@@ -1,0 +1,209 @@
+import json
+import signal
+import socket
+import subprocess
+import sys
+import time
+import zlib
+
+import pytest
+
+from oxbel.io.sink.modbus_sim import ModbusServerSim
+
+from ..conftest import oxbel_run
+from ..io.conftest import free_port
+from .conftest import DEMO, demo_module, part, png_b64, write_site
+
+SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+               "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+
+
+def wait_for(condition, what: str, limit_s: float = 20.0):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def pulse_until(plc, arrived, what: str) -> None:
+    """Raises coil 0 until `arrived`. A trigger whose first poll comes after the coil went up takes that
+    level as its start and sees no edge; only then is the pulse repeated, so no frame is fired twice."""
+    for _ in range(5):
+        plc.set_coil(0, True)
+        try:
+            wait_for(arrived, what, limit_s=5)
+            return
+        except AssertionError:
+            continue
+        finally:
+            plc.set_coil(0, False)
+            time.sleep(0.1)  # seen low before the next rising edge
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def port_is_free(port: int) -> bool:
+    """Free for the next server: connections left in TIME_WAIT do not count, as servers bind with SO_REUSEADDR."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def test_triggers_become_verdicts_in_the_plc_and_the_log(tmp_path, serve):
+    plc = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
+    try:
+        io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+              "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": plc.port, "coil": 0,
+                                                             "poll_ms": 20, "edge": "rising"}},
+              "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port}},
+                        {"type": "textdrain"}]}
+        server = serve(write_site(tmp_path, io))
+        assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+        goods = [png_b64(part(seed)) for seed in range(10, 22)]
+        assert server.request("POST", "/api/products/p1/teach", {"images": goods})[0] == 200
+        assert server.request("POST", "/api/runtime/start", {"product_id": "p1"}) == (
+            200, {"status": "started", "product_id": "p1"})
+
+        for sequence, verdict_code in ((1, 1), (2, 2)):
+            pulse_until(plc, lambda: plc.get_register(102) == sequence, f"result {sequence} in the PLC")
+            assert plc.get_register(100) == verdict_code
+            assert plc.get_register(103) == zlib.crc32(b"p1") & 0xFFFF
+
+        status, body = server.request("GET", "/api/runtime/status")
+        assert status == 200 and body["counts"] == {"OK": 1, "NG": 1, "ERROR": 0}
+        assert server.request("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
+    finally:
+        plc.stop()
+
+    log = tmp_path / "art" / "products" / "p1" / "logs"
+    lines = [json.loads(line) for line in (log / "results.jsonl").read_text().splitlines()]
+    assert [line["verdict"] for line in lines] == ["OK", "NG"]
+    status, records = server.request("GET", "/api/products/p1/logs?limit=1")
+    assert status == 200 and [r["verdict"] for r in records["records"]] == ["NG"]
+    kept = records["records"][0]["image"]
+    status, jpeg = server.request("GET", f"/api/products/p1/logs/{kept}")
+    assert status == 200 and jpeg[:3] == b"\xff\xd8\xff" and (log / kept).read_bytes() == jpeg
+
+    code, out, err = server.stop(signal.SIGINT)
+    assert code == 0 and "Traceback" not in err, err
+    assert port_is_free(server.port)
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_stops_the_run_and_closes_every_device(tmp_path, serve, signal_number):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    fired = oxbel_run("io", "trigger", "--url", server.base, "--meta", "n=1")
+    assert (fired.returncode, fired.stdout.strip()) == (0, f"[ok] queued  {server.base}/runtime/trigger")
+    (record,) = wait_for(lambda: server.request("GET", "/api/products/p1/logs")[1]["records"], "one result")
+    assert record["details"]["trigger"] == {"n": 1}
+    code, out, err = server.stop(signal_number)
+    assert code == 0 and "Traceback" not in err, err
+    assert "Application shutdown complete" in err
+    assert port_is_free(server.port)
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "192.168.7.7", "::"])
+def test_off_loopback_without_a_token_exits_before_binding(host):
+    port = free_port()
+    done = oxbel_run("serve", "--host", host, "--port", str(port), timeout=30)
+    assert done.returncode == 1
+    assert "without a token" in done.stderr and "--token <your-own-secret>" in done.stderr
+    assert "open http" not in done.stdout and len(done.stderr.strip().splitlines()) == 2
+
+
+@pytest.mark.parametrize("how", ["flag", "environment"])
+def test_with_a_token_every_route_needs_it(tmp_path, serve, how):
+    secret = "s3cret-line-7"
+    site = write_site(tmp_path, SOFTWARE_IO)
+    server = serve(site, "--token", secret) if how == "flag" else serve(site, OXBEL_TOKEN=secret)
+    for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": f"Basic {secret}"},
+                    {"Authorization": f"Bearer {secret}x"}):
+        for method, path in (("GET", "/api/health"), ("GET", "/system"), ("POST", "/runtime/trigger")):
+            status, body = server.request(method, path, {} if method == "POST" else None, headers=headers,
+                                          authorize=False)
+            assert status == 401 and "needs its token" in body["detail"], (headers, path)
+    assert server.request("GET", "/api/health", headers={"Authorization": f"Bearer {secret}"})[0] == 200
+    refused = oxbel_run("io", "trigger", "--url", server.base)
+    assert refused.returncode == 1 and refused.stderr.startswith("[!!] 401: this server needs its token")
+    passed = oxbel_run("io", "trigger", "--url", server.base, OXBEL_TOKEN=secret)
+    assert passed.stderr.strip().startswith("[!!] 409: fire: no run is active")
+    assert server.request("GET", "/system", headers={"Authorization": f"bearer {secret}"})[0] == 200
+    code, out, err = server.stop(signal.SIGTERM)
+    assert code == 0 and secret not in out + err
+
+
+def test_a_port_in_use_is_one_line(tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        done = oxbel_run("serve", "--port", str(port), OXBEL_CONFIG=str(tmp_path / "site.yaml"), timeout=30)
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        f"[!!] serve: 127.0.0.1:{port} is already in use (another oxbel serve?); try: oxbel serve --port 8010"]
+
+
+def test_a_site_yaml_it_cannot_use_is_one_line(tmp_path):
+    site = tmp_path / "site.yaml"
+    site.write_text("io: [1, 2]\n", encoding="utf-8")
+    done = oxbel_run("serve", "--port", str(free_port()), OXBEL_CONFIG=str(site), timeout=30)
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    assert done.stderr.startswith("[!!] serve: cannot start: ") and "'io' must be a mapping" in done.stderr
+
+
+@pytest.mark.parametrize("debug", ["", "1"])
+def test_polling_lines_show_only_with_debug(tmp_path, serve, debug):
+    server = serve(write_site(tmp_path, SOFTWARE_IO), OXBEL_DEBUG=debug)
+    server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})
+    for path in ("/api/runtime/status", "/system", "/api/products/p1/logs?limit=5", "/api/health"):
+        assert server.request("GET", path)[0] == 200
+    code, out, err = server.stop(signal.SIGINT)
+    assert code == 0
+    access = out + err
+    assert '"POST /api/products HTTP/1.1" 201' in access
+    polled = [path for path in ("/api/runtime/status", "/system", "/api/products/p1/logs") if f"GET {path}" in access]
+    assert polled == ([] if not debug else ["/api/runtime/status", "/system", "/api/products/p1/logs"])
+
+
+def test_the_demo_site_runs_by_itself_and_is_seeded_once(tmp_path, monkeypatch):
+    from ..conftest import child_env
+
+    port = free_port()
+    folder = tmp_path / "demo"
+    demo = subprocess.Popen([sys.executable, str(DEMO), "--folder", str(folder),
+                             "--port", str(port)], env=child_env(PYTHONUNBUFFERED="1"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        import urllib.request
+
+        def records():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/products/demo/logs", timeout=5) as reply:
+                    return json.load(reply)["records"]
+            except OSError:
+                assert demo.poll() is None, demo.communicate()
+                return None
+
+        first = wait_for(records, "a demo result", limit_s=90)
+        assert first[0]["verdict"] in ("OK", "NG")
+        wait_for(lambda: any(r["verdict"] == "NG" and r.get("image") for r in records() or []), "a kept NG picture")
+    finally:
+        demo.send_signal(signal.SIGINT)
+        out, err = demo.communicate(timeout=30)
+    assert demo.returncode == 0 and "Traceback" not in err, err
+
+    model = next((folder / "artifacts" / "products" / "demo" / "models").iterdir())
+    site = folder / "config" / "site.yaml"
+    stamps = {path: path.stat().st_mtime_ns for path in (model, site, folder / "line" / "ok_00.png")}
+    for name in ("OXBEL_CONFIG_DIR", "OXBEL_ARTIFACTS_DIR"):
+        monkeypatch.setenv(name, "")  # seed points them at the demo site; restored after the test
+    demo_module().seed(folder)
+    assert {path: path.stat().st_mtime_ns for path in stamps} == stamps

@@ -1,0 +1,207 @@
+"""`oxbel doctor`, `oxbel models` and `oxbel product` as child processes of the installed command."""
+
+import hashlib
+import importlib.util
+import json
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+import yaml
+
+from .conftest import child_env, oxbel_run
+
+
+def with_manifest(manifest: Path, *args: str, **env: str) -> subprocess.CompletedProcess:
+    """The command line with the weights manifest of the test (the installed one may list nothing)."""
+    script = ("import pathlib, sys; from oxbel import weights; weights._MANIFEST_PATH = pathlib.Path(sys.argv[1]); "
+              "from oxbel.cli import main; sys.exit(main(sys.argv[2:]))")
+    return subprocess.run([sys.executable, "-c", script, str(manifest), *args], env=child_env(**env),
+                          capture_output=True, text=True, timeout=60)
+
+
+GOOD, CORRUPT = b"weights of the good file", b"weights of the other file"
+
+
+@pytest.fixture
+def manifest(tmp_path) -> Path:
+    files = {name: {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+             for name, data in (("good.onnx", GOOD), ("other.onnx", CORRUPT))}
+    path = tmp_path / "weights_manifest.json"
+    path.write_text(json.dumps({"sets": {"v1": {"repo": "x/y", "tag": "t", "modules": {"detect": {"files": files}}}}}))
+    return path
+
+
+def test_doctor_reports_this_machine(tmp_path):
+    done = oxbel_run("doctor", OXBEL_CONFIG=str(tmp_path / "site.yaml"))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    genicam = importlib.util.find_spec("harvesters") is not None
+    assert any(line.startswith("[ok] genicam" if genicam else "[--] genicam") for line in lines)
+    assert any(line.startswith(("[ok] ocr", "[--] ocr", "[!!] ocr")) for line in lines)
+    assert 'fix: pip install "oxbel[train]"' in done.stdout or "[ok] train" in done.stdout
+    assert f"site.yaml    {tmp_path / 'site.yaml'}" in done.stdout
+    assert "duduz: cannot train" in done.stdout or "duduz: can train" in done.stdout
+
+
+def test_doctor_fails_on_a_site_yaml_it_cannot_read(tmp_path):
+    site = tmp_path / "site.yaml"
+    site.write_text("io: [1]\n")
+    done = oxbel_run("doctor", OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and f"[!!] site.yaml    {site}" in done.stdout
+
+
+def assets(root: Path) -> Path:
+    for folder in ("pretrained_models", "logic", "imagenette2/train", "models"):
+        (root / folder).mkdir(parents=True)
+    (root / "models" / "teacher_medium.pth").write_bytes(b"t")
+    return root
+
+
+def test_models_link_writes_the_four_paths_and_doctor_says_where_they_came_from(tmp_path):
+    site = tmp_path / "site.yaml"
+    site.write_text("site:\n  line: L3\n")
+    root = assets(tmp_path / "assets")
+    done = oxbel_run("models", "link", str(root), OXBEL_CONFIG=str(site))
+    assert done.returncode == 0, done.stderr
+    saved = yaml.safe_load(site.read_text())
+    assert saved["site"] == {"line": "L3"}
+    assert saved["duduz"] == {"sam_dir": str(root / "pretrained_models"),
+                              "teacher": str(root / "models" / "teacher_medium.pth"),
+                              "imagenet_dir": str(root / "imagenette2" / "train"),
+                              "logic_ckpt_dir": str(root / "logic")}
+
+    doctor = oxbel_run("doctor", OXBEL_CONFIG=str(site), OXBEL_DUDUZ_CKPT=str(tmp_path))
+    assert f"sam_dir         {root / 'pretrained_models'}  (from site.yaml)" in doctor.stdout
+    assert f"logic_ckpt_dir  {tmp_path}  (from OXBEL_DUDUZ_CKPT)" in doctor.stdout
+    assert "MISSING" not in doctor.stdout
+
+
+def test_models_link_writes_nothing_when_an_asset_is_missing(tmp_path):
+    site = tmp_path / "site.yaml"
+    site.write_text("site: {}\n")
+    root = assets(tmp_path / "assets")
+    (root / "models" / "teacher_medium.pth").unlink()
+    done = oxbel_run("models", "link", str(root), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and site.read_text() == "site: {}\n"
+    assert done.stderr.strip() == f"[!!] models link: {root} lacks models/teacher*.pth; nothing was written"
+
+
+def test_models_status_and_verify_find_a_corrupt_file(tmp_path, manifest):
+    weights_root = tmp_path / "wroot"
+    (weights_root / "detect").mkdir(parents=True)
+    (weights_root / "detect" / "good.onnx").write_bytes(GOOD)
+    (weights_root / "detect" / "other.onnx").write_bytes(b"damaged on the USB stick")
+    env = {"OXBEL_WEIGHTS_DIR": str(weights_root), "OXBEL_CACHE_DIR": str(tmp_path / "cache")}
+
+    status = with_manifest(manifest, "models", "status", **env)
+    assert status.returncode == 0 and "[ok] detect: ready" in status.stdout
+    assert str(weights_root / "detect" / "other.onnx") in status.stdout
+
+    verify = with_manifest(manifest, "models", "verify", **env)
+    assert verify.returncode == 1
+    assert "[ok] detect/good.onnx" in verify.stdout
+    assert verify.stderr.startswith(f"[!!] detect/other.onnx at {weights_root / 'detect' / 'other.onnx'}: ")
+    assert "fix: oxbel models download --module detect --force" in verify.stderr
+
+
+def test_models_download_from_a_mirror_folder(tmp_path, manifest):
+    mirror = tmp_path / "mirror"
+    mirror.mkdir()
+    (mirror / "good.onnx").write_bytes(GOOD)
+    (mirror / "other.onnx").write_bytes(CORRUPT)
+    cache = tmp_path / "cache"
+    env = {"OXBEL_WEIGHTS_DIR": str(tmp_path / "wroot"), "OXBEL_CACHE_DIR": str(cache),
+           "OXBEL_WEIGHTS_BASE_URL": mirror.as_uri()}
+    done = with_manifest(manifest, "models", "download", "--module", "detect", "--mirror", **env)
+    assert done.returncode == 0, done.stderr
+    placed = cache / "models" / "v1" / "detect"
+    assert (placed / "good.onnx").read_bytes() == GOOD and (placed / "other.onnx").read_bytes() == CORRUPT
+    assert with_manifest(manifest, "models", "verify", **env).returncode == 0
+
+
+@pytest.mark.parametrize("args, message", [
+    (["download", "--module", "nope"], "[!!] models download: unknown module 'nope'; the manifest knows: detect"),
+    (["import", "/nonexistent-weights"], "[!!] models import: no such folder: /nonexistent-weights"),
+])
+def test_models_refusals_are_one_line(tmp_path, manifest, args, message):
+    done = with_manifest(manifest, "models", *args, OXBEL_CACHE_DIR=str(tmp_path / "cache"))
+    assert done.returncode == 1 and done.stderr.strip() == message
+
+
+def test_models_download_from_an_unreachable_mirror(tmp_path, manifest):
+    done = with_manifest(manifest, "models", "download", "--module", "detect",
+                         OXBEL_CACHE_DIR=str(tmp_path / "cache"), OXBEL_WEIGHTS_DIR=str(tmp_path / "w"),
+                         OXBEL_WEIGHTS_BASE_URL=(tmp_path / "no-such-mirror").as_uri())
+    assert done.returncode == 1 and done.stderr.startswith("[!!] detect: ")
+    assert not any((tmp_path / "cache").rglob("*.onnx"))
+
+
+# ------------------------------------------------------------------ product packages
+
+@pytest.fixture
+def taught_root(tmp_path):
+    from oxbel.inspection.registry import load_builtin_modules
+    from oxbel.inspection.service import InspectionService
+    from oxbel.management.product import ProductStore
+
+    from .api.conftest import part
+
+    load_builtin_modules()
+    root = tmp_path / "root-a"
+    store = ProductStore(root)
+    store.create("p1", {"modules": ["anomaly"]})
+    InspectionService(store, root).teach("p1", [part(seed) for seed in range(10, 22)])
+    return root
+
+
+def tree(root: Path) -> list:
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")) if root.exists() else []
+
+
+def test_a_product_moves_to_a_second_root(tmp_path, taught_root):
+    package = tmp_path / "line-a.zip"
+    done = oxbel_run("product", "export", "p1", "-o", str(package), OXBEL_ARTIFACTS_DIR=str(taught_root))
+    assert done.returncode == 0 and done.stdout.startswith(f"[ok] exported p1 to {package}"), done.stderr
+    second = tmp_path / "root-b"
+    done = oxbel_run("product", "import", str(package), "--as", "p2", OXBEL_ARTIFACTS_DIR=str(second))
+    assert done.returncode == 0, done.stderr
+    assert (second / "products" / "p2" / "models").is_dir()
+    again = oxbel_run("product", "import", str(package), "--as", "p2", OXBEL_ARTIFACTS_DIR=str(second))
+    assert again.returncode == 1 and again.stderr.startswith("[!!] product import")
+    forced = oxbel_run("product", "import", str(package), "--as", "p2", "--force", OXBEL_ARTIFACTS_DIR=str(second))
+    assert forced.returncode == 0, forced.stderr
+
+
+def hostile(path: Path) -> Path:
+    """A well-formed package whose one listed file would land outside the product folder."""
+    data = b"x"
+    files = {"../../escaped.txt": {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}}
+    manifest = {"format": 1, "oxbel": "0.1.0", "product_id": "evil", "with_images": False, "files": files}
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("oxbel-product.json", json.dumps(manifest, indent=2))
+        archive.writestr("../../escaped.txt", data)
+    return path
+
+
+@pytest.mark.parametrize("args, fragment", [
+    (["export", "nosuch", "-o", "{tmp}/x.zip"], "[!!] product export nosuch: "),
+    (["import", "{tmp}/missing.zip"], "[!!] product import: no such file: {tmp}/missing.zip"),
+    (["import", "{tmp}/damaged.zip"], "[!!] product import {tmp}/damaged.zip: "),
+    (["import", "{tmp}/hostile.zip"], "[!!] product import {tmp}/hostile.zip: "),
+])
+def test_product_refusals_write_nothing(tmp_path, taught_root, args, fragment):
+    (tmp_path / "damaged.zip").write_bytes(b"PK\x03\x04 this is not a whole zip")
+    hostile(tmp_path / "hostile.zip")
+    second = tmp_path / "root-b"
+    before = tree(taught_root)
+    done = oxbel_run("product", *[a.format(tmp=tmp_path) for a in args], OXBEL_ARTIFACTS_DIR=str(
+        taught_root if args[0] == "export" else second))
+    assert done.returncode == 1
+    assert done.stderr.startswith(fragment.format(tmp=tmp_path))
+    assert [line for line in done.stderr.splitlines() if not line.startswith("        ")] == [done.stderr.splitlines()[0]]
+    assert tree(second) == [] or tree(second) == ["products"]
+    assert tree(taught_root) == before and not (tmp_path / "x.zip").exists()
+    assert not (tmp_path / "escaped.txt").exists()
