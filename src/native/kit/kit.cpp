@@ -388,6 +388,13 @@ py::object Logger::get() const {
     return py::reinterpret_borrow<py::object>(cached);
 }
 
+void Logger::emit(const py::tuple& args, const py::dict& kwargs) const {
+    py::object method = get().attr("log");
+    PyObject* result = exit_safe([&] { return PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr()); });
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
 bool Logger::enabled(int level) const { return get().attr("isEnabledFor")(level).cast<bool>(); }
 
 // ----------------------------------------------------- classes with bases

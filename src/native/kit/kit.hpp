@@ -245,7 +245,7 @@ public:
 
     template <class... Args>
     void log(int level, const char* fmt, Args&&... args) const {
-        get().attr("log")(level, fmt, std::forward<Args>(args)...);
+        emit(py::make_tuple(level, fmt, std::forward<Args>(args)...), py::dict());
     }
     template <class... Args> void debug(const char* fmt, Args&&... a) const { log(10, fmt, std::forward<Args>(a)...); }
     template <class... Args> void info(const char* fmt, Args&&... a) const { log(20, fmt, std::forward<Args>(a)...); }
@@ -255,7 +255,9 @@ public:
     // At `level`, with the stack trace of `error`.
     template <class... Args>
     void log_exc(int level, const py::error_already_set& error, const char* fmt, Args&&... args) const {
-        get().attr("log")(level, fmt, std::forward<Args>(args)..., py::arg("exc_info") = exception_of(error));
+        py::dict kwargs;
+        kwargs["exc_info"] = exception_of(error);
+        emit(py::make_tuple(level, fmt, std::forward<Args>(args)...), kwargs);
     }
     template <class... Args>
     void exception(const py::error_already_set& error, const char* fmt, Args&&... args) const {
@@ -263,6 +265,11 @@ public:
     }
 
 private:
+    // logger.log(*args, **kwargs) through the exit-safe path: logging runs
+    // Python code and its handlers wait for locks and write to files, and
+    // daemon threads log while the interpreter exits.
+    void emit(const py::tuple& args, const py::dict& kwargs) const;
+
     const char* name_;
     mutable std::atomic<PyObject*> logger_{nullptr};
 };
