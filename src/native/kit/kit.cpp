@@ -419,12 +419,13 @@ PyClass& PyClass::setattr(const char* name, py::handle value) {
     return *this;
 }
 
-void PyClass::set_method(const char* name, const py::cpp_function& fn) {
+void PyClass::set_method(const char* name, const py::cpp_function& fn) { setattr(name, instance_method(fn)); }
+
+py::object instance_method(py::handle function) {
     // A builtin function does not bind self; an instancemethod wrapper does.
-    PyObject* method = PyInstanceMethod_New(fn.ptr());
+    PyObject* method = PyInstanceMethod_New(function.ptr());
     if (!method) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(method);
-    setattr(name, owned);
+    return py::reinterpret_steal<py::object>(method);
 }
 
 py::object super(py::handle cls, py::handle self) { return attr("builtins", "super")(cls, self); }

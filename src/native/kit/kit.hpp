@@ -22,7 +22,7 @@
 //                              kit::new_exception, kit::is_ordinary, kit::exception_of,
 //                              kit::catching, kit::quietly, kit::guarded
 //   logging                    kit::Logger
-//   classes with Python bases  kit::PyClass, kit::super
+//   classes with Python bases  kit::PyClass, kit::method, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
 //   threads and waiting        kit::start_thread, kit::Held, kit::cached, kit::GilRelease, kit::GilFreeLock,
 //                              kit::wait_released, kit::wall_time
@@ -394,6 +394,16 @@ private:
     void set_method(const char* name, const py::cpp_function& fn);
     py::handle type_;
 };
+
+// A C++ function as a method for a class namespace (the `namespace_` of
+// make_dataclass, or an attribute set on an existing class): bound to its
+// instance like a Python function, which a builtin function is not. `self`
+// is named automatically; the other arguments are named by py::arg extras.
+py::object instance_method(py::handle function);
+template <class F, class... Extra>
+py::object method(F&& f, const char* name, const Extra&... extra) {
+    return instance_method(py::cpp_function(std::forward<F>(f), py::name(name), py::arg("self"), extra...));
+}
 
 // super(cls, self), for calling the base class from a C++ method.
 py::object super(py::handle cls, py::handle self);
