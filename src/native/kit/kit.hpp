@@ -29,6 +29,12 @@
 //   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::exit_gated, kit::call_blocking,
 //                              kit::exit_safe, kit::regain_gil, kit::freeze_thread
 //
+// Headers a module includes beside this one when it needs them:
+//   kit/pool.hpp   the process's worker pool for numeric kernels and row-parallel pixel loops
+//                  (kit::pool::get, parallel_for, rows_for, parallel_rows, def_threads)
+//   kit/onnx.hpp   ONNX Runtime execution providers asked for and in use
+//                  (kit::onnx::providers, kit::onnx::record_provider)
+//
 // Every function here must be called with the GIL held unless it says otherwise.
 #pragma once
 
