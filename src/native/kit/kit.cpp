@@ -568,8 +568,14 @@ void close_exit_gate() {
 }
 
 void stop_registered() {
-    stop_registered_objects();
-    // After the objects: stopping them ends the calls their threads make.
+    // The gate closes after the objects stop (stopping them ends the calls
+    // their threads make), and closes even when that fails.
+    try {
+        stop_registered_objects();
+    } catch (...) {
+        close_exit_gate();
+        throw;
+    }
     close_exit_gate();
 }
 
