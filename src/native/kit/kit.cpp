@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -79,6 +80,15 @@ long long to_int(py::handle value) {
     long long result = PyLong_AsLongLong(converted.ptr());
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
     return result;
+}
+
+long long to_int_clamped(py::handle value, long long limit) {
+    py::int_ converted = py::reinterpret_borrow<py::object>(value);
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(converted.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? limit : -limit;
+    return std::clamp(result, -limit, limit);
 }
 
 double to_float(py::handle value) {

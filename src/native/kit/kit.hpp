@@ -11,7 +11,7 @@
 // kit::floordiv for a // b.
 //
 //   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
-//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::unpack,
+//   host conversions           kit::to_int, kit::to_int_clamped, kit::to_float, kit::path, kit::join, kit::unpack,
 //                              kit::is_none_or_empty_text, kit::equal, kit::compare, kit::floordiv
 //   arrays                     kit::is_ndarray, kit::is_u8_frame
 //   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
@@ -39,6 +39,8 @@
 #pragma once
 
 #include "pch.hpp"
+
+#include <limits>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>  // abi::__forced_unwind
@@ -82,6 +84,9 @@ py::object attr(const Name& module, const Name& name);
 // ---------------------------------------------------------- conversions
 
 long long to_int(py::handle value);    // int(value), OverflowError past 64 bits
+// int(value) brought into [-limit, limit], a value past 64 bits included:
+// for counts and coordinates where "more than ever fits" means the limit.
+long long to_int_clamped(py::handle value, long long limit = std::numeric_limits<long long>::max());
 double to_float(py::handle value);     // float(value)
 py::object path(py::handle value);     // pathlib.Path(value)
 bool is_none_or_empty_text(py::handle value);
