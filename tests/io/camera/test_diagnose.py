@@ -341,3 +341,25 @@ def test_loads_and_diagnoses_without_the_genicam_modules(run_python):
     )
     done = run_python(script)
     assert done.stdout.splitlines() == ["True ['connection', 'capture']"], done.stderr
+
+
+
+# The dependency step imports the GenICam package, whose first import runs for a while; the diagnosis route runs
+# on a worker thread, and a process that exits meanwhile must not crash. A package that keeps waiting while it
+# loads holds the threads there.
+EXIT_SCRIPT = """
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from oxbel.io.camera.diagnose import _diagnose_gentl
+
+for _ in range(2):
+    threading.Thread(target=_diagnose_gentl, args=({},), daemon=True).start()
+time.sleep(0.2)
+print("exiting")
+"""
+
+
+def test_process_exits_cleanly_while_a_worker_thread_diagnoses(tmp_path, exits_cleanly):
+    (tmp_path / "harvesters").mkdir()
+    (tmp_path / "harvesters" / "__init__.py").write_text("import time\nfor _ in range(5000):\n    time.sleep(0.001)\n")
+    exits_cleanly(EXIT_SCRIPT, str(tmp_path), runs=8)

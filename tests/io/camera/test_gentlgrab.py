@@ -1024,6 +1024,64 @@ def test_process_exits_cleanly_while_daemon_threads_grab(mode, viky, exits_clean
     exits_cleanly(EXIT_SCRIPT, str(viky), mode)
 
 
+LISTING_EXIT_SCRIPT = """
+import logging, sys, threading, time
+from oxbel.io.camera.gentlgrab import Gentlgrab, enumerate_devices
+
+logging.getLogger("harvesters").setLevel(logging.CRITICAL)
+logging.getLogger("oxbel").setLevel(logging.CRITICAL)
+cti, what = sys.argv[1], sys.argv[2]
+
+def work():
+    while True:
+        if what == "listing":
+            enumerate_devices(cti)
+        else:
+            cam = Gentlgrab({"cti_path": cti})
+            try:
+                cam.open()
+            except Exception:
+                pass  # the other thread holds the producer
+            cam.close()
+
+for _ in range(2):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.3)
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("what", ["listing", "open"])
+def test_process_exits_cleanly_while_daemon_threads_list_or_open(what, viky, exits_cleanly):
+    # A server lists cameras and opens them on worker threads; the consumer's calls run Python code of their
+    # own, so the exiting interpreter can stop such a thread inside them.
+    exits_cleanly(LISTING_EXIT_SCRIPT, str(viky), what)
+
+
+LOGGING_EXIT_SCRIPT = """
+import logging, threading, time
+from types import SimpleNamespace
+from oxbel.io.camera.gentlgrab import Gentlgrab
+
+logging.basicConfig(stream=open("/dev/null", "w"), level=logging.WARNING)
+cam = Gentlgrab()
+cam._ia = SimpleNamespace(remote_device=SimpleNamespace(node_map=SimpleNamespace()))
+
+def work():
+    while True:
+        cam._execute_node("TriggerSoftware")  # a camera without the node: one warning per frame
+
+for _ in range(8):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.2)
+print("exiting")
+"""
+
+
+def test_process_exits_cleanly_while_daemon_threads_log_warnings(exits_cleanly):
+    exits_cleanly(LOGGING_EXIT_SCRIPT, runs=6)
+
+
 def test_module_loads_and_builds_without_the_optional_packages(run_python):
     script = (
         "import sys\n"

@@ -20,23 +20,32 @@ constexpr const char* HINT =
 
 py::object module_attr(const char* name) { return kit::attr(MODULE, name); }
 
-py::object sorted(py::handle items) { return kit::attr("builtins", "sorted")(items); }
+// File-system calls wait in the operating system with the GIL released: a
+// server lists cameras on worker threads, and the exiting interpreter may
+// stop such a daemon thread inside any of them, so each goes through the
+// exit-safe path.
+py::object sorted(py::handle items) { return kit::call_blocking(kit::attr("builtins", "sorted"), items); }
+
+py::object as_path(py::handle value) { return kit::call_blocking(kit::attr("pathlib", "Path"), value); }
+
+bool test_path(py::handle path, const char* test) { return py::bool_(kit::call_blocking(path.attr(test))); }
 
 // The entries of `folder` (not of its sub-folders) whose names end in the
 // suffix, in path order. They are not tested for being files: a producer
 // may be a link the consumer resolves itself.
 void add_folder_entries(py::list& out, py::handle label, py::handle folder) {
     py::object pattern = py::str("*") + module_attr("_CTI_SUFFIX");
-    for (py::handle entry : sorted(folder.attr("glob")(pattern))) out.append(py::make_tuple(label, entry));
+    for (py::handle entry : sorted(kit::call_blocking(folder.attr("glob"), pattern)))
+        out.append(py::make_tuple(label, entry));
 }
 
 py::list from_explicit(py::object cti_path) {
     py::list out;
-    py::object path = kit::path(cti_path);
+    py::object path = as_path(cti_path);
     py::str label("config");
-    if (py::bool_(path.attr("is_file")())) {
+    if (test_path(path, "is_file")) {
         out.append(py::make_tuple(label, path));
-    } else if (py::bool_(path.attr("is_dir")())) {
+    } else if (test_path(path, "is_dir")) {
         add_folder_entries(out, label, path);
     }
     return out;
@@ -47,15 +56,15 @@ py::list from_env() {
     // Read at call time, so the bitness a test sets is the one used.
     bool wide = py::bool_(kit::attr("sys", "maxsize").attr("__gt__")(py::int_(4294967296LL)));
     py::str name(wide ? "GENICAM_GENTL64_PATH" : "GENICAM_GENTL32_PATH");
-    py::object value = kit::attr("os", "environ").attr("get")(name);
+    py::object value = kit::call_blocking(kit::attr("os", "environ").attr("get"), name);
     if (!py::bool_(value)) return out;
     py::str label = py::str("env:") + name;
     py::object sep = kit::attr("os", "pathsep");
     for (py::handle raw : value.attr("split")(sep)) {
         py::object entry = raw.attr("strip")().attr("strip")("\"");
         if (!py::bool_(entry)) continue;
-        py::object folder = kit::path(entry);
-        if (!py::bool_(folder.attr("is_dir")())) continue;
+        py::object folder = as_path(entry);
+        if (!test_path(folder, "is_dir")) continue;
         add_folder_entries(out, label, folder);
     }
     return out;
@@ -68,14 +77,15 @@ bool is_pattern_failure(const py::error_already_set& error) {
 py::list expand(py::object pattern) {
     py::list out;
     try {
-        py::object path = kit::path(pattern);
+        py::object path = as_path(pattern);
         py::object anchor = path.attr("anchor");
         // An unanchored pattern (a Windows row on Linux) names no place to start.
         if (!py::bool_(anchor)) return out;
         py::object rest = py::str(path.attr("relative_to")(anchor)).attr("replace")("\\", "/");
-        py::object base = kit::path(anchor);
-        for (py::handle match : base.attr("glob")(rest)) {
-            if (py::bool_(match.attr("is_file")())) out.append(match);
+        py::object base = as_path(anchor);
+        py::object matches = kit::call_blocking(kit::attr("builtins", "list"), kit::call_blocking(base.attr("glob"), rest));
+        for (py::handle match : matches) {
+            if (test_path(match, "is_file")) out.append(match);
         }
     } catch (py::error_already_set& error) {
         // One broken pattern or unreadable folder must not hide the others.

@@ -25,7 +25,8 @@ py::object text(py::handle value) { return py::str(value); }
 // getattr(obj, name, None), where only a missing attribute reads as None;
 // any other failure of the lookup reaches the caller.
 py::object optional_attr(py::handle obj, py::handle name) {
-    PyObject* found = PyObject_GetAttr(obj.ptr(), name.ptr());
+    // A node map answers lookups with Python code of its own (see blocking()).
+    PyObject* found = kit::exit_safe([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
     if (found) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -33,6 +34,16 @@ py::object optional_attr(py::handle obj, py::handle name) {
 }
 
 py::object optional_attr(py::handle obj, const char* name) { return optional_attr(obj, py::str(name)); }
+
+// The diagnosis route runs on a server worker thread, and what the steps
+// call (the camera's own operations, the GenICam packages' first import, the
+// producer discovery) runs Python code and waits in libraries: the exiting
+// interpreter may stop the thread inside any of them, so each goes through
+// the exit-safe path.
+template <class... Args>
+py::object blocking(py::handle callable, Args&&... args) {
+    return kit::call_blocking(callable, std::forward<Args>(args)...);
+}
 
 py::object type_name(py::handle error) { return py::type::of(error).attr("__name__"); }
 
@@ -77,7 +88,9 @@ py::list diagnose_gentl(py::object cam_cfg) {
     py::list steps;
     bool installed = true;
     try {
-        kit::import("harvesters");
+        PyObject* found = kit::exit_safe([] { return PyImport_ImportModule("harvesters"); });
+        if (!found) throw py::error_already_set();
+        Py_DECREF(found);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
         installed = false;
@@ -88,8 +101,8 @@ py::list diagnose_gentl(py::object cam_cfg) {
     }
     steps.append(step("dependency", true, "harvesters is installed"));
 
-    py::object summary = producer_summary(cti_path);
-    py::object producers = discover_producers(cti_path);
+    py::object summary = blocking(producer_summary, cti_path);
+    py::object producers = blocking(discover_producers, cti_path);
     py::ssize_t found = py::len(producers);
     if (found == 0) {
         py::dict data;
@@ -105,7 +118,7 @@ py::list diagnose_gentl(py::object cam_cfg) {
     producer_data["producers"] = producers;
     steps.append(step("producer", true, text(py::int_(found)) + py::str(" found"), "", producer_data));
 
-    py::object listing = enumerate_devices(cti_path);
+    py::object listing = blocking(enumerate_devices, cti_path);
     py::object devices = listing.attr("get")("devices");
     if (!py::bool_(devices)) devices = py::list();
     py::ssize_t detected = py::len(devices);
@@ -138,7 +151,7 @@ py::object node_step(py::object camera) {
     if (get_map.is_none()) return py::none();
     py::object node_map;
     bool reachable = true;
-    kit::catching([&] { node_map = get_map(); }, [&](py::error_already_set&) { reachable = false; });
+    kit::catching([&] { node_map = blocking(get_map); }, [&](py::error_already_set&) { reachable = false; });
     if (!reachable) return py::none();
 
     py::object convenience = kit::attr("oxbel.io.camera.gentlgrab", "_CONVENIENCE_NODES");
@@ -161,8 +174,13 @@ py::object node_step(py::object camera) {
     py::object selector = optional_attr(node_map, "TriggerSelector");
     py::list choices;
     if (!selector.is_none()) {
-        kit::catching([&] { choices = py::list(selector.attr("symbolics")); },
-                      [&](py::error_already_set&) { choices = py::list(); });
+        kit::catching(
+            [&] {
+                PyObject* entries = kit::exit_safe([&] { return PyObject_GetAttrString(selector.ptr(), "symbolics"); });
+                if (!entries) throw py::error_already_set();
+                choices = py::list(py::reinterpret_steal<py::object>(entries));
+            },
+            [&](py::error_already_set&) { choices = py::list(); });
     }
     py::ssize_t total = py::len(mapping), unmapped = py::len(missing);
     py::object detail = text(py::int_(total - unmapped)) + py::str("/") + text(py::int_(total)) +
@@ -185,7 +203,7 @@ py::object grab_step(py::object camera) {
     py::object started = kit::attr("time", "perf_counter")();
     py::object image;
     try {
-        image = camera.attr("grab")();
+        image = blocking(camera.attr("grab"));
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object caught = kit::exception_of(error);
@@ -202,7 +220,7 @@ py::object grab_step(py::object camera) {
     py::object height = py::int_(shape[0]);
     py::object width = py::int_(shape[1]);
     py::object channels = py::len(shape) == 3 ? py::int_(shape[2]) : py::int_(1);
-    py::object mean = round(py::float_(kit::to_float(image.attr("mean")())), 1);
+    py::object mean = round(py::float_(kit::to_float(blocking(image.attr("mean")))), 1);
 
     py::dict data;
     data["width"] = width;
@@ -213,7 +231,7 @@ py::object grab_step(py::object camera) {
     py::object hint = py::str("");
     py::object read_format = optional_attr(camera, "_node_pixel_format");
     if (PyCallable_Check(read_format.ptr())) {
-        py::object fmt = read_format();
+        py::object fmt = blocking(read_format);
         if (PyUnicode_Check(fmt.ptr()) && PyUnicode_GET_LENGTH(fmt.ptr()) > 0) {
             data["pixel_format"] = fmt;
             if (fmt.attr("startswith")("Bayer").cast<bool>())
@@ -235,7 +253,7 @@ py::list open_and_grab(py::object camera, py::object driver) {
     py::object camera_error = kit::attr("oxbel.io.camera.base", "CameraError");
     py::list steps;
     try {
-        camera.attr("open")();
+        blocking(camera.attr("open"));
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object caught = kit::exception_of(error);
@@ -253,7 +271,7 @@ py::list open_and_grab(py::object camera, py::object driver) {
     // From here the camera is closed on every way out; a failing close never
     // replaces the result or the error that ended the chain.
     auto close = [&] {
-        kit::catching([&] { camera.attr("close")(); },
+        kit::catching([&] { blocking(camera.attr("close")); },
                       [&](py::error_already_set& error) {
                           log.log_exc(kit::DEBUG, error, "camera cleanup after diagnosis failed");
                       });

@@ -53,6 +53,37 @@ py::object call_exit_safe(py::handle callable, py::tuple args, py::dict kwargs =
     return py::reinterpret_steal<py::object>(result);
 }
 
+// The consumer's operations and the node map's attributes run Python code of
+// their own and wait in the producer. A server lists and opens cameras on
+// worker threads, so the exiting interpreter may stop a daemon thread inside
+// any of them: each goes through the exit-safe path like a fetch.
+py::object consumer_call(py::handle obj, const char* name, py::tuple args = py::tuple(),
+                         py::dict kwargs = py::dict()) {
+    return call_exit_safe(obj.attr(name), std::move(args), std::move(kwargs));
+}
+
+py::object consumer_get(py::handle obj, const char* name) {
+    PyObject* value = kit::exit_safe([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void consumer_set(py::handle obj, const char* name, py::handle value) {
+    int status = kit::exit_safe([&] { return PyObject_SetAttrString(obj.ptr(), name, value.ptr()); });
+    if (status < 0) throw py::error_already_set();
+}
+
+// A module of the GenICam packages; its first import runs the packages' own
+// code for a long while (a server lists cameras right after it starts), so
+// it goes through the exit-safe path too.
+py::object import_package(const char* module) {
+    PyObject* found = kit::exit_safe([&] { return PyImport_ImportModule(module); });
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
+py::object package_attr(const char* module, const char* name) { return import_package(module).attr(name); }
+
 // `with cm: fn()`, exactly as the statement runs it.
 template <class F>
 void with_context(py::object cm, F&& fn) {
@@ -82,7 +113,7 @@ void with_context(py::object cm, F&& fn) {
 // Looks `name` up on the node map; only a missing attribute means "no such
 // node" (a null result). Any other failure of the lookup reaches the caller.
 py::object lookup(py::handle node_map, py::handle name) {
-    PyObject* found = PyObject_GetAttr(node_map.ptr(), name.ptr());
+    PyObject* found = kit::exit_safe([&] { return PyObject_GetAttr(node_map.ptr(), name.ptr()); });
     if (found) return py::reinterpret_steal<py::object>(found);
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
@@ -104,7 +135,7 @@ void lock_released(std::recursive_mutex& m) {
 // ------------------------------------------------------------ module helpers
 
 py::object safe_info(py::handle obj, py::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    PyObject* value = kit::exit_safe([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
@@ -115,7 +146,7 @@ bool is_writable(py::handle node) {
     bool writable = true;
     kit::catching(
         [&] {
-            py::object modes = kit::attr("genicam.genapi", "EAccessMode");
+            py::object modes = package_attr("genicam.genapi", "EAccessMode");
             py::object mode = node.attr("node").attr("get_access_mode")();
             writable = kit::equal(mode, modes.attr("RW")) || kit::equal(mode, modes.attr("WO"));
         },
@@ -135,7 +166,7 @@ public:
         lock_released(event_swap_lock);
         locked_ = true;
         try {
-            py::object gentl = kit::import("genicam.gentl");
+            py::object gentl = import_package("genicam.gentl");
             py::object invalid = gentl.attr("InvalidParameterException");
             py::object not_implemented = gentl.attr("NotImplementedException");
             for (const char* name : {"System", "Interface", "Device", "DataStream"}) {
@@ -147,7 +178,7 @@ public:
             }
             for (Kept& kept : kept_) {
                 py::object original = kept.bound;
-                py::cpp_function wrapper(
+                py::object wrapper = kit::method(
                     [original, invalid, not_implemented](py::object module, py::object event_type) -> py::object {
                         try {
                             return original(module, event_type);
@@ -157,10 +188,8 @@ public:
                             kit::raise_from(not_implemented, caught, py::str(caught));
                         }
                     },
-                    py::name("register_event"), py::arg("self"), py::arg("event_type"));
-                PyObject* method = PyInstanceMethod_New(wrapper.ptr());
-                if (!method) throw py::error_already_set();
-                py::setattr(kept.cls, "register_event", py::reinterpret_steal<py::object>(method));
+                    "register_event", py::arg("event_type"));
+                py::setattr(kept.cls, "register_event", wrapper);
                 kept.installed = true;
             }
         } catch (...) {
@@ -203,18 +232,22 @@ private:
 };
 
 py::tuple open_acquirer(py::object h, py::object index) {
-    py::object key = kit::attr("harvesters.core", "ParameterKey").attr("DEVICE_OWNERSHIP_PRIVILEGE");
-    py::object parameter_set = kit::attr("harvesters.core", "ParameterSet");
+    py::object key = package_attr("harvesters.core", "ParameterKey").attr("DEVICE_OWNERSHIP_PRIVILEGE");
+    py::object parameter_set = package_attr("harvesters.core", "ParameterSet");
     py::object last = py::none();
     py::object privileges = mod("_PRIVILEGES");
     for (py::handle name : privileges) {
         py::dict mapping;
         mapping[key] = name;
-        py::object config = parameter_set(mapping);
+        py::object config = call_exit_safe(parameter_set, py::make_tuple(mapping));
         py::object ia;
         try {
             with_context(mod("_tolerate_unsupported_module_events")(),
-                         [&] { ia = h.attr("create")(index, py::arg("config") = config); });
+                         [&] {
+                             py::dict kwargs;
+                             kwargs["config"] = config;
+                             ia = consumer_call(h, "create", py::make_tuple(index), kwargs);
+                         });
             return py::make_tuple(ia, name);
         } catch (py::error_already_set& error) {
             if (!kit::is_ordinary(error)) throw;
@@ -231,6 +264,14 @@ py::tuple open_acquirer(py::object h, py::object index) {
     fail(message, last.is_none() ? py::handle() : py::handle(last));
 }
 
+// add_file's flags: the consumer checks that the producer file exists and loads.
+py::dict producer_checks() {
+    py::dict flags;
+    flags["check_existence"] = true;
+    flags["check_validity"] = true;
+    return flags;
+}
+
 py::dict enumerate_devices(py::object cti_path) {
     py::dict result;
     result["devices"] = py::list();
@@ -239,18 +280,18 @@ py::dict enumerate_devices(py::object cti_path) {
 
     py::object harvester_class;
     try {
-        harvester_class = kit::attr("harvesters.core", "Harvester");
+        harvester_class = package_attr("harvesters.core", "Harvester");
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
         result["reason"] = EXTRA_MISSING;
         return result;
     }
-    py::object producers = mod("discover_producers")(cti_path);
+    py::object producers = kit::call_blocking(mod("discover_producers"), cti_path);
     if (!py::bool_(producers)) {
         result["reason"] = "no GenTL producer (.cti) found - install the camera vendor SDK";
         return result;
     }
-    py::object h = harvester_class();
+    py::object h = call_exit_safe(harvester_class, py::tuple());
     try {
         kit::catching(
             [&] {
@@ -259,20 +300,19 @@ py::dict enumerate_devices(py::object cti_path) {
                         py::object path = record["path"];
                         kit::catching(
                             [&] {
-                                h.attr("add_file")(path, py::arg("check_existence") = true,
-                                                   py::arg("check_validity") = true);
+                                consumer_call(h, "add_file", py::make_tuple(path), producer_checks());
                             },
                             [&](py::error_already_set& error) {
                                 log.log_exc(kit::DEBUG, error, "프로듀서 등록 실패(열거): %s", path);
                             });
                     }
-                    h.attr("update")();
+                    consumer_call(h, "update");
                 });
                 result["available"] = true;
                 py::object safe = mod("_safe_info");
                 py::list devices;
                 long long counter = 0;
-                for (py::handle info : h.attr("device_info_list")) {
+                for (py::handle info : consumer_get(h, "device_info_list")) {
                     py::dict record;
                     record["index"] = counter++;
                     for (const char* key : {"vendor", "model", "serial_number", "tl_type", "display_name"})
@@ -287,10 +327,10 @@ py::dict enumerate_devices(py::object cti_path) {
                 result["reason"] = py::str("device enumeration failed: ") + text(kit::exception_of(error));
             });
     } catch (...) {
-        kit::quietly([&] { h.attr("reset")(); });
+        kit::quietly([&] { consumer_call(h, "reset"); });
         throw;
     }
-    kit::quietly([&] { h.attr("reset")(); });
+    kit::quietly([&] { consumer_call(h, "reset"); });
     return result;
 }
 
@@ -309,7 +349,7 @@ void init(py::object self, py::object params) {
 py::object node_map(py::object self) {
     py::object ia = self.attr("_ia");
     if (ia.is_none()) fail("Gentlgrab: call open() first");
-    return ia.attr("remote_device").attr("node_map");
+    return consumer_get(consumer_get(ia, "remote_device"), "node_map");
 }
 
 // The record's attribute as text; a missing one reads as "" (or `missing`),
@@ -372,7 +412,7 @@ bool set_node(py::object self, py::object name, py::object value, py::object req
         return false;
     }
     bool ok = true;
-    kit::catching([&] { py::setattr(node, "value", value); },
+    kit::catching([&] { consumer_set(node, "value", value); },
                   [&](py::error_already_set& error) {
                       py::object cause = kit::exception_of(error);
                       if (required) {
@@ -399,7 +439,7 @@ bool execute_node(py::object self, py::object name) {
     // cameras without any frame being triggered.
     if (!execute) return py::bool_(self.attr("_set_node")(name, true));
     bool ok = true;
-    kit::catching([&] { execute(); },
+    kit::catching([&] { call_exit_safe(execute, py::tuple()); },
                   [&](py::error_already_set& error) {
                       log.warning("command execution failed %s: %s", name, kit::exception_of(error));
                       ok = false;
@@ -494,7 +534,7 @@ void close_camera(py::object self) {
     py::object ia = self.attr("_ia");
     if (!ia.is_none()) {
         for (const char* operation : {"stop", "destroy"}) {
-            kit::catching([&] { ia.attr(operation)(); },
+            kit::catching([&] { consumer_call(ia, operation); },
                           [&](py::error_already_set& error) {
                               log.log_exc(kit::DEBUG, error, "ImageAcquirer.%s 실패(무시)", operation);
                           });
@@ -503,7 +543,7 @@ void close_camera(py::object self) {
     }
     py::object h = self.attr("_harvester");
     if (!h.is_none()) {
-        kit::catching([&] { h.attr("reset")(); },
+        kit::catching([&] { consumer_call(h, "reset"); },
                       [&](py::error_already_set& error) { log.log_exc(kit::DEBUG, error, "Harvester.reset 실패(무시)"); });
         self.attr("_harvester") = py::none();
     }
@@ -541,19 +581,19 @@ void open_camera(py::object self) {
 
     py::object harvester_class;
     try {
-        harvester_class = kit::attr("harvesters.core", "Harvester");
+        harvester_class = package_attr("harvesters.core", "Harvester");
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
         fail(py::str(std::string(EXTRA_MISSING) +
                      " (to work without a camera, set camera.driver to file or hotdir)"),
              kit::exception_of(error));
     }
-    py::object producers = mod("discover_producers")(kit::setting(self, "cti_path", py::none()));
+    py::object producers = kit::call_blocking(mod("discover_producers"), kit::setting(self, "cti_path", py::none()));
     if (!py::bool_(producers)) {
         fail("no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
              "camera.params.cti_path at it. Diagnose: GET /io/cameras");
     }
-    py::object h = harvester_class();
+    py::object h = call_exit_safe(harvester_class, py::tuple());
     long long loaded = 0;
     try {
         with_context(mod("quiet_gentl_chatter")(), [&] {
@@ -561,27 +601,27 @@ void open_camera(py::object self) {
                 py::object path = record["path"];
                 kit::catching(
                     [&] {
-                        h.attr("add_file")(path, py::arg("check_existence") = true, py::arg("check_validity") = true);
+                        consumer_call(h, "add_file", py::make_tuple(path), producer_checks());
                         ++loaded;
                     },
                     [&](py::error_already_set& error) {
                         log.warning("producer registration failed (skipped) %s: %s", path, kit::exception_of(error));
                     });
             }
-            if (loaded > 0) h.attr("update")();
+            if (loaded > 0) consumer_call(h, "update");
         });
     } catch (...) {
         // The consumer is nobody's yet: release it before the error goes on.
-        kit::quietly([&] { h.attr("reset")(); });
+        kit::quietly([&] { consumer_call(h, "reset"); });
         throw;
     }
     if (loaded == 0) {
-        kit::quietly([&] { h.attr("reset")(); });
+        kit::quietly([&] { consumer_call(h, "reset"); });
         fail(py::str("none of the ") + text(py::int_(py::len(producers))) + py::str(" producers could be opened (32/64-bit mismatch?)"));
     }
-    py::object devices = h.attr("device_info_list");
+    py::object devices = consumer_get(h, "device_info_list");
     if (py::len(devices) == 0) {
-        kit::quietly([&] { h.attr("reset")(); });
+        kit::quietly([&] { consumer_call(h, "reset"); });
         fail(text(py::int_(loaded)) + py::str(" producer(s) loaded but no device was found. Check camera power and "
                                               "cabling; for GigE check that it is on the same subnet."));
     }
@@ -598,7 +638,7 @@ void open_camera(py::object self) {
                         privilege);
         }
     } catch (py::error_already_set& error) {
-        kit::quietly([&] { h.attr("reset")(); });
+        kit::quietly([&] { consumer_call(h, "reset"); });
         rethrow_prefixed(error, "failed to open the camera: ");
     }
     self.attr("_harvester") = h;
@@ -606,11 +646,11 @@ void open_camera(py::object self) {
     py::object applied_mode;
     try {
         py::object ia = self.attr("_ia");
-        ia.attr("num_buffers") = py::int_(kit::setting(self, "num_buffers", py::int_(4)));
+        consumer_set(ia, "num_buffers", py::int_(kit::setting(self, "num_buffers", py::int_(4))));
         self.attr("_apply_features")();
         applied_mode = self.attr("_trigger_mode");
         self.attr("_apply_trigger_mode")();
-        ia.attr("start")();
+        consumer_call(ia, "start");
     } catch (py::error_already_set& error) {
         self.attr("close")();
         rethrow_prefixed(error, "failed to initialise the camera: ");
@@ -1024,7 +1064,7 @@ py::object node_pixel_format(py::object self) {
     py::object node = lookup(self.attr("_node_map")(), "PixelFormat");
     if (!node) return py::none();
     py::object result = py::none();
-    kit::catching([&] { result = text(node.attr("value")); }, [&](py::error_already_set&) { result = py::none(); });
+    kit::catching([&] { result = text(consumer_get(node, "value")); }, [&](py::error_already_set&) { result = py::none(); });
     return result;
 }
 

@@ -29,6 +29,15 @@ void lock_guard_released() {
     guard_lock.lock();
 }
 
+// The guard's file and stream calls wait in the operating system, and the
+// stream's own code runs Python: drivers list and open cameras on worker
+// threads, so the exiting interpreter may stop a daemon thread inside any of
+// them, and each goes through the exit-safe path.
+template <class... Args>
+py::object blocking(py::handle obj, const char* name, Args&&... args) {
+    return kit::call_blocking(obj.attr(name), std::forward<Args>(args)...);
+}
+
 bool is_value_or_os_error(const py::error_already_set& error) {
     return error.matches(PyExc_ValueError) || error.matches(PyExc_OSError);
 }
@@ -53,7 +62,7 @@ public:
         py::object fd_obj;
         try {
             stream = kit::attr("sys", "stderr");
-            fd_obj = stream.attr("fileno")();
+            fd_obj = blocking(stream, "fileno");
         } catch (py::error_already_set& error) {
             // No error stream, an in-memory one or a closed one: run unguarded.
             if (error.matches(PyExc_AttributeError) || is_value_or_os_error(error)) return py::none();
@@ -67,7 +76,7 @@ public:
         locked_ = true;
         py::object os = kit::import("os");
         try {
-            saved_ = os.attr("dup")(fd);
+            saved_ = blocking(os, "dup", fd);
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_OSError)) {
                 unlock();
@@ -77,10 +86,10 @@ public:
             return py::none();
         }
         try {
-            captured_ = kit::attr("tempfile", "TemporaryFile")("w+b");
+            captured_ = kit::call_blocking(kit::attr("tempfile", "TemporaryFile"), "w+b");
         } catch (py::error_already_set&) {
             // Nothing is redirected yet; the duplicate would only leak.
-            kit::quietly([&] { os.attr("close")(saved_); });
+            kit::quietly([&] { blocking(os, "close", saved_); });
             saved_ = py::object();
             unlock();
             throw;
@@ -88,8 +97,8 @@ public:
         stream_ = stream;
         fd_ = fd;
         try {
-            stream.attr("flush")();
-            os.attr("dup2")(captured_.attr("fileno")(), fd);
+            blocking(stream, "flush");
+            blocking(os, "dup2", blocking(captured_, "fileno"), fd);
         } catch (py::error_already_set&) {
             // The block does not run; whatever reached the capture goes back out.
             finish(false, true);
@@ -128,23 +137,23 @@ private:
         };
         py::object os = kit::import("os");
         if (restore) {
-            step([&] { ignoring_io_errors([&] { stream_.attr("flush")(); }); });
-            step([&] { os.attr("dup2")(saved_, fd_); });
+            step([&] { ignoring_io_errors([&] { blocking(stream_, "flush"); }); });
+            step([&] { blocking(os, "dup2", saved_, fd_); });
         }
         bool saved_closed = false;
         step([&] {
-            os.attr("close")(saved_);
+            blocking(os, "close", saved_);
             saved_closed = true;
         });
         py::object text = py::str("");
         if (saved_closed) {
             ignoring_io_errors([&] {
-                captured_.attr("seek")(0);
-                py::object data = captured_.attr("read")();
+                blocking(captured_, "seek", 0);
+                py::object data = blocking(captured_, "read");
                 text = data.attr("decode")("utf-8", "replace");
             });
         }
-        step([&] { captured_.attr("close")(); });
+        step([&] { blocking(captured_, "close"); });
         captured_ = py::object();
         saved_ = py::object();
         stream_ = py::object();
@@ -178,8 +187,8 @@ private:
         }
         if (py::len(kept) == 0) return;
         py::object stream = kit::attr("sys", "stderr");
-        stream.attr("write")(py::str("\n").attr("join")(kept) + py::str("\n"));
-        stream.attr("flush")();
+        blocking(stream, "write", py::str("\n").attr("join")(kept) + py::str("\n"));
+        blocking(stream, "flush");
     }
 
     bool entered_ = false;
