@@ -43,6 +43,16 @@ def write_site(folder: Path, io: dict) -> Path:
     return site
 
 
+def wait_for(condition, what: str, limit_s: float = 20.0):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
 class Server:
     """`oxbel serve` as a child process on a free loopback port."""
 

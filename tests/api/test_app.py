@@ -11,7 +11,7 @@ from fastapi.testclient import TestClient
 from oxbel import deps
 from oxbel.api.app import create_app
 
-from .conftest import Server, part, png_b64, write_site
+from .conftest import Server, part, png_b64, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -306,8 +306,9 @@ def test_a_product_moves_between_roots_as_a_package(client, tmp_path):
     client.put("/api/settings/io", json={"io": software_io(tmp_path)})
     assert client.post("/api/runtime/start", json={"product_id": "p2"}).status_code == 200
     assert client.post("/runtime/trigger", json={}).status_code == 200
+    # A stop may drop a trigger still queued: the frame's record is awaited first.
+    (record,) = wait_for(lambda: client.get("/api/products/p2/logs").json()["records"], "the frame's record")
     client.post("/api/runtime/stop")
-    (record,) = client.get("/api/products/p2/logs").json()["records"]
     assert record["verdict"] == "OK"
 
 

@@ -13,20 +13,10 @@ from oxbel.io.sink.modbus_sim import ModbusServerSim
 
 from ..conftest import oxbel_run
 from ..io.conftest import free_port
-from .conftest import DEMO, demo_module, part, png_b64, write_site
+from .conftest import DEMO, demo_module, part, png_b64, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
-
-
-def wait_for(condition, what: str, limit_s: float = 20.0):
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def pulse_until(plc, arrived, what: str) -> None:
