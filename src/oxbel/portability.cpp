@@ -459,9 +459,7 @@ void check_version(py::object archive) {
     py::object required = meta.attr("get")("requires_oxbel");
     if (!truth(required)) return;
     py::object running = kit::attr("oxbel", "__version__");
-    int ok = PyObject_RichCompareBool(version_tuple(running).ptr(), version_tuple(required).ptr(), Py_GE);
-    if (ok < 0) throw py::error_already_set();
-    if (ok) return;
+    if (kit::compare(version_tuple(running), Py_GE, version_tuple(required))) return;
     py::object branches = meta.attr("get")("branches");
     if (!truth(branches)) branches = py::list();
     int logical = PySequence_Contains(branches.ptr(), py::str("logical").ptr());

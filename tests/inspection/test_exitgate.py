@@ -33,3 +33,14 @@ def test_daemon_thread_in_a_backend_at_exit(exits_cleanly, backend):
         "threading.Thread(target=run, daemon=True).start()\n"
         "time.sleep(0.05)\n"
         "print('exiting')\n")
+
+
+def test_an_exit_handler_run_after_the_gate_closed_still_calls_a_backend(exits_cleanly):
+    # Registered before the backend is imported, so it runs after the gate closes.
+    exits_cleanly(
+        "import atexit, numpy as np\n"
+        "def last():\n"
+        "    counter.count_objects(np.zeros((8, 8, 3), np.uint8))\n"
+        "    print('exiting')\n"
+        "atexit.register(last)\n"
+        "from oxbel.inspection.modules.count import counter\n", runs=1)

@@ -8,11 +8,13 @@ import numpy as np
 import pytest
 
 from oxbel import paths
+from oxbel.inspection import registry
 from oxbel.inspection import service as service_module
 from oxbel.inspection.service import InspectionService
 from oxbel.management.product import ProductStore
 from oxbel.schemas.common import Verdict
 
+from .conftest import StubInspector
 from .parts import goods, part
 
 NOT_TAUGHT = "product is not taught yet (run teach first)"
@@ -117,7 +119,19 @@ def test_encoded_images_are_taught(store, service):
     assert service.inspect("p", part(500)).verdict == Verdict.OK
 
 
-def test_calibrate_moves_and_stores_the_threshold(store, service, stub_inspector):
+class StateReturningStub(StubInspector):
+    """Calibrates as the PatchCore inspector does: the metrics go into params, the state itself comes back."""
+
+    def calibrate_threshold(self, model_state, good_images, defect_images):
+        model_state.threshold = 0.9
+        model_state.params = {**model_state.params, "calibration": {"method": "stub"},
+                              "n_defect": len(defect_images)}
+        return model_state
+
+
+@pytest.mark.parametrize("inspector", [StubInspector, StateReturningStub])
+def test_calibrate_moves_and_stores_the_threshold(store, service, monkeypatch, inspector):
+    monkeypatch.setitem(registry._REGISTRY, "stub", inspector)
     store.create("p", {"modules": [{"type": "stub", "score": 0.7}]})
     service.teach("p", [np.zeros((8, 8), np.uint8)])
     assert service.calibrate("p", [np.zeros((8, 8), np.uint8)], [np.ones((8, 8), np.uint8)]) == {"stub": {"method": "stub"}}

@@ -53,6 +53,7 @@ class Recorder:
     """A sink that records every send; optionally raises, or detects calls that overlap."""
 
     instances = []
+    engine = None  # stopped from inside send, write_heartbeat or close when params "stop_in" names that call
 
     def __init__(self, params=None):
         self.params = params or {}
@@ -67,6 +68,8 @@ class Recorder:
 
     def close(self):
         self.closed += 1
+        if self.params.get("stop_in") == "close" and Recorder.engine is not None:
+            Recorder.engine.stop()
 
     def _enter(self, hold_s):
         if not self._inside.acquire(blocking=False):
@@ -79,6 +82,8 @@ class Recorder:
     def send(self, result, context):
         self._enter(self.params.get("hold_s", 0.0))
         self.results.append((result, context["product_id"], context["image"].shape))
+        if self.params.get("stop_in") == "send" and Recorder.engine is not None:
+            Recorder.engine.stop()
         error = self.params.get("raise")
         if error == "sink":
             raise SinkError("Recorder: refused")
@@ -88,6 +93,8 @@ class Recorder:
     def write_heartbeat(self, value):
         self._enter(self.params.get("hold_s", 0.0))
         self.beats.append(value)
+        if self.params.get("stop_in") == "beat" and Recorder.engine is not None:
+            Recorder.engine.stop()
 
 
 @pytest.fixture
@@ -303,6 +310,29 @@ def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, 
     assert not {"engine-acquire", "engine-inspect", "heartbeat"} & names
 
 
+@pytest.mark.parametrize("stop_in", ["send", "beat", "close"])
+def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_inspector, stop_in):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 5},
+          "sinks": [{"type": "recorder", "params": {"stop_in": stop_in}}, {"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io, runtime={"heartbeat_s": 0.05})
+    Recorder.engine = engine
+    _stub_product(store, score=0.1)
+    engine.start("p")
+    if stop_in == "close":  # a sink that stops the engine as it is closed, within a stop
+        threading.Thread(target=engine.stop, daemon=True).start()
+    wait_for(lambda: not engine.is_running(), what="the run to end")
+    assert engine.phase.state == RuntimeState.IDLE
+    assert [sink.closed for sink in Recorder.instances] == [1, 1]
+    wait_for(lambda: not {"engine-acquire", "engine-inspect", "heartbeat"} & {t.name for t in threading.enumerate()},
+             what="the run's threads to end")
+    Recorder.engine = None
+    engine.start("p")  # the engine is usable again
+    assert engine.is_running()
+
+
 def test_heartbeat_never_overlaps_a_send(tmp_path, engines, recorder_sink, stub_inspector):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
@@ -349,6 +379,19 @@ def test_a_device_that_does_not_open_closes_what_opened(tmp_path, engines, recor
         engine.start("p")
     sink = Recorder.instances[0]
     assert (sink.opened, sink.closed) == (1, 1) and not engine.is_running()
+    assert engine.phase.state == RuntimeState.IDLE
+
+
+def test_a_bad_run_setting_leaves_no_device_open(tmp_path, engines, recorder_sink, stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io, runtime={"heartbeat_s": None})
+    _stub_product(store)
+    with pytest.raises(TypeError):
+        engine.start("p")
+    sink = Recorder.instances[0]
+    assert sink.opened == sink.closed and not engine.is_running()
     assert engine.phase.state == RuntimeState.IDLE
 
 
@@ -413,3 +456,46 @@ def test_product_io_overrides_the_site_block(tmp_path, engines, recorder_sink, s
                        "io": {"camera": {"driver": "file", "params": {"path": str(frames)}}}})
     engine.start("p")
     assert engine.status()["trigger"] == "software"
+
+
+EXIT_SCRIPT = """
+import sys, tempfile, time
+from pathlib import Path
+import cv2, numpy as np
+from oxbel.config import SiteConfig
+from oxbel.inspection import registry
+from oxbel.inspection.base import BaseInspector, ModelState
+from oxbel.inspection.service import InspectionService
+from oxbel.management.product import ProductStore
+from oxbel.management.recordvault import Recordvault
+from oxbel.runtime.engine import RuntimeEngine
+from oxbel.schemas.common import InspectionResult, Verdict
+
+@registry.register
+class Always(BaseInspector):
+    name = "always-ng"
+    def teach(self, good_images, config):
+        return ModelState(module=self.name, arrays={"n": np.zeros(1)})
+    def inspect(self, image, model_state, *, with_overlay=True):
+        return InspectionResult(score=1.0, verdict=Verdict.NG, threshold=0.5, module=self.name)
+
+root = Path(tempfile.mkdtemp())
+(root / "frames").mkdir()
+noise = np.random.default_rng(0).integers(0, 255, (480, 640, 3), np.uint8)
+cv2.imwrite(str(root / "frames" / "a.png"), noise)  # a slow decode: the grab sits inside OpenCV
+io = {"camera": {"driver": "file", "params": {"path": str(root / "frames")}},
+      "trigger": {"source": "interval", "interval_ms": 1}, "sinks": [{"type": "textdrain"}]}
+config = SiteConfig(raw={"io": io, "runtime": {"heartbeat_s": 0.01}}, path=root / "site.yaml",
+                    artifacts_dir=root / "artifacts")
+store = ProductStore(root / "artifacts")
+store.create("p", {"modules": ["always-ng"]})
+engine = RuntimeEngine(config, store, InspectionService(store, root / "artifacts"), Recordvault(root / "artifacts"))
+engine.teach("p", [noise])
+engine.start("p")
+time.sleep(0.3)
+print("exiting")
+"""
+
+
+def test_process_exits_cleanly_with_a_run_active(exits_cleanly):
+    exits_cleanly(EXIT_SCRIPT, runs=8)

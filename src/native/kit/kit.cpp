@@ -91,6 +91,34 @@ double to_float(py::handle value) {
 
 py::object path(py::handle value) { return attr("pathlib", "Path")(value); }
 
+void unpack(py::handle value, int n, py::object* out) {
+    py::iterator it = py::iter(value);
+    for (int i = 0; i < n; ++i) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, "not enough values to unpack (expected {}, got {})", n, i);
+        }
+        out[i] = py::reinterpret_steal<py::object>(item);
+    }
+    if (PyObject* extra = PyIter_Next(it.ptr())) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected {})", n);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+bool is_ndarray(py::handle value) {
+    return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(attr("numpy", "ndarray").ptr());
+}
+
+bool is_u8_frame(py::handle value) {
+    if (!py::isinstance<py::array>(value)) return false;
+    auto array = py::reinterpret_borrow<py::array>(value);
+    if (!array.dtype().is(py::dtype::of<uint8_t>())) return false;
+    return array.ndim() == 2 || (array.ndim() == 3 && array.shape(2) == 3);
+}
+
 bool is_none_or_empty_text(py::handle value) {
     if (value.is_none()) return true;
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
@@ -303,6 +331,15 @@ py::object setting(py::handle self, py::handle key, py::handle fallback) {
     return params.attr("get")(key, fallback);
 }
 
+bool has_setting(py::handle self, py::handle key) {
+    PyObject* found = PyObject_GetAttr(self.ptr(), PARAMS.get());
+    if (!found) throw py::error_already_set();
+    int given = PySequence_Contains(found, key.ptr());
+    Py_DECREF(found);
+    if (given < 0) throw py::error_already_set();
+    return given == 1;
+}
+
 py::int_ int_setting(py::handle self, py::handle key, py::handle fallback) {
     return converted(self, key, fallback, "a whole number", [](py::object v) { return py::int_(v); });
 }
@@ -484,6 +521,7 @@ const Name PACKAGE("oxbel"), REGISTRY("_exit_registry");
 // Every module carries its own copy of the kit, so the one registry of the
 // process lives in the package: {(id(owner), method): owner}, weakly.
 void stop_registered();
+void stop_registered_objects();
 
 py::object registry() {
     py::object package = import("oxbel");
@@ -499,7 +537,49 @@ py::object registry() {
     return made;
 }
 
+constexpr int EXIT_GATE_VERSION = 1;
+constexpr const char* EXIT_GATE_NAME = "oxbel.kit.exit_gate";
+
+// The one gate of the process lives in the interpreter's state dictionary,
+// where every module's copy of the kit finds it. Never destroyed: daemon
+// threads may still look at it.
+detail::ExitGate* find_exit_gate(bool make) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) throw std::runtime_error("the interpreter has no state dictionary");
+    PyObject* found = PyDict_GetItemString(state, EXIT_GATE_NAME);  // borrowed
+    if (found) {
+        auto* gate = static_cast<detail::ExitGate*>(PyCapsule_GetPointer(found, EXIT_GATE_NAME));
+        if (!gate) throw py::error_already_set();
+        if (gate->version == EXIT_GATE_VERSION) return gate;
+    }
+    if (!make) return nullptr;
+    auto* gate = new detail::ExitGate;
+    gate->version = EXIT_GATE_VERSION;
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(gate, EXIT_GATE_NAME, nullptr));
+    if (!capsule || PyDict_SetItemString(state, EXIT_GATE_NAME, capsule.ptr()) < 0) throw py::error_already_set();
+    return gate;
+}
+
+// Closes the gate and waits for the calls in flight, GIL released.
+void close_exit_gate() {
+    detail::ExitGate* gate = find_exit_gate(false);
+    if (!gate) return;
+    gate->closer.store(PyThread_get_thread_ident());
+    gate->closing.store(true);
+    GilRelease released;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (gate->active.load() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void stop_registered() {
+    stop_registered_objects();
+    // After the objects: stopping them ends the calls their threads make.
+    close_exit_gate();
+}
+
+void stop_registered_objects() {
     py::object entries = registry();
     py::list items(entries.attr("items")());
     // Most recent first, as atexit runs its own handlers.
@@ -518,6 +598,15 @@ void stop_registered() {
 void stop_at_exit(py::handle owner, const char* method) {
     py::object key = py::make_tuple(call("builtins", "id", owner), method);
     if (PyObject_SetItem(registry().ptr(), key.ptr(), owner.ptr()) < 0) throw py::error_already_set();
+}
+
+detail::ExitGate& detail::exit_gate() {
+    static ExitGate* gate = nullptr;
+    if (!gate) {
+        registry();  // the exit hook that closes it
+        gate = find_exit_gate(true);
+    }
+    return *gate;
 }
 
 void forget_at_exit(py::handle owner) {

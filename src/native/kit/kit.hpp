@@ -5,14 +5,18 @@
 // PyObject_IsTrue there) and int() is py::int_(x). Comparisons are the
 // host's rich comparison, an error raised by __eq__ or __lt__ propagating:
 // pybind11's a.equal(b), a < b where both sides are objects, kit::equal and
-// kit::compare where one side is a handle or an attribute.
+// kit::compare where one side is a handle or an attribute. Arithmetic is the
+// host's too: pybind11's a + b, a - b, a * b, a / b, -a, a & b on objects or
+// handles (an attribute or item wrapped in py::object first), and
+// kit::floordiv for a // b.
 //
 //   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
-//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::is_none_or_empty_text,
-//                              kit::equal, kit::compare
+//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::unpack,
+//                              kit::is_none_or_empty_text, kit::equal, kit::compare, kit::floordiv
+//   arrays                     kit::is_ndarray, kit::is_u8_frame
 //   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
-//   settings of a driver       kit::setting, kit::int_setting, kit::float_setting, kit::flag_setting,
+//   settings of a driver       kit::setting, kit::has_setting, kit::int_setting, kit::float_setting, kit::flag_setting,
 //                              kit::text_setting, kit::list_setting, kit::as_list
 //   errors                     kit::raise, kit::raise_from, kit::raise_for, kit::raise_for_from, kit::for_class,
 //                              kit::new_exception, kit::is_ordinary, kit::exception_of,
@@ -20,9 +24,9 @@
 //   logging                    kit::Logger
 //   classes with Python bases  kit::PyClass, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
-//   threads and waiting        kit::start_thread, kit::Held, kit::GilRelease, kit::GilFreeLock,
+//   threads and waiting        kit::start_thread, kit::Held, kit::cached, kit::GilRelease, kit::GilFreeLock,
 //                              kit::wait_released, kit::wall_time
-//   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::call_blocking,
+//   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::exit_gated, kit::call_blocking,
 //                              kit::exit_safe, kit::regain_gil, kit::freeze_thread
 //
 // Every function here must be called with the GIL held unless it says otherwise.
@@ -76,6 +80,10 @@ double to_float(py::handle value);     // float(value)
 py::object path(py::handle value);     // pathlib.Path(value)
 bool is_none_or_empty_text(py::handle value);
 
+// `out[0], ..., out[n - 1] = value`: exactly n items, with the host's own
+// messages, so a malformed result from a library fails as it would in Python.
+void unpack(py::handle value, int n, py::object* out);
+
 // base / part / ...: the host's `/` operator, so each path keeps its own
 // flavour and a part it cannot take raises TypeError as Python does.
 template <class... Parts>
@@ -107,6 +115,25 @@ inline bool compare(py::handle a, int op, py::handle b) {
     return result == 1;
 }
 inline bool equal(py::handle a, py::handle b) { return compare(a, Py_EQ, b); }
+
+// a // b with the host's operator (pybind11 has no floor division).
+inline py::object floordiv(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// --------------------------------------------------------------- arrays
+
+// type(value) is numpy.ndarray itself: a subclass (np.matrix, a masked
+// array) may give its operators and attributes other meanings than a native
+// path assumes.
+bool is_ndarray(py::handle value);
+
+// An 8-bit H x W or H x W x 3 NumPy array (a subclass too): the frames the
+// native pixel paths take. Everything else is left to the libraries, which
+// decide what they accept and raise their own errors.
+bool is_u8_frame(py::handle value);
 
 // ------------------------------------------------------------ raw files
 
@@ -297,6 +324,8 @@ py::object setting(py::handle self, py::handle key, py::handle fallback);
 inline py::object setting(py::handle self, const char* key, py::handle fallback) {
     return setting(self, py::str(key), fallback);
 }
+// key in self.params: whether the setting is given at all.
+bool has_setting(py::handle self, py::handle key);
 py::int_ int_setting(py::handle self, py::handle key, py::handle fallback);      // int(value)
 double float_setting(py::handle self, py::handle key, py::handle fallback);      // float(value)
 bool flag_setting(py::handle self, py::handle key, py::handle fallback);         // bool(value)
@@ -440,6 +469,65 @@ void regain_gil(PyThreadState* state);
 void stop_at_exit(py::handle owner, const char* method = "close");
 void forget_at_exit(py::handle owner);
 
+// A call that holds Python objects in C++ frames while a library (OpenCV,
+// ONNX Runtime, an OCR engine) runs with the GIL released cannot be frozen
+// where it stands at exit: the objects would be released later without the
+// GIL in a half torn-down interpreter. Such entry points pass the process's
+// exit gate. After the objects registered above are stopped, the exit hook
+// closes the gate and waits (GIL released, at most 5 s) for the calls in
+// flight to return; a call that arrives after that parks its daemon thread
+// for good, without the GIL, before it holds anything. The exit hook runs
+// after the non-daemon threads are joined, so only daemon threads park; the
+// thread that runs the exit hooks itself passes.
+//
+//   m.def("detect", kit::exit_gated(&detect), py::arg("image"));
+namespace detail {
+struct ExitGate {
+    int version;
+    std::atomic<int> active{0};
+    std::atomic<bool> closing{false};
+    std::atomic<unsigned long> closer{0};  // the thread that closed it
+};
+// The process's gate, found or made once per module (GIL held); every call
+// after that reads the pointer only.
+ExitGate& exit_gate();
+inline thread_local int gate_depth = 0;
+
+// Counts a call in flight; one that arrives after the gate closed parks.
+class GatedCall {
+public:
+    GatedCall() : gate_(exit_gate()) {
+        gate_.active.fetch_add(1);
+        if (gate_.closing.load() && gate_depth == 0 && gate_.closer.load() != PyThread_get_thread_ident()) {
+            gate_.active.fetch_sub(1);
+            PyEval_SaveThread();
+            freeze_thread();
+        }
+        ++gate_depth;
+    }
+    ~GatedCall() {
+        --gate_depth;
+        gate_.active.fetch_sub(1);
+    }
+    GatedCall(const GatedCall&) = delete;
+    GatedCall& operator=(const GatedCall&) = delete;
+
+private:
+    ExitGate& gate_;
+};
+}  // namespace detail
+
+// fn wrapped so that each call passes the exit gate; same signature, for
+// pybind11. Call it while the module initialises.
+template <class R, class... A>
+auto exit_gated(R (*fn)(A...)) {
+    detail::exit_gate();
+    return [fn](A... args) -> R {
+        detail::GatedCall call;
+        return fn(std::forward<A>(args)...);
+    };
+}
+
 // --------------------------------------------------- threads and waiting
 
 // Starts threading.Thread(target=target, name=name, daemon=True) and returns
@@ -484,6 +572,26 @@ private:
     void* native_ = nullptr;
     void (*unlock_)(void*) = nullptr;
 };
+
+// cache()[key], made by make() under `lock` the first time it is asked for:
+// a model shared by the whole process is loaded once however many threads
+// ask at once, and a make() that fails leaves nothing behind. The cache (a
+// mapping, usually a module attribute read late) is fetched with the lock
+// held.
+template <class Cache, class Make>
+py::object cached(py::object lock, Cache&& cache, py::handle key, Make&& make) {
+    Held held(std::move(lock));
+    py::object entries = cache();
+    int found = PySequence_Contains(entries.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) {
+        py::object made = make();
+        if (PyObject_SetItem(entries.ptr(), key.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    }
+    PyObject* entry = PyObject_GetItem(entries.ptr(), key.ptr());
+    if (!entry) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(entry);
+}
 
 // Locks a C++ mutex without ever blocking on it while holding the GIL: a
 // contended lock is waited for with the GIL released.

@@ -6,6 +6,14 @@
 //       kit::pool::parallel_for(pool, chunks, [&](std::size_t chunk) { ... });
 //   }
 //
+// Pixel work over image rows takes a plan made with the GIL held:
+//
+//   const kit::pool::Rows plan = kit::pool::rows_for(height * width);
+//   {
+//       kit::GilRelease released;
+//       kit::pool::parallel_rows(plan, height, [&](int r0, int r1) { ... });
+//   }
+//
 // One pool serves the whole process: every extension module compiles this
 // header, and the first one to ask installs its pool in the interpreter's
 // state dictionary, where the others find it. Concurrent calls share its
@@ -13,8 +21,10 @@
 //
 // The pool is sized from the CPUs this process may run on (its affinity mask,
 // not the machine's core count). The calling thread works on its own job
-// beside the workers; a call from inside a task, a job of one item or a cap
-// of one thread runs entirely on the calling thread.
+// beside the workers and only waits for items a worker has already taken, so
+// a worker the scheduler does not run in time (a busy line PC) costs
+// nothing. A call from inside a task, a job of one item, a cap of one thread
+// or a call in a child made by fork() runs entirely on the calling thread.
 //
 // Tasks run without the GIL and must not touch Python objects, throw, or
 // depend for their values on which thread runs them or how many do: give
@@ -26,6 +36,7 @@
 
 #include "pch.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -45,8 +56,9 @@ namespace kit::pool {
 struct Api {
     int version;
     // Runs task(ctx, i) for every i in [0, n), in any order, on up to
-    // threads() threads including the caller; returns when all are done.
-    void (*run)(void (*task)(void* ctx, std::size_t i), void* ctx, std::size_t n);
+    // threads() threads including the caller, and on no more than `limit`
+    // when it is not 0; returns when all are done.
+    void (*run)(void (*task)(void* ctx, std::size_t i), void* ctx, std::size_t n, unsigned limit);
     // The current cap on the threads of one job (at least 1).
     unsigned (*threads)();
     // Sets the cap; 0 restores the default (the CPUs this process may use).
@@ -55,7 +67,7 @@ struct Api {
     unsigned (*cpus)();
 };
 
-constexpr int API_VERSION = 1;
+constexpr int API_VERSION = 2;
 constexpr const char* CAPSULE_NAME = "oxbel.kit.pool";
 constexpr unsigned MAX_THREADS = 256;
 // Pauses a thread spins before it sleeps (some tens of microseconds): kernels
@@ -107,8 +119,9 @@ public:
 #endif
     }
 
-    void run(void (*task)(void*, std::size_t), void* ctx, std::size_t n) {
+    void run(void (*task)(void*, std::size_t), void* ctx, std::size_t n, unsigned limit) {
         unsigned cap = cap_.load(std::memory_order_relaxed);
+        if (limit != 0 && limit < cap) cap = limit;
         if (n <= 1 || cap <= 1 || in_task() || forked()) {
             serial(task, ctx, n);
             return;
@@ -241,7 +254,9 @@ inline Pool& local_pool() {
 inline const Api* local_api() {
     static const Api api = {
         API_VERSION,
-        [](void (*task)(void*, std::size_t), void* ctx, std::size_t n) { local_pool().run(task, ctx, n); },
+        [](void (*task)(void*, std::size_t), void* ctx, std::size_t n, unsigned limit) {
+            local_pool().run(task, ctx, n, limit);
+        },
         [] { return local_pool().threads(); },
         [](unsigned cap) { local_pool().set_threads(cap); },
         [] { return local_pool().cpus(); },
@@ -269,12 +284,50 @@ inline const Api* get() {
     return mine;
 }
 
-// f(i) for every i in [0, n). No GIL needed; f must not throw.
+// f(i) for every i in [0, n), on at most `limit` threads when it is not 0.
+// No GIL needed; f must not throw.
 template <class F>
-void parallel_for(const Api* api, std::size_t n, F&& f) {
+void parallel_for(const Api* api, std::size_t n, F&& f, unsigned limit = 0) {
     using Fn = std::remove_reference_t<F>;
     api->run([](void* ctx, std::size_t i) { (*static_cast<Fn*>(ctx))(i); },
-             const_cast<void*>(static_cast<const void*>(&f)), n);
+             const_cast<void*>(static_cast<const void*>(&f)), n, limit);
+}
+
+// How a pixel job over image rows is shared out: the pool and the threads
+// worth using. Made with the GIL held, used without it.
+struct Rows {
+    const Api* api;
+    unsigned threads;
+};
+
+// Below a million pixels a job stays on the calling thread (waking workers
+// costs more than it saves); above, it uses up to 8 threads, within the
+// process's cap: row loops are bound by memory, not arithmetic. GIL held.
+inline Rows rows_for(long long pixels) {
+    const Api* api = get();
+    if (pixels < 1000000) return {api, 1};
+    return {api, std::max(1u, std::min(api->threads(), 8u))};
+}
+
+// fn(begin, end) over row ranges that cover [0, n) once, in chunks of about
+// a quarter of a thread's share, so a slow thread is made up for by the
+// others. No GIL needed; fn must not throw.
+template <class F>
+void parallel_rows(const Rows& plan, int n, F&& fn) {
+    const int threads = static_cast<int>(plan.threads);
+    if (threads <= 1 || n < 2 * threads) {
+        fn(0, n);
+        return;
+    }
+    const int chunk = std::max(1, n / (threads * 4));
+    const std::size_t chunks = static_cast<std::size_t>((n + chunk - 1) / chunk);
+    parallel_for(
+        plan.api, chunks,
+        [&](std::size_t i) {
+            const int begin = static_cast<int>(i) * chunk;
+            fn(begin, std::min(n, begin + chunk));
+        },
+        plan.threads);
 }
 
 // Defines the private `_threads(cap=None)` of a module: reads, or with a cap

@@ -19,6 +19,7 @@ from pathlib import Path
 import numpy as np
 
 from oxbel.inspection import registry
+from oxbel.inspection.base import ModelState
 from oxbel.management import roi as roi_module
 from oxbel.management.product import state_name
 from oxbel.schemas.common import InspectionResult, Verdict
@@ -175,7 +176,13 @@ class InspectionService:
             if state is None:
                 raise ValueError(f"product {product_id}: {NOT_TAUGHT}")
             cut = lambda images: [roi_module.apply_roi(image, step.roi) for image in images]  # noqa: E731
-            metrics[step.state_name] = self._inspector(step.key).calibrate_threshold(state, cut(good), cut(defect))
+            out = self._inspector(step.key).calibrate_threshold(state, cut(good), cut(defect))
+            if isinstance(out, ModelState):
+                # One inspector kind hands back its recalibrated state, with the metrics kept in its params;
+                # the other returns the metrics themselves.
+                state = out
+                out = state.params.get("calibration")
+            metrics[step.state_name] = out
             updated.append((step, state))
         for step, state in updated:
             self.products.save_state(product_id, state, step.region)

@@ -120,9 +120,7 @@ py::str stem_of(py::handle result, py::handle verdict_text) {
     if (!PyNumber_Check(inspected_at.ptr()) || PyComplex_Check(inspected_at.ptr())) {
         kit::raise(PyExc_TypeError, "inspected_at of the result must be a number of seconds, not {!r}", inspected_at);
     }
-    PyObject* scaled = PyNumber_Multiply(inspected_at.ptr(), py::int_(1000).ptr());
-    if (!scaled) throw py::error_already_set();
-    py::str ms = py::str(py::int_(py::reinterpret_steal<py::object>(scaled)));
+    py::str ms = py::str(py::int_(inspected_at * py::int_(1000)));
     py::str verdict = py::str(verdict_text);
     long long fixed = static_cast<long long>(PyUnicode_GET_LENGTH(ms.ptr()) + 2) +
                       static_cast<long long>(kit::fsencode(verdict).size());

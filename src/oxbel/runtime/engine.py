@@ -12,10 +12,12 @@ out it waits in ERROR and tries again after a pause.
 
 from __future__ import annotations
 
+import atexit
 import collections
 import logging
 import threading
 import time
+import weakref
 from dataclasses import dataclass, field
 
 from oxbel.io import factory
@@ -64,6 +66,19 @@ def _plain(value):
     return str(value)
 
 
+_RUNNING: weakref.WeakSet = weakref.WeakSet()
+
+
+def _stop_at_exit() -> None:
+    """Stops every active run while the interpreter is still whole.
+
+    A run's threads spend their time inside OpenCV and the drivers; one still
+    there when the interpreter tears down aborts the process.
+    """
+    for engine in list(_RUNNING):
+        _quietly("stopping the run at interpreter exit", engine.stop)
+
+
 def _quietly(what: str, fn) -> None:
     try:
         fn()
@@ -105,6 +120,8 @@ class _Run:
         self.done = threading.Event()
         self.stopping = False
         self.heartbeat = None
+        self.beat_thread: threading.Thread | None = None
+        self.winder: threading.Thread | None = None
         self.threads: list[threading.Thread] = []
         self.seq = 0
         self.beats = 0
@@ -154,10 +171,11 @@ class RuntimeEngine:
                     sink.bind_store(self.recordvault)
             if callable(getattr(trigger, "bind_camera", None)):
                 trigger.bind_camera(camera)
-            self._open(product_id, camera, trigger, sinks)
-
+            # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
             run = _Run(product_id, io, settings, camera, trigger, sinks)
             run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
+            self._open(product_id, camera, trigger, sinks)
+
             self._stats = run.stats
             self._timings = run.timings
             self._run = run
@@ -167,6 +185,11 @@ class RuntimeEngine:
                 run.threads.append(thread)
                 thread.start()
             run.heartbeat.start()
+            _RUNNING.add(self)
+            # Exit hooks run last-registered first: moved to the top at every start, this one winds the run
+            # down before the devices it opened are closed by their own hooks.
+            atexit.unregister(_stop_at_exit)
+            atexit.register(_stop_at_exit)
         _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", product_id,
                   type(camera).__name__, type(trigger).__name__, len(sinks))
 
@@ -186,42 +209,59 @@ class RuntimeEngine:
             opened.append((kind, device))
 
     def stop(self) -> None:
-        """Ends the run from any thread; returns once devices are closed. Idempotent."""
+        """Ends the run from any thread; returns once devices are closed. Idempotent.
+
+        Called from the run's own threads (a sink, the trigger, a heartbeat write) it returns at once and
+        the run winds down in a thread of its own.
+        """
         with self._lock:
             run = self._run
             if run is None:
                 return
             first = not run.stopping
             run.stopping = True
-        own_thread = threading.current_thread() in run.threads
-        if not first:
-            if not own_thread:
-                run.done.wait()
+        current = threading.current_thread()
+        if current is run.winder:
+            return  # a sink or the trigger calling stop while the run winds down on this very thread
+        if current in run.threads or current is run.beat_thread:
+            # Called from a sink, the trigger or a heartbeat write: this thread holds a sink's lock or is
+            # one of those the stop waits for, so the stop goes on in a thread of its own.
+            if first:
+                threading.Thread(target=self._wind_down, args=(run,), name="engine-stop", daemon=True).start()
             return
-        run.stop.set()
-        _quietly("stopping the trigger", run.trigger.stop)
-        run.queue.close()
-        run.closing.set()
-        timeout = float(run.settings["join_timeout_s"])
-        worker, acquisition = run.threads
-        if worker is not threading.current_thread():
+        if first:
+            self._wind_down(run)
+        else:
+            run.done.wait()
+
+    def _wind_down(self, run: _Run) -> None:
+        run.winder = threading.current_thread()
+        try:
+            run.stop.set()
+            _quietly("stopping the trigger", run.trigger.stop)
+            run.queue.close()
+            run.closing.set()
+            timeout = float(run.settings["join_timeout_s"])
+            worker, acquisition = run.threads
             worker.join(timeout)  # sends what was queued
-        _quietly("closing the camera", run.camera.close)
-        _quietly("closing the trigger", run.trigger.close)
-        if acquisition is not threading.current_thread():
+            _quietly("closing the camera", run.camera.close)
+            _quietly("closing the trigger", run.trigger.close)
             acquisition.join(timeout)
-        # A frame queued while the worker was ending still gets its result.
-        while (frame := run.queue.get(0)) is not None:
-            self._handle(run, frame)
-        run.heartbeat.stop()
-        for sink, lock, name in run.sinks:
-            with lock:
-                _quietly(f"closing sink {name}", sink.close)
-        run.stats.dropped = run.queue.dropped
-        self.phase.transition(RuntimeState.IDLE)
-        with self._lock:
-            self._run = None
-        run.done.set()
+            # A frame queued while the worker was ending still gets its result.
+            while (frame := run.queue.get(0)) is not None:
+                self._handle(run, frame)
+            _quietly("stopping the heartbeat", run.heartbeat.stop)
+            for sink, lock, name in run.sinks:
+                with lock:
+                    _quietly(f"closing sink {name}", sink.close)
+            run.stats.dropped = run.queue.dropped
+        finally:
+            # Whatever failed above, the engine must not stay "running" with a stop nobody finishes.
+            self.phase.transition(RuntimeState.IDLE)
+            with self._lock:
+                self._run = None
+            _RUNNING.discard(self)
+            run.done.set()
         _log.info("run stopped: product %s", run.product_id)
 
     def teach(self, product_id, images, config: dict | None = None):
@@ -376,6 +416,7 @@ class RuntimeEngine:
                                  "module": result.module, "inspected_at": result.inspected_at}
 
     def _beat(self, run: _Run) -> None:
+        run.beat_thread = threading.current_thread()
         run.beats += 1
         for sink, lock, name in run.sinks:
             write = getattr(sink, "write_heartbeat", None)

@@ -32,9 +32,7 @@ py::object encode_png_b64(py::object img) {
 // the 256 x 256 maps this makes.
 py::object scaled_to_unit(py::object resized) {
     py::object as_float = resized.attr("astype")(kit::attr("numpy", "float32"));
-    PyObject* divided = PyNumber_TrueDivide(as_float.ptr(), py::float_(255.0).ptr());
-    if (!divided) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(divided);
+    return as_float / py::float_(255.0);
 }
 
 py::object to_gray_resized(py::object img, py::object size) {

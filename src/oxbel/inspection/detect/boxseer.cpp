@@ -6,9 +6,8 @@
 // ONNX Runtime is imported only where a session is made, so the module loads
 // and the availability probes answer on a PC without it.
 #include "kit/kit.hpp"
-#include "../exitgate.hpp"
-#include "../rows.hpp"
-#include "../unpack.hpp"
+#include "kit/onnx.hpp"
+#include "kit/pool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -42,16 +41,8 @@ const char* const COCO80[80] = {
 // Set once at import; all owned by the module for the life of the process.
 PyObject* DetectError = nullptr;
 PyObject* Detection = nullptr;
-PyObject* GpuPrefixes = nullptr;  // ("CUDA", "Tensorrt"): providers that count as a GPU
 
 py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
-
-[[noreturn]] void raise_text(PyObject* type, py::handle message, py::handle cause = py::handle()) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(message);
-    if (cause) PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject(type, error.ptr());
-    throw py::error_already_set();
-}
 
 // The model name arrives from product settings, which an imported product
 // can carry: it must name a file in the weights folder, never a path out of it.
@@ -69,19 +60,7 @@ bool is_plain_file_name(py::handle model) {
 
 // ------------------------------------------------------------ providers
 
-py::list providers(py::object device) {
-    py::object ort = kit::import("onnxruntime");
-    if (kit::equal(device, py::str("cpu"))) return py::cast(std::vector<std::string>{"CPUExecutionProvider"});
-    py::object offered = ort.attr("get_available_providers")();
-    if (PySequence_Contains(offered.ptr(), py::str("CUDAExecutionProvider").ptr()) == 1) {
-        return py::cast(std::vector<std::string>{"CUDAExecutionProvider", "CPUExecutionProvider"});
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (kit::equal(device, py::str("cuda"))) {
-        log_dfine.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
-    }
-    return py::cast(std::vector<std::string>{"CPUExecutionProvider"});
-}
+py::list providers(py::object device) { return kit::onnx::providers(device, log_dfine); }
 
 // ----------------------------------------------------------- construction
 
@@ -91,15 +70,13 @@ void detector_init(py::object self, py::object model, py::object device) {
         ort = kit::import("onnxruntime");
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
-        raise_text(DetectError, py::str("onnxruntime is required. Reinstall: pip install oxbel"),
-                   kit::exception_of(error));
+        kit::raise_from(DetectError, error, "onnxruntime is required. Reinstall: pip install oxbel");
     }
     py::object module_key = module_attr("_MODULE");
     if (!is_plain_file_name(model)) {
         py::object folder = kit::join(kit::call("oxbel.config", "weights_root"), module_key);
-        raise_text(DetectError, py::str("detector model {!r} is not a file name: give the name of a model file "
-                                        "in {}")
-                                    .format(model, folder));
+        kit::raise(DetectError, "detector model {!r} is not a file name: give the name of a model file in {}", model,
+                   folder);
     }
     py::object found;
     try {
@@ -107,24 +84,14 @@ void detector_init(py::object self, py::object model, py::object device) {
     } catch (py::error_already_set& error) {
         if (!error.matches(kit::attr("oxbel.weights", "WeightsNotFound"))) throw;
         py::object cause = kit::exception_of(error);
-        raise_text(DetectError, py::str(cause), cause);
+        kit::raise_from(DetectError, cause, py::str(cause));
     }
     self.attr("model") = model;
     py::object requested = module_attr("_providers")(device);
     py::object session = ort.attr("InferenceSession")(py::str(found), py::arg("providers") = requested);
     self.attr("session") = session;
 
-    py::object in_use = session.attr("get_providers")();
-    py::object provider = py::bool_(in_use) ? in_use[py::int_(0)] : py::object(py::str("CPUExecutionProvider"));
-    self.attr("provider") = provider;
-    bool gpu = py::bool_(provider.attr("startswith")(py::handle(GpuPrefixes)));
-    self.attr("device") = py::str(gpu ? "cuda" : "cpu");
-
-    py::object first = requested[py::int_(0)];
-    if (!kit::equal(first, provider)) {
-        log_dfine.warning("%s requested but %s is in use \xe2\x80\x94 CUDA runtime (cuBLAS/cuDNN) may be missing",
-                          first, provider);
-    }
+    py::object provider = kit::onnx::record_provider(self, session, requested, log_dfine);
     log_dfine.info("D-FINE ONNX loaded: %s (%s)", kit::path(found).attr("name"), provider);
 
     py::dict names;
@@ -139,30 +106,10 @@ void detector_init(py::object self, py::object model, py::object device) {
 py::object get_detector(py::object model, py::object device) {
     py::object device_text = kit::is_none_or_empty_text(device) ? py::object(py::str("auto")) : device;
     py::tuple key = py::make_tuple(model, device_text);
-    py::object lock = module_attr("_LOCK");
-    lock.attr("acquire")();
-    try {
-        py::object cache = module_attr("_CACHE");
-        if (PySequence_Contains(cache.ptr(), key.ptr()) != 1) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::object requested = kit::equal(device_text, py::str("auto")) ? py::none() : device_text;
-            py::object detector = module_attr("DfineDetector")(model, requested);
-            cache[key] = detector;
-        }
-        py::object entry = cache[key];
-        lock.attr("release")();
-        return entry;
-    } catch (...) {
-        // The error in flight is held by the C++ exception; the release
-        // must not lose it, and must happen on every way out.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* released = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-        Py_XDECREF(released);
-        if (!released) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        throw;
-    }
+    return kit::cached(module_attr("_LOCK"), [] { return module_attr("_CACHE"); }, key, [&] {
+        py::object requested = kit::equal(device_text, py::str("auto")) ? py::none() : device_text;
+        return module_attr("DfineDetector")(model, requested);
+    });
 }
 
 bool is_available(py::object model) {
@@ -368,7 +315,7 @@ thread_local Scratch scratch;
 // 1 x 3 x S x S tensor. Pillow runs the vertical pass first when the
 // picture shrinks in height and its width changes by less than half as
 // much; the order changes the rounding, so it is kept.
-void resize_to_tensor(const Source& src, float* out, int threads) {
+void resize_to_tensor(const Source& src, float* out, const kit::pool::Rows& plan) {
     const int S = INPUT_SIZE;
     const int in_w = static_cast<int>(src.w), in_h = static_cast<int>(src.h);
     const bool need_h = in_w != S, need_v = in_h != S;
@@ -386,23 +333,23 @@ void resize_to_tensor(const Source& src, float* out, int threads) {
 
     if (!need_v) {
         if (need_h) {
-            rows::parallel(S, threads, [&](int r0, int r1) { horizontal(0, r0, r1, result); });
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) { horizontal(0, r0, r1, result); });
         } else {
-            rows::parallel(S, threads, [&](int r0, int r1) { source_to_rows(src, r0, r1, result); });
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) { source_to_rows(src, r0, r1, result); });
         }
     } else if (!need_h || vertical_first) {
         uint8_t* rows = scratch.get(1, static_cast<size_t>(in_h) * in_w * 3);
-        rows::parallel(in_h, threads, [&](int r0, int r1) { source_to_rows(src, r0, r1, rows); });
+        kit::pool::parallel_rows(plan, in_h, [&](int r0, int r1) { source_to_rows(src, r0, r1, rows); });
         if (!need_h) {
-            rows::parallel(S, threads, [&](int r0, int r1) {
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) {
                 vertical_rows(rows, static_cast<size_t>(S) * 3, vt, 0, r0, r1, result);
             });
         } else {
             uint8_t* mid = scratch.get(2, static_cast<size_t>(S) * in_w * 3);
-            rows::parallel(S, threads, [&](int r0, int r1) {
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) {
                 vertical_rows(rows, static_cast<size_t>(in_w) * 3, vt, 0, r0, r1, mid);
             });
-            rows::parallel(S, threads, [&](int r0, int r1) {
+            kit::pool::parallel_rows(plan, S, [&](int r0, int r1) {
                 horizontal_from_rows(mid, in_w, hz, S, r0, r1, result);
             });
         }
@@ -411,23 +358,21 @@ void resize_to_tensor(const Source& src, float* out, int threads) {
         const int first = vt.bounds[0];
         const int last = vt.bounds[(S - 1) * 2] + vt.bounds[(S - 1) * 2 + 1];
         uint8_t* mid = scratch.get(2, static_cast<size_t>(last - first) * S * 3);
-        rows::parallel(last - first, threads, [&](int r0, int r1) { horizontal(first, r0, r1, mid); });
-        rows::parallel(S, threads, [&](int r0, int r1) {
+        kit::pool::parallel_rows(plan, last - first, [&](int r0, int r1) { horizontal(first, r0, r1, mid); });
+        kit::pool::parallel_rows(plan, S, [&](int r0, int r1) {
             vertical_rows(mid, static_cast<size_t>(S) * 3, vt, first, r0, r1, result);
         });
     }
-    rows::parallel(S, threads, [&](int r0, int r1) { rows_to_planes(result, S, r0, r1, out); });
+    kit::pool::parallel_rows(plan, S, [&](int r0, int r1) { rows_to_planes(result, S, r0, r1, out); });
 }
 
 // Fills `src` when `image` can take the native path: an 8-bit H x W x 3 or
 // H x W NumPy array. Everything else goes through the libraries, which
 // decide what they accept and raise their own errors.
 bool native_source(py::handle image, Source& src) {
-    if (!py::isinstance<py::array>(image)) return false;
+    if (!kit::is_u8_frame(image)) return false;
     auto arr = py::reinterpret_borrow<py::array>(image);
-    if (!arr.dtype().is(py::dtype::of<uint8_t>())) return false;
     int nd = static_cast<int>(arr.ndim());
-    if (nd != 2 && !(nd == 3 && arr.shape(2) == 3)) return false;
     if (arr.shape(0) <= 0 || arr.shape(1) <= 0) return false;
     // Sizes beyond a C int are left to the libraries.
     if (arr.shape(0) > (1 << 30) || arr.shape(1) > (1 << 30)) return false;
@@ -451,9 +396,7 @@ py::object library_preprocess(py::object image, py::object h, py::object w) {
         picture.attr("resize")(py::make_tuple(INPUT_SIZE, INPUT_SIZE), pil.attr("BILINEAR"));
     py::object numpy = kit::import("numpy");
     py::object arr = numpy.attr("asarray")(resized, py::arg("dtype") = numpy.attr("float32"));
-    PyObject* divided = PyNumber_TrueDivide(arr.ptr(), py::float_(255.0).ptr());
-    if (!divided) throw py::error_already_set();
-    py::object scaled = py::reinterpret_steal<py::object>(divided);
+    py::object scaled = arr / py::float_(255.0);
     py::object chw = scaled.attr("transpose")(2, 0, 1)[py::make_tuple(py::none())];
     return numpy.attr("ascontiguousarray")(chw);
 }
@@ -470,11 +413,11 @@ py::tuple preprocess(py::object self, py::object image) {
     if (native_source(image, src)) {
         py::array_t<float> out({1, 3, INPUT_SIZE, INPUT_SIZE});
         float* dst = out.mutable_data();
-        int threads = rows::workers(static_cast<long long>(src.h) * src.w);
+        const kit::pool::Rows plan = kit::pool::rows_for(static_cast<long long>(src.h) * src.w);
         {
             // The image stays referenced by the caller's frame while we read it.
             kit::GilRelease released;
-            resize_to_tensor(src, dst, threads);
+            resize_to_tensor(src, dst, plan);
         }
         tensor = std::move(out);
     } else {
@@ -508,19 +451,16 @@ py::object truncated(double v) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool exact_array(py::handle obj, py::handle ndarray_type) {
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type.ptr());
-}
 
 py::list detect(py::object self, py::object image, py::object conf, py::object iou) {
     py::object numpy = kit::import("numpy");
     py::object ndarray = numpy.attr("ndarray");
     if (!py::isinstance(image, ndarray) || !py::bool_(image.attr("size"))) {
-        raise_text(DetectError, py::str("detect input is empty or not an ndarray"));
+        kit::raise(DetectError, "detect input is empty or not an ndarray");
     }
     py::object tensors = self.attr("_preprocess")(image);
     py::object pair[2];
-    unpack::exactly(tensors, 2, pair);
+    kit::unpack(tensors, 2, pair);
     py::object tensor = pair[0].attr("astype")(self.attr("_image_dtype"), py::arg("copy") = false);
     py::object sizes = pair[1];
 
@@ -531,11 +471,11 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
         feed["images"] = tensor;
         feed["orig_target_sizes"] = sizes;
         py::object result = session.attr("run")(py::none(), feed);
-        unpack::exactly(result, 3, outs);
+        kit::unpack(result, 3, outs);
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);
-        raise_text(DetectError, py::str("detect inference failed: {}").format(cause), cause);
+        kit::raise_from(DetectError, cause, "detect inference failed: {}", cause);
     }
     py::object labels = outs[0][py::int_(0)];
     py::object boxes = outs[1][py::int_(0)];
@@ -546,7 +486,7 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
 
     // The shapes an exported model gives: int64 labels, float32 boxes and
     // scores. Read directly; anything else goes through the host's own ops.
-    bool fast = exact_array(labels, ndarray) && exact_array(boxes, ndarray) && exact_array(scores, ndarray);
+    bool fast = kit::is_ndarray(labels) && kit::is_ndarray(boxes) && kit::is_ndarray(scores);
     if (fast) {
         auto la = py::reinterpret_borrow<py::array>(labels);
         auto ba = py::reinterpret_borrow<py::array>(boxes);
@@ -600,7 +540,6 @@ py::list detect(py::object self, py::object image, py::object conf, py::object i
 }  // namespace
 
 PYBIND11_MODULE(boxseer, m) {
-    exitgate::install();
     m.doc() = "The shared D-FINE object detector on ONNX Runtime: loaded once, shared by every thread.";
     kit::import("cv2");
     kit::import("numpy");
@@ -615,7 +554,6 @@ PYBIND11_MODULE(boxseer, m) {
     m.attr("COCO80") = coco;
     m.attr("_CACHE") = py::dict();
     m.attr("_LOCK") = kit::attr("threading", "Lock")();
-    GpuPrefixes = py::make_tuple("CUDA", "Tensorrt").release().ptr();
 
     DetectError = kit::new_exception(m, "DetectError", PyExc_RuntimeError,
                                      "The detector cannot be loaded, or inference failed.")
@@ -635,13 +573,13 @@ PYBIND11_MODULE(boxseer, m) {
 
     const char* default_weights = "dfine_m_coco.onnx";
     kit::PyClass detector(m, "DfineDetector", {}, "A D-FINE model in an ONNX Runtime session.");
-    detector.def("__init__", exitgate::gated(&detector_init), py::arg("model") = default_weights, py::arg("device") = py::none());
-    detector.def("_preprocess", exitgate::gated(&preprocess), py::arg("image"));
-    detector.def("detect", exitgate::gated(&detect), py::arg("image"), py::arg("conf") = 0.25, py::arg("iou") = 0.45);
+    detector.def("__init__", kit::exit_gated(&detector_init), py::arg("model") = default_weights, py::arg("device") = py::none());
+    detector.def("_preprocess", kit::exit_gated(&preprocess), py::arg("image"));
+    detector.def("detect", kit::exit_gated(&detect), py::arg("image"), py::arg("conf") = 0.25, py::arg("iou") = 0.45);
 
     m.def("_providers", &providers, py::arg("device"),
           "ONNX Runtime providers for a device request, in priority order.");
-    m.def("get_detector", exitgate::gated(&get_detector), py::arg("model") = default_weights, py::arg("device") = py::none(),
+    m.def("get_detector", kit::exit_gated(&get_detector), py::arg("model") = default_weights, py::arg("device") = py::none(),
           "The process-wide detector for this model and device request, loaded on first use.");
     m.def("is_available", &is_available, py::arg("model") = default_weights,
           "True when the weights folder or the cache holds the model file; loads nothing.");

@@ -185,11 +185,7 @@ public:
                         } catch (py::error_already_set& error) {
                             if (!error.matches(invalid)) throw;
                             py::object caught = kit::exception_of(error);
-                            py::object replaced = not_implemented(py::str(caught));
-                            PyException_SetCause(replaced.ptr(), caught.inc_ref().ptr());
-                            PyException_SetContext(replaced.ptr(), caught.inc_ref().ptr());
-                            PyErr_SetObject(not_implemented.ptr(), replaced.ptr());
-                            throw py::error_already_set();
+                            kit::raise_from(not_implemented, caught, py::str(caught));
                         }
                     },
                     py::name("register_event"), py::arg("self"), py::arg("event_type"));
@@ -925,11 +921,7 @@ void narrow(const py::array& data, int64_t n, int shift, uint8_t* out) {
 }
 
 // a < b, a > b by the host's rules, without a bound-method lookup per frame.
-bool less(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+bool less(py::handle a, py::handle b) { return kit::compare(a, Py_LT, b); }
 
 bool starts_with(py::handle text_obj, const char* prefix) {
     py::str p(prefix);

@@ -39,12 +39,6 @@ template <class... Args>
 
 py::object shown(py::handle value) { return kit::attr(MODULE, "_masked")(kit::str(value)); }
 
-bool has_setting(py::handle self, py::handle key) {
-    int found = PySequence_Contains(py::object(self.attr("params")).ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 void init(py::object self, py::object params) {
     kit::super(Uvcgrab, self).attr("__init__")(params);
     self.attr("_cap") = py::none();
@@ -83,11 +77,11 @@ py::list open_params(py::object self) {
     py::object cv2 = kit::import("cv2");
     py::list result;
     // Presence decides, not the value: a time-out of 0 is handed on.
-    if (has_setting(self, OPEN_TIMEOUT_MS)) {
+    if (kit::has_setting(self, OPEN_TIMEOUT_MS)) {
         result.append(cv2.attr("CAP_PROP_OPEN_TIMEOUT_MSEC"));
         result.append(kit::int_setting(self, OPEN_TIMEOUT_MS, py::none()));
     }
-    if (has_setting(self, READ_TIMEOUT_MS)) {
+    if (kit::has_setting(self, READ_TIMEOUT_MS)) {
         result.append(cv2.attr("CAP_PROP_READ_TIMEOUT_MSEC"));
         result.append(kit::int_setting(self, READ_TIMEOUT_MS, py::none()));
     }
@@ -119,9 +113,9 @@ void open_camera(py::object self) {
     try {
         // One frame of buffer: each grab sees the newest frame, not an old one.
         cap.attr("set")(cv2.attr("CAP_PROP_BUFFERSIZE"), kit::int_setting(self, BUFFER_SIZE, py::int_(1)));
-        if (has_setting(self, WIDTH))
+        if (kit::has_setting(self, WIDTH))
             cap.attr("set")(cv2.attr("CAP_PROP_FRAME_WIDTH"), kit::int_setting(self, WIDTH, py::none()));
-        if (has_setting(self, HEIGHT))
+        if (kit::has_setting(self, HEIGHT))
             cap.attr("set")(cv2.attr("CAP_PROP_FRAME_HEIGHT"), kit::int_setting(self, HEIGHT, py::none()));
     } catch (py::error_already_set&) {
         discard(cap);

@@ -62,9 +62,7 @@ long long product_hash(py::handle context) {
 // score * scale, clamped to 0..65535 and truncated. The test order makes NaN
 // give 0 and +inf give 65535.
 long long score_value(py::handle score, double scale) {
-    PyObject* product = PyNumber_Multiply(score.ptr(), py::float_(scale).ptr());
-    if (!product) throw py::error_already_set();
-    double x = kit::to_float(py::reinterpret_steal<py::object>(product));
+    double x = kit::to_float(score * py::float_(scale));
     if (65535.0 < x) x = 65535.0;
     if (!(x > 0.0)) x = 0.0;
     return static_cast<long long>(x);
@@ -200,9 +198,7 @@ void write_heartbeat(py::object self, py::object value) {
     // reconnect first.
     kit::catching(
         [&] {
-            PyObject* masked = PyNumber_And(py::int_(value).ptr(), py::int_(U16_MAX).ptr());
-            if (!masked) throw py::error_already_set();
-            py::object beat = py::reinterpret_steal<py::object>(masked);
+            py::object beat = py::int_(value) & py::int_(U16_MAX);
             py::dict unit = plclink::unit_kwargs(self.attr("unit_id"));
             plclink::call_with(client.attr("write_register"), py::make_tuple(reg, beat), unit);
         },

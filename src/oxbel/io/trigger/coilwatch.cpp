@@ -31,9 +31,7 @@ using kit::setting;
 
 // `coil`, or `bit` when `coil` is absent (the same address under an older name).
 py::object raw_coil(py::handle self) {
-    int has_coil = PySequence_Contains(self.attr("params").ptr(), COIL.get());
-    if (has_coil < 0) throw py::error_already_set();
-    return has_coil ? setting(self, COIL, py::int_(0)) : setting(self, BIT, py::int_(0));
+    return kit::has_setting(self, COIL) ? setting(self, COIL, py::int_(0)) : setting(self, BIT, py::int_(0));
 }
 
 // ------------------------------------------------------------- settings

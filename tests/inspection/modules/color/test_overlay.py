@@ -72,7 +72,9 @@ def test_swatches_only_where_they_fit(stub, h, w, drawn, side):
 
 
 @pytest.mark.parametrize("shape, dtype", [((240, 317, 3), np.float32), ((240, 317), np.float32),
-                                          ((241, 333, 3), np.float64), ((200, 300, 3), np.float16)])
+                                          ((241, 333, 3), np.float64), ((200, 300, 3), np.float16),
+                                          # past a million pixels: rows shared out among threads
+                                          ((1001, 1003, 3), np.float32)])
 def test_heat_pixels_equal_opencv_blend(stub, shape, dtype):
     rng = np.random.default_rng(sum(shape))
     image = rng.integers(0, 256, shape, dtype=np.uint8)

@@ -382,46 +382,9 @@ def test_the_shipped_preview_script():
     assert any("segment_anything" in line for line in job.log_tail)
 
 
-HANGING = """\
-import os, subprocess, sys, time
-helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
-with open(os.environ["PIDS_FILE"] + ".tmp", "w") as f:
-    f.write(f"{os.getpid()} {helper.pid}")
-os.replace(os.environ["PIDS_FILE"] + ".tmp", os.environ["PIDS_FILE"])
-time.sleep(600)
-"""
-
-
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def test_children_end_with_the_server(tmp_path, monkeypatch):
-    script = tmp_path / "hang.py"
-    script.write_text(HANGING)
-    pids = tmp_path / "pids"
-    monkeypatch.setenv("PIDS_FILE", str(pids))
-    server = textwrap.dedent(f"""
-        import sys, time
-        from pathlib import Path
+def test_children_end_with_the_server(hanging_child):
+    hanging_child.server_exits(f"""
         from oxbel.inspection.modules.duduz import peekruns
-        peekruns._SCRIPT = Path({str(script)!r})
+        peekruns._SCRIPT = Path({str(hanging_child.script)!r})
         peekruns.start("p", [], "screw")
-        while not Path({str(pids)!r}).exists():
-            time.sleep(0.01)
-        print("exiting")
-    """)
-    import subprocess
-    import oxbel
-    # The temporary folders of a job the server leaves behind at exit stay in the test's folder.
-    env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]), TMPDIR=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", server], env=env, capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]
-    deadline = time.monotonic() + 10
-    while not all(gone(int(pid)) for pid in pids.read_text().split()):
-        assert time.monotonic() < deadline, "a preview child outlived the server"
-        time.sleep(0.05)
+    """, "a preview child")

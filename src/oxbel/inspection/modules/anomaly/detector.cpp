@@ -22,9 +22,6 @@ constexpr const char* MODULE = "oxbel.inspection.modules.anomaly.detector";
 
 py::object numpy() { return kit::import("numpy"); }
 
-bool is_ndarray(py::handle value) {
-    return Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(numpy().attr("ndarray").ptr()));
-}
 
 py::object number_op(PyObject* result) {
     if (!result) throw py::error_already_set();
@@ -125,7 +122,7 @@ bool z_scores(const float* f, const float* m, const float* s, float* out, py::ss
 #endif
 
 py::object native_z(py::handle feature, py::handle mean, py::handle std) {
-    if (!is_ndarray(feature) || !is_ndarray(mean) || !is_ndarray(std)) return py::object();
+    if (!kit::is_ndarray(feature) || !kit::is_ndarray(mean) || !kit::is_ndarray(std)) return py::object();
     auto f = py::reinterpret_borrow<py::array>(feature);
     auto m = py::reinterpret_borrow<py::array>(mean);
     auto s = py::reinterpret_borrow<py::array>(std);
@@ -158,16 +155,16 @@ py::object heatfield(py::object feature, py::object bank) {
     py::object mean = bank.attr("mean");
     py::object z;
     py::object std;
-    if (is_ndarray(feature) && is_ndarray(mean)) {
+    if (kit::is_ndarray(feature) && kit::is_ndarray(mean)) {
         std = bank.attr("std");
         z = native_z(feature, mean, std);
     }
     if (!z) {
         // NumPy's promotion and broadcasting, in the order the expression
         // reads: the subtraction fails before the deviation is looked up.
-        py::object deviation = number_op(PyNumber_Absolute(number_op(PyNumber_Subtract(feature.ptr(), mean.ptr())).ptr()));
+        py::object deviation = number_op(PyNumber_Absolute((feature - mean).ptr()));
         if (!std) std = bank.attr("std");
-        z = number_op(PyNumber_TrueDivide(deviation.ptr(), std.ptr()));
+        z = deviation / std;
     }
     return kit::import("cv2").attr("GaussianBlur")(z, py::make_tuple(7, 7), 0);
 }
@@ -333,7 +330,7 @@ double top_mean(const py::array& flat, py::ssize_t k) {
 // The steps in NumPy, for element types the native selection does not take.
 py::object top_mean_numpy(py::handle flat, py::handle k) {
     py::object np = numpy();
-    py::object negative = number_op(PyNumber_Negative(k.ptr()));
+    py::object negative = -k;
     py::object top = np.attr("partition")(flat, negative)[py::slice(negative, py::none(), py::none())];
     return np.attr("sort")(top).attr("astype")(np.attr("float64")).attr("mean")();
 }
@@ -349,15 +346,15 @@ py::int_ top_count(py::ssize_t n, py::handle top_percent) {
             return py::int_(k > 1 ? k : 1);
         }
     }
-    py::object product = number_op(PyNumber_Multiply(py::int_(n).ptr(), top_percent.ptr()));
-    py::int_ k = py::int_(number_op(PyNumber_TrueDivide(product.ptr(), py::int_(100).ptr())));
+    py::object product = py::int_(n) * top_percent;
+    py::int_ k = py::int_(product / py::int_(100));
     return kit::compare(k, Py_GT, py::int_(1)) ? k : py::int_(1);
 }
 
 py::object image_score(py::object score_map, py::object top_percent) {
     py::object np = numpy();
     py::object flat = np.attr("ravel")(score_map);
-    const bool array = Py_IS_TYPE(flat.ptr(), reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()));
+    const bool array = kit::is_ndarray(flat);
     py::ssize_t n = array ? py::reinterpret_borrow<py::array>(flat).size() : kit::to_int(flat.attr("size"));
     py::int_ k = top_count(n, top_percent);
     if (kit::compare(k, Py_GT, py::int_(n))) {
@@ -477,9 +474,8 @@ py::object auto_threshold(py::object good_scores, py::object sigma) {
     // Any other sigma or margin meets NumPy float64 scalars, as in the
     // array expression, so NumPy's promotion and errors apply.
     py::object f64 = numpy().attr("float64");
-    py::object a = number_op(PyNumber_Add(f64(mean).ptr(),
-                                          number_op(PyNumber_Multiply(sigma.ptr(), f64(deviation).ptr())).ptr()));
-    py::object b = number_op(PyNumber_Multiply(f64(largest).ptr(), margin.ptr()));
+    py::object a = f64(mean) + sigma * f64(deviation);
+    py::object b = f64(largest) * margin;
     return py::float_(kit::to_float(kit::compare(b, Py_GT, a) ? b : a));
 }
 

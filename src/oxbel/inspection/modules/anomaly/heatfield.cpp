@@ -79,17 +79,12 @@ py::object normalised_native(const py::array& resized, double denominator) {
 // the native pass does not reproduce (integer maps, a NumPy scalar as the
 // denominator, which NEP 50 treats as a strong type).
 py::object normalised_numpy(py::handle resized, py::handle denominator) {
-    PyObject* ratio = PyNumber_TrueDivide(resized.ptr(), denominator.ptr());
-    if (!ratio) throw py::error_already_set();
-    py::object clipped = kit::attr("numpy", "clip")(py::reinterpret_steal<py::object>(ratio), 0.0, 1.0);
-    PyObject* scaled = PyNumber_Multiply(clipped.ptr(), py::int_(255).ptr());
-    if (!scaled) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(scaled).attr("astype")(kit::attr("numpy", "uint8"));
+    py::object clipped = kit::attr("numpy", "clip")(resized / denominator, 0.0, 1.0);
+    return (clipped * py::int_(255)).attr("astype")(kit::attr("numpy", "uint8"));
 }
 
 py::object normalised(py::object resized, py::object denominator) {
-    py::object ndarray = kit::attr("numpy", "ndarray");
-    if (PyFloat_CheckExact(denominator.ptr()) && Py_IS_TYPE(resized.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr()))) {
+    if (PyFloat_CheckExact(denominator.ptr()) && kit::is_ndarray(resized)) {
         auto map = py::reinterpret_borrow<py::array>(resized);
         if (map.flags() & py::array::c_style) {
             double d = PyFloat_AS_DOUBLE(denominator.ptr());
@@ -109,9 +104,7 @@ py::object render_overlay(py::object image, py::object score_map, py::object thr
 
     // The host's own arithmetic: a text threshold fails here with TypeError,
     // where float() would have accepted "0.5".
-    PyObject* doubled = PyNumber_Multiply(py::float_(2.0).ptr(), threshold.ptr());
-    if (!doubled) throw py::error_already_set();
-    py::object denominator = py::reinterpret_steal<py::object>(doubled);
+    py::object denominator = py::float_(2.0) * threshold;
     py::float_ floor(1e-6);
     // max(2.0 * threshold, 1e-6): the floor only when strictly greater.
     if (kit::compare(floor, Py_GT, denominator)) denominator = floor;

@@ -5,8 +5,6 @@
 // Flags, bindings, constants and the engines are read from the module at
 // every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
-#include "../../unpack.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -162,7 +160,7 @@ py::list decode_cv2_qr(py::object image) {
     engine_guard("opencv-qr \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
         py::object detector = kit::import("cv2").attr("QRCodeDetector")();
         py::object parts[4];
-        unpack::exactly(detector.attr("detectAndDecodeMulti")(image), 4, parts);
+        kit::unpack(detector.attr("detectAndDecodeMulti")(image), 4, parts);
         py::object ok = parts[0], texts = parts[1], corners = parts[2];
         if (!py::bool_(ok) || texts.is_none()) return;
         py::ssize_t i = 0;
@@ -185,7 +183,7 @@ py::list decode_cv2_barcode(py::object image) {
         // (ok, infos, types, points); detectAndDecodeMulti of OpenCV 5
         // returns the corners third and would lose them.
         py::object parts[4];
-        unpack::exactly(detector.attr("detectAndDecodeWithType")(image), 4, parts);
+        kit::unpack(detector.attr("detectAndDecodeWithType")(image), 4, parts);
         py::object ok = parts[0], infos = parts[1], types = parts[2], corners = parts[3];
         if (!py::bool_(ok) || infos.is_none()) return;
         py::ssize_t i = 0;
@@ -234,9 +232,8 @@ py::list decode_pylibdmtx(py::object image) {
         py::object shape = image.attr("shape");
         py::object height = shape[py::int_(0)];
         py::object long_side = kit::attr("builtins", "max")(height, shape[py::int_(1)]);
-        PyObject* steps = PyNumber_FloorDivide(long_side.ptr(), module_attr("_DMTX_SHRINK_LONG_SIDE").ptr());
-        if (!steps) throw py::error_already_set();
-        py::object shrink = kit::attr("builtins", "max")(py::int_(1), py::reinterpret_steal<py::object>(steps));
+        py::object steps = kit::floordiv(long_side, module_attr("_DMTX_SHRINK_LONG_SIDE"));
+        py::object shrink = kit::attr("builtins", "max")(py::int_(1), steps);
         py::object results = module_attr("_pydmtx").attr("decode")(
             image, py::arg("timeout") = module_attr("_DMTX_TIMEOUT_MS"), py::arg("shrink") = shrink);
         py::object min = kit::attr("builtins", "min"), max = kit::attr("builtins", "max");
@@ -283,7 +280,6 @@ void probe_binding(py::module_& m, const char* package, const char* flag_name, c
 }  // namespace
 
 PYBIND11_MODULE(decoder, m) {
-    exitgate::install();
     m.doc() = "Barcodes and 2-D codes read by OpenCV, ZBar and libdmtx, by symbology group, without duplicates.";
     py::object cv = kit::import("cv2");
     kit::import("numpy");
@@ -312,11 +308,11 @@ PYBIND11_MODULE(decoder, m) {
     m.def("normalize_groups", &normalize_groups, py::arg("values"),
           "The selected groups as a set, or None for no restriction.");
     m.def("_group_of", &group_of, py::arg("symbology"), "'qr', 'datamatrix' or '1d' for a symbology name.");
-    m.def("decode", exitgate::gated(&decode), py::arg("image"), py::arg("groups") = py::none(),
+    m.def("decode", kit::exit_gated(&decode), py::arg("image"), py::arg("groups") = py::none(),
           "The codes the engines read in the image, filtered by group, each once.");
     m.def("_to_points", &to_points, py::arg("arr"), "[x, y] integer pairs (halves to even), or None.");
-    m.def("_decode_cv2_qr", exitgate::gated(&decode_cv2_qr), py::arg("image"), "QR codes read by OpenCV.");
-    m.def("_decode_cv2_barcode", exitgate::gated(&decode_cv2_barcode), py::arg("image"), "1-D codes read by OpenCV.");
-    m.def("_decode_pyzbar", exitgate::gated(&decode_pyzbar), py::arg("image"), "1-D and QR codes read by ZBar.");
-    m.def("_decode_pylibdmtx", exitgate::gated(&decode_pylibdmtx), py::arg("image"), "DataMatrix codes read by libdmtx.");
+    m.def("_decode_cv2_qr", kit::exit_gated(&decode_cv2_qr), py::arg("image"), "QR codes read by OpenCV.");
+    m.def("_decode_cv2_barcode", kit::exit_gated(&decode_cv2_barcode), py::arg("image"), "1-D codes read by OpenCV.");
+    m.def("_decode_pyzbar", kit::exit_gated(&decode_pyzbar), py::arg("image"), "1-D and QR codes read by ZBar.");
+    m.def("_decode_pylibdmtx", kit::exit_gated(&decode_pylibdmtx), py::arg("image"), "DataMatrix codes read by libdmtx.");
 }

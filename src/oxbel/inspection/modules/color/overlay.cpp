@@ -6,8 +6,7 @@
 // scales it, and the colour map and the blend come from tables that OpenCV
 // itself filled, so the picture is the one the library steps would give.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
-#include "../../rows.hpp"
+#include "kit/pool.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -154,22 +153,12 @@ void heat_rows(const Plan& p, const Tables& t, T scale, int r0, int r1) {
     }
 }
 
-bool exact_ndarray(py::handle obj) {
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(kit::attr("numpy", "ndarray").ptr());
-}
-
 // The fused pass takes 8-bit H x W x 3 and H x W images; everything else
 // goes through the library steps so the libraries decide and raise.
-bool fast_image(py::handle image) {
-    if (!exact_ndarray(image)) return false;
-    auto a = py::reinterpret_borrow<py::array>(image);
-    if (!a.dtype().is(py::dtype::of<uint8_t>())) return false;
-    if (a.ndim() == 2) return true;
-    return a.ndim() == 3 && a.shape(2) == 3;
-}
+bool fast_image(py::handle image) { return kit::is_ndarray(image) && kit::is_u8_frame(image); }
 
 bool fast_map(py::handle demap, py::ssize_t h, py::ssize_t w) {
-    if (!exact_ndarray(demap)) return false;
+    if (!kit::is_ndarray(demap)) return false;
     auto a = py::reinterpret_borrow<py::array>(demap);
     if (!a.dtype().is(py::dtype::of<float>()) && !a.dtype().is(py::dtype::of<double>())) return false;
     return a.ndim() == 2 && a.shape(0) == h && a.shape(1) == w;
@@ -193,14 +182,14 @@ py::object fused_heat(py::handle image, py::handle demap, double scale) {
            out.mutable_data(),
            h,
            w};
-    const int threads = rows::workers(static_cast<long long>(h) * w);
+    const kit::pool::Rows plan = kit::pool::rows_for(static_cast<long long>(h) * w);
     {
         kit::GilRelease released;
         if (p.map_double) {
-            rows::parallel(h, threads, [&](int r0, int r1) { heat_rows<double>(p, t, scale, r0, r1); });
+            kit::pool::parallel_rows(plan, h, [&](int r0, int r1) { heat_rows<double>(p, t, scale, r0, r1); });
         } else {
             const float s = static_cast<float>(scale);  // NumPy casts the Python float to the map's type
-            rows::parallel(h, threads, [&](int r0, int r1) { heat_rows<float>(p, t, s, r0, r1); });
+            kit::pool::parallel_rows(plan, h, [&](int r0, int r1) { heat_rows<float>(p, t, s, r0, r1); });
         }
     }
     return std::move(out);
@@ -209,12 +198,7 @@ py::object fused_heat(py::handle image, py::handle demap, double scale) {
 py::object library_heat(py::object canvas, py::object demap, double scale) {
     py::object cv = cv2();
     py::object numpy = kit::import("numpy");
-    PyObject* q = PyNumber_TrueDivide(demap.ptr(), py::float_(scale).ptr());
-    if (!q) throw py::error_already_set();
-    py::object divided = py::reinterpret_steal<py::object>(q);
-    PyObject* m = PyNumber_Multiply(divided.ptr(), py::float_(255.0).ptr());
-    if (!m) throw py::error_already_set();
-    py::object scaled = py::reinterpret_steal<py::object>(m);
+    py::object scaled = demap / py::float_(scale) * py::float_(255.0);
     py::object norm = numpy.attr("clip")(scaled, 0, 255).attr("astype")(numpy.attr("uint8"));
     py::object heat = cv.attr("applyColorMap")(norm, cv.attr("COLORMAP_JET"));
     return cv.attr("addWeighted")(canvas, 0.65, heat, 0.35, 0);
@@ -288,7 +272,6 @@ py::object render_overlay(py::object image, py::object ref_lab, py::object measu
 }  // namespace
 
 PYBIND11_MODULE(overlay, m) {
-    exitgate::install();
     m.doc() = "The colour inspection's picture: heat map of the colour difference, swatches and value line.";
     kit::import("cv2");
     kit::import("numpy");
@@ -296,7 +279,7 @@ PYBIND11_MODULE(overlay, m) {
     m.attr("analyzer") = kit::import("oxbel.inspection.modules.color.analyzer");
     m.attr("_OK") = py::make_tuple(90, 220, 90);
     m.attr("_NG") = py::make_tuple(90, 90, 255);
-    m.def("render_overlay", exitgate::gated(&render_overlay), py::arg("image"), py::arg("ref_lab"), py::arg("measured_lab"),
+    m.def("render_overlay", kit::exit_gated(&render_overlay), py::arg("image"), py::arg("ref_lab"), py::arg("measured_lab"),
           py::arg("de"), py::arg("tolerance"), py::arg("passed"),
           "The heat map blended over the image, the two swatches and the value line, as base64 PNG text.");
 }

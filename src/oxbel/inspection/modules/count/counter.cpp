@@ -3,7 +3,6 @@
 // Every step is OpenCV's, through cv2, so its errors reach the caller as
 // they are; the labels are read and filtered here.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
 
 #include <cmath>
 
@@ -29,9 +28,8 @@ py::object binarize(py::object gray, py::object polarity) {
     const bool dark = kit::equal(word, py::str("dark"));
     const bool light = kit::equal(word, py::str("light"));
     py::object kind = dark ? cv.attr("THRESH_BINARY_INV") : cv.attr("THRESH_BINARY");
-    PyObject* flags = PyNumber_Add(kind.ptr(), cv.attr("THRESH_OTSU").ptr());
-    if (!flags) throw py::error_already_set();
-    py::object mask = cv.attr("threshold")(gray, 0, 255, py::reinterpret_steal<py::object>(flags))[py::int_(1)];
+    py::object flags = kind + py::object(cv.attr("THRESH_OTSU"));
+    py::object mask = cv.attr("threshold")(gray, 0, 255, flags)[py::int_(1)];
     if (dark || light) return mask;
     // Objects are assumed to cover less of the picture than the background:
     // a foreground majority, strictly, means the contrast was the other way.
@@ -56,23 +54,11 @@ private:
     bool compare(long long area, int op) const {
         // Areas are pixel counts, far below 2**53: exact as doubles.
         if (is_float) return op == Py_LT ? static_cast<double>(area) < d : static_cast<double>(area) > d;
-        int r = PyObject_RichCompareBool(py::int_(area).ptr(), value.ptr(), op);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
+        return kit::compare(py::int_(area), op, value);
     }
 };
 
-py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool greater(py::handle a, py::handle b) { return kit::compare(a, Py_GT, b); }
 
 py::object truncated(double v) {
     PyObject* r = PyLong_FromDouble(v);
@@ -87,15 +73,15 @@ py::list detect_blobs(py::object image, py::object polarity, py::object min_area
     py::object step = kit::attr(MODULE_NAME, "_to_gray")(image);
     step = cv.attr("GaussianBlur")(step, py::make_tuple(5, 5), 0);
     py::object shape = step.attr("shape");
-    py::object total = binop(PyNumber_Multiply, shape[py::int_(0)], shape[py::int_(1)]);
+    py::object total = py::object(shape[py::int_(0)]) * py::object(shape[py::int_(1)]);
     step = kit::attr(MODULE_NAME, "_binarize")(step, polarity);
     py::object kernel = cv.attr("getStructuringElement")(cv.attr("MORPH_ELLIPSE"), py::make_tuple(3, 3));
     step = cv.attr("morphologyEx")(step, cv.attr("MORPH_OPEN"), kernel, py::arg("iterations") = 1);
 
-    py::object low = binop(PyNumber_Multiply, min_area_frac, total);
+    py::object low = min_area_frac * total;
     if (!greater(low, py::float_(1.0))) low = py::float_(1.0);
     Limit min_area(low);
-    Limit max_area(binop(PyNumber_Multiply, max_area_frac, total));
+    Limit max_area(max_area_frac * total);
 
     py::tuple found = cv.attr("connectedComponentsWithStats")(step, py::arg("connectivity") = 8);
     step = py::object();
@@ -131,7 +117,6 @@ py::object count_objects(py::object image, py::kwargs kwargs) {
 }  // namespace
 
 PYBIND11_MODULE(counter, m) {
-    exitgate::install();
     m.doc() = "Counting separate objects: Otsu's threshold, an opening, 8-connected regions in an area window.";
     kit::import("cv2");
     kit::import("numpy");
@@ -146,11 +131,11 @@ PYBIND11_MODULE(counter, m) {
                .ptr();
     py::setattr(Blob, "__doc__", py::str("One counted region: pixel area, bounding box (x, y, w, h) and centroid."));
 
-    m.def("_to_gray", exitgate::gated(&to_gray), py::arg("image"), "BGR to grey; any image that is not 3-D is returned as it is.");
-    m.def("_binarize", exitgate::gated(&binarize), py::arg("gray"), py::arg("polarity"),
+    m.def("_to_gray", kit::exit_gated(&to_gray), py::arg("image"), "BGR to grey; any image that is not 3-D is returned as it is.");
+    m.def("_binarize", kit::exit_gated(&binarize), py::arg("gray"), py::arg("polarity"),
           "Otsu mask: 'dark', 'light', or auto (light, inverted when the foreground is the majority).");
-    m.def("detect_blobs", exitgate::gated(&detect_blobs), py::arg("image"), py::arg("polarity") = "auto",
+    m.def("detect_blobs", kit::exit_gated(&detect_blobs), py::arg("image"), py::arg("polarity") = "auto",
           py::arg("min_area_frac") = 0.001, py::arg("max_area_frac") = 0.5,
           "The regions whose area lies within the fractions of the image area, in label order.");
-    m.def("count_objects", exitgate::gated(&count_objects), py::arg("image"), "len(detect_blobs(image, **kwargs)).");
+    m.def("count_objects", kit::exit_gated(&count_objects), py::arg("image"), "len(detect_blobs(image, **kwargs)).");
 }

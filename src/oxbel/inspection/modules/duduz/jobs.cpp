@@ -291,10 +291,8 @@ py::dict preflight(py::object product_id) {
     }
     py::object memory = cuda.attr("mem_get_info")();
     py::object mib = py::int_(1048576);
-    py::object free_mb = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(py::object(memory[py::int_(0)]).ptr(), mib.ptr()));
-    if (!free_mb) throw py::error_already_set();
-    py::object total_mb = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(py::object(memory[py::int_(1)]).ptr(), mib.ptr()));
-    if (!total_mb) throw py::error_already_set();
+    py::object free_mb = kit::floordiv(memory[py::int_(0)], mib);
+    py::object total_mb = kit::floordiv(memory[py::int_(1)], mib);
     py::dict result;
     result["gpu"] = cuda.attr("get_device_name")(0);
     result["vram_free_mb"] = free_mb;

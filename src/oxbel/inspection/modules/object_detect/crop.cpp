@@ -6,7 +6,6 @@
 // until they are known to lie inside the frame, so no size of number can
 // overflow a C++ integer.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
 
 #include <cmath>
 
@@ -23,14 +22,7 @@ py::object binop(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-py::object add(py::handle a, py::handle b) { return binop(PyNumber_Add, a, b); }
-py::object sub(py::handle a, py::handle b) { return binop(PyNumber_Subtract, a, b); }
-py::object mul(py::handle a, py::handle b) { return binop(PyNumber_Multiply, a, b); }
-bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool less(py::handle a, py::handle b) { return kit::compare(a, Py_LT, b); }
 py::object py_max(py::handle a, py::handle b) { return less(a, b) ? py::reinterpret_borrow<py::object>(b) : py::reinterpret_borrow<py::object>(a); }
 py::object py_min(py::handle a, py::handle b) { return less(b, a) ? py::reinterpret_borrow<py::object>(b) : py::reinterpret_borrow<py::object>(a); }
 
@@ -55,15 +47,15 @@ py::object crop_bbox(py::object image, py::object xyxy, py::object pad) {
         kit::raise(PyExc_ValueError, "not enough values to unpack (expected 4, got {})", v.size());
     }
     py::object x1 = v[0], y1 = v[1], x2 = v[2], y2 = v[3];
-    py::object px = py_round(mul(sub(x2, x1), pad));
-    py::object py_ = py_round(mul(sub(y2, y1), pad));
+    py::object px = py_round((x2 - x1) * pad);
+    py::object py_ = py_round((y2 - y1) * pad);
     py::int_ zero(0);
-    x1 = py_max(zero, sub(x1, px));
-    y1 = py_max(zero, sub(y1, py_));
-    x2 = py_min(w, add(x2, px));
-    y2 = py_min(h, add(y2, py_));
+    x1 = py_max(zero, x1 - px);
+    y1 = py_max(zero, y1 - py_);
+    x2 = py_min(w, x2 + px);
+    y2 = py_min(h, y2 + py_);
     py::int_ two(2);
-    if (less(sub(x2, x1), two) || less(sub(y2, y1), two)) return py::none();
+    if (less(x2 - x1, two) || less(y2 - y1, two)) return py::none();
     // Here 0 <= x1 < x2 <= w and 0 <= y1 < y2 <= h: plain slices of the frame.
     py::tuple index = py::make_tuple(py::slice(y1, y2, py::none()), py::slice(x1, x2, py::none()));
     return image[index].attr("copy")();
@@ -103,9 +95,7 @@ py::array_t<float> write_quad(const Quad& q) {
 
 py::object scale_about_center(py::object pts, py::object pad) {
     // pad <= 0 as the host compares: a NaN pad goes on and fails when sized.
-    int unchanged = PyObject_RichCompareBool(pad.ptr(), py::int_(0).ptr(), Py_LE);
-    if (unchanged < 0) throw py::error_already_set();
-    if (unchanged == 1) return pts;
+    if (kit::compare(pad, Py_LE, py::int_(0))) return pts;
     Quad q = read_quad(as_corners(pts));
     // float32 throughout, summed row by row, as NumPy's mean over axis 0 is.
     float cx = q.p[0][0], cy = q.p[0][1];
@@ -208,17 +198,16 @@ py::object crop_detection(py::object image, py::object det, py::object mode, py:
 }  // namespace
 
 PYBIND11_MODULE(crop, m) {
-    exitgate::install();
     m.doc() = "Crops of detections: the padded axis-aligned box, or the oriented box warped upright.";
     kit::import("numpy");
     kit::import("cv2");
     m.attr("Detection") = kit::attr("oxbel.inspection.detect", "Detection");
 
-    m.def("crop_bbox", exitgate::gated(&crop_bbox), py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
+    m.def("crop_bbox", kit::exit_gated(&crop_bbox), py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
           "Copy of the box widened by pad of its size on each side and clamped to the frame; None under 2 px.");
-    m.def("crop_obb", exitgate::gated(&crop_obb), py::arg("image"), py::arg("obb"), py::arg("pad") = 0.0,
+    m.def("crop_obb", kit::exit_gated(&crop_obb), py::arg("image"), py::arg("obb"), py::arg("pad") = 0.0,
           "The oriented box (four corners) warped upright, grown by pad about its centre; None under 2 px.");
-    m.def("crop_detection", exitgate::gated(&crop_detection), py::arg("image"), py::arg("det"), py::arg("mode") = "bbox",
+    m.def("crop_detection", kit::exit_gated(&crop_detection), py::arg("image"), py::arg("det"), py::arg("mode") = "bbox",
           py::arg("pad") = 0.0, "crop_obb of det.obb when mode is \"obb\" and it has one, else crop_bbox of det.xyxy.");
     m.def("_scale_about_center", &scale_about_center, py::arg("pts"), py::arg("pad"),
           "The four points scaled by 1 + pad about their mean; the very array when pad <= 0.");

@@ -5,8 +5,6 @@
 // Flags, engine handles and the module's own helpers are read from the
 // module at every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
-#include "../../exitgate.hpp"
-#include "../../unpack.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -47,12 +45,6 @@ py::object stripped_text(py::object value) {
     return py::reinterpret_borrow<py::object>(value).attr("strip")();
 }
 
-py::object num(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-    PyObject* r = op(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // ------------------------------------------------------------- front Part
 
 py::list available_backends() {
@@ -80,9 +72,7 @@ py::tuple downscale(py::object image) {
     py::object h = shape[py::int_(0)], w = shape[py::int_(1)];
     py::object long_side = kit::attr("builtins", "max")(h, w);
     py::object cap = module_attr("_MAX_LONG_SIDE");
-    int le = PyObject_RichCompareBool(long_side.ptr(), cap.ptr(), Py_LE);
-    if (le < 0) throw py::error_already_set();
-    if (le == 1) return py::make_tuple(image, 1.0);
+    if (kit::compare(long_side, Py_LE, cap)) return py::make_tuple(image, 1.0);
     const double scale = kit::to_float(cap) / kit::to_float(long_side);
     py::object round = kit::attr("builtins", "round");
     py::object new_w = round(kit::to_float(w) * scale), new_h = round(kit::to_float(h) * scale);
@@ -126,9 +116,7 @@ py::list read_words(py::object image, py::object langs, py::object min_conf) {
     py::float_ threshold(kit::to_float(min_conf));
     py::list kept;
     for (py::handle w : words) {
-        int keep = PyObject_RichCompareBool(w.attr("conf").ptr(), threshold.ptr(), Py_GE);
-        if (keep < 0) throw py::error_already_set();
-        if (keep == 1) kept.append(w);
+        if (kit::compare(w.attr("conf"), Py_GE, threshold)) kept.append(w);
     }
     return kept;
 }
@@ -145,9 +133,8 @@ py::str join_text(py::object words) {
         if (!box.is_none() && py::bool_(box)) {
             py::object h = box[py::int_(3)];
             py::object one = py::int_(1);
-            int bigger = PyObject_RichCompareBool(h.ptr(), one.ptr(), Py_GT);
-            if (bigger < 0) throw py::error_already_set();
-            row = round(num(PyNumber_TrueDivide, box[py::int_(1)], bigger ? h : one));
+            bool bigger = kit::compare(h, Py_GT, one);
+            row = round(py::object(box[py::int_(1)]) / (bigger ? h : one));
             col = box[py::int_(0)];
         }
         // The index breaks ties: equal keys keep their input order.
@@ -178,7 +165,7 @@ py::object bbox_to_xywh(py::object bbox, py::object scale) {
                 y0 = std::fmin(y0, p(i, 1));
                 y1 = std::fmax(y1, p(i, 1));
             }
-            py::object inv = num(PyNumber_TrueDivide, py::float_(1.0), py::float_(kit::to_float(scale)));
+            py::object inv = py::float_(1.0) / py::float_(kit::to_float(scale));
             // A float32 times a Python float stays float32, as NumPy 2 computes it.
             const float k = static_cast<float>(kit::to_float(inv));
             py::list box;
@@ -202,7 +189,7 @@ py::list read_easyocr(py::object image, py::object langs) {
         py::object results = reader.attr("readtext")(small);
         for (py::handle result : results) {
             py::object parts[3];
-            unpack::exactly(result, 3, parts);
+            kit::unpack(result, 3, parts);
             py::object text = stripped_text(parts[1]);
             if (!py::bool_(text)) continue;
             py::object box = module_attr("_bbox_to_xywh")(parts[0], scale);
@@ -265,10 +252,10 @@ py::list read_tesseract(py::object image, py::object langs) {
             if (!py::bool_(text)) continue;
             double conf = kit::to_float(data["conf"][at]);
             conf = conf < 0 ? 0.0 : conf / 100.0;
-            py::object inv = num(PyNumber_TrueDivide, py::float_(1.0), scale);
+            py::object inv = py::float_(1.0) / scale;
             py::list box;
             for (const char* key : {"left", "top", "width", "height"}) {
-                box.append(py::int_(num(PyNumber_Multiply, data[key][at], inv)));
+                box.append(py::int_(py::object(data[key][at]) * inv));
             }
             out.append(word(text, py::float_(conf), box, "tesseract"));
         }
@@ -302,7 +289,6 @@ void probe(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(reader, m) {
-    exitgate::install();
     m.doc() = "Reading text with EasyOCR, or Tesseract when EasyOCR is absent; empty results without either.";
     kit::import("cv2");
     kit::import("numpy");
@@ -326,15 +312,15 @@ PYBIND11_MODULE(reader, m) {
 
     m.def("available_backends", &available_backends, "The OCR engines present: 'easyocr', then 'tesseract'.");
     m.def("has_backend", &has_backend, "True when at least one OCR engine is present.");
-    m.def("read", exitgate::gated(&read_words), py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
+    m.def("read", kit::exit_gated(&read_words), py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
           "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
     m.def("join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
     m.def("_norm_langs", &norm_langs, py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
-    m.def("_downscale", exitgate::gated(&downscale), py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
+    m.def("_downscale", kit::exit_gated(&downscale), py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
     m.def("_easyocr_model_dir", &easyocr_model_dir, "The EasyOCR model folder under the weights root, created.");
-    m.def("_get_easy_reader", exitgate::gated(&get_easy_reader), py::arg("langs"), "The EasyOCR Reader for a language tuple.");
+    m.def("_get_easy_reader", kit::exit_gated(&get_easy_reader), py::arg("langs"), "The EasyOCR Reader for a language tuple.");
     m.def("_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
           "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");
-    m.def("_read_easyocr", exitgate::gated(&read_easyocr), py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
-    m.def("_read_tesseract", exitgate::gated(&read_tesseract), py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
+    m.def("_read_easyocr", kit::exit_gated(&read_easyocr), py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
+    m.def("_read_tesseract", kit::exit_gated(&read_tesseract), py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
 }

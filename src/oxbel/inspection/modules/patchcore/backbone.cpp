@@ -7,6 +7,7 @@
 // cv2/NumPy formulation gives: the same operations in the same types and the
 // same order, spread over the kit's worker pool without the GIL.
 #include "kit/kit.hpp"
+#include "kit/onnx.hpp"
 #include "kit/pool.hpp"
 
 #include <cmath>
@@ -28,11 +29,6 @@ py::handle BackboneError;
 py::object numpy() { return kit::import("numpy"); }
 py::object self_attr(const char* name) { return kit::attr(SELF, name); }
 
-py::object floordiv(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_FloorDivide(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 
 // ------------------------------------------------------------ area resize
@@ -187,15 +183,11 @@ py::object preprocess(py::object self, py::object image, py::object img_size) {
 
     // The colour swap and the grey expansion act on each pixel alone, so
     // they commute with the area resize and are folded into normalisation.
-    bool native = py::isinstance<py::array>(image) &&
-                  py::reinterpret_borrow<py::array>(image).dtype().is(py::dtype::of<std::uint8_t>());
+    bool native = kit::is_u8_frame(image) && side > 0 && side < (1 << 16);
     py::array img;
     int cn = 0, h = 0, w = 0;
     if (native) {
         img = py::reinterpret_borrow<py::array>(image);
-        native = (img.ndim() == 2 || (img.ndim() == 3 && img.shape(2) == 3)) && side > 0 && side < (1 << 16);
-    }
-    if (native) {
         cn = img.ndim() == 2 ? 1 : 3;
         h = static_cast<int>(img.shape(0));
         w = static_cast<int>(img.shape(1));
@@ -333,7 +325,7 @@ void layer_mean(const float* hs, size_t p, size_t c, const std::vector<size_t>& 
 py::object extract(py::object self, py::object image, py::object img_size, py::object layers,
                    py::object neighborhood) {
     py::object np = numpy();
-    long long grid = kit::to_int(floordiv(img_size, self.attr("patch_size")));
+    long long grid = kit::to_int(kit::floordiv(img_size, self.attr("patch_size")));
 
     py::object x = self.attr("_preprocess")(image, img_size);
     x = x.attr("astype")(self.attr("_input_dtype"), py::arg("copy") = false);
@@ -399,23 +391,7 @@ bool is_available(py::object model_name) {
     return py::bool_(kit::call(WEIGHTS, "available", "patchcore", self_attr("onnx_filename")(model_name)));
 }
 
-py::list requested_providers(py::object device) {
-    py::object ort = kit::import("onnxruntime");
-    py::list cpu_only;
-    cpu_only.append("CPUExecutionProvider");
-    if (kit::equal(device, py::str("cpu"))) return cpu_only;
-    py::object available = ort.attr("get_available_providers")();
-    if (available.attr("__contains__")("CUDAExecutionProvider").cast<bool>()) {
-        py::list both;
-        both.append("CUDAExecutionProvider");
-        both.append("CPUExecutionProvider");
-        return both;
-    }
-    if (kit::equal(device, py::str("cuda"))) {
-        logger.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
-    }
-    return cpu_only;
-}
+py::list requested_providers(py::object device) { return kit::onnx::providers(device, logger); }
 
 void init_extractor(py::object self, py::object model_name, py::object device) {
     py::object ort;
@@ -430,26 +406,13 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     } catch (py::error_already_set& error) {
         if (!error.matches(kit::attr(WEIGHTS, "WeightsNotFound"))) throw;
         py::object cause = kit::exception_of(error);
-        py::object text = py::str(cause);
-        py::object raised = py::reinterpret_borrow<py::object>(BackboneError)(text);
-        PyException_SetCause(raised.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(raised.ptr(), cause.inc_ref().ptr());
-        PyErr_SetObject(BackboneError.ptr(), raised.ptr());
-        throw py::error_already_set();
+        kit::raise_from(BackboneError, cause, py::str(cause));
     }
     self.attr("model_name") = model_name;
     py::list requested = self_attr("_requested_providers")(device);
     py::object session = ort.attr("InferenceSession")(py::str(path), py::arg("providers") = requested);
     self.attr("session") = session;
-    py::list used = session.attr("get_providers")();
-    py::object provider = used.size() ? py::object(used[0]) : py::object(py::str("CPUExecutionProvider"));
-    self.attr("provider") = provider;
-    bool cuda = py::bool_(provider.attr("startswith")(py::make_tuple("CUDA", "Tensorrt")));
-    self.attr("device") = cuda ? "cuda" : "cpu";
-    if (!kit::equal(requested[0], provider)) {
-        logger.warning("%s requested but %s is in use \u2014 CUDA runtime (cuBLAS/cuDNN) may be missing",
-                       requested[0], provider);
-    }
+    py::object provider = kit::onnx::record_provider(self, session, requested, logger);
     logger.info("DINOv2 ONNX loaded: %s (%s)", kit::path(path).attr("name"), provider);
     py::object input = session.attr("get_inputs")()[py::int_(0)];
     self.attr("_input") = input.attr("name");
@@ -464,7 +427,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
 }
 
 py::object grid_for(py::object self, py::object img_size) {
-    return floordiv(img_size, self.attr("patch_size"));
+    return kit::floordiv(img_size, self.attr("patch_size"));
 }
 
 py::object get_extractor(py::object model_name, py::object device) {
@@ -472,16 +435,10 @@ py::object get_extractor(py::object model_name, py::object device) {
                          ? device
                          : py::object(py::str("auto"));
     py::tuple key = py::make_tuple(model_name, dev);
-    kit::Held held(self_attr("_LOCK"));
-    py::dict cache = self_attr("_CACHE");
-    if (!cache.contains(key)) {
-        // Stored only once complete: a failed load leaves nothing behind.
+    return kit::cached(self_attr("_LOCK"), [] { return self_attr("_CACHE"); }, key, [&] {
         py::object wanted = kit::equal(dev, py::str("auto")) ? py::none() : dev;
-        py::object extractor = self_attr("DinoV2Extractor")(model_name, wanted);
-        cache[key] = extractor;
-    }
-    py::object found = cache[key];
-    return found;
+        return self_attr("DinoV2Extractor")(model_name, wanted);
+    });
 }
 
 }  // namespace

@@ -30,13 +30,6 @@ py::object host_round(py::handle value, int digits) { return kit::attr("builtins
 // dict(mapping): always a new dictionary (py::dict of a dict is the same one).
 py::dict new_dict(py::handle mapping) { return kit::attr("builtins", "dict")(mapping); }
 
-// a / b with the host's operator: the reflected method answers where the
-// left operand gives up (an int score, a NumPy scalar threshold).
-py::object true_divide(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 bool finite(py::handle value) { return std::isfinite(kit::to_float(value)); }
 
@@ -176,15 +169,8 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
     py::object result = scoring("calibrate_with_defects")(good, defect);
 
     // Unpacked as `threshold, metrics = result`, before the state is touched.
-    py::iterator it = py::iter(result);
-    std::vector<py::object> values;
-    for (; it != py::iterator::sentinel(); ++it) {
-        values.push_back(py::reinterpret_borrow<py::object>(*it));
-        if (values.size() > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (values.size() < 2) {
-        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got {})", values.size());
-    }
+    py::object values[2];
+    kit::unpack(result, 2, values);
     py::object threshold = values[0], metrics = values[1];
     if (!finite(threshold)) {
         kit::raise(PyExc_ValueError,
@@ -237,14 +223,13 @@ py::object inspect(py::object self, py::object image, py::object model_state, py
     }
 
     py::object verdicts = mine("Verdict");
-    bool ng = PyObject_RichCompareBool(score.ptr(), threshold.ptr(), Py_GT) == 1;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    bool ng = kit::compare(score, Py_GT, threshold);
     py::object overlay = py::none();
     if (py::bool_(with_overlay)) overlay = mine("heatfield").attr("render_overlay")(image, map, threshold);
 
     py::dict details;
     bool zero = kit::equal(threshold, py::int_(0));
-    details["ratio_over_threshold"] = zero ? py::object(py::none()) : host_round(true_divide(score, threshold), 3);
+    details["ratio_over_threshold"] = zero ? py::object(py::none()) : host_round(score / threshold, 3);
     details["bank_size"] = py::int_(py::tuple(bank.attr("shape"))[0]);
     details["backbone"] = item(effective, "model_name");
     return result_cls(py::arg("verdict") = verdicts.attr(ng ? "NG" : "OK"), py::arg("score") = host_round(score, 4),
