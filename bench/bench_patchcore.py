@@ -123,17 +123,53 @@ def bench_end_to_end(depth, bank_rows, repeats):
     state = ModelState(module="patchcore", product_id="bench", threshold=1.0, params={},
                        arrays={"bank": bank.astype(np.float32)})
     inspector = PatchCoreInspector()
-    x = extractor._preprocess(frame, 224)
 
-    run_s = median_time(lambda: extractor.session.run(None, {extractor._input: x}), repeats)
-    scoring_s = median_time(lambda: detector.patch_scores(grid, state.arrays["bank"], "cpu"), repeats)
-    inspect_s = median_time(lambda: inspector.inspect(frame, state, with_overlay=False), repeats)
-    overlay_s = median_time(lambda: inspector.inspect(frame, state, with_overlay=True), repeats) - inspect_s
-    rest = inspect_s - run_s - scoring_s
-    print(f"end to end, {depth}-layer model, 640 x 480 frame, {bank_rows}-row bank: inspect {inspect_s * 1e3:.2f} ms "
-          f"= session.run {run_s * 1e3:.2f} ms + scoring {scoring_s * 1e3:.2f} ms "
-          f"({scoring_s / inspect_s * 100:.1f} % of inspect) + the rest {rest * 1e3:.2f} ms "
-          f"({rest / run_s * 100:.1f} % of session.run); the overlay adds {overlay_s * 1e3:.2f} ms")
+    # Each inspection times its own session run and scoring call, so the rest
+    # is measured within the same call rather than from separate medians.
+    spent = {}
+
+    class TimedSession:
+        def __init__(self, session):
+            self.session = session
+
+        def run(self, *args):
+            start = time.perf_counter()
+            out = self.session.run(*args)
+            spent["run"] = time.perf_counter() - start
+            return out
+
+        def __getattr__(self, name):
+            return getattr(self.session, name)
+
+    real_scores = detector.patch_scores
+
+    def timed_scores(*args):
+        start = time.perf_counter()
+        out = real_scores(*args)
+        spent["scoring"] = time.perf_counter() - start
+        return out
+
+    extractor.session = TimedSession(extractor.session)
+    detector.patch_scores = timed_scores
+    rows = []
+    try:
+        for i in range(repeats + 1):
+            start = time.perf_counter()
+            inspector.inspect(frame, state, with_overlay=False)
+            total = time.perf_counter() - start
+            if i:
+                rows.append((total, spent["run"], spent["scoring"], total - spent["run"] - spent["scoring"]))
+        overlay_s = (median_time(lambda: inspector.inspect(frame, state, with_overlay=True), repeats)
+                     - median_time(lambda: inspector.inspect(frame, state, with_overlay=False), repeats))
+    finally:
+        extractor.session = extractor.session.session
+        detector.patch_scores = real_scores
+    total, run, scoring, rest = (statistics.median(column) for column in zip(*rows))
+    share = statistics.median(r[3] / r[1] for r in rows)
+    print(f"end to end, {depth}-layer model, 640 x 480 frame, {bank_rows}-row bank (medians of {repeats} calls): "
+          f"inspect {total * 1e3:.2f} ms = session.run {run * 1e3:.2f} ms + scoring {scoring * 1e3:.2f} ms "
+          f"({scoring / total * 100:.1f} % of inspect) + the rest {rest * 1e3:.2f} ms ({share * 100:.1f} % of "
+          f"session.run); the overlay adds {overlay_s * 1e3:.2f} ms")
 
 
 def main():

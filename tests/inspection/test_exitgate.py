@@ -17,6 +17,19 @@ CALLS = {
                 "decoder.decode(img, ['qr', '1d'])"),
     "reader": ("from oxbel.inspection.modules.ocr import reader",
                "reader._downscale(img)"),
+    # entry points that run the host's or the caller's Python code
+    "detector probe": ("from oxbel.inspection.detect import boxseer",
+                       "boxseer.available()"),
+    "decoder groups": ("from oxbel.inspection.modules.barcode import decoder\n"
+                       "class Token:\n"
+                       "    def __str__(self): return ' QR '",
+                       "decoder.normalize_groups([Token()] * 100)"),
+    "reader langs": ("from oxbel.inspection.modules.ocr import reader",
+                     "reader._norm_langs(code for code in ['en', 'ko'] * 50)"),
+    "reader model folder": ("import os, tempfile\n"
+                            "os.environ['OXBEL_WEIGHTS_DIR'] = os.path.join(tempfile.gettempdir(), 'oxbel-exit-weights')\n"
+                            "from oxbel.inspection.modules.ocr import reader",
+                            "reader._easyocr_model_dir()"),
 }
 
 

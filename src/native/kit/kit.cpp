@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -79,6 +80,15 @@ long long to_int(py::handle value) {
     long long result = PyLong_AsLongLong(converted.ptr());
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
     return result;
+}
+
+long long to_int_clamped(py::handle value, long long limit) {
+    py::int_ converted = py::reinterpret_borrow<py::object>(value);
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(converted.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? limit : -limit;
+    return std::clamp(result, -limit, limit);
 }
 
 double to_float(py::handle value) {
@@ -426,12 +436,13 @@ PyClass& PyClass::setattr(const char* name, py::handle value) {
     return *this;
 }
 
-void PyClass::set_method(const char* name, const py::cpp_function& fn) {
+void PyClass::set_method(const char* name, const py::cpp_function& fn) { setattr(name, instance_method(fn)); }
+
+py::object instance_method(py::handle function) {
     // A builtin function does not bind self; an instancemethod wrapper does.
-    PyObject* method = PyInstanceMethod_New(fn.ptr());
+    PyObject* method = PyInstanceMethod_New(function.ptr());
     if (!method) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(method);
-    setattr(name, owned);
+    return py::reinterpret_steal<py::object>(method);
 }
 
 py::object super(py::handle cls, py::handle self) { return attr("builtins", "super")(cls, self); }
@@ -574,8 +585,14 @@ void close_exit_gate() {
 }
 
 void stop_registered() {
-    stop_registered_objects();
-    // After the objects: stopping them ends the calls their threads make.
+    // The gate closes after the objects stop (stopping them ends the calls
+    // their threads make), and closes even when that fails.
+    try {
+        stop_registered_objects();
+    } catch (...) {
+        close_exit_gate();
+        throw;
+    }
     close_exit_gate();
 }
 

@@ -11,7 +11,7 @@
 // kit::floordiv for a // b.
 //
 //   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
-//   host conversions           kit::to_int, kit::to_float, kit::path, kit::join, kit::unpack,
+//   host conversions           kit::to_int, kit::to_int_clamped, kit::to_float, kit::path, kit::join, kit::unpack,
 //                              kit::is_none_or_empty_text, kit::equal, kit::compare, kit::floordiv
 //   arrays                     kit::is_ndarray, kit::is_u8_frame
 //   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
@@ -22,17 +22,25 @@
 //                              kit::new_exception, kit::is_ordinary, kit::exception_of,
 //                              kit::catching, kit::quietly, kit::guarded
 //   logging                    kit::Logger
-//   classes with Python bases  kit::PyClass, kit::super
+//   classes with Python bases  kit::PyClass, kit::method, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
 //   threads and waiting        kit::start_thread, kit::Held, kit::cached, kit::GilRelease, kit::GilFreeLock,
 //                              kit::wait_released, kit::wall_time
 //   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::exit_gated, kit::call_blocking,
 //                              kit::exit_safe, kit::regain_gil, kit::freeze_thread
 //
+// Headers a module includes beside this one when it needs them:
+//   kit/pool.hpp   the process's worker pool for numeric kernels and row-parallel pixel loops
+//                  (kit::pool::get, parallel_for, rows_for, parallel_rows, def_threads)
+//   kit/onnx.hpp   ONNX Runtime execution providers asked for and in use
+//                  (kit::onnx::providers, kit::onnx::record_provider)
+//
 // Every function here must be called with the GIL held unless it says otherwise.
 #pragma once
 
 #include "pch.hpp"
+
+#include <limits>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>  // abi::__forced_unwind
@@ -76,6 +84,9 @@ py::object attr(const Name& module, const Name& name);
 // ---------------------------------------------------------- conversions
 
 long long to_int(py::handle value);    // int(value), OverflowError past 64 bits
+// int(value) brought into [-limit, limit], a value past 64 bits included:
+// for counts and coordinates where "more than ever fits" means the limit.
+long long to_int_clamped(py::handle value, long long limit = std::numeric_limits<long long>::max());
 double to_float(py::handle value);     // float(value)
 py::object path(py::handle value);     // pathlib.Path(value)
 bool is_none_or_empty_text(py::handle value);
@@ -401,6 +412,16 @@ private:
     void set_method(const char* name, const py::cpp_function& fn);
     py::handle type_;
 };
+
+// A C++ function as a method for a class namespace (the `namespace_` of
+// make_dataclass, or an attribute set on an existing class): bound to its
+// instance like a Python function, which a builtin function is not. `self`
+// is named automatically; the other arguments are named by py::arg extras.
+py::object instance_method(py::handle function);
+template <class F, class... Extra>
+py::object method(F&& f, const char* name, const Extra&... extra) {
+    return instance_method(py::cpp_function(std::forward<F>(f), py::name(name), py::arg("self"), extra...));
+}
 
 // super(cls, self), for calling the base class from a C++ method.
 py::object super(py::handle cls, py::handle self);

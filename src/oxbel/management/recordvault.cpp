@@ -49,14 +49,8 @@ int write_all(int fd, const char* data, size_t size) {
 // height comes out as with unbounded integers.
 constexpr long long COORD_LIMIT = 1LL << 61;
 
-long long coordinate(py::handle value) {
-    py::int_ converted = py::reinterpret_borrow<py::object>(value);  // the host's int(): 10.7 -> 10, -0.5 -> 0
-    int overflow = 0;
-    long long result = PyLong_AsLongLongAndOverflow(converted.ptr(), &overflow);
-    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) return overflow > 0 ? COORD_LIMIT : -COORD_LIMIT;
-    return std::clamp(result, -COORD_LIMIT, COORD_LIMIT);
-}
+// The host's int(): 10.7 -> 10, -0.5 -> 0.
+long long coordinate(py::handle value) { return kit::to_int_clamped(value, COORD_LIMIT); }
 
 py::object crop(py::object image, py::object roi) {
     if (!py::bool_(roi)) return image;

@@ -15,14 +15,8 @@ constexpr const char* MODULE = "oxbel.management.roi";
 // unbounded integers.
 constexpr long long COORD_LIMIT = 1LL << 61;
 
-long long coordinate(py::handle value) {
-    py::int_ converted = py::reinterpret_borrow<py::object>(value);  // the host's int(): 5.9 -> 5, "10" -> 10, None fails
-    int overflow = 0;
-    long long result = PyLong_AsLongLongAndOverflow(converted.ptr(), &overflow);
-    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) return overflow > 0 ? COORD_LIMIT : -COORD_LIMIT;
-    return std::clamp(result, -COORD_LIMIT, COORD_LIMIT);
-}
+// The host's int(): 5.9 -> 5, "10" -> 10, None fails.
+long long coordinate(py::handle value) { return kit::to_int_clamped(value, COORD_LIMIT); }
 
 struct Box {
     long long x, y, x2, y2;

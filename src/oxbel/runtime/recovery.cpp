@@ -30,11 +30,8 @@ bool retry_with_backoff(py::object action, py::object max_retries, py::object ba
     PyObject* index = PyNumber_Index(max_retries.ptr());
     if (!index) throw py::error_already_set();
     py::int_ attempts = py::reinterpret_steal<py::int_>(index);
-    int overflow = 0;
-    long long total = PyLong_AsLongLongAndOverflow(attempts.ptr(), &overflow);
-    if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow < 0 || total < 1) return false;
-    if (overflow > 0) total = std::numeric_limits<long long>::max();
+    long long total = kit::to_int_clamped(attempts);
+    if (total < 1) return false;
 
     double backoff = 0.0;
     bool backoff_read = false;

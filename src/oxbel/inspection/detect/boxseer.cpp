@@ -117,6 +117,8 @@ bool is_available(py::object model) {
     return py::bool_(kit::call("oxbel.weights", "available", module_attr("_MODULE"), model));
 }
 
+py::object available() { return module_attr("is_available")(module_attr("DEFAULT_WEIGHTS")); }
+
 // -------------------------------------------------------- pre-processing
 //
 // Pillow's bilinear resample, reproduced to the bit: coefficients in double,
@@ -581,8 +583,8 @@ PYBIND11_MODULE(boxseer, m) {
           "ONNX Runtime providers for a device request, in priority order.");
     m.def("get_detector", kit::exit_gated(&get_detector), py::arg("model") = default_weights, py::arg("device") = py::none(),
           "The process-wide detector for this model and device request, loaded on first use.");
-    m.def("is_available", &is_available, py::arg("model") = default_weights,
+    m.def("is_available", kit::exit_gated(&is_available), py::arg("model") = default_weights,
           "True when the weights folder or the cache holds the model file; loads nothing.");
-    m.def("available", []() { return module_attr("is_available")(module_attr("DEFAULT_WEIGHTS")); },
+    m.def("available", kit::exit_gated(&available),
           "is_available() for the default model.");
 }

@@ -178,7 +178,7 @@ public:
             }
             for (Kept& kept : kept_) {
                 py::object original = kept.bound;
-                py::cpp_function wrapper(
+                py::object wrapper = kit::method(
                     [original, invalid, not_implemented](py::object module, py::object event_type) -> py::object {
                         try {
                             return original(module, event_type);
@@ -188,10 +188,8 @@ public:
                             kit::raise_from(not_implemented, caught, py::str(caught));
                         }
                     },
-                    py::name("register_event"), py::arg("self"), py::arg("event_type"));
-                PyObject* method = PyInstanceMethod_New(wrapper.ptr());
-                if (!method) throw py::error_already_set();
-                py::setattr(kept.cls, "register_event", py::reinterpret_steal<py::object>(method));
+                    "register_event", py::arg("event_type"));
+                py::setattr(kept.cls, "register_event", wrapper);
                 kept.installed = true;
             }
         } catch (...) {

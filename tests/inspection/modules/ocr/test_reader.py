@@ -77,6 +77,12 @@ def test_join_text_reading_order(boxes, expected):
     assert reader.join_text([]) == "" and reader.join_text(None) == ""
 
 
+def test_join_text_nan_height_is_not_taken_as_one():
+    # max(nan, 1) is nan in the host, and a row of nan cannot be rounded
+    with pytest.raises(ValueError):
+        reader.join_text([Word(text="A", box=[0, 50, 10, float("nan")]), Word(text="B", box=[0, 10, 10, 20])])
+
+
 def test_read_filters_by_confidence(monkeypatch):
     words = [Word("a", 0.3), Word("b", 0.29), Word("c", 0.0)]
     monkeypatch.setattr(reader, "_HAS_EASYOCR", False)
@@ -194,6 +200,8 @@ def test_easyocr_gets_the_reduced_image(easy):
     ([(12.75, 30.5), (100.5, 30.5), (100.5, 70.25), (12.75, 70.25)], 1.0, [12, 30, 87, 39]),
     ([10, 20, 110, 60], 1.0, [10, 20, 100, 40]),
     ([1, 2, 3], 1.0, None), ([], 1.0, None), (SQUARE, 0, None), ([("a", "b")], 1.0, None),
+    # a coordinate that is no number (None reads as NaN) spoils the box, wherever it sits
+    ([(float("nan"), 20)] + SQUARE[1:], 1.0, None), (SQUARE[:3] + [(10, None)], 1.0, None),
 ])
 def test_bbox_to_xywh(bbox, scale, box):
     assert reader._bbox_to_xywh(bbox, scale) == box

@@ -24,7 +24,15 @@ def threads():
     _knn._threads(0)
 
 
-def test_exact_duplicates_score_exactly_zero():
+@pytest.fixture(params=_knn._kernel())
+def kernel(request):
+    """Each dot-product kernel this machine can run, not only the best one."""
+    _knn._kernel(request.param)
+    yield request.param
+    _knn._kernel("best")
+
+
+def test_exact_duplicates_score_exactly_zero(kernel):
     rng = np.random.default_rng(0)
     bank = (rng.standard_normal((500, 384)) * 5 + 100 / np.sqrt(384)).astype(np.float32)
     grid = bank[rng.integers(0, 500, 16)].reshape(4, 4, 384)
@@ -33,7 +41,7 @@ def test_exact_duplicates_score_exactly_zero():
     assert (out == 0).all()
 
 
-def test_near_duplicates_at_large_norms_keep_their_digits():
+def test_near_duplicates_at_large_norms_keep_their_digits(kernel):
     # 1e-3 apart at norms near 100: the expansion |q|^2 + |b|^2 - 2 q.b in
     # float32 would be noise of order 1e-2 here.
     rng = np.random.default_rng(1)
@@ -47,7 +55,7 @@ def test_near_duplicates_at_large_norms_keep_their_digits():
 
 
 @pytest.mark.parametrize("cap", [1, 0])
-def test_random_search_matches_float64(cap, threads):
+def test_random_search_matches_float64(cap, threads, kernel):
     threads(cap)
     rng = np.random.default_rng(2)
     bank = rng.standard_normal((8000, 384), dtype=np.float32)
@@ -59,7 +67,7 @@ def test_random_search_matches_float64(cap, threads):
 
 
 @pytest.mark.parametrize("width", [1, 5, 8, 13, 64])
-def test_widths_and_block_edges(width):
+def test_widths_and_block_edges(width, kernel):
     rng = np.random.default_rng(width)
     bank = rng.standard_normal((259, width)).astype(np.float32) * 3
     grid = rng.standard_normal((9, 9, width)).astype(np.float32) * 3
@@ -74,7 +82,7 @@ def test_float64_inputs_are_scored():
 
 
 @pytest.mark.parametrize("where, value", [("bank", np.nan), ("bank", np.inf), ("grid", np.nan), ("grid", -np.inf)])
-def test_non_finite_values_propagate_as_numpys_min(where, value):
+def test_non_finite_values_propagate_as_numpys_min(where, value, kernel):
     rng = np.random.default_rng(3)
     bank = rng.standard_normal((40, 6)).astype(np.float32)
     grid = rng.standard_normal((3, 3, 6)).astype(np.float32)
@@ -85,6 +93,11 @@ def test_non_finite_values_propagate_as_numpys_min(where, value):
     np.testing.assert_array_equal(out.ravel(), expected.astype(np.float32))
     if where == "bank" and np.isnan(value):
         assert np.isnan(out).all()
+
+
+def test_unknown_kernel():
+    with pytest.raises(ValueError, match="not available"):
+        _knn._kernel("gpu")
 
 
 @pytest.mark.parametrize("grid_shape, bank_shape", [

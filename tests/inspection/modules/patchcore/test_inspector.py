@@ -208,6 +208,14 @@ def test_verdict_rounding_and_ratio(recorded, score, threshold, verdict, shown, 
     assert calls["overlay"] == [threshold]
 
 
+@pytest.mark.parametrize("threshold", [np.float32(0.25), np.float64(0.25), 0.25])
+def test_stored_threshold_of_any_real_type(recorded, threshold):
+    _, state, _ = recorded
+    state["scores"] = [0.5]
+    result = PatchCoreInspector().inspect(IMAGE, stored(threshold))
+    assert (result.verdict, result.threshold, result.details["ratio_over_threshold"]) == (Verdict.NG, 0.25, 2.0)
+
+
 @pytest.mark.parametrize("score, threshold, named", [
     (math.nan, 0.5, "image score is nan"),
     (math.inf, 0.5, "image score is inf"),

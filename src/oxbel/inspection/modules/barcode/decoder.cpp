@@ -305,7 +305,7 @@ PYBIND11_MODULE(decoder, m) {
 
     m.def("available_backends", &available_backends, "The code engines present, in a fixed order.");
     m.def("groups", &groups, "The symbology groups a caller may select.");
-    m.def("normalize_groups", &normalize_groups, py::arg("values"),
+    m.def("normalize_groups", kit::exit_gated(&normalize_groups), py::arg("values"),
           "The selected groups as a set, or None for no restriction.");
     m.def("_group_of", &group_of, py::arg("symbology"), "'qr', 'datamatrix' or '1d' for a symbology name.");
     m.def("decode", kit::exit_gated(&decode), py::arg("image"), py::arg("groups") = py::none(),

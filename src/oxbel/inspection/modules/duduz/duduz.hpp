@@ -16,16 +16,6 @@ inline bool is_text(py::handle value, const char* expected) {
 // time.time(), looked up at every call so tests can move the clock.
 inline py::object now() { return kit::attr("time", "time")(); }
 
-// A method for a record's class namespace: bound to its instance like a
-// Python function.
-template <class F>
-py::object method(F&& fn, const char* name) {
-    py::cpp_function function(std::forward<F>(fn), py::name(name), py::arg("self"));
-    PyObject* bound = PyInstanceMethod_New(function.ptr());
-    if (!bound) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
-}
-
 // The record's settle lock, made with the record.
 inline void add_settle_lock(py::object self) { self.attr("_settle") = kit::attr("threading", "Lock")(); }
 

@@ -601,8 +601,8 @@ PYBIND11_MODULE(jobs, m) {
     py::cpp_function started_at([]() { return now(); }, py::name("now"));
     py::dict ns;
     // The settle lock orders cancel against the end of the job: one final state.
-    ns["public"] = duduz::method(&public_view, "public");
-    ns["__post_init__"] = duduz::method(&duduz::add_settle_lock, "__post_init__");
+    ns["public"] = kit::method(&public_view, "public");
+    ns["__post_init__"] = kit::method(&duduz::add_settle_lock, "__post_init__");
     kit::make_dataclass(m, "TrainJob",
                         {kit::field("job_id", kit::attr("builtins", "str")), kit::field("product_id", kit::attr("builtins", "str")),
                          kit::field("module", py::none(), py::str("duduz")),

@@ -383,8 +383,8 @@ PYBIND11_MODULE(peekruns, m) {
     py::cpp_function started_at([]() { return now(); }, py::name("now"));
     py::dict ns;
     // The settle lock orders cancel against the end of the job: one final state.
-    ns["to_dict"] = duduz::method(&to_dict, "to_dict");
-    ns["__post_init__"] = duduz::method(&duduz::add_settle_lock, "__post_init__");
+    ns["to_dict"] = kit::method(&to_dict, "to_dict");
+    ns["__post_init__"] = kit::method(&duduz::add_settle_lock, "__post_init__");
     kit::make_dataclass(
         m, "PreviewJob",
         {kit::field("job_id", kit::attr("builtins", "str")), kit::field("product_id", kit::attr("builtins", "str")),

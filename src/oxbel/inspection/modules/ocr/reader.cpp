@@ -133,8 +133,9 @@ py::str join_text(py::object words) {
         if (!box.is_none() && py::bool_(box)) {
             py::object h = box[py::int_(3)];
             py::object one = py::int_(1);
-            bool bigger = kit::compare(h, Py_GT, one);
-            row = round(py::object(box[py::int_(1)]) / (bigger ? h : one));
+            // max(h, 1): h unless 1 is greater, so a NaN height stays NaN.
+            bool one_bigger = kit::compare(one, Py_GT, h);
+            row = round(py::object(box[py::int_(1)]) / (one_bigger ? one : h));
             col = box[py::int_(0)];
         }
         // The index breaks ties: equal keys keep their input order.
@@ -158,12 +159,16 @@ py::object bbox_to_xywh(py::object bbox, py::object scale) {
             if (!pts) throw py::error_already_set();
             if (pts.shape(0) == 0) kit::raise(PyExc_ValueError, "empty polygon");
             auto p = pts.unchecked<2>();
+            // NumPy's min and max: a NaN anywhere is the result, and the
+            // box then fails to convert, as a point that is no number must.
+            auto lower = [](float a, float b) { return std::isnan(a) || a <= b ? a : b; };
+            auto upper = [](float a, float b) { return std::isnan(a) || a >= b ? a : b; };
             float x0 = p(0, 0), y0 = p(0, 1), x1 = x0, y1 = y0;
             for (py::ssize_t i = 1; i < pts.shape(0); ++i) {
-                x0 = std::fmin(x0, p(i, 0));
-                x1 = std::fmax(x1, p(i, 0));
-                y0 = std::fmin(y0, p(i, 1));
-                y1 = std::fmax(y1, p(i, 1));
+                x0 = lower(x0, p(i, 0));
+                x1 = upper(x1, p(i, 0));
+                y0 = lower(y0, p(i, 1));
+                y1 = upper(y1, p(i, 1));
             }
             py::object inv = py::float_(1.0) / py::float_(kit::to_float(scale));
             // A float32 times a Python float stays float32, as NumPy 2 computes it.
@@ -315,9 +320,9 @@ PYBIND11_MODULE(reader, m) {
     m.def("read", kit::exit_gated(&read_words), py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
           "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
     m.def("join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
-    m.def("_norm_langs", &norm_langs, py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
+    m.def("_norm_langs", kit::exit_gated(&norm_langs), py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
     m.def("_downscale", kit::exit_gated(&downscale), py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
-    m.def("_easyocr_model_dir", &easyocr_model_dir, "The EasyOCR model folder under the weights root, created.");
+    m.def("_easyocr_model_dir", kit::exit_gated(&easyocr_model_dir), "The EasyOCR model folder under the weights root, created.");
     m.def("_get_easy_reader", kit::exit_gated(&get_easy_reader), py::arg("langs"), "The EasyOCR Reader for a language tuple.");
     m.def("_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
           "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");

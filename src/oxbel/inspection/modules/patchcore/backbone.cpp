@@ -13,6 +13,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 using std::size_t;
@@ -103,19 +108,69 @@ void rows_into(const std::uint8_t* const* s, const float* beta, const AreaEntry*
     }
 }
 
+#if defined(__SSE2__)
+// Four source rows side by side, one float per row in the lanes of a vector:
+// lanes[4 e + r] is element e of row r. The rows' additions then run four at
+// a time, each lane exactly the scalar chain of its row.
+void interleave4(const std::uint8_t* const* s, size_t count, float* lanes) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t e = 0;
+    for (; e + 4 <= count; e += 4) {
+        __m128 v[4];
+        for (int r = 0; r < 4; ++r) {
+            std::int32_t word;
+            std::memcpy(&word, s[r] + e, sizeof word);
+            __m128i b = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+            v[r] = _mm_cvtepi32_ps(b);
+        }
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        for (int i = 0; i < 4; ++i) _mm_storeu_ps(lanes + (e + i) * 4, v[i]);
+    }
+    for (; e < count; ++e) {
+        for (int r = 0; r < 4; ++r) lanes[e * 4 + r] = static_cast<float>(s[r][e]);
+    }
+}
+
 template <int CN>
-void area_row(const std::uint8_t* src, size_t src_step, const AreaEntry* xtab, const size_t* xstart, size_t dw,
-              const AreaEntry* ytab, size_t y0, size_t y1, float* sum, std::uint8_t* d) {
+void lanes_into(const float* lanes, const float* beta, size_t rows, const AreaEntry* xtab, const size_t* xstart,
+                size_t dw, float* sum) {
+    for (size_t dx = 0; dx < dw; ++dx) {
+        __m128 a[CN];
+        for (int c = 0; c < CN; ++c) a[c] = _mm_setzero_ps();
+        for (size_t k = xstart[dx]; k < xstart[dx + 1]; ++k) {
+            const __m128 alpha = _mm_set1_ps(xtab[k].alpha);
+            const float* p = lanes + static_cast<size_t>(xtab[k].si) * 4;
+            for (int c = 0; c < CN; ++c) a[c] = _mm_add_ps(a[c], _mm_mul_ps(_mm_loadu_ps(p + c * 4), alpha));
+        }
+        float* out = sum + dx * CN;
+        for (int c = 0; c < CN; ++c) {
+            alignas(16) float l[4];
+            _mm_store_ps(l, a[c]);
+            for (size_t r = 0; r < rows; ++r) out[c] += beta[r] * l[r];
+        }
+    }
+}
+#endif
+
+template <int CN>
+void area_row(const std::uint8_t* src, size_t src_step, size_t sw, const AreaEntry* xtab, const size_t* xstart,
+              size_t dw, const AreaEntry* ytab, size_t y0, size_t y1, float* sum, float* lanes, std::uint8_t* d) {
     const size_t width = dw * CN;
     std::fill(sum, sum + width, 0.0f);
     for (size_t j = y0; j < y1;) {
         const std::uint8_t* s[4];
         float beta[4];
         size_t r = std::min<size_t>(4, y1 - j);
-        for (size_t i = 0; i < r; ++i) {
-            s[i] = src + static_cast<size_t>(ytab[j + i].si) * src_step;
-            beta[i] = ytab[j + i].alpha;
+        for (size_t i = 0; i < 4; ++i) {
+            s[i] = src + static_cast<size_t>(ytab[j + std::min(i, r - 1)].si) * src_step;
+            beta[i] = ytab[j + std::min(i, r - 1)].alpha;
         }
+#if defined(__SSE2__)
+        interleave4(s, sw * CN, lanes);
+        lanes_into<CN>(lanes, beta, r, xtab, xstart, dw, sum);
+#else
+        (void)sw;
+        (void)lanes;
         if (r == 4) {
             rows_into<CN, 4>(s, beta, xtab, xstart, dw, sum);
         } else if (r == 3) {
@@ -125,6 +180,7 @@ void area_row(const std::uint8_t* src, size_t src_step, const AreaEntry* xtab, c
         } else {
             rows_into<CN, 1>(s, beta, xtab, xstart, dw, sum);
         }
+#endif
         j += r;
     }
     for (size_t x = 0; x < width; ++x) d[x] = saturate_u8(sum[x]);
@@ -144,15 +200,15 @@ void area_resize(const std::uint8_t* src, size_t src_step, int sw, int sh, int c
     constexpr size_t ROWS = 8;
     const size_t chunks = (static_cast<size_t>(dh) + ROWS - 1) / ROWS;
     kit::pool::parallel_for(pool, chunks, [&](size_t chunk) {
-        std::vector<float> sum(width);
+        std::vector<float> sum(width), lanes(static_cast<size_t>(sw) * cn * 4);
         for (size_t dy = chunk * ROWS; dy < std::min<size_t>(dh, (chunk + 1) * ROWS); ++dy) {
             std::uint8_t* d = dst + dy * width;
             if (cn == 3) {
-                area_row<3>(src, src_step, xtab.data(), xstart.data(), dw, ytab.data(), first[dy], first[dy + 1],
-                            sum.data(), d);
+                area_row<3>(src, src_step, sw, xtab.data(), xstart.data(), dw, ytab.data(), first[dy],
+                            first[dy + 1], sum.data(), lanes.data(), d);
             } else {
-                area_row<1>(src, src_step, xtab.data(), xstart.data(), dw, ytab.data(), first[dy], first[dy + 1],
-                            sum.data(), d);
+                area_row<1>(src, src_step, sw, xtab.data(), xstart.data(), dw, ytab.data(), first[dy],
+                            first[dy + 1], sum.data(), lanes.data(), d);
             }
         }
     });
