@@ -361,5 +361,5 @@ print("exiting")
 
 def test_process_exits_cleanly_while_a_worker_thread_diagnoses(tmp_path, exits_cleanly):
     (tmp_path / "harvesters").mkdir()
-    (tmp_path / "harvesters" / "__init__.py").write_text("import time\nfor _ in range(5000):\n    time.sleep(0.001)\n")
+    (tmp_path / "harvesters" / "__init__.py").write_text("import time\nfor _ in range(1000):\n    time.sleep(0.001)\n")
     exits_cleanly(EXIT_SCRIPT, str(tmp_path), runs=8)

@@ -1036,6 +1036,8 @@ def work():
     while True:
         if what == "listing":
             enumerate_devices(cti)
+        elif what == "close":
+            Gentlgrab().close()
         else:
             cam = Gentlgrab({"cti_path": cti})
             try:
@@ -1044,14 +1046,14 @@ def work():
                 pass  # the other thread holds the producer
             cam.close()
 
-for _ in range(2):
+for _ in range(8 if what == "close" else 2):
     threading.Thread(target=work, daemon=True).start()
 time.sleep(0.3)
 print("exiting")
 """
 
 
-@pytest.mark.parametrize("what", ["listing", "open"])
+@pytest.mark.parametrize("what", ["listing", "open", "close"])
 def test_process_exits_cleanly_while_daemon_threads_list_or_open(what, viky, exits_cleanly):
     # A server lists cameras and opens them on worker threads; the consumer's calls run Python code of their
     # own, so the exiting interpreter can stop such a thread inside them.

@@ -1197,13 +1197,16 @@ PYBIND11_MODULE(gentlgrab, m) {
     m.def("_tolerate_unsupported_module_events", [] { return EventScope(); });
     m.def("_open_acquirer", &open_acquirer, py::arg("h"), py::arg("index"),
           "(acquirer, privilege): the device at `index`, opened with the strongest privilege it grants.");
-    m.def("enumerate_devices", &enumerate_devices, py::arg("cti_path") = py::none(),
+    // Listing, building, opening and closing hold objects across calls of
+    // Python code: the exit hook waits for those in flight (frames have
+    // their own exit path, _close_at_exit).
+    m.def("enumerate_devices", kit::exit_gated(&enumerate_devices), py::arg("cti_path") = py::none(),
           "{devices, available, reason}: the GenICam devices the installed producers see, none opened.");
 
     kit::PyClass cls(m, "Gentlgrab", {base.attr("TriggerCoupledCamera")}, CLASS_DOC);
     Gentlgrab = cls.type();
-    cls.def("__init__", &init, py::arg("params") = py::none())
-        .def("open", &open_camera)
+    cls.def("__init__", kit::exit_gated(&init), py::arg("params") = py::none())
+        .def("open", kit::exit_gated(&open_camera))
         .def("_select_device", &select_device, py::arg("devices"))
         .def("_node_map", &node_map)
         .def("_set_node", &set_node, py::arg("name"), py::arg("value"), py::kw_only(), py::arg("required") = false)
@@ -1213,7 +1216,7 @@ PYBIND11_MODULE(gentlgrab, m) {
         .def("_select_trigger_selector", &select_trigger_selector)
         .def("_apply_trigger_mode", &apply_trigger_mode)
         .def("set_trigger_mode", &set_trigger_mode, py::arg("mode"))
-        .def("close", &close_camera)
+        .def("close", kit::exit_gated(&close_camera))
         .def("_receive", &receive, py::arg("timeout_s"))
         .def("_node_pixel_format", &node_pixel_format)
         .def("_to_bgr", &to_bgr, py::arg("comp"), py::arg("node_fmt") = py::none())
