@@ -57,3 +57,30 @@ def test_an_exit_handler_run_after_the_gate_closed_still_calls_a_backend(exits_c
         "    print('exiting')\n"
         "atexit.register(last)\n"
         "from oxbel.inspection.modules.count import counter\n", runs=1)
+
+
+def test_a_gated_call_inside_another_modules_gated_call_passes_at_exit(exits_cleanly):
+    # The decoder calls the token's __str__, which calls the counter: were the
+    # inner call parked, the outer would never return and the exit would wait
+    # out the gate's whole grace period. Timed by the last exit handler, which
+    # runs after the gate closed.
+    exits_cleanly(
+        "import atexit, threading, time\n"
+        "def last():\n"
+        "    took = time.monotonic() - ended\n"
+        "    print('exiting' if took < 2.5 else f'exit took {took:.1f} s')\n"
+        "atexit.register(last)\n"
+        "import numpy as np\n"
+        "from oxbel.inspection.modules.barcode import decoder\n"
+        "from oxbel.inspection.modules.count import counter\n"
+        "tiny = np.zeros((4, 4, 3), np.uint8)\n"
+        "class Token:\n"
+        "    def __str__(self):\n"
+        "        counter.count_objects(tiny)\n"
+        "        return 'qr'\n"
+        "def run():\n"
+        "    while True:\n"
+        "        decoder.normalize_groups([Token()] * 50)\n"
+        "threading.Thread(target=run, daemon=True).start()\n"
+        "time.sleep(0.05)\n"
+        "ended = time.monotonic()\n")

@@ -548,8 +548,15 @@ py::object registry() {
     return made;
 }
 
-constexpr int EXIT_GATE_VERSION = 1;
+constexpr int EXIT_GATE_VERSION = 2;
 constexpr const char* EXIT_GATE_NAME = "oxbel.kit.exit_gate";
+
+// Extension modules are never unloaded, so the gate may point here for the
+// life of the process.
+int& thread_gate_depth() {
+    static thread_local int depth = 0;
+    return depth;
+}
 
 // The one gate of the process lives in the interpreter's state dictionary,
 // where every module's copy of the kit finds it. Never destroyed: daemon
@@ -566,6 +573,7 @@ detail::ExitGate* find_exit_gate(bool make) {
     if (!make) return nullptr;
     auto* gate = new detail::ExitGate;
     gate->version = EXIT_GATE_VERSION;
+    gate->depth = &thread_gate_depth;
     py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(gate, EXIT_GATE_NAME, nullptr));
     if (!capsule || PyDict_SetItemString(state, EXIT_GATE_NAME, capsule.ptr()) < 0) throw py::error_already_set();
     return gate;

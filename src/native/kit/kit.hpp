@@ -508,26 +508,30 @@ struct ExitGate {
     std::atomic<int> active{0};
     std::atomic<bool> closing{false};
     std::atomic<unsigned long> closer{0};  // the thread that closed it
+    // The calling thread's count of gated calls it is inside. One counter per
+    // thread for the whole process, kept in the module that made the gate: a
+    // gated call of one module may call (through Python) a gated function of
+    // another, and that inner call must pass, or the outer never returns.
+    int& (*depth)() = nullptr;
 };
 // The process's gate, found or made once per module (GIL held); every call
 // after that reads the pointer only.
 ExitGate& exit_gate();
-inline thread_local int gate_depth = 0;
 
 // Counts a call in flight; one that arrives after the gate closed parks.
 class GatedCall {
 public:
-    GatedCall() : gate_(exit_gate()) {
+    GatedCall() : gate_(exit_gate()), depth_(gate_.depth()) {
         gate_.active.fetch_add(1);
-        if (gate_.closing.load() && gate_depth == 0 && gate_.closer.load() != PyThread_get_thread_ident()) {
+        if (gate_.closing.load() && depth_ == 0 && gate_.closer.load() != PyThread_get_thread_ident()) {
             gate_.active.fetch_sub(1);
             PyEval_SaveThread();
             freeze_thread();
         }
-        ++gate_depth;
+        ++depth_;
     }
     ~GatedCall() {
-        --gate_depth;
+        --depth_;
         gate_.active.fetch_sub(1);
     }
     GatedCall(const GatedCall&) = delete;
@@ -535,6 +539,7 @@ public:
 
 private:
     ExitGate& gate_;
+    int& depth_;
 };
 }  // namespace detail
 
