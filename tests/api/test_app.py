@@ -178,12 +178,28 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (True, "POST", "/api/io/capture", None, 409, "a capture is refused while a run is active"),
     (True, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG]}, 409, "teaching product p1 is refused"),
     (True, "POST", "/api/io/diagnose", None, 409, "a camera diagnosis is refused while a run is active"),
+    (False, "POST", "/api/training/nosuch/preview", {"images": [GOOD_PNG], "prompt": "bolt"}, 404,
+     "no such product: nosuch"),
+    (False, "GET", "/api/training/nosuch/preview", None, 404, "no such product: nosuch"),
+    (False, "POST", "/api/training/nosuch/preview/cancel", None, 404, "no such product: nosuch"),
+    (False, "POST", "/api/training/p1/preview", {"images": [], "prompt": "bolt"}, 400,
+     "product p1: a preview needs at least one image"),
+    (False, "POST", "/api/training/p1/preview", {"images": ["@@@"], "prompt": "bolt"}, 400, "image 0 cannot be decoded"),
+    (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG]}, 422, "prompt is missing from the request"),
+    (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG], "prompt": "bolt", "n": 0}, 422,
+     "n: input should be greater than or equal to 1"),
+    (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG], "prompt": "bolt", "box_threshold": 2}, 422,
+     "box_threshold: input should be less than or equal to 1"),
+    (False, "GET", "/api/training/p1/preview", None, 404, "product p1 has no preview since the server started"),
+    (False, "POST", "/api/training/p1/preview/cancel", None, 409, "product p1 has no preview running"),
+    (True, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG], "prompt": "bolt"}, 409,
+     "a preview of product p1 is refused while a run is active"),
 ])
 def test_bad_input_is_a_clear_refusal_that_changes_nothing(server, during_run, method, path, body, status, detail):
     site_before, tree_before = server.site.read_bytes(), tree(server.art)
     raw = body if isinstance(body, bytes) else None
     if isinstance(body, dict) and body.get("images"):
-        body = {"images": [png_b64(part(3)) if image == GOOD_PNG else image for image in body["images"]]}
+        body = {**body, "images": [png_b64(part(3)) if image == GOOD_PNG else image for image in body["images"]]}
     if during_run:
         assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
     try:
@@ -383,3 +399,63 @@ def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(cli
     assert started == [("p1", [(480, 640, 3)] * 2, str(root / "duduz"), str(root / "models"),
                         {"pretrained_dir": assets["sam_dir"], "teacher_weights": assets["teacher"],
                          "imagenet_path": assets["imagenet_dir"], "salad_steps": 300, "sigma": 1.0}, True)]
+
+
+# ------------------------------------------------ segmentation preview
+
+def fake_preview(folder: Path, body: str) -> Path:
+    script = folder / "fake_preview.py"
+    script.write_text("import argparse, os, sys, time\n"
+                      "p = argparse.ArgumentParser()\n"
+                      "for name in ('good_dir', 'prompt', 'out_dir', 'n', 'box_threshold', 'max_hyper', 'no_sam',"
+                      " 'background_prompt'):\n"
+                      "    p.add_argument('--' + name)\n"
+                      "p.add_argument('--reuse_features', action='store_true')\n"
+                      "args = p.parse_args()\n" + body, encoding="utf-8")
+    return script
+
+
+def test_a_preview_of_this_build_ends_in_the_failure_its_script_names(client):
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    images = [png_b64(part(seed)) for seed in range(3)]
+    started = client.post("/api/training/p1/preview", json={"images": images, "prompt": "bolt", "n": 2})
+    assert started.status_code == 201, started.json()
+    job = started.json()
+    assert list(job) == ["job_id", "product_id", "status", "stage", "current", "total", "eta_sec", "num_classes",
+                         "samples", "error", "elapsed_sec", "log_tail"]
+    assert job["job_id"].startswith("pv_") and job["product_id"] == "p1" and job["total"] == 2
+    ended = wait_for(lambda: (lambda j: j if j["status"] != "running" else None)(
+        client.get("/api/training/p1/preview").json()), "the shipped preview script to exit")
+    assert ended["status"] == "error" and ended["error"].startswith("미리보기 실패:\n[PREVIEW]"), ended
+    assert ended["samples"] == [] and ended["log_tail"][-1] in ended["error"]
+    cancel = client.post("/api/training/p1/preview/cancel")
+    assert cancel.status_code == 409 and cancel.json() == {"detail": "product p1 has no preview running"}
+
+
+def test_a_preview_is_cancelled_and_its_successor_brings_its_sample_pictures(client, tmp_path, monkeypatch):
+    from oxbel.inspection.modules.duduz import peekruns
+
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    body = {"images": [png_b64(part(1))], "prompt": "bolt"}
+    monkeypatch.setattr(peekruns, "_SCRIPT", fake_preview(tmp_path, "print('[PREVIEW] STAGE full', flush=True)\n"
+                                                                    "time.sleep(60)\n"))
+    first = client.post("/api/training/p1/preview", json=body).json()
+    wait_for(lambda: client.get("/api/training/p1/preview").json()["log_tail"], "the sleeping child's first line")
+    cancelled = client.post("/api/training/p1/preview/cancel")
+    assert cancelled.status_code == 200
+    assert cancelled.json()["status"] == "cancelled" and cancelled.json()["error"] is None
+    assert client.post("/api/training/p1/preview/cancel").status_code == 409
+
+    picture = cv2.imencode(".png", np.full((4, 6, 3), 200, np.uint8))[1].tobytes()
+    (tmp_path / "picture.png").write_bytes(picture)
+    monkeypatch.setattr(peekruns, "_SCRIPT", fake_preview(tmp_path, (
+        "import shutil\n"
+        f"shutil.copy({str(tmp_path / 'picture.png')!r}, os.path.join(args.out_dir, '0_orig.png'))\n"
+        "print('[PREVIEW-RESULT] {\"num_classes\": 3}', flush=True)\n")))
+    second = client.post("/api/training/p1/preview", json=body).json()
+    assert second["status"] == "running" and second["job_id"] >= first["job_id"]
+    done = wait_for(lambda: (lambda j: j if j["status"] != "running" else None)(
+        client.get("/api/training/p1/preview").json()), "the second preview to end")
+    assert done["status"] == "done" and done["num_classes"] == 3, done
+    assert [list(sample) for sample in done["samples"]] == [["orig"]]
+    assert base64.b64decode(done["samples"][0]["orig"].split(",", 1)[1]) == picture

@@ -123,12 +123,12 @@ def _import_package(portability, ctx, archive: Path, product_id: str | None, for
     return {"product_id": Path(folder).name}
 
 
-def _decoded(texts: list[str], product_id: str) -> list:
+def _decoded(texts: list[str], product_id: str, purpose: str = "teaching") -> list:
     """Base64 images (a data-URL prefix is allowed) as BGR arrays; the first bad one is named by its index."""
     from oxbel.utils.imaging import decode_image
 
     if not texts:
-        raise Refused(400, f"product {product_id}: teaching needs at least one image")
+        raise Refused(400, f"product {product_id}: {purpose} needs at least one image")
     images = []
     for index, text in enumerate(texts):
         try:
@@ -167,6 +167,17 @@ class TrainStart(_Body):
     images: list[str]
     salad_steps: int = Field(20000, ge=1)
     sigma: float = Field(1.0, gt=0)
+
+
+class PreviewStart(_Body):
+    images: list[str]
+    prompt: str
+    n: int = Field(20, ge=1)
+    box_threshold: float = Field(0.25, ge=0, le=1)
+    background_prompt: str = ""
+    max_hyper: float = Field(3.5, allow_inf_nan=False)
+    no_sam: bool = True
+    reuse_features: bool = False
 
 
 class StartRun(_Body):
@@ -600,6 +611,47 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
         if not jobs.cancel(product_id):
             raise Refused(409, f"product {product_id} has no training job running")
         return {"status": "cancelled"}
+
+    @app.post("/api/training/{product_id}/preview", status_code=201)
+    def preview_start(product_id: str, body: PreviewStart):
+        from oxbel.inspection.modules.duduz import peekruns
+
+        ctx = _ready()
+        _known_product(ctx, product_id)
+        images = _decoded(body.images, product_id, "a preview")
+        options = body.model_dump(exclude={"images", "prompt"})
+        # The preview child loads its detector and segmentation models on the GPU the run infers on:
+        # held from the check to the launch, so no run begins in between.
+        with _fresh(ctx) as ctx:
+            if _running(ctx):
+                raise Refused(409, f"a preview of product {product_id} is refused while a run is active "
+                                   "(the run needs the GPU); stop the run first")
+            try:
+                job = peekruns.start(product_id, images, body.prompt, **options)
+            except OSError as exc:
+                raise Refused(503, f"the preview of product {product_id} cannot start: {exc}") from None
+        return job.to_dict()
+
+    @app.get("/api/training/{product_id}/preview")
+    def preview_status(product_id: str):
+        from oxbel.inspection.modules.duduz import peekruns
+
+        ctx = _ready()
+        _known_product(ctx, product_id)
+        job = peekruns.get(product_id)
+        if job is None:
+            raise Refused(404, f"product {product_id} has no preview since the server started")
+        return job.to_dict()
+
+    @app.post("/api/training/{product_id}/preview/cancel")
+    def preview_cancel(product_id: str):
+        from oxbel.inspection.modules.duduz import peekruns
+
+        ctx = _ready()
+        _known_product(ctx, product_id)
+        if not peekruns.cancel(product_id):
+            raise Refused(409, f"product {product_id} has no preview running")
+        return peekruns.get(product_id).to_dict()
 
     # ------------------------------------------------------------ settings
 

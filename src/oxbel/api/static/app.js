@@ -297,6 +297,7 @@ async function loadTraining() {
       : "Training state unknown: " + error.message;
   }
   await refreshTraining();
+  await refreshPreview();
 }
 
 async function refreshTraining() {
@@ -311,6 +312,52 @@ async function refreshTraining() {
   } catch (error) {
     $("training-progress").textContent = error.status === 404 ? "no training job since the server started" : error.message;
   }
+}
+
+let shownSamples = null;
+
+async function refreshPreview() {
+  const product = trainingProduct();
+  if (!product) return;
+  let job;
+  try {
+    job = await api("GET", "/api/training/" + encodeURIComponent(product) + "/preview");
+  } catch (error) {
+    $("preview-progress").textContent = error.status === 404 ? "no preview since the server started" : error.message;
+    $("preview-output").textContent = "";
+    showSamples([]);
+    return;
+  }
+  const counted = job.total ? " " + job.current + "/" + job.total : "";
+  const eta = job.eta_sec !== null && job.status === "running" ? ", about " + job.eta_sec + " s left" : "";
+  const classes = job.num_classes !== null ? ", " + job.num_classes + " clusters" : "";
+  $("preview-progress").textContent = job.status + ": " + job.stage + counted + eta + classes +
+    " (" + job.elapsed_sec + " s)";
+  $("preview-progress").className = job.status === "error" ? "error" : job.status === "done" ? "ok" : "dim";
+  // The failure text already ends with the child's last lines; otherwise its tail shows what it is doing.
+  $("preview-output").textContent = job.error || (job.log_tail || []).join("\n");
+  showSamples(job.samples || []);
+}
+
+// Rebuilt only when the pictures change: a poll every two seconds must not reload a dozen data URLs.
+function showSamples(samples) {
+  const key = samples.map((sample) => Object.values(sample).join("|")).join("\n");
+  if (key === shownSamples) return;
+  shownSamples = key;
+  const box = $("preview-samples");
+  box.replaceChildren();
+  samples.forEach((sample, index) => {
+    for (const [kind, url] of Object.entries(sample)) {
+      const figure = document.createElement("figure");
+      const img = document.createElement("img");
+      img.src = url;
+      img.alt = "sample " + index + " " + kind;
+      const caption = document.createElement("figcaption");
+      caption.textContent = "sample " + index + ": " + kind;
+      figure.append(img, caption);
+      box.appendChild(figure);
+    }
+  });
 }
 
 // ------------------------------------------------------------------ wiring
@@ -432,6 +479,21 @@ function wire() {
     }, (job) => "training started for " + job.product_id);
   });
   $("train-form").elements.product_id.addEventListener("change", () => loadTraining());
+  $("preview-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.target.elements;
+    act(async () => {
+      const images = await Promise.all([...$("train-form").elements.images.files].map(readAsBase64));
+      const job = await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview",
+        { images, prompt: form.prompt.value, background_prompt: form.background_prompt.value, n: Number(form.n.value) });
+      await refreshPreview();
+      return job;
+    }, (job) => "preview started for " + job.product_id);
+  });
+  $("preview-cancel").addEventListener("click", () => act(async () => {
+    await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview/cancel");
+    await refreshPreview();
+  }, "preview cancelled"));
   $("train-cancel").addEventListener("click", () => act(async () => {
     await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/cancel");
     await refreshTraining();
@@ -447,7 +509,10 @@ function wire() {
 async function poll() {
   try {
     if (currentScreen === "run") await refreshStatus();
-    if (currentScreen === "training") await refreshTraining();
+    if (currentScreen === "training") {
+      await refreshTraining();
+      await refreshPreview();
+    }
   } catch (error) {
     say(error.message);
   }
