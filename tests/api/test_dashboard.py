@@ -176,6 +176,15 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
 
     page.click(".tab[data-screen=training]")
     page.wait("$('training-state').textContent.startsWith('This server cannot train')", "the training reason")
+    # The preview's child cannot run here: the page shows its failure, and a cancel the route's refusal.
+    page.set_files("#train-form input[type=file]", goods[:2])
+    page.js("""(() => { $('preview-form').elements.prompt.value = 'bolt';
+               $('preview-form').requestSubmit(); })()""")
+    page.wait("$('message').textContent === 'preview started for p1'", "the preview to start")
+    page.wait("$('preview-progress').textContent.startsWith('error: ')", "the preview's end")
+    assert page.js("$('preview-output').textContent").startswith("미리보기 실패:\n[PREVIEW]")
+    page.click("#preview-cancel")
+    page.wait("$('message').textContent === 'product p1 has no preview running'", "the cancel's refusal")
     page.screenshot(shots / "training.png")
 
     outside = [url for url in page.requests
