@@ -403,6 +403,18 @@ def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(cli
 
 # ------------------------------------------------ segmentation preview
 
+@pytest.fixture
+def previews():
+    """The preview registry lives as long as the process: each test starts without one and leaves none running."""
+    from oxbel.inspection.modules.duduz import peekruns
+
+    peekruns._JOBS.clear()
+    yield peekruns
+    for product_id in list(peekruns._JOBS):
+        peekruns.cancel(product_id)
+    peekruns._JOBS.clear()
+
+
 def fake_preview(folder: Path, body: str) -> Path:
     script = folder / "fake_preview.py"
     script.write_text("import argparse, os, sys, time\n"
@@ -415,7 +427,7 @@ def fake_preview(folder: Path, body: str) -> Path:
     return script
 
 
-def test_a_preview_of_this_build_ends_in_the_failure_its_script_names(client):
+def test_a_preview_of_this_build_ends_in_the_failure_its_script_names(client, previews):
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     images = [png_b64(part(seed)) for seed in range(3)]
     started = client.post("/api/training/p1/preview", json={"images": images, "prompt": "bolt", "n": 2})
@@ -432,9 +444,8 @@ def test_a_preview_of_this_build_ends_in_the_failure_its_script_names(client):
     assert cancel.status_code == 409 and cancel.json() == {"detail": "product p1 has no preview running"}
 
 
-def test_a_preview_is_cancelled_and_its_successor_brings_its_sample_pictures(client, tmp_path, monkeypatch):
-    from oxbel.inspection.modules.duduz import peekruns
-
+def test_a_preview_is_cancelled_and_its_successor_brings_its_sample_pictures(client, previews, tmp_path, monkeypatch):
+    peekruns = previews
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     body = {"images": [png_b64(part(1))], "prompt": "bolt"}
     monkeypatch.setattr(peekruns, "_SCRIPT", fake_preview(tmp_path, "print('[PREVIEW] STAGE full', flush=True)\n"
@@ -459,3 +470,17 @@ def test_a_preview_is_cancelled_and_its_successor_brings_its_sample_pictures(cli
     assert done["status"] == "done" and done["num_classes"] == 3, done
     assert [list(sample) for sample in done["samples"]] == [["orig"]]
     assert base64.b64decode(done["samples"][0]["orig"].split(",", 1)[1]) == picture
+
+
+def test_a_preview_that_cannot_launch_is_refused_and_leaves_nothing(client, previews, tmp_path, monkeypatch):
+    import sys
+    import tempfile
+
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-python"))
+    answer = client.post("/api/training/p1/preview", json={"images": [png_b64(part(1))], "prompt": "bolt"})
+    assert answer.status_code == 503 and answer.json()["detail"].startswith("the preview of product p1 cannot start: ")
+    assert str(tmp_path / "no-python") in answer.json()["detail"]
+    assert client.get("/api/training/p1/preview").status_code == 404
+    assert not list(tmp_path.glob("duduz_pv_*"))
