@@ -485,7 +485,8 @@ function wire() {
     act(async () => {
       const images = await Promise.all([...$("train-form").elements.images.files].map(readAsBase64));
       const job = await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview",
-        { images, prompt: form.prompt.value, background_prompt: form.background_prompt.value, n: Number(form.n.value) });
+        { images, prompt: form.prompt.value, background_prompt: form.background_prompt.value,
+          n: Number(form.n.value) });
       await refreshPreview();
       return job;
     }, (job) => "preview started for " + job.product_id);
