@@ -193,8 +193,6 @@ OUTSIDE = "/nonexistent-oxbel-root"
      "box_threshold: input should be less than or equal to 1"),
     (False, "GET", "/api/training/p1/preview", None, 404, "product p1 has no preview since the server started"),
     (False, "POST", "/api/training/p1/preview/cancel", None, 409, "product p1 has no preview running"),
-    (True, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG], "prompt": "bolt"}, 409,
-     "a preview of product p1 is refused while a run is active"),
 ])
 def test_bad_input_is_a_clear_refusal_that_changes_nothing(server, during_run, method, path, body, status, detail):
     site_before, tree_before = server.site.read_bytes(), tree(server.art)

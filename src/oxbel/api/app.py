@@ -620,16 +620,10 @@ def _routes(app: FastAPI) -> None:  # noqa: C901 - one list of routes reads bett
         _known_product(ctx, product_id)
         images = _decoded(body.images, product_id, "a preview")
         options = body.model_dump(exclude={"images", "prompt"})
-        # The preview child loads its detector and segmentation models on the GPU the run infers on:
-        # held from the check to the launch, so no run begins in between.
-        with _fresh(ctx) as ctx:
-            if _running(ctx):
-                raise Refused(409, f"a preview of product {product_id} is refused while a run is active "
-                                   "(the run needs the GPU); stop the run first")
-            try:
-                job = peekruns.start(product_id, images, body.prompt, **options)
-            except OSError as exc:
-                raise Refused(503, f"the preview of product {product_id} cannot start: {exc}") from None
+        try:
+            job = peekruns.start(product_id, images, body.prompt, **options)
+        except OSError as exc:
+            raise Refused(503, f"the preview of product {product_id} cannot start: {exc}") from None
         return job.to_dict()
 
     @app.get("/api/training/{product_id}/preview")
