@@ -13,13 +13,18 @@ namespace kit {
 
 namespace {
 // True while another thread is still running the module's body.
+// Interned: an import on a hot path then hits the type attribute cache
+// instead of walking the spec's class hierarchy.
+const Name SPEC("__spec__");
+const Name INITIALIZING("_initializing");
+
 bool still_initializing(PyObject* module) {
-    PyObject* spec = PyObject_GetAttrString(module, "__spec__");
+    PyObject* spec = PyObject_GetAttr(module, SPEC.get());
     if (!spec) {
         PyErr_Clear();
         return false;
     }
-    PyObject* flag = PyObject_GetAttrString(spec, "_initializing");
+    PyObject* flag = PyObject_GetAttr(spec, INITIALIZING.get());
     Py_DECREF(spec);
     if (!flag) {
         PyErr_Clear();
@@ -58,16 +63,16 @@ PyObject* Name::get() const {
     return object_;
 }
 
-py::object attr(const Name& module, const Name& name) {
+py::object import(const Name& module) {
     PyObject* found = PyImport_GetModule(module.get());  // new reference or null
-    py::object mod;
-    if (found && found != Py_None && !still_initializing(found)) {
-        mod = py::reinterpret_steal<py::object>(found);
-    } else {
-        Py_XDECREF(found);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        mod = import(module.c_str());
-    }
+    if (found && found != Py_None && !still_initializing(found)) return py::reinterpret_steal<py::object>(found);
+    Py_XDECREF(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return import(module.c_str());
+}
+
+py::object attr(const Name& module, const Name& name) {
+    py::object mod = import(module);
     PyObject* value = PyObject_GetAttr(mod.ptr(), name.get());
     if (!value) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);

@@ -78,7 +78,9 @@ private:
     mutable PyObject* object_ = nullptr;
 };
 
-// module.name by interned names, late bound like attr(const char*, ...).
+// import and module.name by interned names, late bound like the overloads
+// above: for imports made at every call on a hot path.
+py::object import(const Name& module);
 py::object attr(const Name& module, const Name& name);
 
 // ---------------------------------------------------------- conversions

@@ -858,12 +858,85 @@ py::object unpack(py::object data, py::object bits, py::object mode, py::object 
     return std::move(out);
 }
 
+// Names read on every frame, interned so each lookup hits the attribute caches.
+const kit::Name THIS_MODULE(MODULE);
+const kit::Name CV2("cv2");
+const kit::Name PACK_RE("_PACK_RE"), PACKING_OF("_packing_of"), BIT_SHIFT("_bit_shift"), BAYER_MAP("_BAYER_MAP");
+const kit::Name SEARCH("search"), START("start"), RESHAPE("reshape"), COPY("copy"), BAYER_CV_CODE("bayer_cv_code");
+const kit::Name DATA("data"), HEIGHT("height"), WIDTH("width"), DATA_FORMAT("data_format"),
+    NCOMP("num_components_per_pixel");
+const kit::Name CVT_COLOR("cvtColor"), GRAY2BGR("COLOR_GRAY2BGR"), RGBA2BGR("COLOR_RGBA2BGR"),
+    BGRA2BGR("COLOR_BGRA2BGR"), RGB2BGR("COLOR_RGB2BGR");
+const kit::Name MONO8("Mono8"), UNDERSCORE("_"), P_SUFFIX("p");
+const kit::Name BAYER("Bayer"), MONO("Mono"), RGBa("RGBa"), RGBA("RGBA"), BGRa("BGRa"), BGRA("BGRA"), RGB("RGB"),
+    BGR("BGR");
+
+// NumPy's mark of a byte order other than this machine's.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr char FOREIGN_ORDER = '<';
+#else
+constexpr char FOREIGN_ORDER = '>';
+#endif
+
+// _packing_of as registered; a replacement on the module is called instead.
+py::handle PackingOf;
+
+py::object getattr(py::handle obj, const kit::Name& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.get());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The part of `fmt` before the first "_", as str.partition gives it.
+py::object head(py::handle fmt) {
+    if (!PyUnicode_CheckExact(fmt.ptr())) return fmt.attr("partition")(UNDERSCORE)[py::int_(0)];
+    Py_ssize_t length = PyUnicode_GET_LENGTH(fmt.ptr());
+    Py_ssize_t at = PyUnicode_FindChar(fmt.ptr(), '_', 0, length, 1);
+    if (at == -2) throw py::error_already_set();
+    PyObject* part = PyUnicode_Substring(fmt.ptr(), 0, at < 0 ? length : at);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
+// _PACK_RE.search(part), the pattern read from the module at each call.
+py::object pack_match(py::handle module, py::handle part) {
+    py::object pattern = getattr(module, PACK_RE);
+    PyObject* args[] = {pattern.ptr(), part.ptr()};
+    PyObject* match = PyObject_VectorcallMethod(SEARCH.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!match) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(match);
+}
+
+py::object match_group(py::handle match, int group) {
+    PyObject* index = PyLong_FromLong(group);
+    if (!index) throw py::error_already_set();
+    PyObject* value = PyObject_GetItem(match.ptr(), index);
+    Py_DECREF(index);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+struct PackingOfName {
+    bool packed = false;
+    bool lsb = false;
+    py::object bits;  // Python int; 0 when not packed
+};
+
+PackingOfName packing_from(py::handle match) {
+    PackingOfName result;
+    if (match.is_none()) {
+        result.bits = py::int_(0);
+        return result;
+    }
+    result.packed = true;
+    result.lsb = kit::equal(match_group(match, 2), P_SUFFIX);
+    result.bits = py::int_(match_group(match, 1));
+    return result;
+}
+
 py::tuple packing_of(py::object fmt) {
-    py::object part = fmt.attr("partition")("_")[py::int_(0)];
-    py::object match = mod("_PACK_RE").attr("search")(part);
-    if (match.is_none()) return py::make_tuple("none", 0);
-    bool lsb = kit::equal(match.attr("group")(2), py::str("p"));
-    return py::make_tuple(lsb ? "lsb" : "gvsp", py::int_(match.attr("group")(1)));
+    PackingOfName p = packing_from(pack_match(kit::import(THIS_MODULE), head(fmt)));
+    return py::make_tuple(!p.packed ? "none" : p.lsb ? "lsb" : "gvsp", p.bits);
 }
 
 py::int_ bit_shift(py::object fmt) {
@@ -921,9 +994,8 @@ void narrow(const py::array& data, int64_t n, int shift, uint8_t* out) {
 // a < b, a > b by the host's rules, without a bound-method lookup per frame.
 bool less(py::handle a, py::handle b) { return kit::compare(a, Py_LT, b); }
 
-bool starts_with(py::handle text_obj, const char* prefix) {
-    py::str p(prefix);
-    Py_ssize_t result = PyUnicode_Tailmatch(text_obj.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+bool starts_with(py::handle text_obj, const kit::Name& prefix) {
+    Py_ssize_t result = PyUnicode_Tailmatch(text_obj.ptr(), prefix.get(), 0, PY_SSIZE_T_MAX, -1);
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
@@ -932,28 +1004,47 @@ bool is_nonempty_text(py::handle value) {
     return value && PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
 }
 
-py::object format_family(py::handle module, py::object fmt) {
-    py::object part = fmt.attr("partition")("_")[py::int_(0)];
-    py::object match = module.attr("_PACK_RE").attr("search")(part);
-    if (!match.is_none()) part = part[py::slice(py::int_(0), match.attr("start")(), py::none())];
-    return part.attr("rstrip")("0123456789");
+// The family: `part` without the _PACK_RE match, trailing digits stripped.
+py::object format_family(py::object part, py::handle match) {
+    if (!match.is_none()) part = part[py::slice(py::int_(0), match.attr(START)(), py::none())];
+    if (!PyUnicode_CheckExact(part.ptr())) return part.attr("rstrip")("0123456789");
+    Py_ssize_t end = PyUnicode_GET_LENGTH(part.ptr());
+    const int kind = PyUnicode_KIND(part.ptr());
+    const void* chars = PyUnicode_DATA(part.ptr());
+    while (end > 0) {
+        Py_UCS4 c = PyUnicode_READ(kind, chars, end - 1);
+        if (c < '0' || c > '9') break;
+        --end;
+    }
+    PyObject* family = PyUnicode_Substring(part.ptr(), 0, end);
+    if (!family) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(family);
+}
+
+// cv2.cvtColor(view, cv2.<code>), exit-safe like every call that may wait.
+py::object cvt_color(py::handle cv2, py::handle view, py::handle code) {
+    py::object convert = getattr(cv2, CVT_COLOR);
+    PyObject* args[] = {view.ptr(), code.ptr()};
+    PyObject* result = kit::exit_safe([&] { return PyObject_Vectorcall(convert.ptr(), args, 2, nullptr); });
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
-    py::object cv2 = kit::import("cv2");
-    py::object module = kit::import(MODULE);
-    py::object data = comp.attr("data");
+    py::object cv2 = kit::import(CV2);
+    py::object module = kit::import(THIS_MODULE);
+    py::object data = getattr(comp, DATA);
     if (data.is_none()) fail("empty payload (unsupported payload type?)");
-    py::object height = py::int_(comp.attr("height"));
-    py::object width = py::int_(comp.attr("width"));
+    py::object height = py::int_(getattr(comp, HEIGHT));
+    py::object width = py::int_(getattr(comp, WIDTH));
     py::object fmt;
     if (is_nonempty_text(node_fmt)) {
         fmt = node_fmt;
     } else {
-        py::object reported = lookup(comp, "data_format");
-        fmt = reported ? text(reported) : py::str("Mono8");
+        py::object reported = lookup(comp, DATA_FORMAT);
+        fmt = reported ? text(reported) : py::reinterpret_borrow<py::object>(MONO8);
     }
-    py::object per_pixel = lookup(comp, "num_components_per_pixel");
+    py::object per_pixel = lookup(comp, NCOMP);
     py::object ncomp = (per_pixel && py::bool_(per_pixel)) ? py::int_(per_pixel) : py::int_(1);
     py::object expected = height * width * ncomp;
     py::object zero = py::int_(0);
@@ -973,20 +1064,35 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
     if (dtype.kind() != 'u')
         fail(py::str("payload elements are not unsigned integers: dtype ") + text(dtype) + py::str(" (") + fmt +
              py::str(")"));
-    if (!py::bool_(dtype.attr("isnative"))) {
+    if (dtype.byteorder() == FOREIGN_ORDER) {
         array = py::array::ensure(array.attr("astype")(dtype.attr("newbyteorder")("=")));
         dtype = array.dtype();
     }
     const bool bytes = dtype.itemsize() == 1;
     py::int_ size(array.size());
 
-    py::tuple packing = module.attr("_packing_of")(fmt);
-    bool packed = !kit::equal(packing[0], py::str("none"));
+    // The registered _packing_of shares its search with the family below.
+    py::object packing_of_now = getattr(module, PACKING_OF);
+    py::object part, match;
+    py::object mode, bits;
+    bool packed;
+    if (packing_of_now.is(PackingOf)) {
+        part = head(fmt);
+        match = pack_match(module, part);
+        PackingOfName found = packing_from(match);
+        packed = found.packed;
+        bits = found.bits;
+        mode = py::str(!packed ? "none" : found.lsb ? "lsb" : "gvsp");
+    } else {
+        py::tuple packing = packing_of_now(fmt);
+        mode = packing[0];
+        bits = packing[1];
+        packed = !kit::equal(mode, py::str("none"));
+    }
     py::object flat;  // `expected` samples, 8-bit
     if (packed && bytes) {
         // Raw packed bytes: unpacked, shifted and narrowed in one pass.
-        py::object bits = packing[1];
-        Packing p = packing_for(bits, packing[0]);
+        Packing p = packing_for(bits, mode);
         py::object need = packed_need(p, expected);
         check_packed_size(bits, size, need);
         int64_t n = expected.cast<int64_t>();
@@ -1012,9 +1118,10 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
                          "지정하세요."));
         int64_t n = expected.cast<int64_t>();
         if (bytes) {
-            flat = array[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+            // A payload of exactly the image is shaped as it is.
+            flat = array.size() == n ? py::object(array) : py::object(array[py::slice(0, static_cast<py::ssize_t>(n), 1)]);
         } else {
-            int shift = module.attr("_bit_shift")(fmt).cast<int>();
+            int shift = getattr(module, BIT_SHIFT)(fmt).cast<int>();
             py::array_t<uint8_t> out(static_cast<py::ssize_t>(n));
             uint8_t* o = out.mutable_data();
             switch (dtype.itemsize()) {
@@ -1030,23 +1137,36 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
     }
     py::tuple shape = less(py::int_(1), ncomp) ? py::tuple(py::make_tuple(height, width, ncomp))
                                                                        : py::tuple(py::make_tuple(height, width));
-    py::object view = flat.attr("reshape")(shape);
+    py::object view = getattr(flat, RESHAPE)(shape);
 
-    py::object base = format_family(module, fmt);
-    auto starts = [&](const char* prefix) { return starts_with(base, prefix); };
-    if (starts("Bayer")) {
-        py::object code_name = kit::setting(self, "bayer_cv_code", py::none());
-        if (!py::bool_(code_name)) code_name = module.attr("_BAYER_MAP").attr("get")(base);
+    if (!part) {
+        part = head(fmt);
+        match = pack_match(module, part);
+    }
+    py::object base = format_family(part, match);
+    auto starts = [&](const kit::Name& prefix) { return starts_with(base, prefix); };
+    if (starts(BAYER)) {
+        py::object code_name = kit::setting(self, BAYER_CV_CODE, py::none());
+        if (!py::bool_(code_name)) {
+            py::object map = getattr(module, BAYER_MAP);
+            if (PyDict_CheckExact(map.ptr())) {
+                PyObject* entry = PyDict_GetItemWithError(map.ptr(), base.ptr());  // borrowed
+                if (!entry && PyErr_Occurred()) throw py::error_already_set();
+                code_name = entry ? py::reinterpret_borrow<py::object>(entry) : py::none();
+            } else {
+                code_name = map.attr("get")(base);
+            }
+        }
         if (code_name.is_none()) fail(py::str("unsupported Bayer format: ") + fmt);
         py::object code = lookup(cv2, text(code_name));
         if (!code) fail(py::str("unknown OpenCV conversion code: ") + text(code_name));
-        return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, code));
+        return cvt_color(cv2, view, code);
     }
-    if (starts("Mono")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_GRAY2BGR")));
-    if (starts("RGBa") || starts("RGBA")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_RGBA2BGR")));
-    if (starts("BGRa") || starts("BGRA")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_BGRA2BGR")));
-    if (starts("RGB")) return call_exit_safe(cv2.attr("cvtColor"), py::make_tuple(view, cv2.attr("COLOR_RGB2BGR")));
-    if (starts("BGR")) return view.attr("copy")();
+    if (starts(MONO)) return cvt_color(cv2, view, getattr(cv2, GRAY2BGR));
+    if (starts(RGBa) || starts(RGBA)) return cvt_color(cv2, view, getattr(cv2, RGBA2BGR));
+    if (starts(BGRa) || starts(BGRA)) return cvt_color(cv2, view, getattr(cv2, BGRA2BGR));
+    if (starts(RGB)) return cvt_color(cv2, view, getattr(cv2, RGB2BGR));
+    if (starts(BGR)) return getattr(view, COPY)();
     fail(py::str("지원하지 않는 PixelFormat: ") + fmt + py::str(" (채널 ") + text(ncomp) +
          py::str("개). 카메라에서 Mono8/BayerXX8/RGB8/BGR8 중 하나로 설정하거나 params.pixel_format 를 지정하세요."));
 }
@@ -1183,6 +1303,7 @@ PYBIND11_MODULE(gentlgrab, m) {
     bayer["BayerGB"] = "COLOR_BayerGB2BGR";
     m.attr("_BAYER_MAP") = bayer;
     m.def("_packing_of", &packing_of, py::arg("fmt"), "(mode, bits): 'lsb', 'gvsp' or 'none', from the name's first part.");
+    PackingOf = py::object(m.attr("_packing_of")).release();
     m.def("_unpack", &unpack, py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"),
           "`count` new uint16 samples from a packed uint8 payload.");
     m.def("_bit_shift", &bit_shift, py::arg("fmt"), "Low bits to drop to reach 8 bits: the last run of digits - 8, in 0..8.");
