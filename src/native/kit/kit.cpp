@@ -14,7 +14,7 @@ namespace kit {
 namespace {
 // True while another thread is still running the module's body.
 // Interned: an import on a hot path then hits the type attribute cache
-// instead of walking the spec's class hierarchy.
+// instead of searching the ModuleSpec type's attributes on each call.
 const Name SPEC("__spec__");
 const Name INITIALIZING("_initializing");
 
