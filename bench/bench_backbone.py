@@ -14,15 +14,14 @@ than the reference.
 
 import argparse
 import importlib.util
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import cv2
 import numpy as np
 
+from pairs import median_time
 from oxbel.inspection.modules.patchcore import backbone
 
 HERE = Path(__file__).resolve().parent
@@ -63,16 +62,6 @@ class Replay:
 
     def run(self, names, feed):
         return self.outputs
-
-
-def median_time(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():

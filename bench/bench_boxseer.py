@@ -10,10 +10,8 @@ Then the same native work against one run of a detector-shaped cost model
 
 import argparse
 import os
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import cv2
@@ -24,7 +22,7 @@ from onnx import TensorProto, helper
 from PIL import Image
 
 from bench_imaging import camera_frame
-from pairs import paired_times
+from pairs import median_time, paired_times
 from oxbel.inspection.detect import boxseer
 
 QUERIES = 300
@@ -116,15 +114,6 @@ def reference_detect(session, names, image, conf):
     return found
 
 
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small model and frame, a few seconds")
@@ -169,7 +158,7 @@ def main(argv=None):
         det.session = real
         feed = {"images": tensor, "orig_target_sizes": sizes}
         real.run(None, feed)
-        t_run = median_time(lambda: real.run(None, feed), 3 if not quick else 2)
+        t_run = median_time(lambda: real.run(None, feed), 3 if not quick else 2, warmup=False)
         print(f"{w}x{h}: {len(native)} detections, identical {same}   native {t_native * 1e3:7.2f} ms   "
               f"reference {t_ref * 1e3:7.2f} ms   reference/native {paired:5.2f}x (paired)   "
               f"cost model run {t_run * 1e3:8.1f} ms   native/run {100 * t_native / t_run:5.2f} %")

@@ -28,21 +28,13 @@ from pathlib import Path
 
 import numpy as np
 
+from pairs import median_time
+
 HERE = Path(__file__).resolve().parent
 _spec = importlib.util.spec_from_file_location(
     "vit_models", HERE.parent / "tests" / "inspection" / "modules" / "patchcore" / "vit_models.py")
 vit_models = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(vit_models)
-
-
-def median_time(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def scoring_input(queries, rows, channels, seed=0):

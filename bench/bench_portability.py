@@ -15,13 +15,13 @@ import hashlib
 import json
 import os
 import shutil
-import statistics
 import tempfile
-import time
 import zipfile
 from pathlib import Path
 
 import numpy as np
+
+from pairs import median_time
 
 import oxbel
 from oxbel import paths, portability
@@ -74,15 +74,6 @@ def make_product(root, model_bytes, small_files):
     return folder
 
 
-def timed(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="~8 MB product, few repeats")
@@ -99,8 +90,8 @@ def main():
         assert json.dumps(a) == json.dumps(b), "manifests differ"
         for archive, target in ((ours, "in-ours"), (theirs, "in-theirs")):
             portability.import_product(archive, root=work / target)
-        nat = timed(lambda: portability.export_product("bench", ours, root=root), repeats)
-        ref = timed(lambda: reference_export("bench", theirs, root), repeats)
+        nat = median_time(lambda: portability.export_product("bench", ours, root=root), repeats, warmup=False)
+        ref = median_time(lambda: reference_export("bench", theirs, root), repeats, warmup=False)
         print(f"export of {size >> 20} MB of models + {len(a['files']) - 3} small files")
         print(f"  reference {ref * 1e3:9.1f} ms   oxbel {nat * 1e3:9.1f} ms   ratio {ref / nat:5.2f}x")
     finally:

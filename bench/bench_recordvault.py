@@ -28,6 +28,8 @@ from pathlib import Path
 import cv2
 import numpy as np
 
+from pairs import median_time
+
 from oxbel import paths
 from oxbel.management.recordvault import Recordvault
 from oxbel.schemas.common import InspectionResult, Verdict
@@ -212,16 +214,6 @@ class PyVault:
             except OSError:
                 pass
             return n
-
-
-def median_time(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def line_for(i):

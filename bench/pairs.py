@@ -1,4 +1,4 @@
-"""Timing shared by the benchmarks of the inspection backends."""
+"""Timing shared by the benchmarks."""
 
 import statistics
 import time
@@ -19,3 +19,15 @@ def paired_times(native, reference, repeats):
             times.append(time.perf_counter() - start)
     paired = statistics.median(r / n for n, r in zip(n_times, r_times))
     return statistics.median(n_times), statistics.median(r_times), paired
+
+
+def median_time(fn, repeats, warmup=True):
+    """Median seconds of `repeats` calls, after one call that is not timed unless `warmup` is false."""
+    if warmup:
+        fn()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
