@@ -97,24 +97,22 @@ def load_config() -> SiteConfig:
     return SiteConfig(raw=raw, path=path, artifacts_dir=_artifacts_dir(raw))
 
 
-def save_raw(raw: dict) -> Path:
-    """Writes `raw` whole as the file load_config reads, atomically; returns its path."""
-    if not isinstance(raw, dict):
-        raise TypeError(f"save_raw needs a mapping, got {type(raw).__name__}")
-    path = config_path()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    text = yaml.safe_dump(raw, allow_unicode=True, sort_keys=False)
+def write_atomic(path: Path, write) -> None:
+    """write(binary handle) into a temporary beside `path`, then one rename onto it.
+
+    The file keeps the mode it had (people edit site.yaml by hand), and a new
+    one gets what any new file would, not mkstemp's private mode. The
+    temporary is removed on any failure, an interrupt included.
+    """
     tmp = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
-    # People edit site.yaml by hand: it keeps the mode it had, and a new one
-    # gets what any new file would (not mkstemp's private mode).
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+        with os.fdopen(fd, "wb") as handle:
             try:
                 os.chmod(tmp, path.stat().st_mode & 0o7777)
             except FileNotFoundError:
                 pass
-            handle.write(text)
+            write(handle)
             handle.flush()
             os.fsync(handle.fileno())
         os.replace(tmp, path)
@@ -124,6 +122,16 @@ def save_raw(raw: dict) -> Path:
         except FileNotFoundError:
             pass
         raise
+
+
+def save_raw(raw: dict) -> Path:
+    """Writes `raw` whole as the file load_config reads, atomically; returns its path."""
+    if not isinstance(raw, dict):
+        raise TypeError(f"save_raw needs a mapping, got {type(raw).__name__}")
+    path = config_path()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    text = yaml.safe_dump(raw, allow_unicode=True, sort_keys=False)
+    write_atomic(path, lambda handle: handle.write(text.encode("utf-8")))
     return path
 
 

@@ -11,34 +11,16 @@ can reach outside models/.
 from __future__ import annotations
 
 import json
-import os
 import shutil
-import secrets
 from pathlib import Path
 
 import numpy as np
 
 from oxbel import paths
+from oxbel.config import write_atomic
 from oxbel.inspection.base import ModelState
 
 _REGION_SEPARATOR = "__"
-
-
-def _write_atomic(path: Path, write) -> None:
-    """write(handle) into a temporary beside `path`, then one rename onto it."""
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
-    try:
-        with open(tmp, "wb") as handle:
-            write(handle)
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
 
 
 def _file_name_part(value, what: str, where: Path) -> str:
@@ -156,7 +138,7 @@ class ProductStore:
         except FileExistsError:
             raise FileExistsError(f"product already exists: {product_id} (folder {folder})"
                                   f"\n        fix: choose another id, or delete the product first") from None
-        _write_atomic(path, lambda handle: handle.write(text))
+        write_atomic(path, lambda handle: handle.write(text))
         return data
 
     def delete(self, product_id) -> bool:
@@ -192,8 +174,8 @@ class ProductStore:
         }
         text = json.dumps(meta, ensure_ascii=False).encode("utf-8")
         models.mkdir(parents=True, exist_ok=True)
-        _write_atomic(npz_path, lambda handle: np.savez(handle, **arrays))
-        _write_atomic(json_path, lambda handle: handle.write(text))
+        write_atomic(npz_path, lambda handle: np.savez(handle, **arrays))
+        write_atomic(json_path, lambda handle: handle.write(text))
         return json_path
 
     def load_state(self, product_id, module: str, region: str | None = None) -> ModelState | None:
