@@ -25,7 +25,7 @@
 //   classes with Python bases  kit::PyClass, kit::method, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
 //   threads and waiting        kit::start_thread, kit::Held, kit::cached, kit::GilRelease, kit::GilFreeLock,
-//                              kit::wait_released, kit::wall_time
+//                              kit::lock_gil_free, kit::wait_released, kit::wall_time
 //   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::exit_gated, kit::call_blocking,
 //                              kit::exit_safe, kit::regain_gil, kit::freeze_thread
 //
@@ -623,13 +623,18 @@ py::object cached(py::object lock, Cache&& cache, py::handle key, Make&& make) {
 
 // Locks a C++ mutex without ever blocking on it while holding the GIL: a
 // contended lock is waited for with the GIL released.
+template <class Mutex>
+void lock_gil_free(Mutex& m) {
+    if (m.try_lock()) return;
+    GilRelease released;
+    m.lock();
+}
+
+// lock_gil_free for one scope.
 class GilFreeLock {
 public:
-    explicit GilFreeLock(std::mutex& m) : lock_(m, std::try_to_lock) {
-        if (!lock_.owns_lock()) {
-            GilRelease released;
-            lock_.lock();
-        }
+    explicit GilFreeLock(std::mutex& m) : lock_(m, std::defer_lock) {
+        lock_gil_free(lock_);
     }
     std::unique_lock<std::mutex>& get() { return lock_; }
     void unlock() { lock_.unlock(); }

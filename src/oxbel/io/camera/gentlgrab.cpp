@@ -124,14 +124,6 @@ py::object lookup(py::handle node_map, py::handle name) {
 
 py::object lookup(py::handle node_map, const char* name) { return lookup(node_map, py::str(name)); }
 
-// One process-wide lock per process-wide swap; taken without holding the GIL
-// while another thread holds it.
-void lock_released(std::recursive_mutex& m) {
-    if (m.try_lock()) return;
-    kit::GilRelease released;
-    m.lock();
-}
-
 // ------------------------------------------------------------ module helpers
 
 py::object safe_info(py::handle obj, py::handle name) {
@@ -163,7 +155,7 @@ std::recursive_mutex event_swap_lock;
 class EventScope {
 public:
     py::object enter() {
-        lock_released(event_swap_lock);
+        kit::lock_gil_free(event_swap_lock);
         locked_ = true;
         try {
             py::object gentl = import_package("genicam.gentl");
