@@ -23,6 +23,7 @@ from types import SimpleNamespace
 import cv2
 import numpy as np
 
+from oxbel.io.camera import gentlgrab
 from oxbel.io.camera.gentlgrab import Gentlgrab, _unpack
 
 
@@ -133,12 +134,12 @@ def main(argv=None):
         check(symbolic, _unpack(raw, bits, mode, count), numpy_unpack(raw, bits, mode, count))
         check(symbolic + " round trip", _unpack(raw, bits, mode, count), samples)
         compare(f"{symbolic} ({threads} threads)", _unpack, numpy_unpack, (raw, bits, mode, count), warmup, repeats)
-        if cpus and len(cpus) > 1:
-            os.sched_setaffinity(0, cpus[:1])
+        if threads > 1:
+            gentlgrab._threads(1)
             try:
                 compare(f"{symbolic} (1 thread)", _unpack, numpy_unpack, (raw, bits, mode, count), warmup, repeats)
             finally:
-                os.sched_setaffinity(0, cpus)
+                gentlgrab._threads(0)
 
     print("_to_bgr against cv2.cvtColor on the same view")
     mono8 = rng.integers(0, 256, count, dtype=np.uint8)

@@ -8,15 +8,11 @@
 // inside the operations, so the module loads and a driver is built on a PC
 // without them; what is missing is said when the camera is opened.
 #include "kit/kit.hpp"
+#include "kit/pool.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <thread>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -665,41 +661,25 @@ enum class Packing { Lsb12, Gvsp12, Lsb10 };
 int samples_per_group(Packing p) { return p == Packing::Lsb10 ? 4 : 2; }
 int bytes_per_group(Packing p) { return p == Packing::Lsb10 ? 5 : 3; }
 
-// Threads for one frame: the CPUs this process may use, at most 4. Past
-// that the pass is bound by memory, and the inspection's own threads need
-// the other cores.
-int64_t worker_count() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::min(4, std::max(1, CPU_COUNT(&set)));
-#endif
-    return std::min<int64_t>(4, std::max(1u, std::thread::hardware_concurrency()));
-}
-
-// fn(begin, end) over [0, n), in chunks of at least `min_chunk` units.
+// fn(begin, end) over [0, n) in chunks of at least `min_chunk` units, on
+// the kit's pool and at most 4 threads: past that the pass is bound by
+// memory, and the inspection's own threads need the other cores. No GIL.
 template <class F>
-void parallel_for(int64_t n, int64_t min_chunk, F fn) {
-    int64_t threads = std::min<int64_t>(worker_count(), n / std::max<int64_t>(1, min_chunk));
+void parallel_for(const kit::pool::Api* pool, int64_t n, int64_t min_chunk, F fn) {
+    const int64_t threads =
+        std::min<int64_t>({4, static_cast<int64_t>(pool->threads()), n / std::max<int64_t>(1, min_chunk)});
     if (threads <= 1) {
         fn(int64_t(0), n);
         return;
     }
-    int64_t step = (n + threads - 1) / threads;
-    std::vector<std::thread> pool;
-    int64_t done_inline_from = n;
-    for (int64_t t = 1; t < threads; ++t) {
-        int64_t begin = t * step, end = std::min(n, begin + step);
-        if (begin >= end) break;
-        try {
-            pool.emplace_back(fn, begin, end);
-        } catch (...) {
-            done_inline_from = begin;  // no more threads: the rest runs here
-            break;
-        }
-    }
-    fn(int64_t(0), std::min(n, step));
-    if (done_inline_from < n) fn(done_inline_from, n);
-    for (auto& t : pool) t.join();
+    const int64_t step = (n + threads - 1) / threads;
+    kit::pool::parallel_for(
+        pool, static_cast<std::size_t>(threads),
+        [&](std::size_t t) {
+            const int64_t begin = static_cast<int64_t>(t) * step, end = std::min(n, begin + step);
+            if (begin < end) fn(begin, end);
+        },
+        static_cast<unsigned>(threads));
 }
 
 // Decodes group `g` of `src` into up to samples_per_group values.
@@ -738,7 +718,8 @@ inline uint64_t load_le64(const uint8_t* p) {
 // One 64-bit load gives four samples (the LSB-first layouts are
 // little-endian bit streams); a load never reaches past `avail`.
 template <class Out, class Store>
-void unpack_into(Packing p, const uint8_t* src, int64_t avail, int64_t count, Out* out, Store store) {
+void unpack_into(const kit::pool::Api* pool, Packing p, const uint8_t* src, int64_t avail, int64_t count, Out* out,
+                 Store store) {
     const int spg = samples_per_group(p), bpg = bytes_per_group(p);
     const int64_t full = count / spg;
     auto run = [=](int64_t g0, int64_t g1) {
@@ -780,7 +761,7 @@ void unpack_into(Packing p, const uint8_t* src, int64_t avail, int64_t count, Ou
             for (int i = 0; i < spg; ++i) o[i] = store(s[i]);
         }
     };
-    parallel_for(full, 1 << 18, run);
+    parallel_for(pool, full, 1 << 18, run);
     int64_t tail = count - full * spg;
     if (tail > 0) {
         // The last group is decoded whole; its surplus samples are cut off.
@@ -844,8 +825,9 @@ py::object unpack(py::object data, py::object bits, py::object mode, py::object 
     const uint8_t* in = static_cast<const uint8_t*>(src.data());
     uint16_t* o = out.mutable_data();
     {
+        const kit::pool::Api* pool = kit::pool::get();
         kit::GilRelease released;
-        unpack_into(p, in, static_cast<int64_t>(src.size()), n, o, [](uint16_t v) { return v; });
+        unpack_into(pool, p, in, static_cast<int64_t>(src.size()), n, o, [](uint16_t v) { return v; });
     }
     return std::move(out);
 }
@@ -967,13 +949,14 @@ template <class T>
 void narrow(const py::array& data, int64_t n, int shift, uint8_t* out) {
     const char* base = static_cast<const char*>(data.data());
     const py::ssize_t stride = data.strides(0);
+    const kit::pool::Api* pool = kit::pool::get();
     kit::GilRelease released;
     if (stride == static_cast<py::ssize_t>(sizeof(T))) {
         const T* src = reinterpret_cast<const T*>(base);
         // Vectorised, this pass runs at memory speed: one thread does it.
         narrow_range(src, out, 0, n, shift);
     } else {
-        parallel_for(n, 1 << 18, [=](int64_t a, int64_t b) {
+        parallel_for(pool, n, 1 << 18, [=](int64_t a, int64_t b) {
             for (int64_t i = a; i < b; ++i) {
                 T v;
                 std::memcpy(&v, base + i * stride, sizeof(T));
@@ -1094,8 +1077,9 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
         const uint8_t* in = static_cast<const uint8_t*>(src.data());
         uint8_t* o = out.mutable_data();
         {
+            const kit::pool::Api* pool = kit::pool::get();
             kit::GilRelease released;
-            unpack_into(p, in, static_cast<int64_t>(src.size()), n, o,
+            unpack_into(pool, p, in, static_cast<int64_t>(src.size()), n, o,
                         [shift](uint16_t v) { return static_cast<uint8_t>(v >> shift); });
         }
         flat = std::move(out);
@@ -1296,6 +1280,7 @@ PYBIND11_MODULE(gentlgrab, m) {
     m.attr("_BAYER_MAP") = bayer;
     m.def("_packing_of", &packing_of, py::arg("fmt"), "(mode, bits): 'lsb', 'gvsp' or 'none', from the name's first part.");
     PackingOf = py::object(m.attr("_packing_of")).release();
+    kit::pool::def_threads(m);
     m.def("_unpack", &unpack, py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"),
           "`count` new uint16 samples from a packed uint8 payload.");
     m.def("_bit_shift", &bit_shift, py::arg("fmt"), "Low bits to drop to reach 8 bits: the last run of digits - 8, in 0..8.");
