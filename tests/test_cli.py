@@ -1,8 +1,11 @@
+import os
+import subprocess
+
 import pytest
 
 from oxbel import cli, hangulpage, recipebook
 
-from .conftest import oxbel_run
+from .conftest import OXBEL, child_env, oxbel_run
 
 
 def test_help_prints_the_main_help_then_the_installation_check():
@@ -52,3 +55,16 @@ def test_an_error_a_command_lets_through_is_one_line():
     assert done.stderr == "[!!] io fake-plc: invalid literal for int() with base 10: 'a1'\n"
     traced = oxbel_run("io", "fake-plc", "--watch", "a1", OXBEL_DEBUG="1")
     assert "Traceback" in traced.stderr and traced.stderr.endswith("'a1'\n")
+
+
+@pytest.mark.parametrize("args", [["help"], ["serve", "help"], ["doctor"]])
+def test_a_reader_that_has_gone_ends_the_command_quietly(args):
+    # `oxbel help | head -1`: the reader is gone before the command writes at all.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run([OXBEL, *args], env=child_env(), stdout=write_end, stderr=subprocess.PIPE, text=True,
+                              timeout=60)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (cli.CLOSED_PIPE_STATUS, "")
