@@ -60,6 +60,48 @@ def test_doctor_sends_for_pytorch_itself_which_the_train_extra_leaves_out(tmp_pa
     assert "missing PyTorch (a CUDA build from https://pytorch.org/get-started/locally/)" in out
 
 
+class _Tesseract:
+    """pytesseract as the reader holds it, on a machine with Tesseract and its English data."""
+
+    @staticmethod
+    def get_tesseract_version():
+        return "5.3.0"
+
+    @staticmethod
+    def get_languages(config=""):
+        return ["eng", "osd"]
+
+
+@pytest.mark.parametrize("distributions, easyocr, tesseract, shown", [
+    (["pytesseract"], False, True,
+     ["[ok] ocr      OCR: Tesseract 5.3.0 in use (language data: eng, osd)",
+      "        optional: EasyOCR, which needs PyTorch: pip install easyocr"]),
+    (["pytesseract", "easyocr"], True, True, ["[ok] ocr      OCR: EasyOCR 1.7.2 in use, Tesseract as well"]),
+    (["easyocr"], True, False, ["[ok] ocr      OCR: EasyOCR 1.7.2 in use"]),
+    (["pytesseract"], False, False,
+     ["[!!] ocr      OCR: no engine answers: Tesseract is not installed or not on PATH",
+      "        fix: install Tesseract with its English data (Debian: tesseract-ocr tesseract-ocr-eng)"]),
+    ([], False, False, ["[--] ocr      OCR: not installed", '        fix: pip install "oxbel[ocr]"']),
+])
+def test_doctor_names_the_ocr_engine_in_use(tmp_path, monkeypatch, capsys, distributions, easyocr, tesseract, shown):
+    from oxbel import upkeep
+    from oxbel.inspection.modules.ocr import reader
+
+    monkeypatch.setenv("OXBEL_CONFIG", str(tmp_path / "site.yaml"))
+    real_version = upkeep._version
+    versions = {"pytesseract": "0.3.13", "easyocr": "1.7.2"}
+    monkeypatch.setattr(upkeep, "_version", lambda name: versions[name] if name in distributions
+                        else None if name in versions else real_version(name))
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", easyocr)
+    monkeypatch.setattr(reader, "_HAS_TESSERACT", tesseract)
+    monkeypatch.setattr(reader, "_pytesseract", _Tesseract if tesseract else None)
+    upkeep.cmd_doctor(None)
+    lines = capsys.readouterr().out.splitlines()
+    start = next(i for i, line in enumerate(lines) if line[5:].startswith("ocr "))
+    assert lines[start:start + len(shown)] == shown
+    assert not lines[start + len(shown)].startswith("        ")
+
+
 def test_doctor_fails_on_a_site_yaml_it_cannot_read(tmp_path):
     site = tmp_path / "site.yaml"
     site.write_text("io: [1]\n")
