@@ -9,6 +9,7 @@ once and kept until the product is taught or calibrated again.
 
 from __future__ import annotations
 
+import copy
 import importlib
 import math
 import sys
@@ -159,8 +160,7 @@ class InspectionService:
             state = self._inspector(step.key).teach(cuts, settings)
             state.product_id = str(product_id)
             taught[step] = state
-        for step, state in taught.items():
-            self.products.save_state(product_id, state, step.region)
+        self.products.save_states(product_id, [(state, step.region) for step, state in taught.items()])
         self.forget(product_id)
         return {step.state_name: state for step, state in taught.items()}
 
@@ -176,6 +176,9 @@ class InspectionService:
             if state is None:
                 raise ValueError(f"product {product_id}: {NOT_TAUGHT}")
             cut = lambda images: [roi_module.apply_roi(image, step.roi) for image in images]  # noqa: E731
+            # Inspectors recalibrate the state they are given: frames keep the kept one until the files are written.
+            state = copy.copy(state)
+            state.params, state.arrays = dict(state.params or {}), dict(state.arrays or {})
             out = self._inspector(step.key).calibrate_threshold(state, cut(good), cut(defect))
             if isinstance(out, ModelState):
                 # One inspector kind hands back its recalibrated state, with the metrics kept in its params;
@@ -184,8 +187,7 @@ class InspectionService:
                 out = state.params.get("calibration")
             metrics[step.state_name] = out
             updated.append((step, state))
-        for step, state in updated:
-            self.products.save_state(product_id, state, step.region)
+        self.products.save_states(product_id, [(state, step.region) for step, state in updated])
         self.forget(product_id)
         return metrics
 
