@@ -30,6 +30,9 @@ NOT_TAUGHT = "product is not taught yet (run teach first)"
 _SETTINGS_SKIP = ("type",)
 
 
+# Keys a chain may name though no inspector registers them: their teaching is the on-site training.
+TRAINED_ON_SITE = ("duduz",)
+
 _JOBS_MODULE = "oxbel.inspection.modules.duduz.jobs"
 _jobs_missing = False
 
@@ -138,6 +141,18 @@ class InspectionService:
         with self._lock:
             self._taught[key] = entry
         return entry
+
+    def check_modules(self, product_id, definition: dict) -> None:
+        """ValueError naming the known modules when the chain names one that nothing here inspects:
+        such a product would be created fine and then give ERROR for every frame."""
+        if not registry.registered():
+            registry.load_builtin_modules()
+        known = sorted({*registry.registered(), *TRAINED_ON_SITE})
+        for entry in definition.get("modules") or []:
+            key = entry.get("type") if isinstance(entry, dict) else entry
+            if isinstance(key, str) and key not in known:
+                raise ValueError(f"product {product_id}: unknown inspection module {key!r}; "
+                                 f"known modules: {', '.join(known)}")
 
     def forget(self, product_id) -> None:
         """Drops what is kept of a product (after it was deleted or replaced on disk)."""

@@ -44,6 +44,7 @@ def create_product(body: NewProduct):
         definition["roi"] = body.roi
     with fresh(ctx) as ctx:
         try:
+            ctx.inspection.check_modules(body.product_id, definition)
             created = ctx.products.create(body.product_id, definition)
         except FileExistsError:
             raise Refused(409, f"product already exists: {body.product_id}") from None
