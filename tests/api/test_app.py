@@ -56,7 +56,12 @@ def test_teaching_takes_base64_images_with_or_without_a_data_url_prefix(client):
     images = [png_b64(part(seed)) for seed in range(4)]
     images[0] = "data:image/png;base64," + images[0]
     answer = client.post("/api/products/p1/teach", json={"images": images})
-    assert answer.status_code == 200 and answer.json() == {"product_id": "p1", "taught": ["anomaly"], "images": 4}
+    assert answer.status_code == 200 and answer.json() == {
+        "product_id": "p1", "taught": ["anomaly"], "images": 4,
+        "warning": "product p1 was taught from 4 good images; a threshold taught from fewer than 20 may reject "
+                   "good parts: teach again with 20 or more"}
+    enough = client.post("/api/products/p1/teach", json={"images": [png_b64(part(seed)) for seed in range(20)]})
+    assert enough.json()["warning"] is None
 
 
 def test_io_settings_are_saved_and_reach_the_engine(client, site):

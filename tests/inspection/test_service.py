@@ -113,6 +113,23 @@ def test_teaching_refuses_bad_images_and_writes_nothing(store, service, tmp_path
     assert not paths.product_models_dir("p", tmp_path).exists()
 
 
+@pytest.mark.parametrize("count, warning", [
+    (1, "product p was taught from 1 good image; a threshold taught from fewer than 20 may reject good parts: "
+        "teach again with 20 or more"),
+    (19, "product p was taught from 19 good images; a threshold taught from fewer than 20 may reject good parts: "
+         "teach again with 20 or more"),
+    (20, None),
+])
+def test_teaching_from_too_few_images_teaches_and_warns_in_the_log(store, service, stub_inspector, caplog, count,
+                                                                   warning):
+    store.create("p", {"modules": ["stub"]})
+    with caplog.at_level("WARNING", logger="oxbel.inspection"):
+        service.teach("p", [np.zeros((8, 8), np.uint8)] * count)
+    assert store.load_state("p", "stub") is not None
+    assert [record.getMessage() for record in caplog.records if record.levelname == "WARNING"] == \
+        ([warning] if warning else [])
+
+
 def test_encoded_images_are_taught(store, service):
     store.create("p", {"modules": ["anomaly"]})
     encoded = [cv2.imencode(".png", image)[1].tobytes() for image in goods()]

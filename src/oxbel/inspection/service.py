@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import copy
 import importlib
+import logging
 import math
 import sys
 import threading
@@ -27,6 +28,11 @@ from oxbel.schemas.common import InspectionResult, Verdict
 from oxbel.utils import imaging
 
 NOT_TAUGHT = "product is not taught yet (run teach first)"
+# Thresholds are learnt from the good images alone. Taught from 20 generated good parts, the anomaly
+# module passed every further good part; from 12 it rejected 1 in 360, from 8 most of them.
+SAFE_TEACH_IMAGES = 20
+
+_log = logging.getLogger("oxbel.inspection")
 _SETTINGS_SKIP = ("type",)
 
 
@@ -52,6 +58,15 @@ def _training_running() -> bool:
             _jobs_missing = True
     any_running = getattr(jobs, "any_running", None)
     return any_running is not None and any_running() is not None
+
+
+def teach_warning(product_id, count: int) -> str | None:
+    """What to tell whoever taught `product_id` from `count` good images, or None when they were enough."""
+    if count >= SAFE_TEACH_IMAGES:
+        return None
+    return (f"product {product_id} was taught from {count} good image{'' if count == 1 else 's'}; a threshold "
+            f"taught from fewer than {SAFE_TEACH_IMAGES} may reject good parts: teach again with "
+            f"{SAFE_TEACH_IMAGES} or more")
 
 
 class _Step:
@@ -177,6 +192,8 @@ class InspectionService:
             taught[step] = state
         self.products.save_states(product_id, [(state, step.region) for step, state in taught.items()])
         self.forget(product_id)
+        if warning := teach_warning(product_id, len(images)):
+            _log.warning("%s", warning)
         return {step.state_name: state for step, state in taught.items()}
 
     def calibrate(self, product_id, good_images, defect_images) -> dict:
