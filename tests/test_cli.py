@@ -44,6 +44,16 @@ def test_refused_by_the_parser(args):
     assert done.stderr.startswith("usage: oxbel")
 
 
+@pytest.mark.parametrize("flag, shown", [
+    ("", "how much the console shows: critical, error, warning, info, debug or trace (default: info)"),
+    ("-ko", "콘솔에 보이는 정도: critical, error, warning, info, debug, trace (기본값: info)"),
+])
+def test_every_serve_option_is_explained(flag, shown):
+    done = oxbel_run("serve", "--help", *filter(None, [flag]))
+    assert done.returncode == 0
+    assert " ".join(done.stdout.split("--log-level LOG_LEVEL")[-1].split()).startswith(shown)
+
+
 def test_version():
     done = oxbel_run("--version")
     assert (done.returncode, done.stdout.strip()) == (0, "oxbel 0.1.0")

@@ -98,7 +98,9 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
     serve.add_argument("--token", default=None, help="require this token when not on loopback")
     serve.add_argument("--reload", action="store_true", help="reload on code changes (development)")
-    serve.add_argument("--log-level", default=None)
+    serve.add_argument("--log-level", default=None,
+                       help="how much the console shows: critical, error, warning, info, debug or trace "
+                            "(default: info)")
     serve.set_defaults(func=_cmd_serve)
 
     upkeep.add_parsers(sub)
