@@ -3,6 +3,7 @@
 import hashlib
 import importlib.util
 import json
+import os
 import subprocess
 import sys
 import zipfile
@@ -11,15 +12,17 @@ from pathlib import Path
 import pytest
 import yaml
 
+from oxbel import cli
+
 from .conftest import child_env, oxbel_run
 
 
-def with_manifest(manifest: Path, *args: str, **env: str) -> subprocess.CompletedProcess:
+def with_manifest(manifest: Path, *args: str, stdout=subprocess.PIPE, **env: str) -> subprocess.CompletedProcess:
     """The command line with the weights manifest of the test (the installed one may list nothing)."""
     script = ("import pathlib, sys; from oxbel import weights; weights._MANIFEST_PATH = pathlib.Path(sys.argv[1]); "
               "from oxbel.cli import main; sys.exit(main(sys.argv[2:]))")
     return subprocess.run([sys.executable, "-c", script, str(manifest), *args], env=child_env(**env),
-                          capture_output=True, text=True, timeout=60)
+                          stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60)
 
 
 GOOD, CORRUPT = b"weights of the good file", b"weights of the other file"
@@ -176,6 +179,27 @@ def test_models_download_from_a_mirror_folder(tmp_path, manifest):
     placed = cache / "models" / "v1" / "detect"
     assert (placed / "good.onnx").read_bytes() == GOOD and (placed / "other.onnx").read_bytes() == CORRUPT
     assert with_manifest(manifest, "models", "verify", **env).returncode == 0
+
+
+@pytest.mark.parametrize("args", [["download", "--mirror"], ["import", "MIRROR"], ["verify"]])
+def test_models_commands_end_quietly_when_the_reader_has_gone(tmp_path, manifest, args):
+    # `oxbel models verify | head -1`: each file is fine; none may be reported as failed.
+    mirror = tmp_path / "mirror"
+    mirror.mkdir()
+    (mirror / "good.onnx").write_bytes(GOOD)
+    (mirror / "other.onnx").write_bytes(CORRUPT)
+    env = {"OXBEL_WEIGHTS_DIR": str(tmp_path / "wroot"), "OXBEL_CACHE_DIR": str(tmp_path / "cache"),
+           "OXBEL_WEIGHTS_BASE_URL": mirror.as_uri()}
+    if args[0] == "verify":
+        assert with_manifest(manifest, "models", "download", **env).returncode == 0
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = with_manifest(manifest, "models", *[str(mirror) if a == "MIRROR" else a for a in args],
+                             stdout=write_end, **env)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (cli.CLOSED_PIPE_STATUS, "")
 
 
 @pytest.mark.parametrize("args, message", [

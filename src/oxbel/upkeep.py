@@ -227,13 +227,15 @@ def cmd_models_download(args: argparse.Namespace) -> int:
         return 0
     failed = 0
     for module in modules:
+        # What is said stays outside the try: a reader that has gone is no failure of the module.
         try:
             weights.download_module(module, force=args.force, show=sys.stdout.isatty(), needs=args.needs,
                                     mirror_first=args.mirror)
-            _say(f"{OK}{module}: weights in {weights.cache_dir(module)}")
         except Exception as exc:
             failed += 1
             _fail(f"{module}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
+            continue
+        _say(f"{OK}{module}: weights in {weights.cache_dir(module)}")
     return 1 if failed else 0
 
 
@@ -247,13 +249,15 @@ def cmd_models_import(args: argparse.Namespace) -> int:
     for module in weights.known_modules():
         try:
             weights.import_module_files(module, folder, show=sys.stdout.isatty(), needs=args.needs)
-            imported += 1
-            _say(f"{OK}{module}: imported into {weights.cache_dir(module)}")
         except weights.WeightsNotFound:
             _say(f"{DIM}{module}: not in {folder}")
+            continue
         except Exception as exc:
             failed += 1
             _fail(f"{module}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
+            continue
+        imported += 1
+        _say(f"{OK}{module}: imported into {weights.cache_dir(module)}")
     if failed:
         return 1
     if not imported:
@@ -332,11 +336,12 @@ def cmd_models_verify(args: argparse.Namespace) -> int:
             checked += 1
             try:
                 weights.verify(path, entry["sha256"], entry.get("size"))
-                _say(f"{OK}{module}/{name}")
             except Exception as exc:
                 bad += 1
                 _fail(f"{module}/{name} at {path}: {str(exc).splitlines()[0]}\n"
                       f"        fix: oxbel models download --module {module} --force")
+                continue
+            _say(f"{OK}{module}/{name}")
     if not checked:
         _say(f"{DIM}no model file to check")
     return 1 if bad else 0
