@@ -135,7 +135,7 @@ py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
     py::object previous = config.attr("raw");
     py::object raw = kit::call("copy", "deepcopy", previous);
     // `site:` left empty in the file loads as None, which reads as no entry.
-    if (!py::bool_(raw.attr("__contains__")("site")) || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
+    if (!kit::contains(raw, "site") || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
     raw[py::str("site")][py::str("artifacts_dir")] = py::str(target);
 
     py::object fresh, fresh_engine;

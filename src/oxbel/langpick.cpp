@@ -26,9 +26,7 @@ py::list consume_lang_flags(py::iterable argv) {
     for (py::handle item : argv) {
         // Only the whole item, case-sensitive: "--Ko" or "-hangul=1" reach the parser.
         if (PyUnicode_Check(item.ptr())) {
-            int found = PySequence_Contains(flags.ptr(), item.ptr());
-            if (found < 0) throw py::error_already_set();
-            if (found) {
+            if (kit::contains(flags, item)) {
                 korean = true;
                 continue;
             }
@@ -86,9 +84,7 @@ bool has_text(py::handle value) {
 
 void walk(py::object parser, py::object seen) {
     py::object key = py::int_(reinterpret_cast<std::uintptr_t>(parser.ptr()));
-    int known = PySequence_Contains(seen.ptr(), key.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (known) return;
+    if (kit::contains(seen, key)) return;
     seen.attr("add")(key);
 
     py::object translate = state("t");

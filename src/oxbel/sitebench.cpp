@@ -165,9 +165,7 @@ py::dict kv_dict(py::object pairs) {
 void print_info(py::object info, py::object keys) {
     py::object order = py::bool_(keys) ? keys : py::list(info);
     for (py::handle key : order) {
-        int present = PySequence_Contains(info.ptr(), key.ptr());
-        if (present < 0) throw py::error_already_set();
-        if (!present) continue;
+        if (!kit::contains(info, key)) continue;
         py::object value = info[key];
         if (kit::is_none_or_empty_text(value)) continue;
         emit(fmt("  {:<14} {}", py::str(key), py::str(value)));
@@ -349,7 +347,7 @@ int fake_plc(py::object args) {
                     for (py::handle address : registers) {
                         py::object value = server.attr("get_register")(address);
                         py::tuple key = py::make_tuple(port, "reg", address);
-                        if (!last.contains(key) || !kit::equal(last[key], value)) {
+                        if (!kit::contains(last, key) || !kit::equal(last[key], value)) {
                             emit(fmt("  {}reg {} = {}", tag, address, value), false, true);
                             last[key] = value;
                         }
@@ -357,7 +355,7 @@ int fake_plc(py::object args) {
                     for (py::handle address : coils) {
                         py::object state = server.attr("get_coil")(address);
                         py::tuple key = py::make_tuple(port, "coil", address);
-                        if (!last.contains(key) || !kit::equal(last[key], state)) {
+                        if (!kit::contains(last, key) || !kit::equal(last[key], state)) {
                             emit(fmt("  {}coil {} = {}", tag, address, py::bool_(state) ? "on" : "off"), false,
                                  true);
                             last[key] = state;
@@ -369,7 +367,7 @@ int fake_plc(py::object args) {
                     for (int address = 0; address < 8; ++address) {
                         py::object state = server.attr("get_coil")(address);
                         py::tuple key = py::make_tuple(port, "hint", address);
-                        bool seen = last.contains(key);
+                        bool seen = kit::contains(last, key);
                         py::object before = seen ? py::object(last[key]) : py::none();
                         last[key] = state;
                         if (seen && !kit::equal(before, state)) {

@@ -31,8 +31,7 @@ py::handle WeightsError, WeightsNotFound, ChecksumMismatch;
 
 // ----------------------------------------------------------------- helpers
 
-py::object mod() { return kit::import(MODULE); }
-py::object own(const char* name) { return kit::attr(MODULE, name); }
+const kit::Own own(MODULE);
 
 bool is_file(py::handle path) { return py::bool_(path.attr("is_file")()); }
 
@@ -74,7 +73,7 @@ bool matches(const py::error_already_set& error, py::handle type) { return error
 // ---------------------------------------------------------------- manifest
 
 py::object load_manifest() {
-    py::object m = mod();
+    py::object m = own.module();
     py::object cached = m.attr("_manifest_cache");
     if (!cached.is_none()) return cached;
     py::object path = kit::path(m.attr("_MANIFEST_PATH"));
@@ -95,14 +94,14 @@ py::object manifest(py::object model_set) {
     py::object data = load_manifest();
     py::object key = set_key(model_set);
     py::object sets = get_or_empty(data, "sets");
-    if (!sets.contains(key))
+    if (!kit::contains(sets, key))
         kit::raise(WeightsError, "unknown model set '{}'. known: {}", key, sorted_names(sets));
     return sets[key];
 }
 
 py::object module_files(py::object module, py::object model_set) {
     py::object modules = get_or_empty(own("manifest")(model_set), "modules");
-    if (!modules.contains(module))
+    if (!kit::contains(modules, module))
         kit::raise(WeightsError, "unknown module '{}'. known: {}", module, sorted_names(modules));
     return modules[module]["files"];
 }
@@ -714,7 +713,7 @@ void write_notices(py::object module, py::object files, py::object dest) {
         if (licence.is_none() || !py::bool_(licence)) continue;
         any = true;
         lines.append(kit::str(name));
-        lines.append(kit::format("    licence : {}", licence.contains("name") ? py::object(licence["name"])
+        lines.append(kit::format("    licence : {}", kit::contains(licence, "name") ? py::object(licence["name"])
                                                                             : py::object(py::str("see source"))));
         for (const char* key : {"source", "notice"}) {
             py::object value = licence.attr("get")(key);
@@ -947,8 +946,8 @@ py::list import_module_files(py::object module, py::object source, py::object mo
 void plain_name(py::handle value, const char* what) {
     bool ok = py::isinstance<py::str>(value) && py::len(value) > 0 && !py::str(value).equal(py::str(".")) &&
               !py::str(value).equal(py::str(".."));
-    for (const char* banned : {"/", "\\"}) ok = ok && !py::str(value).contains(banned);
-    ok = ok && !py::str(value).contains(py::str("\0", 1));
+    for (const char* banned : {"/", "\\"}) ok = ok && !kit::contains(value, banned);
+    ok = ok && !kit::contains(value, py::str("\0", 1));
     if (!ok) kit::raise(PyExc_ValueError, "invalid {} {!r} for purge", what, value);
 }
 

@@ -78,6 +78,14 @@ py::object attr(const Name& module, const Name& name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* found = exit_safe([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 // ---------------------------------------------------------- conversions
 
 long long to_int(py::handle value) {
@@ -134,6 +142,37 @@ bool is_u8_frame(py::handle value) {
     return array.ndim() == 2 || (array.ndim() == 3 && array.shape(2) == 3);
 }
 
+std::pair<long long, long long> frame_size(py::handle image) {
+    py::object shape = image.attr("shape");
+    return {to_int(shape[py::int_(0)]), to_int(shape[py::int_(1)])};
+}
+
+Region region_of(py::handle roi, long long frame_w, long long frame_h) {
+    constexpr long long LIMIT = 1LL << 61;
+    py::object get = roi.attr("get");
+    Region r{};
+    r.x = to_int_clamped(get("x", 0), LIMIT);
+    r.y = to_int_clamped(get("y", 0), LIMIT);
+    r.w = to_int_clamped(get("w", frame_w), LIMIT);
+    r.h = to_int_clamped(get("h", frame_h), LIMIT);
+    return r;
+}
+
+py::object view(py::handle image, long long x0, long long y0, long long x1, long long y1) {
+    py::tuple index = py::make_tuple(py::slice(py::int_(y0), py::int_(y1), py::none()),
+                                     py::slice(py::int_(x0), py::int_(x1), py::none()));
+    return image[index];
+}
+
+bool append_dropping_oldest(py::handle dq, py::handle item, Py_ssize_t capacity) {
+    Py_ssize_t size = PyObject_Size(dq.ptr());
+    if (size < 0) throw py::error_already_set();
+    bool full = size >= capacity;
+    if (full) dq.attr("popleft")();
+    dq.attr("append")(item);
+    return full;
+}
+
 bool is_none_or_empty_text(py::handle value) {
     if (value.is_none()) return true;
     return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
@@ -148,6 +187,25 @@ std::string fsencode(py::handle path) {
     PyObject* encoded = PyUnicode_EncodeFSDefault(name.ptr());
     if (!encoded) throw py::error_already_set();
     return std::string(py::reinterpret_steal<py::bytes>(encoded));
+}
+
+py::str fit_name(py::handle text, Py_ssize_t limit) {
+    py::str whole = py::str(text);
+    py::object fsencode = attr("os", "fsencode");
+    auto fits = [&](Py_ssize_t n) {
+        PyObject* part = PyUnicode_Substring(whole.ptr(), 0, n);
+        if (!part) throw py::error_already_set();
+        return py::len(fsencode(py::reinterpret_steal<py::str>(part))) <= static_cast<size_t>(std::max<Py_ssize_t>(limit, 0));
+    };
+    Py_ssize_t low = 0, high = PyUnicode_GET_LENGTH(whole.ptr());  // whole[:low] fits, or low == 0
+    if (fits(high)) return whole;
+    while (low < high) {
+        Py_ssize_t mid = (low + high + 1) / 2;
+        if (fits(mid)) low = mid; else high = mid - 1;
+    }
+    PyObject* part = PyUnicode_Substring(whole.ptr(), 0, low);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
 }
 
 void raise_errno(int err, py::handle filename) {
@@ -170,96 +228,63 @@ py::str repr(py::handle value) { return py::repr(value); }
 
 namespace {
 
-Py_ssize_t find(PyObject* text, const char* what, Py_ssize_t start, Py_ssize_t end, int direction) {
-    py::str needle(what);
-    Py_ssize_t at = PyUnicode_Find(text, needle.ptr(), start, end, direction);
-    if (at == -2) throw py::error_already_set();
-    return at;
-}
+// The login of an address lies after the scheme's "://" (or at the start, for
+// an address whose scheme was mistyped) and ends at the last "@" before the
+// first "/" (group a). A password typed with an unencoded "/" puts that "@"
+// further on: it is still taken when a ":" stands in the login before the
+// first "/" and no "?" or "#" comes before it (group b), so that an address
+// which fails because of its password never shows it.
+constexpr const char* LOGIN = R"((?>(?:(?!://).)*://|)(?:(?P<a>[^/]*)|(?P<b>[^/:?#]*:[^?#]*))@)";
 
-Py_ssize_t find_any(PyObject* text, const char* chars, Py_ssize_t start, Py_ssize_t end) {
-    Py_ssize_t first = -1;
-    for (const char* c = chars; *c; ++c) {
-        Py_ssize_t at = PyUnicode_FindChar(text, static_cast<Py_UCS4>(*c), start, end, 1);
-        if (at == -2) throw py::error_already_set();
-        if (at >= 0 && (first < 0 || at < first)) first = at;
-    }
-    return first;
-}
-
-py::str slice(PyObject* text, Py_ssize_t from, Py_ssize_t to) {
-    PyObject* part = PyUnicode_Substring(text, from, to);
-    if (!part) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(part);
-}
-
-// Where the login of an address lies: [start, at) with `at` on its "@".
-// The login ends at the last "@" before the first "/" after "://" (or after
-// the start of the text, for an address whose scheme was mistyped). A
-// password typed with an unencoded "/" puts that "@" further on; it is still
-// taken when it comes before any "?" or "#" and a ":" stands in the login, so
-// that an address which fails because of its password never shows it.
+// [start, at) of the login, `at` on its "@"; at < 0 for an address without one.
 struct Login {
-    Py_ssize_t start = 0, at = -1, colon = -1;
+    Py_ssize_t start = 0, at = -1;
+    py::object text;
 };
 
-Login find_login(PyObject* text) {
-    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    Login login;
-    Py_ssize_t scheme = find(text, "://", 0, size, 1);
-    login.start = scheme < 0 ? 0 : scheme + 3;
-    auto last_at = [&](Py_ssize_t end) -> Py_ssize_t {
-        if (end <= login.start) return -1;
-        Py_ssize_t at = PyUnicode_FindChar(text, '@', login.start, end, -1);
-        if (at == -2) throw py::error_already_set();
-        return at;
-    };
-    auto first_colon = [&](Py_ssize_t end) -> Py_ssize_t {
-        Py_ssize_t colon = PyUnicode_FindChar(text, ':', login.start, end, 1);
-        if (colon == -2) throw py::error_already_set();
-        return colon;
-    };
-    Py_ssize_t slash = PyUnicode_FindChar(text, '/', login.start, size, 1);
-    if (slash == -2) throw py::error_already_set();
-    if (slash < 0) slash = size;
-    login.at = last_at(slash);
-    if (login.at >= 0) {
-        login.colon = first_colon(login.at);
-        return login;
-    }
-    Py_ssize_t query = find_any(text, "?#", login.start, size);
-    login.at = last_at(query < 0 ? size : query);
-    if (login.at < 0) return login;
-    login.colon = first_colon(login.at);
-    // Without a ":" before the first "/", the "@" further on belongs to the path.
-    if (login.colon < 0 || login.colon > slash) login.at = -1;
-    return login;
+Login find_login(const py::str& text) {
+    py::object re = import("re");
+    py::object found = re.attr("match")(LOGIN, text, re.attr("DOTALL"));
+    if (found.is_none()) return {};
+    const char* group = found.attr("group")("a").is_none() ? "b" : "a";
+    return {found.attr("start")(group).cast<Py_ssize_t>(), found.attr("end")(group).cast<Py_ssize_t>(),
+            found.attr("group")(group)};
+}
+
+py::str slice(const py::str& text, Py_ssize_t from, Py_ssize_t to = PY_SSIZE_T_MAX) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), from, to);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
 }
 
 }  // namespace
 
 py::str masked_url(py::handle text) {
     py::str whole = py::str(text);
-    Login login = find_login(whole.ptr());
+    Login login = find_login(whole);
     if (login.at < 0) return whole;
-    Py_ssize_t size = PyUnicode_GET_LENGTH(whole.ptr());
-    Py_ssize_t keep = login.colon < 0 ? login.start : login.colon + 1;
-    return format("{}***{}", slice(whole.ptr(), 0, keep), slice(whole.ptr(), login.at, size));
+    // "user:password" keeps "user:"; a login without a password may be a token, hidden whole.
+    py::tuple parts = login.text.attr("partition")(":");
+    py::object user = py::bool_(parts[1]) ? py::object(parts[0]) + py::object(parts[1]) : py::str();
+    return format("{}{}***{}", slice(whole, 0, login.start), user, slice(whole, login.at));
 }
 
 std::pair<py::str, py::object> split_login(py::handle text) {
     py::str whole = py::str(text);
-    Login login = find_login(whole.ptr());
+    Login login = find_login(whole);
     if (login.at < 0) return {whole, py::none()};
-    Py_ssize_t size = PyUnicode_GET_LENGTH(whole.ptr());
-    py::str address = format("{}{}", slice(whole.ptr(), 0, login.start), slice(whole.ptr(), login.at + 1, size));
-    return {address, slice(whole.ptr(), login.start, login.at)};
+    return {format("{}{}", slice(whole, 0, login.start), slice(whole, login.at + 1)), login.text};
 }
 
 // --------------------------------------------------------------- errors
 
 void raise(py::handle type, py::handle message) {
     PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
@@ -347,12 +372,7 @@ py::object setting(py::handle self, py::handle key, py::handle fallback) {
 }
 
 bool has_setting(py::handle self, py::handle key) {
-    PyObject* found = PyObject_GetAttr(self.ptr(), PARAMS.get());
-    if (!found) throw py::error_already_set();
-    int given = PySequence_Contains(found, key.ptr());
-    Py_DECREF(found);
-    if (given < 0) throw py::error_already_set();
-    return given == 1;
+    return contains(self.attr(PARAMS), key);
 }
 
 py::int_ int_setting(py::handle self, py::handle key, py::handle fallback) {
@@ -541,10 +561,8 @@ void stop_registered_objects();
 
 py::object registry() {
     py::object package = import("oxbel");
-    PyObject* found = PyObject_GetAttr(package.ptr(), REGISTRY.get());
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    py::object found = attr_or(package, REGISTRY, py::handle());
+    if (found) return found;
     py::object made = attr("weakref", "WeakValueDictionary")();
     // Registered once with the registry itself, by whichever module comes first.
     py::cpp_function hook(&stop_registered, py::name("_stop_registered"));

@@ -10,11 +10,13 @@
 // handles (an attribute or item wrapped in py::object first), and
 // kit::floordiv for a // b.
 //
-//   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names)
+//   imports and late binding   kit::import, kit::attr, kit::call, kit::Name (interned names),
+//                              kit::Own (a module's own attributes), kit::attr_or (getattr with a default)
 //   host conversions           kit::to_int, kit::to_int_clamped, kit::to_float, kit::path, kit::join, kit::unpack,
-//                              kit::is_none_or_empty_text, kit::equal, kit::compare, kit::floordiv
-//   arrays                     kit::is_ndarray, kit::is_u8_frame
-//   raw files                  kit::fsencode, kit::raise_errno, kit::Fd
+//                              kit::is_none_or_empty_text, kit::contains, kit::equal, kit::compare, kit::floordiv
+//   arrays                     kit::is_ndarray, kit::is_u8_frame, kit::frame_size, kit::region_of, kit::view,
+//                              kit::append_dropping_oldest
+//   raw files                  kit::fsencode, kit::fit_name, kit::raise_errno, kit::Fd
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::has_setting, kit::int_setting, kit::float_setting, kit::flag_setting,
 //                              kit::text_setting, kit::list_setting, kit::as_list
@@ -83,6 +85,29 @@ private:
 py::object import(const Name& module);
 py::object attr(const Name& module, const Name& name);
 
+// A module's own attributes, looked up at every call, so that a test which
+// replaces a private helper or constant of the module sees it used:
+//   const kit::Own own("oxbel.weights");   ...   own("_BLOCK")
+class Own {
+public:
+    explicit constexpr Own(const char* module) : module_(module) {}
+    py::object operator()(const char* name) const { return attr(module_, name); }
+    py::object module() const { return import(module_); }
+
+private:
+    const char* module_;
+};
+
+// getattr(obj, name, fallback) as the host does it: only AttributeError
+// means "missing" (pybind11's py::getattr with a default swallows every
+// error). The lookup goes through the exit-safe path, since a property or a
+// __getattr__ may run Python code that waits. A null `fallback` gives a null
+// object for a missing attribute.
+py::object attr_or(py::handle obj, py::handle name, py::handle fallback);
+inline py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
+    return attr_or(obj, py::str(name), fallback);
+}
+
 // ---------------------------------------------------------- conversions
 
 long long to_int(py::handle value);    // int(value), OverflowError past 64 bits
@@ -129,6 +154,16 @@ inline bool compare(py::handle a, int op, py::handle b) {
 }
 inline bool equal(py::handle a, py::handle b) { return compare(a, Py_EQ, b); }
 
+// `item in container` with the host's semantics: a mapping's keys, a text's
+// substrings, __contains__ where the type has one and iteration where not; an
+// error raised by the container propagates.
+inline bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+inline bool contains(py::handle container, const char* item) { return contains(container, py::str(item)); }
+
 // a // b with the host's operator (pybind11 has no floor division).
 inline py::object floordiv(py::handle a, py::handle b) {
     PyObject* result = PyNumber_FloorDivide(a.ptr(), b.ptr());
@@ -148,11 +183,37 @@ bool is_ndarray(py::handle value);
 // decide what they accept and raise their own errors.
 bool is_u8_frame(py::handle value);
 
+// (height, width) from the first two entries of image.shape; fewer fail there.
+std::pair<long long, long long> frame_size(py::handle image);
+
+// A region of interest as a mapping {"x", "y", "w", "h"}, each read with the
+// host's int() (5.9 -> 5, "10" -> 10) and clamped far beyond any image, so
+// that no sum of two overflows and every comparison with a real width or
+// height comes out as with unbounded integers. A missing x or y is 0, a
+// missing w or h the frame's. Each caller applies its own rule for edges.
+struct Region {
+    long long x, y, w, h;
+};
+Region region_of(py::handle roi, long long frame_w, long long frame_h);
+
+// image[y0:y1, x0:x1]: a view, no pixel copied.
+py::object view(py::handle image, long long x0, long long y0, long long x1, long long y1);
+
+// dq.append(item) on a queue that keeps at most `capacity` items: when it is
+// full, the oldest is dropped first. True when one was dropped; the caller
+// counts and reports drops in its own words.
+bool append_dropping_oldest(py::handle dq, py::handle item, Py_ssize_t capacity);
+
 // ------------------------------------------------------------ raw files
 
 // os.fsencode(path): the bytes the operating system sees for a path or path
 // text, so a name that is not valid UTF-8 survives a trip through C++.
 std::string fsencode(py::handle path);
+
+// The longest start of `text` whose os.fsencode() takes at most `limit`
+// bytes (empty when not one character fits): a name cut at a character
+// boundary to fit the file system's limit on names.
+py::str fit_name(py::handle text, Py_ssize_t limit);
 
 // Raises the OSError subclass for `err` (FileNotFoundError, ...) naming
 // `filename`, as the host's own file calls do; never returns.
@@ -206,6 +267,9 @@ std::pair<py::str, py::object> split_login(py::handle text);
 
 // Raise `type(message)`; never returns.
 [[noreturn]] void raise(py::handle type, py::handle message);
+// Raise an exception object made elsewhere (one whose class takes other
+// arguments than a message); never returns.
+[[noreturn]] void raise(py::handle error);
 template <class... Args>
 [[noreturn]] void raise(py::handle type, const char* fmt, Args&&... args) {
     raise(type, format(fmt, std::forward<Args>(args)...));
@@ -339,6 +403,7 @@ inline py::object setting(py::handle self, const char* key, py::handle fallback)
 }
 // key in self.params: whether the setting is given at all.
 bool has_setting(py::handle self, py::handle key);
+inline bool has_setting(py::handle self, const char* key) { return has_setting(self, py::str(key)); }
 py::int_ int_setting(py::handle self, py::handle key, py::handle fallback);      // int(value)
 double float_setting(py::handle self, py::handle key, py::handle fallback);      // float(value)
 bool flag_setting(py::handle self, py::handle key, py::handle fallback);         // bool(value)
@@ -610,9 +675,7 @@ template <class Cache, class Make>
 py::object cached(py::object lock, Cache&& cache, py::handle key, Make&& make) {
     Held held(std::move(lock));
     py::object entries = cache();
-    int found = PySequence_Contains(entries.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (found == 0) {
+    if (!contains(entries, key)) {
         py::object made = make();
         if (PyObject_SetItem(entries.ptr(), key.ptr(), made.ptr()) < 0) throw py::error_already_set();
     }

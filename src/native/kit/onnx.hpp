@@ -22,9 +22,7 @@ inline py::list providers(py::handle device, const Logger& log) {
     py::list chosen;
     if (!equal(device, py::str("cpu"))) {
         py::object offered = ort.attr("get_available_providers")();
-        int cuda = PySequence_Contains(offered.ptr(), py::str("CUDAExecutionProvider").ptr());
-        if (cuda < 0) throw py::error_already_set();
-        if (cuda == 1) {
+        if (contains(offered, "CUDAExecutionProvider")) {
             chosen.append("CUDAExecutionProvider");
         } else if (equal(device, py::str("cuda"))) {
             log.warning("CUDA requested but onnxruntime-gpu is not installed; running on CPU");

@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* MODULE = "oxbel.inspection.vramwarden";
 
-py::object own(const char* name) { return kit::attr(MODULE, name); }
+const kit::Own own(MODULE);
 
 // The chain needs its largest module plus headroom: modules run one after
 // another, so their needs do not add up.

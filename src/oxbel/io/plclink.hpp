@@ -84,9 +84,7 @@ inline bool client_resends_on_timeout(py::handle client_class) {
     kit::catching(
         [&] {
             py::object parameters = kit::call("inspect", "signature", client_class).attr("parameters");
-            int found = PySequence_Contains(parameters.ptr(), py::str("retries").ptr());
-            if (found < 0) throw py::error_already_set();
-            takes_retries = found == 1;
+            takes_retries = kit::contains(parameters, "retries");
         },
         [](py::error_already_set&) {});  // no signature to read: built with the three keywords only
     return takes_retries;

@@ -16,9 +16,7 @@ py::handle self_module;
 
 bool has_parameter(py::handle callable, const char* name) {
     py::object parameters = kit::call("inspect", "signature", callable).attr("parameters");
-    int found = PySequence_Contains(parameters.ptr(), py::str(name).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+    return kit::contains(parameters, name);
 }
 
 py::object device_kwarg() {

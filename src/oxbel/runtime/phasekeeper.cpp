@@ -44,7 +44,7 @@ void transition(py::object self, py::object target) {
         prev = self.attr("_state");
         if (target.equal(prev)) return;
         py::object allowed = kit::attr(MODULE, "_ALLOWED").attr("get")(prev);
-        bool usual = !allowed.is_none() && allowed.contains(target);
+        bool usual = !allowed.is_none() && kit::contains(allowed, target);
         if (!usual && !target.equal(runtime_state("ERROR")))
             logger.warning("invalid state transition %s -> %s (forced)", prev.attr("value"), target.attr("value"));
         self.attr("_state") = target;

@@ -18,7 +18,7 @@ constexpr const char* HINT =
     "If there are no producers, install the camera vendor SDK (runtime). If it is still not found, "
     "add the folder holding the .cti to GENICAM_GENTL64_PATH, or set camera.params.cti_path in the config.";
 
-py::object module_attr(const char* name) { return kit::attr(MODULE, name); }
+const kit::Own own(MODULE);
 
 // File-system calls wait in the operating system with the GIL released: a
 // server lists cameras on worker threads, and the exiting interpreter may
@@ -34,7 +34,7 @@ bool test_path(py::handle path, const char* test) { return py::bool_(kit::call_b
 // suffix, in path order. They are not tested for being files: a producer
 // may be a link the consumer resolves itself.
 void add_folder_entries(py::list& out, py::handle label, py::handle folder) {
-    py::object pattern = py::str("*") + module_attr("_CTI_SUFFIX");
+    py::object pattern = py::str("*") + own("_CTI_SUFFIX");
     for (py::handle entry : sorted(kit::call_blocking(folder.attr("glob"), pattern)))
         out.append(py::make_tuple(label, entry));
 }
@@ -97,8 +97,8 @@ py::list expand(py::object pattern) {
 
 py::list from_vendor_paths() {
     py::list out;
-    py::object table = module_attr("_VENDOR_GLOBS");
-    py::object expand_fn = module_attr("_expand");
+    py::object table = own("_VENDOR_GLOBS");
+    py::object expand_fn = own("_expand");
     for (py::handle row : table.attr("items")()) {
         py::object label = row[py::int_(0)];
         for (py::handle pattern : row[py::int_(1)]) {
@@ -111,15 +111,15 @@ py::list from_vendor_paths() {
 py::list discover_producers(py::object cti_path) {
     py::object candidates;
     if (py::bool_(cti_path)) {
-        candidates = module_attr("_from_explicit")(cti_path);
+        candidates = own("_from_explicit")(cti_path);
         if (!py::bool_(candidates)) {
             log.warning("no producer found at the given cti_path: %s", cti_path);
             return py::list();
         }
     } else {
         py::list both;
-        for (py::handle c : module_attr("_from_env")()) both.append(c);
-        for (py::handle c : module_attr("_from_vendor_paths")()) both.append(c);
+        for (py::handle c : own("_from_env")()) both.append(c);
+        for (py::handle c : own("_from_vendor_paths")()) both.append(c);
         candidates = both;
     }
     py::list records;
@@ -130,7 +130,7 @@ py::list discover_producers(py::object cti_path) {
         // Case is ignored on every platform, so one producer written twice
         // with different case is registered once.
         py::object key = text.attr("lower")();
-        if (seen.contains(key)) continue;
+        if (kit::contains(seen, key)) continue;
         seen.add(key);
         py::dict record;
         record["vendor"] = label;
@@ -141,7 +141,7 @@ py::list discover_producers(py::object cti_path) {
 }
 
 py::dict producer_summary(py::object cti_path) {
-    py::object producers = module_attr("discover_producers")(cti_path);
+    py::object producers = own("discover_producers")(cti_path);
     py::object environ = kit::attr("os", "environ");
     py::dict env;
     for (const char* name : {"GENICAM_GENTL64_PATH", "GENICAM_GENTL32_PATH"}) env[name] = environ.attr("get")(name);
@@ -149,7 +149,7 @@ py::dict producer_summary(py::object cti_path) {
     summary["producers"] = producers;
     summary["count"] = py::len(producers);
     summary["genicam_env"] = env;
-    summary["known_vendors"] = sorted(module_attr("_VENDOR_GLOBS"));
+    summary["known_vendors"] = sorted(own("_VENDOR_GLOBS"));
     summary["hint"] = HINT;
     return summary;
 }

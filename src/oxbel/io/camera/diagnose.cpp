@@ -18,7 +18,7 @@ constexpr const char* NO_FRAME_HINT =
     "Connected, but no frame arrives. Check whether trigger mode is on, and whether exposure and lighting are "
     "sufficient.";
 
-py::object mod(const char* name) { return kit::attr(MODULE, name); }
+const kit::Own own(MODULE);
 
 py::object text(py::handle value) { return py::str(value); }
 
@@ -79,7 +79,7 @@ py::list diagnose_gentl(py::object cam_cfg) {
     py::object producer_summary = kit::attr("oxbel.io.camera.ctiscan", "producer_summary");
     py::object discover_producers = kit::attr("oxbel.io.camera.ctiscan", "discover_producers");
     py::object enumerate_devices = kit::attr("oxbel.io.camera.gentlgrab", "enumerate_devices");
-    py::object step = mod("_step");
+    py::object step = own("_step");
 
     py::object params = cam_cfg.attr("get")("params");
     if (!py::bool_(params)) params = py::dict();
@@ -192,11 +192,11 @@ py::object node_step(py::object camera) {
     data["missing"] = missing;
     data["trigger_selector_choices"] = choices;
     data["trigger_selector_candidates"] = py::list(selectors);
-    return mod("_step")("features", true, detail, hint, data);
+    return own("_step")("features", true, detail, hint, data);
 }
 
 py::object grab_step(py::object camera) {
-    py::object step = mod("_step");
+    py::object step = own("_step");
     py::object camera_error = kit::attr("oxbel.io.camera.base", "CameraError");
     py::object round = kit::attr("builtins", "round");
 
@@ -249,7 +249,7 @@ py::object grab_step(py::object camera) {
 }
 
 py::list open_and_grab(py::object camera, py::object driver) {
-    py::object step = mod("_step");
+    py::object step = own("_step");
     py::object camera_error = kit::attr("oxbel.io.camera.base", "CameraError");
     py::list steps;
     try {
@@ -286,10 +286,10 @@ py::list open_and_grab(py::object camera, py::object driver) {
                            "program is holding the camera. **Close it.** As it is, exposure, frame rate and trigger "
                            "settings do not take effect, so both performance and verdicts come out wrong.");
         }
-        steps.append(step("connection", true, detail, hint, mod("_device_data")(camera)));
-        py::object features = mod("_node_step")(camera);
+        steps.append(step("connection", true, detail, hint, own("_device_data")(camera)));
+        py::object features = own("_node_step")(camera);
         if (!features.is_none()) steps.append(features);
-        steps.append(mod("_grab_step")(camera));
+        steps.append(own("_grab_step")(camera));
     } catch (...) {
         close();
         throw;
@@ -303,11 +303,11 @@ py::dict diagnose(py::object camera, py::object cam_cfg) {
     py::list steps;
     bool genicam = PyUnicode_Check(driver.ptr()) && kit::equal(driver, py::str("harvester"));
     if (genicam) {
-        for (py::handle record : mod("_diagnose_gentl")(cam_cfg)) steps.append(record);
-        if (py::len(steps) > 0 && !py::bool_(steps[py::len(steps) - 1]["ok"])) return mod("_finish")(driver, steps);
+        for (py::handle record : own("_diagnose_gentl")(cam_cfg)) steps.append(record);
+        if (py::len(steps) > 0 && !py::bool_(steps[py::len(steps) - 1]["ok"])) return own("_finish")(driver, steps);
     }
-    for (py::handle record : mod("_diagnose_open_and_grab")(camera, driver)) steps.append(record);
-    return mod("_finish")(driver, steps);
+    for (py::handle record : own("_diagnose_open_and_grab")(camera, driver)) steps.append(record);
+    return own("_finish")(driver, steps);
 }
 
 }  // namespace

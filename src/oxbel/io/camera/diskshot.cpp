@@ -38,7 +38,7 @@ void open_camera(py::object self) {
     for (py::handle entry : folder.attr("iterdir")()) {
         // Path.suffix ignores a leading or trailing dot: ".png" has no extension.
         py::object suffix = entry.attr("suffix").attr("lower")();
-        if (exts.contains(suffix)) selected.append(entry);
+        if (kit::contains(exts, suffix)) selected.append(entry);
     }
     // Path order is the platform's: code points on POSIX, case-blind on Windows.
     py::object files = kit::attr("builtins", "sorted")(selected);

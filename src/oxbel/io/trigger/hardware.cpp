@@ -12,17 +12,11 @@ void bind_camera(py::object self, py::object camera) {
     // The trigger's line and activation fill in what the camera's own
     // configuration leaves open; a value there wins. Copied before the mode
     // is set, so they are in place whenever the camera applies it.
-    py::object params = self.attr("params");
     for (const char* key : {"line", "activation"}) {
-        py::str name(key);
-        int wanted = PySequence_Contains(params.ptr(), name.ptr());
-        if (wanted < 0) throw py::error_already_set();
-        if (!wanted) continue;
-        py::object camera_params = camera.attr("params");
-        py::str camera_key = kit::format("trigger_{}", key);
-        int present = PySequence_Contains(camera_params.ptr(), camera_key.ptr());
-        if (present < 0) throw py::error_already_set();
-        if (!present) camera_params[camera_key] = params[name];
+        if (!kit::has_setting(self, key)) continue;
+        py::object given = camera.attr("params");
+        py::str name = kit::format("trigger_{}", key);
+        if (!kit::contains(given, name)) given[name] = kit::setting(self, key, py::none());
     }
     camera.attr("set_trigger_mode")(kit::attr("oxbel.io.camera.base", "TriggerMode").attr("HARDWARE"));
 }

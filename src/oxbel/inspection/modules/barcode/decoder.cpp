@@ -14,8 +14,8 @@ namespace {
 const char* const MODULE_NAME = "oxbel.inspection.modules.barcode.decoder";
 PyObject* DecodedCode = nullptr;
 
-py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
-bool flag(const char* name) { return py::bool_(module_attr(name)); }
+const kit::Own own(MODULE_NAME);
+bool flag(const char* name) { return py::bool_(own(name)); }
 
 py::object code(py::object text, py::object symbology, const char* backend, py::object points) {
     return py::reinterpret_borrow<py::object>(DecodedCode)(text, symbology, backend, points);
@@ -24,7 +24,7 @@ py::object code(py::object text, py::object symbology, const char* backend, py::
 template <class F>
 void engine_guard(const char* message, F&& fn) {
     kit::catching(std::forward<F>(fn), [&](py::error_already_set& error) {
-        module_attr("_log").attr("debug")(message, kit::exception_of(error));
+        own("_log").attr("debug")(message, kit::exception_of(error));
     });
 }
 
@@ -53,7 +53,7 @@ py::list available_backends() {
     return names;
 }
 
-py::object groups() { return module_attr("_GROUPS"); }
+py::object groups() { return own("_GROUPS"); }
 
 py::object normalize_groups(py::object values) {
     if (!py::bool_(values)) return py::none();
@@ -62,10 +62,10 @@ py::object normalize_groups(py::object values) {
         py::object text = py::str(item).attr("strip")();
         if (py::bool_(text)) chosen.add(text.attr("lower")());
     }
-    py::object all = module_attr("_GROUPS");
+    py::object all = own("_GROUPS");
     py::set kept;
     for (py::handle token : all) {
-        if (chosen.contains(token)) kept.add(token);
+        if (kit::contains(chosen, token)) kept.add(token);
     }
     if (py::len(kept) == 0 || py::len(kept) == py::len(all)) return py::none();
     return std::move(kept);
@@ -74,10 +74,9 @@ py::object normalize_groups(py::object values) {
 py::str group_of(py::object symbology) {
     py::object text = py::bool_(symbology) ? symbology : py::str("");
     py::object upper = text.attr("upper")();
-    auto has = [&](const char* part) { return PySequence_Contains(upper.ptr(), py::str(part).ptr()) == 1; };
+    auto has = [&](const char* part) { return kit::contains(upper, part); };
     if (has("QR")) return py::str("qr");
     if (has("DATA") || has("DMTX") || has("MATRIX")) return py::str("datamatrix");
-    if (PyErr_Occurred()) throw py::error_already_set();
     return py::str("1d");
 }
 
@@ -126,11 +125,11 @@ py::object symbology_kind(py::handle symbology) {
 }
 
 py::list decode(py::object image, py::object groups_arg) {
-    py::object sel = module_attr("normalize_groups")(groups_arg);
-    auto want = [&](const char* token) { return sel.is_none() || py::set(sel).contains(py::str(token)); };
+    py::object sel = own("normalize_groups")(groups_arg);
+    auto want = [&](const char* token) { return sel.is_none() || kit::contains(sel, token); };
     py::list codes;
     auto run = [&](const char* engine) {
-        for (py::handle c : module_attr(engine)(image)) codes.append(c);
+        for (py::handle c : own(engine)(image)) codes.append(c);
     };
     if (flag("_HAS_CV2_QR") && want("qr")) run("_decode_cv2_qr");
     if (flag("_HAS_CV2_BARCODE") && want("1d")) run("_decode_cv2_barcode");
@@ -139,14 +138,14 @@ py::list decode(py::object image, py::object groups_arg) {
 
     py::list kept;
     py::set seen;
-    py::object group_of_fn = module_attr("_group_of");
+    py::object group_of_fn = own("_group_of");
     for (py::handle c : codes) {
         py::object symbology = c.attr("symbology");
-        if (!sel.is_none() && !py::set(sel).contains(group_of_fn(symbology))) continue;
+        if (!sel.is_none() && !kit::contains(sel, group_of_fn(symbology))) continue;
         // One code read by two engines is one code; one payload in two
         // symbologies is two codes.
         py::tuple key = py::make_tuple(c.attr("text"), symbology_kind(symbology));
-        if (seen.contains(key)) continue;
+        if (kit::contains(seen, key)) continue;
         seen.add(key);
         kept.append(c);
     }
@@ -170,7 +169,7 @@ py::list decode_cv2_qr(py::object image) {
             if (!py::bool_(text)) continue;
             py::object pts = item_or_none(corners, at);
             out.append(code(text, py::str("QR_CODE"), "opencv-qr",
-                            module_attr("_to_points")(pts)));
+                            own("_to_points")(pts)));
         }
     });
     return out;
@@ -196,7 +195,7 @@ py::list decode_cv2_barcode(py::object image) {
             if (!py::bool_(sym)) sym = py::str("BARCODE");
             py::object pts = item_or_none(corners, at);
             out.append(code(text, sym, "opencv-barcode",
-                            module_attr("_to_points")(pts)));
+                            own("_to_points")(pts)));
         }
     });
     return out;
@@ -205,7 +204,7 @@ py::list decode_cv2_barcode(py::object image) {
 py::list decode_pyzbar(py::object image) {
     py::list out;
     engine_guard("pyzbar \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
-        py::object results = module_attr("_pyzbar").attr("decode")(image);
+        py::object results = own("_pyzbar").attr("decode")(image);
         for (py::handle r : results) {
             py::object text = data_text(r.attr("data"));
             py::object polygon = r.attr("polygon");
@@ -232,10 +231,10 @@ py::list decode_pylibdmtx(py::object image) {
         py::object shape = image.attr("shape");
         py::object height = shape[py::int_(0)];
         py::object long_side = kit::attr("builtins", "max")(height, shape[py::int_(1)]);
-        py::object steps = kit::floordiv(long_side, module_attr("_DMTX_SHRINK_LONG_SIDE"));
+        py::object steps = kit::floordiv(long_side, own("_DMTX_SHRINK_LONG_SIDE"));
         py::object shrink = kit::attr("builtins", "max")(py::int_(1), steps);
-        py::object results = module_attr("_pydmtx").attr("decode")(
-            image, py::arg("timeout") = module_attr("_DMTX_TIMEOUT_MS"), py::arg("shrink") = shrink);
+        py::object results = own("_pydmtx").attr("decode")(
+            image, py::arg("timeout") = own("_DMTX_TIMEOUT_MS"), py::arg("shrink") = shrink);
         py::object min = kit::attr("builtins", "min"), max = kit::attr("builtins", "max");
         for (py::handle r : results) {
             py::object text = data_text(r.attr("data"));

@@ -27,7 +27,7 @@ constexpr long long EVAL_MAX = 20;
 
 const kit::Logger logger("oxbel.duduz.jobs");
 
-py::object own(const char* name) { return kit::attr(MODULE, name); }
+const kit::Own own(MODULE);
 
 [[noreturn]] void fail(PyObject* type, py::handle message) { kit::raise(type, message); }
 
@@ -162,7 +162,7 @@ void parse_line(py::object job, py::object line) {
     if (static_cast<long long>(py::len(tail)) > LOG_TAIL_MAX) {
         job.attr("log_tail") = py::list(tail[py::slice(py::int_(-LOG_TAIL_MAX), py::none(), py::none())]);
     }
-    if (!truth(text_line.attr("__contains__")(TAG))) return;
+    if (!kit::contains(text_line, TAG)) return;
     py::str body = text_line.attr("split")(TAG, 1)[py::int_(1)].attr("strip")();
     py::object parts = body.attr("split")(":", 1);
     py::str stage = parts[py::int_(0)].attr("strip")();
@@ -264,7 +264,7 @@ py::dict preflight(py::object product_id) {
         py::object name = pair[py::int_(0)], hint = pair[py::int_(1)];
         if (!find_spec(name).is_none()) continue;
         missing.append(name);
-        if (!truth(hints.attr("__contains__")(hint))) hints.append(hint);
+        if (!kit::contains(hints, hint)) hints.append(hint);
     }
     if (!missing.empty()) {
         py::list lines;

@@ -16,7 +16,7 @@ using duduz::truth;
 constexpr const char* MODULE = "oxbel.inspection.modules.duduz.peekruns";
 constexpr long long TAIL_MAX = 40;
 
-py::object own(const char* name) { return kit::attr(MODULE, name); }
+const kit::Own own(MODULE);
 
 // ----------------------------------------------------------------- record
 

@@ -15,8 +15,8 @@ const char* const MODULE_NAME = "oxbel.inspection.modules.ocr.reader";
 
 PyObject* OcrWord = nullptr;
 
-py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
-bool flag(const char* name) { return py::bool_(module_attr(name)); }
+const kit::Own own(MODULE_NAME);
+bool flag(const char* name) { return py::bool_(own(name)); }
 
 // Tesseract names its language data by ISO 639-2; the reader's codes are
 // EasyOCR's. Codes not listed here reach Tesseract unchanged.
@@ -35,7 +35,7 @@ py::object word(py::object text, py::object conf, py::object box, const char* ba
 template <class F>
 void engine_guard(const char* message, F&& fn) {
     kit::catching(std::forward<F>(fn), [&](py::error_already_set& error) {
-        module_attr("_log").attr("debug")(message, kit::exception_of(error));
+        own("_log").attr("debug")(message, kit::exception_of(error));
     });
 }
 
@@ -57,13 +57,13 @@ py::list available_backends() {
 bool has_backend() { return flag("_HAS_EASYOCR") || flag("_HAS_TESSERACT"); }
 
 py::object norm_langs(py::object langs) {
-    if (langs.is_none() || !py::bool_(langs)) return module_attr("_DEFAULT_LANGS");
+    if (langs.is_none() || !py::bool_(langs)) return own("_DEFAULT_LANGS");
     py::list kept;
     for (py::handle entry : langs) {
         py::object text = py::str(entry).attr("strip")();
         if (py::bool_(text)) kept.append(text.attr("lower")());
     }
-    if (py::len(kept) == 0) return module_attr("_DEFAULT_LANGS");
+    if (py::len(kept) == 0) return own("_DEFAULT_LANGS");
     return py::tuple(kept);
 }
 
@@ -71,7 +71,7 @@ py::tuple downscale(py::object image) {
     py::object shape = image.attr("shape");
     py::object h = shape[py::int_(0)], w = shape[py::int_(1)];
     py::object long_side = kit::attr("builtins", "max")(h, w);
-    py::object cap = module_attr("_MAX_LONG_SIDE");
+    py::object cap = own("_MAX_LONG_SIDE");
     if (kit::compare(long_side, Py_LE, cap)) return py::make_tuple(image, 1.0);
     const double scale = kit::to_float(cap) / kit::to_float(long_side);
     py::object round = kit::attr("builtins", "round");
@@ -89,16 +89,16 @@ py::str easyocr_model_dir() {
 }
 
 py::object get_easy_reader(py::object langs) {
-    py::object readers = module_attr("_EASY_READERS");
+    py::object readers = own("_EASY_READERS");
     if (PySequence_Contains(readers.ptr(), langs.ptr()) == 1) return readers[langs];
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object folder = module_attr("_easyocr_model_dir")();
-    module_attr("_log").attr("info")("loading easyocr Reader: langs=%s dir=%s (downloads once if missing)", langs,
+    py::object folder = own("_easyocr_model_dir")();
+    own("_log").attr("info")("loading easyocr Reader: langs=%s dir=%s (downloads once if missing)", langs,
                                      folder);
     bool gpu = false;
     kit::catching([&] { gpu = py::bool_(kit::import("torch").attr("cuda").attr("is_available")()); },
                   [&](py::error_already_set&) { gpu = false; });
-    py::object reader = module_attr("_easyocr").attr("Reader")(
+    py::object reader = own("_easyocr").attr("Reader")(
         py::list(langs), py::arg("gpu") = gpu, py::arg("model_storage_directory") = folder,
         py::arg("download_enabled") = true);
     readers[langs] = reader;
@@ -106,12 +106,12 @@ py::object get_easy_reader(py::object langs) {
 }
 
 py::list read_words(py::object image, py::object langs, py::object min_conf) {
-    py::object tuple = module_attr("_norm_langs")(langs);
+    py::object tuple = own("_norm_langs")(langs);
     py::object words = py::list();
     if (flag("_HAS_EASYOCR")) {
-        words = module_attr("_read_easyocr")(image, tuple);
+        words = own("_read_easyocr")(image, tuple);
     } else if (flag("_HAS_TESSERACT")) {
-        words = module_attr("_read_tesseract")(image, tuple);
+        words = own("_read_tesseract")(image, tuple);
     }
     py::float_ threshold(kit::to_float(min_conf));
     py::list kept;
@@ -188,16 +188,16 @@ py::object bbox_to_xywh(py::object bbox, py::object scale) {
 py::list read_easyocr(py::object image, py::object langs) {
     py::list out;
     engine_guard("easyocr \xec\x9d\xb8\xec\x8b\x9d \xec\x98\x88\xec\x99\xb8: %s", [&] {
-        py::tuple pair = module_attr("_downscale")(image);
+        py::tuple pair = own("_downscale")(image);
         py::object small = pair[0], scale = pair[1];
-        py::object reader = module_attr("_get_easy_reader")(langs);
+        py::object reader = own("_get_easy_reader")(langs);
         py::object results = reader.attr("readtext")(small);
         for (py::handle result : results) {
             py::object parts[3];
             kit::unpack(result, 3, parts);
             py::object text = stripped_text(parts[1]);
             if (!py::bool_(text)) continue;
-            py::object box = module_attr("_bbox_to_xywh")(parts[0], scale);
+            py::object box = own("_bbox_to_xywh")(parts[0], scale);
             out.append(word(text, py::float_(kit::to_float(parts[2])), box, "easyocr"));
         }
     });
@@ -233,7 +233,7 @@ py::str tesseract_lang(py::object langs) {
 py::list read_tesseract(py::object image, py::object langs) {
     py::list out;
     engine_guard("tesseract \xec\x9d\xb8\xec\x8b\x9d \xec\x98\x88\xec\x99\xb8: %s", [&] {
-        py::tuple pair = module_attr("_downscale")(image);
+        py::tuple pair = own("_downscale")(image);
         py::object small = pair[0], scale = pair[1];
         py::object gray = small;
         if (!kit::equal(small.attr("ndim"), py::int_(2))) {
@@ -241,7 +241,7 @@ py::list read_tesseract(py::object image, py::object langs) {
             gray = cv.attr("cvtColor")(small, cv.attr("COLOR_BGR2GRAY"));
         }
         py::str lang = tesseract_lang(langs);
-        py::object tess = module_attr("_pytesseract");
+        py::object tess = own("_pytesseract");
         py::object data = tess.attr("image_to_data")(gray, py::arg("lang") = lang,
                                                      py::arg("output_type") = tess.attr("Output").attr("DICT"));
         py::str text_key("text");

@@ -20,8 +20,8 @@ const char* const NOT_TAUGHT = "product is not taught yet (run teach first)";
 
 py::handle Inspector;
 
-py::object mine(const char* name) { return kit::attr(SELF, name); }
-py::object scoring(const char* name) { return mine("detector").attr(name); }
+const kit::Own own(SELF);
+py::object scoring(const char* name) { return own("detector").attr(name); }
 
 py::object item(py::handle mapping, const char* key) { return py::reinterpret_borrow<py::object>(mapping)[key]; }
 
@@ -36,13 +36,13 @@ bool finite(py::handle value) { return std::isfinite(kit::to_float(value)); }
 // ------------------------------------------------------------ configuration
 
 py::object cfg(py::object self, py::object config, py::object state_params) {
-    py::object defaults = mine("_DEFAULTS");
+    py::object defaults = own("_DEFAULTS");
     // A copy of its own, so that no caller can change the defaults through
     // a list it was handed.
     py::dict merged = kit::attr("copy", "deepcopy")(defaults);
     if (!state_params.is_none() && py::bool_(state_params)) {
         for (py::handle key : defaults) {
-            if (state_params.attr("__contains__")(key).cast<bool>()) merged[key] = state_params[key];
+            if (kit::contains(state_params, key)) merged[key] = state_params[key];
         }
     }
     for (py::handle entry : config.attr("items")()) {
@@ -53,7 +53,7 @@ py::object cfg(py::object self, py::object config, py::object state_params) {
 }
 
 py::object extract_all(py::object self, py::object images, py::object config) {
-    py::object extractor = mine("get_extractor")(item(config, "model_name"));
+    py::object extractor = own("get_extractor")(item(config, "model_name"));
     py::list grids;
     for (py::handle image : images) {
         grids.append(extractor.attr("extract")(
@@ -73,7 +73,7 @@ py::object score_of(py::handle grid, py::handle bank, py::handle device, py::han
 // -------------------------------------------------------------- teaching
 
 py::object loo_scores(py::object self, py::object feats, py::object config, py::object device) {
-    py::object vault_cls = mine("PatchPatchvault");
+    py::object vault_cls = own("PatchPatchvault");
     py::object ratio = py::float_(kit::to_float(item(config, "coreset_ratio")));
     py::object cap = py::int_(item(config, "coreset_max"));
     py::object top_k = py::int_(item(config, "top_k"));
@@ -102,7 +102,7 @@ py::object teach(py::object self, py::object images, py::object config) {
         kit::raise(PyExc_ValueError, "teach: good samples are required (5-10 recommended)");
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object validate = mine("validate_image");
+    py::object validate = own("validate_image");
     for (py::handle image : images) validate(image);
 
     py::object effective = self.attr("_cfg")(config);
@@ -110,7 +110,7 @@ py::object teach(py::object self, py::object images, py::object config) {
     py::object grids = extracted[0], extractor = extracted[1];
     py::object device = extractor.attr("device");
 
-    py::object vault = mine("PatchPatchvault")
+    py::object vault = own("PatchPatchvault")
                            .attr("build")(grids, py::arg("coreset_ratio") = kit::to_float(item(effective, "coreset_ratio")),
                                           py::arg("coreset_max") = py::int_(item(effective, "coreset_max")),
                                           py::arg("device") = device);
@@ -125,8 +125,8 @@ py::object teach(py::object self, py::object images, py::object config) {
                    threshold);
     }
 
-    py::object product_id = config.attr("__contains__")("product_id").cast<bool>() ? item(config, "product_id")
-                                                                                 : py::object(py::str("unknown"));
+    py::object product_id =
+        kit::contains(config, "product_id") ? item(config, "product_id") : py::object(py::str("unknown"));
     py::object np = kit::import("numpy");
     py::object bank = vault.attr("bank");
     py::tuple shape = bank.attr("shape");
@@ -138,7 +138,7 @@ py::object teach(py::object self, py::object images, py::object config) {
     params["good_score_mean"] = py::float_(kit::to_float(np.attr("mean")(good)));
     params["good_score_max"] = py::float_(kit::to_float(np.attr("max")(good)));
     params["device"] = device;
-    return mine("ModelState")(py::arg("module") = self.attr("name"), py::arg("product_id") = product_id,
+    return own("ModelState")(py::arg("module") = self.attr("name"), py::arg("product_id") = product_id,
                               py::arg("threshold") = threshold, py::arg("params") = params,
                               py::arg("arrays") = vault.attr("to_arrays")());
 }
@@ -146,11 +146,11 @@ py::object teach(py::object self, py::object images, py::object config) {
 py::object calibrate_threshold(py::object self, py::object model_state, py::object good_images,
                                py::object defect_images) {
     py::object effective = self.attr("_cfg")(py::dict(), model_state.attr("params"));
-    py::object vault = mine("PatchPatchvault").attr("from_arrays")(model_state.attr("arrays"));
-    py::object extractor = mine("get_extractor")(item(effective, "model_name"));
+    py::object vault = own("PatchPatchvault").attr("from_arrays")(model_state.attr("arrays"));
+    py::object extractor = own("get_extractor")(item(effective, "model_name"));
     py::object device = extractor.attr("device");
     py::object bank = vault.attr("bank");
-    py::object validate = mine("validate_image");
+    py::object validate = own("validate_image");
 
     auto scores_of = [&](py::handle images) {
         py::list scores;
@@ -190,18 +190,18 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
 // ------------------------------------------------------------ inspection
 
 py::object inspect(py::object self, py::object image, py::object model_state, py::object with_overlay) {
-    py::object result_cls = mine("InspectionResult");
+    py::object result_cls = own("InspectionResult");
     if (model_state.is_none() || !py::bool_(model_state.attr("arrays"))) {
         return result_cls.attr("error")("patchcore", NOT_TAUGHT);
     }
-    mine("validate_image")(image);
+    own("validate_image")(image);
     py::object effective = self.attr("_cfg")(py::dict(), model_state.attr("params"));
     py::list one;
     one.append(image);
     py::tuple extracted = self.attr("_extract_all")(one, effective);
     py::object grid = py::list(extracted[0])[0];
     py::object extractor = extracted[1];
-    py::object vault = mine("PatchPatchvault").attr("from_arrays")(model_state.attr("arrays"));
+    py::object vault = own("PatchPatchvault").attr("from_arrays")(model_state.attr("arrays"));
     py::object bank = vault.attr("bank");
     py::object map = scoring("patch_scores")(grid, bank, extractor.attr("device"));
     py::object score = scoring("image_score")(map, py::int_(item(effective, "top_k")));
@@ -222,10 +222,10 @@ py::object inspect(py::object self, py::object image, py::object model_state, py
                                      threshold, model_state.attr("product_id")));
     }
 
-    py::object verdicts = mine("Verdict");
+    py::object verdicts = own("Verdict");
     bool ng = kit::compare(score, Py_GT, threshold);
     py::object overlay = py::none();
-    if (py::bool_(with_overlay)) overlay = mine("heatfield").attr("render_overlay")(image, map, threshold);
+    if (py::bool_(with_overlay)) overlay = own("heatfield").attr("render_overlay")(image, map, threshold);
 
     py::dict details;
     bool zero = kit::equal(threshold, py::int_(0));
