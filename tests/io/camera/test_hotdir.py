@@ -345,15 +345,6 @@ def test_files_that_leave_the_folder_are_forgotten(folder, make):
     assert camera._receive(3.0)[0][0, 0, 0] == 4
 
 
-def test_extensions_given_as_one_text_are_refused_by_name(make):
-    camera = make(extensions=".png")
-    with pytest.raises(TypeError, match=r"setting 'extensions' must be a list such as \['\.png'\], got '\.png'$"):
-        camera._extensions
-    camera.open()
-    with pytest.raises(CameraError, match=r"^HotdirCamera: receiver stopped - .*setting 'extensions' must be a list"):
-        camera._receive(3.0)
-
-
 def test_receiver_keeps_consuming_after_excluding_a_file(folder, make, caplog):
     (folder / "empty.png").write_bytes(b"")
     os.utime(folder / "empty.png", (1, 1))
@@ -564,19 +555,25 @@ def test_failed_move_warns_and_never_consumes_again(folder, make, caplog):
     assert (folder / "x.png").exists() and str(folder / "x.png") in camera._seen
 
 
-@pytest.mark.parametrize("ext", ["/../victim.png", "/x", "..", "sub/.done"])
-def test_sentinel_extension_cannot_name_another_path(tmp_path, folder, make, ext):
+# Found by the receiver, a setting of the wrong shape would end it, and a run
+# would wait for frames that never come: open() refuses it, touching no file.
+@pytest.mark.parametrize("params, error, message", [
+    ({"extensions": ".png"}, TypeError, r"^HotdirCamera: setting 'extensions' must be a list such as \['\.png'\], got '\.png'$"),
+    *[({"sentinel_ext": ext}, ValueError, r"^sentinel_ext must be a plain suffix such as '\.done'")
+      for ext in ["/../victim.png", "/x", "..", "sub/.done"]],
+    ({"poll_ms": "fast"}, ValueError, r"^HotdirCamera: setting 'poll_ms' must be a number, got 'fast'$"),
+    ({"stable_ms": None}, TypeError, r"^HotdirCamera: setting 'stable_ms' must be a number, got None$"),
+    ({"max_decode_retries": "2.5"}, ValueError, r"^HotdirCamera: setting 'max_decode_retries' must be a whole number"),
+])
+def test_settings_of_the_wrong_shape_are_refused_at_open(tmp_path, folder, make, params, error, message):
     victim = tmp_path / "victim.png"
     victim.write_bytes(b"keep me")
     drop(folder, "x.png")
-    camera = make(ready_policy="none", after="delete", sentinel_ext=ext)
-    camera.open()
-    camera._rx_thread.join(3)
-    # The frame was queued before the disposal failed; the failure comes next.
-    assert camera._receive(0.01)[1]["source_file"] == "x.png"
-    with pytest.raises(CameraError, match=r"^HotdirCamera: receiver stopped - sentinel_ext must be a plain suffix"):
-        camera._receive(0.01)
-    assert victim.read_bytes() == b"keep me"
+    camera = make(ready_policy="none", after="delete", **params)
+    with pytest.raises(error, match=message):
+        camera.open()
+    assert not camera._opened and camera._rx_thread is None
+    assert victim.read_bytes() == b"keep me" and (folder / "x.png").exists()
 
 
 def test_vanished_watch_folder_is_waited_for_and_told_once(folder, make, caplog):

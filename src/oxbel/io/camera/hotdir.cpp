@@ -36,17 +36,21 @@ bool is_oserror(const py::error_already_set& error) { return error.matches(PyExc
 // The sentinel of x.png is x.png followed by sentinel_ext, beside it. The
 // extension comes from the site configuration and is joined to a path that is
 // later deleted, so it must not be able to point anywhere else.
-py::object sentinel_of(py::handle self, py::handle fpath) {
+py::str sentinel_ext(py::handle self) {
     py::str ext = py::str(kit::setting(self, "sentinel_ext", py::str(".done")));
-    bool unsafe = ext.contains("/") || ext.contains("..") || ext.contains(kit::attr("os", "sep"));
+    bool unsafe = kit::contains(ext, "/") || kit::contains(ext, "..") || kit::contains(ext, kit::attr("os", "sep"));
     py::object altsep = kit::attr("os", "altsep");
-    if (!altsep.is_none() && ext.contains(altsep)) unsafe = true;
+    if (!altsep.is_none() && kit::contains(ext, altsep)) unsafe = true;
     if (unsafe) {
         kit::raise(PyExc_ValueError,
                    "sentinel_ext must be a plain suffix such as '.done', without a path separator or '..' (got {!r})",
                    ext);
     }
-    return kit::join(fpath.attr("parent"), fpath.attr("name").attr("__add__")(ext));
+    return ext;
+}
+
+py::object sentinel_of(py::handle self, py::handle fpath) {
+    return kit::join(fpath.attr("parent"), py::object(fpath.attr("name")) + sentinel_ext(self));
 }
 
 // ------------------------------------------------------------------ moving
@@ -133,22 +137,13 @@ Py_ssize_t name_limit(py::handle folder) {
     return limit;
 }
 
-Py_ssize_t encoded_size(py::handle name) { return py::len(kit::attr("os", "fsencode")(name)); }
-
 // stem + tail, with the stem cut at a character boundary until the name fits
 // `limit` bytes: a long upload name plus a clash stamp may exceed what the
 // file system takes, and a move that fails for its name would leave the file
 // behind to be consumed again after the next open.
-py::str fitted_name(py::str stem, py::str tail, Py_ssize_t limit) {
-    py::str whole = py::str(stem.attr("__add__")(tail));
-    if (encoded_size(whole) <= limit) return whole;
-    Py_ssize_t low = 0, high = py::len(stem);  // stem[:low] + tail fits, or low == 0
-    while (low < high) {
-        Py_ssize_t mid = (low + high + 1) / 2;
-        py::object cut = stem[py::slice(0, mid, 1)];
-        if (encoded_size(cut.attr("__add__")(tail)) <= limit) low = mid; else high = mid - 1;
-    }
-    return py::str(py::object(stem[py::slice(0, low, 1)]).attr("__add__")(tail));
+py::object fitted_name(const py::str& stem, const py::str& tail, Py_ssize_t limit) {
+    Py_ssize_t tail_size = static_cast<Py_ssize_t>(py::len(kit::attr("os", "fsencode")(tail)));
+    return kit::fit_name(stem, limit - tail_size) + tail;
 }
 
 // Clash names: x.png, then x_<ms>.png, then x_<ms>_1.png, x_<ms>_2.png ...,
@@ -224,14 +219,14 @@ py::object extensions(py::object self) {
             kit::raise(PyExc_TypeError, "extensions must be a list of texts such as '.png', got {!r}", item);
         }
         py::object suffix = py::reinterpret_borrow<py::str>(item).attr("lower")();
-        if (!py::bool_(suffix.attr("startswith")("."))) suffix = py::str(".").attr("__add__")(suffix);
+        if (!py::bool_(suffix.attr("startswith")("."))) suffix = py::str(".") + suffix;
         result.add(suffix);
     }
     return std::move(result);
 }
 
 bool same_folder(py::handle a, py::handle b) {
-    if (py::bool_(a.attr("resolve")().attr("__eq__")(b.attr("resolve")()))) return true;
+    if (kit::equal(a.attr("resolve")(), b.attr("resolve")())) return true;
     try {
         return py::bool_(kit::attr("os.path", "samefile")(a, b));
     } catch (py::error_already_set& error) {
@@ -240,11 +235,27 @@ bool same_folder(py::handle a, py::handle b) {
     }
 }
 
+double poll_seconds(py::handle self) {
+    double poll_s = kit::float_setting(self, py::str("poll_ms"), py::int_(100)) / 1000.0;
+    return poll_s >= 0.01 ? poll_s : 0.01;
+}
+
+double stable_seconds(py::handle self) { return kit::float_setting(self, py::str("stable_ms"), py::int_(300)) / 1000.0; }
+
+py::int_ retry_limit(py::handle self) { return kit::int_setting(self, py::str("max_decode_retries"), py::int_(3)); }
+
 void prepare(py::object self) {
     py::object value = kit::setting(self, "path", py::none());
     if (value.is_none() || !py::bool_(value)) camera_error(self, "'path' parameter is required");
     py::object folder = kit::path(value);
     if (!py::bool_(folder.attr("is_dir")())) camera_error(self, "watch folder not found: {}", folder);
+    // Settings of the wrong shape are refused here: found by the receiver,
+    // they would end it, and the run would wait for frames that never come.
+    py::object extensions = self.attr("_extensions");
+    sentinel_ext(self);
+    poll_seconds(self);
+    stable_seconds(self);
+    retry_limit(self);
     py::object processed = py::none();
     if (is_text(self.attr("_after"), "move")) {
         py::object wanted = kit::setting(self, "processed_dir", py::none());
@@ -275,8 +286,7 @@ void release(py::object self) {
 }
 
 void receive_loop(py::object self) {
-    double poll_s = kit::to_float(kit::setting(self, "poll_ms", py::int_(100))) / 1000.0;
-    if (!(poll_s >= 0.01)) poll_s = 0.01;
+    double poll_s = poll_seconds(self);
     py::object stop = self.attr("_rx_stop");
     while (!py::bool_(stop.attr("is_set")())) {
         long consumed = 0;
@@ -323,7 +333,7 @@ void forget_vanished(py::handle self, const py::set& listed) {
             continue;
         }
         for (py::handle key : py::list(store)) {
-            if (!listed.contains(key)) store.attr("pop")(key, py::none());
+            if (!kit::contains(listed, key)) store.attr("pop")(key, py::none());
         }
     }
 }
@@ -341,7 +351,7 @@ py::list scan(py::object self) {
                 py::object fpath = kit::join(folder, entry.attr("name"));
                 py::str key(fpath);
                 listed.add(key);
-                if (!exts.contains(fpath.attr("suffix").attr("lower")())) continue;
+                if (!kit::contains(exts, fpath.attr("suffix").attr("lower")())) continue;
                 bool regular = false;
                 try {
                     regular = py::bool_(entry.attr("is_file")());
@@ -349,8 +359,8 @@ py::list scan(py::object self) {
                     if (!is_oserror(error)) throw;
                 }
                 if (!regular) continue;
-                if (seen.contains(key) && !(self.attr("_excluded").contains(key) &&
-                                            changed_since_excluded(self, entry, key))) {
+                if (kit::contains(seen, key) &&
+                    !(kit::contains(self.attr("_excluded"), key) && changed_since_excluded(self, entry, key))) {
                     continue;
                 }
                 found.append(fpath);
@@ -421,7 +431,7 @@ bool is_ready(py::object self, py::object fpath) {
         return false;
     }
     double since = kit::to_float(seen_before[py::int_(1)]);
-    double stable_s = kit::to_float(kit::setting(self, "stable_ms", py::int_(300))) / 1000.0;
+    double stable_s = stable_seconds(self);
     return now - since >= stable_s;
 }
 
@@ -431,7 +441,7 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     long long count = kit::to_int(fails.attr("get")(key, 0)) + 1;
     fails[key] = py::int_(count);
     // Compared as Python ints: a limit too large for a C integer means "never exclude".
-    py::int_ limit = py::int_(kit::setting(self, "max_decode_retries", py::int_(3)));
+    py::int_ limit = retry_limit(self);
     if (py::int_(count) >= limit) {
         logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
         self.attr("_seen").attr("add")(key);
