@@ -279,9 +279,7 @@ py::str sha256_fd(const OpenSsl& api, int fd, long long block, py::handle path) 
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             continue;
         }
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
+        kit::raise_errno(error, path);
     }
     unsigned char digest[64];
     unsigned int n = 0;
@@ -422,9 +420,7 @@ py::object stream(py::handle source, py::handle out, py::object done, py::handle
     }
     py::object missing = py::getattr(source, "length", py::none());
     if (!missing.is_none() && missing > py::int_(0)) {
-        PyErr_SetObject(kit::attr("http.client", "IncompleteRead").ptr(),
-                        kit::attr("http.client", "IncompleteRead")(py::bytes(), missing).ptr());
-        throw py::error_already_set();
+        kit::raise(kit::attr("http.client", "IncompleteRead")(py::bytes(), missing));
     }
     return done;
 }

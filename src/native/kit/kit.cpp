@@ -503,9 +503,9 @@ py::object make_dataclass(py::module_& module, const char* name, const std::vect
 
 // --------------------------------------------------- threads and waiting
 
-py::object start_thread(py::handle name, py::handle target, py::object* made) {
-    py::object thread = attr("threading", "Thread")(py::arg("target") = target, py::arg("name") = name,
-                                                    py::arg("daemon") = true);
+py::object start_thread(py::handle name, py::handle target, const py::tuple& args, py::object* made) {
+    py::object thread = attr("threading", "Thread")(py::arg("target") = target, py::arg("args") = args,
+                                                    py::arg("name") = name, py::arg("daemon") = true);
     if (made) *made = thread;
     thread.attr("start")();
     return thread;

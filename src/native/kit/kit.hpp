@@ -623,12 +623,16 @@ auto exit_gated(R (*fn)(A...)) {
 
 // --------------------------------------------------- threads and waiting
 
-// Starts threading.Thread(target=target, name=name, daemon=True) and returns
-// the thread object. `target` is a Python callable, usually a bound method
-// (self.attr("_run")), so a subclass's override is what runs. `made`, when
-// given, receives the thread before it is started: a caller undoing a start
-// cut short by Ctrl-C still knows which thread it was.
-py::object start_thread(py::handle name, py::handle target, py::object* made = nullptr);
+// Starts threading.Thread(target=target, args=args, name=name, daemon=True)
+// and returns the thread object. `target` is a Python callable, usually a
+// bound method (self.attr("_run")), so a subclass's override is what runs.
+// A name of None lets threading choose one. `made`, when given, receives the
+// thread before it is started: a caller undoing a start cut short by Ctrl-C
+// still knows which thread it was.
+py::object start_thread(py::handle name, py::handle target, const py::tuple& args, py::object* made = nullptr);
+inline py::object start_thread(py::handle name, py::handle target, py::object* made = nullptr) {
+    return start_thread(name, target, py::tuple(), made);
+}
 
 // Releases the GIL for its scope, like py::gil_scoped_release, but safe for
 // daemon threads at interpreter exit. Use it instead of gil_scoped_release.

@@ -12,17 +12,12 @@ const kit::Own own(MODULE);
 // The chain needs its largest module plus headroom: modules run one after
 // another, so their needs do not add up.
 py::object required_mb(py::object modules) {
-    if (PyUnicode_Check(modules.ptr())) {
-        // A bare text would be judged letter by letter.
-        PyErr_SetObject(PyExc_TypeError,
-                        py::str("modules must be a list of module keys, not the text {!r}").attr("format")(modules).ptr());
-        throw py::error_already_set();
-    }
     py::object table = own("_MODULE_REQ_MB");
     py::object fallback = own("_DEFAULT_REQ_MB");
     py::object largest = py::none();
     if (!modules.is_none()) {
-        for (py::handle key : modules) {
+        // A bare text would be judged letter by letter.
+        for (py::handle key : kit::as_list(modules, py::str("modules"))) {
             py::object need = table.attr("get")(key, fallback);
             if (largest.is_none() || need > largest) largest = need;
         }

@@ -22,19 +22,6 @@ const kit::Own own(MODULE);
 
 py::object text(py::handle value) { return py::str(value); }
 
-// getattr(obj, name, None), where only a missing attribute reads as None;
-// any other failure of the lookup reaches the caller.
-py::object optional_attr(py::handle obj, py::handle name) {
-    // A node map answers lookups with Python code of its own (see blocking()).
-    PyObject* found = kit::exit_safe([&] { return PyObject_GetAttr(obj.ptr(), name.ptr()); });
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
-py::object optional_attr(py::handle obj, const char* name) { return optional_attr(obj, py::str(name)); }
-
 // The diagnosis route runs on a server worker thread, and what the steps
 // call (the camera's own operations, the GenICam packages' first import, the
 // producer discovery) runs Python code and waits in libraries: the exiting
@@ -137,7 +124,7 @@ py::list diagnose_gentl(py::object cam_cfg) {
 }
 
 py::dict device_data(py::object camera) {
-    py::object info = optional_attr(camera, "_device_info");
+    py::object info = kit::attr_or(camera, "_device_info", py::none());
     if (PyDict_Check(info.ptr())) {
         PyObject* copy = PyDict_Copy(info.ptr());
         if (!copy) throw py::error_already_set();
@@ -147,7 +134,7 @@ py::dict device_data(py::object camera) {
 }
 
 py::object node_step(py::object camera) {
-    py::object get_map = optional_attr(camera, "_node_map");
+    py::object get_map = kit::attr_or(camera, "_node_map", py::none());
     if (get_map.is_none()) return py::none();
     py::object node_map;
     bool reachable = true;
@@ -163,7 +150,7 @@ py::object node_step(py::object camera) {
         py::object key = row[py::int_(0)];
         py::object chosen = py::none();
         for (py::handle candidate : row[py::int_(1)]) {
-            if (!optional_attr(node_map, candidate).is_none()) {
+            if (!kit::attr_or(node_map, candidate, py::none()).is_none()) {
                 chosen = py::reinterpret_borrow<py::object>(candidate);
                 break;
             }
@@ -171,7 +158,7 @@ py::object node_step(py::object camera) {
         mapping[key] = chosen;
         if (chosen.is_none()) missing.append(key);
     }
-    py::object selector = optional_attr(node_map, "TriggerSelector");
+    py::object selector = kit::attr_or(node_map, "TriggerSelector", py::none());
     py::list choices;
     if (!selector.is_none()) {
         kit::catching(
@@ -229,7 +216,7 @@ py::object grab_step(py::object camera) {
     data["elapsed_ms"] = elapsed;
     data["mean"] = mean;
     py::object hint = py::str("");
-    py::object read_format = optional_attr(camera, "_node_pixel_format");
+    py::object read_format = kit::attr_or(camera, "_node_pixel_format", py::none());
     if (PyCallable_Check(read_format.ptr())) {
         py::object fmt = blocking(read_format);
         if (PyUnicode_Check(fmt.ptr()) && PyUnicode_GET_LENGTH(fmt.ptr()) > 0) {
@@ -277,7 +264,7 @@ py::list open_and_grab(py::object camera, py::object driver) {
                       });
     };
     try {
-        py::object privilege = optional_attr(camera, "_privilege");
+        py::object privilege = kit::attr_or(camera, "_privilege", py::none());
         py::object detail = text(driver) + py::str(" opened");
         py::object hint = py::str("");
         if (py::bool_(privilege) && !kit::equal(privilege, py::str("exclusive"))) {

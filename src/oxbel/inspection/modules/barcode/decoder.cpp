@@ -156,7 +156,7 @@ py::list decode(py::object image, py::object groups_arg) {
 
 py::list decode_cv2_qr(py::object image) {
     py::list out;
-    engine_guard("opencv-qr \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
+    engine_guard("opencv-qr 디코드 예외: %s", [&] {
         py::object detector = kit::import("cv2").attr("QRCodeDetector")();
         py::object parts[4];
         kit::unpack(detector.attr("detectAndDecodeMulti")(image), 4, parts);
@@ -177,7 +177,7 @@ py::list decode_cv2_qr(py::object image) {
 
 py::list decode_cv2_barcode(py::object image) {
     py::list out;
-    engine_guard("opencv-barcode \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
+    engine_guard("opencv-barcode 디코드 예외: %s", [&] {
         py::object detector = kit::import("cv2").attr("barcode").attr("BarcodeDetector")();
         // (ok, infos, types, points); detectAndDecodeMulti of OpenCV 5
         // returns the corners third and would lose them.
@@ -203,7 +203,7 @@ py::list decode_cv2_barcode(py::object image) {
 
 py::list decode_pyzbar(py::object image) {
     py::list out;
-    engine_guard("pyzbar \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
+    engine_guard("pyzbar 디코드 예외: %s", [&] {
         py::object results = own("_pyzbar").attr("decode")(image);
         for (py::handle r : results) {
             py::object text = data_text(r.attr("data"));
@@ -227,7 +227,7 @@ py::list decode_pyzbar(py::object image) {
 
 py::list decode_pylibdmtx(py::object image) {
     py::list out;
-    engine_guard("pylibdmtx \xeb\x94\x94\xec\xbd\x94\xeb\x93\x9c \xec\x98\x88\xec\x99\xb8: %s", [&] {
+    engine_guard("pylibdmtx 디코드 예외: %s", [&] {
         py::object shape = image.attr("shape");
         py::object height = shape[py::int_(0)];
         py::object long_side = kit::attr("builtins", "max")(height, shape[py::int_(1)]);
@@ -238,14 +238,7 @@ py::list decode_pylibdmtx(py::object image) {
         py::object min = kit::attr("builtins", "min"), max = kit::attr("builtins", "max");
         for (py::handle r : results) {
             py::object text = data_text(r.attr("data"));
-            py::object rect = py::none();
-            if (PyObject* found = PyObject_GetAttrString(r.ptr(), "rect")) {
-                rect = py::reinterpret_steal<py::object>(found);
-            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-            } else {
-                throw py::error_already_set();
-            }
+            py::object rect = kit::attr_or(r, "rect", py::none());
             py::object points = py::none();
             if (!rect.is_none()) {
                 // libdmtx reports the rectangle in pixels of the image it

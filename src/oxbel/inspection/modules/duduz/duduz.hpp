@@ -6,9 +6,6 @@
 
 namespace duduz {
 
-// Truth as the host tests it.
-inline bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
-
 inline bool is_text(py::handle value, const char* expected) {
     return PyUnicode_Check(value.ptr()) && py::str(value).equal(py::str(expected));
 }
@@ -21,7 +18,7 @@ inline void add_settle_lock(py::object self) { self.attr("_settle") = kit::attr(
 
 // Removes a temporary folder with all it holds; every error is ignored.
 inline void remove_tree(py::handle folder) {
-    if (!truth(folder)) return;
+    if (!py::bool_(py::reinterpret_borrow<py::object>(folder))) return;
     kit::quietly([&] { kit::call("shutil", "rmtree", folder, py::arg("ignore_errors") = true); });
 }
 

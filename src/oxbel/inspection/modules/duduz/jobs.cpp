@@ -15,7 +15,6 @@ namespace {
 using duduz::is_text;
 using duduz::now;
 using duduz::remove_tree;
-using duduz::truth;
 
 constexpr const char* MODULE = "oxbel.inspection.modules.duduz.jobs";
 constexpr const char* TAG = "[DUDUZ-TRAIN]";
@@ -48,7 +47,7 @@ py::object public_view(py::object self) {
     view["eta_sec"] = eta.is_none() ? py::object(py::none()) : py::object(py::int_(eta));
     view["estimated_minutes"] = self.attr("estimated_minutes");
     py::object ended = self.attr("ended_at");
-    py::object until = truth(ended) ? ended : now();
+    py::object until = py::bool_(ended) ? ended : now();
     view["elapsed_sec"] = py::int_(until - self.attr("started_at"));
     py::object tail = self.attr("log_tail");
     view["log_tail"] = py::list(tail[py::slice(py::int_(-12), py::none(), py::none())]);
@@ -89,7 +88,7 @@ py::tuple key(py::object product_id, py::object module) { return py::make_tuple(
 
 py::object get_latest(py::object product_id, py::object module) {
     py::object job_id = own("_BY_PRODUCT").attr("get")(own("_key")(product_id, module));
-    if (!truth(job_id)) return py::none();
+    if (!py::bool_(job_id)) return py::none();
     return own("_JOBS").attr("get")(job_id);
 }
 
@@ -225,9 +224,9 @@ void parse_line(py::object job, py::object line) {
         high = py::float_(band[py::int_(1)]);
     }
     double target;
-    if (truth(message.attr("startswith")(py::make_tuple("done", "skip")))) {
+    if (py::bool_(message.attr("startswith")(py::make_tuple("done", "skip")))) {
         target = high;
-    } else if (truth(message.attr("startswith")("start"))) {
+    } else if (py::bool_(message.attr("startswith")("start"))) {
         target = low;
     } else {
         target = low + 0.4 * (high - low);
@@ -249,7 +248,7 @@ py::dict preflight(py::object product_id) {
     try {
         py::object context = kit::call("importlib", "import_module", "oxbel.deps").attr("get_context")();
         py::object engine = context.attr("engine");
-        if (!engine.is_none() && truth(engine.attr("is_running")())) {
+        if (!engine.is_none() && py::bool_(engine.attr("is_running")())) {
             fail(PyExc_RuntimeError, py::str("a run is active - stop it before training. Training needs the GPU and "
                                              "would slow down the inspection that is running."));
         }
@@ -285,7 +284,7 @@ py::dict preflight(py::object product_id) {
                         TRAIN_HINT);
     }
     py::object cuda = torch.attr("cuda");
-    if (!truth(cuda.attr("is_available")())) {
+    if (!py::bool_(cuda.attr("is_available")())) {
         fail(PyExc_RuntimeError, py::str("no usable GPU. duduz training needs one - on the CPU this would take days "
                                          "instead of about two hours. Inspection still works without a GPU."));
     }
@@ -308,7 +307,7 @@ py::dict preflight(py::object product_id) {
     // 5. Disk, measured where the cache will be (or its nearest existing
     // ancestor on a first training).
     py::object probe = kit::path(kit::call("oxbel.paths", "train_cache_dir", "duduz"));
-    while (!truth(probe.attr("exists")()) && !kit::equal(probe.attr("parent"), probe)) probe = probe.attr("parent");
+    while (!py::bool_(probe.attr("exists")()) && !kit::equal(probe.attr("parent"), probe)) probe = probe.attr("parent");
     py::object free_bytes;
     try {
         free_bytes = kit::call("shutil", "disk_usage", probe).attr("free");
@@ -346,7 +345,7 @@ py::str write_images(py::object images) {
             py::object path = kit::call("os.path", "join", folder, kit::format("{:04d}.png", index));
             // A picture that did not reach the disk would silently train on
             // fewer samples than the user gave.
-            if (!truth(cv.attr("imwrite")(path, image))) {
+            if (!py::bool_(cv.attr("imwrite")(path, image))) {
                 fail(PyExc_RuntimeError,
                      kit::format("could not write training image {} to {}: the image writer refused it", index, folder));
             }
@@ -406,7 +405,7 @@ void run(py::object job, py::object command, py::object cleanup) {
                 py::object readline = proc.attr("stdout").attr("readline");
                 for (;;) {
                     py::object line = kit::call_blocking(readline);
-                    if (!truth(line)) break;
+                    if (!py::bool_(line)) break;
                     parse(job, line);
                 }
                 py::object code = kit::call_blocking(proc.attr("wait"));
@@ -459,14 +458,14 @@ py::object start(py::object product_id, py::object good_images, py::object out_d
     }
     py::object entry = own("_TRAIN_ENTRY");
     py::object exists = kit::attr("os.path", "exists");
-    if (!truth(exists(entry))) fail(PyExc_RuntimeError, kit::format("training entry point not found: {}", entry));
+    if (!py::bool_(exists(entry))) fail(PyExc_RuntimeError, kit::format("training entry point not found: {}", entry));
     std::pair<const char*, py::object> assets[] = {
         {"SAM directory", pretrained_dir}, {"teacher weights", teacher_weights}, {"ImageNet penalty set", imagenet_path}};
     for (auto& [label, path] : assets) {
-        if (!truth(exists(path))) fail(PyExc_ValueError, kit::format("{} path does not exist: {}", label, path));
+        if (!py::bool_(exists(path))) fail(PyExc_ValueError, kit::format("{} path does not exist: {}", label, path));
     }
     own("preflight")(product_id);
-    if (!truth(good_images) || py::len(good_images) < 16) {
+    if (!py::bool_(good_images) || py::len(good_images) < 16) {
         fail(PyExc_ValueError, py::str("duduz training needs at least 16 good samples (50+ recommended)."));
     }
     if (!val_images.is_none() && py::len(val_images) < 3) {
@@ -479,12 +478,12 @@ py::object start(py::object product_id, py::object good_images, py::object out_d
     py::object job;
     try {
         cleanup[0] = write(good_images);
-        if (truth(val_images)) cleanup[1] = write(val_images);
-        if (truth(defect_images)) cleanup[2] = write(defect_images);
+        if (py::bool_(val_images)) cleanup[1] = write(val_images);
+        if (py::bool_(defect_images)) cleanup[2] = write(defect_images);
 
         {
             kit::Held held(own("_LOCK"));
-            if (truth(own("is_running")(product_id))) {
+            if (py::bool_(own("is_running")(product_id))) {
                 fail(PyExc_ValueError, kit::format("training is already running (product {}).", product_id));
             }
             py::dict fields;
@@ -494,8 +493,8 @@ py::object start(py::object product_id, py::object good_images, py::object out_d
             fields["seg_epochs"] = seg_epochs;
             fields["logic_epochs"] = logic_epochs;
             fields["n_good"] = py::len(good_images);
-            fields["n_val"] = truth(val_images) ? py::len(val_images) : 0;
-            fields["n_defect"] = truth(defect_images) ? py::len(defect_images) : 0;
+            fields["n_val"] = py::bool_(val_images) ? py::len(val_images) : 0;
+            fields["n_defect"] = py::bool_(defect_images) ? py::len(defect_images) : 0;
             fields["sigma"] = sigma;
             fields["estimated_minutes"] = own("estimate_minutes")(py::len(good_images), salad_steps);
             job = own("TrainJob")(**fields);
@@ -521,14 +520,14 @@ py::object start(py::object product_id, py::object good_images, py::object out_d
             {"--salad_steps", py::str(salad_steps)}, {"--seg_epochs", py::str(seg_epochs)},
             {"--logic_epochs", py::str(logic_epochs)}, {"--sigma", py::str(sigma)},
             {"--box_threshold", py::str(box_threshold)}, {"--max_hyper", py::str(max_hyper)},
-            {"--no_sam", py::str(truth(no_sam) ? "true" : "false")},
+            {"--no_sam", py::str(py::bool_(no_sam) ? "true" : "false")},
         };
         for (auto& [option, value] : fixed) {
             add(py::str(option));
             add(value);
         }
         auto optional = [&](const char* option, py::object value) {
-            if (!truth(value)) return;
+            if (!py::bool_(value)) return;
             add(py::str(option));
             add(value);
         };
@@ -536,15 +535,13 @@ py::object start(py::object product_id, py::object good_images, py::object out_d
         optional("--defect_dir", cleanup[2]);
         optional("--prompt_override", prompt_override);
         optional("--background_prompt", background_prompt);
-        if (truth(roi)) optional("--roi_json", kit::call("json", "dumps", roi, py::arg("ensure_ascii") = false));
-        if (truth(amp)) add(py::str("--amp"));
-        if (truth(skip_existing)) add(py::str("--skip_existing"));
+        if (py::bool_(roi)) optional("--roi_json", kit::call("json", "dumps", roi, py::arg("ensure_ascii") = false));
+        if (py::bool_(amp)) add(py::str("--amp"));
+        if (py::bool_(skip_existing)) add(py::str("--skip_existing"));
         optional("--force_stage", force_stage);
 
-        py::object thread = kit::attr("threading", "Thread")(
-            py::arg("target") = own("_run"), py::arg("args") = py::make_tuple(job, command, cleanup),
-            py::arg("name") = py::str("duduz-train-") + py::str(job.attr("job_id")), py::arg("daemon") = true);
-        thread.attr("start")();
+        kit::start_thread(kit::format("duduz-train-{}", job.attr("job_id")), own("_run"),
+                          py::make_tuple(job, command, cleanup));
     } catch (...) {
         // A job nobody supervises would stay "running" for ever: no new
         // training of the product, and the GPU guard stuck on.

@@ -11,7 +11,6 @@ namespace {
 using duduz::is_text;
 using duduz::now;
 using duduz::remove_tree;
-using duduz::truth;
 
 constexpr const char* MODULE = "oxbel.inspection.modules.duduz.peekruns";
 constexpr long long TAIL_MAX = 40;
@@ -133,12 +132,12 @@ py::list collect_samples(py::object out_dir) {
     py::list samples;
     for (long long i = 0;; ++i) {
         py::object orig = join(out_dir, kit::format("{}_orig.png", i));
-        if (!truth(exists(orig))) break;
+        if (!py::bool_(exists(orig))) break;
         py::dict entry;
         entry["orig"] = encode(orig);
         for (const char* key : {"sam", "cluster"}) {
             py::object path = join(out_dir, kit::format("{}_{}.png", i, key));
-            if (truth(exists(path))) entry[key] = encode(path);
+            if (py::bool_(exists(path))) entry[key] = encode(path);
         }
         samples.append(entry);
     }
@@ -148,7 +147,7 @@ py::list collect_samples(py::object out_dir) {
 // The reader thread: follows the child's output, then settles the job.
 void reader(py::object job, py::object out_dir) {
     py::object proc = job.is_none() ? py::object(py::none()) : py::object(job.attr("proc"));
-    if (proc.is_none() || py::object(proc.attr("stdout")).is_none() || !truth(out_dir)) {
+    if (proc.is_none() || py::object(proc.attr("stdout")).is_none() || !py::bool_(out_dir)) {
         kit::raise(PyExc_AssertionError, "the reader needs a job with a running child and its out folder");
     }
     try {
@@ -160,7 +159,7 @@ void reader(py::object job, py::object out_dir) {
                 py::object update = own("_update_progress");
                 for (;;) {
                     py::object raw = kit::call_blocking(readline);
-                    if (!truth(raw)) break;
+                    if (!py::bool_(raw)) break;
                     py::str line = raw.attr("rstrip")();
                     if (PyUnicode_GET_LENGTH(line.ptr()) == 0) continue;
                     py::list tail = job.attr("log_tail");
@@ -296,15 +295,15 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
                                 py::object(py::str(n)), py::object(py::str("--box_threshold")),
                                 py::object(py::str(box_threshold)), py::object(py::str("--max_hyper")),
                                 py::object(py::str(max_hyper)), py::object(py::str("--no_sam")),
-                                py::object(py::str(truth(no_sam) ? "true" : "false"))}) {
+                                py::object(py::str(py::bool_(no_sam) ? "true" : "false"))}) {
             command.append(item);
         }
         py::object background = background_prompt.attr("strip")();
-        if (truth(background)) {
+        if (py::bool_(background)) {
             command.append("--background_prompt");
             command.append(background);
         }
-        if (truth(reuse_features)) command.append("--reuse_features");
+        if (py::bool_(reuse_features)) command.append("--reuse_features");
 
         py::dict fields;
         fields["job_id"] = py::str("pv_") + py::str(py::int_(now() * py::int_(1000)));
@@ -323,9 +322,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
             own("_JOBS")[product_id] = job;
             registered = true;
         }
-        kit::attr("threading", "Thread")(py::arg("target") = own("_reader"), py::arg("args") = py::make_tuple(job, out),
-                                         py::arg("daemon") = true)
-            .attr("start")();
+        kit::start_thread(py::none(), own("_reader"), py::make_tuple(job, out));
     } catch (...) {
         if (!proc.is_none()) {
             kit::quietly([&] { kill_tree(proc); });

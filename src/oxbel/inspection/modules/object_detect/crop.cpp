@@ -173,12 +173,11 @@ py::object crop_obb(py::object image, py::object obb, py::object pad) {
     double frame_area = kit::to_float(fh) * kit::to_float(fw);
     double area_limit = std::max(4.0 * frame_area, MIN_AREA_LIMIT);
     if (wd > MAX_SIDE || hd > MAX_SIDE || wd * hd > area_limit) {
-        py::object text = py::str("oriented box {} would render a {} \u00d7 {} patch; the limit is {} pixels a side "
-                                  "and {} pixels in all (4 \u00d7 the frame, at least 1024 \u00d7 1024)")
-                              .format(corners.attr("tolist")(), width, height, py::int_(static_cast<long long>(MAX_SIDE)),
-                                      py::int_(static_cast<long long>(area_limit)));
-        PyErr_SetObject(PyExc_ValueError, text.ptr());
-        throw py::error_already_set();
+        kit::raise(PyExc_ValueError,
+                   "oriented box {} would render a {} \u00d7 {} patch; the limit is {} pixels a side and {} pixels in "
+                   "all (4 \u00d7 the frame, at least 1024 \u00d7 1024)",
+                   corners.attr("tolist")(), width, height, py::int_(static_cast<long long>(MAX_SIDE)),
+                   py::int_(static_cast<long long>(area_limit)));
     }
     const float wm = static_cast<float>(wd - 1), hm = static_cast<float>(hd - 1);
     Quad dst{{{0.0f, 0.0f}, {wm, 0.0f}, {wm, hm}, {0.0f, hm}}};

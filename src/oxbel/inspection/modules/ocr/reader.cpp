@@ -90,8 +90,7 @@ py::str easyocr_model_dir() {
 
 py::object get_easy_reader(py::object langs) {
     py::object readers = own("_EASY_READERS");
-    if (PySequence_Contains(readers.ptr(), langs.ptr()) == 1) return readers[langs];
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (kit::contains(readers, langs)) return readers[langs];
     py::object folder = own("_easyocr_model_dir")();
     own("_log").attr("info")("loading easyocr Reader: langs=%s dir=%s (downloads once if missing)", langs,
                                      folder);
@@ -187,7 +186,7 @@ py::object bbox_to_xywh(py::object bbox, py::object scale) {
 
 py::list read_easyocr(py::object image, py::object langs) {
     py::list out;
-    engine_guard("easyocr \xec\x9d\xb8\xec\x8b\x9d \xec\x98\x88\xec\x99\xb8: %s", [&] {
+    engine_guard("easyocr 인식 예외: %s", [&] {
         py::tuple pair = own("_downscale")(image);
         py::object small = pair[0], scale = pair[1];
         py::object reader = own("_get_easy_reader")(langs);
@@ -215,11 +214,7 @@ py::str tesseract_lang(py::object langs) {
         bool plain = !s.empty();
         for (char c : s) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
         if (!plain || static_cast<unsigned char>(s[0]) >= 0x80) {
-            PyErr_SetObject(PyExc_ValueError,
-                            py::str("tesseract language code {!r} is not a plain name (letters, digits, _)")
-                                .format(code)
-                                .ptr());
-            throw py::error_already_set();
+            kit::raise(PyExc_ValueError, "tesseract language code {!r} is not a plain name (letters, digits, _)", code);
         }
         py::object name = text;
         for (const auto& [easy, tess] : TESSERACT_LANGS) {
@@ -232,7 +227,7 @@ py::str tesseract_lang(py::object langs) {
 
 py::list read_tesseract(py::object image, py::object langs) {
     py::list out;
-    engine_guard("tesseract \xec\x9d\xb8\xec\x8b\x9d \xec\x98\x88\xec\x99\xb8: %s", [&] {
+    engine_guard("tesseract 인식 예외: %s", [&] {
         py::tuple pair = own("_downscale")(image);
         py::object small = pair[0], scale = pair[1];
         py::object gray = small;
@@ -245,10 +240,7 @@ py::list read_tesseract(py::object image, py::object langs) {
         py::object data = tess.attr("image_to_data")(gray, py::arg("lang") = lang,
                                                      py::arg("output_type") = tess.attr("Output").attr("DICT"));
         py::str text_key("text");
-        if (PySequence_Contains(data.ptr(), text_key.ptr()) != 1) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return;
-        }
+        if (!kit::contains(data, text_key)) return;
         py::object texts = data[text_key];
         const py::ssize_t n = py::len(texts);
         for (py::ssize_t i = 0; i < n; ++i) {
