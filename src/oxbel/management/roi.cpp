@@ -9,15 +9,6 @@ namespace {
 
 constexpr const char* MODULE = "oxbel.management.roi";
 
-// Region values are clamped to this magnitude before any arithmetic: far
-// beyond any image, yet sums of two of them cannot overflow 64 bits, and
-// every comparison against a real width or height comes out as it would with
-// unbounded integers.
-constexpr long long COORD_LIMIT = 1LL << 61;
-
-// The host's int(): 5.9 -> 5, "10" -> 10, None fails.
-long long coordinate(py::handle value) { return kit::to_int_clamped(value, COORD_LIMIT); }
-
 struct Box {
     long long x, y, x2, y2;
 };
@@ -25,29 +16,18 @@ struct Box {
 // Width and height count from the clamped corner, so a box hanging over the
 // left or top edge keeps its full size instead of losing the overhang.
 Box box_of(py::handle roi, long long w, long long h) {
-    py::object get = roi.attr("get");
-    long long x = std::max(0LL, coordinate(get("x", 0)));
-    long long y = std::max(0LL, coordinate(get("y", 0)));
-    long long rw = coordinate(get("w", w));
-    long long rh = coordinate(get("h", h));
-    return {x, y, std::min(w, x + rw), std::min(h, y + rh)};
-}
-
-// h, w from the first two entries of the shape; fewer than two fail there.
-std::pair<long long, long long> height_width(py::handle image) {
-    py::object shape = image.attr("shape");
-    return {kit::to_int(shape[py::int_(0)]), kit::to_int(shape[py::int_(1)])};
+    kit::Region r = kit::region_of(roi, w, h);
+    long long x = std::max(0LL, r.x), y = std::max(0LL, r.y);
+    return {x, y, std::min(w, x + r.w), std::min(h, y + r.h)};
 }
 
 py::object apply_roi(py::object image, py::object roi) {
     if (!py::bool_(roi)) return image;
-    auto [h, w] = height_width(image);
+    auto [h, w] = kit::frame_size(image);
     Box box = box_of(roi, w, h);
     if (box.x2 <= box.x || box.y2 <= box.y) return image;
-    // A view: no pixel is copied, and writes go through to the frame.
-    py::tuple index = py::make_tuple(py::slice(py::int_(box.y), py::int_(box.y2), py::none()),
-                                     py::slice(py::int_(box.x), py::int_(box.x2), py::none()));
-    return image[index];
+    // A view: writes go through to the frame.
+    return kit::view(image, box.x, box.y, box.x2, box.y2);
 }
 
 py::object label_of(py::handle zone) {
@@ -66,7 +46,7 @@ py::object render_zone_map(py::object image, py::object zones) {
     py::object canvas = py::object(image.attr("ndim")).equal(py::int_(2))
                             ? cv.attr("cvtColor")(image, cv.attr("COLOR_GRAY2BGR"))
                             : image.attr("copy")();
-    auto [h, w] = height_width(canvas);
+    auto [h, w] = kit::frame_size(canvas);
     py::object colors = kit::attr(MODULE, "_VERDICT_COLOR");
     py::tuple fallback = py::make_tuple(200, 200, 200);
     py::object rectangle = cv.attr("rectangle");

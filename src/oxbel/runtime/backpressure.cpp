@@ -330,23 +330,22 @@ struct Queue {
 
     bool put(py::object item) {
         kit::Held held(*monitor);
-        if (full()) {
-            if (policy.equal(text_drop_newest)) {
+        if (policy.equal(text_drop_oldest)) {
+            if (kit::append_dropping_oldest(dq, item, max)) {
+                long long total = dropped.fetch_add(1) + 1;
+                warn("backpressure: dropping the oldest frame, %d total", total);
+            }
+        } else {
+            if (full() && policy.equal(text_drop_newest)) {
                 long long total = dropped.fetch_add(1) + 1;
                 warn("backpressure: dropping the new frame (queue full), %d total", total);
                 return false;
             }
-            if (policy.equal(text_drop_oldest)) {
-                call(name_popleft.get());
-                long long total = dropped.fetch_add(1) + 1;
-                warn("backpressure: dropping the oldest frame, %d total", total);
-            } else {
-                // In slices, so a producer whose consumer is gone looks again
-                // at the queue and at close() every second.
-                while (!closed && full()) monitor->wait(1.0);
-            }
+            // In slices, so a producer whose consumer is gone looks again at
+            // the queue and at close() every second.
+            while (!closed && full()) monitor->wait(1.0);
+            call(name_append.get(), item.ptr());
         }
-        call(name_append.get(), item.ptr());
         monitor->notify(1);
         return true;
     }

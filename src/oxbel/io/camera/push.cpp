@@ -25,9 +25,9 @@ template <class... Args>
 // ------------------------------------------------------------ _FrameQueue
 
 void queue_init(py::object self, py::object max_queue) {
-    py::int_ wanted = py::int_(max_queue);
-    // Compared as Python ints: a huge capacity is no error, only pointless.
-    self.attr("_max") = wanted > py::int_(1) ? py::object(wanted) : py::object(py::int_(1));
+    // A Python int: a huge capacity is no error, only pointless.
+    py::int_ wanted(max_queue);
+    self.attr("_max") = wanted > py::int_(1) ? py::object(wanted) : py::int_(1);
     self.attr("_dq") = kit::attr("collections", "deque")();
     self.attr("_cv") = kit::attr("threading", "Condition")();
     self.attr("dropped") = py::int_(0);
@@ -36,30 +36,22 @@ void queue_init(py::object self, py::object max_queue) {
 void queue_put(py::object self, py::object item) {
     py::object cv = self.attr("_cv");
     kit::Held held(cv);
-    py::object dq = self.attr("_dq");
-    py::object cap = self.attr("_max");
-    if (py::int_(py::len(dq)) >= cap) {
-        dq.attr("popleft")();
-        py::int_ dropped(kit::to_int(self.attr("dropped")) + 1);
-        self.attr("dropped") = dropped;
-        logger.warning("push queue full - dropping the oldest frame, %d total", dropped);
+    if (kit::append_dropping_oldest(self.attr("_dq"), item, kit::to_int_clamped(self.attr("_max"), PY_SSIZE_T_MAX))) {
+        self.attr("dropped") = py::object(self.attr("dropped")) + py::int_(1);
+        logger.warning("push queue full - dropping the oldest frame, %d total", self.attr("dropped"));
     }
-    dq.attr("append")(item);
     cv.attr("notify")();
 }
 
 py::object queue_get(py::object self, py::object timeout_s) {
-    double timeout = kit::to_float(timeout_s);
     // Condition.wait refuses a time-out beyond what the platform lock accepts.
-    double longest = kit::to_float(kit::attr("threading", "TIMEOUT_MAX"));
-    if (timeout > longest) timeout = longest;
+    double timeout = std::min(kit::to_float(timeout_s), kit::to_float(kit::attr("threading", "TIMEOUT_MAX")));
     py::object cv = self.attr("_cv");
     kit::Held held(cv);
     py::object dq = self.attr("_dq");
-    if (py::len(dq) == 0) kit::call_blocking(cv.attr("wait"), timeout);
     // One wait only: a wake or a frame taken by another consumer ends the call.
-    if (py::len(dq) == 0) return py::none();
-    return dq.attr("popleft")();
+    if (py::len(dq) == 0) kit::call_blocking(cv.attr("wait"), timeout);
+    return py::len(dq) == 0 ? py::none() : dq.attr("popleft")();
 }
 
 void queue_wake(py::object self) {
