@@ -72,41 +72,35 @@ py::object loaded_config(py::handle self) {
     return config;
 }
 
-// Writes `raw`, then runs `rest` (reload and rebuild). When `rest` fails the
-// file gets its previous content back and the first error goes on; a failed
-// restore is told as a note on that error.
-template <class Rest>
-py::object save_then(py::handle previous_raw, py::handle raw, Rest&& rest) {
+// site.yaml is written with `edit` applied to a copy of its content, then
+// `rebuild` runs (reload, hand over, publish). When it fails the file gets
+// its previous content back and the first error goes on; a failed restore is
+// told as a note on that error. Returns the written path.
+template <class Edit, class Rebuild>
+py::object rewrite_site(py::handle self, Edit&& edit, Rebuild&& rebuild) {
+    py::object previous = loaded_config(self).attr("raw");
+    py::object raw = kit::call("copy", "deepcopy", previous);
+    edit(raw);
     py::object path = kit::call("oxbel.config", "save_raw", raw);
-    try {
-        rest();
-    } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) throw;
-        py::object original = kit::exception_of(error);
-        kit::catching([&] { kit::call("oxbel.config", "save_raw", kit::call("copy", "deepcopy", previous_raw)); },
+    kit::catching(rebuild, [&](py::error_already_set& error) {
+        kit::catching([&] { kit::call("oxbel.config", "save_raw", kit::call("copy", "deepcopy", previous)); },
                       [&](py::error_already_set& restore) {
-                          original.attr("add_note")(kit::format("restoring the previous {} failed too: {}", path,
-                                                                kit::exception_of(restore)));
+                          kit::exception_of(error).attr("add_note")(kit::format(
+                              "restoring the previous {} failed too: {}", path, kit::exception_of(restore)));
                       });
         throw;
-    }
+    });
     return path;
 }
 
 py::object update_io(py::object self, py::object io) {
     kit::Held held(self.attr("lock"));
-    py::object config = loaded_config(self);
-    py::object previous = config.attr("raw");
-    py::object raw = kit::call("copy", "deepcopy", previous);
-    raw[py::str("io")] = io;
-    py::object fresh;
-    py::object path = save_then(previous, raw, [&] {
-        fresh = kit::call("oxbel.config", "load_config");
+    return rewrite_site(self, [&](py::object raw) { raw[py::str("io")] = io; }, [&] {
+        py::object fresh = kit::call("oxbel.config", "load_config");
         py::object engine = self.attr("engine");
         if (!engine.is_none()) engine.attr("update_config")(fresh);
+        self.attr("config") = fresh;
     });
-    self.attr("config") = fresh;
-    return path;
 }
 
 // `text` as an absolute path with a leading tilde expanded, or None. A tilde
@@ -123,7 +117,7 @@ py::object absolute_target(py::handle text) {
 
 py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
     kit::Held held(self.attr("lock"));
-    py::object config = loaded_config(self);
+    loaded_config(self);
     py::object engine = self.attr("engine");
     if (!engine.is_none() && py::bool_(engine.attr("is_running")()))
         kit::raise(PyExc_ValueError, "cannot change the artifacts path while a run is active; stop the run first");
@@ -131,22 +125,15 @@ py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
     if (target.is_none())
         kit::raise(PyExc_ValueError, "artifacts path must be absolute: {}", artifacts_dir);
     target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-
-    py::object previous = config.attr("raw");
-    py::object raw = kit::call("copy", "deepcopy", previous);
-    // `site:` left empty in the file loads as None, which reads as no entry.
-    if (!kit::contains(raw, "site") || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
-    raw[py::str("site")][py::str("artifacts_dir")] = py::str(target);
-
-    py::object fresh, fresh_engine;
-    Stores stores;
-    py::object path = save_then(previous, raw, [&] {
-        fresh = kit::call("oxbel.config", "load_config");
-        stores = build_stores(fresh);
-        fresh_engine = build_engine(fresh, stores);
+    return rewrite_site(self, [&](py::object raw) {
+        // `site:` left empty in the file loads as None, which reads as no entry.
+        if (!kit::contains(raw, "site") || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
+        raw[py::str("site")][py::str("artifacts_dir")] = py::str(target);
+    }, [&] {
+        py::object fresh = kit::call("oxbel.config", "load_config");
+        Stores stores = build_stores(fresh);
+        publish(self, fresh, stores, build_engine(fresh, stores));
     });
-    publish(self, fresh, stores, fresh_engine);
-    return path;
 }
 
 void shutdown(py::object self) {
