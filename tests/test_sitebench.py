@@ -344,6 +344,28 @@ def test_coil_pulse_on_then_off(plc, capsys, monkeypatch):
     assert capsys.readouterr() == (f"[ok] pulsed coil 3 on 127.0.0.1:{plc.port} for 0ms\n", "")
 
 
+def test_coil_pulse_sends_each_request_once(plc, monkeypatch):
+    # A library that resends a timed-out request would make a hung PLC cost
+    # several time-outs for each of the two writes.
+    import inspect
+
+    import pymodbus.client
+
+    made = []
+
+    class Recording(pymodbus.client.ModbusTcpClient):
+        __signature__ = inspect.signature(pymodbus.client.ModbusTcpClient)
+
+        def __init__(self, *args, **kwargs):
+            made.append(kwargs)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(pymodbus.client, "ModbusTcpClient", Recording)
+    monkeypatch.setattr(time, "sleep", lambda s: None)
+    assert sitebench.cmd_coil_pulse(parse("coil-pulse", "--host", "127.0.0.1", "--port", str(plc.port))) == 0
+    assert made == [{"host": "127.0.0.1", "port": plc.port, "timeout": 2.0, "retries": 0}]
+
+
 def test_coil_pulse_interrupted_hold_switches_the_coil_off(plc, monkeypatch):
     def interrupt(seconds):
         assert plc.get_coil(0) is True

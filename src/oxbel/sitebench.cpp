@@ -9,6 +9,7 @@
 // Streams: a failure that ends a command is one BAD line on stderr and exit
 // status 1; everything else goes to stdout. Lines printed while a command runs
 // are English in either language; only help texts and guides are translated.
+#include "io/plclink.hpp"
 #include "kit/kit.hpp"
 
 namespace {
@@ -98,9 +99,7 @@ inside the server - quicker when you only want to see it work, but it cannot tel
 whether the network path from another PC is open.
 )GUIDE";
 
-py::handle self_module;
-
-py::object own(const char* name) { return self_module.attr(name); }
+const kit::Own own("oxbel.sitebench");
 
 // ------------------------------------------------------------- output
 
@@ -109,13 +108,8 @@ void emit(py::handle text, bool to_stderr = false, bool flush = false) {
     kit::attr("builtins", "print")(text, py::arg("file") = stream, py::arg("flush") = flush);
 }
 
-template <class... Args>
-py::str fmt(const char* pattern, Args&&... args) {
-    return py::str(pattern).format(std::forward<Args>(args)...);
-}
-
 int fail(py::handle text) {
-    emit(fmt("{}{}", BAD, text), true);
+    emit(kit::format("{}{}", BAD, text), true);
     return 1;
 }
 
@@ -168,7 +162,7 @@ void print_info(py::object info, py::object keys) {
         if (!kit::contains(info, key)) continue;
         py::object value = info[key];
         if (kit::is_none_or_empty_text(value)) continue;
-        emit(fmt("  {:<14} {}", py::str(key), py::str(value)));
+        emit(kit::format("  {:<14} {}", py::str(key), py::str(value)));
     }
 }
 
@@ -191,73 +185,65 @@ py::list texts(std::initializer_list<const char*> items) {
 }
 
 void add_parser(py::object sub) {
+    using namespace pybind11::literals;
     py::object io = sub.attr("add_parser")(
-        "io", py::arg("help") = "test cameras, triggers and PLC output by hand",
-        py::arg("description") = "Test I/O by hand. Everything here also exists as a button in the dashboard; "
-                                 "the command line is faster on site and can be scripted.");
-    io.attr("set_defaults")(py::arg("func") = own("cmd_help"));
-    py::object actions = io.attr("add_subparsers")(py::arg("dest") = "io_command", py::arg("metavar") = "<action>");
-    py::object as_int = kit::attr("builtins", "int");
-    py::object as_float = kit::attr("builtins", "float");
-
+        "io", "help"_a = "test cameras, triggers and PLC output by hand",
+        "description"_a = "Test I/O by hand. Everything here also exists as a button in the dashboard; the command "
+                          "line is faster on site and can be scripted.");
+    io.attr("set_defaults")("func"_a = own("cmd_help"));
+    py::object actions = io.attr("add_subparsers")("dest"_a = "io_command", "metavar"_a = "<action>");
+    py::object as_int = kit::attr("builtins", "int"), as_float = kit::attr("builtins", "float");
+    // parser.add_argument of a new action that runs `func`.
     auto action = [&](const char* name, const char* help, const char* func) {
-        py::object parser = actions.attr("add_parser")(name, py::arg("help") = help);
-        parser.attr("set_defaults")(py::arg("func") = own(func));
-        return parser;
+        py::object parser = actions.attr("add_parser")(name, "help"_a = help);
+        parser.attr("set_defaults")("func"_a = own(func));
+        return parser.attr("add_argument");
     };
 
     py::object fake = action("fake-plc", "run a Modbus TCP PLC simulator for testing", "cmd_fake_plc");
-    fake.attr("add_argument")("--host", py::arg("default") = "127.0.0.1",
-                              py::arg("help") = "bind address. 0.0.0.0 lets other machines connect");
-    fake.attr("add_argument")("--port", py::arg("default") = "5020",
-                              py::arg("help") = "port, or several comma separated: a trigger PLC and a sink PLC "
-                                                "usually run on different ports");
-    fake.attr("add_argument")("--unit-id", py::arg("type") = as_int, py::arg("default") = 1);
-    fake.attr("add_argument")("--watch", py::arg("default") = "",
-                              py::arg("help") = "register addresses to print, comma separated");
-    fake.attr("add_argument")("--watch-coils", py::arg("default") = "",
-                              py::arg("help") = "coil addresses to print, comma separated");
+    fake("--host", "default"_a = "127.0.0.1", "help"_a = "bind address. 0.0.0.0 lets other machines connect");
+    fake("--port", "default"_a = "5020",
+         "help"_a = "port, or several comma separated: a trigger PLC and a sink PLC usually run on different ports");
+    fake("--unit-id", "type"_a = as_int, "default"_a = 1);
+    fake("--watch", "default"_a = "", "help"_a = "register addresses to print, comma separated");
+    fake("--watch-coils", "default"_a = "", "help"_a = "coil addresses to print, comma separated");
 
     py::object sink = action("sink-test", "probe a result sink without writing to it", "cmd_sink_test");
-    sink.attr("add_argument")("type", py::arg("help") = "sink type, for example plcwire");
-    sink.attr("add_argument")("--host");
-    sink.attr("add_argument")("--port", py::arg("type") = as_int);
-    sink.attr("add_argument")("--unit-id", py::arg("type") = as_int);
-    sink.attr("add_argument")("--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
-                              py::arg("help") = "repeatable; anything else the sink takes");
+    sink("type", "help"_a = "sink type, for example plcwire");
+    sink("--host");
+    sink("--port", "type"_a = as_int);
+    sink("--unit-id", "type"_a = as_int);
+    sink("--param", "action"_a = "append", "metavar"_a = "KEY=VALUE",
+         "help"_a = "repeatable; anything else the sink takes");
 
     py::object pulse = action("coil-pulse", "toggle a PLC coil to fake a digital-input trigger", "cmd_coil_pulse");
-    pulse.attr("add_argument")("--host", py::arg("required") = true);
-    pulse.attr("add_argument")("--port", py::arg("type") = as_int, py::arg("default") = 502);
-    pulse.attr("add_argument")("--unit-id", py::arg("type") = as_int, py::arg("default") = 1);
-    pulse.attr("add_argument")("--coil", py::arg("type") = as_int, py::arg("default") = 0);
-    pulse.attr("add_argument")("--hold-ms", py::arg("type") = as_int, py::arg("default") = 200,
-                               py::arg("help") = "must exceed the trigger poll interval or the edge is missed");
+    pulse("--host", "required"_a = true);
+    pulse("--port", "type"_a = as_int, "default"_a = 502);
+    pulse("--unit-id", "type"_a = as_int, "default"_a = 1);
+    pulse("--coil", "type"_a = as_int, "default"_a = 0);
+    pulse("--hold-ms", "type"_a = as_int, "default"_a = 200,
+          "help"_a = "must exceed the trigger poll interval or the edge is missed");
 
     action("cameras", "list GenTL producers", "cmd_cameras");
 
     py::object capture = action("capture", "grab one frame and write it to a file", "cmd_capture");
-    capture.attr("add_argument")("--driver", py::arg("default") = "file",
-                                 py::arg("help") = "harvester (industrial camera), file (folder of images), "
-                                                   "opencv (webcam or RTSP), hotdir. Default: file");
-    capture.attr("add_argument")("--path", py::arg("help") = "folder or URL, depending on the driver");
-    capture.attr("add_argument")("--param", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
-                                 py::arg("help") = "repeatable; driver options such as serial=14434208 or "
-                                                   "exposure_us=5000");
-    capture.attr("add_argument")("-o", "--out", py::arg("default") = "capture.jpg",
-                                 py::arg("help") = "image file to write. Default: capture.jpg");
+    capture("--driver", "default"_a = "file",
+            "help"_a = "harvester (industrial camera), file (folder of images), opencv (webcam or RTSP), hotdir. "
+                       "Default: file");
+    capture("--path", "help"_a = "folder or URL, depending on the driver");
+    capture("--param", "action"_a = "append", "metavar"_a = "KEY=VALUE",
+            "help"_a = "repeatable; driver options such as serial=14434208 or exposure_us=5000");
+    capture("-o", "--out", "default"_a = "capture.jpg", "help"_a = "image file to write. Default: capture.jpg");
 
     py::object trigger = action("trigger", "fire the software trigger on a running server", "cmd_trigger");
-    trigger.attr("add_argument")("--url", py::arg("default") = "http://127.0.0.1:8000",
-                                 py::arg("help") = "where oxbel serve is running");
-    trigger.attr("add_argument")("--meta", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
-                                 py::arg("help") = "repeatable; travels with the trigger event");
-    trigger.attr("add_argument")("--timeout", py::arg("type") = as_float, py::arg("default") = 5.0);
+    trigger("--url", "default"_a = "http://127.0.0.1:8000", "help"_a = "where oxbel serve is running");
+    trigger("--meta", "action"_a = "append", "metavar"_a = "KEY=VALUE",
+            "help"_a = "repeatable; travels with the trigger event");
+    trigger("--timeout", "type"_a = as_float, "default"_a = 5.0);
 
     py::object help = action("help", "show examples for every action", "cmd_help");
-    help.attr("add_argument")("--walkthrough", py::arg("action") = "store_true",
-                              py::arg("help") = "step by step: fire an external trigger and watch the result reach "
-                                                "a PLC");
+    help("--walkthrough", "action"_a = "store_true",
+         "help"_a = "step by step: fire an external trigger and watch the result reach a PLC");
 }
 
 int cmd_help(py::object args) {
@@ -281,21 +267,65 @@ py::list int_list(py::handle value) {
     return result;
 }
 
-void stop_all(const py::list& servers) {
-    // Every server gets its stop, even when an earlier one fails to stop.
+// Stops every server once (it leaves the list first), the later ones even
+// when an earlier one fails to stop; the first failure is raised after the
+// rest have stopped, unless `quietly`.
+void stop_all(py::list& servers, bool quietly = false) {
+    py::error_scope keep;  // an error on its way out is the one the caller sees
     std::optional<py::error_already_set> first;
-    for (py::handle server : servers) {
+    while (py::len(servers)) {
+        py::object server = servers.attr("pop")(0);
         kit::catching([&] { server.attr("stop")(); },
                       [&](py::error_already_set& error) {
-                          if (!first) first.emplace(std::move(error));
+                          if (!first && !quietly) first.emplace(std::move(error));
                       });
     }
     if (first) throw std::move(*first);
 }
 
-void stop_quietly(const py::list& servers) {
-    py::error_scope keep;  // the error on its way out is the one the caller sees
-    for (py::handle server : servers) kit::quietly([&] { server.attr("stop")(); });
+// Prints every change of the watched registers and coils until Ctrl+C.
+[[noreturn]] void watch(const py::list& servers, const py::list& ports, const py::list& registers,
+                        const py::list& coils) {
+    py::dict last;
+    // True when `value` is not what was last seen under `key`; kept as the last.
+    auto changed = [&last](const py::tuple& key, const py::object& value) {
+        bool fresh = !kit::contains(last, key) || !kit::equal(last[key], value);
+        last[key] = value;
+        return fresh;
+    };
+    const bool tagged = py::len(ports) > 1;
+    bool hint_wanted = py::len(coils) == 0;
+    py::object sleep = kit::attr("time", "sleep");
+    for (;;) {
+        for (size_t i = 0; i < py::len(servers); ++i) {
+            py::object server = servers[i], port = ports[i];
+            py::str tag = tagged ? kit::format("[{}] ", port) : py::str("");
+            for (py::handle address : registers) {
+                py::object value = server.attr("get_register")(address);
+                if (changed(py::make_tuple(port, "reg", address), value))
+                    emit(kit::format("  {}reg {} = {}", tag, address, value), false, true);
+            }
+            for (py::handle address : coils) {
+                py::object state = server.attr("get_coil")(address);
+                if (changed(py::make_tuple(port, "coil", address), state))
+                    emit(kit::format("  {}coil {} = {}", tag, address, py::bool_(state) ? "on" : "off"), false, true);
+            }
+            // A coil that moves while only registers are watched is almost
+            // always a trigger the technician forgot to watch: told once.
+            for (int address = 0; hint_wanted && address < 8; ++address) {
+                py::tuple key = py::make_tuple(port, "hint", address);
+                bool seen = kit::contains(last, key);
+                if (changed(key, server.attr("get_coil")(address)) && seen) {
+                    emit(kit::format("{}coil {} changed on port {}, but only registers are being watched. "
+                                     "Add: --watch-coils {}",
+                                     DIM, address, port, address),
+                         false, true);
+                    hint_wanted = false;
+                }
+            }
+        }
+        sleep(0.2);
+    }
 }
 
 int fake_plc(py::object args) {
@@ -306,98 +336,43 @@ int fake_plc(py::object args) {
     py::list ports = int_list(args.attr("port"));
     if (py::len(ports) == 0) return fail(py::str("--port needs at least one port number"));
 
-    py::object host = args.attr("host");
-    py::object unit_id = args.attr("unit_id");
+    py::object host = args.attr("host"), unit_id = args.attr("unit_id");
     py::list servers;
-    bool stopped = false;
+    bool watching = false;
     try {
         for (py::handle port : ports) {
             try {
-                py::object plc = sim(py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id);
-                servers.append(plc.attr("start")());
+                servers.append(sim(py::arg("host") = host, py::arg("port") = port, py::arg("unit_id") = unit_id)
+                                   .attr("start")());
             } catch (py::error_already_set& error) {
                 if (!error.matches(PyExc_RuntimeError)) throw;
-                stopped = true;
+                py::str reason = py::str(kit::exception_of(error));
                 stop_all(servers);
-                return fail(py::str(kit::exception_of(error)));
+                return fail(reason);
             }
         }
         if (kit::equal(host, py::str("0.0.0.0")) || kit::equal(host, py::str("::"))) {
-            emit(fmt("{}listening on every interface. Anyone who can reach this host can write to these "
-                     "registers.",
-                     DIM));
+            emit(kit::format("{}listening on every interface. Anyone who can reach this host can write to these "
+                             "registers.",
+                             DIM));
         }
-        for (py::handle port : ports) {
-            emit(fmt("fake PLC on {}:{} (unit {}). Ctrl+C to stop.", host, port, unit_id));
-        }
-        if (py::len(registers)) emit(fmt("watching registers: {}", registers));
-        if (py::len(coils)) emit(fmt("watching coils: {}", coils));
-
-        const bool tagged = py::len(ports) > 1;
-        const bool hint_wanted = py::len(coils) == 0;
-        bool hint_given = false;
-        py::dict last;
-        py::object sleep = kit::attr("time", "sleep");
-        try {
-            for (;;) {
-                for (size_t i = 0; i < py::len(servers); ++i) {
-                    py::object server = servers[i];
-                    py::object port = ports[i];
-                    py::str tag = tagged ? fmt("[{}] ", port) : py::str("");
-                    for (py::handle address : registers) {
-                        py::object value = server.attr("get_register")(address);
-                        py::tuple key = py::make_tuple(port, "reg", address);
-                        if (!kit::contains(last, key) || !kit::equal(last[key], value)) {
-                            emit(fmt("  {}reg {} = {}", tag, address, value), false, true);
-                            last[key] = value;
-                        }
-                    }
-                    for (py::handle address : coils) {
-                        py::object state = server.attr("get_coil")(address);
-                        py::tuple key = py::make_tuple(port, "coil", address);
-                        if (!kit::contains(last, key) || !kit::equal(last[key], state)) {
-                            emit(fmt("  {}coil {} = {}", tag, address, py::bool_(state) ? "on" : "off"), false,
-                                 true);
-                            last[key] = state;
-                        }
-                    }
-                    if (!hint_wanted || hint_given) continue;
-                    // A coil that moves while only registers are watched is
-                    // almost always a trigger the technician forgot to watch.
-                    for (int address = 0; address < 8; ++address) {
-                        py::object state = server.attr("get_coil")(address);
-                        py::tuple key = py::make_tuple(port, "hint", address);
-                        bool seen = kit::contains(last, key);
-                        py::object before = seen ? py::object(last[key]) : py::none();
-                        last[key] = state;
-                        if (seen && !kit::equal(before, state)) {
-                            emit(fmt("{}coil {} changed on port {}, but only registers are being watched. "
-                                     "Add: --watch-coils {}",
-                                     DIM, address, port, address),
-                                 false, true);
-                            hint_given = true;
-                            break;
-                        }
-                    }
-                }
-                sleep(0.2);
-            }
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_KeyboardInterrupt)) throw;
-            emit(py::str("\nshutting down..."));
-            stopped = true;
-            stop_all(servers);
-            return 0;
-        }
+        for (py::handle port : ports)
+            emit(kit::format("fake PLC on {}:{} (unit {}). Ctrl+C to stop.", host, port, unit_id));
+        if (py::len(registers)) emit(kit::format("watching registers: {}", registers));
+        if (py::len(coils)) emit(kit::format("watching coils: {}", coils));
+        watching = true;
+        watch(servers, ports, registers, coils);
     } catch (py::error_already_set& error) {
-        // Ctrl+C while starting, or any other error: no port stays bound.
-        if (!stopped) stop_quietly(servers);
-        // Ctrl+C ends the command as quietly before the first poll as after it.
-        if (!error.matches(PyExc_KeyboardInterrupt)) throw;
-        if (!stopped) emit(py::str("\nshutting down..."));
+        // Ctrl+C ends the command as quietly before the first poll as after
+        // it; any other error leaves too, and no port stays bound.
+        bool interrupted = error.matches(PyExc_KeyboardInterrupt);
+        if (interrupted && watching) emit(py::str("\nshutting down..."));
+        stop_all(servers, !(interrupted && watching));
+        if (!interrupted) throw;
+        if (!watching) emit(py::str("\nshutting down..."));
         return 0;
     } catch (...) {
-        if (!stopped) stop_quietly(servers);
+        stop_all(servers, true);
         throw;
     }
 }
@@ -405,21 +380,20 @@ int fake_plc(py::object args) {
 // ------------------------------------------------------------- coil-pulse, sink-test
 
 int coil_pulse(py::object args) {
-    py::object unit = kit::attr("oxbel.io.plcshim", "unit");
     own("_quiet_library_logs")();
     py::object client_class;
     try {
-        client_class = kit::attr("pymodbus.client", "ModbusTcpClient");
+        client_class = plclink::tcp_client_class();
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ImportError)) throw;
+        if (!plclink::is_import_error(error)) throw;
         return fail(py::str("pymodbus is not installed"));
     }
     py::object host = args.attr("host"), port = args.attr("port"), unit_id = args.attr("unit_id");
     py::object coil = args.attr("coil"), hold_ms = args.attr("hold_ms");
-    py::object client = client_class(host, py::arg("port") = port, py::arg("timeout") = 2.0);
+    py::object client = plclink::new_client(client_class, host, port, 2.0);
     if (!py::bool_(client.attr("connect")())) {
         kit::quietly([&] { client.attr("close")(); });
-        return fail(fmt("cannot reach the PLC at {}:{}", host, port));
+        return fail(kit::format("cannot reach the PLC at {}:{}", host, port));
     }
 
     // The PLC's answer to a write, or None when it took the write.
@@ -427,9 +401,8 @@ int coil_pulse(py::object args) {
         py::object answer = py::none();
         kit::catching(
             [&] {
-                py::dict unit_kw = unit(unit_id);
-                py::object reply = client.attr("write_coil")(coil, py::bool_(on), **unit_kw);
-                if (py::bool_(reply.attr("isError")())) answer = py::str(reply);
+                py::object reply = client.attr("write_coil")(coil, py::bool_(on), **plclink::unit_kwargs(unit_id));
+                if (plclink::is_error_reply(reply)) answer = py::str(reply);
             },
             [&](py::error_already_set& error) { answer = py::str(kit::exception_of(error)); });
         return answer;
@@ -451,13 +424,14 @@ int coil_pulse(py::object args) {
     kit::quietly([&] { client.attr("close")(); });
 
     if (!on_failed.is_none()) {
-        return fail(fmt("coil {} on {}:{} was not switched on - the PLC answered: {}", coil, host, port, on_failed));
+        return fail(
+            kit::format("coil {} on {}:{} was not switched on - the PLC answered: {}", coil, host, port, on_failed));
     }
     if (!off_failed.is_none()) {
-        return fail(fmt("coil {} on {}:{} may still be on - switching it off failed: {}", coil, host, port,
+        return fail(kit::format("coil {} on {}:{} may still be on - switching it off failed: {}", coil, host, port,
                         off_failed));
     }
-    emit(fmt("{}pulsed coil {} on {}:{} for {}ms", OK, coil, host, port, hold_ms));
+    emit(kit::format("{}pulsed coil {} on {}:{} for {}ms", OK, coil, host, port, hold_ms));
     return 0;
 }
 
@@ -487,11 +461,11 @@ int sink_test(py::object args) {
     }
     py::object probe = py::getattr(sink, "test_connection", py::none());
     if (probe.is_none()) {
-        return fail(fmt("sink type {!r} has no connection probe - nothing to test", type));
+        return fail(kit::format("sink type {!r} has no connection probe - nothing to test", type));
     }
     py::object report = probe();
     bool ok = py::bool_(report.attr("get")("ok", false));
-    emit(fmt("{}{}", ok ? OK : BAD, type));
+    emit(kit::format("{}{}", ok ? OK : BAD, type));
     own("_print")(report, texts({"host", "port", "unit_id", "connected", "responding", "read_value", "simulated",
                                  "message"}));
     return ok ? 0 : 1;
@@ -508,13 +482,13 @@ int cameras(py::object args) {
     py::object producers = entry(summary, "producers", py::none());
     if (!py::bool_(producers)) producers = py::list();
     size_t count = py::len(producers);
-    emit(fmt("{}GenTL producers: {}", count ? OK : DIM, count));
+    emit(kit::format("{}GenTL producers: {}", count ? OK : DIM, count));
     for (py::handle producer : producers) {
         py::str vendor(entry(producer, "vendor", py::str("?")));
-        emit(fmt("    {} {}", vendor.attr("ljust")(12), entry(producer, "path", py::str(""))));
+        emit(kit::format("    {} {}", vendor.attr("ljust")(12), entry(producer, "path", py::str(""))));
     }
     if (!count) {
-        emit(fmt("    {}", entry(summary, "hint", py::str(""))));
+        emit(kit::format("    {}", entry(summary, "hint", py::str(""))));
         return 0;
     }
 
@@ -522,26 +496,26 @@ int cameras(py::object args) {
     py::object devices = entry(result, "devices", py::none());
     if (!py::bool_(devices)) devices = py::list();
     size_t found = py::len(devices);
-    emit(fmt("{}cameras: {}", found ? OK : DIM, found));
+    emit(kit::format("{}cameras: {}", found ? OK : DIM, found));
     auto serial_of = [&](py::handle device) -> py::object {
         py::object serial = entry(device, "serial_number", py::none());
         return kit::is_none_or_empty_text(serial) ? py::object(py::none()) : serial;
     };
     for (py::handle device : devices) {
         py::object serial = serial_of(device);
-        emit(fmt("    [{}] {} {}  serial={}  ({})", entry(device, "index", py::str("?")),
+        emit(kit::format("    [{}] {} {}  serial={}  ({})", entry(device, "index", py::str("?")),
                  entry(device, "vendor", py::str("?")), entry(device, "model", py::str("?")),
                  serial.is_none() ? py::object(py::str("?")) : serial, entry(device, "tl_type", py::str("?"))));
     }
     if (!found) {
-        emit(fmt("    {}", entry(result, "reason", py::str(""))));
+        emit(kit::format("    {}", entry(result, "reason", py::str(""))));
         return 0;
     }
     py::object first = serial_of(py::list(devices)[0]);
     if (!first.is_none()) {
         emit(py::str(""));
         emit(py::str("  grab one frame from the first camera:"));
-        emit(fmt("    oxbel io capture --driver harvester --param serial={} -o shot.jpg", first));
+        emit(kit::format("    oxbel io capture --driver harvester --param serial={} -o shot.jpg", first));
     }
     return 0;
 }
@@ -604,10 +578,10 @@ int capture(py::object args) {
     py::object reason = py::none();
     kit::catching([&] { written = cv2.attr("imwrite")(out, frame); },
                   [&](py::error_already_set& error) { reason = py::str(kit::exception_of(error)); });
-    if (!reason.is_none()) return fail(fmt("could not write image to {}: {}", out, reason));
-    if (!py::bool_(written)) return fail(fmt("could not write image to {}", out));
+    if (!reason.is_none()) return fail(kit::format("could not write image to {}: {}", out, reason));
+    if (!py::bool_(written)) return fail(kit::format("could not write image to {}", out));
     py::tuple shape = frame.attr("shape");
-    emit(fmt("{}{}x{} -> {}", OK, shape[1], shape[0], out));
+    emit(kit::format("{}{}x{} -> {}", OK, shape[1], shape[0], out));
     return 0;
 }
 
@@ -616,14 +590,14 @@ int capture(py::object args) {
 py::object json_loads(py::handle text) { return kit::call("json", "loads", text); }
 
 int trigger(py::object args) {
-    py::str target = fmt("{}/runtime/trigger", py::str(args.attr("url")).attr("rstrip")("/"));
+    py::str target = kit::format("{}/runtime/trigger", py::str(args.attr("url")).attr("rstrip")("/"));
     py::object body = kit::call("json", "dumps", own("_kv_dict")(args.attr("meta"))).attr("encode")("utf-8");
     py::dict headers;
     headers["Content-Type"] = "application/json";
     // A server reachable beyond loopback runs with a token; the token itself
     // never appears in a printed line.
     py::object token = kit::attr("os", "environ").attr("get")("OXBEL_TOKEN", "");
-    if (py::bool_(token)) headers["Authorization"] = fmt("Bearer {}", token);
+    if (py::bool_(token)) headers["Authorization"] = kit::format("Bearer {}", token);
     py::object request = kit::call("urllib.request", "Request", target, py::arg("data") = body,
                                    py::arg("headers") = headers, py::arg("method") = "POST");
     py::object http_error = kit::attr("urllib.error", "HTTPError");
@@ -656,7 +630,7 @@ int trigger(py::object args) {
                     if (py::isinstance<py::dict>(detail)) detail = detail.attr("get")("message", detail);
                 },
                 [](py::error_already_set&) {});
-            return fail(fmt("{}: {}", refusal.attr("code"), detail));
+            return fail(kit::format("{}: {}", refusal.attr("code"), detail));
         }
         // No answer at all: refused, unresolvable, timed out, dropped.
         py::object reason;
@@ -671,7 +645,7 @@ int trigger(py::object args) {
         } else {
             throw;
         }
-        emit(fmt("{}cannot reach {}: {}\n        is `oxbel serve` running there?", BAD, target, reason), true);
+        emit(kit::format("{}cannot reach {}: {}\n        is `oxbel serve` running there?", BAD, target, reason), true);
         return 1;
     }
 
@@ -679,9 +653,9 @@ int trigger(py::object args) {
     kit::catching([&] { reply_object = json_loads(raw); }, [](py::error_already_set&) {});
     if (!py::isinstance<py::dict>(reply_object)) {
         py::object shown = raw.attr("decode")("utf-8", "replace")[py::slice(0, 200, 1)];
-        return fail(fmt("{} answered, but not with a JSON object: {}", target, shown));
+        return fail(kit::format("{} answered, but not with a JSON object: {}", target, shown));
     }
-    emit(fmt("{}{}  {}", OK, reply_object.attr("get")("status", "fired"), target));
+    emit(kit::format("{}{}  {}", OK, reply_object.attr("get")("status", "fired"), target));
     return 0;
 }
 
@@ -689,9 +663,6 @@ int trigger(py::object args) {
 
 PYBIND11_MODULE(sitebench, m) {
     m.doc() = "`oxbel io`: hand tests of cameras, PLC coils, result sinks, a fake PLC and the software trigger.";
-    self_module = m;
-    self_module.inc_ref();
-
     m.attr("OK") = py::str(OK);
     m.attr("BAD") = py::str(BAD);
     m.attr("DIM") = py::str(DIM);

@@ -14,7 +14,7 @@ inline py::object import_from(const char* module, const char* name) {
     PyObject* found = PyObject_GetAttrString(mod.ptr(), name);
     if (found) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    py::error_already_set missing;
+    py::error_already_set missing;  // the AttributeError, as the cause
     kit::raise_from(PyExc_ImportError, missing, "cannot import name '{}' from '{}'", name, module);
 }
 
@@ -49,14 +49,8 @@ inline py::object call_with(py::handle method, py::handle args_tuple, py::handle
 // isError, count as success.
 inline bool is_error_reply(py::handle reply) {
     if (reply.is_none()) return false;
-    PyObject* method = PyObject_GetAttrString(reply.ptr(), "isError");
-    if (!method) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    py::object fn = py::reinterpret_steal<py::object>(method);
-    return py::bool_(fn());
+    py::object is_error = kit::attr_or(reply, "isError", py::none());
+    return !is_error.is_none() && py::bool_(is_error());
 }
 
 // The truth of client.connect(); a connect that raises counts as not
@@ -90,6 +84,18 @@ inline bool client_resends_on_timeout(py::handle client_class) {
     return takes_retries;
 }
 
+// A new, unconnected client of `cls` for host:port. One request waits at
+// most `timeout` s: the callers answer a failure themselves, and a retry
+// hidden in the library would multiply every wait on a hung PLC.
+inline py::object new_client(py::handle cls, py::handle host, py::handle port, double timeout) {
+    py::dict kwargs;
+    kwargs["host"] = host;
+    kwargs["port"] = port;
+    kwargs["timeout"] = timeout;
+    if (client_resends_on_timeout(cls)) kwargs["retries"] = 0;
+    return cls(**kwargs);
+}
+
 // The link to the PLC as its owner (the result sink, the coil trigger) holds
 // it: the client in `_client`, made by the owner's `_make_client` and
 // connected by its `_try_connect`, so that a subclass may replace either.
@@ -98,10 +104,8 @@ public:
     explicit Link(py::handle owner) : owner_(owner) {}
 
     // A new, unconnected client for the owner's host, port and timeout_s.
-    // One request waits at most timeout_s: the owners answer a failure
-    // themselves (the sink with one reconnect and one retry, the trigger at
-    // its next poll), and a retry hidden in the library would multiply every
-    // wait on a hung PLC, stop() included.
+    // The owners answer a failure themselves: the sink with one reconnect
+    // and one retry, the trigger at its next poll.
     py::object make_client() const {
         py::object cls = tcp_client_class();
         // One statement each: a call's arguments are evaluated in no fixed
@@ -110,12 +114,7 @@ public:
         py::object port = owner_.attr("port");
         static const kit::Name timeout_key("timeout_s");
         double timeout = kit::float_setting(owner_, timeout_key, py::float_(1.0));
-        py::dict kwargs;
-        kwargs["host"] = host;
-        kwargs["port"] = port;
-        kwargs["timeout"] = timeout;
-        if (client_resends_on_timeout(cls)) kwargs["retries"] = 0;
-        return cls(**kwargs);
+        return new_client(cls, host, port, timeout);
     }
 
     // Drops the client (its close may fail: ignored), makes a new one and
