@@ -2,17 +2,13 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
 from typing import Any
 
+# The record lives with the other shared records, so that the product store
+# can keep it without importing the inspection layer.
+from oxbel.schemas.common import ModelState
 
-@dataclass
-class ModelState:
-    product_id: str = "unknown"
-    module: str = ""
-    threshold: float = 0.0
-    params: dict = field(default_factory=dict)
-    arrays: dict = field(default_factory=dict)
+__all__ = ["BaseInspector", "ModelState"]
 
 
 class BaseInspector:

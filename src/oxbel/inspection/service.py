@@ -21,10 +21,9 @@ from pathlib import Path
 import numpy as np
 
 from oxbel.inspection import registry
-from oxbel.inspection.base import ModelState
 from oxbel.management import roi as roi_module
 from oxbel.management.product import state_name
-from oxbel.schemas.common import InspectionResult, Verdict
+from oxbel.schemas.common import InspectionResult, ModelState, Verdict
 from oxbel.utils import imaging
 
 NOT_TAUGHT = "product is not taught yet (run teach first)"

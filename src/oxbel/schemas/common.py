@@ -23,6 +23,17 @@ class RuntimeState(str, enum.Enum):
 
 
 @dataclass
+class ModelState:
+    """What teaching one module for one product yields."""
+
+    product_id: str = "unknown"
+    module: str = ""
+    threshold: float = 0.0
+    params: dict = field(default_factory=dict)
+    arrays: dict = field(default_factory=dict)
+
+
+@dataclass
 class InspectionResult:
     score: float
     verdict: Verdict
