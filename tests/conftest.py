@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+from time import monotonic, sleep
 
 import pytest
 
@@ -13,6 +14,19 @@ _MOVED = {
     "OXBEL_ARTIFACTS_DIR": "artifacts",
     "OXBEL_WEIGHTS_DIR": "weights",
 }
+
+
+def wait_for(condition, what: str = "the condition", timeout: float = 20.0):
+    """The first true value of condition(), asked again and again (soon at first, then every 50 ms at most);
+    AssertionError naming `what` once `timeout` seconds have passed without one."""
+    deadline, pause = monotonic() + timeout, 0.001
+    while not (value := condition()):
+        if monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        # The clock and sleep of the time module as imported: a test may replace time.sleep.
+        sleep(pause)
+        pause = min(2 * pause, 0.05)
+    return value
 
 
 @pytest.fixture(autouse=True)

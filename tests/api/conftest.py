@@ -10,7 +10,7 @@ import cv2
 import pytest
 import yaml
 
-from ..conftest import oxbel_start
+from ..conftest import oxbel_start, wait_for  # noqa: F401
 from ..io.conftest import free_port
 
 DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.py"
@@ -41,16 +41,6 @@ def write_site(folder: Path, io: dict) -> Path:
     io = json.loads(json.dumps(io).replace("@LINE@", str(line)))
     site.write_text(yaml.safe_dump({"site": {"artifacts_dir": str(folder / "art")}, "io": io}), encoding="utf-8")
     return site
-
-
-def wait_for(condition, what: str, limit_s: float = 20.0):
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class Server:

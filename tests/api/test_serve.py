@@ -25,7 +25,7 @@ def pulse_until(plc, arrived, what: str) -> None:
     for _ in range(5):
         plc.set_coil(0, True)
         try:
-            wait_for(arrived, what, limit_s=5)
+            wait_for(arrived, what, timeout=5)
             return
         except AssertionError:
             continue
@@ -184,7 +184,7 @@ def test_the_demo_site_runs_by_itself_and_is_seeded_once(tmp_path, monkeypatch):
                 assert demo.poll() is None, demo.communicate()
                 return None
 
-        first = wait_for(records, "a demo result", limit_s=90)
+        first = wait_for(records, "a demo result", timeout=90)
         assert first[0]["verdict"] in ("OK", "NG")
         wait_for(lambda: any(r["verdict"] == "NG" and r.get("image") for r in records() or []), "a kept NG picture")
     finally:

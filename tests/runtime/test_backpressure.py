@@ -149,7 +149,7 @@ def test_waits_release_the_gil(blocked):
     if blocked == "put":
         q.put(0)
     waiter, result = started(getattr(q, blocked), *((5,) if blocked == "get" else (1,)))
-    time.sleep(0.02)
+    waiter.join(0.02)
     spins, deadline = 0, time.monotonic() + 0.2
     while time.monotonic() < deadline:
         spins += 1

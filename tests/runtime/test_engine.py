@@ -24,18 +24,10 @@ from oxbel.schemas.common import RuntimeState
 
 from ..inspection.conftest import StubInspector, stub_inspector  # noqa: F401
 from ..inspection.parts import goods, part
+from ..conftest import wait_for
 from ..io.conftest import free_port, quiet_library  # noqa: F401
 
 FAST = {"retries": 2, "backoff_s": 0.02, "recovery_pause_s": 0.05, "heartbeat_s": 0.2}
-
-
-def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def config(tmp_path, io, runtime=None):

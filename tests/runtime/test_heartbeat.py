@@ -10,6 +10,8 @@ import pytest
 
 from oxbel.runtime.heartbeat import Heartbeat
 
+from ..conftest import wait_for
+
 
 class Beats:
     """A beat callback that tells the test when the n-th beat has come."""
@@ -118,9 +120,7 @@ def test_beats_without_a_callback():
     hb = Heartbeat(0.2)
     hb.start()
     try:
-        deadline = time.monotonic() + 2
-        while hb.last_beat == 0.0 and time.monotonic() < deadline:
-            time.sleep(0.005)
+        wait_for(lambda: hb.last_beat != 0.0, "the first beat")
         assert hb.is_alive()
     finally:
         hb.stop()

@@ -19,6 +19,8 @@ from oxbel.io.camera.base import CameraError
 from oxbel.io.camera.hotdir import HotdirCamera
 from oxbel.io.camera.push import PushCamera
 
+from ...conftest import wait_for
+
 
 def image_bytes(value: int, suffix: str = ".png", shape=(6, 8)) -> bytes:
     image = np.zeros(shape + (3,), np.uint8)
@@ -33,15 +35,6 @@ def drop(folder: Path, name: str, value: int = 1) -> Path:
     path = folder / name
     path.write_bytes(image_bytes(value, Path(name).suffix.lower() or ".png"))
     return path
-
-
-def wait_until(predicate, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
 
 
 @pytest.fixture
@@ -243,7 +236,7 @@ def test_consumed_frame_and_its_metadata(tmp_path, monkeypatch, make):
     image = camera.grab()
     assert image.dtype == np.uint8 and image.shape == (6, 8, 3) and image[0, 0, 0] == 42
     assert camera.last_metadata == {"source_file": "x.png", "source_path": os.path.join("in", "x.png")}
-    assert wait_until(lambda: not (tmp_path / "in" / "x.png").exists())
+    wait_for(lambda: not (tmp_path / "in" / "x.png").exists())
     thread = camera._rx_thread
     assert thread.name == "rx-HotdirCamera" and thread.daemon
 
@@ -322,12 +315,12 @@ def test_an_excluded_upload_that_completes_later_gets_new_tries(folder, make, po
     upload.write_bytes(data[: len(data) // 2])
     camera = make(ready_policy=policy, stable_ms=10, max_decode_retries=2, after="delete")
     camera.open()
-    assert wait_until(lambda: str(upload) in camera._seen)
+    wait_for(lambda: str(upload) in camera._seen)
     assert camera._receive(0.2) is None and str(upload) in camera._seen
     with open(upload, "ab") as handle:
         handle.write(data[len(data) // 2:])
     assert camera._receive(3.0)[0][0, 0, 0] == 9
-    assert wait_until(lambda: not upload.exists())
+    wait_for(lambda: not upload.exists())
 
 
 def test_files_that_leave_the_folder_are_forgotten(folder, make):
@@ -337,10 +330,10 @@ def test_files_that_leave_the_folder_are_forgotten(folder, make):
     camera.open()
     kept = drop(folder, "kept.png", 3)
     assert camera._receive(3.0)[0][0, 0, 0] == 3
-    assert wait_until(lambda: str(kept) in camera._seen and str(bad) in camera._decode_fails)
+    wait_for(lambda: str(kept) in camera._seen and str(bad) in camera._decode_fails)
     kept.unlink()
     bad.unlink()
-    assert wait_until(lambda: (camera._seen, camera._decode_fails, camera._sizes) == (set(), {}, {}))
+    wait_for(lambda: (camera._seen, camera._decode_fails, camera._sizes) == (set(), {}, {}))
     drop(folder, "kept.png", 4)  # a new file under an old name is a new file
     assert camera._receive(3.0)[0][0, 0, 0] == 4
 
@@ -353,7 +346,7 @@ def test_receiver_keeps_consuming_after_excluding_a_file(folder, make, caplog):
     with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
         camera.open()
         assert camera.grab()[0, 0, 0] == 5
-        assert wait_until(lambda: any("excluded after 2 failures" in r.getMessage() for r in caplog.records))
+        wait_for(lambda: any("excluded after 2 failures" in r.getMessage() for r in caplog.records))
     drop(folder, "later.png", 6)
     assert camera.grab()[0, 0, 0] == 6
     assert (folder / "empty.png").exists() and camera._rx_thread.is_alive()
@@ -439,7 +432,7 @@ def test_disposal_with_sentinel(folder, make, after, left, processed):
     camera = make(ready_policy="sentinel", after=after)
     camera.open()
     assert camera._receive(3.0)[1]["source_file"] == "x.png"
-    assert wait_until(lambda: sorted(p.name for p in folder.iterdir() if p.is_file()) == left)
+    wait_for(lambda: sorted(p.name for p in folder.iterdir() if p.is_file()) == left)
     if processed is not None:
         assert sorted(p.name for p in (folder / "_processed").iterdir()) == processed
     if after in ("keep", "whatever"):
@@ -548,7 +541,7 @@ def test_failed_move_warns_and_never_consumes_again(folder, make, caplog):
     with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
         drop(folder, "x.png", 4)
         assert camera._receive(3.0)[0][0, 0, 0] == 4
-        assert wait_until(lambda: caplog.records)
+        wait_for(lambda: caplog.records)
     (record,) = caplog.records
     assert record.getMessage().startswith(f"post-processing failed (move): {folder / 'x.png'} (")
     assert camera._receive(0.2) is None
@@ -581,7 +574,7 @@ def test_vanished_watch_folder_is_waited_for_and_told_once(folder, make, caplog)
     with caplog.at_level(logging.DEBUG, logger="oxbel.camera.hotdir"):
         camera.open()
         folder.rmdir()
-        assert wait_until(lambda: len(caplog.records) >= 5)  # several passes
+        wait_for(lambda: len(caplog.records) >= 5)  # several passes
         assert camera._rx_thread.is_alive()
         folder.mkdir()
         drop(folder, "back.png", 11)
@@ -598,8 +591,8 @@ def test_burst_with_nobody_taking_frames(folder, make):
         os.utime(folder / f"f{n}.png", (1000 + n, 1000 + n))
     camera = make(ready_policy="none", after="delete", max_queue=4)
     camera.open()
-    assert wait_until(lambda: not list(folder.iterdir()))
-    assert wait_until(lambda: camera.dropped == 6)
+    wait_for(lambda: not list(folder.iterdir()))
+    wait_for(lambda: camera.dropped == 6)
     assert [int(camera._receive(0.01)[0][0, 0, 0]) for _ in range(4)] == [6, 7, 8, 9]
 
 
@@ -618,7 +611,7 @@ def test_close_and_reopen_start_afresh(folder, make):
     bad.write_bytes(b"junk")
     camera = make(ready_policy="none", after="keep", max_decode_retries=1)
     camera.open()
-    assert wait_until(lambda: str(bad) in camera._seen)
+    wait_for(lambda: str(bad) in camera._seen)
     camera.close()
     assert (camera._seen, camera._sizes, camera._decode_fails) == (set(), {}, {})
     bad.write_bytes(image_bytes(12))

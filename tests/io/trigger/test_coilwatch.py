@@ -10,26 +10,26 @@ from oxbel.io import factory
 from oxbel.io.trigger.base import TriggerError
 from oxbel.io.trigger.coilwatch import CoilwatchTrigger
 
+from ...conftest import wait_for
 from ..conftest import free_port
-
-
-def wait_until(predicate, timeout=2.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.002)
 
 
 class Waiter:
     """wait_for_trigger on a thread of its own, as the engine's trigger thread runs it."""
 
     def __init__(self, trigger):
-        self.result = "pending"
+        self.result = None
+        self.returned = threading.Event()
         self.thread = threading.Thread(target=self._run, args=(trigger,), daemon=True)
         self.thread.start()
 
     def _run(self, trigger):
         self.result = trigger.wait_for_trigger()
+        self.returned.set()
+
+    def still_waiting(self, for_s: float) -> bool:
+        """True when wait_for_trigger has not returned within `for_s` seconds."""
+        return not self.returned.wait(for_s)
 
     def join(self, timeout=2.0):
         self.thread.join(timeout)
@@ -57,18 +57,17 @@ def test_each_edge_fires_exactly_once(plc, open_trigger, edge, start, change):
     plc.set_coil(3, start)
     trigger = open_trigger(coil=3, edge=edge)
     waiter = Waiter(trigger)
-    wait_until(lambda: trigger._prev is start)  # the first read only primes the level
+    wait_for(lambda: trigger._prev is start)  # the first read only primes the level
     plc.set_coil(3, change)
     event = waiter.join()
     assert event.metadata == {"coil": 3, "edge": edge.lower()}
 
     # The level stays: no second event; going back is the other edge: none either.
     waiter = Waiter(trigger)
-    time.sleep(0.03)
+    assert waiter.still_waiting(0.03)
     plc.set_coil(3, start)
-    wait_until(lambda: trigger._prev is start)
-    time.sleep(0.02)
-    assert waiter.result == "pending"
+    wait_for(lambda: trigger._prev is start)
+    assert waiter.still_waiting(0.02)
     trigger.stop()
     assert waiter.join() is None
 
@@ -76,12 +75,11 @@ def test_each_edge_fires_exactly_once(plc, open_trigger, edge, start, change):
 def test_a_plc_restart_keeps_the_level_and_is_reported_once(plc, open_trigger, caplog):
     trigger = open_trigger(coil=0)
     waiter = Waiter(trigger)
-    wait_until(lambda: trigger._prev is False)
+    wait_for(lambda: trigger._prev is False)
     with caplog.at_level(logging.DEBUG, "oxbel.trigger.modbus"):
         plc.stop()
-        wait_until(lambda: trigger._link_lost)
-        time.sleep(0.45)  # a few reconnect attempts while the PLC is away
-        assert waiter.result == "pending"
+        wait_for(lambda: trigger._link_lost)
+        assert waiter.still_waiting(0.45)  # a few reconnect attempts while the PLC is away
         plc.start()  # a restarted PLC: the part arrived while the link was down
         plc.set_coil(0, True)
         event = waiter.join()
@@ -110,7 +108,7 @@ def test_unreachable_plc_warns_once_and_keeps_trying(caplog):
 def test_stop_from_another_thread_ends_a_wait_at_once(open_trigger):
     trigger = open_trigger(poll_ms=5000)  # a long poll period: only the stop can end the wait
     waiter = Waiter(trigger)
-    wait_until(lambda: trigger._prev is False)
+    wait_for(lambda: trigger._prev is False)
     started = time.monotonic()
     trigger.stop()
     assert waiter.join() is None
