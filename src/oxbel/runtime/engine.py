@@ -21,6 +21,7 @@ import weakref
 from dataclasses import dataclass, field
 
 from oxbel.io import factory
+from oxbel.io.camera.base import TriggerMode
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.runtime.backpressure import BackpressureQueue
 from oxbel.runtime.heartbeat import Heartbeat
@@ -47,6 +48,38 @@ def _runtime_settings(config) -> dict:
     block = raw.get("runtime") if isinstance(raw, dict) else None
     block = block if isinstance(block, dict) else {}
     return {key: block.get(key, default) for key, default in RUNTIME_DEFAULTS.items()}
+
+
+# How long a stop waits for the software triggers it had accepted to be inspected.
+_DRAIN_S = 2.0
+
+
+def _camera_mode(camera, trigger) -> str | None:
+    """Sets the mode of a camera that can take frames on command; says what it chose.
+
+    A camera running freely fills its buffers between triggers, and the frame
+    fetched after a trigger is then one taken long before it: a verdict for a
+    part that passed earlier. So a trigger that is not the camera's own input
+    line gets the camera in software mode, one frame per trigger, unless the
+    site chose a mode in the camera's settings.
+    """
+    if isinstance(trigger, CameraCoupledTrigger) or not callable(getattr(camera, "set_trigger_mode", None)):
+        return None
+    name = type(camera).__name__
+    chosen = (getattr(camera, "params", None) or {}).get("trigger_mode")
+    if chosen is None:
+        mode = TriggerMode.SOFTWARE
+    else:
+        try:
+            mode = TriggerMode(str(chosen).lower())
+        except ValueError:
+            known = ", ".join(m.value for m in TriggerMode)
+            raise ValueError(f"{name}: camera.params.trigger_mode must be one of {known}, got {chosen!r}") from None
+    camera.set_trigger_mode(mode)
+    if chosen is None:
+        return f"camera {name} in software mode: one frame per trigger"
+    stale = ": a frame may be older than its trigger" if mode is TriggerMode.CONTINUOUS else ""
+    return f"camera {name} in {mode.value} mode, as its settings ask{stale}"
 
 
 def _merged_io(site_io, product_io) -> dict:
@@ -94,6 +127,7 @@ class _Stats:
     last_error: str | None = None
     frames: int = 0
     dropped: int = 0
+    not_inspected: int = 0
 
 
 class _Frame:
@@ -119,6 +153,12 @@ class _Run:
         self.closing = threading.Event()
         self.done = threading.Event()
         self.stopping = False
+        # Software triggers accepted (fired) and taken by the acquisition: a stop accounts for the difference.
+        self.fire_lock = threading.Lock()
+        self.accepting = True
+        self.fired = 0
+        self.taken = 0
+        self.summary: dict | None = None
         self.heartbeat = None
         self.beat_thread: threading.Thread | None = None
         self.winder: threading.Thread | None = None
@@ -171,6 +211,7 @@ class RuntimeEngine:
                     sink.bind_store(self.recordvault)
             if callable(getattr(trigger, "bind_camera", None)):
                 trigger.bind_camera(camera)
+            mode_note = _camera_mode(camera, trigger)
             # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
             run = _Run(product_id, io, settings, camera, trigger, sinks)
             run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
@@ -190,6 +231,8 @@ class RuntimeEngine:
             # down before the devices it opened are closed by their own hooks.
             atexit.unregister(_stop_at_exit)
             atexit.register(_stop_at_exit)
+        if mode_note:
+            _log.info("%s", mode_note)
         _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", product_id,
                   type(camera).__name__, type(trigger).__name__, len(sinks))
 
@@ -208,45 +251,66 @@ class RuntimeEngine:
                                    f"did not open: {exc}") from exc
             opened.append((kind, device))
 
-    def stop(self) -> None:
+    def stop(self) -> dict | None:
         """Ends the run from any thread; returns once devices are closed. Idempotent.
 
-        Called from the run's own threads (a sink, the trigger, a heartbeat write) it returns at once and
-        the run winds down in a thread of its own.
+        Returns what the stop left undone: {"not_inspected": n, "message": text or None}, n being the
+        software triggers accepted that the run could not inspect before it ended; None when no run was
+        active. Called from the run's own threads (a sink, the trigger, a heartbeat write) it returns None
+        at once and the run winds down in a thread of its own.
         """
         with self._lock:
             run = self._run
             if run is None:
-                return
+                return None
             first = not run.stopping
             run.stopping = True
         current = threading.current_thread()
         if current is run.winder:
-            return  # a sink or the trigger calling stop while the run winds down on this very thread
+            return None  # a sink or the trigger calling stop while the run winds down on this very thread
         if current in run.threads or current is run.beat_thread:
             # Called from a sink, the trigger or a heartbeat write: this thread holds a sink's lock or is
             # one of those the stop waits for, so the stop goes on in a thread of its own.
             if first:
                 threading.Thread(target=self._wind_down, args=(run,), name="engine-stop", daemon=True).start()
-            return
+            return None
         if first:
             self._wind_down(run)
         else:
             run.done.wait()
+        return run.summary
+
+    def _drain(self, run: _Run) -> None:
+        """Lets the acquisition take the software triggers accepted so far, for a short while."""
+        with run.fire_lock:
+            run.accepting = False
+        deadline = time.monotonic() + _DRAIN_S
+        while (run.taken < run.fired and time.monotonic() < deadline and run.threads[1].is_alive()
+               and self.phase.state == RuntimeState.RUNNING):
+            time.sleep(0.005)
 
     def _wind_down(self, run: _Run) -> None:
         run.winder = threading.current_thread()
         try:
+            self._drain(run)
             run.stop.set()
             _quietly("stopping the trigger", run.trigger.stop)
+            worker, acquisition = run.threads
+            # The camera is closed only once no thread is inside it: a fetch cut short by a close fails
+            # inside the vendor's library, or crashes there. A grab ends within the camera's time-out.
+            timeout = float(run.settings["join_timeout_s"])
+            camera_timeout = (getattr(run.camera, "params", None) or {}).get("timeout_s")
+            if isinstance(camera_timeout, (int, float)):
+                timeout = max(timeout, float(camera_timeout) + 1.0)
+            acquisition.join(timeout)
+            if acquisition.is_alive():
+                _log.warning("the acquisition of product %s did not end within %.1f s; closing the camera "
+                             "under it", run.product_id, timeout)
             run.queue.close()
             run.closing.set()
-            timeout = float(run.settings["join_timeout_s"])
-            worker, acquisition = run.threads
-            worker.join(timeout)  # sends what was queued
+            worker.join(float(run.settings["join_timeout_s"]))  # sends what was queued
             _quietly("closing the camera", run.camera.close)
             _quietly("closing the trigger", run.trigger.close)
-            acquisition.join(timeout)
             # A frame queued while the worker was ending still gets its result.
             while (frame := run.queue.get(0)) is not None:
                 self._handle(run, frame)
@@ -255,6 +319,13 @@ class RuntimeEngine:
                 with lock:
                     _quietly(f"closing sink {name}", sink.close)
             run.stats.dropped = run.queue.dropped
+            lost = max(0, run.fired - run.taken)
+            run.stats.not_inspected = lost
+            message = None
+            if lost:
+                message = f"{lost} trigger{'s' if lost != 1 else ''} not inspected: the run stopped"
+                _log.warning("product %s: %s", run.product_id, message)
+            run.summary = {"not_inspected": lost, "message": message}
         finally:
             # Whatever failed above, the engine must not stay "running" with a stop nobody finishes.
             self.phase.transition(RuntimeState.IDLE)
@@ -288,7 +359,12 @@ class RuntimeEngine:
             raise RuntimeError("fire: no run is active; start a run whose trigger source is 'software'")
         if run.trigger_source != "software" or not callable(getattr(run.trigger, "fire", None)):
             raise RuntimeError(f"fire: the active trigger source is '{run.trigger_source}', not 'software'")
-        run.trigger.fire(metadata)
+        with run.fire_lock:
+            if not run.accepting:
+                raise RuntimeError(f"fire: the run of product {run.product_id} is stopping; the trigger was "
+                                   f"not accepted")
+            run.trigger.fire(metadata)
+            run.fired += 1
 
     def status(self) -> dict:
         run = self._run
@@ -301,6 +377,7 @@ class RuntimeEngine:
             "frames": stats.frames,
             "counts": dict(stats.counts),
             "dropped": run.queue.dropped if run else stats.dropped,
+            "not_inspected": stats.not_inspected,
             "sink_failures": dict(stats.sink_failures),
             "last_result": stats.last_result,
             "last_error": stats.last_error,
@@ -319,6 +396,7 @@ class RuntimeEngine:
             if event is None:
                 run.stop.wait(0.005)  # stopped, or a source that had nothing: never spin
                 continue
+            run.taken += 1
             t_trigger = time.perf_counter()
             try:
                 image = run.camera.grab()
