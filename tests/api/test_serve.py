@@ -68,7 +68,8 @@ def test_triggers_become_verdicts_in_the_plc_and_the_log(tmp_path, serve):
 
         status, body = server.request("GET", "/api/runtime/status")
         assert status == 200 and body["counts"] == {"OK": 1, "NG": 1, "ERROR": 0}
-        assert server.request("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
+        assert server.request("POST", "/api/runtime/stop") == (200, {"status": "stopped", "not_inspected": 0,
+                                                                      "message": None})
     finally:
         plc.stop()
 

@@ -46,8 +46,9 @@ def stop_run():
     with fresh(ctx) as ctx:
         if not running(ctx):
             raise Refused(409, "no run is active; nothing to stop")
-        ctx.engine.stop()
-    return {"status": "stopped"}
+        summary = ctx.engine.stop() or {"not_inspected": 0, "message": None}
+    # Software triggers accepted that the run could not inspect before it ended, said here, never lost.
+    return {"status": "stopped", **summary}
 
 
 @router.get("/api/runtime/status")
