@@ -375,6 +375,7 @@ def test_training_answers_why_it_cannot_start_here(client):
 
 def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(client, site, monkeypatch):
     from oxbel import config
+    from oxbel.api.routes import common
     from oxbel.inspection.modules.duduz import jobs
 
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
@@ -386,7 +387,7 @@ def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(cli
 
     def start(product_id, images, out_dir, models_dir, **settings):
         started.append((product_id, [image.shape for image in images], out_dir, models_dir, settings,
-                        deps.get_context().lock._is_owned()))
+                        common._operation_lock.locked()))  # no run can start meanwhile
         return Job()
 
     monkeypatch.setattr(jobs, "preflight", lambda product_id: {"gpu": "stand-in"})  # no GPU here

@@ -86,7 +86,7 @@ class Recorder:
 
     def send(self, result, context):
         self._enter(self.params.get("hold_s", 0.0))
-        self.results.append((result, context["product_id"], context["image"].shape))
+        self.results.append((result, context["product_id"], getattr(context["image"], "shape", None)))
         if self.params.get("stop_in") == "send" and Recorder.engine is not None:
             Recorder.engine.stop()
         error = self.params.get("raise")
@@ -308,9 +308,12 @@ def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, 
     engine.stop()  # idempotent
     status = engine.status()
     for sink in Recorder.instances:
-        assert len(sink.results) + status["dropped"] == status["frames"]
-        assert [r.frame_id for r, _, _ in sink.results] == sorted({r.frame_id for r, _, _ in sink.results})
+        # A dropped frame's part gets an ERROR result of its own, in its place.
+        assert [r.frame_id for r, _, _ in sink.results] == list(range(1, status["frames"] + 1))
+        dropped = [r.error_message for r, _, _ in sink.results if r.verdict.value == "ERROR"]
+        assert dropped == ["dropped: the frame queue was full"] * status["dropped"]
         assert sink.closed == 1
+    assert status["error_counts"]["dropped"] == status["counts"]["ERROR"] == status["dropped"]
     names = {thread.name for thread in threading.enumerate()}
     assert not {"engine-acquire", "engine-inspect", "heartbeat"} & names
 
