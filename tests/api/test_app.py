@@ -1,5 +1,6 @@
 import base64
 import os
+import time
 from pathlib import Path
 
 import cv2
@@ -252,15 +253,17 @@ def coilwatch_io(folder: Path, port: int) -> dict:
             "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}, {"type": "textdrain"}]}
 
 
-def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path):
+def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path, capsys):
     import threading
 
     assert client.put("/api/settings/io", json={"io": coilwatch_io(tmp_path, plc.port)}).status_code == 200
     seen, done = set(), threading.Event()
 
-    def watch():
+    def watch():  # and talks meanwhile, as any other thread of the server may
         while not done.is_set():
             seen.add(plc.get_coil(3))
+            print("another thread's line")
+            time.sleep(0.005)
 
     watcher = threading.Thread(target=watch)
     watcher.start()
@@ -270,7 +273,9 @@ def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path):
         done.set()
         watcher.join()
     assert answer.status_code == 200 and answer.json()["coil"] == 3, answer.text
+    assert answer.json()["message"] == f"pulsed coil 3 on 127.0.0.1:{plc.port} for 200ms"
     assert seen == {False, True} and plc.get_coil(3) is False
+    assert "another thread's line" in capsys.readouterr().out  # its output went where it belongs
 
 
 @pytest.mark.parametrize("io, status, detail", [

@@ -13,26 +13,10 @@ from oxbel.io.sink.modbus_sim import ModbusServerSim
 
 from ..conftest import oxbel_run
 from ..io.conftest import free_port
-from .conftest import DEMO, demo_module, part, png_b64, wait_for, write_site
+from .conftest import DEMO, demo_module, part, png_b64, pulse_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
-
-
-def pulse_until(plc, arrived, what: str) -> None:
-    """Raises coil 0 until `arrived`. A trigger whose first poll comes after the coil went up takes that
-    level as its start and sees no edge; only then is the pulse repeated, so no frame is fired twice."""
-    for _ in range(5):
-        plc.set_coil(0, True)
-        try:
-            wait_for(arrived, what, limit_s=5)
-            return
-        except AssertionError:
-            continue
-        finally:
-            plc.set_coil(0, False)
-            time.sleep(0.1)  # seen low before the next rising edge
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def port_is_free(port: int) -> bool:

@@ -68,6 +68,9 @@ class Recorder:
 
     def open(self):
         self.opened += 1
+        self.opening = True  # a PLC slow to answer the connect
+        time.sleep(self.params.get("open_s", 0.0))
+        self.opening = False
         if self.params.get("fail_open"):
             raise SinkError("Recorder: cannot open")
 
@@ -316,6 +319,36 @@ def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, 
     assert status["error_counts"]["dropped"] == status["counts"]["ERROR"] == status["dropped"]
     names = {thread.name for thread in threading.enumerate()}
     assert not {"engine-acquire", "engine-inspect", "heartbeat"} & names
+
+
+def test_a_stop_during_a_slow_start_cancels_it_without_waiting_for_the_connect(tmp_path, engines, recorder_sink,
+                                                                                stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "recorder", "params": {"open_s": 1.0}}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store)
+    outcome = []
+
+    def start():
+        try:
+            engine.start("p")
+        except Exception as exc:
+            outcome.append(exc)
+
+    starter = threading.Thread(target=start)
+    starter.start()
+    wait_for(lambda: Recorder.instances and Recorder.instances[0].opening, what="the sink connecting")
+    assert engine.status()["running"] is True  # reads do not wait either
+    assert engine.stop() == {"not_inspected": 0, "message": "the run was stopped while its devices opened"}
+    sink = Recorder.instances[0]
+    assert sink.opening  # the stop returned while the connect still went on
+    starter.join()
+    assert [str(exc) for exc in outcome] == ["the run of product p was stopped while its devices opened"]
+    assert sink.closed == 1 and not engine.is_running() and engine.phase.state == RuntimeState.IDLE
+    engine.start("p")  # and the engine starts again
+    assert engine.is_running()
 
 
 @pytest.mark.parametrize("stop_in", ["send", "beat", "close"])
