@@ -182,7 +182,11 @@ def _target_of(sink) -> str | None:
 
 def _links_of(sink) -> tuple[_Link | None, _Link | None]:
     """The sink's own link (a sink that connects somewhere) and its heartbeat's, each None where it has none."""
-    if not hasattr(sink, "host"):
+    try:
+        connects = hasattr(sink, "host")
+    except Exception:  # a host setting that does not convert is still a link, shown without its address
+        connects = True
+    if not connects:
         return None, None
     link = _Link("sink", sink)
     if getattr(sink, "_connected", None) is False and getattr(sink, "_pymodbus_ok", True):
