@@ -79,8 +79,8 @@ def _runtime_settings(config) -> dict:
 _DRAIN_S = 2.0
 
 
-def _camera_mode(camera, trigger) -> str | None:
-    """Sets the mode of a camera that can take frames on command; says what it chose.
+def _camera_mode(camera, trigger) -> tuple[int, str] | None:
+    """Sets the mode of a camera that can take frames on command; gives what to log about it (level, text).
 
     A camera running freely fills its buffers between triggers, and the frame
     fetched after a trigger is then one taken long before it: a verdict for a
@@ -102,9 +102,10 @@ def _camera_mode(camera, trigger) -> str | None:
             raise ValueError(f"{name}: camera.params.trigger_mode must be one of {known}, got {chosen!r}") from None
     camera.set_trigger_mode(mode)
     if chosen is None:
-        return f"camera {name} in software mode: one frame per trigger"
+        return logging.INFO, f"camera {name} in software mode: one frame per trigger"
+    # The site's own choice is said where the console shows it: it may give frames older than their trigger.
     stale = ": a frame may be older than its trigger" if mode is TriggerMode.CONTINUOUS else ""
-    return f"camera {name} in {mode.value} mode, as its settings ask{stale}"
+    return logging.WARNING, f"camera {name} in {mode.value} mode, as its settings ask{stale}"
 
 
 def _merged_io(site_io, product_io) -> dict:
@@ -341,7 +342,8 @@ class RuntimeEngine:
             run.done.set()
             raise RunConflict(f"the run of product {product_id} was stopped while its devices opened")
         if mode_note:
-            _log.info("%s", mode_note)
+            level, note = mode_note
+            _log.log(level, "%s", note)
         for link in run.all_links():
             if not link.up:
                 self._link_failed(run, link, link.error, first=True)
