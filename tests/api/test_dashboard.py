@@ -13,7 +13,7 @@ import cv2
 import pytest
 import yaml
 
-from .conftest import part, write_site
+from .conftest import part, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -59,14 +59,11 @@ class Page:
         return result["result"].get("value")
 
     def wait(self, expression: str, what: str, limit_s: float = 20):
-        deadline = time.monotonic() + limit_s
-        while time.monotonic() < deadline:
-            value = self.js(expression)
-            if value:
-                return value
-            time.sleep(0.1)
-        message = self.js("$('message').textContent")
-        raise AssertionError(f"timed out waiting for {what}; the page says: {message!r}")
+        try:
+            return wait_for(lambda: self.js(expression), what, timeout=limit_s)
+        except AssertionError as timed_out:
+            message = self.js("$('message').textContent")
+            raise AssertionError(f"{timed_out}; the page says: {message!r}") from None
 
     def open(self, url: str):
         self.call("Page.navigate", {"url": url})
