@@ -24,17 +24,17 @@ py::handle Gentlgrab;
 
 constexpr const char* EXTRA_MISSING = "the GenICam extra is not installed. Run: pip install \"oxbel[genicam]\"";
 
-py::object mod(const char* name) { return kit::attr(MODULE, name); }
+const kit::Own own(MODULE);
 
 // CameraError(message), with `cause` as __cause__ when given.
 [[noreturn]] void fail(py::handle message, py::handle cause = py::handle()) {
-    if (cause) kit::raise_from(mod("CameraError"), cause, message);
-    kit::raise(mod("CameraError"), message);
+    if (cause) kit::raise_from(own("CameraError"), cause, message);
+    kit::raise(own("CameraError"), message);
 }
 
 [[noreturn]] void fail(const char* message) { fail(py::str(message)); }
 
-bool is_camera_error(const py::error_already_set& error) { return error.matches(mod("CameraError")); }
+bool is_camera_error(const py::error_already_set& error) { return error.matches(own("CameraError")); }
 
 py::object text(py::handle value) { return py::str(value); }
 
@@ -106,19 +106,6 @@ void with_context(py::object cm, F&& fn) {
     call_exit_safe(exit, py::make_tuple(cm, py::none(), py::none(), py::none()));
 }
 
-// Looks `name` up on the node map; only a missing attribute means "no such
-// node" (a null result). Any other failure of the lookup reaches the caller.
-py::object lookup(py::handle node_map, py::handle name) {
-    PyObject* found = kit::exit_safe([&] { return PyObject_GetAttr(node_map.ptr(), name.ptr()); });
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return py::object();
-    }
-    throw py::error_already_set();
-}
-
-py::object lookup(py::handle node_map, const char* name) { return lookup(node_map, py::str(name)); }
 
 // ------------------------------------------------------------ module helpers
 
@@ -159,9 +146,9 @@ public:
             py::object not_implemented = gentl.attr("NotImplementedException");
             for (const char* name : {"System", "Interface", "Device", "DataStream"}) {
                 py::object cls = gentl.attr(name);
-                py::object own = cls.attr("__dict__");
+                py::object members = cls.attr("__dict__");
                 Kept kept{cls, py::object(), cls.attr("register_event")};
-                if (own.contains("register_event")) kept.raw = own["register_event"];
+                if (kit::contains(members, "register_event")) kept.raw = members["register_event"];
                 kept_.push_back(kept);
             }
             for (Kept& kept : kept_) {
@@ -223,14 +210,14 @@ py::tuple open_acquirer(py::object h, py::object index) {
     py::object key = package_attr("harvesters.core", "ParameterKey").attr("DEVICE_OWNERSHIP_PRIVILEGE");
     py::object parameter_set = package_attr("harvesters.core", "ParameterSet");
     py::object last = py::none();
-    py::object privileges = mod("_PRIVILEGES");
+    py::object privileges = own("_PRIVILEGES");
     for (py::handle name : privileges) {
         py::dict mapping;
         mapping[key] = name;
         py::object config = call_exit_safe(parameter_set, py::make_tuple(mapping));
         py::object ia;
         try {
-            with_context(mod("_tolerate_unsupported_module_events")(),
+            with_context(own("_tolerate_unsupported_module_events")(),
                          [&] {
                              py::dict kwargs;
                              kwargs["config"] = config;
@@ -241,8 +228,8 @@ py::tuple open_acquirer(py::object h, py::object index) {
             if (!kit::is_ordinary(error)) throw;
             last = kit::exception_of(error);
             py::object class_name = py::type::of(last).attr("__name__");
-            bool refused = py::str(class_name).attr("__contains__")("AccessDenied").cast<bool>() ||
-                           py::str(last).attr("__contains__")("not allowed").cast<bool>();
+            bool refused =
+                kit::contains(py::str(class_name), "AccessDenied") || kit::contains(py::str(last), "not allowed");
             if (!refused) throw;
         }
     }
@@ -274,7 +261,7 @@ py::dict enumerate_devices(py::object cti_path) {
         result["reason"] = EXTRA_MISSING;
         return result;
     }
-    py::object producers = kit::call_blocking(mod("discover_producers"), cti_path);
+    py::object producers = kit::call_blocking(own("discover_producers"), cti_path);
     if (!py::bool_(producers)) {
         result["reason"] = "no GenTL producer (.cti) found - install the camera vendor SDK";
         return result;
@@ -283,7 +270,7 @@ py::dict enumerate_devices(py::object cti_path) {
     try {
         kit::catching(
             [&] {
-                with_context(mod("quiet_gentl_chatter")(), [&] {
+                with_context(own("quiet_gentl_chatter")(), [&] {
                     for (py::handle record : producers) {
                         py::object path = record["path"];
                         kit::catching(
@@ -297,7 +284,7 @@ py::dict enumerate_devices(py::object cti_path) {
                     consumer_call(h, "update");
                 });
                 result["available"] = true;
-                py::object safe = mod("_safe_info");
+                py::object safe = own("_safe_info");
                 py::list devices;
                 long long counter = 0;
                 for (py::handle info : consumer_get(h, "device_info_list")) {
@@ -328,7 +315,7 @@ void init(py::object self, py::object params) {
     kit::super(Gentlgrab, self).attr("__init__")(params);
     self.attr("_harvester") = py::none();
     self.attr("_ia") = py::none();
-    self.attr("_trigger_mode") = mod("TriggerMode").attr("CONTINUOUS");
+    self.attr("_trigger_mode") = own("TriggerMode").attr("CONTINUOUS");
     self.attr("_device_info") = py::dict();
     self.attr("_privilege") = py::none();
     self.attr("_fetch_lock") = kit::attr("threading", "Lock")();
@@ -343,7 +330,7 @@ py::object node_map(py::object self) {
 // The record's attribute as text; a missing one reads as "" (or `missing`),
 // one that raises on access ends the selection.
 py::object attr_text(py::handle record, const char* name, const char* missing = "") {
-    py::object value = lookup(record, name);
+    py::object value = kit::attr_or(record, name, py::handle());
     return value ? text(value) : py::str(missing);
 }
 
@@ -363,8 +350,8 @@ py::object select_device(py::object self, py::object devices) {
         records.push_back(py::reinterpret_borrow<py::object>(record));
         bool ok = true;
         if (ok && by_serial) ok = kit::equal(attr_text(record, "serial_number"), serial_text);
-        if (ok && by_model) ok = attr_text(record, "model").attr("lower")().contains(model_text);
-        if (ok && by_vendor) ok = attr_text(record, "vendor").attr("lower")().contains(vendor_text);
+        if (ok && by_model) ok = kit::contains(attr_text(record, "model").attr("lower")(), model_text);
+        if (ok && by_vendor) ok = kit::contains(attr_text(record, "vendor").attr("lower")(), vendor_text);
         if (ok) matches.append(position);
         ++position;
     }
@@ -378,13 +365,13 @@ py::object select_device(py::object self, py::object devices) {
     }
     py::object index = py::int_(kit::setting(self, "index", py::int_(0)));
     py::int_ count(py::len(matches));
-    if (py::bool_(index.attr("__ge__")(count))) {
+    if (kit::compare(index, Py_GE, count)) {
         fail(py::str("index=") + text(index) + py::str(" was requested but only ") + text(count) +
              py::str(" device(s) matched"));
     }
     py::object chosen = matches[index];  // a negative index counts from the end
     py::object record = records[static_cast<size_t>(chosen.cast<long long>())];
-    py::object safe = mod("_safe_info");
+    py::object safe = own("_safe_info");
     py::dict info;
     for (const char* key : {"vendor", "model", "serial_number", "tl_type"}) info[key] = safe(record, key);
     self.attr("_device_info") = info;
@@ -394,7 +381,7 @@ py::object select_device(py::object self, py::object devices) {
 bool set_node(py::object self, py::object name, py::object value, py::object required_obj) {
     bool required = py::bool_(required_obj);
     py::object nm = self.attr("_node_map")();
-    py::object node = lookup(nm, name);
+    py::object node = kit::attr_or(nm, name, py::handle());
     if (!node) {
         if (required) fail(py::str("GenICam node not found: ") + text(name));
         return false;
@@ -416,12 +403,12 @@ bool set_node(py::object self, py::object name, py::object value, py::object req
 
 bool execute_node(py::object self, py::object name) {
     py::object nm = self.attr("_node_map")();
-    py::object node = lookup(nm, name);
+    py::object node = kit::attr_or(nm, name, py::handle());
     if (!node) {
         log.warning("no such command node: %s", name);
         return false;
     }
-    py::object execute = lookup(node, "execute");
+    py::object execute = kit::attr_or(node, "execute", py::handle());
     // Not a command node: writing true is only a fallback. A real command is
     // always executed, since assigning to TriggerSoftware succeeds on some
     // cameras without any frame being triggered.
@@ -437,22 +424,21 @@ bool execute_node(py::object self, py::object name) {
 
 void enable_manual_control(py::object self, py::object target) {
     py::object nm = self.attr("_node_map")();
-    py::object prerequisites = mod("_PREREQUISITES").attr("get")(target, py::tuple());
+    py::object prerequisites = own("_PREREQUISITES").attr("get")(target, py::tuple());
     for (py::handle pair : prerequisites) {
         py::object name = pair[py::int_(0)];
-        if (!lookup(nm, name)) continue;
+        if (!kit::attr_or(nm, name, py::handle())) continue;
         self.attr("_set_node")(name, pair[py::int_(1)]);
     }
 }
 
 void apply_features(py::object self) {
-    py::object params = self.attr("params");
-    for (py::handle row : mod("_CONVENIENCE_NODES").attr("items")()) {
+    for (py::handle row : own("_CONVENIENCE_NODES").attr("items")()) {
         py::object key = row[py::int_(0)];
         py::object candidates = row[py::int_(1)];
         // Presence decides, not the value.
-        if (!params.contains(key)) continue;
-        py::object value = params[key];
+        if (!kit::has_setting(self, key)) continue;
+        py::object value = kit::setting(self, key, py::none());
         for (py::handle candidate : candidates) self.attr("_enable_manual_control")(candidate);
         bool applied = false;
         for (py::handle candidate : candidates) {
@@ -466,7 +452,7 @@ void apply_features(py::object self) {
                         key, py::list(candidates));
         }
     }
-    py::object features = params.attr("get")("features");
+    py::object features = kit::setting(self, "features", py::none());
     if (!py::bool_(features)) return;
     for (py::handle item : features.attr("items")()) {
         self.attr("_set_node")(item[py::int_(0)], item[py::int_(1)], py::arg("required") = true);
@@ -475,9 +461,9 @@ void apply_features(py::object self) {
 
 void select_trigger_selector(py::object self) {
     py::object nm = self.attr("_node_map")();
-    py::object node = lookup(nm, "TriggerSelector");
+    py::object node = kit::attr_or(nm, "TriggerSelector", py::handle());
     if (!node) return;
-    if (!py::bool_(mod("_is_writable")(node))) return;
+    if (!py::bool_(own("_is_writable")(node))) return;
     py::list offered;
     kit::catching(
         [&] {
@@ -485,10 +471,10 @@ void select_trigger_selector(py::object self) {
             offered = read;
         },
         [&](py::error_already_set&) { offered = py::list(); });
-    py::object candidates = mod("_TRIGGER_SELECTORS");
+    py::object candidates = own("_TRIGGER_SELECTORS");
     bool some_offered = py::len(offered) > 0;
     for (py::handle candidate : candidates) {
-        if (some_offered && !offered.contains(candidate)) continue;
+        if (some_offered && !kit::contains(offered, candidate)) continue;
         if (py::bool_(self.attr("_set_node")("TriggerSelector", candidate))) return;
     }
     log.warning("TriggerSelector 후보 %s 를 모두 적용하지 못했습니다(이 카메라 지원=%s). params.features 로 직접 지정하세요.",
@@ -497,7 +483,7 @@ void select_trigger_selector(py::object self) {
 
 void apply_trigger_mode(py::object self) {
     py::object mode = self.attr("_trigger_mode");
-    py::object modes = mod("TriggerMode");
+    py::object modes = own("TriggerMode");
     if (kit::equal(mode, modes.attr("CONTINUOUS"))) {
         self.attr("_set_node")("TriggerMode", "Off");
         return;
@@ -576,7 +562,7 @@ void open_camera(py::object self) {
                      " (to work without a camera, set camera.driver to file or hotdir)"),
              kit::exception_of(error));
     }
-    py::object producers = kit::call_blocking(mod("discover_producers"), kit::setting(self, "cti_path", py::none()));
+    py::object producers = kit::call_blocking(own("discover_producers"), kit::setting(self, "cti_path", py::none()));
     if (!py::bool_(producers)) {
         fail("no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
              "camera.params.cti_path at it. Diagnose: GET /io/cameras");
@@ -584,7 +570,7 @@ void open_camera(py::object self) {
     py::object h = call_exit_safe(harvester_class, py::tuple());
     long long loaded = 0;
     try {
-        with_context(mod("quiet_gentl_chatter")(), [&] {
+        with_context(own("quiet_gentl_chatter")(), [&] {
             for (py::handle record : producers) {
                 py::object path = record["path"];
                 kit::catching(
@@ -616,7 +602,7 @@ void open_camera(py::object self) {
 
     try {
         py::object index = self.attr("_select_device")(devices);
-        py::object pair = mod("_open_acquirer")(h, index);
+        py::object pair = own("_open_acquirer")(h, index);
         self.attr("_ia") = pair[py::int_(0)];
         self.attr("_privilege") = pair[py::int_(1)];
         py::object privilege = self.attr("_privilege");
@@ -787,7 +773,7 @@ Packing packing_for(py::handle bits, py::handle mode) {
 // Bytes that hold `count` samples (Python ints: an absurd count stays exact).
 py::object packed_need(Packing p, py::handle count) {
     int spg = samples_per_group(p);
-    py::object groups = (py::reinterpret_borrow<py::object>(count) + py::int_(spg - 1)).attr("__floordiv__")(spg);
+    py::object groups = kit::floordiv(py::reinterpret_borrow<py::object>(count) + py::int_(spg - 1), py::int_(spg));
     return groups * py::int_(bytes_per_group(p));
 }
 
@@ -814,7 +800,7 @@ py::object unpack(py::object data, py::object bits, py::object mode, py::object 
         kit::raise(PyExc_TypeError, "_unpack: the payload must be uint8 bytes, got dtype {}", array.dtype());
     if (array.ndim() != 1) kit::raise(PyExc_ValueError, "_unpack: the payload must be one-dimensional");
     py::object count = py::int_(count_obj);
-    if (py::bool_(count.attr("__lt__")(py::int_(0))))
+    if (kit::compare(count, Py_LT, py::int_(0)))
         kit::raise(PyExc_ValueError, "_unpack: the sample count must not be negative, got {}", count);
     py::int_ size(array.size());
     py::object need = packed_need(p, count);
@@ -917,8 +903,8 @@ py::int_ bit_shift(py::object fmt) {
     py::list runs = kit::attr("re", "findall")(R"(\d+)", fmt);
     if (py::len(runs) == 0) return py::int_(0);
     py::object bits = py::int_(runs[py::len(runs) - 1]);
-    if (py::bool_(bits.attr("__le__")(py::int_(8)))) return py::int_(0);
-    if (py::bool_(bits.attr("__ge__")(py::int_(16)))) return py::int_(8);
+    if (kit::compare(bits, Py_LE, py::int_(8))) return py::int_(0);
+    if (kit::compare(bits, Py_GE, py::int_(16))) return py::int_(8);
     return py::int_(bits.cast<int>() - 8);
 }
 
@@ -1016,10 +1002,10 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
     if (is_nonempty_text(node_fmt)) {
         fmt = node_fmt;
     } else {
-        py::object reported = lookup(comp, DATA_FORMAT);
+        py::object reported = kit::attr_or(comp, DATA_FORMAT, py::handle());
         fmt = reported ? text(reported) : py::reinterpret_borrow<py::object>(MONO8);
     }
-    py::object per_pixel = lookup(comp, NCOMP);
+    py::object per_pixel = kit::attr_or(comp, NCOMP, py::handle());
     py::object ncomp = (per_pixel && py::bool_(per_pixel)) ? py::int_(per_pixel) : py::int_(1);
     py::object expected = height * width * ncomp;
     py::object zero = py::int_(0);
@@ -1134,7 +1120,7 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
             }
         }
         if (code_name.is_none()) fail(py::str("unsupported Bayer format: ") + fmt);
-        py::object code = lookup(cv2, text(code_name));
+        py::object code = kit::attr_or(cv2, text(code_name), py::handle());
         if (!code) fail(py::str("unknown OpenCV conversion code: ") + text(code_name));
         return cvt_color(cv2, view, code);
     }
@@ -1157,7 +1143,7 @@ bool is_timeout(py::object exc) {
 
 py::object node_pixel_format(py::object self) {
     if (self.attr("_ia").is_none()) return py::none();
-    py::object node = lookup(self.attr("_node_map")(), "PixelFormat");
+    py::object node = kit::attr_or(self.attr("_node_map")(), "PixelFormat", py::handle());
     if (!node) return py::none();
     py::object result = py::none();
     kit::catching([&] { result = text(consumer_get(node, "value")); }, [&](py::error_already_set&) { result = py::none(); });
@@ -1171,7 +1157,7 @@ py::object node_pixel_format(py::object self) {
 // part's. Bounded, so a fast free-running camera cannot keep it here.
 void discard_filled(py::handle ia) {
     constexpr int MOST = 64;
-    py::object try_fetch = lookup(ia, "try_fetch");
+    py::object try_fetch = kit::attr_or(ia, "try_fetch", py::handle());
     if (!try_fetch) return;
     py::dict kwargs;
     kwargs["timeout"] = 0.001;
@@ -1187,12 +1173,12 @@ void discard_filled(py::handle ia) {
 bool timed_out(py::error_already_set& error) {
     if (!kit::is_ordinary(error)) throw error;
     py::object cause = kit::exception_of(error);
-    if (py::bool_(mod("_is_timeout")(cause))) return true;
+    if (py::bool_(own("_is_timeout")(cause))) return true;
     fail(py::str("frame acquisition failed (device disconnected or cabling?): ") + text(cause), cause);
 }
 
 py::object receive_locked(py::object self, py::object timeout_s) {
-    if (kit::equal(self.attr("_trigger_mode"), mod("TriggerMode").attr("SOFTWARE"))) {
+    if (kit::equal(self.attr("_trigger_mode"), own("TriggerMode").attr("SOFTWARE"))) {
         try {
             discard_filled(self.attr("_ia"));
         } catch (py::error_already_set& error) {
@@ -1213,14 +1199,14 @@ py::object receive_locked(py::object self, py::object timeout_s) {
     with_context(buffer, [&] {
         py::object comp = buffer.attr("payload").attr("components")[py::int_(0)];
         py::object image = self.attr("_to_bgr")(comp, node_fmt);
-        py::object reported = lookup(comp, "data_format");
+        py::object reported = kit::attr_or(comp, "data_format", py::handle());
         py::object buffer_fmt = text(reported ? reported : py::str(""));
         bool trust_node = is_nonempty_text(node_fmt);
         py::dict meta;
         meta["pixel_format"] = trust_node ? node_fmt : buffer_fmt;
         meta["device_serial"] = self.attr("_device_info").attr("get")("serial_number");
         if (trust_node && !kit::equal(node_fmt, buffer_fmt)) meta["buffer_pixel_format"] = buffer_fmt;
-        py::object safe = mod("_safe_info");
+        py::object safe = own("_safe_info");
         py::object stamp = safe(buffer, "timestamp_ns");
         if (stamp.is_none() || kit::equal(stamp, py::int_(0))) stamp = safe(buffer, "timestamp");
         if (!stamp.is_none() && !kit::equal(stamp, py::int_(0))) meta["device_timestamp_ns"] = py::int_(stamp);
