@@ -42,7 +42,7 @@ const char* const COCO80[80] = {
 PyObject* DetectError = nullptr;
 PyObject* Detection = nullptr;
 
-py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
+const kit::Own own(MODULE_NAME);
 
 // The model name arrives from product settings, which an imported product
 // can carry: it must name a file in the weights folder, never a path out of it.
@@ -72,7 +72,7 @@ void detector_init(py::object self, py::object model, py::object device) {
         if (!error.matches(PyExc_ImportError)) throw;
         kit::raise_from(DetectError, error, "onnxruntime is required. Reinstall: pip install oxbel");
     }
-    py::object module_key = module_attr("_MODULE");
+    py::object module_key = own("_MODULE");
     if (!is_plain_file_name(model)) {
         py::object folder = kit::join(kit::call("oxbel.config", "weights_root"), module_key);
         kit::raise(DetectError, "detector model {!r} is not a file name: give the name of a model file in {}", model,
@@ -87,7 +87,7 @@ void detector_init(py::object self, py::object model, py::object device) {
         kit::raise_from(DetectError, cause, py::str(cause));
     }
     self.attr("model") = model;
-    py::object requested = module_attr("_providers")(device);
+    py::object requested = own("_providers")(device);
     py::object session = ort.attr("InferenceSession")(py::str(found), py::arg("providers") = requested);
     self.attr("session") = session;
 
@@ -99,25 +99,25 @@ void detector_init(py::object self, py::object model, py::object device) {
     self.attr("names") = names;
 
     py::object input_type = py::str(session.attr("get_inputs")()[py::int_(0)].attr("type"));
-    bool half = PySequence_Contains(input_type.ptr(), py::str("float16").ptr()) == 1;
+    bool half = kit::contains(input_type, "float16");
     self.attr("_image_dtype") = kit::attr("numpy", half ? "float16" : "float32");
 }
 
 py::object get_detector(py::object model, py::object device) {
     py::object device_text = kit::is_none_or_empty_text(device) ? py::object(py::str("auto")) : device;
     py::tuple key = py::make_tuple(model, device_text);
-    return kit::cached(module_attr("_LOCK"), [] { return module_attr("_CACHE"); }, key, [&] {
+    return kit::cached(own("_LOCK"), [] { return own("_CACHE"); }, key, [&] {
         py::object requested = kit::equal(device_text, py::str("auto")) ? py::none() : device_text;
-        return module_attr("DfineDetector")(model, requested);
+        return own("DfineDetector")(model, requested);
     });
 }
 
 bool is_available(py::object model) {
     if (!is_plain_file_name(model)) return false;
-    return py::bool_(kit::call("oxbel.weights", "available", module_attr("_MODULE"), model));
+    return py::bool_(kit::call("oxbel.weights", "available", own("_MODULE"), model));
 }
 
-py::object available() { return module_attr("is_available")(module_attr("DEFAULT_WEIGHTS")); }
+py::object available() { return own("is_available")(own("DEFAULT_WEIGHTS")); }
 
 // -------------------------------------------------------- pre-processing
 //

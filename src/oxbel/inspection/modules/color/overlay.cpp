@@ -19,7 +19,7 @@ namespace {
 
 const char* const MODULE_NAME = "oxbel.inspection.modules.color.overlay";
 
-py::object module_attr(const char* name) { return kit::attr(MODULE_NAME, name); }
+const kit::Own own(MODULE_NAME);
 py::object cv2() { return kit::import("cv2"); }
 
 // JET of every level, and 0.65 a + 0.35 b for every pair, from OpenCV.
@@ -233,9 +233,9 @@ py::object render_overlay(py::object image, py::object ref_lab, py::object measu
     if (!fast) canvas = as_bgr_copy(image);
     py::object shape = (fast ? image : canvas).attr("shape");
     const long long h = kit::to_int(shape[py::int_(0)]), w = kit::to_int(shape[py::int_(1)]);
-    py::object color = module_attr(py::bool_(passed) ? "_OK" : "_NG");
+    py::object color = own(py::bool_(passed) ? "_OK" : "_NG");
 
-    py::object analyzer = module_attr("analyzer");
+    py::object analyzer = own("analyzer");
     py::object demap = analyzer.attr("delta_e_map")(image, ref_lab);
     double scale = 2.0 * kit::to_float(tolerance);
     if (scale < 1e-6) scale = 1e-6;
@@ -266,7 +266,7 @@ py::object render_overlay(py::object image, py::object ref_lab, py::object measu
     py::object de_text = formatted(de, ".1f");
     py::object label = py::str("dE={} / tol={}").format(de_text, formatted(tolerance, ".0f"));
     cv.attr("putText")(blended, label, py::make_tuple(8, h - 10), font, 0.7, color, 2, aa);
-    return module_attr("encode_png_b64")(blended);
+    return own("encode_png_b64")(blended);
 }
 
 }  // namespace
