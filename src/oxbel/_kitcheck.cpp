@@ -87,6 +87,9 @@ PYBIND11_MODULE(_kitcheck, m) {
     m.def("stop_at_exit", [](py::object owner, py::str method) { kit::stop_at_exit(owner, method.cast<std::string>().c_str()); });
     m.def("forget_at_exit", &kit::forget_at_exit);
     m.def("late_call", [](std::string module, std::string name) { return kit::call(module.c_str(), name.c_str()); });
+    m.def("contains", [](py::object container, py::object item) { return kit::contains(container, item); });
+    m.def("attr_or", [](py::object obj, py::str name, py::object fallback) { return kit::attr_or(obj, name, fallback); });
+    m.def("fit_name", [](py::object text, Py_ssize_t limit) { return kit::fit_name(text, limit); });
 
     py::class_<Gate>(m, "Gate")
         .def(py::init<>())

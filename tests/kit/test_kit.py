@@ -171,6 +171,53 @@ def test_join_is_the_hosts_slash_operator():
         kc.join(pathlib.Path("/a"), None)
 
 
+class _Counted:
+    """Iterable without __contains__: `in` walks it."""
+
+    def __iter__(self):
+        return iter([1, 2])
+
+
+class _Broken:
+    def __contains__(self, item):
+        raise LookupError("broken container")
+
+    @property
+    def node(self):
+        raise RuntimeError("device gone")
+
+    present = 1
+
+
+@pytest.mark.parametrize("container, item, expected", [
+    ({"a": 1}, "a", True), ({"a": 1}, 1, False), ("abc", "bc", True), (_Counted(), 2, True), (_Counted(), 3, False),
+    (_Broken(), 1, LookupError), (5, 1, TypeError),
+])
+def test_contains_is_the_hosts_in(container, item, expected):
+    if isinstance(expected, bool):
+        assert kc.contains(container, item) is expected
+    else:
+        with pytest.raises(expected):
+            kc.contains(container, item)
+
+
+@pytest.mark.parametrize("name, expected", [("present", 1), ("missing", "fallback"), ("node", RuntimeError)])
+def test_attr_or_takes_only_a_missing_attribute_as_missing(name, expected):
+    if expected is RuntimeError:
+        with pytest.raises(RuntimeError, match="device gone"):
+            kc.attr_or(_Broken(), name, "fallback")
+    else:
+        assert kc.attr_or(_Broken(), name, "fallback") == expected
+
+
+@pytest.mark.parametrize("text, limit, expected", [
+    ("abc", 3, "abc"), ("abc", 2, "ab"), ("가나", 5, "가"), ("가", 2, ""), ("abc", -4, ""),
+    (os.fsdecode(b"ab\xff"), 3, os.fsdecode(b"ab\xff")),  # an undecodable byte is one byte on disk
+])
+def test_fit_name_cuts_at_a_character_boundary(text, limit, expected):
+    assert kc.fit_name(text, limit) == expected
+
+
 # One masker serves every module that shows an address.
 MASKERS = [weights._redact, uvcgrab._masked]
 
