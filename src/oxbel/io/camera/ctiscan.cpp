@@ -54,7 +54,7 @@ py::list from_explicit(py::object cti_path) {
 py::list from_env() {
     py::list out;
     // Read at call time, so the bitness a test sets is the one used.
-    bool wide = py::bool_(kit::attr("sys", "maxsize").attr("__gt__")(py::int_(4294967296LL)));
+    bool wide = kit::compare(kit::attr("sys", "maxsize"), Py_GT, py::int_(4294967296LL));
     py::str name(wide ? "GENICAM_GENTL64_PATH" : "GENICAM_GENTL32_PATH");
     py::object value = kit::call_blocking(kit::attr("os", "environ").attr("get"), name);
     if (!py::bool_(value)) return out;
