@@ -72,6 +72,10 @@ class Page:
         self.call("Page.navigate", {"url": url})
         self.wait("document.readyState === 'complete' && typeof wire === 'function'", "the page to load")
 
+    def shown(self, *ids: str) -> list[bool]:
+        """Whether each element takes room on the screen (hidden, display: none or inside such: false)."""
+        return self.js(f"{json.dumps(ids)}.map(id => $(id).getClientRects().length > 0)")
+
     def click(self, selector: str):
         self.js(f"document.querySelector({json.dumps(selector)}).click()")
 
@@ -134,17 +138,26 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
     page.wait("$('message').textContent.startsWith('taught p1')", "teaching to finish", limit_s=60)
     page.screenshot(shots / "products.png")
 
-    # Run: start on p1, two frames (good, then bad), the NG picture and heat map appear, stop.
+    # Run: before any result the page says so in words, not with empty pictures.
     page.click(".tab[data-screen=run]")
     page.wait("$('run-product').value === 'p1'", "p1 in the run picker")
+    page.wait("$('verdict').textContent === 'no result yet'", "the empty verdict")
+    assert page.shown("ng-empty", "ng-pictures") == [True, False]
+    page.screenshot(shots / "run-empty.png")
+    # Start on p1, two frames (good, then bad): the newest verdict, the NG picture and heat map appear; stop.
     page.click("#run-start")
     page.wait("$('run-state').textContent === 'RUNNING'", "the run to start")
+    page.wait("$('badge').textContent.startsWith('RUNNING p1 (anomaly)')", "the badge to name the run")
+    assert page.js("$('badge').className") == "badge running"
     for number in (1, 2):
         assert server.request("POST", "/runtime/trigger", {"n": number}) == (200, {"status": "queued"})
         page.wait(f"$('results').rows.length === {number}", f"result row {number}")
+        page.wait(f"$('verdict-caption').textContent.startsWith('frame {number} ')", f"the verdict of frame {number}")
     page.wait("$('ng-image').naturalWidth > 0 && $('ng-heat').naturalWidth > 0", "the NG picture and heat map")
     verdicts = page.js("[...$('results').rows].map(r => r.cells[2].textContent)")
     assert verdicts == ["NG", "OK"]
+    assert page.js("[$('verdict').textContent, $('verdict').className]") == ["NG", "verdict is-ng"]
+    assert page.shown("ng-empty", "ng-pictures") == [False, True]
     page.screenshot(shots / "run.png")
     page.click("#run-stop")
     page.wait("$('run-state').textContent === 'IDLE'", "the run to stop")
@@ -170,19 +183,26 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
                                        "score_register": 101, "seq_register": 102, "product_register": 103}},
         {"type": "textdrain", "params": {}}]
     assert saved["camera"]["params"]["path"] == str(tmp_path / "line")
+    # Nothing shown yet is no grey strip; the artefact folder's whole path is in view.
+    assert page.shown("hand-output") == [False]
+    assert page.js("(() => { const i = $('artifacts-form').elements.artifacts_dir; "
+                   "return i.value.length > 30 && i.scrollWidth <= i.clientWidth; })()")
     page.click("#capture")
     page.wait("$('capture-image').naturalWidth === 640", "the captured frame")
+    assert page.shown("hand-output") == [True]
     page.screenshot(shots / "io.png")
 
     page.click(".tab[data-screen=training]")
     page.wait("$('training-state').textContent.startsWith('This server cannot train')", "the training reason")
+    assert page.js("$('train-start').disabled")
     # The preview's child cannot run here: the page shows its failure, and a cancel the route's refusal.
     page.set_files("#train-form input[type=file]", goods[:2])
     page.js("""(() => { $('preview-form').elements.prompt.value = 'bolt';
                $('preview-form').requestSubmit(); })()""")
-    page.wait("$('message').textContent === 'preview started for p1'", "the preview to start")
     page.wait("$('preview-progress').textContent.startsWith('error: ')", "the preview's end")
     assert page.js("$('preview-output').textContent").startswith("미리보기 실패:\n[PREVIEW]")
+    # The note that it started does not outlive the failure shown below it.
+    page.wait("!$('message').textContent.startsWith('preview started')", "the started note to go")
     page.click("#preview-cancel")
     page.wait("$('message').textContent === 'product p1 has no preview running'", "the cancel's refusal")
     page.screenshot(shots / "training.png")
