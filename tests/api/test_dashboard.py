@@ -5,6 +5,7 @@ import itertools
 import json
 import re
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -13,7 +14,8 @@ import cv2
 import pytest
 import yaml
 
-from .conftest import part, write_site
+from ..conftest import oxbel_run, oxbel_start
+from .conftest import part, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -225,3 +227,102 @@ def test_a_401_asks_for_the_token_and_keeps_it_for_the_tab(tmp_path, serve, brow
     page.wait("$('run-product').value === 'p1'", "the product list after the token")
     assert page.js("sessionStorage.getItem('oxbel.token')") == "tab-secret"
     assert page.js("localStorage.length") == 0
+
+
+def test_the_page_follows_the_server_away_and_back(tmp_path, serve, browser):
+    site = write_site(tmp_path, SOFTWARE_IO)
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-state').textContent === 'RUNNING'", "the run on the page")
+
+    server.stop(signal.SIGTERM)
+    page.wait("$('run-state').textContent === 'UNKNOWN'", "the state to become unknown")
+    assert "does not answer" in page.js("$('message').textContent")
+    assert page.js("[$('badge').textContent, $('badge').className]") == ["the server does not answer",
+                                                                         "badge broken"]
+    page.screenshot(tmp_path / "lost.png")
+
+    # The same port again: the first answer clears the banner and redraws the badge from the new server.
+    server.process = oxbel_start("serve", "--port", str(server.port), OXBEL_CONFIG=str(site))
+    page.wait("$('run-state').textContent === 'IDLE'", "the state of the new server", limit_s=60)
+    page.wait("$('message').hidden && $('badge').textContent.includes('inference:')", "the banner to clear")
+    assert page.js("$('badge').className") == "badge idle"
+
+
+def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, browser):
+    site = write_site(tmp_path, SOFTWARE_IO)
+    server = serve(site)
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=io]")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    fields = ["trigger_host", "trigger_port", "trigger_coil", "trigger_edge", "trigger_interval_ms"]
+    cases = {"coilwatch": [True, True, True, True, False], "interval": [False, False, False, False, True],
+             "software": [False] * 5, "hardware": [False] * 5}
+    shown = {}
+    for source in cases:
+        shown[source] = page.js(f"""(() => {{ const f = $('io-form').elements; f.trigger_source.value = '{source}';
+            f.trigger_source.dispatchEvent(new Event('change'));
+            return {json.dumps(fields)}.map(name => f[name].getClientRects().length > 0); }})()""")
+    assert shown == cases
+
+    # Every register box has its name beside it; the heartbeat register is written only when given.
+    page.js("""(() => { const f = $('io-form').elements; f.modbus_on.checked = true;
+               f.modbus_on.dispatchEvent(new Event('change')); })()""")
+    labels = page.js("[...document.querySelectorAll('.registers input')].filter(i => i.getClientRects().length)"
+                     ".map(i => i.closest('label').textContent.trim())")
+    assert labels == ["verdict", "score", "sequence", "product", "heartbeat"]
+    page.screenshot(tmp_path / "io.png")
+    for typed, expected in (("110", 110), ("", None)):
+        page.js(f"""(() => {{ const f = $('io-form').elements; f.reg_heartbeat.value = '{typed}';
+                   $('message').hidden = true; $('io-form').requestSubmit(); }})()""")
+        page.wait("$('message').textContent.startsWith('I/O saved') && !$('message').hidden", "the save")
+        plcwire = yaml.safe_load(site.read_text())["io"]["sinks"][0]
+        assert plcwire["params"].get("heartbeat_register") == expected
+        assert plcwire["params"]["verdict_register"] == 100
+
+
+def test_results_that_came_with_a_package_are_not_shown_as_this_lines(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    # An untaught product gives ERROR results, which the log keeps with their pictures: enough history.
+    run_frames(server, "p1", 2)
+    status, package = server.request("GET", "/api/products/p1/export")
+    assert status == 200
+    assert server.request("POST", "/api/products/import?product_id=p2", raw=package,
+                          headers={"Content-Type": "application/zip"}) == (201, {"product_id": "p2"})
+    (tmp_path / "p1.zip").write_bytes(package)
+    assert oxbel_run("product", "import", str(tmp_path / "p1.zip"), "--as", "p3",
+                     OXBEL_CONFIG=str(tmp_path / "site.yaml")).returncode == 0
+    logs = {pid: server.request("GET", f"/api/products/{pid}/logs")[1] for pid in ("p1", "p2", "p3")}
+    assert "package_until" not in logs["p1"]
+    for pid in ("p2", "p3"):
+        assert [r["frame_id"] for r in logs[pid]["records"]] == [2, 1]
+        assert logs[pid]["package_until"] >= logs[pid]["records"][0]["ts"]
+
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').options.length === 3", "the products")
+    page.js("$('run-product').value = 'p2'")
+    page.wait("!$('results-note').hidden", "the note on the package's results")
+    assert page.js("[...$('results').rows].map(r => r.className)") == ["from-package"] * 2
+    assert page.shown("results-note", "ng-empty") == [True, True]
+    assert page.js("$('verdict').textContent") == "no result yet"
+    page.screenshot(tmp_path / "imported.png")
+
+    run_frames(server, "p2", 1)
+    page.wait("$('results').rows.length === 3", "the first result of this line")
+    assert page.js("[...$('results').rows].map(r => r.className)") == ["", "from-package", "from-package"]
+    assert page.js("[$('verdict').textContent, $('verdict').className]") == ["ERROR", "verdict is-error"]
+
+
+def run_frames(server, product_id: str, count: int) -> None:
+    assert server.request("POST", "/api/runtime/start", {"product_id": product_id})[0] == 200
+    for number in range(1, count + 1):
+        assert server.request("POST", "/runtime/trigger", {"n": number})[0] == 200
+        wait_for(lambda: len(server.request("GET", f"/api/products/{product_id}/logs")[1]["records"]) >= number,
+                 f"result {number} of {product_id}")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200

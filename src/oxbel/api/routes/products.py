@@ -13,6 +13,7 @@ from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
+from oxbel.management.product import note_import, package_until
 from oxbel.api.routes.common import Body, Refused, decoded_images, fresh, known_product, ready, refuse_during_run, \
     running
 
@@ -83,7 +84,11 @@ def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since
                  until: float | None = None):
     ctx = ready()
     known_product(ctx, product_id)
-    return {"product_id": product_id, "records": ctx.recordvault.tail(product_id, limit, since, until)}
+    answer = {"product_id": product_id, "records": ctx.recordvault.tail(product_id, limit, since, until)}
+    imported = package_until(product_id, ctx.config.artifacts_dir)
+    if imported is not None:
+        answer["package_until"] = imported
+    return answer
 
 
 @router.get("/api/products/{product_id}/logs/{filename:path}")
@@ -149,5 +154,6 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             raise Refused(409, str(exc)) from None
         except (portability.PortabilityError, ValueError) as exc:
             raise Refused(409 if "exists" in str(exc) else 400, str(exc)) from None
+        note_import(Path(folder).name, ctx.config.artifacts_dir)
         ctx.inspection.forget(Path(folder).name)
     return {"product_id": Path(folder).name}

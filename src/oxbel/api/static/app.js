@@ -106,7 +106,7 @@ let lastStatus = null;
 let lastSystem = null;
 let serverLost = false;
 let shownProduct = null;
-// Per product id: its definition, for the modules the badge names and for an import's date.
+// Per product id: its definition, for the modules the badge names.
 const productInfo = new Map();
 
 async function describeProduct(id) {
@@ -171,21 +171,15 @@ async function showFound() {
   await refreshBadge();
 }
 
-// Results older than an import came with the package: they are shown apart, never as this line's own.
-function importedBefore(productId) {
-  const info = productInfo.get(productId);
-  return info && typeof info.imported_at === "number" ? info.imported_at : null;
-}
-
 async function refreshResults(productId, status) {
-  await describeProduct(productId).catch(() => undefined);
   const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=20");
   if (productId !== shownProduct) {
     shownProduct = productId;
     showNg(null);
   }
-  const cutoff = importedBefore(productId);
-  const fromPackage = (record) => cutoff !== null && typeof record.ts === "number" && record.ts < cutoff;
+  // The results an imported package brought are shown apart, never as this line's own.
+  const cutoff = typeof answer.package_until === "number" ? answer.package_until : null;
+  const fromPackage = (record) => cutoff !== null && typeof record.ts === "number" && record.ts <= cutoff;
   const body = $("results");
   body.replaceChildren();
   for (const record of answer.records) {
@@ -200,8 +194,8 @@ async function refreshResults(productId, status) {
   }
   const note = $("results-note");
   note.hidden = !answer.records.some(fromPackage);
-  note.textContent = note.hidden ? "" : "Results before " + new Date(cutoff * 1000).toLocaleString() +
-    " (shown grey) came with the imported package: they were inspected on another PC.";
+  note.textContent = note.hidden ? "" : "The results in grey came with the imported package: they were " +
+    "inspected on another PC, not on this line.";
   const own = answer.records.filter((record) => !fromPackage(record));
   const live = status && status.running && status.product_id === productId ? status.last_result : null;
   showVerdict(live || own[0] || null);
