@@ -253,7 +253,11 @@ def test_the_page_follows_the_server_away_and_back(tmp_path, serve, browser):
 
 
 def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, browser):
-    site = write_site(tmp_path, SOFTWARE_IO)
+    # Settings the key=value lines must give back as they were, whatever else is saved.
+    camera_params = {"path": "@LINE@", "loop": True, "serial": "0123", "index": "7", "features": {"Gain": 2.5},
+                     "extensions": ["png", "tif"], "cti_path": None, "timeout_s": 2.5}
+    site = write_site(tmp_path, {**SOFTWARE_IO, "camera": {"driver": "file", "params": camera_params}})
+    camera_params["path"] = str(tmp_path / "line")
     server = serve(site)
     page = browser
     page.open(server.base + "/")
@@ -280,9 +284,10 @@ def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, br
         page.js(f"""(() => {{ const f = $('io-form').elements; f.reg_heartbeat.value = '{typed}';
                    $('message').hidden = true; $('io-form').requestSubmit(); }})()""")
         page.wait("$('message').textContent.startsWith('I/O saved') && !$('message').hidden", "the save")
-        plcwire = yaml.safe_load(site.read_text())["io"]["sinks"][0]
-        assert plcwire["params"].get("heartbeat_register") == expected
-        assert plcwire["params"]["verdict_register"] == 100
+        saved = yaml.safe_load(site.read_text())["io"]
+        assert saved["sinks"][0]["params"].get("heartbeat_register") == expected
+        assert saved["sinks"][0]["params"]["verdict_register"] == 100
+        assert saved["camera"]["params"] == camera_params
 
 
 def test_results_that_came_with_a_package_are_not_shown_as_this_lines(tmp_path, serve, browser):

@@ -314,6 +314,23 @@ function drawBadge() {
 
 // ------------------------------------------------------------------ I/O screen
 
+// A camera setting as one line: plain words and numbers as they are; text that would read as a
+// number or a truth value, lists and mappings (features, extensions) as JSON, so a save keeps them.
+function paramText(value) {
+  if (typeof value === "string" && value === value.trim() && value !== "" && scalarOf(value) === value &&
+      !/^["[{]/.test(value)) return value;
+  return typeof value === "number" || typeof value === "boolean" || value === null ? String(value)
+    : JSON.stringify(value);
+}
+
+function scalarOf(raw) {
+  // A leading zero keeps digits as text: a camera serial 0123 is not the number 123.
+  if (/^-?(0|[1-9]\d*)$/.test(raw)) return parseInt(raw, 10);
+  if (/^-?\d*\.\d+$/.test(raw)) return parseFloat(raw);
+  if (/^(true|false)$/i.test(raw)) return raw.toLowerCase() === "true";
+  return raw === "null" ? null : raw;
+}
+
 function parseParams(text) {
   const params = {};
   for (const line of text.split("\n")) {
@@ -321,12 +338,17 @@ function parseParams(text) {
     if (!trimmed) continue;
     const at = trimmed.indexOf("=");
     if (at < 1) throw new Error("camera setting '" + trimmed + "' must be written as key=value");
+    const key = trimmed.slice(0, at).trim();
     const raw = trimmed.slice(at + 1).trim();
-    let value = raw;
-    if (/^-?\d+$/.test(raw)) value = parseInt(raw, 10);
-    else if (/^-?\d*\.\d+$/.test(raw)) value = parseFloat(raw);
-    else if (/^(true|false)$/i.test(raw)) value = raw.toLowerCase() === "true";
-    params[trimmed.slice(0, at).trim()] = value;
+    let value = scalarOf(raw);
+    if (/^["[{]/.test(raw)) {
+      try {
+        value = JSON.parse(raw);
+      } catch (error) {
+        throw new Error("camera setting '" + key + "' starts like JSON but is not: " + error.message);
+      }
+    }
+    params[key] = value;
   }
   return params;
 }
@@ -361,7 +383,7 @@ function fillIoForm(io) {
   const form = $("io-form").elements;
   const camera = loadedIo.camera || {};
   form.camera_driver.value = camera.driver || "file";
-  form.camera_params.value = Object.entries(camera.params || {}).map(([k, v]) => k + "=" + v).join("\n");
+  form.camera_params.value = Object.entries(camera.params || {}).map(([k, v]) => k + "=" + paramText(v)).join("\n");
   const trigger = loadedIo.trigger || {};
   const tp = trigger.params || {};
   form.trigger_source.value = trigger.source || "software";
