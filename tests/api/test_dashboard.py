@@ -15,6 +15,7 @@ import pytest
 import yaml
 
 from ..conftest import oxbel_run, oxbel_start
+from ..io.conftest import free_port
 from .conftest import part, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
@@ -331,3 +332,42 @@ def run_frames(server, product_id: str, count: int) -> None:
         wait_for(lambda: len(server.request("GET", f"/api/products/{product_id}/logs")[1]["records"]) >= number,
                  f"result {number} of {product_id}")
     assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+
+# Until the server reports its output links itself, the page is handed them in the agreed form.
+LINKS_UNTIL_THE_SERVER_HAS_THEM = """
+const realFetch = window.fetch;
+window.fetch = async (url, options) => {
+  const reply = await realFetch(url, options);
+  if (!String(url).endsWith("/api/runtime/status") || !reply.ok) return reply;
+  const status = await reply.clone().json();
+  if ("links" in status) return reply;
+  status.links = status.running ? [
+    {kind: "sink", name: "PlcwireSink", target: "127.0.0.1:@PORT@", up: false,
+     error: "PlcwireSink: 127.0.0.1:@PORT@ does not answer"},
+    {kind: "sink", name: "Textdrain", target: null, up: true, error: null}] : [];
+  return new Response(JSON.stringify(status), {status: 200, headers: {"Content-Type": "application/json"}});
+};
+"""
+
+
+def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser):
+    closed = free_port()
+    io = {**SOFTWARE_IO, "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": closed,
+                                                                  "timeout_s": 0.2}},
+                                   {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    page = browser
+    page.call("Page.addScriptToEvaluateOnNewDocument",
+              {"source": LINKS_UNTIL_THE_SERVER_HAS_THEM.replace("@PORT@", str(closed))})
+    page.open(server.base + "/")
+    target = f"PlcwireSink 127.0.0.1:{closed}"
+    page.wait(f"$('badge').textContent.includes('{target} DOWN')", "the link in the badge")
+    assert page.js("$('badge').className") == "badge broken"
+    links = page.js("[...$('run-links').children].map(li => [li.className, li.textContent])")
+    assert [(kind, text.startswith(f"{target}: down - ")) for kind, text in links if target in text] == [
+        ("down", True)]
+    page.screenshot(tmp_path / "link-down.png")

@@ -614,8 +614,13 @@ function wire() {
     const form = event.target.elements;
     act(async () => {
       const images = await Promise.all([...form.images.files].map(readAsBase64));
-      return api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach", { images });
-    }, (answer) => "taught " + answer.product_id + " (" + answer.taught.join(", ") + ") on " + answer.images + " images");
+      const answer = await api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach",
+        { images });
+      const taught = "taught " + answer.product_id + " (" + answer.taught.join(", ") + ") on " + answer.images + " images";
+      // Taught, but not as it should be: the operator reads why before the next run.
+      if (answer.warning) say(taught + "\nwarning: " + answer.warning, "warn");
+      else say(taught, "ok");
+    });
   });
 
   $("import-form").addEventListener("submit", (event) => {
