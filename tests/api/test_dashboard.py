@@ -228,6 +228,9 @@ def test_a_401_asks_for_the_token_and_keeps_it_for_the_tab(tmp_path, serve, brow
     page.wait("$('run-product').value === 'p1'", "the product list after the token")
     assert page.js("sessionStorage.getItem('oxbel.token')") == "tab-secret"
     assert page.js("localStorage.length") == 0
+    # The icon a browser asks for on every load is the dashboard's own, public like its other files.
+    status, icon = server.request("GET", "/favicon.ico", authorize=False)
+    assert status == 200 and icon[:4] == b"\x00\x00\x01\x00"
 
 
 def test_the_page_follows_the_server_away_and_back(tmp_path, serve, browser):
