@@ -295,6 +295,11 @@ void stop_all(const py::list& servers) {
     if (first) throw std::move(*first);
 }
 
+void stop_quietly(const py::list& servers) {
+    py::error_scope keep;  // the error on its way out is the one the caller sees
+    for (py::handle server : servers) kit::quietly([&] { server.attr("stop")(); });
+}
+
 int fake_plc(py::object args) {
     py::object sim = kit::attr("oxbel.io.sink.modbus_sim", "ModbusServerSim");
     own("_quiet_library_logs")();
@@ -386,12 +391,15 @@ int fake_plc(py::object args) {
             stop_all(servers);
             return 0;
         }
-    } catch (...) {
+    } catch (py::error_already_set& error) {
         // Ctrl+C while starting, or any other error: no port stays bound.
-        if (!stopped) {
-            py::error_scope keep;  // the error on its way out is the one the caller sees
-            for (py::handle server : servers) kit::quietly([&] { server.attr("stop")(); });
-        }
+        if (!stopped) stop_quietly(servers);
+        // Ctrl+C ends the command as quietly before the first poll as after it.
+        if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+        if (!stopped) emit(py::str("\nshutting down..."));
+        return 0;
+    } catch (...) {
+        if (!stopped) stop_quietly(servers);
         throw;
     }
 }

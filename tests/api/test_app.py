@@ -56,7 +56,12 @@ def test_teaching_takes_base64_images_with_or_without_a_data_url_prefix(client):
     images = [png_b64(part(seed)) for seed in range(4)]
     images[0] = "data:image/png;base64," + images[0]
     answer = client.post("/api/products/p1/teach", json={"images": images})
-    assert answer.status_code == 200 and answer.json() == {"product_id": "p1", "taught": ["anomaly"], "images": 4}
+    assert answer.status_code == 200 and answer.json() == {
+        "product_id": "p1", "taught": ["anomaly"], "images": 4,
+        "warning": "product p1 was taught from 4 good images; a threshold taught from fewer than 20 may reject "
+                   "good parts: teach again with 20 or more"}
+    enough = client.post("/api/products/p1/teach", json={"images": [png_b64(part(seed)) for seed in range(20)]})
+    assert enough.json()["warning"] is None
 
 
 def test_io_settings_are_saved_and_reach_the_engine(client, site):
@@ -143,6 +148,10 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/products", {"product_id": "p1"}, 409, "product already exists: p1"),
     (False, "POST", "/api/products", {"product_id": ".."}, 400, "invalid product id: '..'"),
     (False, "POST", "/api/products", {"product_id": "p3", "modules": [5]}, 400, "p3"),
+    (False, "POST", "/api/products", {"product_id": "p4", "modules": ["anomaly", "anomly"]}, 400,
+     "product p4: unknown inspection module 'anomly'; known modules: anomaly, duduz, patchcore"),
+    (False, "POST", "/api/products", {"product_id": "p4", "modules": [{"type": "nosuch", "k": 1}]}, 400,
+     "unknown inspection module 'nosuch'"),
     (False, "GET", "/api/products/nosuch", None, 404, "no such product: nosuch"),
     (False, "GET", "/api/products/nosuch/logs", None, 404, "no such product: nosuch"),
     (False, "GET", "/api/products/nosuch/logs/x.jpg", None, 404, "no such product: nosuch"),

@@ -382,16 +382,21 @@ def test_a_device_that_does_not_open_closes_what_opened(tmp_path, engines, recor
     assert engine.phase.state == RuntimeState.IDLE
 
 
-def test_a_bad_run_setting_leaves_no_device_open(tmp_path, engines, recorder_sink, stub_inspector):
+@pytest.mark.parametrize("key, value, wanted", [
+    ("heartbeat_s", None, "a number"), ("queue_size", "four", "a whole number"), ("retries", [5], "a whole number"),
+    ("recovery_pause_s", "soon", "a number"),
+])
+def test_a_bad_run_setting_is_named_and_leaves_no_device_open(tmp_path, engines, recorder_sink, stub_inspector, key,
+                                                              value, wanted):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "sinks": [{"type": "recorder"}]}
-    engine, store = make_engine(tmp_path, engines, io, runtime={"heartbeat_s": None})
+    engine, store = make_engine(tmp_path, engines, io, runtime={key: value})
     _stub_product(store)
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError) as refused:
         engine.start("p")
-    sink = Recorder.instances[0]
-    assert sink.opened == sink.closed and not engine.is_running()
+    assert str(refused.value).startswith(f"{tmp_path / 'site.yaml'}: 'runtime.{key}' must be {wanted}, got {value!r}")
+    assert all(sink.opened == sink.closed for sink in Recorder.instances) and not engine.is_running()
     assert engine.phase.state == RuntimeState.IDLE
 
 

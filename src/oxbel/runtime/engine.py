@@ -43,10 +43,22 @@ RUNTIME_DEFAULTS = {
 
 
 def _runtime_settings(config) -> dict:
+    """The runtime block with its defaults; a value of the wrong kind is refused naming its key."""
     raw = getattr(config, "raw", None) or {}
     block = raw.get("runtime") if isinstance(raw, dict) else None
     block = block if isinstance(block, dict) else {}
-    return {key: block.get(key, default) for key, default in RUNTIME_DEFAULTS.items()}
+    settings = {key: block.get(key, default) for key, default in RUNTIME_DEFAULTS.items()}
+    for key, default in RUNTIME_DEFAULTS.items():
+        if isinstance(default, str):
+            continue
+        try:
+            settings[key] = type(default)(settings[key])
+        except (TypeError, ValueError):
+            wanted = "a whole number" if isinstance(default, int) else "a number"
+            raise ValueError(f"{getattr(config, 'path', 'site.yaml')}: 'runtime.{key}' must be {wanted}, got "
+                             f"{settings[key]!r}\n        fix: correct it, or remove it for the default {default}"
+                             ) from None
+    return settings
 
 
 def _merged_io(site_io, product_io) -> dict:

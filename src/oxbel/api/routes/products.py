@@ -16,6 +16,7 @@ from oxbel import paths
 from oxbel.management.product import note_import, package_until
 from oxbel.api.routes.common import Body, Refused, decoded_images, fresh, known_product, ready, refuse_during_run, \
     running
+from oxbel.inspection.service import teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
 
@@ -45,6 +46,7 @@ def create_product(body: NewProduct):
         definition["roi"] = body.roi
     with fresh(ctx) as ctx:
         try:
+            ctx.inspection.check_modules(body.product_id, definition)
             created = ctx.products.create(body.product_id, definition)
         except FileExistsError:
             raise Refused(409, f"product already exists: {body.product_id}") from None
@@ -76,7 +78,8 @@ def teach_product(product_id: str, body: TeachImages):
             raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
         except RuntimeError as exc:
             raise Refused(409, str(exc)) from None
-    return {"product_id": product_id, "taught": sorted(states), "images": len(images)}
+    return {"product_id": product_id, "taught": sorted(states), "images": len(images),
+            "warning": teach_warning(product_id, len(images))}
 
 
 @router.get("/api/products/{product_id}/logs")
