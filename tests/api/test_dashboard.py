@@ -139,6 +139,9 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
     page.set_files("#teach-form input[type=file]", goods)
     page.js("$('teach-form').requestSubmit()")
     page.wait("$('message').textContent.startsWith('taught p1')", "teaching to finish", limit_s=60)
+    # Twelve good images teach, but fewer than a threshold wants: the operator is told so.
+    assert page.js("$('message').className") == "message warn"
+    assert "\nwarning: product p1 was taught from 12 good images" in page.js("$('message').textContent")
     page.screenshot(shots / "products.png")
 
     # Run: before any result the page says so in words, not with empty pictures.
