@@ -23,6 +23,15 @@ SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop":
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 
+# Counts the object URLs the page holds: each keeps a picture's bytes until it is revoked.
+COUNT_BLOB_URLS = """
+window.liveBlobUrls = new Set();
+const create = URL.createObjectURL, revoke = URL.revokeObjectURL;
+URL.createObjectURL = (blob) => { const url = create(blob); liveBlobUrls.add(url); return url; };
+URL.revokeObjectURL = (url) => { liveBlobUrls.delete(url); revoke(url); };
+"""
+
+
 class Page:
     """One browser tab driven over the DevTools protocol; every network request is recorded."""
 
@@ -127,6 +136,7 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
         goods.append(tmp_path / f"good_{seed}.png")
         cv2.imwrite(str(goods[-1]), part(seed))
     page = browser
+    page.call("Page.addScriptToEvaluateOnNewDocument", {"source": COUNT_BLOB_URLS})
     page.open(server.base + "/")
 
     # Products: create and teach through the forms.
@@ -165,6 +175,11 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
     assert page.js("[$('verdict').textContent, $('verdict').className]") == ["NG", "verdict is-ng"]
     assert page.shown("ng-empty", "ng-pictures") == [False, True]
     page.screenshot(shots / "run.png")
+    # A later NG takes the place of the first: the pictures of the first are let go, not kept for ever.
+    for number in (3, 4):
+        assert server.request("POST", "/runtime/trigger", {"n": number}) == (200, {"status": "queued"})
+    page.wait("$('ng-caption').textContent.startsWith('frame 4,') && $('ng-image').complete", "the second NG")
+    assert page.js("liveBlobUrls.size") == 2
     page.click("#run-stop")
     page.wait("$('run-state').textContent === 'IDLE'", "the run to stop")
 

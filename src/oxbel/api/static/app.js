@@ -4,7 +4,6 @@
 
 const TOKEN_KEY = "oxbel.token";
 const $ = (id) => document.getElementById(id);
-const objectUrls = new Map();
 let lastNg = null;
 let currentScreen = "run";
 
@@ -86,18 +85,14 @@ function number(value) {
   return typeof value === "number" ? (Math.round(value * 1000) / 1000).toString() : "";
 }
 
+// The page stays open for days on a line PC: a picture's memory is given back when another takes its place.
 async function showPicture(img, productId, name) {
-  if (!name) {
-    img.removeAttribute("src");
-    return;
-  }
-  const key = productId + "/" + name;
-  if (!objectUrls.has(key)) {
-    const blob = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs/" + encodeURIComponent(name),
-      undefined, { as: "blob" });
-    objectUrls.set(key, URL.createObjectURL(blob));
-  }
-  img.src = objectUrls.get(key);
+  const url = name ? URL.createObjectURL(await api("GET", "/api/products/" + encodeURIComponent(productId) +
+    "/logs/" + encodeURIComponent(name), undefined, { as: "blob" })) : null;
+  const old = img.getAttribute("src");
+  if (url) img.src = url;
+  else img.removeAttribute("src");
+  if (old && old.startsWith("blob:")) URL.revokeObjectURL(old);
 }
 
 // ------------------------------------------------------------------ run screen
@@ -201,10 +196,11 @@ async function refreshResults(productId, status) {
   showVerdict(live || own[0] || null);
   const ng = own.find((record) => record.verdict === "NG" && record.image);
   if (ng && (!lastNg || lastNg.image !== ng.image || lastNg.product !== productId)) {
-    lastNg = { ...ng, product: productId };
-    $("ng-caption").textContent = "frame " + ng.frame_id + ", score " + number(ng.score) + ", " + clock(ng.ts);
     await showPicture($("ng-image"), productId, ng.image);
     await showPicture($("ng-heat"), productId, ng.heatmap);
+    // Only once both are shown: a picture that failed is asked for again at the next refresh.
+    lastNg = { ...ng, product: productId };
+    $("ng-caption").textContent = "frame " + ng.frame_id + ", score " + number(ng.score) + ", " + clock(ng.ts);
     showNg(ng);
   }
 }
@@ -229,8 +225,8 @@ function showNg(ng) {
   if (!ng) {
     lastNg = null;
     $("ng-caption").textContent = "";
-    $("ng-image").removeAttribute("src");
-    $("ng-heat").removeAttribute("src");
+    showPicture($("ng-image"));
+    showPicture($("ng-heat"));
   }
   $("ng-empty").hidden = Boolean(ng);
   $("ng-pictures").hidden = !ng;
