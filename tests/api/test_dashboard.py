@@ -392,3 +392,18 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser):
     assert [(kind, text.startswith(f"{target}: down - ")) for kind, text in links if target in text] == [
         ("down", True)]
     page.screenshot(tmp_path / "link-down.png")
+
+
+def test_the_training_screen_follows_a_run_that_stops(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=training]")
+    page.wait("$('training-state').textContent.includes('a run is active')", "the reason of the run")
+    assert page.js("$('train-start').disabled")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    # No GPU here: still no training, but for the reason that now holds.
+    page.wait("$('training-state').textContent.startsWith('This server cannot train') && "
+              "!$('training-state').textContent.includes('a run is active')", "the reason without the run")

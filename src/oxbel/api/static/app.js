@@ -100,6 +100,7 @@ async function showPicture(img, productId, name) {
 let lastStatus = null;
 let lastSystem = null;
 let serverLost = false;
+let runFlipped = false;
 let shownProduct = null;
 // Per product id: its definition, for the modules the badge names.
 const productInfo = new Map();
@@ -120,7 +121,8 @@ async function refreshStatus() {
   showStatus(status);
   if (status.product_id) await describeProduct(status.product_id).catch(() => undefined);
   // /system says whether a run is active too: asked again when that changes, not only every 30 s.
-  if (Boolean(status.running) !== wasRunning) await refreshBadge();
+  runFlipped = Boolean(status.running) !== wasRunning;
+  if (runFlipped) await refreshBadge();
   else drawBadge();
   return status;
 }
@@ -718,7 +720,9 @@ async function poll() {
       const product = status.product_id || $("run-product").value;
       if (product) await refreshResults(product, status);
     }
-    if (currentScreen === "training") {
+    // A run that starts or stops changes whether this server can train.
+    if (currentScreen === "training" && runFlipped) await loadTraining();
+    else if (currentScreen === "training") {
       await refreshTraining();
       await refreshPreview();
     }
