@@ -281,11 +281,29 @@ def test_heartbeat(sink, plc):
     for value, expected in [(-1, 65535), (70000, 4464), ("12", 12)]:
         sink.write_heartbeat(value)
         assert plc.get_register(110) == expected
-    sink.write_heartbeat("not a number")  # swallowed, and the next send reconnects first
-    assert sink._connected is False
     sink.close()
     sink.write_heartbeat(5)
-    assert plc.get_register(110) == 12 and sink._client is None  # never connects
+    assert plc.get_register(110) == 12 and sink._client is None  # a closed sink stays closed
+
+
+def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_start(port):
+    sink = PlcwireSink({"host": "127.0.0.1", "port": port, "timeout_s": 0.3, "heartbeat_register": 110})
+    sink.open()  # no PLC yet: the sink starts disconnected
+    refused = rf"^PlcwireSink: not connected to 127.0.0.1:{port} \(heartbeat not written\)$"
+    try:
+        with pytest.raises(SinkError, match=refused):
+            sink.write_heartbeat(1)
+        for beat in (2, 3):
+            plc = ModbusServerSim(host="127.0.0.1", port=port).start()
+            try:
+                sink.write_heartbeat(beat)  # no send in between: the beat itself brings the link back
+                assert plc.get_register(110) == beat and sink._connected is True
+            finally:
+                plc.stop()
+            with pytest.raises(SinkError):
+                sink.write_heartbeat(beat)
+    finally:
+        sink.close()
 
 
 # The Modbus functions behind the client calls, as the PLC programmer's page names them.

@@ -13,9 +13,9 @@ from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
+from oxbel.api.routes.common import Body, Refused, decoded_images, exclusive, fresh, known_product, ready, \
+    refuse_during_run, running
 from oxbel.management.product import note_import, package_until
-from oxbel.api.routes.common import Body, Refused, decoded_images, fresh, known_product, ready, refuse_during_run, \
-    running
 from oxbel.inspection.service import teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
@@ -70,7 +70,7 @@ def teach_product(product_id: str, body: TeachImages):
     ctx = ready()
     known_product(ctx, product_id)
     images = decoded_images(body.images, product_id)
-    with fresh(ctx) as ctx:
+    with exclusive(f"teaching product {product_id}") as ctx:
         refuse_during_run(ctx, f"teaching product {product_id}")
         try:
             states = ctx.engine.teach(product_id, images)
@@ -147,7 +147,7 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
         target = product_id or portability.peek(archive).get("product_id")
     except (portability.PortabilityError, ValueError, OSError) as exc:
         raise Refused(400, f"not a product package: {exc}") from None
-    with fresh(ctx) as ctx:
+    with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
         try:
