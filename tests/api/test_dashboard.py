@@ -14,6 +14,8 @@ import cv2
 import pytest
 import yaml
 
+from oxbel.io.sink.modbus_sim import ModbusServerSim
+
 from ..conftest import oxbel_run, oxbel_start
 from ..io.conftest import free_port
 from .conftest import part, wait_for, write_site
@@ -355,23 +357,6 @@ def run_frames(server, product_id: str, count: int) -> None:
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
 
-# Until the server reports its output links itself, the page is handed them in the agreed form.
-LINKS_UNTIL_THE_SERVER_HAS_THEM = """
-const realFetch = window.fetch;
-window.fetch = async (url, options) => {
-  const reply = await realFetch(url, options);
-  if (!String(url).endsWith("/api/runtime/status") || !reply.ok) return reply;
-  const status = await reply.clone().json();
-  if ("links" in status) return reply;
-  status.links = status.running ? [
-    {kind: "sink", name: "PlcwireSink", target: "127.0.0.1:@PORT@", up: false,
-     error: "PlcwireSink: 127.0.0.1:@PORT@ does not answer"},
-    {kind: "sink", name: "Textdrain", target: null, up: true, error: null}] : [];
-  return new Response(JSON.stringify(status), {status: 200, headers: {"Content-Type": "application/json"}});
-};
-"""
-
-
 def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser):
     closed = free_port()
     io = {**SOFTWARE_IO, "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": closed,
@@ -382,8 +367,6 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser):
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
     assert server.request("POST", "/runtime/trigger", {})[0] == 200
     page = browser
-    page.call("Page.addScriptToEvaluateOnNewDocument",
-              {"source": LINKS_UNTIL_THE_SERVER_HAS_THEM.replace("@PORT@", str(closed))})
     page.open(server.base + "/")
     target = f"PlcwireSink 127.0.0.1:{closed}"
     page.wait(f"$('badge').textContent.includes('{target} DOWN')", "the link in the badge")
@@ -392,6 +375,15 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser):
     assert [(kind, text.startswith(f"{target}: down - ")) for kind, text in links if target in text] == [
         ("down", True)]
     page.screenshot(tmp_path / "link-down.png")
+
+    # The PLC comes up: the next result reaches it, and the badge says so in the colour of a good run.
+    plc = ModbusServerSim(host="127.0.0.1", port=closed, unit_id=1).start()
+    try:
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        page.wait(f"$('badge').textContent.includes('{target} up')", "the link back up")
+        assert page.js("$('badge').className") == "badge running"
+    finally:
+        plc.stop()
 
 
 def test_the_training_screen_follows_a_run_that_stops(tmp_path, serve, browser):
