@@ -7,6 +7,8 @@ from oxbel.inspection.modules.patchcore import _knn
 from oxbel.inspection.modules.patchcore.detector import (auto_threshold, calibrate_with_defects, image_score,
                                                          patch_scores)
 
+pytestmark = pytest.mark.emulated
+
 
 def nearest_reference(queries, bank):
     """Float64 nearest distances, by differences (small inputs) or by the expansion (large ones)."""
