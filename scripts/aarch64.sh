@@ -73,7 +73,13 @@ unpack_interpreter() {
     rm -rf "$cache/debs" "$sysroot" "$cache/sysroot.stamp"
     mkdir -p "$cache/debs" "$sysroot/proc"
     # (apt warns that root downloads outside its sandbox: harmless here)
-    (cd "$cache/debs" && quiet "unsandboxed" apt-get download -qq "${interpreter_packages[@]/%/:arm64}")
+    download() { (cd "$cache/debs" && quiet "unsandboxed" apt-get download -qq "${interpreter_packages[@]/%/:arm64}"); }
+    if ! download; then
+        # The package lists may name versions that the archive has replaced since.
+        [ "$(id -u)" = 0 ] || exit 1
+        apt-get update -qq
+        download
+    fi
     local deb
     for deb in "$cache/debs"/*.deb; do
         dpkg -x "$deb" "$sysroot"
