@@ -109,7 +109,7 @@ def _assert_identical(module, got, want) -> None:
 
         def shown(a):
             value = a[first]
-            return f"{value} (bits {value.view(bits):#x})" if floats else str(value)
+            return f"{value!s} (bits {value.view(bits):#x})" if floats else str(value)
 
         raise AssertionError(f"{name}: {int(differs.sum())} of {differs.size} elements differ; first at "
                              f"{list(first)}: {shown(got)}, expected {shown(want)}")
