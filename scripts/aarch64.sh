@@ -147,7 +147,7 @@ run_tests() {
     local files
     mapfile -t files < <(cd "$here" && grep -rlE --include='*.py' 'pytest\.mark\.emulated' tests | sort)
     [ ${#files[@]} -gt 0 ] || { echo "aarch64: no test is marked emulated" >&2; exit 1; }
-    (cd "$here" && PYTHONPATH="$package:$site" PYTHONDONTWRITEBYTECODE=1 \
+    (cd "$here" && PYTHONPATH="$package:$site" \
         qemu-aarch64-static -L "$sysroot" "$sysroot/usr/bin/python3.11" -m pytest -m emulated "${files[@]}" "$@")
 }
 
