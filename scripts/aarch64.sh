@@ -151,9 +151,9 @@ run_tests() {
         qemu-aarch64-static -L "$sysroot" "$sysroot/usr/bin/python3.11" -m pytest -m emulated "${files[@]}" "$@")
 }
 
-[ -x "$venv/bin/python" ] || { echo "aarch64: no host environment at $venv (run scripts/bootstrap.sh first)" >&2; exit 1; }
 started=$(microseconds)
 step packages install_packages
+[ -x "$venv/bin/python" ] || { echo "aarch64: no host environment at $venv (run scripts/bootstrap.sh first)" >&2; exit 1; }
 step interpreter unpack_interpreter
 step wheels fetch_wheels
 step build cross_build
