@@ -15,7 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # No interpreter of the target is run while building: the headers and the
-# module suffix are given instead of asked from it.
+# module suffix are given instead of asked from it. Debian's pyconfig.h in
+# /usr/include/python3.11 includes the one of the compiler's target, which
+# the cross compiler finds in /usr/include/aarch64-linux-gnu.
 set(PYBIND11_USE_CROSSCOMPILING ON)
 set(Python_INCLUDE_DIR /usr/include/python3.11)
 set(PYTHON_IS_DEBUG OFF)

@@ -130,6 +130,7 @@ cross_build() {
     if [ ! -f "$build/CMakeCache.txt" ]; then
         "$venv/bin/cmake" -S "$here" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
             -DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake" -DOXBEL_TEST_MODULES=ON \
+            -DPython_EXECUTABLE="$venv/bin/python" \
             -Dpybind11_DIR="$("$venv/bin/python" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
     fi
     if ! "$venv/bin/cmake" --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$build/build.log" 2>&1; then
