@@ -129,6 +129,8 @@ constexpr Row HELP_ROWS[] = {
      "자체 이상탐지 모델 학습 절차"},
     {"accepted for symmetry with `oxbel io help`; the output is the same",
      "`oxbel io help` 와 모양을 맞추려고 받는다. 출력은 같다"},
+    {"how much the console shows: critical, error, warning, info, debug or trace (default: info)",
+     "콘솔에 보이는 정도: critical, error, warning, info, debug, trace (기본값: info)"},
 };
 
 constexpr const char* RECIPEBOOK_GUIDE = R"GUIDE(설치를 부분부터 전체까지 점검한다.

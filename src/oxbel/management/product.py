@@ -178,6 +178,26 @@ class ProductStore:
         write_atomic(json_path, lambda handle: handle.write(text))
         return json_path
 
+    def save_states(self, product_id, states) -> None:
+        """Writes (state, region) pairs as one: when a write fails, the files written before it get
+        their former content back, so the product keeps its whole former teaching."""
+        former = []
+        try:
+            for state, region in states:
+                _, json_path, npz_path = self._state_paths(product_id, state.module, region)
+                former += [(path, path.read_bytes() if path.is_file() else None) for path in (npz_path, json_path)]
+                self.save_state(product_id, state, region)
+        except BaseException:
+            for path, data in reversed(former):
+                try:
+                    if data is None:
+                        path.unlink(missing_ok=True)
+                    else:
+                        write_atomic(path, lambda handle, data=data: handle.write(data))
+                except OSError:
+                    pass  # the error that stopped the save is the one to report
+            raise
+
     def load_state(self, product_id, module: str, region: str | None = None) -> ModelState | None:
         """The taught state of one module, or None when it was never taught."""
         _, json_path, npz_path = self._state_paths(product_id, module, region)
