@@ -83,10 +83,10 @@ bool generic_area(int sw, int sh, int dw, int dh) {
     return !integer;
 }
 
-// One weighted addition of the area sums, acc + x * w. OpenCV's AArch64
-// build fuses these into one multiply-add rounded once (its compiler
-// contracts them, and the vector kernels use FMA); x86-64 has no FMA in its
-// baseline, so there OpenCV rounds the product and the sum apart.
+// One weighted addition of the area sums, acc + x * w. On AArch64 OpenCV's
+// area resize rounds each of these once, as a fused multiply-add, both
+// across a row and down the rows; on x86-64, whose baseline has no FMA, it
+// rounds the product and the sum apart.
 inline float weighted_add(float acc, float x, float w) {
 #if defined(__aarch64__)
     return std::fma(x, w, acc);
