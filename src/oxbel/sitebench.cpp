@@ -58,10 +58,10 @@ for finding out why the server will not start.
 
 constexpr const char* WALKTHROUGH = R"GUIDE(Fire a real digital-input trigger from outside and watch the result reach a PLC.
 
-Two fake PLCs are needed, because the trigger and the result travel separately:
+The trigger and the result travel separately (one PLC port can serve both):
   trigger  ->  the inspector POLLS a coil        (dashboard default: port 5020)
   result   ->  the inspector WRITES registers    (dashboard default: port 5030)
-Different ports, so one simulator cannot serve both. Run both, in either form:
+The dashboard's defaults use two ports, so run the fake PLC in either form:
 
 One terminal, both ports:
     oxbel io fake-plc --host 0.0.0.0 --port 5020,5030 --watch-coils 0 --watch 100,101,102,103

@@ -362,13 +362,15 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 
 
 def cmd_product_import(args: argparse.Namespace) -> int:
-    from oxbel import portability
+    from oxbel import config, portability
+    from oxbel.management.product import note_import
 
     archive = Path(args.archive)
     if not archive.is_file():
         return _fail(f"product import: no such file: {archive}")
     try:
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)
+        note_import(Path(folder).name, config.artifacts_root())
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
         return _fail(f"product import {archive}: {exc}")
     _say(f"{OK}imported {archive} as {Path(folder).name} into {folder}")

@@ -15,6 +15,7 @@ from starlette.concurrency import run_in_threadpool
 from oxbel import paths
 from oxbel.api.routes.common import Body, Refused, decoded_images, exclusive, fresh, known_product, ready, \
     refuse_during_run, running
+from oxbel.management.product import note_import, package_until
 from oxbel.inspection.service import teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
@@ -86,7 +87,11 @@ def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since
                  until: float | None = None):
     ctx = ready()
     known_product(ctx, product_id)
-    return {"product_id": product_id, "records": ctx.recordvault.tail(product_id, limit, since, until)}
+    answer = {"product_id": product_id, "records": ctx.recordvault.tail(product_id, limit, since, until)}
+    imported = package_until(product_id, ctx.config.artifacts_dir)
+    if imported is not None:
+        answer["package_until"] = imported
+    return answer
 
 
 @router.get("/api/products/{product_id}/logs/{filename:path}")
@@ -152,5 +157,6 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             raise Refused(409, str(exc)) from None
         except (portability.PortabilityError, ValueError) as exc:
             raise Refused(409 if "exists" in str(exc) else 400, str(exc)) from None
+        note_import(Path(folder).name, ctx.config.artifacts_dir)
         ctx.inspection.forget(Path(folder).name)
     return {"product_id": Path(folder).name}
