@@ -2,10 +2,11 @@ import os
 import sys
 import subprocess
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
+
+from ....conftest import wait_for
 
 # A job's child that starts a helper of its own, writes both process ids and hangs.
 HANGING = """\
@@ -36,10 +37,8 @@ class HangingChild:
                    PIDS_FILE=str(self.pids))
         done = subprocess.run([sys.executable, "-c", server], env=env, capture_output=True, text=True, timeout=60)
         assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]
-        deadline = time.monotonic() + 10
-        while not all(_gone(int(pid)) for pid in self.pids.read_text().split()):
-            assert time.monotonic() < deadline, f"{what} outlived the server"
-            time.sleep(0.05)
+        wait_for(lambda: all(_gone(int(pid)) for pid in self.pids.read_text().split()),
+                 f"{what} to end with the server", timeout=10)
 
 
 def _gone(pid):

@@ -20,6 +20,8 @@ from oxbel import paths
 from oxbel.inspection.modules.duduz import jobs
 from oxbel.inspection.modules.duduz.jobs import TrainJob
 
+from ....conftest import wait_for
+
 TAG = "[DUDUZ-TRAIN]"
 CANCELLED = "사용자에 의해 중단됨"
 
@@ -456,10 +458,7 @@ def test_cancel_mid_run(launch, caplog, clock):
         print("[DUDUZ-TRAIN] struct: step 1/10", flush=True)
         time.sleep(600)
     """)
-    deadline = time.monotonic() + 20
-    while job._proc is None or not job.log_tail[1:]:
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    wait_for(lambda: job._proc is not None and job.log_tail[1:], "the child's first line")
     with caplog.at_level(logging.ERROR, "oxbel.duduz.jobs"):
         clock[0] = 5000.0
         assert jobs.cancel("p") is True

@@ -18,6 +18,8 @@ from oxbel import paths
 from oxbel.inspection.modules.duduz import peekruns
 from oxbel.inspection.modules.duduz.peekruns import PreviewJob
 
+from ....conftest import wait_for
+
 
 @pytest.fixture(autouse=True)
 def registry(monkeypatch, tmp_path):
@@ -36,10 +38,7 @@ def reader_threads():
 
 
 def settle(job, timeout=30):
-    deadline = time.monotonic() + timeout
-    while job.status == "running" or Path(job.work).exists():
-        assert time.monotonic() < deadline, job.log_tail
-        time.sleep(0.01)
+    wait_for(lambda: job.status != "running" and not Path(job.work).exists(), "the preview to settle", timeout)
     for thread in reader_threads():
         thread.join(timeout)
 
