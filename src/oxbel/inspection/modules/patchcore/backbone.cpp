@@ -32,7 +32,7 @@ const float STD[3] = {0.229f, 0.224f, 0.225f};
 py::handle BackboneError;
 
 py::object numpy() { return kit::import("numpy"); }
-py::object self_attr(const char* name) { return kit::attr(SELF, name); }
+const kit::Own own(SELF);
 
 
 
@@ -282,8 +282,8 @@ py::object preprocess(py::object self, py::object image, py::object img_size) {
         py::object sized = cv2.attr("resize")(rgb, py::make_tuple(side, side),
                                               py::arg("interpolation") = cv2.attr("INTER_AREA"));
         py::object x = sized.attr("astype")(np.attr("float32"));
-        x = x.attr("__truediv__")(255.0);
-        x = x.attr("__sub__")(self_attr("_MEAN")).attr("__truediv__")(self_attr("_STD"));
+        x = x / py::float_(255.0);
+        x = (x - own("_MEAN")) / own("_STD");
         return np.attr("ascontiguousarray")(x.attr("transpose")(2, 0, 1)[py::none()]);
     }
 
@@ -348,10 +348,10 @@ py::object avg_pool_same(py::object fmap, py::object k_obj) {
             for (long long dx = 0; dx < k; ++dx) {
                 py::object window = padded[py::make_tuple(py::slice(py::int_(dy), py::int_(dy) + h, py::none()),
                                                           py::slice(py::int_(dx), py::int_(dx) + w, py::none()))];
-                acc = acc.attr("__iadd__")(window);
+                acc += window;
             }
         }
-        return acc.attr("__truediv__")(static_cast<double>(k * k));
+        return acc / py::float_(static_cast<double>(k * k));
     }
     py::array_t<float> in = py::reinterpret_borrow<py::array_t<float>>(fmap);
     size_t h = static_cast<size_t>(in.shape(0)), w = static_cast<size_t>(in.shape(1)),
@@ -443,7 +443,7 @@ py::object extract(py::object self, py::object image, py::object img_size, py::o
     py::object result = std::move(feat);
     if (py::bool_(neighborhood)) {
         py::int_ k(neighborhood);
-        if (kit::to_int(k) > 1) result = self_attr("_avg_pool_same")(result, k);
+        if (kit::to_int(k) > 1) result = own("_avg_pool_same")(result, k);
     }
     return np.attr("ascontiguousarray")(result, py::arg("dtype") = np.attr("float32"));
 }
@@ -452,11 +452,11 @@ py::object extract(py::object self, py::object image, py::object img_size, py::o
 
 py::object onnx_filename(py::object model_name) {
     py::object text = model_name.attr("replace")("/", "__").attr("replace")(":", "__");
-    return text.attr("__add__")(".onnx");
+    return text + py::str(".onnx");
 }
 
 bool is_available(py::object model_name) {
-    return py::bool_(kit::call(WEIGHTS, "available", "patchcore", self_attr("onnx_filename")(model_name)));
+    return py::bool_(kit::call(WEIGHTS, "available", "patchcore", own("onnx_filename")(model_name)));
 }
 
 py::list requested_providers(py::object device) { return kit::onnx::providers(device, logger); }
@@ -468,7 +468,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
                       kit::raise_from(BackboneError, error, "onnxruntime is required. Reinstall: pip install oxbel");
                   });
     py::object path;
-    py::object filename = self_attr("onnx_filename")(model_name);
+    py::object filename = own("onnx_filename")(model_name);
     try {
         path = kit::call(WEIGHTS, "model_path", "patchcore", filename);
     } catch (py::error_already_set& error) {
@@ -477,7 +477,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
         kit::raise_from(BackboneError, cause, py::str(cause));
     }
     self.attr("model_name") = model_name;
-    py::list requested = self_attr("_requested_providers")(device);
+    py::list requested = own("_requested_providers")(device);
     py::object session = ort.attr("InferenceSession")(py::str(path), py::arg("providers") = requested);
     self.attr("session") = session;
     py::object provider = kit::onnx::record_provider(self, session, requested, logger);
@@ -485,7 +485,7 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     py::object input = session.attr("get_inputs")()[py::int_(0)];
     self.attr("_input") = input.attr("name");
     py::object np = numpy();
-    bool half = py::bool_(py::str(input.attr("type")).attr("__contains__")("float16"));
+    bool half = kit::contains(py::str(input.attr("type")), "float16");
     self.attr("_input_dtype") = np.attr(half ? "float16" : "float32");
     self.attr("patch_size") = 14;
     py::object shape = session.attr("get_outputs")()[py::int_(0)].attr("shape");
@@ -503,9 +503,9 @@ py::object get_extractor(py::object model_name, py::object device) {
                          ? device
                          : py::object(py::str("auto"));
     py::tuple key = py::make_tuple(model_name, dev);
-    return kit::cached(self_attr("_LOCK"), [] { return self_attr("_CACHE"); }, key, [&] {
+    return kit::cached(own("_LOCK"), [] { return own("_CACHE"); }, key, [&] {
         py::object wanted = kit::equal(dev, py::str("auto")) ? py::none() : dev;
-        return self_attr("DinoV2Extractor")(model_name, wanted);
+        return own("DinoV2Extractor")(model_name, wanted);
     });
 }
 
