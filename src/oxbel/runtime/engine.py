@@ -15,6 +15,7 @@ from __future__ import annotations
 import atexit
 import collections
 import logging
+import math
 import threading
 import time
 import weakref
@@ -56,7 +57,10 @@ def _merged_io(site_io, product_io) -> dict:
 
 
 def _plain(value):
-    """Metadata as JSON can hold it: nested mappings and lists kept, anything else as text."""
+    """Metadata as JSON can hold it: nested mappings and lists kept, anything else as text.
+    A NaN or an infinity becomes text too: as a bare token it would make the log line no JSON for other readers."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return str(value)
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
     if isinstance(value, dict):
