@@ -1,0 +1,155 @@
+"""Hand tests of the devices: a capture, the camera list, a camera diagnosis, a coil pulse, a sink probe."""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import logging
+from typing import Any
+
+from fastapi import APIRouter
+from fastapi.responses import Response
+
+from oxbel.api.routes.common import Refused, fresh, ready, refuse_during_run, running
+
+_log = logging.getLogger("oxbel.api")
+
+router = APIRouter()
+
+
+def _saved_camera_block(ctx, driver: str | None = None) -> dict:
+    block = ctx.config.io.get("camera") if ctx.config is not None else None
+    block = dict(block) if isinstance(block, dict) else {}
+    if driver:
+        block["driver"] = driver
+    return block
+
+
+def _build_camera(block: dict):
+    from oxbel.io import factory
+
+    try:
+        return factory.build_camera({"camera": block})
+    except (ValueError, TypeError, ImportError) as exc:
+        raise Refused(400, f"the camera block cannot be used: {exc}") from None
+
+
+def _one_frame(camera):
+    """Opens, grabs once and closes; a driver's failure is the answer, not a 500."""
+    try:
+        camera.open()
+    except Exception as exc:
+        raise Refused(502, f"{type(camera).__name__} did not open: {exc}") from None
+    try:
+        return camera.grab()
+    except Exception as exc:
+        raise Refused(502, f"{type(camera).__name__} gave no frame: {exc}") from None
+    finally:
+        try:
+            camera.close()
+        except Exception as exc:
+            _log.warning("closing %s after a capture failed: %s", type(camera).__name__, exc)
+
+
+@router.post("/api/io/capture")
+def capture(driver: str | None = None):
+    import cv2
+
+    ctx = ready()
+    with fresh(ctx) as ctx:
+        refuse_during_run(ctx, "a capture")
+        camera = _build_camera(_saved_camera_block(ctx, driver))
+        frame = _one_frame(camera)
+    if frame is None:
+        raise Refused(504, f"{type(camera).__name__} gave no frame within its time-out")
+    ok, encoded = cv2.imencode(".jpg", frame)
+    if not ok:
+        raise Refused(500, "the captured frame could not be encoded as JPEG")
+    return Response(encoded.tobytes(), media_type="image/jpeg")
+
+
+@router.get("/api/io/cameras")
+def cameras():
+    from oxbel.io.camera import ctiscan
+
+    ctx = ready()
+    answer: dict[str, Any] = {"producers": ctiscan.producer_summary()}
+    if running(ctx):
+        # Enumeration disturbs the cameras; the run owns one of them.
+        answer["devices"] = None
+        answer["reason"] = "a run is active: cameras are not enumerated while it runs"
+    else:
+        try:
+            from oxbel.io.camera import gentlgrab
+
+            answer["devices"] = gentlgrab.enumerate_devices()
+        except Exception as exc:
+            answer["devices"] = None
+            answer["reason"] = f"cameras cannot be enumerated: {exc}"
+    return answer
+
+
+@router.post("/api/io/diagnose")
+def diagnose_camera():
+    from oxbel.io.camera.diagnose import diagnose
+
+    ctx = ready()
+    with fresh(ctx) as ctx:
+        refuse_during_run(ctx, "a camera diagnosis")
+        block = _saved_camera_block(ctx)
+        return diagnose(_build_camera(block), block)
+
+
+def _coil_pulse_args(trigger: Any):
+    """The saved coil trigger's PLC address as `oxbel io coil-pulse` takes it."""
+    from argparse import Namespace
+
+    trigger = trigger if isinstance(trigger, dict) else {}
+    if trigger.get("source") != "coilwatch":
+        raise Refused(400, f"the saved trigger source is {trigger.get('source') or 'software'!r}, not "
+                           f"'coilwatch': there is no PLC coil to toggle")
+    params = trigger.get("params") if isinstance(trigger.get("params"), dict) else {
+        k: v for k, v in trigger.items() if k != "source"}
+    try:
+        poll_ms = float(params.get("poll_ms", 50))
+        return Namespace(host=str(params.get("host", "127.0.0.1")), port=int(params.get("port", 502)),
+                         unit_id=int(params.get("unit_id", 1)), coil=int(params.get("coil", params.get("bit", 0))),
+                         hold_ms=int(max(200, 3 * poll_ms)))
+    except (TypeError, ValueError) as exc:
+        raise Refused(400, f"the saved coilwatch trigger cannot be used: {exc}") from None
+
+
+@router.post("/api/io/coil-pulse")
+def coil_pulse():
+    from oxbel import sitebench
+
+    ctx = ready()
+    args = _coil_pulse_args(ctx.config.io.get("trigger") or {})
+    with fresh(ctx) as ctx:
+        refuse_during_run(ctx, "the coil toggle")
+        # The same pulse as `oxbel io coil-pulse`, its one line taken as the answer.
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            code = sitebench.cmd_coil_pulse(args)
+    line = (out.getvalue() or err.getvalue()).strip().removeprefix("[ok] ").removeprefix("[!!] ")
+    if code != 0:
+        raise Refused(502, line or f"coil {args.coil} on {args.host}:{args.port} was not pulsed")
+    return {"status": "pulsed", "message": line, "host": args.host, "port": args.port, "coil": args.coil,
+            "hold_ms": args.hold_ms}
+
+
+@router.post("/api/io/sink-test")
+def sink_test():
+    from oxbel.io import factory
+
+    ctx = ready()
+    try:
+        sinks = factory.build_sinks(ctx.config.io)
+    except (ValueError, TypeError, AttributeError) as exc:
+        raise Refused(400, f"the saved sinks cannot be used: {exc}") from None
+    reports = []
+    for entry, sink in zip(ctx.config.io.get("sinks") or [], sinks):
+        probe = getattr(sink, "test_connection", None)
+        report = probe() if callable(probe) else {"ok": True, "message": "nothing to probe: it writes locally"}
+        reports.append({"type": entry.get("type"), **report})
+    return {"sinks": reports}

@@ -1,0 +1,153 @@
+"""Products: list, create, read, teach, result logs and their pictures, export and import."""
+
+from __future__ import annotations
+
+import shutil
+import tempfile
+from pathlib import Path
+from typing import Any
+
+from fastapi import APIRouter, Query, Request
+from fastapi.responses import FileResponse
+from starlette.background import BackgroundTask
+from starlette.concurrency import run_in_threadpool
+
+from oxbel import paths
+from oxbel.api.routes.common import Body, Refused, decoded_images, fresh, known_product, ready, refuse_during_run, \
+    running
+
+KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
+
+router = APIRouter()
+
+
+class NewProduct(Body):
+    product_id: str
+    modules: list[Any] = []
+    roi: dict[str, Any] | None = None
+
+
+class TeachImages(Body):
+    images: list[str]
+
+
+@router.get("/api/products")
+def list_products():
+    return {"products": ready().products.list()}
+
+
+@router.post("/api/products", status_code=201)
+def create_product(body: NewProduct):
+    ctx = ready()
+    definition: dict[str, Any] = {"modules": body.modules}
+    if body.roi is not None:
+        definition["roi"] = body.roi
+    with fresh(ctx) as ctx:
+        try:
+            created = ctx.products.create(body.product_id, definition)
+        except FileExistsError:
+            raise Refused(409, f"product already exists: {body.product_id}") from None
+        except ValueError as exc:
+            raise Refused(400, str(exc)) from None
+    return created
+
+
+@router.get("/api/products/{product_id}")
+def get_product(product_id: str):
+    ctx = ready()
+    known_product(ctx, product_id)
+    try:
+        return ctx.products.get(product_id)
+    except ValueError as exc:
+        raise Refused(422, str(exc)) from None
+
+
+@router.post("/api/products/{product_id}/teach")
+def teach_product(product_id: str, body: TeachImages):
+    ctx = ready()
+    known_product(ctx, product_id)
+    images = decoded_images(body.images, product_id)
+    with fresh(ctx) as ctx:
+        refuse_during_run(ctx, f"teaching product {product_id}")
+        try:
+            states = ctx.engine.teach(product_id, images)
+        except (ValueError, LookupError, KeyError) as exc:
+            raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
+        except RuntimeError as exc:
+            raise Refused(409, str(exc)) from None
+    return {"product_id": product_id, "taught": sorted(states), "images": len(images)}
+
+
+@router.get("/api/products/{product_id}/logs")
+def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since: float | None = None,
+                 until: float | None = None):
+    ctx = ready()
+    known_product(ctx, product_id)
+    return {"product_id": product_id, "records": ctx.recordvault.tail(product_id, limit, since, until)}
+
+
+@router.get("/api/products/{product_id}/logs/{filename:path}")
+def product_log_image(product_id: str, filename: str):
+    ctx = ready()
+    known_product(ctx, product_id)
+    if not filename or Path(filename).name != filename or filename in (".", ".."):
+        raise Refused(400, f"log image name must be a plain file name, not {filename!r}")
+    if not filename.lower().endswith(KEPT_IMAGE_SUFFIXES):
+        raise Refused(404, f"product {product_id} keeps no log image named {filename!r}")
+    path = ctx.recordvault.image_path(product_id, filename)
+    if path is None or not Path(path).is_file():
+        raise Refused(404, f"product {product_id} keeps no log image named {filename!r}")
+    return FileResponse(path, media_type="image/jpeg")
+
+
+@router.get("/api/products/{product_id}/export")
+def export_product(product_id: str, with_images: bool = False):
+    from oxbel import portability
+
+    ctx = ready()
+    known_product(ctx, product_id)
+    folder = Path(tempfile.mkdtemp(prefix="oxbel-export-"))
+    dest = folder / f"{paths.safe_id(product_id)}.zip"
+    try:
+        portability.export_product(product_id, dest, with_images=with_images, root=ctx.config.artifacts_dir)
+    except portability.PortabilityError as exc:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise Refused(400, str(exc)) from None
+    return FileResponse(dest, media_type="application/zip", filename=dest.name,
+                        background=BackgroundTask(shutil.rmtree, folder, ignore_errors=True))
+
+
+@router.post("/api/products/import", status_code=201)
+async def import_product(request: Request, product_id: str | None = None, force: bool = False):
+    ctx = ready()
+    data = await request.body()
+    if not data:
+        raise Refused(400, "the request body must be the product package (.zip)")
+    folder = Path(tempfile.mkdtemp(prefix="oxbel-import-"))
+    try:
+        archive = folder / "package.zip"
+        archive.write_bytes(data)
+        return await run_in_threadpool(_import_package, ctx, archive, product_id, force)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> dict:
+    from oxbel import portability
+
+    try:
+        target = product_id or portability.peek(archive).get("product_id")
+    except (portability.PortabilityError, ValueError, OSError) as exc:
+        raise Refused(400, f"not a product package: {exc}") from None
+    with fresh(ctx) as ctx:
+        if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
+            raise Refused(409, f"product {target} is running; stop the run before replacing it")
+        try:
+            folder = portability.import_product(archive, product_id=product_id, force=force,
+                                                root=ctx.config.artifacts_dir)
+        except FileExistsError as exc:
+            raise Refused(409, str(exc)) from None
+        except (portability.PortabilityError, ValueError) as exc:
+            raise Refused(409 if "exists" in str(exc) else 400, str(exc)) from None
+        ctx.inspection.forget(Path(folder).name)
+    return {"product_id": Path(folder).name}

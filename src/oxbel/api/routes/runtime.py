@@ -1,0 +1,67 @@
+"""Runs: start, stop, status, the software trigger, and the server's health."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from fastapi import APIRouter, Body as JsonBody
+
+from oxbel.api.routes.common import Body, Refused, context, fresh, known_product, ready, running
+
+router = APIRouter()
+
+
+class StartRun(Body):
+    product_id: str
+
+
+@router.get("/api/health")
+def health():
+    ctx = context()
+    return {"status": "ok" if ctx.engine is not None else "starting", "running": running(ctx)}
+
+
+@router.post("/api/runtime/start")
+def start_run(body: StartRun):
+    ctx = ready()
+    with fresh(ctx) as ctx:
+        if running(ctx):
+            active = ctx.engine.status().get("product_id")
+            raise Refused(409, f"a run is already active for product {active}; stop it first")
+        known_product(ctx, body.product_id)
+        try:
+            ctx.engine.start(body.product_id)
+        except LookupError as exc:
+            raise Refused(404, str(exc)) from None
+        except ValueError as exc:
+            raise Refused(400, f"the I/O block cannot start a run: {exc}") from None
+        except RuntimeError as exc:
+            raise Refused(409 if "teach" in str(exc) else 503, str(exc)) from None
+    return {"status": "started", "product_id": body.product_id}
+
+
+@router.post("/api/runtime/stop")
+def stop_run():
+    ctx = ready()
+    with fresh(ctx) as ctx:
+        if not running(ctx):
+            raise Refused(409, "no run is active; nothing to stop")
+        ctx.engine.stop()
+    return {"status": "stopped"}
+
+
+@router.get("/api/runtime/status")
+def run_status():
+    return ready().engine.status()
+
+
+@router.post("/runtime/trigger")
+def software_trigger(metadata: Any = JsonBody(None)):
+    ctx = ready()
+    if not isinstance(metadata, dict):
+        raise Refused(400, "the trigger body must be a JSON object (its entries travel with the trigger)")
+    try:
+        ctx.engine.fire(metadata)
+    except RuntimeError as exc:
+        raise Refused(409, str(exc)) from None
+    return {"status": "queued"}

@@ -1,0 +1,73 @@
+"""The site's settings the dashboard changes: the I/O block and the artefact root."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from fastapi import APIRouter
+
+from oxbel.api.routes.common import Body, Refused, context, fresh, ready, running
+
+router = APIRouter()
+
+
+class IoBlock(Body):
+    io: dict[str, Any]
+
+
+class ArtifactsRoot(Body):
+    artifacts_dir: str
+
+
+def _check_buildable(io: dict) -> None:
+    """Built, never opened: a block the server could not start a run with is refused before it is saved."""
+    from oxbel.io import factory
+
+    try:
+        factory.build_camera(io)
+        factory.build_trigger(io)
+        sinks = io.get("sinks")
+        if sinks is not None and not isinstance(sinks, list):
+            raise ValueError(f"sinks must be a list, got {type(sinks).__name__}")
+        factory.build_sinks(io)
+    except (ValueError, TypeError, AttributeError, ImportError) as exc:
+        raise Refused(400, f"the I/O block cannot be used: {exc}") from None
+
+
+@router.get("/api/settings/io")
+def get_io():
+    ctx = ready()
+    return {"io": ctx.config.io, "path": str(ctx.config.path)}
+
+
+@router.put("/api/settings/io")
+def put_io(body: IoBlock):
+    ctx = ready()
+    _check_buildable(body.io)
+    with fresh(ctx) as ctx:
+        try:
+            path = ctx.context.update_io(body.io)
+        except ValueError as exc:
+            raise Refused(400, f"the I/O block was not saved: {exc}") from None
+    return {"io": context().config.io, "path": str(path)}
+
+
+@router.get("/api/settings/artifacts")
+def get_artifacts():
+    ctx = ready()
+    return {"artifacts_dir": str(ctx.config.artifacts_dir)}
+
+
+@router.put("/api/settings/artifacts")
+def put_artifacts(body: ArtifactsRoot):
+    ctx = ready()
+    with fresh(ctx) as ctx:
+        if running(ctx):
+            raise Refused(409, "cannot change the artifacts path while a run is active; stop the run first")
+        try:
+            path = ctx.context.update_artifacts_dir(body.artifacts_dir)
+        except ValueError as exc:
+            raise Refused(400, str(exc)) from None
+        except OSError as exc:
+            raise Refused(400, f"the artifacts folder cannot be used: {exc}") from None
+    return {"artifacts_dir": str(context().config.artifacts_dir), "path": str(path)}
