@@ -37,6 +37,7 @@ def test_safe_id_on_windows(monkeypatch, product_id, expected):
 @pytest.mark.parametrize("platform, product_id", [
     ("linux", ""), ("linux", "."), ("linux", ".."), ("linux", "a/.."), ("linux", "/"),
     ("linux", "a\0b"), ("win32", "C:"), ("win32", "C:\\"), ("win32", "a\\.."),
+    ("linux", "line\udcff7"),                 # bytes that were no UTF-8: no listing could show it
 ])
 def test_safe_id_refuses(monkeypatch, platform, product_id):
     monkeypatch.setattr(sys, "platform", platform)

@@ -24,7 +24,13 @@ py::object safe_id(py::object product_id) {
     py::object name = kit::attr("pathlib", flavour)(text).attr("name");
     // A NUL cannot be part of a folder name anywhere; refuse it here rather
     // than fail later inside open().
-    bool refused = !py::bool_(name) || name.equal(py::str(".")) || name.equal(py::str("..")) ||
+    // Nor can a lone surrogate (text decoded from bytes that are no UTF-8):
+    // the folder would be made, and then no listing could be answered as JSON.
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    bool utf8 = encoded != nullptr;
+    Py_XDECREF(encoded);
+    if (!utf8) PyErr_Clear();
+    bool refused = !utf8 || !py::bool_(name) || name.equal(py::str(".")) || name.equal(py::str("..")) ||
                    py::bool_(text.attr("__contains__")(py::str("\0", 1)));
     if (refused) kit::raise(PyExc_ValueError, "invalid product id: {!r}", product_id);
     return name;

@@ -98,7 +98,11 @@ class ProductStore:
     """The products under one artefact root."""
 
     def __init__(self, root):
+        from oxbel import portability
+
         self.root = Path(root)
+        # What an import killed midway left beside the products goes at the next start.
+        portability._sweep_stages(self.root)
 
     # ------------------------------------------------------------ products
 
