@@ -185,3 +185,13 @@ def limit(key: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
         return default
     return value
+
+
+def token_problem(token: str) -> str | None:
+    """Why `token` cannot guard the server, or None. A browser sends only ISO-8859-1 in a header and HTTP
+    reads it so; visible ASCII alone means the same bytes on every side, the dashboard's included."""
+    if token and all("!" <= ch <= "~" for ch in token):
+        return None
+    return ("the token must be visible ASCII characters only (letters, digits, punctuation; no spaces and no "
+            "other scripts): a browser cannot send any other in a header"
+            f"{_FIX_INDENT}fix: choose a token such as line7-9f3k2q")

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import atexit
 import collections
+import json
 import logging
 import math
 import threading
@@ -69,6 +70,8 @@ def _plain(value):
         return [_plain(v) for v in value]
     return str(value)
 
+
+TRIGGER_METADATA_LIMIT = 64 * 1024
 
 _RUNNING: weakref.WeakSet = weakref.WeakSet()
 
@@ -292,6 +295,12 @@ class RuntimeEngine:
             raise RuntimeError("fire: no run is active; start a run whose trigger source is 'software'")
         if run.trigger_source != "software" or not callable(getattr(run.trigger, "fire", None)):
             raise RuntimeError(f"fire: the active trigger source is '{run.trigger_source}', not 'software'")
+        if metadata:
+            # It goes into the result log line of this part: a huge one would make every read of the log slow.
+            size = len(json.dumps(metadata, default=str))
+            if size > TRIGGER_METADATA_LIMIT:
+                raise ValueError(f"fire: the trigger metadata takes {size} bytes as JSON; at most "
+                                 f"{TRIGGER_METADATA_LIMIT} travel with one trigger")
         run.trigger.fire(metadata)
 
     def status(self) -> dict:
