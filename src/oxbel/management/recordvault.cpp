@@ -400,13 +400,17 @@ public:
         for (;;) {
             const char* data = buf_.data() + lo_;
             size_t size = end_ - lo_;
-            if (const void* found = size ? ::memrchr(data, '\n', size) : nullptr) {
+            // Only bytes not looked at yet are searched: a line carried
+            // through many blocks is scanned once, not once per block.
+            if (const void* found = fresh_ ? ::memrchr(data, '\n', fresh_) : nullptr) {
                 size_t nl = lo_ + static_cast<size_t>(static_cast<const char*>(found) - data);
                 line = strip(buf_.data() + nl + 1, end_ - nl - 1);
                 end_ = nl;
+                fresh_ = nl - lo_;
                 if (!line.empty()) return 1;
                 continue;
             }
+            fresh_ = 0;
             if (pos_ > 0) {
                 int err = refill();
                 if (err) return -err;
@@ -453,6 +457,7 @@ private:
         }
         if (got < step) std::memmove(buf_.data() + lo_ - got, into, got);
         lo_ -= got;
+        fresh_ = got;
         return 0;
     }
 
@@ -460,8 +465,9 @@ private:
     size_t block_;
     off_t pos_ = 0;
     std::vector<char> buf_;
-    size_t lo_ = 0;   // the unread bytes are buf_[lo_, end_)
+    size_t lo_ = 0;     // the unread bytes are buf_[lo_, end_)
     size_t end_ = 0;
+    size_t fresh_ = 0;  // how many of them, from lo_ on, were never searched for a line end
     bool done_ = false;
 };
 
