@@ -117,7 +117,7 @@ def test_a_body_without_a_length_is_cut_off_at_the_bound(line, path, size, statu
 # ------------------------------------------------------------------ ids
 
 LONG = "x" * 300
-IMAGE = png_b64(part(1))
+IMAGE = png_b64(part(1)[:8, :8])  # small: a route that cannot be matched answers before reading the body
 ID_ROUTES = [
     ("POST", "/api/products", lambda i: {"product_id": i, "modules": ["anomaly"]}),
     ("GET", "/api/products/{}", None),
@@ -159,6 +159,21 @@ def test_an_import_under_a_path_like_id_is_refused(line, tmp_path):
         status, body = line.request("POST", "/api/products/import" + query, raw=archive.read_bytes())
         assert status == 400 and "not a plain name" in body["detail"], body
     assert products_left(line) == ["demo"] and not (line.products / "fresh0").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ("product", "export", "../demo", "-o", "{tmp}/x.zip"),
+    ("product", "import", "{tmp}/p.zip", "--as", "sub/demo"),
+    ("product", "import", "{tmp}/p.zip"),                     # the package's own id is "../fresh0"
+])
+def test_the_command_line_takes_plain_ids_only(tmp_path, args):
+    site = site_with(tmp_path)
+    (tmp_path / "art" / "products" / "demo").mkdir(parents=True)
+    (tmp_path / "art" / "products" / "demo" / "product.json").write_text("{}")
+    package(tmp_path / "p.zip", {"product.json": b"{}"}, product_id="../fresh0")
+    done = oxbel_run(*(a.format(tmp=tmp_path) for a in args), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and "is not a plain name" in done.stderr, done.stderr
+    assert sorted(os.listdir(tmp_path / "art" / "products")) == ["demo"] and not (tmp_path / "x.zip").exists()
 
 
 # ------------------------------------------------------------------ packages
@@ -344,14 +359,14 @@ def test_a_token_no_browser_can_send_is_refused_at_start_and_by_the_command_line
 # ------------------------------------------------------------------ accidents on a running line
 
 def fire(server, count: int, raw: bytes = b"{}") -> dict:
-    """Fires `count` software triggers and waits until each result has passed every sink."""
+    """Fires `count` software triggers, each once the one before has passed every sink."""
     def delivered():
         return sum(server.request("GET", "/api/runtime/status")[1]["counts"].values())
 
-    before = delivered()
     for _ in range(count):
+        before = delivered()
         assert server.request("POST", "/runtime/trigger", raw=raw)[0] == 200
-    wait_for(lambda: delivered() >= before + count, f"{count} results")
+        wait_for(lambda: delivered() > before, "a result")
     return server.request("GET", "/api/runtime/status")[1]
 
 
