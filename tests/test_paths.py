@@ -1,3 +1,4 @@
+import os
 import sys
 from pathlib import Path
 
@@ -94,6 +95,9 @@ def test_iter_product_ids(tmp_path):
     (products / "linked" / "product.json").symlink_to(products / "a" / "product.json")
     (products / "dangling").mkdir()
     (products / "dangling" / "product.json").symlink_to(tmp_path / "missing")
+    no_utf8 = os.fsencode(products) + b"/line\xff7"  # made by hand or by an older import
+    os.makedirs(no_utf8)
+    open(no_utf8 + b"/product.json", "w").close()
     assert paths.iter_product_ids(tmp_path) == ["B", "a", "b", "linked", "가"]
 
 
