@@ -8,12 +8,21 @@ One fire at a time: p50 and p99 from fire() to the PLC's acknowledgement of
 the last register write (the sequence number in register 102 is checked over
 a raw Modbus socket at the end), and the time per stage
 (trigger to grab, grab to queue, queue to worker, inspection, sinks). A burst
-of fires with a blocking queue: frames per second, nothing dropped. Reference
-in the same run: the four register writes alone (send on a sink of the same
-kind to the same PLC); the ratio is trigger-to-register over send.
+of fires with a blocking queue: frames per second, nothing dropped. A burst
+into a queue of 4 that drops the oldest frame: every fire still reaches the
+PLC, the dropped ones as ERROR records. Reference in the same run: the four
+register writes alone (send on a sink of the same kind to the same PLC); the
+ratio is trigger-to-register over send.
+
+Reads during long work, through `oxbel serve` in a child process: p50 and p99
+of GET /api/runtime/status while a teach of 50 images runs, and idle for
+reference.
 """
 
 import argparse
+import base64
+import json
+import logging
 import os
 import socket
 import statistics
@@ -21,7 +30,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 from pathlib import Path
 
 import cv2
@@ -86,10 +97,11 @@ def pct(values, q):
     return ordered[min(len(ordered) - 1, int(round(q / 100 * (len(ordered) - 1))))]
 
 
-def engine_for(root, frames, port, policy):
+def engine_for(root, frames, port, policy, queue_size=4):
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}]}
-    config = SiteConfig(raw={"io": io, "runtime": {"queue_policy": policy, "heartbeat_s": 60.0}},
+    runtime = {"queue_policy": policy, "queue_size": queue_size, "heartbeat_s": 60.0}
+    config = SiteConfig(raw={"io": io, "runtime": runtime},
                         path=root / "site.yaml", artifacts_dir=root)
     store = ProductStore(root)
     if not store.exists("bench"):
@@ -106,6 +118,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     singles, burst = (50, 100) if args.quick else (500, 1000)
     registry.register(AlwaysOk)
+    logging.getLogger("oxbel").setLevel(logging.ERROR)  # the dropping burst warns at every frame it drops
 
     port = free_port()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -174,6 +187,25 @@ def main(argv=None):
             elapsed = time.perf_counter() - started
             engine.stop()
             status = engine.status()
+
+            # ---- a burst into a small queue that drops: every fire ends in the PLC all the same
+            engine = engine_for(root, frames, port, "drop_oldest")
+            engine.start("bench")
+            started = time.perf_counter()
+            for _ in range(burst):
+                engine.fire()
+            # Register 102 still holds the last burst's count: the run's own tally says when all are out.
+            while sum(engine.status()["counts"].values()) < burst:
+                time.sleep(0.0005)
+                if time.perf_counter() - started > 60:
+                    sys.exit("the dropping burst did not give every fire a record")
+            drop_elapsed = time.perf_counter() - started
+            if regs.read(102) != target:
+                sys.exit("the dropping burst did not give every fire a record in the PLC")
+            engine.stop()
+            drop_status = engine.status()
+
+            idle, teaching = status_reads(root, 10 if args.quick else 40)
     finally:
         plc.stdin.close()
         plc.wait(10)
@@ -191,6 +223,71 @@ def main(argv=None):
           f"results {status['counts']}")
     if status["dropped"] or status["counts"]["OK"] != burst:
         sys.exit("burst lost frames")
+    drop_counts = drop_status["counts"]
+    print(f"burst of {burst} into a queue of 4 dropping the oldest: {burst / drop_elapsed:7.1f} fires/s, "
+          f"results {drop_counts}, dropped {drop_status['dropped']} (as ERROR {drop_status['error_counts']['dropped']})")
+    if sum(drop_counts.values()) != burst or drop_status["error_counts"]["dropped"] != drop_status["dropped"]:
+        sys.exit("the dropping burst lost a fire")
+    print(f"GET /api/runtime/status idle          p50 {ms(pct(idle, 50)):7.3f} ms   p99 {ms(pct(idle, 99)):7.3f} ms "
+          f"({len(idle)} reads)")
+    print(f"GET /api/runtime/status during teach  p50 {ms(pct(teaching, 50)):7.3f} ms   "
+          f"p99 {ms(pct(teaching, 99)):7.3f} ms ({len(teaching)} reads)")
+
+
+SERVER_SCRIPT = "import sys; from oxbel.cli import main; sys.exit(main())"
+
+
+def status_reads(root, teaches):
+    """Status read times through a real server: idle, then while teaches of 50 images run back to back."""
+    site = root / "serve" / "site.yaml"
+    site.parent.mkdir()
+    io = {"camera": {"driver": "file", "params": {"path": str(root / "frames")}}, "trigger": {"source": "software"}}
+    site.write_text(json.dumps({"site": {"artifacts_dir": str(site.parent / "art")}, "io": io}), encoding="utf-8")
+    port = free_port()
+    home = site.parent / "home"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OXBEL_CONFIG=str(site),
+               HOME=str(home), OXBEL_CONFIG_DIR=str(home / "config"), OXBEL_CACHE_DIR=str(home / "cache"))
+    server = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, "serve", "--port", str(port)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{port}"
+
+    def call(method, path, body=None):
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        request = urllib.request.Request(base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=60) as reply:
+            return reply.read()
+
+    def timed_status():
+        started = time.perf_counter()
+        call("GET", "/api/runtime/status")
+        return time.perf_counter() - started
+
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                call("GET", "/api/health")
+                break
+            except OSError:
+                if time.monotonic() > deadline or server.poll() is not None:
+                    sys.exit("oxbel serve did not answer")
+                time.sleep(0.1)
+        call("POST", "/api/products", {"product_id": "taught", "modules": ["anomaly"]})
+        goods = [base64.b64encode(cv2.imencode(".jpg", camera_frame(480, 640, seed=i))[1].tobytes()).decode()
+                 for i in range(50)]
+        idle = [timed_status() for _ in range(200)]
+        teaching = []
+        for _ in range(teaches):
+            teach = threading.Thread(target=call, args=("POST", "/api/products/taught/teach", {"images": goods}))
+            teach.start()
+            while teach.is_alive():
+                teaching.append(timed_status())
+            teach.join()
+        return idle, teaching
+    finally:
+        server.terminate()
+        server.wait(30)
 
 
 if __name__ == "__main__":

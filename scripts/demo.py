@@ -29,7 +29,7 @@ import numpy as np
 
 PRODUCT = "demo"
 SIZE = (480, 640)
-GOOD, BAD, TEACH = 6, 2, 12
+GOOD, BAD, TEACH = 6, 2, 20  # 20 good parts: fewer teach a threshold that may reject good ones
 
 
 def part(seed: int, defect: bool) -> np.ndarray:

@@ -1,8 +1,11 @@
+import os
+import subprocess
+
 import pytest
 
 from oxbel import cli, hangulpage, recipebook
 
-from .conftest import oxbel_run
+from .conftest import OXBEL, child_env, oxbel_run
 
 
 def test_help_prints_the_main_help_then_the_installation_check():
@@ -41,6 +44,16 @@ def test_refused_by_the_parser(args):
     assert done.stderr.startswith("usage: oxbel")
 
 
+@pytest.mark.parametrize("flag, shown", [
+    ("", "how much the console shows: critical, error, warning, info, debug or trace (default: info)"),
+    ("-ko", "콘솔에 보이는 정도: critical, error, warning, info, debug, trace (기본값: info)"),
+])
+def test_every_serve_option_is_explained(flag, shown):
+    done = oxbel_run("serve", "--help", *filter(None, [flag]))
+    assert done.returncode == 0
+    assert " ".join(done.stdout.split("--log-level LOG_LEVEL")[-1].split()).startswith(shown)
+
+
 def test_version():
     done = oxbel_run("--version")
     assert (done.returncode, done.stdout.strip()) == (0, "oxbel 0.1.0")
@@ -52,3 +65,16 @@ def test_an_error_a_command_lets_through_is_one_line():
     assert done.stderr == "[!!] io fake-plc: invalid literal for int() with base 10: 'a1'\n"
     traced = oxbel_run("io", "fake-plc", "--watch", "a1", OXBEL_DEBUG="1")
     assert "Traceback" in traced.stderr and traced.stderr.endswith("'a1'\n")
+
+
+@pytest.mark.parametrize("args", [["help"], ["serve", "help"], ["doctor"]])
+def test_a_reader_that_has_gone_ends_the_command_quietly(args):
+    # `oxbel help | head -1`: the reader is gone before the command writes at all.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run([OXBEL, *args], env=child_env(), stdout=write_end, stderr=subprocess.PIPE, text=True,
+                              timeout=60)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (cli.CLOSED_PIPE_STATUS, "")

@@ -299,7 +299,7 @@ def test_fake_plc_every_interface_warning_and_single_port(monkeypatch, capsys, s
         "  reg 7 = 0", "  reg 7 = 1", "", "shutting down..."]
 
 
-def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, started):
+def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, capsys, started):
     # An error while polling (here a read the fake PLC refuses) ends the
     # command unchanged, and no port stays bound.
     port = free_port()
@@ -321,8 +321,9 @@ def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, started):
             return started[-1]
 
     monkeypatch.setattr(modbus_sim, "ModbusServerSim", Interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        sitebench.cmd_fake_plc(parse("fake-plc", "--port", f"{ports[0]},{ports[1]}"))
+    capsys.readouterr()
+    assert sitebench.cmd_fake_plc(parse("fake-plc", "--port", f"{ports[0]},{ports[1]}")) == 0
+    assert capsys.readouterr() == ("\nshutting down...\n", "")  # as quiet as a Ctrl+C after the start
     assert not started[-1].is_running and port_is_free(ports[0])
 
 

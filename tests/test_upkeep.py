@@ -3,6 +3,7 @@
 import hashlib
 import importlib.util
 import json
+import os
 import subprocess
 import sys
 import zipfile
@@ -11,15 +12,17 @@ from pathlib import Path
 import pytest
 import yaml
 
+from oxbel import cli
+
 from .conftest import child_env, oxbel_run
 
 
-def with_manifest(manifest: Path, *args: str, **env: str) -> subprocess.CompletedProcess:
+def with_manifest(manifest: Path, *args: str, stdout=subprocess.PIPE, **env: str) -> subprocess.CompletedProcess:
     """The command line with the weights manifest of the test (the installed one may list nothing)."""
     script = ("import pathlib, sys; from oxbel import weights; weights._MANIFEST_PATH = pathlib.Path(sys.argv[1]); "
               "from oxbel.cli import main; sys.exit(main(sys.argv[2:]))")
     return subprocess.run([sys.executable, "-c", script, str(manifest), *args], env=child_env(**env),
-                          capture_output=True, text=True, timeout=60)
+                          stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60)
 
 
 GOOD, CORRUPT = b"weights of the good file", b"weights of the other file"
@@ -58,6 +61,48 @@ def test_doctor_sends_for_pytorch_itself_which_the_train_extra_leaves_out(tmp_pa
     assert "fix: install a CUDA build of PyTorch from https://pytorch.org/get-started/locally/, " \
            'then: pip install "oxbel[train]"' in out, out
     assert "missing PyTorch (a CUDA build from https://pytorch.org/get-started/locally/)" in out
+
+
+class _Tesseract:
+    """pytesseract as the reader holds it, on a machine with Tesseract and its English data."""
+
+    @staticmethod
+    def get_tesseract_version():
+        return "5.3.0"
+
+    @staticmethod
+    def get_languages(config=""):
+        return ["eng", "osd"]
+
+
+@pytest.mark.parametrize("distributions, easyocr, tesseract, shown", [
+    (["pytesseract"], False, True,
+     ["[ok] ocr      OCR: Tesseract 5.3.0 in use (language data: eng, osd)",
+      "        optional: EasyOCR, which needs PyTorch: pip install easyocr"]),
+    (["pytesseract", "easyocr"], True, True, ["[ok] ocr      OCR: EasyOCR 1.7.2 in use, Tesseract as well"]),
+    (["easyocr"], True, False, ["[ok] ocr      OCR: EasyOCR 1.7.2 in use"]),
+    (["pytesseract"], False, False,
+     ["[!!] ocr      OCR: no engine answers: Tesseract is not installed or not on PATH",
+      "        fix: install Tesseract with its English data (Debian: tesseract-ocr tesseract-ocr-eng)"]),
+    ([], False, False, ["[--] ocr      OCR: not installed", '        fix: pip install "oxbel[ocr]"']),
+])
+def test_doctor_names_the_ocr_engine_in_use(tmp_path, monkeypatch, capsys, distributions, easyocr, tesseract, shown):
+    from oxbel import upkeep
+    from oxbel.inspection.modules.ocr import reader
+
+    monkeypatch.setenv("OXBEL_CONFIG", str(tmp_path / "site.yaml"))
+    real_version = upkeep._version
+    versions = {"pytesseract": "0.3.13", "easyocr": "1.7.2"}
+    monkeypatch.setattr(upkeep, "_version", lambda name: versions[name] if name in distributions
+                        else None if name in versions else real_version(name))
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", easyocr)
+    monkeypatch.setattr(reader, "_HAS_TESSERACT", tesseract)
+    monkeypatch.setattr(reader, "_pytesseract", _Tesseract if tesseract else None)
+    upkeep.cmd_doctor(None)
+    lines = capsys.readouterr().out.splitlines()
+    start = next(i for i, line in enumerate(lines) if line[5:].startswith("ocr "))
+    assert lines[start:start + len(shown)] == shown
+    assert not lines[start + len(shown)].startswith("        ")
 
 
 def test_doctor_fails_on_a_site_yaml_it_cannot_read(tmp_path):
@@ -134,6 +179,27 @@ def test_models_download_from_a_mirror_folder(tmp_path, manifest):
     placed = cache / "models" / "v1" / "detect"
     assert (placed / "good.onnx").read_bytes() == GOOD and (placed / "other.onnx").read_bytes() == CORRUPT
     assert with_manifest(manifest, "models", "verify", **env).returncode == 0
+
+
+@pytest.mark.parametrize("args", [["download", "--mirror"], ["import", "MIRROR"], ["verify"]])
+def test_models_commands_end_quietly_when_the_reader_has_gone(tmp_path, manifest, args):
+    # `oxbel models verify | head -1`: each file is fine; none may be reported as failed.
+    mirror = tmp_path / "mirror"
+    mirror.mkdir()
+    (mirror / "good.onnx").write_bytes(GOOD)
+    (mirror / "other.onnx").write_bytes(CORRUPT)
+    env = {"OXBEL_WEIGHTS_DIR": str(tmp_path / "wroot"), "OXBEL_CACHE_DIR": str(tmp_path / "cache"),
+           "OXBEL_WEIGHTS_BASE_URL": mirror.as_uri()}
+    if args[0] == "verify":
+        assert with_manifest(manifest, "models", "download", **env).returncode == 0
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = with_manifest(manifest, "models", *[str(mirror) if a == "MIRROR" else a for a in args],
+                             stdout=write_end, **env)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (cli.CLOSED_PIPE_STATUS, "")
 
 
 @pytest.mark.parametrize("args, message", [

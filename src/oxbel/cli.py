@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import argparse
 import os
+import select
+import signal
 import sys
 import traceback
 
@@ -96,7 +98,9 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
     serve.add_argument("--token", default=None, help="require this token when not on loopback")
     serve.add_argument("--reload", action="store_true", help="reload on code changes (development)")
-    serve.add_argument("--log-level", default=None)
+    serve.add_argument("--log-level", default=None,
+                       help="how much the console shows: critical, error, warning, info, debug or trace "
+                            "(default: info)")
     serve.set_defaults(func=_cmd_serve)
 
     upkeep.add_parsers(sub)
@@ -105,7 +109,52 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# What a shell reports for a program that a closed pipe ended (`oxbel help | head`).
+CLOSED_PIPE_STATUS = 128 + getattr(signal, "SIGPIPE", 13)
+
+
+def _closed_outputs() -> list:
+    """stdout and stderr where they are pipes whose reader has gone.
+
+    A BrokenPipeError may as well come from a socket a command talks to; that
+    one is a failure to report, not a reader that has seen enough.
+    """
+    closed = []
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            fd = stream.fileno()
+        except (AttributeError, OSError, ValueError):
+            continue
+        if not hasattr(select, "poll"):
+            closed.append(fd)  # no poll on pipes there; the console's pipe is the likely one
+            continue
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT)
+        if any(events & select.POLLERR for _, events in poller.poll(0)):
+            closed.append(fd)
+    return closed
+
+
+def _end_on_closed_output(closed: list) -> int:
+    # What is still buffered must not fail again when the interpreter flushes it at exit.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    for fd in closed:
+        os.dup2(devnull, fd)
+    os.close(devnull)
+    return CLOSED_PIPE_STATUS
+
+
 def main(argv: list[str] | None = None) -> int:
+    try:
+        return _main(argv)
+    except BrokenPipeError:
+        closed = _closed_outputs()
+        if not closed:
+            raise
+        return _end_on_closed_output(closed)
+
+
+def _main(argv: list[str] | None) -> int:
     args_in = langpick.consume_lang_flags(sys.argv[1:] if argv is None else argv)
     parser = build_parser()
     langpick.translate_parser(parser)
@@ -116,6 +165,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         return int(args.func(args))
     except Exception as exc:  # noqa: BLE001 - one line for the technician, the trace on request
+        if isinstance(exc, BrokenPipeError) and _closed_outputs():
+            raise
         if os.environ.get("OXBEL_DEBUG"):
             traceback.print_exc()
         command = " ".join(part for part in (args.command, getattr(args, "io_command", None)) if part)

@@ -129,6 +129,8 @@ constexpr Row HELP_ROWS[] = {
      "자체 이상탐지 모델 학습 절차"},
     {"accepted for symmetry with `oxbel io help`; the output is the same",
      "`oxbel io help` 와 모양을 맞추려고 받는다. 출력은 같다"},
+    {"how much the console shows: critical, error, warning, info, debug or trace (default: info)",
+     "콘솔에 보이는 정도: critical, error, warning, info, debug, trace (기본값: info)"},
 };
 
 constexpr const char* RECIPEBOOK_GUIDE = R"GUIDE(설치를 부분부터 전체까지 점검한다.
@@ -290,10 +292,10 @@ constexpr const char* IO_EXAMPLES = R"GUIDE(I/O 를 손으로 시험한다. 여�
 
 constexpr const char* IO_WALKTHROUGH = R"GUIDE(밖에서 진짜 디지털 입력 트리거를 넣고, 결과가 PLC 에 닿는 것까지 본다.
 
-트리거와 결과는 따로 오가므로 가짜 PLC 가 두 개 필요하다:
+트리거와 결과는 따로 오간다 (PLC 포트 하나로 둘 다 받을 수 있다):
   트리거  ->  검사기가 코일을 폴링한다        (대시보드 기본값: 포트 5020)
   결과    ->  검사기가 레지스터에 쓴다        (대시보드 기본값: 포트 5030)
-포트가 달라서 시뮬레이터 하나로는 둘 다 받을 수 없다. 둘 다 띄운다. 어느 쪽이든 된다:
+대시보드 기본값은 포트 두 개를 쓰므로, 가짜 PLC 를 어느 쪽으로든 띄운다:
 
 터미널 하나에 두 포트:
     oxbel io fake-plc --host 0.0.0.0 --port 5020,5030 --watch-coils 0 --watch 100,101,102,103

@@ -57,10 +57,10 @@ for finding out why the server will not start.
 
 constexpr const char* WALKTHROUGH = R"GUIDE(Fire a real digital-input trigger from outside and watch the result reach a PLC.
 
-Two fake PLCs are needed, because the trigger and the result travel separately:
+The trigger and the result travel separately (one PLC port can serve both):
   trigger  ->  the inspector POLLS a coil        (dashboard default: port 5020)
   result   ->  the inspector WRITES registers    (dashboard default: port 5030)
-Different ports, so one simulator cannot serve both. Run both, in either form:
+The dashboard's defaults use two ports, so run the fake PLC in either form:
 
 One terminal, both ports:
     oxbel io fake-plc --host 0.0.0.0 --port 5020,5030 --watch-coils 0 --watch 100,101,102,103
@@ -295,6 +295,11 @@ void stop_all(const py::list& servers) {
     if (first) throw std::move(*first);
 }
 
+void stop_quietly(const py::list& servers) {
+    py::error_scope keep;  // the error on its way out is the one the caller sees
+    for (py::handle server : servers) kit::quietly([&] { server.attr("stop")(); });
+}
+
 int fake_plc(py::object args) {
     py::object sim = kit::attr("oxbel.io.sink.modbus_sim", "ModbusServerSim");
     own("_quiet_library_logs")();
@@ -386,19 +391,27 @@ int fake_plc(py::object args) {
             stop_all(servers);
             return 0;
         }
-    } catch (...) {
+    } catch (py::error_already_set& error) {
         // Ctrl+C while starting, or any other error: no port stays bound.
-        if (!stopped) {
-            py::error_scope keep;  // the error on its way out is the one the caller sees
-            for (py::handle server : servers) kit::quietly([&] { server.attr("stop")(); });
-        }
+        if (!stopped) stop_quietly(servers);
+        // Ctrl+C ends the command as quietly before the first poll as after it.
+        if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+        if (!stopped) emit(py::str("\nshutting down..."));
+        return 0;
+    } catch (...) {
+        if (!stopped) stop_quietly(servers);
         throw;
     }
 }
 
 // ------------------------------------------------------------- coil-pulse, sink-test
 
-int coil_pulse(py::object args) {
+[[noreturn]] void refuse_pulse(py::handle text) { kit::raise(PyExc_ConnectionError, "{}", text); }
+
+// Switches `coil` on for hold_ms and off again; returns what was done, in one
+// line. A PLC that cannot be reached or refuses a write raises
+// ConnectionError, and so does a PC without the Modbus library.
+py::str pulse_coil(py::object host, py::object port, py::object unit_id, py::object coil, py::object hold_ms) {
     py::object unit = kit::attr("oxbel.io.plcshim", "unit");
     own("_quiet_library_logs")();
     py::object client_class;
@@ -406,14 +419,12 @@ int coil_pulse(py::object args) {
         client_class = kit::attr("pymodbus.client", "ModbusTcpClient");
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
-        return fail(py::str("pymodbus is not installed"));
+        refuse_pulse(py::str("pymodbus is not installed"));
     }
-    py::object host = args.attr("host"), port = args.attr("port"), unit_id = args.attr("unit_id");
-    py::object coil = args.attr("coil"), hold_ms = args.attr("hold_ms");
     py::object client = client_class(host, py::arg("port") = port, py::arg("timeout") = 2.0);
     if (!py::bool_(client.attr("connect")())) {
         kit::quietly([&] { client.attr("close")(); });
-        return fail(fmt("cannot reach the PLC at {}:{}", host, port));
+        refuse_pulse(fmt("cannot reach the PLC at {}:{}", host, port));
     }
 
     // The PLC's answer to a write, or None when it took the write.
@@ -444,14 +455,25 @@ int coil_pulse(py::object args) {
     off_failed = write(false);
     kit::quietly([&] { client.attr("close")(); });
 
-    if (!on_failed.is_none()) {
-        return fail(fmt("coil {} on {}:{} was not switched on - the PLC answered: {}", coil, host, port, on_failed));
-    }
+    if (!on_failed.is_none())
+        refuse_pulse(fmt("coil {} on {}:{} was not switched on - the PLC answered: {}", coil, host, port, on_failed));
     if (!off_failed.is_none()) {
-        return fail(fmt("coil {} on {}:{} may still be on - switching it off failed: {}", coil, host, port,
-                        off_failed));
+        refuse_pulse(fmt("coil {} on {}:{} may still be on - switching it off failed: {}", coil, host, port,
+                         off_failed));
     }
-    emit(fmt("{}pulsed coil {} on {}:{} for {}ms", OK, coil, host, port, hold_ms));
+    return fmt("pulsed coil {} on {}:{} for {}ms", coil, host, port, hold_ms);
+}
+
+int coil_pulse(py::object args) {
+    py::str done;
+    try {
+        done = pulse_coil(args.attr("host"), args.attr("port"), args.attr("unit_id"), args.attr("coil"),
+                          args.attr("hold_ms"));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ConnectionError)) throw;
+        return fail(py::str(kit::exception_of(error)));
+    }
+    emit(fmt("{}{}", OK, done));
     return 0;
 }
 
@@ -701,6 +723,8 @@ PYBIND11_MODULE(sitebench, m) {
     m.def("cmd_fake_plc", &fake_plc, py::arg("args"), "Run fake PLCs and print changes until Ctrl+C.");
     m.def("cmd_sink_test", &sink_test, py::arg("args"), "Probe a result sink without writing to it.");
     m.def("cmd_coil_pulse", &coil_pulse, py::arg("args"), "Switch a PLC coil on and off again.");
+    m.def("pulse_coil", &pulse_coil, py::arg("host"), py::arg("port"), py::arg("unit_id"), py::arg("coil"),
+          py::arg("hold_ms"), "Switch a PLC coil on for hold_ms and off again; ConnectionError when it cannot.");
     m.def("cmd_cameras", &cameras, py::arg("args"), "List the GenTL producers and the cameras they see.");
     m.def("cmd_capture", &capture, py::arg("args"), "Grab one frame and write it to an image file.");
     m.def("cmd_trigger", &trigger, py::arg("args"), "Fire the software trigger of a running server.");

@@ -24,7 +24,7 @@ TORCH_SITE = "https://pytorch.org/get-started/locally/"
 EXTRAS = (
     ("onnx", "ONNX models on the CPU", ("onnxruntime",), "onnxruntime"),
     ("gpu", "ONNX models on the GPU", ("onnxruntime-gpu",), "onnxruntime"),
-    ("ocr", "OCR, needs PyTorch", ("pytesseract", "easyocr"), "easyocr"),
+    ("ocr", "OCR", ("pytesseract", "easyocr"), "oxbel.inspection.modules.ocr.reader"),
     ("codes", "bar and matrix codes", ("pyzbar", "pylibdmtx"), "pyzbar.pyzbar"),
     ("genicam", "GenICam cameras", ("harvesters", "genicam"), "harvesters"),
     ("train", "duduz training, needs PyTorch", ("torch", "timm", "transformers", "scipy", "segment-anything",
@@ -88,7 +88,8 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         if extra == "gpu":
             fix += ("  (first: pip uninstall onnxruntime - the CPU and GPU builds of ONNX Runtime "
                     "cannot share one environment)")
-        absent = [d for d in distributions if d not in installed]
+        # Either OCR engine reads: EasyOCR is the optional one, beside Tesseract.
+        absent = [d for d in distributions if d not in installed] if extra != "ocr" else []
         if extra == "train" and "torch" in absent:
             # The extra leaves PyTorch out: the CUDA build a line PC needs cannot be named in its metadata.
             fix = f"install a CUDA build of PyTorch from {TORCH_SITE}, then: {fix}"
@@ -100,7 +101,8 @@ def cmd_doctor(args: argparse.Namespace) -> int:
             _say(f"{BAD}{extra:<8} {what}: installed but broken ({why})\n        fix: {fix}")
         else:
             versions = ", ".join(f"{d} {_version(d)}" for d in installed)
-            _say(f"{OK}{extra:<8} {what}: {versions}")
+            mark, finding = _ocr_engine() if extra == "ocr" else (OK, versions)
+            _say(f"{mark}{extra:<8} {what}: {finding}")
 
     _say("")
     _say("model weights:")
@@ -148,6 +150,26 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     else:
         _say("duduz: can train")
     return 0 if core_ok else 1
+
+
+def _ocr_engine() -> tuple[str, str]:
+    """(mark, finding) for OCR: the engine the reader uses. Either engine reads; EasyOCR is the optional one."""
+    from oxbel.inspection.modules.ocr import reader
+
+    engines = list(reader.available_backends())
+    if "easyocr" in engines:
+        also = ", Tesseract as well" if "tesseract" in engines else ""
+        return OK, f"EasyOCR {_version('easyocr')} in use{also}"
+    if "tesseract" in engines:
+        try:
+            version = reader._pytesseract.get_tesseract_version()
+            languages = ", ".join(reader._pytesseract.get_languages(config=""))
+        except Exception as exc:  # it answered at load; a failure now is a finding, not a crash
+            return BAD, f"Tesseract does not answer ({type(exc).__name__}: {exc})"
+        return OK, (f"Tesseract {version} in use (language data: {languages or 'none'})\n"
+                    f"        optional: EasyOCR, which needs PyTorch: pip install easyocr")
+    return BAD, ("no engine answers: Tesseract is not installed or not on PATH\n"
+                 "        fix: install Tesseract with its English data (Debian: tesseract-ocr tesseract-ocr-eng)")
 
 
 def _training_imports() -> list[str]:
@@ -205,13 +227,15 @@ def cmd_models_download(args: argparse.Namespace) -> int:
         return 0
     failed = 0
     for module in modules:
+        # What is said stays outside the try: a reader that has gone is no failure of the module.
         try:
             weights.download_module(module, force=args.force, show=sys.stdout.isatty(), needs=args.needs,
                                     mirror_first=args.mirror)
-            _say(f"{OK}{module}: weights in {weights.cache_dir(module)}")
         except Exception as exc:
             failed += 1
             _fail(f"{module}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
+            continue
+        _say(f"{OK}{module}: weights in {weights.cache_dir(module)}")
     return 1 if failed else 0
 
 
@@ -225,13 +249,15 @@ def cmd_models_import(args: argparse.Namespace) -> int:
     for module in weights.known_modules():
         try:
             weights.import_module_files(module, folder, show=sys.stdout.isatty(), needs=args.needs)
-            imported += 1
-            _say(f"{OK}{module}: imported into {weights.cache_dir(module)}")
         except weights.WeightsNotFound:
             _say(f"{DIM}{module}: not in {folder}")
+            continue
         except Exception as exc:
             failed += 1
             _fail(f"{module}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
+            continue
+        imported += 1
+        _say(f"{OK}{module}: imported into {weights.cache_dir(module)}")
     if failed:
         return 1
     if not imported:
@@ -310,11 +336,12 @@ def cmd_models_verify(args: argparse.Namespace) -> int:
             checked += 1
             try:
                 weights.verify(path, entry["sha256"], entry.get("size"))
-                _say(f"{OK}{module}/{name}")
             except Exception as exc:
                 bad += 1
                 _fail(f"{module}/{name} at {path}: {str(exc).splitlines()[0]}\n"
                       f"        fix: oxbel models download --module {module} --force")
+                continue
+            _say(f"{OK}{module}/{name}")
     if not checked:
         _say(f"{DIM}no model file to check")
     return 1 if bad else 0
@@ -337,8 +364,8 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 
 
 def cmd_product_import(args: argparse.Namespace) -> int:
-    from oxbel import portability
-    from oxbel.management.product import plain_id, plain_package_id
+    from oxbel import config, portability
+    from oxbel.management.product import note_import, plain_id, plain_package_id
 
     archive = Path(args.archive)
     if not archive.is_file():
@@ -349,6 +376,7 @@ def cmd_product_import(args: argparse.Namespace) -> int:
         else:
             plain_package_id(portability.peek(archive), "with --as <id>")
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)
+        note_import(Path(folder).name, config.artifacts_root())
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
         return _fail(f"product import {archive}: {exc}")
     _say(f"{OK}imported {archive} as {Path(folder).name} into {folder}")

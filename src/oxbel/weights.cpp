@@ -1017,21 +1017,26 @@ PYBIND11_MODULE(weights, m) {
     auto model_set = py::arg("model_set") = py::none();
     auto needs = py::arg("needs") = py::none();
 
-    m.def("manifest", &manifest, model_set, "The model set's entry of the weights manifest (loaded once).");
-    m.def("module_files", &module_files, py::arg("module"), model_set,
+    // Lookups run the configuration layer's Python from C++ frames, on daemon threads too (the
+    // inspectors find their models there): exit-gated. Downloads and hashing are not: their
+    // long calls would hold the exit up.
+    m.def("manifest", kit::exit_gated(&manifest), model_set,
+          "The model set's entry of the weights manifest (loaded once).");
+    m.def("module_files", kit::exit_gated(&module_files), py::arg("module"), model_set,
           "The module's files mapping (file name to entry), in manifest order.");
-    m.def("module_files_for", &module_files_for, py::arg("module"), needs, model_set,
+    m.def("module_files_for", kit::exit_gated(&module_files_for), py::arg("module"), needs, model_set,
           "The module's files needed for `needs` ('inference', 'training' or None for all).");
-    m.def("module_size", &module_size, py::arg("module"), needs, model_set, "Bytes to fetch for the selection.");
-    m.def("known_modules", &known_modules, model_set, "Sorted module keys of the model set.");
+    m.def("module_size", kit::exit_gated(&module_size), py::arg("module"), needs, model_set,
+          "Bytes to fetch for the selection.");
+    m.def("known_modules", kit::exit_gated(&known_modules), model_set, "Sorted module keys of the model set.");
 
-    m.def("cache_dir", &cache_dir, py::arg("module"), model_set,
+    m.def("cache_dir", kit::exit_gated(&cache_dir), py::arg("module"), model_set,
           "<per-user cache>/models/<set>/<module>; nothing is created.");
-    m.def("search_paths", &search_paths, py::arg("module"), py::arg("filename"), model_set,
+    m.def("search_paths", kit::exit_gated(&search_paths), py::arg("module"), py::arg("filename"), model_set,
           "The weights root's candidate, then the module cache's.");
-    m.def("model_path", &model_path, py::arg("module"), py::arg("filename"), model_set,
+    m.def("model_path", kit::exit_gated(&model_path), py::arg("module"), py::arg("filename"), model_set,
           "The first candidate that is a regular file; WeightsNotFound otherwise.");
-    m.def("available", &available, py::arg("module"), py::arg("filename"), model_set);
+    m.def("available", kit::exit_gated(&available), py::arg("module"), py::arg("filename"), model_set);
     m.def("sha256", &sha256, py::arg("path"), py::arg("chunk") = BLOCK, "Lower-case hex SHA-256 of a file.");
     m.def("verify", &verify, py::arg("path"), py::arg("expected"), py::arg("size") = py::none(),
           "Raises ChecksumMismatch unless the file has this size (tested first) and SHA-256.");
@@ -1058,7 +1063,8 @@ PYBIND11_MODULE(weights, m) {
     m.def("download_module", &download_module, py::arg("module"), model_set, py::arg("force") = false,
           py::arg("show") = true, needs, py::arg("mirror_first") = false,
           "Fetches the module's missing files into the cache; returns their paths in manifest order.");
-    m.def("status", &status, model_set, "Per module: ready and, per file, name, size, present and path.");
+    m.def("status", kit::exit_gated(&status), model_set,
+          "Per module: ready and, per file, name, size, present and path.");
     m.def("ensure", &ensure, py::arg("module"), model_set, py::arg("download") = true,
           "Fetches missing files, or raises WeightsNotFound when downloading is off.");
     m.def("import_module_files", &import_module_files, py::arg("module"), py::arg("source"), model_set,

@@ -31,15 +31,19 @@ def png_b64(image) -> str:
     return base64.b64encode(cv2.imencode(".png", image)[1].tobytes()).decode("ascii")
 
 
-def write_site(folder: Path, io: dict) -> Path:
-    """A site of its own under `folder`: site.yaml, artefacts and a line folder with one good and one bad part."""
+def write_site(folder: Path, io: dict, runtime: dict | None = None) -> Path:
+    """A site of its own under `folder`: site.yaml (with the run settings `runtime`, if given), artefacts and a
+    line folder with one good and one bad part."""
     line = folder / "line"
     line.mkdir(parents=True, exist_ok=True)
     cv2.imwrite(str(line / "a_ok.png"), part(1))
     cv2.imwrite(str(line / "b_ng.png"), part(2, defect=True))
     site = folder / "site.yaml"
     io = json.loads(json.dumps(io).replace("@LINE@", str(line)))
-    site.write_text(yaml.safe_dump({"site": {"artifacts_dir": str(folder / "art")}, "io": io}), encoding="utf-8")
+    raw = {"site": {"artifacts_dir": str(folder / "art")}, "io": io}
+    if runtime is not None:
+        raw["runtime"] = runtime
+    site.write_text(yaml.safe_dump(raw), encoding="utf-8")
     return site
 
 
@@ -50,6 +54,22 @@ def wait_for(condition, what: str, limit_s: float = 20.0):
         if value:
             return value
         time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def pulse_until(plc, arrived, what: str) -> None:
+    """Raises coil 0 until `arrived`. A trigger whose first poll comes after the coil went up takes that
+    level as its start and sees no edge; only then is the pulse repeated, so no frame is fired twice."""
+    for _ in range(5):
+        plc.set_coil(0, True)
+        try:
+            wait_for(arrived, what, limit_s=5)
+            return
+        except AssertionError:
+            continue
+        finally:
+            plc.set_coil(0, False)
+            time.sleep(0.1)  # seen low before the next rising edge
     raise AssertionError(f"timed out waiting for {what}")
 
 

@@ -1,5 +1,6 @@
 import base64
 import os
+import time
 from pathlib import Path
 
 import cv2
@@ -56,7 +57,12 @@ def test_teaching_takes_base64_images_with_or_without_a_data_url_prefix(client):
     images = [png_b64(part(seed)) for seed in range(4)]
     images[0] = "data:image/png;base64," + images[0]
     answer = client.post("/api/products/p1/teach", json={"images": images})
-    assert answer.status_code == 200 and answer.json() == {"product_id": "p1", "taught": ["anomaly"], "images": 4}
+    assert answer.status_code == 200 and answer.json() == {
+        "product_id": "p1", "taught": ["anomaly"], "images": 4,
+        "warning": "product p1 was taught from 4 good images; a threshold taught from fewer than 20 may reject "
+                   "good parts: teach again with 20 or more"}
+    enough = client.post("/api/products/p1/teach", json={"images": [png_b64(part(seed)) for seed in range(20)]})
+    assert enough.json()["warning"] is None
 
 
 def test_io_settings_are_saved_and_reach_the_engine(client, site):
@@ -143,6 +149,10 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/products", {"product_id": "p1"}, 409, "product already exists: p1"),
     (False, "POST", "/api/products", {"product_id": ".."}, 400, "invalid product id: '..'"),
     (False, "POST", "/api/products", {"product_id": "p3", "modules": [5]}, 400, "p3"),
+    (False, "POST", "/api/products", {"product_id": "p4", "modules": ["anomaly", "anomly"]}, 400,
+     "product p4: unknown inspection module 'anomly'; known modules: anomaly, duduz, patchcore"),
+    (False, "POST", "/api/products", {"product_id": "p4", "modules": [{"type": "nosuch", "k": 1}]}, 400,
+     "unknown inspection module 'nosuch'"),
     (False, "GET", "/api/products/nosuch", None, 404, "no such product: nosuch"),
     (False, "GET", "/api/products/nosuch/logs", None, 404, "no such product: nosuch"),
     (False, "GET", "/api/products/nosuch/logs/x.jpg", None, 404, "no such product: nosuch"),
@@ -252,15 +262,17 @@ def coilwatch_io(folder: Path, port: int) -> dict:
             "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}, {"type": "textdrain"}]}
 
 
-def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path):
+def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path, capsys):
     import threading
 
     assert client.put("/api/settings/io", json={"io": coilwatch_io(tmp_path, plc.port)}).status_code == 200
     seen, done = set(), threading.Event()
 
-    def watch():
+    def watch():  # and talks meanwhile, as any other thread of the server may
         while not done.is_set():
             seen.add(plc.get_coil(3))
+            print("another thread's line")
+            time.sleep(0.005)
 
     watcher = threading.Thread(target=watch)
     watcher.start()
@@ -270,7 +282,9 @@ def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path):
         done.set()
         watcher.join()
     assert answer.status_code == 200 and answer.json()["coil"] == 3, answer.text
+    assert answer.json()["message"] == f"pulsed coil 3 on 127.0.0.1:{plc.port} for 200ms"
     assert seen == {False, True} and plc.get_coil(3) is False
+    assert "another thread's line" in capsys.readouterr().out  # its output went where it belongs
 
 
 @pytest.mark.parametrize("io, status, detail", [
@@ -375,6 +389,7 @@ def test_training_answers_why_it_cannot_start_here(client):
 
 def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(client, site, monkeypatch):
     from oxbel import config
+    from oxbel.api.routes import common
     from oxbel.inspection.modules.duduz import jobs
 
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
@@ -386,7 +401,7 @@ def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(cli
 
     def start(product_id, images, out_dir, models_dir, **settings):
         started.append((product_id, [image.shape for image in images], out_dir, models_dir, settings,
-                        deps.get_context().lock._is_owned()))
+                        common._operation_lock.locked()))  # no run can start meanwhile
         return Job()
 
     monkeypatch.setattr(jobs, "preflight", lambda product_id: {"gpu": "stand-in"})  # no GPU here

@@ -301,8 +301,8 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
         status, body = line.request("POST", "/api/products/import", raw=archive.read_bytes())
         if case == "unlisted entry":  # imported, without what its manifest does not list
             assert status == 201, body
-            assert sorted(p.name for p in (line.products / "bombed").rglob("*") if p.is_file()) == \
-                ["bank.bin", "product.json"]
+            kept = [p for p in (line.products / "bombed").rglob("*") if p.is_file()]
+            assert "huge.bin" not in {p.name for p in kept} and sum(p.stat().st_size for p in kept) < 1 << 20
             shutil.rmtree(line.products / "bombed")
         else:
             assert status == 400 and "far more than such a file ever does" in body["detail"], body

@@ -5,6 +5,7 @@ import itertools
 import json
 import re
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -13,11 +14,24 @@ import cv2
 import pytest
 import yaml
 
-from .conftest import part, write_site
+from oxbel.io.sink.modbus_sim import ModbusServerSim
+
+from ..conftest import oxbel_run, oxbel_start
+from ..io.conftest import free_port
+from .conftest import part, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+# Counts the object URLs the page holds: each keeps a picture's bytes until it is revoked.
+COUNT_BLOB_URLS = """
+window.liveBlobUrls = new Set();
+const create = URL.createObjectURL, revoke = URL.revokeObjectURL;
+URL.createObjectURL = (blob) => { const url = create(blob); liveBlobUrls.add(url); return url; };
+URL.revokeObjectURL = (url) => { liveBlobUrls.delete(url); revoke(url); };
+"""
 
 
 class Page:
@@ -72,6 +86,10 @@ class Page:
         self.call("Page.navigate", {"url": url})
         self.wait("document.readyState === 'complete' && typeof wire === 'function'", "the page to load")
 
+    def shown(self, *ids: str) -> list[bool]:
+        """Whether each element takes room on the screen (hidden, display: none or inside such: false)."""
+        return self.js(f"{json.dumps(ids)}.map(id => $(id).getClientRects().length > 0)")
+
     def click(self, selector: str):
         self.js(f"document.querySelector({json.dumps(selector)}).click()")
 
@@ -120,6 +138,7 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
         goods.append(tmp_path / f"good_{seed}.png")
         cv2.imwrite(str(goods[-1]), part(seed))
     page = browser
+    page.call("Page.addScriptToEvaluateOnNewDocument", {"source": COUNT_BLOB_URLS})
     page.open(server.base + "/")
 
     # Products: create and teach through the forms.
@@ -132,20 +151,37 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
     page.set_files("#teach-form input[type=file]", goods)
     page.js("$('teach-form').requestSubmit()")
     page.wait("$('message').textContent.startsWith('taught p1')", "teaching to finish", limit_s=60)
+    # Twelve good images teach, but fewer than a threshold wants: the operator is told so.
+    assert page.js("$('message').className") == "message warn"
+    assert "\nwarning: product p1 was taught from 12 good images" in page.js("$('message').textContent")
     page.screenshot(shots / "products.png")
 
-    # Run: start on p1, two frames (good, then bad), the NG picture and heat map appear, stop.
+    # Run: before any result the page says so in words, not with empty pictures.
     page.click(".tab[data-screen=run]")
     page.wait("$('run-product').value === 'p1'", "p1 in the run picker")
+    page.wait("$('verdict').textContent === 'no result yet'", "the empty verdict")
+    assert page.shown("ng-empty", "ng-pictures") == [True, False]
+    page.screenshot(shots / "run-empty.png")
+    # Start on p1, two frames (good, then bad): the newest verdict, the NG picture and heat map appear; stop.
     page.click("#run-start")
     page.wait("$('run-state').textContent === 'RUNNING'", "the run to start")
+    page.wait("$('badge').textContent.startsWith('RUNNING p1 (anomaly)')", "the badge to name the run")
+    assert page.js("$('badge').className") == "badge running"
     for number in (1, 2):
         assert server.request("POST", "/runtime/trigger", {"n": number}) == (200, {"status": "queued"})
         page.wait(f"$('results').rows.length === {number}", f"result row {number}")
+        page.wait(f"$('verdict-caption').textContent.startsWith('frame {number} ')", f"the verdict of frame {number}")
     page.wait("$('ng-image').naturalWidth > 0 && $('ng-heat').naturalWidth > 0", "the NG picture and heat map")
     verdicts = page.js("[...$('results').rows].map(r => r.cells[2].textContent)")
     assert verdicts == ["NG", "OK"]
+    assert page.js("[$('verdict').textContent, $('verdict').className]") == ["NG", "verdict is-ng"]
+    assert page.shown("ng-empty", "ng-pictures") == [False, True]
     page.screenshot(shots / "run.png")
+    # A later NG takes the place of the first: the pictures of the first are let go, not kept for ever.
+    for number in (3, 4):
+        assert server.request("POST", "/runtime/trigger", {"n": number}) == (200, {"status": "queued"})
+    page.wait("$('ng-caption').textContent.startsWith('frame 4,') && $('ng-image').complete", "the second NG")
+    assert page.js("liveBlobUrls.size") == 2
     page.click("#run-stop")
     page.wait("$('run-state').textContent === 'IDLE'", "the run to stop")
 
@@ -170,19 +206,26 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
                                        "score_register": 101, "seq_register": 102, "product_register": 103}},
         {"type": "textdrain", "params": {}}]
     assert saved["camera"]["params"]["path"] == str(tmp_path / "line")
+    # Nothing shown yet is no grey strip; the artefact folder's whole path is in view.
+    assert page.shown("hand-output") == [False]
+    assert page.js("(() => { const i = $('artifacts-form').elements.artifacts_dir; "
+                   "return i.value.length > 30 && i.scrollWidth <= i.clientWidth; })()")
     page.click("#capture")
     page.wait("$('capture-image').naturalWidth === 640", "the captured frame")
+    assert page.shown("hand-output") == [True]
     page.screenshot(shots / "io.png")
 
     page.click(".tab[data-screen=training]")
     page.wait("$('training-state').textContent.startsWith('This server cannot train')", "the training reason")
+    assert page.js("$('train-start').disabled")
     # The preview's child cannot run here: the page shows its failure, and a cancel the route's refusal.
     page.set_files("#train-form input[type=file]", goods[:2])
     page.js("""(() => { $('preview-form').elements.prompt.value = 'bolt';
                $('preview-form').requestSubmit(); })()""")
-    page.wait("$('message').textContent === 'preview started for p1'", "the preview to start")
     page.wait("$('preview-progress').textContent.startsWith('error: ')", "the preview's end")
     assert page.js("$('preview-output').textContent").startswith("미리보기 실패:\n[PREVIEW]")
+    # The note that it started does not outlive the failure shown below it.
+    page.wait("!$('message').textContent.startsWith('preview started')", "the started note to go")
     page.click("#preview-cancel")
     page.wait("$('message').textContent === 'product p1 has no preview running'", "the cancel's refusal")
     page.screenshot(shots / "training.png")
@@ -205,3 +248,154 @@ def test_a_401_asks_for_the_token_and_keeps_it_for_the_tab(tmp_path, serve, brow
     page.wait("$('run-product').value === 'p1'", "the product list after the token")
     assert page.js("sessionStorage.getItem('oxbel.token')") == "tab-secret"
     assert page.js("localStorage.length") == 0
+    # The icon a browser asks for on every load is the dashboard's own, public like its other files.
+    status, icon = server.request("GET", "/favicon.ico", authorize=False)
+    assert status == 200 and icon[:4] == b"\x00\x00\x01\x00"
+
+
+def test_the_page_follows_the_server_away_and_back(tmp_path, serve, browser):
+    site = write_site(tmp_path, SOFTWARE_IO)
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-state').textContent === 'RUNNING'", "the run on the page")
+
+    server.stop(signal.SIGTERM)
+    page.wait("$('run-state').textContent === 'UNKNOWN'", "the state to become unknown")
+    assert "does not answer" in page.js("$('message').textContent")
+    assert page.js("[$('badge').textContent, $('badge').className]") == ["the server does not answer",
+                                                                         "badge broken"]
+    page.screenshot(tmp_path / "lost.png")
+
+    # The same port again: the first answer clears the banner and redraws the badge from the new server.
+    server.process = oxbel_start("serve", "--port", str(server.port), OXBEL_CONFIG=str(site))
+    page.wait("$('run-state').textContent === 'IDLE'", "the state of the new server", limit_s=60)
+    page.wait("$('message').hidden && $('badge').textContent.includes('inference:')", "the banner to clear")
+    assert page.js("$('badge').className") == "badge idle"
+
+
+def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, browser):
+    # Settings the key=value lines must give back as they were, whatever else is saved.
+    camera_params = {"path": "@LINE@", "loop": True, "serial": "0123", "index": "7", "features": {"Gain": 2.5},
+                     "extensions": ["png", "tif"], "cti_path": None, "timeout_s": 2.5}
+    site = write_site(tmp_path, {**SOFTWARE_IO, "camera": {"driver": "file", "params": camera_params}})
+    camera_params["path"] = str(tmp_path / "line")
+    server = serve(site)
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=io]")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    fields = ["trigger_host", "trigger_port", "trigger_coil", "trigger_edge", "trigger_interval_ms"]
+    cases = {"coilwatch": [True, True, True, True, False], "interval": [False, False, False, False, True],
+             "software": [False] * 5, "hardware": [False] * 5}
+    shown = {}
+    for source in cases:
+        shown[source] = page.js(f"""(() => {{ const f = $('io-form').elements; f.trigger_source.value = '{source}';
+            f.trigger_source.dispatchEvent(new Event('change'));
+            return {json.dumps(fields)}.map(name => f[name].getClientRects().length > 0); }})()""")
+    assert shown == cases
+
+    # Every register box has its name beside it; the heartbeat register is written only when given.
+    page.js("""(() => { const f = $('io-form').elements; f.modbus_on.checked = true;
+               f.modbus_on.dispatchEvent(new Event('change')); })()""")
+    labels = page.js("[...document.querySelectorAll('.registers input')].filter(i => i.getClientRects().length)"
+                     ".map(i => i.closest('label').textContent.trim())")
+    assert labels == ["verdict", "score", "sequence", "product", "heartbeat"]
+    page.screenshot(tmp_path / "io.png")
+    for typed, expected in (("110", 110), ("", None)):
+        page.js(f"""(() => {{ const f = $('io-form').elements; f.reg_heartbeat.value = '{typed}';
+                   $('message').hidden = true; $('io-form').requestSubmit(); }})()""")
+        page.wait("$('message').textContent.startsWith('I/O saved') && !$('message').hidden", "the save")
+        saved = yaml.safe_load(site.read_text())["io"]
+        assert saved["sinks"][0]["params"].get("heartbeat_register") == expected
+        assert saved["sinks"][0]["params"]["verdict_register"] == 100
+        assert saved["camera"]["params"] == camera_params
+
+
+def test_results_that_came_with_a_package_are_not_shown_as_this_lines(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    # An untaught product gives ERROR results, which the log keeps with their pictures: enough history.
+    run_frames(server, "p1", 2)
+    status, package = server.request("GET", "/api/products/p1/export")
+    assert status == 200
+    assert server.request("POST", "/api/products/import?product_id=p2", raw=package,
+                          headers={"Content-Type": "application/zip"}) == (201, {"product_id": "p2"})
+    (tmp_path / "p1.zip").write_bytes(package)
+    assert oxbel_run("product", "import", str(tmp_path / "p1.zip"), "--as", "p3",
+                     OXBEL_CONFIG=str(tmp_path / "site.yaml")).returncode == 0
+    logs = {pid: server.request("GET", f"/api/products/{pid}/logs")[1] for pid in ("p1", "p2", "p3")}
+    assert "package_until" not in logs["p1"]
+    for pid in ("p2", "p3"):
+        assert [r["frame_id"] for r in logs[pid]["records"]] == [2, 1]
+        assert logs[pid]["package_until"] >= logs[pid]["records"][0]["ts"]
+
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').options.length === 3", "the products")
+    page.js("$('run-product').value = 'p2'")
+    page.wait("!$('results-note').hidden", "the note on the package's results")
+    assert page.js("[...$('results').rows].map(r => r.className)") == ["from-package"] * 2
+    assert page.shown("results-note", "ng-empty") == [True, True]
+    assert page.js("$('verdict').textContent") == "no result yet"
+    page.screenshot(tmp_path / "imported.png")
+
+    run_frames(server, "p2", 1)
+    page.wait("$('results').rows.length === 3", "the first result of this line")
+    assert page.js("[...$('results').rows].map(r => r.className)") == ["", "from-package", "from-package"]
+    assert page.js("[$('verdict').textContent, $('verdict').className]") == ["ERROR", "verdict is-error"]
+
+
+def run_frames(server, product_id: str, count: int) -> None:
+    assert server.request("POST", "/api/runtime/start", {"product_id": product_id})[0] == 200
+    for number in range(1, count + 1):
+        assert server.request("POST", "/runtime/trigger", {"n": number})[0] == 200
+        wait_for(lambda: len(server.request("GET", f"/api/products/{product_id}/logs")[1]["records"]) >= number,
+                 f"result {number} of {product_id}")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+
+def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser):
+    closed = free_port()
+    io = {**SOFTWARE_IO, "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": closed,
+                                                                  "timeout_s": 0.2}},
+                                   {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    page = browser
+    page.open(server.base + "/")
+    target = f"PlcwireSink 127.0.0.1:{closed}"
+    page.wait(f"$('badge').textContent.includes('{target} DOWN')", "the link in the badge")
+    assert page.js("$('badge').className") == "badge broken"
+    links = page.js("[...$('run-links').children].map(li => [li.className, li.textContent])")
+    assert [(kind, text.startswith(f"{target}: down - ")) for kind, text in links if target in text] == [
+        ("down", True)]
+    page.screenshot(tmp_path / "link-down.png")
+
+    # The PLC comes up: the next result reaches it, and the badge says so in the colour of a good run.
+    plc = ModbusServerSim(host="127.0.0.1", port=closed, unit_id=1).start()
+    try:
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        page.wait(f"$('badge').textContent.includes('{target} up')", "the link back up")
+        assert page.js("$('badge').className") == "badge running"
+    finally:
+        plc.stop()
+
+
+def test_the_training_screen_follows_a_run_that_stops(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=training]")
+    page.wait("$('training-state').textContent.includes('a run is active')", "the reason of the run")
+    assert page.js("$('train-start').disabled")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    # No GPU here: still no training, but for the reason that now holds.
+    page.wait("$('training-state').textContent.startsWith('This server cannot train') && "
+              "!$('training-state').textContent.includes('a run is active')", "the reason without the run")

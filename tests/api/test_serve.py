@@ -4,7 +4,6 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import zlib
 
 import pytest
@@ -13,26 +12,10 @@ from oxbel.io.sink.modbus_sim import ModbusServerSim
 
 from ..conftest import oxbel_run
 from ..io.conftest import free_port
-from .conftest import DEMO, demo_module, part, png_b64, wait_for, write_site
+from .conftest import DEMO, demo_module, part, png_b64, pulse_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
-
-
-def pulse_until(plc, arrived, what: str) -> None:
-    """Raises coil 0 until `arrived`. A trigger whose first poll comes after the coil went up takes that
-    level as its start and sees no edge; only then is the pulse repeated, so no frame is fired twice."""
-    for _ in range(5):
-        plc.set_coil(0, True)
-        try:
-            wait_for(arrived, what, limit_s=5)
-            return
-        except AssertionError:
-            continue
-        finally:
-            plc.set_coil(0, False)
-            time.sleep(0.1)  # seen low before the next rising edge
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def port_is_free(port: int) -> bool:
@@ -68,7 +51,8 @@ def test_triggers_become_verdicts_in_the_plc_and_the_log(tmp_path, serve):
 
         status, body = server.request("GET", "/api/runtime/status")
         assert status == 200 and body["counts"] == {"OK": 1, "NG": 1, "ERROR": 0}
-        assert server.request("POST", "/api/runtime/stop") == (200, {"status": "stopped"})
+        assert server.request("POST", "/api/runtime/stop") == (200, {"status": "stopped", "not_inspected": 0,
+                                                                      "message": None})
     finally:
         plc.stop()
 

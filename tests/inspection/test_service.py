@@ -1,4 +1,5 @@
 import base64
+import errno
 import math
 import sys
 import types
@@ -112,6 +113,23 @@ def test_teaching_refuses_bad_images_and_writes_nothing(store, service, tmp_path
     assert not paths.product_models_dir("p", tmp_path).exists()
 
 
+@pytest.mark.parametrize("count, warning", [
+    (1, "product p was taught from 1 good image; a threshold taught from fewer than 20 may reject good parts: "
+        "teach again with 20 or more"),
+    (19, "product p was taught from 19 good images; a threshold taught from fewer than 20 may reject good parts: "
+         "teach again with 20 or more"),
+    (20, None),
+])
+def test_teaching_from_too_few_images_teaches_and_warns_in_the_log(store, service, stub_inspector, caplog, count,
+                                                                   warning):
+    store.create("p", {"modules": ["stub"]})
+    with caplog.at_level("WARNING", logger="oxbel.inspection"):
+        service.teach("p", [np.zeros((8, 8), np.uint8)] * count)
+    assert store.load_state("p", "stub") is not None
+    assert [record.getMessage() for record in caplog.records if record.levelname == "WARNING"] == \
+        ([warning] if warning else [])
+
+
 def test_encoded_images_are_taught(store, service):
     store.create("p", {"modules": ["anomaly"]})
     encoded = [cv2.imencode(".png", image)[1].tobytes() for image in goods()]
@@ -137,6 +155,63 @@ def test_calibrate_moves_and_stores_the_threshold(store, service, monkeypatch, i
     assert service.calibrate("p", [np.zeros((8, 8), np.uint8)], [np.ones((8, 8), np.uint8)]) == {"stub": {"method": "stub"}}
     assert store.load_state("p", "stub").threshold == 0.9
     assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.OK
+
+
+@pytest.fixture
+def disk_full_at(monkeypatch):
+    """disk_full_at(n): the n-th file written from now on finds the disk full; the writes after it pass."""
+    from oxbel.management import product
+
+    def arm(n):
+        calls = []
+
+        def write(path, fill):
+            calls.append(path)
+            if len(calls) == n:
+                raise OSError(errno.ENOSPC, "No space left on device", str(path))
+            real(path, fill)
+
+        monkeypatch.setattr(product, "write_atomic", write)
+
+    real = product.write_atomic
+    return arm
+
+
+def test_a_teach_whose_second_state_cannot_be_written_keeps_the_former_teaching(store, service, stub_inspector,
+                                                                                tmp_path, disk_full_at):
+    store.create("p", {"modules": [{"type": "stub", "score": 0.7}],
+                       "regions": [{"name": "r", "modules": [{"type": "stub", "score": 0.7}]}]})
+    service.teach("p", [np.zeros((8, 8), np.uint8)])
+    models = paths.product_models_dir("p", tmp_path)
+    before = {file.name: file.read_bytes() for file in models.iterdir()}
+    disk_full_at(3)  # the region's arrays, after the first state's two files
+    with pytest.raises(OSError, match="No space left"):
+        service.teach("p", [np.zeros((8, 8), np.uint8)] * 3, {"threshold": 0.8})
+    assert {file.name: file.read_bytes() for file in models.iterdir()} == before
+    assert [entry["verdict"] for entry in service.inspect("p", np.zeros((8, 8), np.uint8)).details["chain"]] == \
+        ["NG", "NG"]
+
+
+def test_a_first_teach_that_cannot_be_written_leaves_no_state(store, service, stub_inspector, tmp_path, disk_full_at):
+    store.create("p", {"modules": [{"type": "stub"}], "regions": [{"name": "r", "modules": [{"type": "stub"}]}]})
+    disk_full_at(4)
+    with pytest.raises(OSError):
+        service.teach("p", [np.zeros((8, 8), np.uint8)])
+    assert list(paths.product_models_dir("p", tmp_path).iterdir()) == []
+
+
+@pytest.mark.parametrize("inspector", [StubInspector, StateReturningStub])
+def test_a_recalibration_that_cannot_be_written_changes_nothing(store, service, monkeypatch, disk_full_at,
+                                                                inspector):
+    monkeypatch.setitem(registry._REGISTRY, "stub", inspector)
+    store.create("p", {"modules": [{"type": "stub", "score": 0.7}]})
+    service.teach("p", [np.zeros((8, 8), np.uint8)])
+    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.NG  # the taught state is kept
+    disk_full_at(1)
+    with pytest.raises(OSError):
+        service.calibrate("p", [np.zeros((8, 8), np.uint8)], [np.ones((8, 8), np.uint8)])
+    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.NG  # not the 0.9 a restart forgets
+    assert store.load_state("p", "stub").threshold == 0.5
 
 
 def test_gpu_guard_only_while_training_runs(store, service, stub_inspector, monkeypatch):

@@ -87,3 +87,13 @@ def test_stored_arrays_never_unpickle(store, tmp_path):
 def test_state_names_stay_in_models(store, module, region):
     with pytest.raises(ValueError, match="cannot be used as a file name"):
         store.load_state("p", module, region)
+
+
+def test_an_import_note_that_cannot_be_written_is_a_warning_not_a_failure(store, tmp_path, caplog):
+    from oxbel.management.product import IMPORT_NOTE, note_import, package_until
+
+    store.create("p1", {"modules": []})
+    (paths.product_logs_dir("p1", tmp_path) / IMPORT_NOTE).mkdir(parents=True)  # no file can take its name
+    assert note_import("p1", tmp_path) is False
+    assert package_until("p1", tmp_path) is None
+    assert "p1 was imported" in caplog.text

@@ -1,6 +1,7 @@
 """The run loop on real peers: folder camera, software and interval triggers, the fake PLC, the result log."""
 
 import json
+import logging
 import shutil
 import sys
 import threading
@@ -16,14 +17,18 @@ from oxbel import paths
 from oxbel.config import SiteConfig
 from oxbel.inspection.service import InspectionService
 from oxbel.io import factory
+from oxbel.io.camera.base import TriggerMode
+from oxbel.io.camera.gentlgrab import Gentlgrab
 from oxbel.io.sink.base import SinkError
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 from oxbel.management.product import ProductStore
+from oxbel.runtime import engine as engine_module
 from oxbel.runtime.engine import RuntimeEngine
 from oxbel.schemas.common import RuntimeState
 
 from ..inspection.conftest import StubInspector, stub_inspector  # noqa: F401
 from ..inspection.parts import goods, part
+from ..io.camera.conftest import viky  # noqa: F401
 from ..io.conftest import free_port, quiet_library  # noqa: F401
 
 FAST = {"retries": 2, "backoff_s": 0.02, "recovery_pause_s": 0.05, "heartbeat_s": 0.2}
@@ -63,6 +68,9 @@ class Recorder:
 
     def open(self):
         self.opened += 1
+        self.opening = True  # a PLC slow to answer the connect
+        time.sleep(self.params.get("open_s", 0.0))
+        self.opening = False
         if self.params.get("fail_open"):
             raise SinkError("Recorder: cannot open")
 
@@ -81,7 +89,7 @@ class Recorder:
 
     def send(self, result, context):
         self._enter(self.params.get("hold_s", 0.0))
-        self.results.append((result, context["product_id"], context["image"].shape))
+        self.results.append((result, context["product_id"], getattr(context["image"], "shape", None)))
         if self.params.get("stop_in") == "send" and Recorder.engine is not None:
             Recorder.engine.stop()
         error = self.params.get("raise")
@@ -303,11 +311,44 @@ def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, 
     engine.stop()  # idempotent
     status = engine.status()
     for sink in Recorder.instances:
-        assert len(sink.results) + status["dropped"] == status["frames"]
-        assert [r.frame_id for r, _, _ in sink.results] == sorted({r.frame_id for r, _, _ in sink.results})
+        # A dropped frame's part gets an ERROR result of its own, in its place.
+        assert [r.frame_id for r, _, _ in sink.results] == list(range(1, status["frames"] + 1))
+        dropped = [r.error_message for r, _, _ in sink.results if r.verdict.value == "ERROR"]
+        assert dropped == ["dropped: the frame queue was full"] * status["dropped"]
         assert sink.closed == 1
+    assert status["error_counts"]["dropped"] == status["counts"]["ERROR"] == status["dropped"]
     names = {thread.name for thread in threading.enumerate()}
     assert not {"engine-acquire", "engine-inspect", "heartbeat"} & names
+
+
+def test_a_stop_during_a_slow_start_cancels_it_without_waiting_for_the_connect(tmp_path, engines, recorder_sink,
+                                                                                stub_inspector):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "recorder", "params": {"open_s": 1.0}}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store)
+    outcome = []
+
+    def start():
+        try:
+            engine.start("p")
+        except Exception as exc:
+            outcome.append(exc)
+
+    starter = threading.Thread(target=start)
+    starter.start()
+    wait_for(lambda: Recorder.instances and Recorder.instances[0].opening, what="the sink connecting")
+    assert engine.status()["running"] is True  # reads do not wait either
+    assert engine.stop() == {"not_inspected": 0, "message": "the run was stopped while its devices opened"}
+    sink = Recorder.instances[0]
+    assert sink.opening  # the stop returned while the connect still went on
+    starter.join()
+    assert [str(exc) for exc in outcome] == ["the run of product p was stopped while its devices opened"]
+    assert sink.closed == 1 and not engine.is_running() and engine.phase.state == RuntimeState.IDLE
+    engine.start("p")  # and the engine starts again
+    assert engine.is_running()
 
 
 @pytest.mark.parametrize("stop_in", ["send", "beat", "close"])
@@ -382,16 +423,21 @@ def test_a_device_that_does_not_open_closes_what_opened(tmp_path, engines, recor
     assert engine.phase.state == RuntimeState.IDLE
 
 
-def test_a_bad_run_setting_leaves_no_device_open(tmp_path, engines, recorder_sink, stub_inspector):
+@pytest.mark.parametrize("key, value, wanted", [
+    ("heartbeat_s", None, "a number"), ("queue_size", "four", "a whole number"), ("retries", [5], "a whole number"),
+    ("recovery_pause_s", "soon", "a number"),
+])
+def test_a_bad_run_setting_is_named_and_leaves_no_device_open(tmp_path, engines, recorder_sink, stub_inspector, key,
+                                                              value, wanted):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "sinks": [{"type": "recorder"}]}
-    engine, store = make_engine(tmp_path, engines, io, runtime={"heartbeat_s": None})
+    engine, store = make_engine(tmp_path, engines, io, runtime={key: value})
     _stub_product(store)
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError) as refused:
         engine.start("p")
-    sink = Recorder.instances[0]
-    assert sink.opened == sink.closed and not engine.is_running()
+    assert str(refused.value).startswith(f"{tmp_path / 'site.yaml'}: 'runtime.{key}' must be {wanted}, got {value!r}")
+    assert all(sink.opened == sink.closed for sink in Recorder.instances) and not engine.is_running()
     assert engine.phase.state == RuntimeState.IDLE
 
 
@@ -499,3 +545,89 @@ print("exiting")
 
 def test_process_exits_cleanly_with_a_run_active(exits_cleanly):
     exits_cleanly(EXIT_SCRIPT, runs=8)
+
+
+# ------------------------------------------------- a GenICam camera in the run
+
+@pytest.fixture
+def gentl_run(tmp_path, engines, recorder_sink, stub_inspector, viky):
+    """An engine on the simulated GenTL producer (it runs freely at 20 frames/s and has no trigger nodes)."""
+
+    def make(camera_params=None, trigger=None):
+        io = {"camera": {"driver": "harvester", "params": {"cti_path": str(viky), "timeout_s": 2.0,
+                                                           **(camera_params or {})}},
+              "trigger": trigger or {"source": "software"}, "sinks": [{"type": "recorder"}]}
+        engine, store = make_engine(tmp_path, engines, io)
+        _stub_product(store, score=0.1)
+        return engine
+
+    return make
+
+
+def test_a_software_trigger_gets_a_frame_taken_after_it(gentl_run):
+    engine = gentl_run()
+    engine.start("p")
+    sink = Recorder.instances[0]
+    pause_s, fps = 0.6, 20
+    for count in range(1, 5):
+        time.sleep(pause_s)  # the producer makes ~12 frames meanwhile
+        engine.fire()
+        wait_for(lambda: len(sink.results) == count, what=f"result {count}")
+    engine.stop()
+    ids = [r.details["frame"]["device_frame_id"] for r, _, _ in sink.results]
+    # A frame buffered before the trigger would be the one after the last part's: ids stepping by 1.
+    assert ids[0] >= pause_s * fps / 2, ids
+    assert all(b - a >= pause_s * fps / 2 for a, b in zip(ids, ids[1:])), ids
+
+
+@pytest.mark.parametrize("params, mode, said", [
+    ({}, TriggerMode.SOFTWARE, "camera Gentlgrab in software mode: one frame per trigger"),
+    ({"trigger_mode": "continuous"}, TriggerMode.CONTINUOUS,
+     "camera Gentlgrab in continuous mode, as its settings ask: a frame may be older than its trigger"),
+])
+def test_the_run_chooses_the_cameras_mode_unless_the_site_did(gentl_run, caplog, params, mode, said):
+    engine = gentl_run(params)
+    with caplog.at_level(logging.INFO, logger="oxbel.engine"):
+        engine.start("p")
+    assert engine._run.camera._trigger_mode == mode
+    assert said in [r.getMessage() for r in caplog.records]
+
+
+def test_stops_with_triggers_in_flight_close_no_camera_under_a_fetch(gentl_run, caplog, monkeypatch):
+    closed_under_fetch = []
+    close = Gentlgrab.close
+
+    def watched_close(camera):
+        closed_under_fetch.append(camera._fetch_lock.locked())  # held from trigger to frame
+        close(camera)
+
+    monkeypatch.setattr(Gentlgrab, "close", watched_close)
+    engine = gentl_run()
+    caplog.set_level(logging.WARNING)
+    for _ in range(10):
+        engine.start("p")  # the camera opens again every time
+        for _ in range(3):
+            engine.fire()
+        time.sleep(0.02)  # the acquisition waits inside the fetch now
+        engine.stop()
+    assert closed_under_fetch == [False] * 10
+    assert [r.getMessage() for r in caplog.records if r.exc_info or r.levelno >= logging.ERROR] == []
+
+
+@pytest.mark.parametrize("fired, drain_s", [(1, 2.0), (8, 2.0), (15, 0.1)])
+def test_every_accepted_trigger_is_inspected_or_said_at_the_stop(gentl_run, monkeypatch, fired, drain_s):
+    monkeypatch.setattr(engine_module, "_DRAIN_S", drain_s)
+    engine = gentl_run()
+    engine.start("p")
+    for _ in range(fired):
+        engine.fire()
+    summary = engine.stop()
+    lost = summary["not_inspected"]
+    assert len(Recorder.instances[0].results) + lost == fired
+    assert engine.status()["not_inspected"] == lost
+    if drain_s < 1.0:  # the producer gives a frame every 50 ms: 15 of them take longer than that
+        assert summary["message"] == f"{lost} triggers not inspected: the run stopped" and lost > 1
+    else:
+        assert summary == {"not_inspected": 0, "message": None}
+    with pytest.raises(RuntimeError, match="no run is active"):
+        engine.fire()

@@ -9,7 +9,9 @@ once and kept until the product is taught or calibrated again.
 
 from __future__ import annotations
 
+import copy
 import importlib
+import logging
 import math
 import sys
 import threading
@@ -26,8 +28,16 @@ from oxbel.schemas.common import InspectionResult, Verdict
 from oxbel.utils import imaging
 
 NOT_TAUGHT = "product is not taught yet (run teach first)"
+# Thresholds are learnt from the good images alone. Taught from 20 generated good parts, the anomaly
+# module passed every further good part; from 12 it rejected 1 in 360, from 8 most of them.
+SAFE_TEACH_IMAGES = 20
+
+_log = logging.getLogger("oxbel.inspection")
 _SETTINGS_SKIP = ("type",)
 
+
+# Keys a chain may name though no inspector registers them: their teaching is the on-site training.
+TRAINED_ON_SITE = ("duduz",)
 
 _JOBS_MODULE = "oxbel.inspection.modules.duduz.jobs"
 _jobs_missing = False
@@ -48,6 +58,15 @@ def _training_running() -> bool:
             _jobs_missing = True
     any_running = getattr(jobs, "any_running", None)
     return any_running is not None and any_running() is not None
+
+
+def teach_warning(product_id, count: int) -> str | None:
+    """What to tell whoever taught `product_id` from `count` good images, or None when they were enough."""
+    if count >= SAFE_TEACH_IMAGES:
+        return None
+    return (f"product {product_id} was taught from {count} good image{'' if count == 1 else 's'}; a threshold "
+            f"taught from fewer than {SAFE_TEACH_IMAGES} may reject good parts: teach again with "
+            f"{SAFE_TEACH_IMAGES} or more")
 
 
 class _Step:
@@ -138,6 +157,18 @@ class InspectionService:
             self._taught[key] = entry
         return entry
 
+    def check_modules(self, product_id, definition: dict) -> None:
+        """ValueError naming the known modules when the chain names one that nothing here inspects:
+        such a product would be created fine and then give ERROR for every frame."""
+        if not registry.registered():
+            registry.load_builtin_modules()
+        known = sorted({*registry.registered(), *TRAINED_ON_SITE})
+        for entry in definition.get("modules") or []:
+            key = entry.get("type") if isinstance(entry, dict) else entry
+            if isinstance(key, str) and key not in known:
+                raise ValueError(f"product {product_id}: unknown inspection module {key!r}; "
+                                 f"known modules: {', '.join(known)}")
+
     def forget(self, product_id) -> None:
         """Drops what is kept of a product (after it was deleted or replaced on disk)."""
         with self._lock:
@@ -159,9 +190,10 @@ class InspectionService:
             state = self._inspector(step.key).teach(cuts, settings)
             state.product_id = str(product_id)
             taught[step] = state
-        for step, state in taught.items():
-            self.products.save_state(product_id, state, step.region)
+        self.products.save_states(product_id, [(state, step.region) for step, state in taught.items()])
         self.forget(product_id)
+        if warning := teach_warning(product_id, len(images)):
+            _log.warning("%s", warning)
         return {step.state_name: state for step, state in taught.items()}
 
     def calibrate(self, product_id, good_images, defect_images) -> dict:
@@ -176,6 +208,9 @@ class InspectionService:
             if state is None:
                 raise ValueError(f"product {product_id}: {NOT_TAUGHT}")
             cut = lambda images: [roi_module.apply_roi(image, step.roi) for image in images]  # noqa: E731
+            # Inspectors recalibrate the state they are given: frames keep the kept one until the files are written.
+            state = copy.copy(state)
+            state.params, state.arrays = dict(state.params or {}), dict(state.arrays or {})
             out = self._inspector(step.key).calibrate_threshold(state, cut(good), cut(defect))
             if isinstance(out, ModelState):
                 # One inspector kind hands back its recalibrated state, with the metrics kept in its params;
@@ -184,8 +219,7 @@ class InspectionService:
                 out = state.params.get("calibration")
             metrics[step.state_name] = out
             updated.append((step, state))
-        for step, state in updated:
-            self.products.save_state(product_id, state, step.region)
+        self.products.save_states(product_id, [(state, step.region) for step, state in updated])
         self.forget(product_id)
         return metrics
 

@@ -11,8 +11,10 @@ can reach outside models/.
 from __future__ import annotations
 
 import json
+import logging
 import math
 import shutil
+import time
 from pathlib import Path
 
 import numpy as np
@@ -21,7 +23,10 @@ from oxbel import paths
 from oxbel.config import write_atomic
 from oxbel.inspection.base import ModelState
 
+_log = logging.getLogger("oxbel.products")
 _REGION_SEPARATOR = "__"
+# Beside results.jsonl: up to when the log holds results that an import brought from another PC.
+IMPORT_NOTE = "imported.json"
 _NAME_MAX_BYTES = 255
 
 
@@ -226,6 +231,26 @@ class ProductStore:
         write_atomic(json_path, lambda handle: handle.write(text))
         return json_path
 
+    def save_states(self, product_id, states) -> None:
+        """Writes (state, region) pairs as one: when a write fails, the files written before it get
+        their former content back, so the product keeps its whole former teaching."""
+        former = []
+        try:
+            for state, region in states:
+                _, json_path, npz_path = self._state_paths(product_id, state.module, region)
+                former += [(path, path.read_bytes() if path.is_file() else None) for path in (npz_path, json_path)]
+                self.save_state(product_id, state, region)
+        except BaseException:
+            for path, data in reversed(former):
+                try:
+                    if data is None:
+                        path.unlink(missing_ok=True)
+                    else:
+                        write_atomic(path, lambda handle, data=data: handle.write(data))
+                except OSError:
+                    pass  # the error that stopped the save is the one to report
+            raise
+
     def load_state(self, product_id, module: str, region: str | None = None) -> ModelState | None:
         """The taught state of one module, or None when it was never taught."""
         _, json_path, npz_path = self._state_paths(product_id, module, region)
@@ -246,3 +271,45 @@ class ProductStore:
         except (OSError, ValueError, KeyError, TypeError) as exc:
             raise ValueError(f"{json_path}: unusable model state ({type(exc).__name__}: {exc})"
                              f"\n        fix: teach the product again") from exc
+
+
+def _time_value(value) -> float | None:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return None
+    return float(value)
+
+
+def note_import(product_id, root) -> bool:
+    """Marks the results that came with an imported package, so they never pass for this line's own.
+
+    A package carries the result log of the PC it was exported from. Every record up to now came
+    with it; the newest of them counts too, as that PC's clock may run ahead of this one's. The
+    product is in place already when this runs, so a note that cannot be written is a warning, not
+    a failed import: the dashboard then shows those results as this line's.
+    """
+    from oxbel.management.recordvault import Recordvault
+
+    path = paths.product_logs_dir(product_id, root) / IMPORT_NOTE
+    try:
+        newest = Recordvault(root).tail(product_id, 1)
+        until = time.time()
+        packed = _time_value(newest[0].get("ts")) if newest and isinstance(newest[0], dict) else None
+        if packed is not None:
+            until = max(until, packed)
+        text = json.dumps({"package_until": until}).encode("utf-8")
+        write_atomic(path, lambda handle: handle.write(text))
+    except (OSError, ValueError) as exc:
+        _log.warning("product %s was imported, but %s could not be written (%s): its results from the "
+                     "package show as this line's own", product_id, path, exc)
+        return False
+    return True
+
+
+def package_until(product_id, root) -> float | None:
+    """The time up to which the product's results came with a package; none for a product made here."""
+    path = paths.product_logs_dir(product_id, root) / IMPORT_NOTE
+    try:
+        data = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return None
+    return _time_value(data.get("package_until")) if isinstance(data, dict) else None

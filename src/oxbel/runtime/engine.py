@@ -4,10 +4,15 @@ One run inspects one product with the I/O of the configuration current at
 its start (the site's io block, overridden key by key by the product's own
 "io"). Two daemon threads carry it: acquisition waits for the trigger, grabs
 a frame and queues it; the worker inspects each queued frame and hands the
-one result to every sink. Failures stay local: a sink that raises is counted
-and the others still get the result; a lost camera or trigger is reopened
-with back-off while the run waits in RECOVERING, and after the retries run
-out it waits in ERROR and tries again after a pause.
+one result to every sink. Every trigger of a trigger source ends as exactly
+one result, in trigger order: its verdict, or ERROR with the reason (no frame
+from the camera, dropped by the full queue, inspection failed), so the PLC's
+sequence steps once per part. Failures stay local: a sink that raises is
+counted and the others still get the result; a lost camera or trigger is
+reopened with back-off while the run waits in RECOVERING, and after the
+retries run out it waits in ERROR and tries again after a pause. A link to a
+PLC that goes down shows in status and on the console, and so does its
+return.
 """
 
 from __future__ import annotations
@@ -23,6 +28,7 @@ import weakref
 from dataclasses import dataclass, field
 
 from oxbel.io import factory
+from oxbel.io.camera.base import TriggerMode
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.runtime.backpressure import BackpressureQueue
 from oxbel.runtime.heartbeat import Heartbeat
@@ -31,6 +37,14 @@ from oxbel.runtime.recovery import retry_with_backoff
 from oxbel.schemas.common import InspectionResult, RuntimeState, Verdict
 
 _log = logging.getLogger("oxbel.engine")
+
+
+class RunConflict(RuntimeError):
+    """The engine is busy with something that excludes the request: a run, a start, a stop or teaching."""
+
+
+class DeviceNotOpened(RuntimeError):
+    """A camera, trigger or sink of the run did not open; nothing of the run stays open."""
 
 # The "runtime" block of site.yaml; every key optional.
 RUNTIME_DEFAULTS = {
@@ -45,10 +59,55 @@ RUNTIME_DEFAULTS = {
 
 
 def _runtime_settings(config) -> dict:
+    """The runtime block with its defaults; a value of the wrong kind is refused naming its key."""
     raw = getattr(config, "raw", None) or {}
     block = raw.get("runtime") if isinstance(raw, dict) else None
     block = block if isinstance(block, dict) else {}
-    return {key: block.get(key, default) for key, default in RUNTIME_DEFAULTS.items()}
+    settings = {key: block.get(key, default) for key, default in RUNTIME_DEFAULTS.items()}
+    for key, default in RUNTIME_DEFAULTS.items():
+        if isinstance(default, str):
+            continue
+        try:
+            settings[key] = type(default)(settings[key])
+        except (TypeError, ValueError):
+            wanted = "a whole number" if isinstance(default, int) else "a number"
+            raise ValueError(f"{getattr(config, 'path', 'site.yaml')}: 'runtime.{key}' must be {wanted}, got "
+                             f"{settings[key]!r}\n        fix: correct it, or remove it for the default {default}"
+                             ) from None
+    return settings
+
+
+# How long a stop waits for the software triggers it had accepted to be inspected.
+_DRAIN_S = 2.0
+
+
+def _camera_mode(camera, trigger) -> tuple[int, str] | None:
+    """Sets the mode of a camera that can take frames on command; gives what to log about it (level, text).
+
+    A camera running freely fills its buffers between triggers, and the frame
+    fetched after a trigger is then one taken long before it: a verdict for a
+    part that passed earlier. So a trigger that is not the camera's own input
+    line gets the camera in software mode, one frame per trigger, unless the
+    site chose a mode in the camera's settings.
+    """
+    if isinstance(trigger, CameraCoupledTrigger) or not callable(getattr(camera, "set_trigger_mode", None)):
+        return None
+    name = type(camera).__name__
+    chosen = (getattr(camera, "params", None) or {}).get("trigger_mode")
+    if chosen is None:
+        mode = TriggerMode.SOFTWARE
+    else:
+        try:
+            mode = TriggerMode(str(chosen).lower())
+        except ValueError:
+            known = ", ".join(m.value for m in TriggerMode)
+            raise ValueError(f"{name}: camera.params.trigger_mode must be one of {known}, got {chosen!r}") from None
+    camera.set_trigger_mode(mode)
+    if chosen is None:
+        return logging.INFO, f"camera {name} in software mode: one frame per trigger"
+    # The site's own choice is said where the console shows it: it may give frames older than their trigger.
+    stale = ": a frame may be older than its trigger" if mode is TriggerMode.CONTINUOUS else ""
+    return logging.WARNING, f"camera {name} in {mode.value} mode, as its settings ask{stale}"
 
 
 def _merged_io(site_io, product_io) -> dict:
@@ -96,19 +155,73 @@ def _quietly(what: str, fn) -> None:
 @dataclass
 class _Stats:
     counts: dict = field(default_factory=lambda: {v.value: 0 for v in Verdict})
+    # The reasons of the ERROR results among counts["ERROR"].
+    error_counts: dict = field(default_factory=lambda: {"no_frame": 0, "dropped": 0, "inspection": 0})
     sink_failures: dict = field(default_factory=dict)
     last_result: dict | None = None
     last_error: str | None = None
     frames: int = 0
+    triggers: int = 0
     dropped: int = 0
+    not_inspected: int = 0
 
 
 class _Frame:
-    __slots__ = ("image", "metadata", "seq", "t_trigger", "t_grabbed", "t_queued")
+    __slots__ = ("image", "metadata", "seq", "t_trigger", "t_grabbed", "t_queued", "missing")
 
-    def __init__(self, image, metadata, seq, t_trigger, t_grabbed):
+    def __init__(self, image, metadata, seq, t_trigger, t_grabbed, missing=None):
         self.image, self.metadata, self.seq = image, metadata, seq
         self.t_trigger, self.t_grabbed, self.t_queued = t_trigger, t_grabbed, 0.0
+        self.missing = missing  # why a trigger has no image: its ERROR result's reason
+
+
+class _Link:
+    """One output link of a run as status shows it: a sink's connection, or the heartbeat over it."""
+
+    __slots__ = ("kind", "name", "target", "up", "error")
+
+    def __init__(self, kind, sink, up=True, error=None):
+        self.kind, self.name, self.target = kind, type(sink).__name__, _target_of(sink)
+        self.up, self.error = up, error
+
+    @property
+    def label(self) -> str:
+        return f"{self.name} {self.target}" if self.target else self.name
+
+    def entry(self) -> dict:
+        return {"kind": self.kind, "name": self.name, "target": self.target, "up": self.up, "error": self.error}
+
+
+def _target_of(sink) -> str | None:
+    try:
+        host, port = getattr(sink, "host", None), getattr(sink, "port", None)
+    except Exception:  # a setting that does not convert: the link is still shown, without its address
+        return None
+    return None if host is None or port is None else f"{host}:{port}"
+
+
+def _links_of(sink) -> tuple[_Link | None, _Link | None]:
+    """The sink's own link (a sink that connects somewhere) and its heartbeat's, each None where it has none."""
+    try:
+        connects = hasattr(sink, "host")
+    except Exception:  # a host setting that does not convert is still a link, shown without its address
+        connects = True
+    if not connects:
+        return None, None
+    link = _Link("sink", sink)
+    if getattr(sink, "_connected", None) is False and getattr(sink, "_pymodbus_ok", True):
+        link.up, link.error = False, f"not connected to {link.target} (reconnects at the next write)"
+    params = getattr(sink, "params", None) or {}
+    beat = None
+    if callable(getattr(sink, "write_heartbeat", None)) and params.get("heartbeat_register") is not None:
+        beat = _Link("heartbeat", sink, link.up, link.error)
+    return link, beat
+
+
+def _reason(exc: Exception, name: str) -> str:
+    """An error's text without the class name that it begins with, as the link's label says it already."""
+    text = str(exc) or type(exc).__name__
+    return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
 
 
 class _Run:
@@ -119,22 +232,36 @@ class _Run:
         self.camera = camera
         self.trigger = trigger
         self.trigger_source = (io.get("trigger") or {}).get("source") or "software"
+        self.coupled = isinstance(trigger, CameraCoupledTrigger)
         # One lock per sink keeps the heartbeat's writes apart from send.
         self.sinks = [(sink, threading.Lock(), f"{index}:{type(sink).__name__}") for index, sink in enumerate(sinks)]
+        self.links: list = [(None, None)] * len(sinks)  # (sink link, heartbeat link) each, once the sinks opened
+        self.link_lock = threading.Lock()
         self.queue = BackpressureQueue(settings["queue_size"], settings["queue_policy"])
         self.stop = threading.Event()
         self.closing = threading.Event()
         self.done = threading.Event()
+        self.starting = True
         self.stopping = False
         self.heartbeat = None
         self.beat_thread: threading.Thread | None = None
         self.winder: threading.Thread | None = None
         self.threads: list[threading.Thread] = []
         self.seq = 0
+        self.handled = 0  # the last trigger number that has its result
         self.beats = 0
+        # Software triggers accepted (fired) and taken by the acquisition: a stop accounts for the difference.
+        self.fire_lock = threading.Lock()
+        self.accepting = True
+        self.fired = 0
+        self.taken = 0
+        self.summary: dict | None = None
         self.stats = _Stats(sink_failures={name: 0 for _, _, name in self.sinks})
         # (trigger, grabbed, queued, dequeued, inspected, sent) per frame, perf_counter seconds.
         self.timings = collections.deque(maxlen=4096)
+
+    def all_links(self) -> list[_Link]:
+        return [link for pair in self.links for link in pair if link is not None]
 
 
 class RuntimeEngine:
@@ -153,6 +280,7 @@ class RuntimeEngine:
     # ------------------------------------------------------------- control
 
     def is_running(self) -> bool:
+        """True from the start of a run's start until its stop has closed the devices."""
         return self._run is not None
 
     def update_config(self, cfg) -> None:
@@ -160,11 +288,16 @@ class RuntimeEngine:
         self.config = cfg
 
     def start(self, product_id) -> None:
+        """Builds and opens the run's devices and starts it.
+
+        The devices open outside the engine's lock: a PLC that takes its time to answer delays only this
+        call, and a stop meanwhile cancels the start instead of waiting behind it.
+        """
         with self._lock:
             if self._run is not None:
-                raise RuntimeError(f"a run is already active for product {self._run.product_id}; stop it first")
+                raise RunConflict(f"a run is already active for product {self._run.product_id}; stop it first")
             if self._teaching:
-                raise RuntimeError("teaching is in progress; start the run when it has finished")
+                raise RunConflict("teaching is in progress; start the run when it has finished")
             if not self.products.exists(product_id):
                 raise LookupError(f"no such product: {product_id}")
             definition = self.products.get(product_id)
@@ -178,25 +311,49 @@ class RuntimeEngine:
                     sink.bind_store(self.recordvault)
             if callable(getattr(trigger, "bind_camera", None)):
                 trigger.bind_camera(camera)
+            mode_note = _camera_mode(camera, trigger)
             # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
             run = _Run(product_id, io, settings, camera, trigger, sinks)
             run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
-            self._open(product_id, camera, trigger, sinks)
+            self._run = run  # claimed: a second start or a teach is refused from here on
 
-            self._stats = run.stats
-            self._timings = run.timings
-            self._run = run
-            self.phase.transition(RuntimeState.RUNNING)
-            for name, target in (("engine-inspect", self._work), ("engine-acquire", self._acquire)):
-                thread = threading.Thread(target=target, args=(run,), name=name, daemon=True)
-                run.threads.append(thread)
-                thread.start()
-            run.heartbeat.start()
-            _RUNNING.add(self)
-            # Exit hooks run last-registered first: moved to the top at every start, this one winds the run
-            # down before the devices it opened are closed by their own hooks.
-            atexit.unregister(_stop_at_exit)
-            atexit.register(_stop_at_exit)
+        try:
+            self._open(product_id, camera, trigger, sinks)
+        except BaseException:
+            with self._lock:
+                self._run = None
+            raise
+        with self._lock:
+            if run.stopping:
+                self._run = None
+                cancelled = True
+            else:
+                cancelled = False
+                run.starting = False
+                run.links = [_links_of(sink) for sink in sinks]
+                self._stats = run.stats
+                self._timings = run.timings
+                self.phase.transition(RuntimeState.RUNNING)
+                for name, target in (("engine-inspect", self._work), ("engine-acquire", self._acquire)):
+                    thread = threading.Thread(target=target, args=(run,), name=name, daemon=True)
+                    run.threads.append(thread)
+                    thread.start()
+                run.heartbeat.start()
+                _RUNNING.add(self)
+                # Exit hooks run last-registered first: moved to the top at every start, this one winds the
+                # run down before the devices it opened are closed by their own hooks.
+                atexit.unregister(_stop_at_exit)
+                atexit.register(_stop_at_exit)
+        if cancelled:
+            self._close_devices(run)
+            run.done.set()
+            raise RunConflict(f"the run of product {product_id} was stopped while its devices opened")
+        if mode_note:
+            level, note = mode_note
+            _log.log(level, "%s", note)
+        for link in run.all_links():
+            if not link.up:
+                self._link_failed(run, link, link.error, first=True)
         _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", product_id,
                   type(camera).__name__, type(trigger).__name__, len(sinks))
 
@@ -211,57 +368,98 @@ class RuntimeEngine:
             except Exception as exc:
                 for _, done in reversed(opened):
                     _quietly(f"closing {type(done).__name__}", done.close)
-                raise RuntimeError(f"cannot start product {product_id}: the {kind} {type(device).__name__} "
-                                   f"did not open: {exc}") from exc
+                raise DeviceNotOpened(f"cannot start product {product_id}: the {kind} {type(device).__name__} "
+                                      f"did not open: {exc}") from exc
             opened.append((kind, device))
 
-    def stop(self) -> None:
+    @staticmethod
+    def _close_devices(run: _Run) -> None:
+        _quietly("closing the camera", run.camera.close)
+        _quietly("closing the trigger", run.trigger.close)
+        for sink, lock, name in run.sinks:
+            with lock:
+                _quietly(f"closing sink {name}", sink.close)
+
+    def stop(self) -> dict | None:
         """Ends the run from any thread; returns once devices are closed. Idempotent.
 
-        Called from the run's own threads (a sink, the trigger, a heartbeat write) it returns at once and
-        the run winds down in a thread of its own.
+        Returns what the stop left undone: {"not_inspected": n, "message": text or None}, n being the
+        software triggers accepted that the run could not inspect before it ended; None when no run was
+        active. A stop while the run's devices are still opening cancels the start and returns at once.
+        Called from the run's own threads (a sink, the trigger, a heartbeat write) it returns None at once
+        and the run winds down in a thread of its own.
         """
         with self._lock:
             run = self._run
             if run is None:
-                return
+                return None
             first = not run.stopping
             run.stopping = True
+            if run.starting:
+                return {"not_inspected": 0, "message": "the run was stopped while its devices opened"}
         current = threading.current_thread()
         if current is run.winder:
-            return  # a sink or the trigger calling stop while the run winds down on this very thread
+            return None  # a sink or the trigger calling stop while the run winds down on this very thread
         if current in run.threads or current is run.beat_thread:
             # Called from a sink, the trigger or a heartbeat write: this thread holds a sink's lock or is
             # one of those the stop waits for, so the stop goes on in a thread of its own.
             if first:
                 threading.Thread(target=self._wind_down, args=(run,), name="engine-stop", daemon=True).start()
-            return
+            return None
         if first:
             self._wind_down(run)
         else:
             run.done.wait()
+        return run.summary
+
+    def _drain(self, run: _Run) -> None:
+        """Lets the acquisition take the software triggers accepted so far, for a short while."""
+        with run.fire_lock:
+            run.accepting = False
+        deadline = time.monotonic() + _DRAIN_S
+        while (run.taken < run.fired and time.monotonic() < deadline and run.threads[1].is_alive()
+               and self.phase.state == RuntimeState.RUNNING):
+            time.sleep(0.005)
 
     def _wind_down(self, run: _Run) -> None:
         run.winder = threading.current_thread()
         try:
+            self._drain(run)
             run.stop.set()
             _quietly("stopping the trigger", run.trigger.stop)
+            worker, acquisition = run.threads
+            # The camera is closed only once no thread is inside it: a fetch cut short by a close fails
+            # inside the vendor's library, or crashes there. A grab ends within the camera's time-out.
+            timeout = float(run.settings["join_timeout_s"])
+            camera_timeout = (getattr(run.camera, "params", None) or {}).get("timeout_s")
+            if isinstance(camera_timeout, (int, float)):
+                timeout = max(timeout, float(camera_timeout) + 1.0)
+            acquisition.join(timeout)
+            if acquisition.is_alive():
+                _log.warning("the acquisition of product %s did not end within %.1f s; closing the camera "
+                             "under it", run.product_id, timeout)
             run.queue.close()
             run.closing.set()
-            timeout = float(run.settings["join_timeout_s"])
-            worker, acquisition = run.threads
-            worker.join(timeout)  # sends what was queued
+            worker.join(float(run.settings["join_timeout_s"]))  # sends what was queued
             _quietly("closing the camera", run.camera.close)
             _quietly("closing the trigger", run.trigger.close)
-            acquisition.join(timeout)
-            # A frame queued while the worker was ending still gets its result.
+            # A frame queued while the worker was ending still gets its result, and so does one the queue
+            # refused at the very end.
             while (frame := run.queue.get(0)) is not None:
                 self._handle(run, frame)
+            self._dropped_up_to(run, run.seq + 1)
             _quietly("stopping the heartbeat", run.heartbeat.stop)
             for sink, lock, name in run.sinks:
                 with lock:
                     _quietly(f"closing sink {name}", sink.close)
             run.stats.dropped = run.queue.dropped
+            lost = max(0, run.fired - run.taken)
+            run.stats.not_inspected = lost
+            message = None
+            if lost:
+                message = f"{lost} trigger{'s' if lost != 1 else ''} not inspected: the run stopped"
+                _log.warning("product %s: %s", run.product_id, message)
+            run.summary = {"not_inspected": lost, "message": message}
         finally:
             # Whatever failed above, the engine must not stay "running" with a stop nobody finishes.
             self.phase.transition(RuntimeState.IDLE)
@@ -274,10 +472,10 @@ class RuntimeEngine:
     def teach(self, product_id, images, config: dict | None = None):
         with self._lock:
             if self._run is not None:
-                raise RuntimeError(f"cannot teach while a run is active (product {self._run.product_id}); "
-                                   f"stop the run first")
+                raise RunConflict(f"cannot teach while a run is active (product {self._run.product_id}); "
+                                  f"stop the run first")
             if self._teaching:
-                raise RuntimeError("teaching is already in progress")
+                raise RunConflict("teaching is already in progress")
             self._teaching = True
         self.phase.transition(RuntimeState.TEACHING)
         try:
@@ -292,29 +490,39 @@ class RuntimeEngine:
             raise TypeError(f"fire: metadata must be a dict or None, got {type(metadata).__name__}")
         run = self._run
         if run is None:
-            raise RuntimeError("fire: no run is active; start a run whose trigger source is 'software'")
+            raise RunConflict("fire: no run is active; start a run whose trigger source is 'software'")
         if run.trigger_source != "software" or not callable(getattr(run.trigger, "fire", None)):
-            raise RuntimeError(f"fire: the active trigger source is '{run.trigger_source}', not 'software'")
+            raise RunConflict(f"fire: the active trigger source is '{run.trigger_source}', not 'software'")
         if metadata:
             # It goes into the result log line of this part: a huge one would make every read of the log slow.
             size = len(json.dumps(metadata, default=str))
             if size > TRIGGER_METADATA_LIMIT:
                 raise ValueError(f"fire: the trigger metadata takes {size} bytes as JSON; at most "
                                  f"{TRIGGER_METADATA_LIMIT} travel with one trigger")
-        run.trigger.fire(metadata)
+        with run.fire_lock:
+            if run.starting or not run.accepting:
+                raise RunConflict(f"fire: the run of product {run.product_id} is "
+                                  f"{'starting' if run.starting else 'stopping'}; the trigger was not accepted")
+            run.trigger.fire(metadata)
+            run.fired += 1
 
     def status(self) -> dict:
         run = self._run
         stats = self._stats
+        links = [link.entry() for link in run.all_links()] if run is not None and not run.starting else []
         return {
             "state": self.phase.state.value,
             "running": run is not None,
             "product_id": run.product_id if run else None,
             "trigger": run.trigger_source if run else None,
+            "triggers": stats.triggers,
             "frames": stats.frames,
             "counts": dict(stats.counts),
+            "error_counts": dict(stats.error_counts),
             "dropped": run.queue.dropped if run else stats.dropped,
+            "not_inspected": stats.not_inspected,
             "sink_failures": dict(stats.sink_failures),
+            "links": links,
             "last_result": stats.last_result,
             "last_error": stats.last_error,
         }
@@ -332,29 +540,42 @@ class RuntimeEngine:
             if event is None:
                 run.stop.wait(0.005)  # stopped, or a source that had nothing: never spin
                 continue
+            run.taken += 1
             t_trigger = time.perf_counter()
+            failure = None
             try:
                 image = run.camera.grab()
             except Exception as exc:
-                if not run.stop.is_set():
-                    self._recover(run, "camera", exc)
-                continue
-            if image is None:
-                continue
+                image, failure = None, exc
             metadata = {}
             if event.metadata:
                 metadata["trigger"] = _plain(event.metadata)
+            if image is None:
+                # A trigger of its own (not the camera's frame) stands for a part: it gets an ERROR result.
+                if not run.coupled:
+                    why = _reason(failure, type(run.camera).__name__) if failure is not None else \
+                        f"{type(run.camera).__name__} gave no frame within its time-out"
+                    self._queue(run, _Frame(None, metadata, 0, t_trigger, time.perf_counter(),
+                                            missing=f"no frame from the camera: {why}"))
+                if failure is not None and not run.stop.is_set():
+                    self._recover(run, "camera", failure)
+                continue
             camera_metadata = getattr(run.camera, "last_metadata", None)
             if camera_metadata:
                 metadata["frame"] = _plain(camera_metadata)
-            run.seq += 1
-            run.stats.frames = run.seq
-            frame = _Frame(image, metadata, run.seq, t_trigger, time.perf_counter())
-            frame.t_queued = time.perf_counter()
-            run.queue.put(frame)
+            run.stats.frames += 1
+            self._queue(run, _Frame(image, metadata, 0, t_trigger, time.perf_counter()))
+
+    @staticmethod
+    def _queue(run: _Run, frame: _Frame) -> None:
+        run.seq += 1
+        run.stats.triggers = run.seq
+        frame.seq = run.seq
+        frame.t_queued = time.perf_counter()
+        run.queue.put(frame)
 
     def _recover(self, run: _Run, what: str, error: Exception) -> None:
-        coupled = what == "trigger" and isinstance(run.trigger, CameraCoupledTrigger)
+        coupled = what == "trigger" and run.coupled
         device = run.camera if what == "camera" or coupled else run.trigger
         label = f"{'camera' if device is run.camera else 'trigger'} {type(device).__name__}"
         run.stats.last_error = f"{label}: {error}"
@@ -375,6 +596,7 @@ class RuntimeEngine:
             if retry_with_backoff(reopen, settings["retries"], settings["backoff_s"], run.stop, label):
                 if not run.stop.is_set():
                     self.phase.transition(RuntimeState.RUNNING)
+                    _log.warning("%s is back", label)
                 return
             if run.stop.is_set():
                 return
@@ -393,13 +615,34 @@ class RuntimeEngine:
             self._handle(run, frame)
 
     def _handle(self, run: _Run, frame: _Frame) -> None:
-        """One frame taken from the queue: exactly one result, to every sink."""
+        """One frame taken from the queue: exactly one result, to every sink, after those the queue dropped."""
+        self._dropped_up_to(run, frame.seq)
         t_dequeued = time.perf_counter()
-        result = self._inspect(run, frame)
+        if frame.missing is not None:
+            result = self._error(run, frame.seq, "camera", "no_frame", frame.missing, frame.metadata)
+        else:
+            result = self._inspect(run, frame)
         t_inspected = time.perf_counter()
         self._deliver(run, result, frame.image)
+        run.handled = frame.seq
         run.timings.append((frame.t_trigger, frame.t_grabbed, frame.t_queued, t_dequeued, t_inspected,
                             time.perf_counter()))
+
+    def _dropped_up_to(self, run: _Run, seq: int) -> None:
+        """ERROR results for the triggers before `seq` that the full queue dropped: numbers never handled."""
+        for missing in range(run.handled + 1, seq):
+            self._deliver(run, self._error(run, missing, "queue", "dropped", "dropped: the frame queue was full"),
+                          None)
+            run.handled = missing
+
+    @staticmethod
+    def _error(run: _Run, seq: int, module: str, kind: str, message: str, metadata=None) -> InspectionResult:
+        result = InspectionResult.error(module, message)
+        result.frame_id = seq
+        if metadata:
+            result.details.update(metadata)
+        run.stats.error_counts[kind] += 1
+        return result
 
     def _inspect(self, run: _Run, frame: _Frame) -> InspectionResult:
         try:
@@ -407,22 +650,28 @@ class RuntimeEngine:
         except Exception as exc:
             _log.warning("inspection of frame %s failed: %s: %s", frame.seq, type(exc).__name__, exc)
             run.stats.last_error = f"inspection: {type(exc).__name__}: {exc}"
-            result = InspectionResult.error("inspection", f"inspection failed: {type(exc).__name__}: {exc}")
-            result.frame_id = frame.seq
+            return self._error(run, frame.seq, "inspection", "inspection",
+                               f"inspection failed: {type(exc).__name__}: {exc}", frame.metadata)
         if frame.metadata:
             result.details.update(frame.metadata)
         return result
 
     def _deliver(self, run: _Run, result: InspectionResult, image) -> None:
         context = {"product_id": run.product_id, "image": image}
-        for sink, lock, name in run.sinks:
+        for (sink, lock, name), (link, beat) in zip(run.sinks, run.links):
             try:
                 with lock:
                     sink.send(result, context)
             except Exception as exc:
                 run.stats.sink_failures[name] += 1
-                run.stats.last_error = f"sink {name}: {exc}"
+                if link is not None:
+                    self._link_failed(run, link, _reason(exc, link.name))
+                else:
+                    run.stats.last_error = f"sink {name}: {exc}"
                 _log.warning("sink %s failed: %s: %s", name, type(exc).__name__, exc)
+            else:
+                if link is not None:
+                    self._link_ok(run, link)
         verdict = getattr(result.verdict, "value", str(result.verdict))
         run.stats.counts[verdict] = run.stats.counts.get(verdict, 0) + 1
         run.stats.last_result = {"frame_id": result.frame_id, "verdict": verdict, "score": result.score,
@@ -431,7 +680,7 @@ class RuntimeEngine:
     def _beat(self, run: _Run) -> None:
         run.beat_thread = threading.current_thread()
         run.beats += 1
-        for sink, lock, name in run.sinks:
+        for (sink, lock, name), (link, beat) in zip(run.sinks, run.links):
             write = getattr(sink, "write_heartbeat", None)
             if not callable(write):
                 continue
@@ -439,4 +688,40 @@ class RuntimeEngine:
                 with lock:
                     write(run.beats)
             except Exception as exc:
-                _log.warning("heartbeat to sink %s failed: %s: %s", name, type(exc).__name__, exc)
+                if beat is None:
+                    _log.warning("heartbeat to sink %s failed: %s: %s", name, type(exc).__name__, exc)
+                    continue
+                # The beat and the results share the sink's client: its link is down for both.
+                for failed in (beat, link):
+                    self._link_failed(run, failed, _reason(exc, failed.name))
+            else:
+                if beat is not None:
+                    for good in (beat, link):
+                        self._link_ok(run, good)
+
+    # ----------------------------------------------------------- the links
+
+    def _link_failed(self, run: _Run, link: _Link, error: str, first: bool = False) -> None:
+        """The link is down: status says so while it lasts, and the console once, when it goes."""
+        text = f"{link.label}: {error}"
+        with run.link_lock:
+            went_down = link.up or first
+            link.up, link.error = False, error
+            run.stats.last_error = text
+        if went_down:
+            what = "heartbeat" if link.kind == "heartbeat" else "link"
+            _log.warning("%s: %s down: %s", link.label, what, error)
+
+    def _link_ok(self, run: _Run, link: _Link) -> None:
+        if link.up:
+            return
+        with run.link_lock:
+            if link.up:
+                return
+            failed_text = f"{link.label}: {link.error}"
+            link.up, link.error = True, None
+            if run.stats.last_error == failed_text:
+                still = [other for other in run.all_links() if not other.up]
+                run.stats.last_error = f"{still[0].label}: {still[0].error}" if still else None
+        what = "heartbeat" if link.kind == "heartbeat" else "link"
+        _log.warning("%s: %s is back", link.label, what)

@@ -310,17 +310,27 @@ def test_a_capture_that_does_not_open_is_released(fake):
     assert cam._cap is None and cam._opened is False
 
 
-def test_a_failed_reopen_keeps_the_working_capture(fake):
+class OneHolder(FakeCapture):
+    """A USB camera: it does not open while an earlier capture still holds it."""
+
+    def isOpened(self):
+        return not any(capture.released == 0 for capture in FakeCapture.made if capture is not self)
+
+
+def test_a_second_open_lets_the_held_capture_go_first(fake, monkeypatch):
+    monkeypatch.setattr(cv2, "VideoCapture", OneHolder)
     cam = Uvcgrab({})
     cam.open()
     first = cam._cap
-    fake.opens = False
+    cam.open()
+    assert first.released == 1 and cam._cap is fake.made[1] and cam._opened is True
+
+    fake.opens = False  # the device is gone now: the camera ends closed, holding nothing
+    monkeypatch.setattr(cv2, "VideoCapture", FakeCapture)
     with pytest.raises(CameraError, match="failed to open"):
         cam.open()
-    assert cam._cap is first and cam._opened is True and first.released == 0
-    fake.opens = True
-    cam.open()
-    assert cam._cap is fake.made[2]
+    assert [capture.released for capture in fake.made] == [1, 1, 1]
+    assert cam._cap is None and cam._opened is False
 
 
 @pytest.mark.parametrize("result", [(False, np.zeros((2, 2, 3), np.uint8)), (True, None), (False, None)])

@@ -5,6 +5,7 @@ import math
 import threading
 import time
 import zlib
+from pathlib import Path
 
 import pytest
 from pyModbusTCP.client import ModbusClient
@@ -280,11 +281,63 @@ def test_heartbeat(sink, plc):
     for value, expected in [(-1, 65535), (70000, 4464), ("12", 12)]:
         sink.write_heartbeat(value)
         assert plc.get_register(110) == expected
-    sink.write_heartbeat("not a number")  # swallowed, and the next send reconnects first
-    assert sink._connected is False
     sink.close()
     sink.write_heartbeat(5)
-    assert plc.get_register(110) == 12 and sink._client is None  # never connects
+    assert plc.get_register(110) == 12 and sink._client is None  # a closed sink stays closed
+
+
+def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_start(port):
+    sink = PlcwireSink({"host": "127.0.0.1", "port": port, "timeout_s": 0.3, "heartbeat_register": 110})
+    sink.open()  # no PLC yet: the sink starts disconnected
+    refused = rf"^PlcwireSink: not connected to 127.0.0.1:{port} \(heartbeat not written\)$"
+    try:
+        with pytest.raises(SinkError, match=refused):
+            sink.write_heartbeat(1)
+        for beat in (2, 3):
+            plc = ModbusServerSim(host="127.0.0.1", port=port).start()
+            try:
+                sink.write_heartbeat(beat)  # no send in between: the beat itself brings the link back
+                assert plc.get_register(110) == beat and sink._connected is True
+            finally:
+                plc.stop()
+            with pytest.raises(SinkError):
+                sink.write_heartbeat(beat)
+    finally:
+        sink.close()
+
+
+# The Modbus functions behind the client calls, as the PLC programmer's page names them.
+FUNCTIONS = {"write_register": "function 6, Write Single Register",
+             "read_holding_registers": "function 3, Read Holding Registers"}
+REGISTER_PAGE = Path(__file__).resolve().parents[3] / "docs" / "plc-registers.md"
+
+
+def test_the_register_page_names_every_modbus_function_the_sink_uses(plc):
+    used = set()
+
+    class Recorded(PlcwireSink):
+        def _make_client(self):
+            client = super()._make_client()
+            for name in ("read_holding_registers", "read_input_registers", "read_coils", "write_register",
+                         "write_registers", "write_coil"):
+                setattr(client, name, self._recorded(name, getattr(client, name)))
+            return client
+
+        @staticmethod
+        def _recorded(name, call):
+            def recorded(*args, **kwargs):
+                used.add(name)
+                return call(*args, **kwargs)
+            return recorded
+
+    sink = Recorded({"host": "127.0.0.1", "port": plc.port, "heartbeat_register": 110})
+    sink.open()
+    sink.send(result(), {"product_id": "P-001"})
+    sink.write_heartbeat(1)
+    sink.close()
+    assert sink.test_connection()["ok"] is True
+    page = " ".join(REGISTER_PAGE.read_text(encoding="utf-8").split())
+    assert used == set(FUNCTIONS) and all(FUNCTIONS[name] in page for name in used)
 
 
 def test_close_then_send_connects_again(sink, plc):

@@ -89,7 +89,7 @@ def test_a_plc_restart_keeps_the_level_and_is_reported_once(plc, open_trigger, c
     above_debug = [(r.levelname, r.getMessage()) for r in caplog.records if r.levelno > logging.DEBUG]
     assert above_debug == [
         ("WARNING", f"CoilwatchTrigger: lost the PLC link to 127.0.0.1:{plc.port} - reconnecting while polling"),
-        ("INFO", f"CoilwatchTrigger: PLC link to 127.0.0.1:{plc.port} is back"),
+        ("WARNING", f"CoilwatchTrigger: PLC link to 127.0.0.1:{plc.port} is back"),
     ]
 
 

@@ -2,9 +2,14 @@
 
 Every refusal is a 4xx whose body is {"detail": "<one sentence naming the
 object>"}, the framework's own validation answers included, so a script or
-`oxbel io trigger` can print it as it stands. Calls that rewire the context
-or start, stop or teach hold AppContext.lock: no run starts between a
-settings change's check and its swap.
+`oxbel io trigger` can print it as it stands.
+
+Reads never wait behind long work: they copy the context's members under
+AppContext.lock, which is only ever held for a swap of them. A long operation
+(teach, run start, capture, diagnosis, coil pulse, import, training start) and
+a settings change run one at a time under `exclusive`, which answers a second
+one at once with 409 naming what runs: no run starts between a settings
+change's check and its swap.
 """
 
 from __future__ import annotations
@@ -15,6 +20,7 @@ import contextlib
 import errno
 import math
 import re
+import threading
 
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
@@ -62,6 +68,26 @@ def ready() -> Members:
     if members.engine is None:
         raise Refused(503, "the server is still starting; try again in a moment")
     return members
+
+
+_operation_lock = threading.Lock()
+_operation: str | None = None
+
+
+@contextlib.contextmanager
+def exclusive(what: str):
+    """Runs the one long operation `what` ("teaching product p1"), or refuses at once with 409 naming the
+    one that runs; gives the context's members as they are once it runs."""
+    global _operation
+    if not _operation_lock.acquire(blocking=False):
+        raise Refused(409, f"{what} is refused: {_operation or 'another operation'} is in progress; "
+                           f"try again when it has finished")
+    try:
+        _operation = what
+        yield ready()
+    finally:
+        _operation = None
+        _operation_lock.release()
 
 
 @contextlib.contextmanager

@@ -2,15 +2,13 @@
 
 from __future__ import annotations
 
-import contextlib
-import io
 import logging
 from typing import Any
 
 from fastapi import APIRouter
 from fastapi.responses import Response
 
-from oxbel.api.routes.common import Refused, fresh, ready, refuse_during_run, running
+from oxbel.api.routes.common import Refused, exclusive, ready, refuse_during_run, running
 
 _log = logging.getLogger("oxbel.api")
 
@@ -55,8 +53,7 @@ def _one_frame(camera):
 def capture(driver: str | None = None):
     import cv2
 
-    ctx = ready()
-    with fresh(ctx) as ctx:
+    with exclusive("a capture") as ctx:
         refuse_during_run(ctx, "a capture")
         camera = _build_camera(_saved_camera_block(ctx, driver))
         frame = _one_frame(camera)
@@ -93,8 +90,7 @@ def cameras():
 def diagnose_camera():
     from oxbel.io.camera.diagnose import diagnose
 
-    ctx = ready()
-    with fresh(ctx) as ctx:
+    with exclusive("a camera diagnosis") as ctx:
         refuse_during_run(ctx, "a camera diagnosis")
         block = _saved_camera_block(ctx)
         return diagnose(_build_camera(block), block)
@@ -123,17 +119,13 @@ def _coil_pulse_args(trigger: Any):
 def coil_pulse():
     from oxbel import sitebench
 
-    ctx = ready()
-    args = _coil_pulse_args(ctx.config.io.get("trigger") or {})
-    with fresh(ctx) as ctx:
+    args = _coil_pulse_args(ready().config.io.get("trigger") or {})
+    with exclusive("the coil toggle") as ctx:
         refuse_during_run(ctx, "the coil toggle")
-        # The same pulse as `oxbel io coil-pulse`, its one line taken as the answer.
-        out, err = io.StringIO(), io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            code = sitebench.cmd_coil_pulse(args)
-    line = (out.getvalue() or err.getvalue()).strip().removeprefix("[ok] ").removeprefix("[!!] ")
-    if code != 0:
-        raise Refused(502, line or f"coil {args.coil} on {args.host}:{args.port} was not pulsed")
+        try:
+            line = sitebench.pulse_coil(args.host, args.port, args.unit_id, args.coil, args.hold_ms)
+        except ConnectionError as exc:
+            raise Refused(502, str(exc)) from None
     return {"status": "pulsed", "message": line, "host": args.host, "port": args.port, "coil": args.coil,
             "hold_ms": args.hold_ms}
 

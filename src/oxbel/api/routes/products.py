@@ -13,9 +13,10 @@ from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
-from oxbel.management.product import plain_package_id
-from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, fresh, known_product, ready, \
-    refuse_during_run, refuse_if_full, running
+from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, exclusive, fresh, known_product, \
+    ready, refuse_during_run, refuse_if_full, running
+from oxbel.management.product import note_import, package_until, plain_package_id
+from oxbel.inspection.service import teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
 
@@ -46,6 +47,7 @@ def create_product(body: NewProduct):
         definition["roi"] = body.roi
     with fresh(ctx) as ctx:
         try:
+            ctx.inspection.check_modules(body.product_id, definition)
             created = ctx.products.create(body.product_id, definition)
         except FileExistsError:
             raise Refused(409, f"product already exists: {body.product_id}") from None
@@ -69,7 +71,7 @@ def teach_product(product_id: str, body: TeachImages):
     ctx = ready()
     known_product(ctx, product_id)
     images = decoded_images(body.images, product_id)
-    with fresh(ctx) as ctx:
+    with exclusive(f"teaching product {product_id}") as ctx:
         refuse_during_run(ctx, f"teaching product {product_id}")
         try:
             states = ctx.engine.teach(product_id, images)
@@ -82,7 +84,8 @@ def teach_product(product_id: str, body: TeachImages):
             refuse_if_full(exc, f"product {product_id} was not taught (the model taught before stays in use), "
                                 f"its model could not be stored")
             raise
-    return {"product_id": product_id, "taught": sorted(states), "images": len(images)}
+    return {"product_id": product_id, "taught": sorted(states), "images": len(images),
+            "warning": teach_warning(product_id, len(images))}
 
 
 @router.get("/api/products/{product_id}/logs")
@@ -92,7 +95,11 @@ def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since
     known_product(ctx, product_id)
     records = ctx.recordvault.tail(product_id, limit, since, until)
     # Lines a power cut tore, or that no reader can take, are passed over and counted here.
-    return {"product_id": product_id, "records": records, "skipped": getattr(records, "skipped", 0)}
+    answer = {"product_id": product_id, "records": records, "skipped": getattr(records, "skipped", 0)}
+    imported = package_until(product_id, ctx.config.artifacts_dir)
+    if imported is not None:
+        answer["package_until"] = imported
+    return answer
 
 
 @router.get("/api/products/{product_id}/logs/{filename:path}")
@@ -164,7 +171,7 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             plain_package_id(manifest, "with ?product_id=<id>")
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
-    with fresh(ctx) as ctx:
+    with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
         try:
@@ -177,5 +184,6 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
         except OSError as exc:
             refuse_if_full(exc, "the package was not imported, the disk is full (nothing of it was kept)")
             raise
+        note_import(Path(folder).name, ctx.config.artifacts_dir)
         ctx.inspection.forget(Path(folder).name)
     return {"product_id": Path(folder).name}

@@ -6,7 +6,8 @@ from typing import Any
 
 from fastapi import APIRouter, Body as JsonBody
 
-from oxbel.api.routes.common import Body, Refused, context, fresh, known_product, ready, running
+from oxbel.api.routes.common import Body, Refused, context, exclusive, known_product, ready, running
+from oxbel.runtime.engine import DeviceNotOpened, RunConflict
 
 router = APIRouter()
 
@@ -23,8 +24,7 @@ def health():
 
 @router.post("/api/runtime/start")
 def start_run(body: StartRun):
-    ctx = ready()
-    with fresh(ctx) as ctx:
+    with exclusive(f"starting a run of product {body.product_id}") as ctx:
         if running(ctx):
             active = ctx.engine.status().get("product_id")
             raise Refused(409, f"a run is already active for product {active}; stop it first")
@@ -35,19 +35,22 @@ def start_run(body: StartRun):
             raise Refused(404, str(exc)) from None
         except ValueError as exc:
             raise Refused(400, f"the I/O block cannot start a run: {exc}") from None
-        except RuntimeError as exc:
-            raise Refused(409 if "teach" in str(exc) else 503, str(exc)) from None
+        except RunConflict as exc:
+            raise Refused(409, str(exc)) from None
+        except DeviceNotOpened as exc:
+            raise Refused(503, str(exc)) from None
     return {"status": "started", "product_id": body.product_id}
 
 
 @router.post("/api/runtime/stop")
 def stop_run():
+    # Takes no lock and waits for nothing but the run's own end: a stop during a start cancels it.
     ctx = ready()
-    with fresh(ctx) as ctx:
-        if not running(ctx):
-            raise Refused(409, "no run is active; nothing to stop")
-        ctx.engine.stop()
-    return {"status": "stopped"}
+    if not running(ctx):
+        raise Refused(409, "no run is active; nothing to stop")
+    summary = ctx.engine.stop() or {"not_inspected": 0, "message": None}
+    # Software triggers accepted that the run could not inspect before it ended, said here, never lost.
+    return {"status": "stopped", **summary}
 
 
 @router.get("/api/runtime/status")
@@ -64,6 +67,6 @@ def software_trigger(metadata: Any = JsonBody(None)):
         ctx.engine.fire(metadata)
     except ValueError as exc:
         raise Refused(413, str(exc)) from None
-    except RuntimeError as exc:
+    except RunConflict as exc:
         raise Refused(409, str(exc)) from None
     return {"status": "queued"}

@@ -7,7 +7,7 @@ from typing import Any
 
 from fastapi import APIRouter
 
-from oxbel.api.routes.common import Body, Refused, context, fresh, ready, running
+from oxbel.api.routes.common import Body, Refused, context, exclusive, ready, running
 
 router = APIRouter()
 
@@ -61,9 +61,8 @@ def get_io():
 
 @router.put("/api/settings/io")
 def put_io(body: IoBlock):
-    ctx = ready()
     _check_buildable(body.io)
-    with fresh(ctx) as ctx:
+    with exclusive("a change of the I/O settings") as ctx:
         try:
             path = ctx.context.update_io(body.io)
         except ValueError as exc:
@@ -79,8 +78,7 @@ def get_artifacts():
 
 @router.put("/api/settings/artifacts")
 def put_artifacts(body: ArtifactsRoot):
-    ctx = ready()
-    with fresh(ctx) as ctx:
+    with exclusive("a change of the artifacts path") as ctx:
         if running(ctx):
             raise Refused(409, "cannot change the artifacts path while a run is active; stop the run first")
         try:

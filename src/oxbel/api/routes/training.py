@@ -6,7 +6,7 @@ from fastapi import APIRouter
 from pydantic import Field
 
 from oxbel import paths
-from oxbel.api.routes.common import Body, Refused, decoded_images, fresh, known_product, ready
+from oxbel.api.routes.common import Body, Refused, decoded_images, exclusive, known_product, ready
 
 router = APIRouter()
 
@@ -53,7 +53,7 @@ def training_start(product_id: str, body: TrainStart):
     assets = config.duduz_train_assets()
     root = ctx.config.artifacts_dir
     # Held from the checks to the start: no inspection run can begin in between.
-    with fresh(ctx) as ctx:
+    with exclusive(f"starting the training of product {product_id}") as ctx:
         try:
             jobs.preflight(product_id)
             job = jobs.start(product_id, images, str(paths.product_bundle_dir(product_id, "duduz", root)),

@@ -4,7 +4,6 @@
 
 const TOKEN_KEY = "oxbel.token";
 const $ = (id) => document.getElementById(id);
-const objectUrls = new Map();
 let lastNg = null;
 let currentScreen = "run";
 
@@ -54,6 +53,7 @@ function say(text, kind = "error") {
   box.textContent = text;
   box.className = "message " + kind;
   box.hidden = !text;
+  delete box.dataset.lost;
 }
 
 // Runs an action of a button or form; its failure becomes the message, never a blank page.
@@ -85,24 +85,49 @@ function number(value) {
   return typeof value === "number" ? (Math.round(value * 1000) / 1000).toString() : "";
 }
 
+// The page stays open for days on a line PC: a picture's memory is given back when another takes its place.
 async function showPicture(img, productId, name) {
-  if (!name) {
-    img.removeAttribute("src");
-    return;
-  }
-  const key = productId + "/" + name;
-  if (!objectUrls.has(key)) {
-    const blob = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs/" + encodeURIComponent(name),
-      undefined, { as: "blob" });
-    objectUrls.set(key, URL.createObjectURL(blob));
-  }
-  img.src = objectUrls.get(key);
+  const url = name ? URL.createObjectURL(await api("GET", "/api/products/" + encodeURIComponent(productId) +
+    "/logs/" + encodeURIComponent(name), undefined, { as: "blob" })) : null;
+  const old = img.getAttribute("src");
+  if (url) img.src = url;
+  else img.removeAttribute("src");
+  if (old && old.startsWith("blob:")) URL.revokeObjectURL(old);
 }
 
 // ------------------------------------------------------------------ run screen
 
+let lastStatus = null;
+let lastSystem = null;
+let serverLost = false;
+let runFlipped = false;
+let shownProduct = null;
+// Per product id: its definition, for the modules the badge names.
+const productInfo = new Map();
+
+async function describeProduct(id) {
+  if (!productInfo.has(id)) productInfo.set(id, await api("GET", "/api/products/" + encodeURIComponent(id)));
+  return productInfo.get(id);
+}
+
+function clock(ts) {
+  return new Date(ts * 1000).toLocaleTimeString();
+}
+
 async function refreshStatus() {
   const status = await api("GET", "/api/runtime/status");
+  const wasRunning = Boolean(lastStatus && lastStatus.running);
+  lastStatus = status;
+  showStatus(status);
+  if (status.product_id) await describeProduct(status.product_id).catch(() => undefined);
+  // /system says whether a run is active too: asked again when that changes, not only every 30 s.
+  runFlipped = Boolean(status.running) !== wasRunning;
+  if (runFlipped) await refreshBadge();
+  else drawBadge();
+  return status;
+}
+
+function showStatus(status) {
   $("run-state").textContent = status.state;
   $("run-state").className = "state-" + String(status.state).toLowerCase();
   $("run-product-now").textContent = status.product_id ? "product " + status.product_id : "";
@@ -111,34 +136,107 @@ async function refreshStatus() {
   $("count-error").textContent = status.counts.ERROR || 0;
   $("count-dropped").textContent = status.dropped || 0;
   $("run-last-error").textContent = status.last_error ? "last error: " + status.last_error : "";
-  const product = status.product_id || $("run-product").value;
-  if (product) await refreshResults(product);
+  $("run-links").replaceChildren(...(Array.isArray(status.links) ? status.links : []).map((link) => {
+    const item = document.createElement("li");
+    item.className = link.up ? "up" : "down";
+    item.textContent = linkName(link) + ": " + (link.up ? "up" : "down" + (link.error ? " - " + link.error : ""));
+    return item;
+  }));
+  $("verdict").classList.remove("stale");
 }
 
-async function refreshResults(productId) {
+function linkName(link) {
+  return (link.kind === "heartbeat" ? "heartbeat to " : "") + link.name + (link.target ? " " + link.target : "");
+}
+
+// While the server does not answer, nothing on the page may claim to know what the line does.
+function showLost(text) {
+  serverLost = true;
+  say(text);
+  $("message").dataset.lost = "1";
+  $("run-state").textContent = "UNKNOWN";
+  $("run-state").className = "state-unknown";
+  $("run-product-now").textContent = "(no answer from the server)";
+  $("verdict").classList.add("stale");
+  $("run-links").replaceChildren();
+  drawBadge();
+}
+
+async function showFound() {
+  serverLost = false;
+  if ($("message").dataset.lost) say("");
+  await refreshBadge();
+}
+
+async function refreshResults(productId, status) {
   const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=20");
+  if (productId !== shownProduct) {
+    shownProduct = productId;
+    showNg(null);
+  }
+  // The results an imported package brought are shown apart, never as this line's own.
+  const cutoff = typeof answer.package_until === "number" ? answer.package_until : null;
+  const fromPackage = (record) => cutoff !== null && typeof record.ts === "number" && record.ts <= cutoff;
   const body = $("results");
   body.replaceChildren();
   for (const record of answer.records) {
     const row = document.createElement("tr");
-    cell(row, new Date(record.ts * 1000).toLocaleTimeString());
+    if (fromPackage(record)) row.className = "from-package";
+    cell(row, clock(record.ts));
     cell(row, record.frame_id);
     cell(row, record.verdict, "verdict-" + String(record.verdict).toLowerCase());
     cell(row, number(record.score));
     cell(row, number(record.threshold));
     body.appendChild(row);
   }
-  const ng = answer.records.find((record) => record.verdict === "NG" && record.image);
-  if (ng && (!lastNg || lastNg.image !== ng.image)) {
-    lastNg = { ...ng, product: productId };
-    $("ng-caption").textContent = "frame " + ng.frame_id + ", score " + number(ng.score);
+  const note = $("results-note");
+  note.hidden = !answer.records.some(fromPackage);
+  note.textContent = note.hidden ? "" : "The results in grey came with the imported package: they were " +
+    "inspected on another PC, not on this line.";
+  const own = answer.records.filter((record) => !fromPackage(record));
+  const live = status && status.running && status.product_id === productId ? status.last_result : null;
+  showVerdict(live || own[0] || null);
+  const ng = own.find((record) => record.verdict === "NG" && record.image);
+  if (ng && (!lastNg || lastNg.image !== ng.image || lastNg.product !== productId)) {
     await showPicture($("ng-image"), productId, ng.image);
     await showPicture($("ng-heat"), productId, ng.heatmap);
+    // Only once both are shown: a picture that failed is asked for again at the next refresh.
+    lastNg = { ...ng, product: productId };
+    $("ng-caption").textContent = "frame " + ng.frame_id + ", score " + number(ng.score) + ", " + clock(ng.ts);
+    showNg(ng);
   }
+}
+
+function showVerdict(result) {
+  const box = $("verdict");
+  if (!result) {
+    box.textContent = "no result yet";
+    box.className = "verdict none";
+    $("verdict-caption").textContent = "";
+    return;
+  }
+  const verdict = String(result.verdict);
+  box.textContent = verdict;
+  box.className = "verdict is-" + verdict.toLowerCase();
+  const when = result.ts !== undefined ? result.ts : result.inspected_at;
+  $("verdict-caption").textContent = "frame " + result.frame_id + " · score " + number(result.score) +
+    (typeof when === "number" ? " · " + clock(when) : "");
+}
+
+function showNg(ng) {
+  if (!ng) {
+    lastNg = null;
+    $("ng-caption").textContent = "";
+    showPicture($("ng-image"));
+    showPicture($("ng-heat"));
+  }
+  $("ng-empty").hidden = Boolean(ng);
+  $("ng-pictures").hidden = !ng;
 }
 
 async function refreshProducts() {
   const answer = await api("GET", "/api/products");
+  productInfo.clear();
   for (const select of [$("run-product"), ...document.querySelectorAll(".product-picker")]) {
     const chosen = select.value;
     select.replaceChildren(...answer.products.map((id) => new Option(id, id)));
@@ -170,20 +268,66 @@ async function exportProduct(id) {
 }
 
 async function refreshBadge() {
-  const badge = $("badge");
   try {
-    const state = await api("GET", "/system");
-    const onnx = state.onnx.device === "unknown" ? "no model opened yet" : state.onnx.device + " (" + state.onnx.provider + ")";
-    badge.textContent = "inference: " + onnx + " · torch: " + state.torch.device + " · camera: " + state.camera.driver +
-      " · models " + state.models.ready + "/" + state.models.total + " · " + state.about.product + " " + state.about.version;
-    badge.className = "badge " + (state.running ? "running" : "idle");
+    lastSystem = await api("GET", "/system");
   } catch (error) {
-    badge.textContent = "status: " + error.message;
-    badge.className = "badge broken";
+    lastSystem = null;
+    if (error.status === 0) serverLost = true;
+    $("badge").textContent = "status: " + error.message;
+    $("badge").className = "badge broken";
+    return;
   }
+  drawBadge();
+}
+
+// During a run the badge names what runs and how its links are; idle, what this server runs on.
+function drawBadge() {
+  const badge = $("badge");
+  if (serverLost) {
+    badge.textContent = "the server does not answer";
+    badge.className = "badge broken";
+    return;
+  }
+  const status = lastStatus;
+  const parts = [];
+  let kind = "idle";
+  if (status && status.running) {
+    const info = productInfo.get(status.product_id);
+    const modules = info && Array.isArray(info.modules) ? info.modules.map((m) => m.type || m).join(", ") : "";
+    parts.push(status.state + " " + status.product_id + (modules ? " (" + modules + ")" : ""));
+    const links = Array.isArray(status.links) ? status.links : [];
+    for (const link of links) parts.push(linkName(link) + (link.up ? " up" : " DOWN"));
+    kind = links.some((link) => !link.up) || status.state !== "RUNNING" ? "broken" : "running";
+  } else if (lastSystem) {
+    const state = lastSystem;
+    const onnx = state.onnx.device === "unknown" ? "no model opened yet" : state.onnx.device + " (" + state.onnx.provider + ")";
+    parts.push("inference: " + onnx, "torch: " + state.torch.device, "camera: " + state.camera.driver,
+      "models " + state.models.ready + "/" + state.models.total);
+  }
+  if (lastSystem) parts.push(lastSystem.about.product + " " + lastSystem.about.version);
+  if (!parts.length) return;
+  badge.textContent = parts.join(" · ");
+  badge.className = "badge " + kind;
 }
 
 // ------------------------------------------------------------------ I/O screen
+
+// A camera setting as one line: plain words and numbers as they are; text that would read as a
+// number or a truth value, lists and mappings (features, extensions) as JSON, so a save keeps them.
+function paramText(value) {
+  if (typeof value === "string" && value === value.trim() && value !== "" && scalarOf(value) === value &&
+      !/^["[{]/.test(value)) return value;
+  return typeof value === "number" || typeof value === "boolean" || value === null ? String(value)
+    : JSON.stringify(value);
+}
+
+function scalarOf(raw) {
+  // A leading zero keeps digits as text: a camera serial 0123 is not the number 123.
+  if (/^-?(0|[1-9]\d*)$/.test(raw)) return parseInt(raw, 10);
+  if (/^-?\d*\.\d+$/.test(raw)) return parseFloat(raw);
+  if (/^(true|false)$/i.test(raw)) return raw.toLowerCase() === "true";
+  return raw === "null" ? null : raw;
+}
 
 function parseParams(text) {
   const params = {};
@@ -192,24 +336,52 @@ function parseParams(text) {
     if (!trimmed) continue;
     const at = trimmed.indexOf("=");
     if (at < 1) throw new Error("camera setting '" + trimmed + "' must be written as key=value");
+    const key = trimmed.slice(0, at).trim();
     const raw = trimmed.slice(at + 1).trim();
-    let value = raw;
-    if (/^-?\d+$/.test(raw)) value = parseInt(raw, 10);
-    else if (/^-?\d*\.\d+$/.test(raw)) value = parseFloat(raw);
-    else if (/^(true|false)$/i.test(raw)) value = raw.toLowerCase() === "true";
-    params[trimmed.slice(0, at).trim()] = value;
+    let value = scalarOf(raw);
+    if (/^["[{]/.test(raw)) {
+      try {
+        value = JSON.parse(raw);
+      } catch (error) {
+        throw new Error("camera setting '" + key + "' starts like JSON but is not: " + error.message);
+      }
+    }
+    params[key] = value;
   }
   return params;
 }
 
 let loadedIo = {};
 
+// The keys each driver reads: an example to start from, and the rest by name.
+const CAMERA_KEYS = {
+  file: ["path=/data/good_parts\nloop=true", "path: the folder replayed in name order; loop (default true)"],
+  harvester: ["serial=14434208\nexposure_us=5000",
+    "serial, or model / vendor / index to choose the camera; cti_path (empty: found automatically); " +
+    "width, height, offset_x, offset_y, pixel_format, exposure_us, gain, fps; num_buffers (4); timeout_s (5.0)"],
+  opencv: ["device_index=0", "device_index (0) or url=rtsp://...; backend (any); buffer_size (1); width, height; " +
+    "open_timeout_ms, read_timeout_ms"],
+  hotdir: ["path=/data/incoming\nafter=move", "path: the folder watched; ready_policy (stable, sentinel, none); " +
+    "stable_ms (300); after (move, delete, keep); processed_dir; extensions; poll_ms (100)"],
+};
+
+function showIoChoices() {
+  const form = $("io-form").elements;
+  const keys = CAMERA_KEYS[form.camera_driver.value];
+  form.camera_params.placeholder = keys ? keys[0] : "";
+  $("camera-hint").textContent = keys ? "Keys: " + keys[1] + "." : "";
+  for (const part of $("io-form").querySelectorAll(".for-source")) {
+    part.hidden = part.dataset.source !== form.trigger_source.value;
+  }
+  $("modbus-fields").hidden = !form.modbus_on.checked;
+}
+
 function fillIoForm(io) {
   loadedIo = io || {};
   const form = $("io-form").elements;
   const camera = loadedIo.camera || {};
   form.camera_driver.value = camera.driver || "file";
-  form.camera_params.value = Object.entries(camera.params || {}).map(([k, v]) => k + "=" + v).join("\n");
+  form.camera_params.value = Object.entries(camera.params || {}).map(([k, v]) => k + "=" + paramText(v)).join("\n");
   const trigger = loadedIo.trigger || {};
   const tp = trigger.params || {};
   form.trigger_source.value = trigger.source || "software";
@@ -225,13 +397,16 @@ function fillIoForm(io) {
     const mp = modbus.params || {};
     if (mp.host !== undefined) form.modbus_host.value = mp.host;
     if (mp.port !== undefined) form.modbus_port.value = mp.port;
-    for (const [field, key] of [["reg_verdict", "verdict_register"], ["reg_score", "score_register"],
-      ["reg_seq", "seq_register"], ["reg_product", "product_register"]]) {
-      if (mp[key] !== undefined) form[field].value = mp[key];
+    for (const [field, key] of REGISTERS) {
+      if (mp[key] !== undefined) form[field].value = mp[key] === null ? "" : mp[key];
     }
   }
   form.log_on.checked = sinks.some((sink) => sink && sink.type === "textdrain");
+  showIoChoices();
 }
+
+const REGISTERS = [["reg_verdict", "verdict_register"], ["reg_score", "score_register"],
+  ["reg_seq", "seq_register"], ["reg_product", "product_register"], ["reg_heartbeat", "heartbeat_register"]];
 
 function ioFromForm() {
   const form = $("io-form").elements;
@@ -251,10 +426,14 @@ function ioFromForm() {
   const sinks = [];
   if (form.modbus_on.checked) {
     const old = (loadedIo.sinks || []).find((s) => s && s.type === "plcwire") || {};
-    sinks.push({ type: "plcwire", params: { ...(old.params || {}), host: form.modbus_host.value,
-      port: Number(form.modbus_port.value), verdict_register: Number(form.reg_verdict.value),
-      score_register: Number(form.reg_score.value), seq_register: Number(form.reg_seq.value),
-      product_register: Number(form.reg_product.value) } });
+    const params = { ...(old.params || {}), host: form.modbus_host.value, port: Number(form.modbus_port.value) };
+    // An empty register box leaves that value unwritten; the sink's own default would write it.
+    for (const [field, key] of REGISTERS) {
+      if (form[field].value.trim() === "") params[key] = null;
+      else params[key] = Number(form[field].value);
+    }
+    if (params.heartbeat_register === null) delete params.heartbeat_register;
+    sinks.push({ type: "plcwire", params });
   }
   if (form.log_on.checked) {
     const old = (loadedIo.sinks || []).find((s) => s && s.type === "textdrain") || {};
@@ -284,18 +463,25 @@ function trainingProduct() {
 
 async function loadTraining() {
   const state = $("training-state");
+  // Start stays usable when the answer is unknown: the route then gives its own reason.
+  let canTrain = true;
   try {
     const product = trainingProduct();
     const preflight = await api("GET", "/api/training/preflight" + (product ? "?product_id=" + encodeURIComponent(product) : ""));
+    canTrain = Boolean(preflight.ok);
     state.textContent = preflight.ok
       ? "This server can train on " + preflight.gpu + " (" + preflight.vram_free_mb + " MB free)."
       : "This server cannot train: " + preflight.reason;
     state.className = preflight.ok ? "ok" : "error";
   } catch (error) {
-    state.textContent = error.status === 404 && !trainingProduct()
-      ? "This server cannot train: training is not part of this installation. Run oxbel doctor on this PC."
-      : "Training state unknown: " + error.message;
+    canTrain = !(error.status === 404 && !trainingProduct());
+    state.textContent = canTrain
+      ? "Training state unknown: " + error.message
+      : "This server cannot train: training is not part of this installation. Run oxbel doctor on this PC.";
+    state.className = canTrain ? "dim" : "error";
   }
+  $("train-start").disabled = !canTrain;
+  $("train-start").title = canTrain ? "" : "this server cannot train: see the reason above";
   await refreshTraining();
   await refreshPreview();
 }
@@ -308,7 +494,9 @@ async function refreshTraining() {
     const eta = job.eta_sec ? ", about " + Math.round(job.eta_sec / 60) + " min left" : "";
     $("training-progress").textContent = job.status + ": " + job.stage + " " + Math.round(job.progress * 100) + "%" + eta +
       (job.error ? " - " + job.error : "");
+    $("training-progress").className = job.status === "error" ? "error" : job.status === "done" ? "ok" : "dim";
     $("training-output").textContent = (job.log_tail || []).join("\n");
+    if (job.status !== "running") withdraw("training started for ");
   } catch (error) {
     $("training-progress").textContent = error.status === 404 ? "no training job since the server started" : error.message;
   }
@@ -337,6 +525,13 @@ async function refreshPreview() {
   // The failure text already ends with the child's last lines; otherwise its tail shows what it is doing.
   $("preview-output").textContent = job.error || (job.log_tail || []).join("\n");
   showSamples(job.samples || []);
+  if (job.status !== "running") withdraw("preview started for ");
+}
+
+// A "started" note must not stand above a job that has ended: its panel says how it ended.
+function withdraw(prefix) {
+  const box = $("message");
+  if (box.classList.contains("ok") && box.textContent.startsWith(prefix)) say("");
 }
 
 // Rebuilt only when the pictures change: a poll every two seconds must not reload a dozen data URLs.
@@ -417,8 +612,13 @@ function wire() {
     const form = event.target.elements;
     act(async () => {
       const images = await Promise.all([...form.images.files].map(readAsBase64));
-      return api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach", { images });
-    }, (answer) => "taught " + answer.product_id + " (" + answer.taught.join(", ") + ") on " + answer.images + " images");
+      const answer = await api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach",
+        { images });
+      const taught = "taught " + answer.product_id + " (" + answer.taught.join(", ") + ") on " + answer.images + " images";
+      // Taught, but not as it should be: the operator reads why before the next run.
+      if (answer.warning) say(taught + "\nwarning: " + answer.warning, "warn");
+      else say(taught, "ok");
+    });
   });
 
   $("import-form").addEventListener("submit", (event) => {
@@ -444,6 +644,10 @@ function wire() {
       $("io-path").textContent = "saved in " + answer.path;
     }, "I/O saved; it applies from the next run start");
   });
+
+  for (const name of ["camera_driver", "trigger_source", "modbus_on"]) {
+    $("io-form").elements[name].addEventListener("change", showIoChoices);
+  }
 
   $("artifacts-form").addEventListener("submit", (event) => {
     event.preventDefault();
@@ -507,15 +711,24 @@ function wire() {
   });
 }
 
+// Status is asked on every screen: it feeds the badge, and it notices a server that went away or came back.
 async function poll() {
   try {
-    if (currentScreen === "run") await refreshStatus();
-    if (currentScreen === "training") {
+    const status = await refreshStatus();
+    if (serverLost) await showFound();
+    if (currentScreen === "run") {
+      const product = status.product_id || $("run-product").value;
+      if (product) await refreshResults(product, status);
+    }
+    // A run that starts or stops changes whether this server can train.
+    if (currentScreen === "training" && runFlipped) await loadTraining();
+    else if (currentScreen === "training") {
       await refreshTraining();
       await refreshPreview();
     }
   } catch (error) {
-    say(error.message);
+    if (error.status === 0) showLost(error.message);
+    else say(error.message);
   }
   setTimeout(poll, 2000);
 }
@@ -526,6 +739,7 @@ function start() {
 }
 
 wire();
+showIoChoices();
 start();
 poll();
 setInterval(refreshBadge, 30000);

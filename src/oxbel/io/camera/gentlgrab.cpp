@@ -1164,9 +1164,42 @@ py::object node_pixel_format(py::object self) {
     return result;
 }
 
+// Hands back, unread, the buffers that were filled before this trigger: a
+// frame that arrived after its fetch timed out, or every frame of a camera
+// that runs freely although it was asked for software triggers (one without
+// trigger nodes). Fetched after the trigger, such a frame would be an earlier
+// part's. Bounded, so a fast free-running camera cannot keep it here.
+void discard_filled(py::handle ia) {
+    constexpr int MOST = 64;
+    py::object try_fetch = lookup(ia, "try_fetch");
+    if (!try_fetch) return;
+    py::dict kwargs;
+    kwargs["timeout"] = 0.001;
+    for (int i = 0; i < MOST; ++i) {
+        py::object stale = call_exit_safe(try_fetch, py::tuple(), kwargs);
+        if (stale.is_none()) return;
+        consumer_call(stale, "queue");
+    }
+}
+
+// A failure of the acquirer: false for a time-out (no frame, no error),
+// else the CameraError that names it.
+bool timed_out(py::error_already_set& error) {
+    if (!kit::is_ordinary(error)) throw error;
+    py::object cause = kit::exception_of(error);
+    if (py::bool_(mod("_is_timeout")(cause))) return true;
+    fail(py::str("frame acquisition failed (device disconnected or cabling?): ") + text(cause), cause);
+}
+
 py::object receive_locked(py::object self, py::object timeout_s) {
-    if (kit::equal(self.attr("_trigger_mode"), mod("TriggerMode").attr("SOFTWARE")))
+    if (kit::equal(self.attr("_trigger_mode"), mod("TriggerMode").attr("SOFTWARE"))) {
+        try {
+            discard_filled(self.attr("_ia"));
+        } catch (py::error_already_set& error) {
+            if (timed_out(error)) return py::none();
+        }
         self.attr("_execute_node")("TriggerSoftware");
+    }
     py::object node_fmt = self.attr("_node_pixel_format")();
     py::object buffer;
     try {
@@ -1174,10 +1207,7 @@ py::object receive_locked(py::object self, py::object timeout_s) {
         kwargs["timeout"] = timeout_s;
         buffer = call_exit_safe(self.attr("_ia").attr("fetch"), py::tuple(), kwargs);
     } catch (py::error_already_set& error) {
-        if (!kit::is_ordinary(error)) throw;
-        py::object cause = kit::exception_of(error);
-        if (py::bool_(mod("_is_timeout")(cause))) return py::none();
-        fail(py::str("frame acquisition failed (device disconnected or cabling?): ") + text(cause), cause);
+        if (timed_out(error)) return py::none();
     }
     py::object frame;
     with_context(buffer, [&] {
@@ -1228,6 +1258,11 @@ params (all optional):
     bayer_cv_code       forces the Bayer conversion code, e.g. "COLOR_BayerRG2BGR"
     trigger_line        input line of the hardware trigger (default "Line0")
     trigger_activation  edge of the hardware trigger (default "RisingEdge")
+
+A run whose trigger is not the camera's own input line (software, PLC coil,
+interval) puts the camera in software mode: one frame per trigger, taken
+after it. params "trigger_mode" ("continuous", "software" or "hardware")
+keeps a mode of the site's choice instead.
 )";
 
 }  // namespace

@@ -100,6 +100,9 @@ void open_camera(py::object self) {
     py::object src = self.attr("_source")();
     py::object api = self.attr("_api_preference")();
     py::object extra = self.attr("_open_params")();
+    // A device stays busy while a capture holds it: a USB camera refuses a
+    // second one. An open camera lets its capture go before the next.
+    if (!self.attr("_cap").is_none()) self.attr("close")();
 
     // Opening a stream waits on the network: exit-safe.
     py::object make = cv2.attr("VideoCapture");

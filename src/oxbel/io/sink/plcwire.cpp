@@ -3,9 +3,11 @@
 // optional watchdog register.
 //
 // Link rules: an unreachable PLC at open does not stop start-up (unless
-// strict_open); a failed write gets exactly one reconnect and one retry, then
-// SinkError; without pymodbus the sink logs what it would write. Results are
-// never queued: a lost one shows at the PLC as a skipped sequence number.
+// strict_open); a failed write, of a result or of the watchdog, gets exactly
+// one reconnect and one retry, then SinkError; a link that is down is
+// reconnected by the next result or watchdog beat; without pymodbus the sink
+// logs what it would write. Results are never queued: a lost one shows at the
+// PLC as a skipped sequence number.
 //
 // Settings are read from params at every use, so an edited dict takes effect
 // at the next send.
@@ -154,19 +156,13 @@ bool reconnect(py::object self) {
     return connected;
 }
 
-void send(py::object self, py::object result, py::object context) {
-    self.attr("_seq") = (kit::to_int(self.attr("_seq")) + 1) & U16_MAX;
-    py::object writes = self.attr("_build_writes")(result, context);
-
-    if (!py::bool_(self.attr("_pymodbus_ok"))) {
-        py::list items;
-        for (py::handle pair : writes) items.append(kit::format("reg[{}]={}", pair[py::int_(0)], pair[py::int_(1)]));
-        logger.info("[modbus-sim] %s", py::str(" ").attr("join")(items));
-        return;
-    }
-
+// Writes `writes` over the link, reconnecting first when it is down; a
+// failed pass gets exactly one reconnect and one retry. `deferred` ends the
+// message of a link that cannot be had. Raises SinkError when nothing could
+// be written.
+void write_linked(py::object self, py::object writes, const char* deferred, bool quiet) {
     if (!py::bool_(self.attr("_connected")) && !py::bool_(self.attr("_reconnect")()))
-        kit::raise_for(sink_error(), self, "not connected to {} (send deferred)", where(self));
+        kit::raise_for(sink_error(), self, "not connected to {} ({})", where(self), deferred);
 
     bool failed = false;
     py::object first_failure;
@@ -177,7 +173,10 @@ void send(py::object self, py::object result, py::object context) {
                       });
     if (!failed) return;
 
-    logger.warning("Modbus write failed (%s) -> reconnecting", first_failure);
+    if (quiet)
+        logger.debug("Modbus write failed (%s) -> reconnecting", first_failure);
+    else
+        logger.warning("Modbus write failed (%s) -> reconnecting", first_failure);
     self.attr("_connected") = false;
     if (!py::bool_(self.attr("_reconnect")()))
         kit::raise_for_from(sink_error(), self, first_failure, "reconnect failed {}", where(self));
@@ -189,20 +188,29 @@ void send(py::object self, py::object result, py::object context) {
                       });
 }
 
+void send(py::object self, py::object result, py::object context) {
+    self.attr("_seq") = (kit::to_int(self.attr("_seq")) + 1) & U16_MAX;
+    py::object writes = self.attr("_build_writes")(result, context);
+
+    if (!py::bool_(self.attr("_pymodbus_ok"))) {
+        py::list items;
+        for (py::handle pair : writes) items.append(kit::format("reg[{}]={}", pair[py::int_(0)], pair[py::int_(1)]));
+        logger.info("[modbus-sim] %s", py::str(" ").attr("join")(items));
+        return;
+    }
+    write_linked(self, writes, "send deferred", false);
+}
+
+// The watchdog keeps changing while the server lives, also on an idle line:
+// a beat on a link that is down reconnects (at most once per beat, so never
+// more often than the caller's period) and says why when it cannot. A sink
+// that was closed, or never opened, is left so.
 void write_heartbeat(py::object self, py::object value) {
     py::object reg = self.attr("_reg")("heartbeat_register", py::none());
-    if (reg.is_none() || !py::bool_(self.attr("_pymodbus_ok")) || !py::bool_(self.attr("_connected"))) return;
-    py::object client = self.attr("_client");
-    if (client.is_none()) return;
-    // The watchdog never reconnects: a failed beat only makes the next send
-    // reconnect first.
-    kit::catching(
-        [&] {
-            py::object beat = py::int_(value) & py::int_(U16_MAX);
-            py::dict unit = plclink::unit_kwargs(self.attr("unit_id"));
-            plclink::call_with(client.attr("write_register"), py::make_tuple(reg, beat), unit);
-        },
-        [&](py::error_already_set&) { self.attr("_connected") = false; });
+    if (reg.is_none() || !py::bool_(self.attr("_pymodbus_ok")) || self.attr("_client").is_none()) return;
+    py::list writes;
+    writes.append(py::make_tuple(reg, py::int_(value) & py::int_(U16_MAX)));
+    write_linked(self, writes, "heartbeat not written", true);
 }
 
 void close_link(py::object self) {

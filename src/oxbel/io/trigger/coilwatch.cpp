@@ -161,7 +161,8 @@ py::object wait_for_trigger(py::object self) {
             continue;
         }
         if (py::bool_(self.attr("_link_lost"))) {
-            logger.info("CoilwatchTrigger: PLC link to %s is back", where(self));
+            // Said at the level of the loss: the console shows both.
+            logger.warning("CoilwatchTrigger: PLC link to %s is back", where(self));
             self.attr("_link_lost") = false;
         }
         py::object previous = self.attr("_prev");

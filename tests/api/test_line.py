@@ -1,0 +1,176 @@
+"""A line's weekly faults through a real `oxbel serve`: a PLC that restarts, a camera folder that empties, a
+burst of triggers, reads while a teach runs. The PLC is pyModbusTCP's server, a Modbus stack other than the one
+the server writes with."""
+
+import json
+import shutil
+import signal
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from pyModbusTCP.server import DataHandler, ModbusServer
+
+from ..io.conftest import free_port
+from .conftest import part, png_b64, pulse_until, wait_for, write_site
+
+
+class Plc:
+    """A Modbus TCP server on one loopback port that can be switched off and on again, losing its registers,
+    as a PLC does when it restarts. `write_s` holds every register write that long."""
+
+    def __init__(self, write_s: float = 0.0):
+        self.port, self.write_s, self.server = free_port(), write_s, None
+
+    def start(self) -> "Plc":
+        plc = self
+
+        class SlowWrites(DataHandler):
+            def write_h_regs(self, address, words_l, srv_info):
+                time.sleep(plc.write_s)
+                return super().write_h_regs(address, words_l, srv_info)
+
+        self.server = ModbusServer("127.0.0.1", self.port, no_block=True, data_hdl=SlowWrites())
+        self.server.start()
+        return self
+
+    def stop(self) -> None:
+        self.server.stop()
+
+    def register(self, address: int) -> int:
+        return self.server.data_bank.get_holding_registers(address, 1)[0]
+
+    def set_coil(self, address: int, on: bool) -> None:
+        self.server.data_bank.set_coils(address, [on])
+
+
+@pytest.fixture
+def plc():
+    made = []
+
+    def make(**settings):
+        made.append(Plc(**settings).start())
+        return made[-1]
+
+    yield make
+    for one in made:
+        one.stop()
+
+
+def plcwire(plc, **params):
+    return {"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.3, **params}}
+
+
+def taught_and_running(server, modules=("anomaly",)):
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": list(modules)})[0] == 201
+    goods = [png_b64(part(seed)) for seed in range(10, 16)]
+    assert server.request("POST", "/api/products/p1/teach", {"images": goods})[0] == 200
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+
+
+def status(server) -> dict:
+    answer, body = server.request("GET", "/api/runtime/status")
+    assert answer == 200
+    return body
+
+
+def records(tmp_path) -> list:
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    return [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()]
+
+
+def test_a_plc_restart_on_an_idle_line_shows_and_the_watchdog_comes_back_by_itself(tmp_path, serve, plc):
+    line_plc = plc()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(line_plc, heartbeat_register=110)]}
+    server = serve(write_site(tmp_path, io, runtime={"heartbeat_s": 0.2}))
+    taught_and_running(server)
+    wait_for(lambda: line_plc.register(110) > 0, "the watchdog beating")
+    target = f"127.0.0.1:{line_plc.port}"
+    assert status(server)["links"] == [
+        {"kind": "sink", "name": "PlcwireSink", "target": target, "up": True, "error": None},
+        {"kind": "heartbeat", "name": "PlcwireSink", "target": target, "up": True, "error": None}]
+
+    line_plc.stop()
+    down = wait_for(lambda: (body := status(server))["last_error"] and body, "the outage in status")
+    assert down["state"] == "RUNNING" and [link["up"] for link in down["links"]] == [False, False]
+    assert down["last_error"].startswith(f"PlcwireSink {target}: ")
+
+    line_plc.start()  # registers are 0 again; no part comes
+    wait_for(lambda: line_plc.register(110) > 0, "the watchdog beating again without a part")
+    back = wait_for(lambda: (body := status(server))["last_error"] is None and body, "the recovery in status")
+    assert [link["up"] for link in back["links"]] == [True, True] and back["counts"]["ERROR"] == 0
+    _, _, console = server.stop(signal.SIGINT)
+    assert f"PlcwireSink {target}: heartbeat down: " in console
+    assert f"PlcwireSink {target}: heartbeat is back" in console
+
+
+def test_a_pulse_while_the_camera_folder_is_empty_ends_as_an_error_in_the_log_and_the_plc(tmp_path, serve, plc):
+    line_plc = plc()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": line_plc.port, "coil": 0,
+                                                         "poll_ms": 20}},
+          "sinks": [plcwire(line_plc), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime={"retries": 1, "backoff_s": 0.05, "recovery_pause_s": 0.2}))
+    taught_and_running(server)
+    pulse_until(line_plc, lambda: line_plc.register(102) == 1, "the first result")
+
+    line, away = tmp_path / "line", tmp_path / "away"
+    shutil.move(line, away)  # the camera's folder is gone
+    pulse_until(line_plc, lambda: line_plc.register(102) == 2, "a result for the part without a picture")
+    assert line_plc.register(100) == 3
+    shutil.move(away, line)  # back again: the run recovers by itself
+    wait_for(lambda: status(server)["state"] == "RUNNING", "the camera back")
+    pulse_until(line_plc, lambda: line_plc.register(102) == 3, "the next part's verdict")
+    assert line_plc.register(100) in (1, 2)
+
+    logged = records(tmp_path)
+    assert [r["verdict"] == "ERROR" for r in logged] == [False, True, False]
+    assert logged[1]["details"]["error"].startswith("no frame from the camera: ")
+    assert status(server)["error_counts"] == {"no_frame": 1, "dropped": 0, "inspection": 0}
+
+
+def test_a_burst_beyond_the_queue_gives_every_trigger_a_result(tmp_path, serve, plc):
+    line_plc = plc(write_s=0.005)  # 20 ms for a result's four registers: the queue of 4 overflows
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(line_plc), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime={"queue_size": 4, "queue_policy": "drop_oldest"}))
+    taught_and_running(server)
+    with ThreadPoolExecutor(12) as pool:
+        answers = list(pool.map(lambda n: server.request("POST", "/runtime/trigger", {"n": n}), range(12)))
+    assert [code for code, _ in answers] == [200] * 12
+    wait_for(lambda: line_plc.register(102) == 12, "twelve sequence steps in the PLC")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    logged = records(tmp_path)
+    dropped = [r for r in logged if r["verdict"] == "ERROR"]
+    body = status(server)
+    assert len(logged) == 12 and len(dropped) == body["dropped"] == body["error_counts"]["dropped"] > 0
+    assert {r["details"]["error"] for r in dropped} == {"dropped: the frame queue was full"}
+    assert [r["frame_id"] for r in logged] == list(range(1, 13))
+
+
+def test_reads_answer_during_long_work_and_a_second_long_operation_is_refused(tmp_path, serve):
+    drop = tmp_path / "drop"
+    drop.mkdir()
+    # A capture from a drop folder that nothing uploads to: it waits out the camera's time-out.
+    io = {"camera": {"driver": "hotdir", "params": {"path": str(drop), "timeout_s": 1.5}},
+          "trigger": {"source": "software"}, "sinks": []}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    capture = threading.Thread(target=lambda: server.request("POST", "/api/io/capture"))
+    capture.start()
+    time.sleep(0.3)  # the capture under way
+    answered = 0
+    while capture.is_alive():
+        status(server)
+        answered += capture.is_alive()
+    assert answered >= 5  # status answered while the capture ran, not after it
+    goods = [png_b64(part(seed)) for seed in range(10, 12)]
+    capture = threading.Thread(target=lambda: server.request("POST", "/api/io/capture"))
+    capture.start()
+    time.sleep(0.3)
+    assert server.request("POST", "/api/products/p1/teach", {"images": goods}) == (
+        409, {"detail": "teaching product p1 is refused: a capture is in progress; try again when it has finished"})
+    capture.join()
