@@ -461,14 +461,17 @@ void check_version(py::object archive) {
         py::object zip = kit::call("zipfile", "ZipFile", archive);
         kit::catching(
             [&] {
-                for (py::handle name : zip.attr("namelist")()) {
+                py::object info;
+                for (py::handle item : zip.attr("infolist")()) {
+                    py::object name = item.attr("filename");
                     if (truth(name.attr("endswith")("duduz_meta.json"))) {
-                        entry = py::reinterpret_borrow<py::object>(name);
+                        entry = name;
+                        info = py::reinterpret_borrow<py::object>(item);
                         break;
                     }
                 }
                 if (entry) {
-                    py::object data = read_capped(zip, archive, zip.attr("getinfo")(entry));
+                    py::object data = read_capped(zip, archive, info);
                     meta = kit::call("json", "loads", data.attr("decode")("utf-8"));
                 }
             },
