@@ -77,3 +77,39 @@ def oxbel_run(*args: str, timeout: float = 60, **env: str) -> subprocess.Complet
 def oxbel_start(*args: str, **env: str) -> subprocess.Popen:
     return subprocess.Popen([OXBEL, *args], env=child_env(PYTHONUNBUFFERED="1", **env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, encoding="utf-8")
+
+
+# ------------------------------------------------- bit-identical numeric results
+
+@pytest.fixture
+def assert_identical():
+    return _assert_identical
+
+
+def _assert_identical(module, got, want) -> None:
+    """`got` (from `module`) must equal `want` in shape, type and every bit; NaN matches NaN.
+
+    A failure names the module and the first element that differs, with the
+    bits of both sides: one ulp on one platform is the fault being looked for.
+    """
+    import numpy as np
+
+    name = getattr(module, "__name__", module)
+    got, want = np.asarray(got), np.asarray(want)
+    assert (got.shape, got.dtype) == (want.shape, want.dtype), \
+        f"{name}: shape and type {got.shape} {got.dtype}, expected {want.shape} {want.dtype}"
+    floats = got.dtype.kind == "f"
+    if floats:
+        bits = np.dtype(f"u{got.dtype.itemsize}")
+        differs = (got.view(bits) != want.view(bits)) & ~(np.isnan(got) & np.isnan(want))
+    else:
+        differs = got != want
+    if differs.any():
+        first = tuple(int(i) for i in np.argwhere(differs)[0])
+
+        def shown(a):
+            value = a[first]
+            return f"{value!s} (bits {value.view(bits):#x})" if floats else str(value)
+
+        raise AssertionError(f"{name}: {int(differs.sum())} of {differs.size} elements differ; first at "
+                             f"{list(first)}: {shown(got)}, expected {shown(want)}")

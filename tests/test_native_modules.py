@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.emulated
+
 PACKAGE_SOURCES = Path(__file__).resolve().parents[1] / "src" / "oxbel"
 NATIVE_MODULES = sorted(
     ".".join(("oxbel",) + source.relative_to(PACKAGE_SOURCES).with_suffix("").parts)

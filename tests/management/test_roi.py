@@ -8,6 +8,8 @@ from oxbel.management import roi as roi_module
 from oxbel.management.roi import apply_roi, render_zone_map
 from oxbel.utils import imaging
 
+pytestmark = pytest.mark.emulated
+
 H, W = 480, 640
 ALL = slice(None)
 

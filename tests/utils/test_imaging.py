@@ -6,6 +6,8 @@ import pytest
 
 from oxbel.utils import imaging
 
+pytestmark = pytest.mark.emulated
+
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -153,13 +155,13 @@ def test_pixel_limit_is_a_site_setting(tmp_path, monkeypatch):
     ((60, 80, 3), np.uint16, 16),
     ((60, 80), np.float32, 16),
 ])
-def test_gray_features_match_the_opencv_numpy_formulation(shape, dtype, size):
+def test_gray_features_match_the_opencv_numpy_formulation(shape, dtype, size, assert_identical):
     img = _frame(shape, dtype)
     before = img.copy()
     out = imaging.to_gray_resized(img, size)
     expected = _reference_gray(img, size)
     assert out.dtype == np.float32 and out.shape == (size, size)
-    assert out.tobytes() == expected.tobytes()
+    assert_identical(imaging, out, expected)
     assert np.array_equal(img, before)
 
 

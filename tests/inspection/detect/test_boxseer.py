@@ -14,6 +14,8 @@ ort = pytest.importorskip("onnxruntime")
 onnx = pytest.importorskip("onnx")
 from onnx import TensorProto, helper  # noqa: E402
 
+pytestmark = pytest.mark.emulated
+
 # Per query: fractions of [w, h, w, h]; fractional, negative and beyond-frame boxes.
 FRACTIONS = np.array([[0.0101, 0.02, 0.5, 0.75],
                       [-0.0123, -0.5, 1.25, 1.5],
@@ -124,14 +126,14 @@ def test_detection_record_and_names(boxseer):
 
 @pytest.mark.parametrize("shape", [(1080, 1920, 3), (480, 640, 3), (640, 640, 3), (301, 199, 3),
                                    (7, 5, 3), (1, 1, 3), (333, 777), (1000, 10), (1000, 100, 3), (660, 650, 3), (2048, 2448, 3)])
-def test_preprocess_equals_pillow_path(boxseer, shape):
+def test_preprocess_equals_pillow_path(boxseer, shape, assert_identical):
     image = np.random.default_rng(sum(shape)).integers(0, 256, shape, dtype=np.uint8)
     det = object.__new__(boxseer.DfineDetector)
     tensor, sizes = det._preprocess(image)
     ref_tensor, ref_sizes = reference_preprocess(image)
     assert tensor.dtype == np.float32 and tensor.flags.c_contiguous
-    np.testing.assert_array_equal(tensor, ref_tensor)
-    np.testing.assert_array_equal(sizes, ref_sizes)
+    assert_identical(boxseer, tensor, ref_tensor)
+    assert_identical(boxseer, sizes, ref_sizes)
     assert sizes.dtype == np.int64
 
 

@@ -605,6 +605,7 @@ def pack10(samples):
     return np.stack([(word >> (8 * k)) & 0xFF for k in range(5)], axis=1).astype(np.uint8).ravel()
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("data, bits, mode, count, expected", [
     ([0x21, 0x43, 0x65], 12, "lsb", 2, [0x321, 0x654]),
     ([0x21, 0x43, 0x65], 12, "gvsp", 2, [0x213, 0x654]),
@@ -638,17 +639,18 @@ def test_unpack_rejects_wide_payloads():
         gentlgrab._unpack(np.zeros(6, np.uint16), 12, "lsb", 4)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("symbolic, bits, mode", [
     ("Mono12p", 12, "lsb"), ("Mono12Packed", 12, "gvsp"), ("Mono10p", 10, "lsb"), ("BayerRG12p", 12, "lsb")])
 @pytest.mark.parametrize("count", [1, 5, 4093, 2448 * 2048 + 3])
-def test_unpack_round_trip_and_harvesters_agree(symbolic, bits, mode, count):
+def test_unpack_round_trip_and_harvesters_agree(symbolic, bits, mode, count, assert_identical):
     from harvesters.util.pfnc import Dictionary
 
     rng = np.random.default_rng(count)
     samples = rng.integers(0, 1 << bits, count, dtype=np.uint16)
     raw = pack10(samples) if bits == 10 else pack12(samples, mode)
     unpacked = gentlgrab._unpack(raw, bits, mode, count)
-    assert np.array_equal(unpacked, samples)
+    assert_identical(gentlgrab, unpacked, samples)
     reference = Dictionary.get_proxy(symbolic=symbolic).expand(raw)
     assert np.array_equal(unpacked, reference[:count])
 
@@ -679,6 +681,7 @@ BAYER = bytes_of(16 * 12)
 RGBA = bytes_of(4 * 6 * 4)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("component, node_fmt, params, expected", [
     (comp(np.arange(8, dtype=np.uint8), 2, 4), None, {},
      lambda: np.repeat(np.arange(8, dtype=np.uint8).reshape(2, 4, 1), 3, axis=2)),
@@ -709,12 +712,12 @@ RGBA = bytes_of(4 * 6 * 4)
     (comp(RGBA[:72], 4, 6, "RGB8", 3), None, {}, lambda: cv2.cvtColor(RGBA[:72].reshape(4, 6, 3), cv2.COLOR_RGB2BGR)),
     (comp(RGBA[:72], 4, 6, "BGR8", 3), None, {}, lambda: RGBA[:72].reshape(4, 6, 3)),
 ])
-def test_to_bgr(component, node_fmt, params, expected):
+def test_to_bgr(component, node_fmt, params, expected, assert_identical):
     data = component.data = component.data.copy()
     want = expected()
     image = Gentlgrab(params)._to_bgr(component, node_fmt)
     assert image.dtype == np.uint8 and image.ndim == 3 and image.shape[2] == 3
-    assert np.array_equal(image, want)
+    assert_identical(gentlgrab, image, want)
     # The image owns its memory: the producer reuses the buffer for a later frame.
     assert not np.shares_memory(image, data)
     data[...] = 0
@@ -749,6 +752,7 @@ def test_to_bgr_refusals(component, params, message):
     assert str(caught.value).startswith(message)
 
 
+@pytest.mark.emulated
 def test_to_bgr_reads_big_endian_samples_by_value():
     data = np.array([0xABC, 0x123], ">u2")
     image = Gentlgrab()._to_bgr(comp(data, 1, 2, "Mono12"))
@@ -761,6 +765,7 @@ def test_opencv_errors_pass_unchanged():
         Gentlgrab({"bayer_cv_code": "COLOR_BayerRG2BGR"})._to_bgr(comp(np.zeros(36, np.uint8), 2, 6, "BayerRG8", 3))
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("symbolic, bits", [("Mono12p", 12), ("Mono12Packed", 12), ("Mono10p", 10),
                                            ("BayerRG12p", 12)])
 def test_raw_and_expanded_packed_frames_give_the_same_image(symbolic, bits):

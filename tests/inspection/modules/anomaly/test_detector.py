@@ -67,6 +67,7 @@ M32 = RNG.random((32, 32), dtype=np.float32)
 S32 = RNG.random((32, 32), dtype=np.float32) + 0.05
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("feature, mean, std", [
     (F32, M32, S32),                                   # the native case
     (F32, M32.astype(np.float64), S32),                # float64 promotes the map
@@ -74,17 +75,18 @@ S32 = RNG.random((32, 32), dtype=np.float32) + 0.05
     (F32[::2, ::2], M32[::2, ::2], S32[::2, ::2]),     # strided views
     (F32, M32, np.float32(0.5)),
 ])
-def test_heatfield_follows_numpy(feature, mean, std):
+def test_heatfield_follows_numpy(feature, mean, std, assert_identical):
     result = detector.heatfield(feature, bank(mean, std))
     expected = ref_heatfield(feature, bank(mean, std))
-    assert result.dtype == expected.dtype
-    np.testing.assert_array_equal(result, expected)
+    assert_identical(detector, result, expected)
 
 
+@pytest.mark.emulated
 def test_heatfield_of_the_mean_itself_is_zero():
     np.testing.assert_array_equal(detector.heatfield(M32, bank(M32, S32)), np.zeros_like(M32))
 
 
+@pytest.mark.emulated
 def test_heatfield_divides_by_std_as_stored():
     std = S32.copy()
     std[5, 5] = 0.0
@@ -109,6 +111,7 @@ def test_heatfield_bad_bank(the_bank, error):
 
 # -------------------------------------------------------------- image score
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("n", [1, 7, 8, 9, 127, 128, 129, 1000, 16384, 20000])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("top_percent", [1.0, 12.5, 100])
@@ -118,6 +121,7 @@ def test_image_score_against_numpy(n, dtype, top_percent):
     assert detector.image_score(values, top_percent) == ref_image_score(values, top_percent)
 
 
+@pytest.mark.emulated
 def test_image_score_selects_the_top_percent():
     score_map = np.arange(128 * 128, dtype=np.float32).reshape(128, 128)
     assert detector.image_score(score_map) == float(np.arange(16384 - 163, 16384).mean())
@@ -125,6 +129,7 @@ def test_image_score_selects_the_top_percent():
     assert detector.image_score(score_map, 100) == float(np.arange(16384).mean())
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("score_map, top_percent", [
     (np.full(1000, 2.0, np.float32), 1.0),                             # ties across the boundary
     (np.r_[np.zeros(500), np.full(500, -0.0)].astype(np.float32), 10),
@@ -151,6 +156,7 @@ def test_image_score_more_values_than_the_map_holds(score_map, top_percent):
 
 # ----------------------------------------------------------- auto threshold
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("good, sigma, expected", [
     ([], 3.0, 1.0),
     ([0.2], 3.0, 0.2 * 1.5),
@@ -163,6 +169,7 @@ def test_auto_threshold_cases(good, sigma, expected):
     assert detector.auto_threshold(good, sigma) == pytest.approx(expected, rel=1e-15)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("n", [1, 2, 7, 8, 9, 50, 127, 128, 129, 1000])
 def test_auto_threshold_against_numpy(n):
     rng = np.random.default_rng(n)
@@ -192,6 +199,7 @@ def test_scores_that_do_not_convert(good):
 
 # -------------------------------------------------------------- calibration
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("good, defect, threshold, j", [
     ([0.1, 0.2], [0.8, 0.9], 0.2, 1.0),
     ([1, 3], [2, 4], 1.0, 0.5),
@@ -213,6 +221,7 @@ def test_calibration_falls_back_without_both_kinds(good, defect, threshold):
     assert detector.calibrate_with_defects(good, defect) == (threshold, {"method": "auto(sigma)", "note": "분포 부족"})
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("seed, n_good, n_defect, levels", [
     (0, 50, 10, 8), (1, 300, 40, 1000), (2, 1000, 100, None), (3, 7, 9, 3), (4, 1, 1, None)])
 def test_calibration_against_the_candidate_loop(seed, n_good, n_defect, levels):
@@ -222,6 +231,7 @@ def test_calibration_against_the_candidate_loop(seed, n_good, n_defect, levels):
     assert detector.calibrate_with_defects(good, defect) == ref_calibrate(good, defect)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("good, defect", [
     ([0.1, np.nan, 0.3], [0.5, 0.2]),
     ([0.1, 0.3], [np.nan, 0.2]),

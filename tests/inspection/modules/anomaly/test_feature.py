@@ -4,6 +4,8 @@ import pytest
 
 from oxbel.inspection.modules.anomaly import feature
 
+pytestmark = pytest.mark.emulated
+
 
 def _reference(image, size=128):
     gray = cv2.cvtColor(image, cv2.COLOR_BGR2GRAY) if image.ndim == 3 else image
@@ -20,13 +22,13 @@ BGR = np.random.default_rng(0).integers(0, 256, (480, 640, 3), dtype=np.uint8)
     (BGR[:50, :70], 64),
     (BGR[:10, :10], 32),  # upscale
 ])
-def test_feature_map_is_grey_fixed_size_and_smoothed(image, size):
+def test_feature_map_is_grey_fixed_size_and_smoothed(image, size, assert_identical):
     before = image.copy()
     result = feature.extract_feature(image) if size is None else feature.extract_feature(image, size=size)
     side = size or feature.FEATURE_SIZE
     assert result.shape == (side, side) and result.dtype == np.float32
     assert 0.0 <= result.min() and result.max() <= 1.0
-    np.testing.assert_array_equal(result, _reference(image, side))
+    assert_identical(feature, result, _reference(image, side))
     np.testing.assert_array_equal(image, before)
 
 

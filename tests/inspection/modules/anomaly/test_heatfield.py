@@ -6,6 +6,8 @@ import pytest
 
 from oxbel.inspection.modules.anomaly import heatfield
 
+pytestmark = pytest.mark.emulated
+
 
 def _reference(image, score_map, threshold):
     h, w = image.shape[:2]
@@ -50,13 +52,13 @@ NAN_CELL[3, 4] = np.nan
         (_image((20, 24, 3)), _map((6, 6), np.uint8, scale=255), 40),  # integer map, integer threshold
     ],
 )
-def test_overlay_pixels_equal_the_opencv_chain(image, score_map, threshold):
+def test_overlay_pixels_equal_the_opencv_chain(image, score_map, threshold, assert_identical):
     image_before, map_before = image.copy(), score_map.copy()
     with np.errstate(invalid="ignore"):
         expected = _reference(image, score_map, threshold)
     decoded = _decoded(heatfield.render_overlay(image, score_map, threshold))
     assert decoded.shape == image.shape[:2] + (3,)
-    np.testing.assert_array_equal(decoded, expected)
+    assert_identical(heatfield, decoded, expected)
     np.testing.assert_array_equal(image, image_before)
     np.testing.assert_array_equal(score_map, map_before)
 

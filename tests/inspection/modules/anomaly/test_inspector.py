@@ -11,6 +11,8 @@ from oxbel.schemas.common import Verdict
 
 from ...parts import goods, part
 
+pytestmark = pytest.mark.emulated
+
 
 @pytest.fixture(scope="module")
 def taught():

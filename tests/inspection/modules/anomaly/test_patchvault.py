@@ -4,6 +4,8 @@ import pytest
 from oxbel.inspection.modules.anomaly import detector
 from oxbel.inspection.modules.anomaly.patchvault import STD_FLOOR, Patchvault
 
+pytestmark = pytest.mark.emulated
+
 
 def _features(count=5, side=16, seed=0):
     rng = np.random.default_rng(seed)

@@ -41,6 +41,7 @@ def render(image, de=2.34, tolerance=3.0, passed=True):
     return decode(overlay.render_overlay(image, "ref", "meas", de, tolerance, passed))
 
 
+@pytest.mark.emulated
 def test_ramp_levels_on_a_black_canvas(stub):
     image = np.zeros((200, 300, 3), np.uint8)
     demap = np.zeros((200, 300), np.float32)
@@ -52,6 +53,7 @@ def test_ramp_levels_on_a_black_canvas(stub):
     np.testing.assert_array_equal(out[150, :6], expected[:, 0])
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("passed, frame", [(True, OK), ("yes", OK), (False, NG), (0, NG)])
 def test_swatches_and_frames(stub, passed, frame):
     out = render(np.zeros((480, 640, 3), np.uint8), passed=passed)
@@ -71,11 +73,12 @@ def test_swatches_only_where_they_fit(stub, h, w, drawn, side):
     assert (out[: min(h, 40), : 2 * side + 18] == GREY).all(axis=-1).any() is np.bool_(drawn)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("shape, dtype", [((240, 317, 3), np.float32), ((240, 317), np.float32),
                                           ((241, 333, 3), np.float64), ((200, 300, 3), np.float16),
                                           # past a million pixels: rows shared out among threads
                                           ((1001, 1003, 3), np.float32)])
-def test_heat_pixels_equal_opencv_blend(stub, shape, dtype):
+def test_heat_pixels_equal_opencv_blend(stub, shape, dtype, assert_identical):
     rng = np.random.default_rng(sum(shape))
     image = rng.integers(0, 256, shape, dtype=np.uint8)
     before = image.copy()
@@ -85,12 +88,13 @@ def test_heat_pixels_equal_opencv_blend(stub, shape, dtype):
     norm = np.clip(stub.demap / 5.0 * 255.0, 0, 255).astype(np.uint8)
     expected = cv2.addWeighted(canvas, 0.65, cv2.applyColorMap(norm, cv2.COLORMAP_JET), 0.35, 0)
     # Below the swatch labels and above the value line.
-    np.testing.assert_array_equal(out[100:-40], expected[100:-40])
+    assert_identical(overlay, out[100:-40], expected[100:-40])
     assert out.shape == (*shape[:2], 3)
     np.testing.assert_array_equal(image, before)
     assert stub.maps[0] is image  # the image as given, grey stays grey
 
 
+@pytest.mark.emulated
 def test_zero_tolerance_puts_any_difference_on_top(stub):
     stub.demap = np.full((100, 100), 1e-3, np.float32)
     out = render(np.zeros((100, 100, 3), np.uint8), tolerance=0)
@@ -130,6 +134,7 @@ def test_four_channel_image_fails_in_the_blend(stub):
         overlay.render_overlay(np.zeros((100, 100, 4), np.uint8), "ref", "meas", 1.0, 1.0, True)
 
 
+@pytest.mark.emulated
 def test_real_analyzer_end_to_end():
     image = np.zeros((120, 200, 3), np.uint8)
     image[:, 100:] = (0, 0, 200)

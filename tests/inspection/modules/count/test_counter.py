@@ -4,6 +4,8 @@ import pytest
 
 from oxbel.inspection.modules.count import counter
 
+pytestmark = pytest.mark.emulated
+
 
 def tray(h=256, w=256):
     """Dark squares on a light tray."""
@@ -87,12 +89,12 @@ def halves(extra):
 
 
 @pytest.mark.parametrize("extra, inverted", [(0, False), (1, True)])
-def test_auto_inverts_only_a_strict_majority(extra, inverted):
+def test_auto_inverts_only_a_strict_majority(extra, inverted, assert_identical):
     image = halves(extra)
     mask = counter._binarize(image, "auto")
     light = counter._binarize(image, "light")
     assert np.count_nonzero(light) == 50 + extra
-    np.testing.assert_array_equal(mask, 255 - light if inverted else light)
+    assert_identical(counter, mask, 255 - light if inverted else light)
 
 
 @pytest.mark.parametrize("polarity, same_as", [("DARK", "dark"), ("Light", "light"), (" dark", "auto"),

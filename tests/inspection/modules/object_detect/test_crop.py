@@ -5,6 +5,8 @@ import pytest
 from oxbel.inspection.detect import Detection
 from oxbel.inspection.modules.object_detect import crop
 
+pytestmark = pytest.mark.emulated
+
 
 def frame(h=100, w=100, channels=None):
     shape = (h, w) if channels is None else (h, w, channels)

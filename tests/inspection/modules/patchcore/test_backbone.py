@@ -120,6 +120,7 @@ def test_without_onnx_runtime_the_module_loads_and_the_constructor_says_so():
     assert out.stdout.strip() == "ModuleNotFoundError | onnxruntime is required. Reinstall: pip install oxbel", out.stderr
 
 
+@pytest.mark.emulated
 def test_members(cpu_extractor):
     ext = cpu_extractor
     assert (ext.model_name, ext.provider, ext.device) == ("facebook/dinov2-small", "CPUExecutionProvider", "cpu")
@@ -235,6 +236,7 @@ def test_cuda_requests_on_a_cpu_runtime(place_model, fresh_cache, caplog, device
 
 # ---------------------------------------------------------------- extraction
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("h, w, grey", [
     (480, 640, False),     # non-integer factors
     (2048, 2448, False),   # camera size
@@ -243,11 +245,12 @@ def test_cuda_requests_on_a_cpu_runtime(place_model, fresh_cache, caplog, device
     (480, 640, True),
     (896, 448, True),
 ])
-def test_extract_equals_the_reference(cpu_extractor, h, w, grey):
+def test_extract_equals_the_reference(cpu_extractor, h, w, grey, assert_identical):
     image = frame(h, w, grey)
-    np.testing.assert_array_equal(cpu_extractor.extract(image), reference_extract(cpu_extractor, image))
+    assert_identical(backbone, cpu_extractor.extract(image), reference_extract(cpu_extractor, image))
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("kwargs", [
     {"img_size": 230},
     {"img_size": 98, "neighborhood": 0},
@@ -265,25 +268,28 @@ def test_extract_options_equal_the_reference(cpu_extractor, kwargs):
     np.testing.assert_array_equal(out, reference_extract(cpu_extractor, image, **kwargs))
 
 
+@pytest.mark.emulated
 def test_layers_minus_one_twice_equals_minus_one(cpu_extractor):
     image = frame(300, 400)
     np.testing.assert_array_equal(cpu_extractor.extract(image, layers=[-1, -1]),
                                   cpu_extractor.extract(image, layers=[-1]))
 
 
+@pytest.mark.emulated
 def test_grey_equals_bgr_with_equal_channels(cpu_extractor):
     grey = frame(480, 640, grey=True)
     np.testing.assert_array_equal(cpu_extractor.extract(grey), cpu_extractor.extract(np.dstack([grey] * 3)))
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("options", [{"input_dtype": "float16"}, {"registers": 4}, {"size": 224}])
-def test_model_variants(place_model, fresh_cache, options):
+def test_model_variants(place_model, fresh_cache, options, assert_identical):
     place_model(**options)
     ext = get_extractor(device="cpu")
     image = frame(480, 640)
     out = ext.extract(image)
     assert out.shape == (16, 16, 8) and out.dtype == np.float32
-    np.testing.assert_array_equal(out, reference_extract(ext, image))
+    assert_identical(backbone, out, reference_extract(ext, image))
 
 
 @pytest.mark.parametrize("options, kwargs, error", [
@@ -299,6 +305,7 @@ def test_extract_errors(place_model, fresh_cache, options, kwargs, error):
         get_extractor(device="cpu").extract(frame(200, 300), **kwargs)
 
 
+@pytest.mark.emulated
 def test_threads_share_one_extractor(cpu_extractor):
     images = [frame(480, 640, seed=s) for s in range(6)]
     expected = [cpu_extractor.extract(im) for im in images]
@@ -317,6 +324,7 @@ def test_threads_share_one_extractor(cpu_extractor):
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("h, w, side", [
     (480, 640, 224), (2048, 2448, 224), (301, 300, 230), (225, 500, 98), (229, 1111, 224), (17, 3000, 14),
     (1000, 230, 224),                       # one axis unchanged, the other not an integer factor
@@ -324,25 +332,27 @@ def test_threads_share_one_extractor(cpu_extractor):
     (100, 100, 224), (100, 400, 224),       # upscales on one or both axes
 ])
 @pytest.mark.parametrize("grey", [False, True])
-def test_preprocess_is_bit_identical_to_cv2(h, w, side, grey):
+def test_preprocess_is_bit_identical_to_cv2(h, w, side, grey, assert_identical):
     image = frame(h, w, grey, seed=h + w)
     out = DinoV2Extractor._preprocess(None, image, side)
     expected = reference_preprocess(image, side)
-    assert out.shape == expected.shape and out.dtype == np.float32 and out.flags.c_contiguous
-    np.testing.assert_array_equal(out, expected)
+    assert out.flags.c_contiguous
+    assert_identical(backbone, out, expected)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("view", [
     lambda im: im[13:413, 21:600],          # a region: rows longer than the pixels they hold
     lambda im: im[:, ::2],                  # pixels not adjacent
     lambda im: im[::-1],                    # rows backwards
     lambda im: np.asfortranarray(im[..., 1]),
 ], ids=["roi", "strided", "flipped", "fortran-grey"])
-def test_preprocess_of_views(view):
+def test_preprocess_of_views(view, assert_identical):
     image = view(frame(480, 640, seed=5))
-    np.testing.assert_array_equal(DinoV2Extractor._preprocess(None, image, 224), reference_preprocess(image, 224))
+    assert_identical(backbone, DinoV2Extractor._preprocess(None, image, 224), reference_preprocess(image, 224))
 
 
+@pytest.mark.emulated
 def test_preprocess_leaves_the_image_alone(cpu_extractor):
     image = frame(480, 640)
     copy = image.copy()
@@ -353,23 +363,25 @@ def test_preprocess_leaves_the_image_alone(cpu_extractor):
 
 # ------------------------------------------------------------------- pooling
 
+@pytest.mark.emulated
 def test_pooling_a_constant_map():
     out = _avg_pool_same(np.full((5, 6, 2), 9.0, dtype=np.float32), 3)
     assert out[2, 2, 0] == 9.0 and out[0, 2, 1] == 6.0 and out[0, 0, 0] == 4.0 and out[4, 5, 1] == 4.0
 
 
+@pytest.mark.emulated
 def test_pooling_with_an_even_window_looks_up_and_left():
     fmap = np.arange(12, dtype=np.float32).reshape(3, 4, 1)
     out = _avg_pool_same(fmap, 2)
     assert out[1, 1, 0] == (fmap[0, 0, 0] + fmap[0, 1, 0] + fmap[1, 0, 0] + fmap[1, 1, 0]) / 4
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("k", [0, 1, 2, 3, 4, 5])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_pooling_equals_the_reference(k, dtype):
+def test_pooling_equals_the_reference(k, dtype, assert_identical):
     fmap = np.random.default_rng(k).standard_normal((7, 9, 33)).astype(dtype)
     with np.errstate(invalid="ignore"):  # k = 0 divides by zero
         expected = reference_pool(fmap, k)
         out = _avg_pool_same(fmap, k)
-    assert out.dtype == expected.dtype
-    np.testing.assert_array_equal(out, expected)
+    assert_identical(backbone, out, expected)

@@ -45,6 +45,7 @@ def rows(n, c=2):
 
 # ----------------------------------------------------------------- target size
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("n, ratio, max_size, expected", [
     (6, 0.25, 8000, 2),      # 1.5 -> 2
     (10, 0.25, 8000, 2),     # 2.5 -> 2: halves go to the even integer
@@ -60,10 +61,10 @@ def rows(n, c=2):
     (8, 0.5, 10**30, 4),     # beyond 64 bits: no cap
     (8, 0.5, -10**30, 1),
 ])
-def test_target_size(n, ratio, max_size, expected):
+def test_target_size(n, ratio, max_size, expected, assert_identical):
     out = greedy_coreset(rows(n), ratio, max_size)
     assert out.shape == (expected, 2)
-    np.testing.assert_array_equal(out, numpy_coreset(rows(n), float(ratio), int(max_size)))
+    assert_identical(coreset, out, numpy_coreset(rows(n), float(ratio), int(max_size)))
 
 
 @pytest.mark.slow
@@ -76,6 +77,7 @@ def test_fractional_max_size_is_truncated():
     assert greedy_coreset(rows(8_001, 1), 1.0, 8000.9).shape == (8000, 1)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("features", [
     rows(4).astype(np.float64),
     [[1.0, 2.0], [3.0, 4.0]],             # not even an array
@@ -145,22 +147,25 @@ def clustered():
 INPUTS = [gaussian, integer_ties, few_distinct, nan_row, inf_row, float64_input, strided_input, clustered]
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("cap", [1, 2, 0])
 @pytest.mark.parametrize("make", INPUTS, ids=lambda f: f.__name__)
-def test_rows_equal_the_numpy_loop(make, cap, threads):
+def test_rows_equal_the_numpy_loop(make, cap, threads, assert_identical):
     threads(cap)
     features = make()
     expected = numpy_coreset(features, 0.05 if len(features) > 1000 else 0.2, seed=11)
     out = greedy_coreset(features, 0.05 if len(features) > 1000 else 0.2, seed=11)
     assert out.dtype == features.dtype
-    np.testing.assert_array_equal(out, expected)
+    assert_identical(coreset, out, expected)
 
 
+@pytest.mark.emulated
 def test_device_changes_nothing():
     x = gaussian()
     np.testing.assert_array_equal(greedy_coreset(x, 0.02, device="cuda"), greedy_coreset(x, 0.02, device="cpu"))
 
 
+@pytest.mark.emulated
 def test_four_threads_at_once_get_the_sequential_rows():
     inputs = [make() for make in (gaussian, integer_ties, clustered, nan_row)]
     expected = [numpy_coreset(x, 0.05) for x in inputs]
@@ -178,6 +183,7 @@ def test_four_threads_at_once_get_the_sequential_rows():
         np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.emulated
 def test_result_indexes_the_callers_array():
     x = float64_input()
     out = greedy_coreset(x, 0.01)
@@ -187,18 +193,18 @@ def test_result_indexes_the_callers_array():
 
 # ------------------------------------------------------------------- distances
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("width", [1, 3, 15, 16, 17, 384, 385])
-def test_dist_to_is_bit_equal_to_the_einsum_formula(width):
+def test_dist_to_is_bit_equal_to_the_einsum_formula(width, assert_identical):
     # This pins NumPy's summation order: should an upgrade change it, this
     # fails instead of teaching models that differ from earlier ones.
     rng = np.random.default_rng(width)
     feats = (rng.standard_normal((301, width)) * rng.uniform(1e-3, 1e3, (301, 1))).astype(np.float32)
     point = rng.standard_normal(width).astype(np.float32)
-    out = _dist_to(feats, point)
-    assert out.dtype == np.float32 and out.shape == (301,)
-    np.testing.assert_array_equal(out.view(np.uint32), einsum_dist(feats, point).view(np.uint32))
+    assert_identical(coreset, _dist_to(feats, point), einsum_dist(feats, point))
 
 
+@pytest.mark.emulated
 def test_dist_to_other_types_follow_numpy():
     feats = np.arange(6.0).reshape(3, 2)
     out = _dist_to(feats, np.array([1.0, 1.0]))
@@ -218,6 +224,7 @@ def test_inputs_that_are_not_numeric_matrices(features, error):
         greedy_coreset(features)
 
 
+@pytest.mark.emulated
 def test_zero_width_rows_are_valid():
     out = greedy_coreset(np.zeros((12, 0), dtype=np.float32), 0.5)
     np.testing.assert_array_equal(out, numpy_coreset(np.zeros((12, 0), dtype=np.float32), 0.5))

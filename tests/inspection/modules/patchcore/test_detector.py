@@ -32,6 +32,7 @@ def kernel(request):
     _knn._kernel("best")
 
 
+@pytest.mark.emulated
 def test_exact_duplicates_score_exactly_zero(kernel):
     rng = np.random.default_rng(0)
     bank = (rng.standard_normal((500, 384)) * 5 + 100 / np.sqrt(384)).astype(np.float32)
@@ -41,6 +42,7 @@ def test_exact_duplicates_score_exactly_zero(kernel):
     assert (out == 0).all()
 
 
+@pytest.mark.emulated
 def test_near_duplicates_at_large_norms_keep_their_digits(kernel):
     # 1e-3 apart at norms near 100: the expansion |q|^2 + |b|^2 - 2 q.b in
     # float32 would be noise of order 1e-2 here.
@@ -54,7 +56,9 @@ def test_near_duplicates_at_large_norms_keep_their_digits(kernel):
     assert np.all(np.abs(out - 1e-3) < 2e-5)
 
 
-@pytest.mark.parametrize("cap", [1, 0])
+# At this size one case takes half a minute on the emulated AArch64
+# interpreter: there it runs with every thread only.
+@pytest.mark.parametrize("cap", [1, pytest.param(0, marks=pytest.mark.emulated)])
 def test_random_search_matches_float64(cap, threads, kernel):
     threads(cap)
     rng = np.random.default_rng(2)
@@ -66,6 +70,7 @@ def test_random_search_matches_float64(cap, threads, kernel):
     np.testing.assert_allclose(out.ravel(), nearest_reference(grid.reshape(-1, 384), bank), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("width", [1, 5, 8, 13, 64])
 def test_widths_and_block_edges(width, kernel):
     rng = np.random.default_rng(width)
@@ -75,12 +80,14 @@ def test_widths_and_block_edges(width, kernel):
                                nearest_reference(grid.reshape(-1, width), bank), rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.emulated
 def test_float64_inputs_are_scored():
     bank = np.arange(12.0).reshape(4, 3)
     grid = np.full((1, 1, 3), 4.0)
     assert patch_scores(grid, bank, "cpu")[0, 0] == np.float32(np.sqrt(2.0))
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("where, value", [("bank", np.nan), ("bank", np.inf), ("grid", np.nan), ("grid", -np.inf)])
 def test_non_finite_values_propagate_as_numpys_min(where, value, kernel):
     rng = np.random.default_rng(3)
@@ -95,11 +102,13 @@ def test_non_finite_values_propagate_as_numpys_min(where, value, kernel):
         assert np.isnan(out).all()
 
 
+@pytest.mark.emulated
 def test_unknown_kernel():
     with pytest.raises(ValueError, match="not available"):
         _knn._kernel("gpu")
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("grid_shape, bank_shape", [
     ((4, 4), (5, 4)),
     ((4, 5, 8), (5, 8)),
@@ -112,6 +121,7 @@ def test_shape_errors_name_both_shapes(grid_shape, bank_shape):
         patch_scores(np.zeros(grid_shape, np.float32), np.zeros(bank_shape, np.float32), "cpu")
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("values, top_k, expected", [
     ([1.0, 5.0, 3.0, 2.0], 2, 4.0),
     ([1.0, 5.0, 3.0, 2.0], 0, 5.0),        # below 1 means 1
@@ -124,16 +134,19 @@ def test_image_score(values, top_k, expected):
     assert image_score(np.array(values, dtype=np.float32), top_k) == expected
 
 
+@pytest.mark.emulated
 def test_image_score_counts_nan_largest():
     assert np.isnan(image_score(np.array([0.1, np.nan, 0.3, 0.2], np.float32), 2))
     assert np.isnan(image_score(np.array([0.1, np.nan, 0.3, 0.2], np.float32), 1))
 
 
+@pytest.mark.emulated
 def test_image_score_of_nothing():
     with pytest.raises(ValueError):
         image_score(np.zeros((0, 4)), 3)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("scores, sigma, expected", [
     ([1.0, 2.0, 3.0], 3.0, 2.0 + 3.0 * np.std([1.0, 2.0, 3.0])),
     ([1.0, 2.0, 3.0], 0.0, 3.0),           # never below the largest good score
@@ -144,11 +157,13 @@ def test_auto_threshold(scores, sigma, expected):
     assert auto_threshold(scores, sigma=sigma) == pytest.approx(expected, rel=1e-15)
 
 
+@pytest.mark.emulated
 def test_auto_threshold_without_scores():
     with pytest.raises(ValueError, match="no good scores"):
         auto_threshold([], sigma=3.0)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("good, defect, threshold, j", [
     ([0.1, 0.2], [0.8, 0.9], 0.2, 1.0),
     ([5, 6], [1, 2], 6.0, 0.0),
@@ -162,12 +177,14 @@ def test_calibration_by_youdens_j(good, defect, threshold, j):
     assert metrics["good_max"] == max(good) and metrics["defect_min"] == min(defect)
 
 
+@pytest.mark.emulated
 def test_calibration_without_defects_falls_back_to_the_automatic_threshold():
     t, metrics = calibrate_with_defects([1.0, 2.0, 3.0], [])
     assert t == auto_threshold([1.0, 2.0, 3.0], sigma=3.0)
     assert metrics == {"method": "auto(sigma)", "note": "분포 부족"}
 
 
+@pytest.mark.emulated
 def test_calibration_without_good_scores_is_refused():
     with pytest.raises(ValueError, match="no good scores"):
         calibrate_with_defects([], [0.9])

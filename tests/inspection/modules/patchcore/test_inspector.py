@@ -16,6 +16,8 @@ from oxbel.inspection.modules.patchcore.inspector import PatchCoreInspector
 from oxbel.inspection.modules.patchcore.patchvault import PatchPatchvault
 from oxbel.schemas.common import Verdict
 
+pytestmark = pytest.mark.emulated
+
 SMALL = {"img_size": 112, "coreset_ratio": 0.5}
 
 

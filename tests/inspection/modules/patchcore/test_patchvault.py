@@ -7,6 +7,8 @@ from oxbel.inspection.modules.patchcore import patchvault
 from oxbel.inspection.modules.patchcore.coreset import greedy_coreset
 from oxbel.inspection.modules.patchcore.patchvault import PatchPatchvault
 
+pytestmark = pytest.mark.emulated
+
 
 def grids(count, g=4, c=6, seed=0):
     rng = np.random.default_rng(seed)

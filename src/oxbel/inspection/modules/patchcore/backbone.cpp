@@ -83,6 +83,18 @@ bool generic_area(int sw, int sh, int dw, int dh) {
     return !integer;
 }
 
+// One weighted addition of the area sums, acc + x * w. On AArch64 OpenCV's
+// area resize rounds each of these once, as a fused multiply-add, both
+// across a row and down the rows; on x86-64, whose baseline has no FMA, it
+// rounds the product and the sum apart.
+inline float weighted_add(float acc, float x, float w) {
+#if defined(__aarch64__)
+    return std::fma(x, w, acc);
+#else
+    return acc + x * w;
+#endif
+}
+
 // One destination row. OpenCV adds a source row's weighted pixels into a
 // buffer, table entry by table entry; the entries of one destination pixel
 // are consecutive, so the same additions in the same order can run in
@@ -98,12 +110,12 @@ void rows_into(const std::uint8_t* const* s, const float* beta, const AreaEntry*
             const int si = xtab[k].si;
             const float alpha = xtab[k].alpha;
             for (int r = 0; r < R; ++r) {
-                for (int c = 0; c < CN; ++c) a[r][c] += static_cast<float>(s[r][si + c]) * alpha;
+                for (int c = 0; c < CN; ++c) a[r][c] = weighted_add(a[r][c], static_cast<float>(s[r][si + c]), alpha);
             }
         }
         float* out = sum + dx * CN;
         for (int r = 0; r < R; ++r) {
-            for (int c = 0; c < CN; ++c) out[c] += beta[r] * a[r][c];
+            for (int c = 0; c < CN; ++c) out[c] = weighted_add(out[c], beta[r], a[r][c]);
         }
     }
 }
