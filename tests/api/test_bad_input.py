@@ -9,6 +9,7 @@ import os
 import shutil
 import struct
 import subprocess
+import threading
 import zipfile
 import zlib
 from pathlib import Path
@@ -37,11 +38,13 @@ def line(tmp_path_factory):
     """One server for the tables: a product `demo` exists, uploads are bounded at UPLOAD_MB."""
     folder = tmp_path_factory.mktemp("line")
     server = Server(site_with(folder, max_upload_mb=UPLOAD_MB))
+    for stream in (server.process.stdout, server.process.stderr):  # hundreds of requests: a full pipe would stall it
+        threading.Thread(target=stream.read, daemon=True).start()
     server.site, server.products = folder / "site.yaml", folder / "art" / "products"
     assert server.request("POST", "/api/products", {"product_id": "demo", "modules": ["anomaly"]})[0] == 201
     yield server
     server.process.kill()
-    server.process.communicate()
+    server.process.wait()
 
 
 def peak_rss_mb(server) -> float:
