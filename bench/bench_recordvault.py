@@ -4,7 +4,8 @@ against a plain-Python log of the same algorithm, in the same run.
 Append: OK lines and NG results with a small image and heat map, on one
 thread and on eight. Tail: the newest 100 records, a deep `until` window
 (most of the history skipped, 100 returned) and a `since` window returning
-about 1,000 records, from a history of ~200,000 records. Results are checked
+about 1,000 records, from a history of ~200,000 records; then the newest
+records past one line of 50 MB. Results are checked
 equal; each case prints both medians and the ratio (reference / oxbel).
 
     python bench/bench_recordvault.py            # ~200,000 records
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import collections
 import fnmatch
 import json
 import os
@@ -157,18 +159,22 @@ class PyVault:
         with open(path, "rb") as f:
             f.seek(0, os.SEEK_END)
             pos = f.tell()
-            carry = b""
+            carried = collections.deque()  # blocks of a line that began further back, in file order
             while pos > 0:
                 step = min(block, pos)
                 pos -= step
                 f.seek(pos)
-                parts = (f.read(step) + carry).split(b"\n")
-                carry = parts[0]
+                parts = f.read(step).split(b"\n")
+                if len(parts) == 1:
+                    carried.appendleft(parts[0])
+                    continue
+                parts[-1] += b"".join(carried)
+                carried = collections.deque([parts[0]])
                 for part in reversed(parts[1:]):
                     part = part.strip()
                     if part:
                         yield part.decode("utf-8", "replace")
-            carry = carry.strip()
+            carry = b"".join(carried).strip()
             if carry:
                 yield carry.decode("utf-8", "replace")
 
@@ -281,7 +287,7 @@ def bench_append(root, repeats, count):
             report(f"append {label}, {threads} thread{'s' if threads > 1 else ''}", timings["ref"], timings["nat"])
 
 
-def bench_tail(root, repeats, records):
+def bench_tail(root, repeats, records, huge):
     history = Path(root) / "tail/products/p/logs/results.jsonl"
     history.parent.mkdir(parents=True)
     with open(history, "w", encoding="utf-8") as f:
@@ -305,6 +311,14 @@ def bench_tail(root, repeats, records):
         sums[1] += nat
         report(f"{name} [{len(got)}]", ref, nat)
     report("tail, the three summed", *sums)
+
+    # A history whose newest line is huge (a trigger body before bodies were bounded): the scan is linear in it.
+    with open(history, "a", encoding="utf-8") as f:
+        f.write(json.dumps({"ts": START + records * STEP, "pad": "x" * huge}) + "\n")
+    got, expect = native.tail("p", limit=5), reference.tail("p", limit=5)
+    assert json.dumps(got) == json.dumps(expect), "tail past a huge line"
+    report(f"tail past a {huge >> 20} MB line [5]", median_time(lambda: reference.tail("p", limit=5), repeats),
+           median_time(lambda: native.tail("p", limit=5), repeats))
 
 
 def bench_clear(root, files):
@@ -334,7 +348,7 @@ def main():
     root = tempfile.mkdtemp(prefix="bench-recordvault-")
     try:
         bench_append(root, repeats if not args.quick else 2, appends)
-        bench_tail(root, repeats, records)
+        bench_tail(root, repeats, records, (8 if args.quick else 50) << 20)
         bench_clear(root, 500 if args.quick else 5000)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -1,3 +1,4 @@
+import os
 import sys
 from pathlib import Path
 
@@ -37,6 +38,7 @@ def test_safe_id_on_windows(monkeypatch, product_id, expected):
 @pytest.mark.parametrize("platform, product_id", [
     ("linux", ""), ("linux", "."), ("linux", ".."), ("linux", "a/.."), ("linux", "/"),
     ("linux", "a\0b"), ("win32", "C:"), ("win32", "C:\\"), ("win32", "a\\.."),
+    ("linux", "line\udcff7"),                 # bytes that were no UTF-8: no listing could show it
 ])
 def test_safe_id_refuses(monkeypatch, platform, product_id):
     monkeypatch.setattr(sys, "platform", platform)
@@ -93,6 +95,9 @@ def test_iter_product_ids(tmp_path):
     (products / "linked" / "product.json").symlink_to(products / "a" / "product.json")
     (products / "dangling").mkdir()
     (products / "dangling" / "product.json").symlink_to(tmp_path / "missing")
+    no_utf8 = os.fsencode(products) + b"/line\xff7"  # made by hand or by an older import
+    os.makedirs(no_utf8)
+    open(no_utf8 + b"/product.json", "w").close()
     assert paths.iter_product_ids(tmp_path) == ["B", "a", "b", "linked", "가"]
 
 

@@ -367,8 +367,8 @@ def test_damaged_forced_import_leaves_the_product(root, tmp_path, working):
     listed = {"product.json": b"{}", "models/bank.npy": b"new bank"}
     archive = build(tmp_path / "p.zip", listed, manifest={
         "format": 1, "product_id": "p",
-        "files": {"product.json": {"sha256": hashlib.sha256(b"{}").hexdigest()},
-                  "models/bank.npy": {"sha256": "0" * 64}}})
+        "files": {"product.json": {"sha256": hashlib.sha256(b"{}").hexdigest(), "size": 2},
+                  "models/bank.npy": {"sha256": "0" * 64, "size": 8}}})
     with pytest.raises(PortabilityError) as caught:
         import_product(archive, root=root, force=True)
     assert str(caught.value) == (f"1 file(s) did not survive the transfer: models/bank.npy{INDENT}"
@@ -401,27 +401,30 @@ def test_forced_import_that_cannot_move_puts_everything_back(root, tmp_path, wor
     assert sorted(p.name for p in working.parent.iterdir()) == ["p"]
 
 
-def test_damaged_import_into_a_new_folder_keeps_what_arrived(root, tmp_path):
+@pytest.mark.parametrize("existing", [False, True])
+def test_damaged_import_of_a_new_product_leaves_nothing(root, tmp_path, existing):
+    if existing:
+        (root / "products" / "p").mkdir(parents=True)
     archive = build(tmp_path / "p.zip", PACKAGE, manifest={
         "format": 1, "product_id": "p",
-        "files": {name: {"sha256": "f" * 64, "size": 1} for name in sorted(PACKAGE)}})
-    with pytest.raises(PortabilityError) as caught:
-        import_product(archive, root=root)
-    assert str(caught.value).startswith(
-        "3 file(s) did not survive the transfer: logs/results.jsonl, models/bank.npy, product.json" + INDENT)
-    assert tree(root / "products" / "p") == PACKAGE
-    with pytest.raises(PortabilityError, match="already exists"):
-        import_product(archive, root=root)
+        "files": {name: {"sha256": "f" * 64, "size": 100} for name in sorted(PACKAGE)}})
+    for _ in range(2):  # nothing is left that would make the second attempt need force
+        with pytest.raises(PortabilityError) as caught:
+            import_product(archive, root=root)
+        assert str(caught.value).startswith(
+            "3 file(s) did not survive the transfer: logs/results.jsonl, models/bank.npy, product.json" + INDENT)
+        assert os.listdir(root / "products") == (["p"] if existing else [])
+        assert paths.iter_product_ids(root) == []
 
 
 def test_import_choices(root, tmp_path, monkeypatch):
     archive = build(tmp_path / "p.zip", PACKAGE, extra={"notes/unlisted.txt": b"u"},
                     manifest={"format": 1, "product_id": "from-manifest", "files": {
                         "product.json": {"sha256": hashlib.sha256(PACKAGE["product.json"]).hexdigest(), "size": 999},
-                        "models/bank.npy": {"sha256": hashlib.sha256(b"bank").hexdigest()},
-                        "logs/results.jsonl": {"sha256": hashlib.sha256(b"{}\n").hexdigest()}}})
+                        "models/bank.npy": {"sha256": hashlib.sha256(b"bank").hexdigest(), "size": 4},
+                        "logs/results.jsonl": {"sha256": hashlib.sha256(b"{}\n").hexdigest(), "size": 3}}})
     assert import_product(archive, root=root, product_id="") == root / "products" / "from-manifest"
-    assert (root / "products" / "from-manifest" / "notes" / "unlisted.txt").read_bytes() == b"u"
+    assert tree(root / "products" / "from-manifest") == PACKAGE  # what the manifest does not list stays out
     got = import_product(archive, root=root, product_id="a/b")
     assert got == root / "products" / "b"
     assert (got / "product.json").read_bytes() == PACKAGE["product.json"]
@@ -442,7 +445,7 @@ def test_import_choices(root, tmp_path, monkeypatch):
     ({"files": {}}, f"unsupported package format None (this oxbel reads 1).{INDENT}The package was made by oxbel ?"),
     ({"format": "1", "oxbel": None, "files": {}},
      f"unsupported package format '1' (this oxbel reads 1).{INDENT}The package was made by oxbel None"),
-    ({"format": 1, "product_id": "p", "files": {name: {"sha256": "0"} for name in "edcba"}},
+    ({"format": 1, "product_id": "p", "files": {name: {"sha256": "0", "size": 1} for name in "edcba"}},
      "package is incomplete - 5 file(s) listed but not present: a, b, c"),
     ([1, 2], "p.zip is not a usable oxbel product package: oxbel-product.json is not a JSON object"),
 ])
@@ -455,12 +458,89 @@ def test_refused_before_anything_is_written(root, tmp_path, manifest, message):
     assert not root.exists()
 
 
-@pytest.mark.parametrize("manifest, key", [({"format": 1, "files": {}}, "product_id"),
-                                           ({"format": 1, "product_id": "p"}, "files")])
-def test_missing_manifest_keys(root, tmp_path, manifest, key):
-    with pytest.raises(KeyError, match=key):
-        import_product(build(tmp_path / "p.zip", {}, manifest=manifest), root=root)
-    assert not root.exists()
+def listed(**files):
+    return {name.replace("__", "/"): {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+            for name, data in files.items()}
+
+
+# Damaged or malformed packages: each refused with a sentence naming what is
+# wrong, before anything is written.
+@pytest.mark.parametrize("manifest, entries, message", [
+    ({"format": 1, "files": {}}, {}, "p.zip is not a usable oxbel product package: its oxbel-product.json names no "
+                                     "product id; import it under an id of your choice"),
+    ({"format": 1, "product_id": ["p"], "files": {}}, {}, "names no product id"),
+    ({"format": 1, "product_id": "p"}, {}, 'its oxbel-product.json lists no files ("files" is missing)'),
+    ({"format": 1, "product_id": "p", "files": ["product.json"]}, {"product.json": b"{}"},
+     '"files" in its oxbel-product.json is not an object of file names'),
+    ({"format": 1, "product_id": "p", "files": {"product.json": {"sha256": "0" * 64}}}, {"product.json": b"{}"},
+     "the oxbel-product.json member 'product.json' has no text \"sha256\" and whole \"size\""),
+    ({"format": 1, "product_id": "p", "files": {"product.json": "0" * 64}}, {"product.json": b"{}"},
+     "member 'product.json' has no text"),
+    ({"format": 1, "product_id": "p", "files": listed(**{".": b"x"})}, {".": b"x"},
+     "package entry '.' is not a path of file names"),
+    ({"format": 1, "product_id": "p", "files": listed(**{"a__": b""})}, {"a/": b""},
+     "package entry 'a/' is not a path of file names"),
+    ({"format": 1, "product_id": "p", "files": listed(**{"m__" + "x" * 300: b"x"})}, {"m/" + "x" * 300: b"x"},
+     "has a name longer than 255 bytes, which no file system here holds"),
+    ({"format": 1, "product_id": "p", "files": listed(a=b"1", a__b=b"2")}, {"a": b"1", "a/b": b"2"},
+     "package entry 'a' is both a file and the folder of other entries"),
+    ({"format": 1, "product_id": "p", "files": {"big": {"sha256": "0" * 64, "size": 10}}}, {"big": b"x" * 1000},
+     "package entry 'big' holds 1000 bytes, more than the 10 its manifest lists"),
+    ({"format": 1, "product_id": "p", "files": listed(product_json=b"{}", d__duduz_meta_json=b"")},
+     {"product_json": b"{}", "d/duduz_meta_json": b"",
+      "d/duduz_meta.json": b'{"requires_oxbel": "999", "branches": 7}'},
+     "p.zip is not a usable oxbel product package: \"branches\" in d/duduz_meta.json is not a list of branch names"),
+])
+def test_damaged_packages_are_refused_with_a_sentence(root, tmp_path, manifest, entries, message):
+    archive = tmp_path / "p.zip"
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+        z.writestr(MANIFEST_NAME, json.dumps(manifest))
+    with pytest.raises(PortabilityError) as caught:
+        import_product(archive, root=root)
+    assert message in str(caught.value)
+    assert not (root / "products" / "p").exists() and paths.iter_product_ids(root) == []
+
+
+# Small zips whose metadata entries unpack to far more than they take are
+# refused by that size before anything is read.
+@pytest.mark.parametrize("entry, message", [
+    (MANIFEST_NAME, "oxbel-product.json holds 67108864 bytes, far more than such a file ever does"),
+    ("duduz/duduz_meta.json", "duduz/duduz_meta.json holds 67108864 bytes, far more than such a file ever does"),
+])
+def test_metadata_bombs(root, tmp_path, entry, message):
+    archive = tmp_path / "p.zip"
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        if entry != MANIFEST_NAME:
+            z.writestr(MANIFEST_NAME, json.dumps({"format": 1, "product_id": "p", "files": {}}))
+        with z.open(entry, "w") as out:
+            for _ in range(64):
+                out.write(b" " * (1 << 20))
+    assert archive.stat().st_size < 1 << 20
+    with pytest.raises(PortabilityError) as caught:
+        import_product(archive, root=root)
+    assert str(caught.value) == f"p.zip is not a usable oxbel product package: {message}"
+
+
+def test_a_killed_import_leaves_no_staging_behind(root, tmp_path):
+    # A staging folder that nobody holds is what a killed import left; one whose import still runs stays.
+    products = root / "products"
+    (products / ".import-dead" / "new" / "models").mkdir(parents=True)
+    (products / ".import-dead" / "new" / "models" / "bank.npy").write_bytes(b"x" * 1000)
+    (products / ".import-busy").mkdir()
+    held = os.open(products / ".import-busy", os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        import_product(build(tmp_path / "p.zip", PACKAGE), root=root)
+        assert sorted(os.listdir(products)) == [".import-busy", "p"]
+    finally:
+        os.close(held)
+    (products / ".import-dead").mkdir()
+    from oxbel.management.product import ProductStore
+
+    ProductStore(root)
+    assert sorted(os.listdir(products)) == ["p"]
 
 
 def test_existing_product_needs_force(root, tmp_path, working):
@@ -510,15 +590,23 @@ def test_version_check_comes_after_the_format(root, tmp_path, monkeypatch):
         import_product(build(tmp_path / "p.zip", {}, format=2), root=root)
 
 
-def test_damaged_member_data(root, tmp_path):
-    archive = build(tmp_path / "p.zip", {"product.json": b"{}", "models/bank.npy": b"b" * 1000})
+@pytest.mark.parametrize("stored", [False, True])
+def test_damaged_member_data(root, tmp_path, stored):
+    # One flipped byte: the zip reader's own check finds it, and the import says the package was damaged.
+    archive = build(tmp_path / "p.zip", {"product.json": b"{}", "models/bank.npy": bytes(range(256)) * 4})
+    if stored:
+        with zipfile.ZipFile(archive) as z, zipfile.ZipFile(tmp_path / "s.zip", "w", zipfile.ZIP_STORED) as out:
+            for item in z.infolist():
+                out.writestr(item.filename, z.read(item))
+        archive = tmp_path / "s.zip"
     data = bytearray(archive.read_bytes())
     with zipfile.ZipFile(archive) as z:
         info = z.getinfo("models/bank.npy")
         start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
     data[start + info.compress_size // 2] ^= 0xFF
     archive.write_bytes(bytes(data))
-    with pytest.raises((zipfile.BadZipFile, zlib.error)):
+    with pytest.raises(PortabilityError) as caught:
         import_product(archive, root=root)
-    assert not (root / "products" / "p" / "models" / "bank.npy").exists() or \
-        (root / "products" / "p" / "models" / "bank.npy").read_bytes() != b"b" * 1000
+    assert str(caught.value) == (f"1 file(s) did not survive the transfer: models/bank.npy{INDENT}"
+                                 "copy the package again - it was damaged on the way")
+    assert os.listdir(root / "products") == []

@@ -9,6 +9,7 @@ environment again, so a saved change applies from the next call on.
 
 from __future__ import annotations
 
+import math
 import os
 import secrets
 from dataclasses import dataclass
@@ -164,3 +165,33 @@ def duduz_train_assets() -> dict:
         value = homespots.env_path(env_name) or recorded.get(key) or homespots.cache_dir() / "duduz" / default
         assets[key] = str(value)
     return assets
+
+
+# Bounds on what outside input may cost, in the units their keys name; a site
+# whose cameras or packages are larger raises them under 'site:' in site.yaml.
+LIMITS = {
+    "max_image_megapixels": 100,   # a decoded picture; far above any line camera
+    "max_upload_mb": 512,          # a package import or the images of one teach request
+}
+
+
+def limit(key: str) -> float:
+    """The site's bound `key` of LIMITS: site.yaml's positive number, else the default."""
+    default = LIMITS[key]
+    try:
+        value = (_read(config_path()).get("site") or {}).get(key)
+    except ConfigError:
+        return default
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:
+        return default
+    return value
+
+
+def token_problem(token: str) -> str | None:
+    """Why `token` cannot guard the server, or None. A browser sends only ISO-8859-1 in a header and HTTP
+    reads it so; visible ASCII alone means the same bytes on every side, the dashboard's included."""
+    if token and all("!" <= ch <= "~" for ch in token):
+        return None
+    return ("the token must be visible ASCII characters only (letters, digits, punctuation; no spaces and no "
+            "other scripts): a browser cannot send any other in a header"
+            f"{_FIX_INDENT}fix: choose a token such as line7-9f3k2q")

@@ -16,6 +16,16 @@ py::object root_of(py::handle root) {
 
 py::object safe(py::handle value) { return kit::attr(MODULE, "safe_id")(value); }
 
+bool is_utf8(py::handle text) {
+    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (!encoded) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(encoded);
+    return true;
+}
+
 py::object safe_id(py::object product_id) {
     py::object text = py::isinstance<py::str>(product_id) ? product_id : py::str(product_id);
     bool windows = kit::attr("sys", "platform").equal(py::str("win32"));
@@ -24,7 +34,9 @@ py::object safe_id(py::object product_id) {
     py::object name = kit::attr("pathlib", flavour)(text).attr("name");
     // A NUL cannot be part of a folder name anywhere; refuse it here rather
     // than fail later inside open().
-    bool refused = !py::bool_(name) || name.equal(py::str(".")) || name.equal(py::str("..")) ||
+    // Nor can a lone surrogate (text decoded from bytes that are no UTF-8):
+    // the folder would be made, and then no listing could be answered as JSON.
+    bool refused = !is_utf8(text) || !py::bool_(name) || name.equal(py::str(".")) || name.equal(py::str("..")) ||
                    py::bool_(text.attr("__contains__")(py::str("\0", 1)));
     if (refused) kit::raise(PyExc_ValueError, "invalid product id: {!r}", product_id);
     return name;
@@ -56,6 +68,9 @@ py::list iter_product_ids(py::object root) {
     if (!py::bool_(products.attr("is_dir")())) return ids;
     py::object definition = kit::attr(MODULE, "PRODUCT_DEF_FILENAME");
     for (py::handle name : kit::call("os", "listdir", products)) {
+        // A folder whose name is no UTF-8 is no product id (safe_id refuses
+        // it), and listed it would make the whole list unanswerable.
+        if (!is_utf8(name)) continue;
         if (py::bool_(kit::join(kit::join(products, name), definition).attr("is_file")())) ids.append(name);
     }
     ids.attr("sort")();

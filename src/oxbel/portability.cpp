@@ -18,6 +18,12 @@ constexpr const char* MANIFEST = "oxbel-product.json";
 constexpr long long FORMAT = 1;
 constexpr long long CHUNK = 1 << 20;
 constexpr const char* INDENT = "\n        ";
+// The manifest and a bundle's metadata are small JSON texts; a package whose
+// entry claims more is refused before it is read, so a small zip cannot make
+// the reader hold gigabytes.
+constexpr long long METADATA_LIMIT = 4 << 20;
+constexpr size_t NAME_MAX_BYTES = 255;
+constexpr const char* STAGE_PREFIX = ".import-";
 
 py::handle PortabilityError;
 
@@ -331,6 +337,28 @@ bool unreadable(const py::error_already_set& error) {
            error.matches(PyExc_EOFError);
 }
 
+[[noreturn]] void unusable(py::handle archive, py::handle why) {
+    fail(kit::format("{} is not a usable oxbel product package: {}", archive_name(archive), why));
+}
+
+// A metadata entry's bytes, refused when it is larger than any such file.
+py::object read_capped(py::handle zip, py::handle archive, py::handle info) {
+    py::object name = info.attr("filename");
+    if (kit::compare(info.attr("file_size"), Py_GT, py::int_(METADATA_LIMIT))) {
+        unusable(archive, kit::format("{} holds {} bytes, far more than such a file ever does", name,
+                                      info.attr("file_size")));
+    }
+    py::object entry = zip.attr("open")(info);
+    py::object data;
+    kit::catching([&] { data = entry.attr("read")(METADATA_LIMIT + 1); },
+                  [&](py::error_already_set&) {
+                      kit::quietly([&] { entry.attr("close")(); });
+                      throw;
+                  });
+    entry.attr("close")();
+    return data;
+}
+
 py::object peek(py::object archive) {
     py::object zip;
     try {
@@ -341,7 +369,7 @@ py::object peek(py::object archive) {
     }
     py::object data;
     try {
-        data = zip.attr("read")(MANIFEST);
+        data = read_capped(zip, archive, zip.attr("getinfo")(MANIFEST));
     } catch (py::error_already_set& error) {
         kit::quietly([&] { zip.attr("close")(); });
         if (error.matches(PyExc_KeyError)) {
@@ -423,7 +451,7 @@ py::tuple version_tuple(py::handle v) {
 }
 
 [[noreturn]] void not_an_object(py::handle archive, py::handle entry) {
-    fail(kit::format("{} is not a usable oxbel product package: {} is not a JSON object", archive_name(archive), entry));
+    unusable(archive, kit::format("{} is not a JSON object", entry));
 }
 
 void check_version(py::object archive) {
@@ -433,13 +461,19 @@ void check_version(py::object archive) {
         py::object zip = kit::call("zipfile", "ZipFile", archive);
         kit::catching(
             [&] {
-                for (py::handle name : zip.attr("namelist")()) {
+                py::object info;
+                for (py::handle item : zip.attr("infolist")()) {
+                    py::object name = item.attr("filename");
                     if (truth(name.attr("endswith")("duduz_meta.json"))) {
-                        entry = py::reinterpret_borrow<py::object>(name);
+                        entry = name;
+                        info = py::reinterpret_borrow<py::object>(item);
                         break;
                     }
                 }
-                if (entry) meta = kit::call("json", "loads", zip.attr("read")(entry).attr("decode")("utf-8"));
+                if (entry) {
+                    py::object data = read_capped(zip, archive, info);
+                    meta = kit::call("json", "loads", data.attr("decode")("utf-8"));
+                }
             },
             [&](py::error_already_set&) {
                 kit::quietly([&] { zip.attr("close")(); });
@@ -462,6 +496,9 @@ void check_version(py::object archive) {
     if (kit::compare(version_tuple(running), Py_GE, version_tuple(required))) return;
     py::object branches = meta.attr("get")("branches");
     if (!truth(branches)) branches = py::list();
+    if (!PyList_Check(branches.ptr())) {
+        unusable(archive, kit::format("\"branches\" in {} is not a list of branch names", entry));
+    }
     int logical = PySequence_Contains(branches.ptr(), py::str("logical").ptr());
     if (logical < 0) throw py::error_already_set();
     py::str reason(logical ? "" : " It has no logical branch, which older versions require.");
@@ -476,7 +513,7 @@ struct Entry {
     py::object info;
     py::str name;
     py::list parts;   // the name's components below the product folder
-    bool folder;      // a folder entry ("a/b/")
+    long long size;   // what the manifest lists: no more is unpacked
 };
 
 bool is_link(py::handle info) {
@@ -484,22 +521,18 @@ bool is_link(py::handle info) {
     return (mode & 0170000) == 0120000;
 }
 
-// The entries to unpack, each checked to stay inside the product folder:
-// no absolute name, no ".." anywhere (the zip reader would quietly rewrite
-// "a/../b" to "a/b" and write elsewhere than verified), no link member, and
-// nothing that resolves outside the folder through a link already there.
-std::vector<Entry> entries_of(py::handle zip, py::handle folder) {
+// Every entry is checked to stay inside the product folder: no absolute
+// name, no ".." anywhere (the zip reader would quietly rewrite "a/../b" to
+// "a/b" and write elsewhere than verified), no link member, and nothing that
+// resolves outside the folder through a link already there.
+void check_containment(py::handle zip, py::handle folder) {
     py::object resolved = folder.attr("resolve")();
-    std::vector<Entry> entries;
     for (py::handle info : zip.attr("infolist")()) {
         py::str name = info.attr("filename");
         if (name.equal(py::str(MANIFEST))) continue;
-        Entry e{py::reinterpret_borrow<py::object>(info), name, py::list(),
-                truth(name.attr("endswith")("/"))};
         bool escapes = truth(name.attr("startswith")("/")) || is_link(info);
         for (py::handle c : name.attr("split")("/")) {
             if (py::str(c).equal(py::str(".."))) escapes = true;
-            if (truth(c) && !py::str(c).equal(py::str("."))) e.parts.append(c);
         }
         if (!escapes) {
             py::object target = kit::join(folder, name).attr("resolve")();
@@ -507,7 +540,71 @@ std::vector<Entry> entries_of(py::handle zip, py::handle folder) {
                         truth(target.attr("parents").attr("__contains__")(resolved)));
         }
         if (escapes) fail(kit::format("package entry escapes the product folder: {!r}", name));
+    }
+}
+
+// The manifest's "files" as a mapping of names to their digest and size.
+py::dict listed_files(py::handle manifest, py::handle archive) {
+    py::object files = manifest.attr("get")("files");
+    if (files.is_none()) unusable(archive, kit::format("its {} lists no files (\"files\" is missing)", MANIFEST));
+    if (!PyDict_Check(files.ptr())) {
+        unusable(archive, kit::format("\"files\" in its {} is not an object of file names", MANIFEST));
+    }
+    return py::reinterpret_borrow<py::dict>(files);
+}
+
+// The listed files, each a plain path of file names that can exist here,
+// none of them a folder of another.
+std::vector<Entry> entries_of(py::handle zip, py::handle archive, const py::dict& files) {
+    std::vector<Entry> entries;
+    py::set folders;
+    for (auto item : files) {
+        py::handle member = item.second;
+        bool usable = PyDict_Check(member.ptr());
+        if (usable) {
+            PyObject* digest = PyDict_GetItemString(member.ptr(), "sha256");
+            PyObject* size = PyDict_GetItemString(member.ptr(), "size");
+            usable = digest && PyUnicode_Check(digest) && size && PyLong_Check(size) && !PyBool_Check(size) &&
+                     kit::compare(size, Py_GE, py::int_(0));
+        }
+        if (!usable) {
+            unusable(archive, kit::format("the {} member {!r} has no text \"sha256\" and whole \"size\"", MANIFEST,
+                                          item.first));
+        }
+        py::str name = py::reinterpret_borrow<py::str>(item.first);
+        Entry e{zip.attr("getinfo")(name), name, py::list(), kit::to_int(item.second["size"])};
+        py::object so_far = py::str("");
+        for (py::handle c : name.attr("split")("/")) {
+            py::str part = py::reinterpret_borrow<py::str>(c);
+            if (!truth(part) || part.equal(py::str("."))) {
+                fail(kit::format("package entry {!r} is not a path of file names", name));
+            }
+            PyObject* encoded = PyUnicode_AsEncodedString(part.ptr(), "utf-8", "strict");
+            if (!encoded) {
+                PyErr_Clear();
+                fail(kit::format("package entry {!r} is not a path of file names", name));
+            }
+            size_t bytes = static_cast<size_t>(PyBytes_GET_SIZE(encoded));
+            Py_DECREF(encoded);
+            if (bytes > NAME_MAX_BYTES) {
+                fail(kit::format("package entry {!r} has a name longer than {} bytes, which no file system here holds",
+                                 name, NAME_MAX_BYTES));
+            }
+            e.parts.append(part);
+        }
+        for (Py_ssize_t i = 1; i < static_cast<Py_ssize_t>(py::len(e.parts)); ++i) {
+            folders.add(py::str("/").attr("join")(e.parts[py::slice(0, i, 1)]));
+        }
         entries.push_back(std::move(e));
+    }
+    for (const Entry& e : entries) {
+        if (truth(folders.attr("__contains__")(e.name))) {
+            fail(kit::format("package entry {!r} is both a file and the folder of other entries", e.name));
+        }
+        if (kit::compare(e.info.attr("file_size"), Py_GT, py::int_(e.size))) {
+            fail(kit::format("package entry {!r} holds {} bytes, more than the {} its manifest lists", e.name,
+                             e.info.attr("file_size"), e.size));
+        }
     }
     return entries;
 }
@@ -518,21 +615,20 @@ py::object below(py::handle base, const py::list& parts) {
     return path;
 }
 
-// Every entry written by this program to the path that was checked.
-void unpack(py::handle zip, const std::vector<Entry>& entries, py::handle base) {
-    auto [buffer, data] = byte_buffer(CHUNK);
-    (void)data;
+// Every listed entry written by this program to the path that was checked,
+// never more than its listed size. The names of entries whose data the zip
+// reader finds damaged are returned; their files are not left behind.
+py::set unpack(py::handle zip, const std::vector<Entry>& entries, py::handle base) {
+    py::set broken;
     for (const Entry& e : entries) {
         py::object path = below(base, e.parts);
-        if (e.folder) {
-            path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-            continue;
-        }
         path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         int err;
         kit::Fd out(open_raw(kit::fsencode(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, err));
         if (out.fd < 0) kit::raise_errno(err, path);
         py::object source = zip.attr("open")(e.info);
+        long long written = 0;
+        bool damaged = false;
         kit::catching(
             [&] {
                 py::object read = source.attr("read");
@@ -540,23 +636,39 @@ void unpack(py::handle zip, const std::vector<Entry>& entries, py::handle base) 
                     py::bytes piece = read(CHUNK);  // the reader checks the entry's CRC at its end
                     std::string_view bytes = piece;
                     if (bytes.empty()) break;
+                    written += static_cast<long long>(bytes.size());
+                    if (written > e.size) {
+                        fail(kit::format("package entry {!r} holds more than the {} bytes its manifest lists", e.name,
+                                         e.size));
+                    }
                     write_fully(out.fd, bytes.data(), bytes.size(), path);
                 }
             },
-            [&](py::error_already_set&) {
+            [&](py::error_already_set& error) {
                 kit::quietly([&] { source.attr("close")(); });
-                throw;
+                if (!unreadable(error)) throw;
+                damaged = true;
             });
-        source.attr("close")();
+        if (!damaged) source.attr("close")();
         if (out.reset() != 0) kit::raise_errno(errno, path);
+        if (damaged) {
+            ::unlink(kit::fsencode(path).c_str());
+            broken.add(e.name);
+        }
     }
+    return broken;
 }
 
-// The listed files that are not where they should be, or differ.
-py::list damaged(py::handle files, py::handle base) {
+// The listed files that are not where they should be, or differ, in
+// manifest order.
+py::list damaged(py::handle files, py::handle base, const py::set& broken) {
     py::list bad;
     py::object digest = kit::attr(MODULE, "_sha256");
     for (py::handle name : files) {
+        if (truth(broken.attr("__contains__")(name))) {
+            bad.append(name);
+            continue;
+        }
         py::object path = kit::join(base, name);
         bool good = truth(path.attr("is_file")()) &&
                     kit::equal(digest(path), files[name]["sha256"]);
@@ -594,16 +706,9 @@ void commit(const std::vector<Entry>& entries, py::handle stage, py::handle fold
             made.push_back(*it);
         }
     };
-    py::set seen;
     try {
         for (const Entry& e : entries) {
             py::object target = below(folder, e.parts);
-            if (e.folder) {
-                make_dirs(target);
-                continue;
-            }
-            if (truth(seen.attr("__contains__")(e.name))) continue;  // a repeated entry: the last one is staged
-            seen.add(e.name);
             make_dirs(target.attr("parent"));
             Move move{target, below(fresh, e.parts), py::none()};
             if (truth(lexists(target))) {
@@ -635,6 +740,54 @@ void commit(const std::vector<Entry>& entries, py::handle stage, py::handle fold
     }
 }
 
+// ------------------------------------------------------------ staging
+
+// A staging folder ".import-*" beside the products, locked for as long as
+// its import runs: what a killed import left is recognised by its lock being
+// free, while an import running in another process keeps its own.
+struct Stage {
+    py::object path;
+    kit::Fd lock;
+
+    void make(py::handle products) {
+        products.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        path = kit::path(kit::call("tempfile", "mkdtemp", py::arg("prefix") = STAGE_PREFIX, py::arg("dir") = products));
+        int err;
+        lock.fd = open_raw(kit::fsencode(path), O_RDONLY | O_DIRECTORY, err);
+        if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) kit::raise_errno(lock.fd < 0 ? err : errno, path);
+    }
+
+    void remove() {
+        if (path) kit::quietly([&] { kit::call("shutil", "rmtree", path, py::arg("ignore_errors") = true); });
+        lock.reset();
+    }
+};
+
+long long sweep_stages(py::object root) {
+    py::object products = kit::call("oxbel.paths", "products_root", root);
+    long long removed = 0;
+    std::vector<py::object> names;
+    try {
+        for (py::handle name : kit::call("os", "listdir", products)) {
+            if (truth(name.attr("startswith")(STAGE_PREFIX))) names.push_back(py::reinterpret_borrow<py::object>(name));
+        }
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_OSError)) return 0;  // no products folder yet, or none to read
+        throw;
+    }
+    for (const py::object& name : names) {
+        py::object path = kit::join(products, name);
+        int err;
+        kit::Fd held(open_raw(kit::fsencode(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, err));
+        if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0) continue;  // gone, or still importing
+        kit::call("shutil", "rmtree", path, py::arg("ignore_errors") = true);
+        ++removed;
+    }
+    return removed;
+}
+
+// ----------------------------------------------------------------- import
+
 py::object import_product(py::object archive, py::object product_id, py::object force, py::object root) {
     py::object manifest = kit::attr(MODULE, "peek")(archive);
     if (!PyDict_Check(manifest.ptr())) not_an_object(archive, py::str(MANIFEST));
@@ -644,7 +797,14 @@ py::object import_product(py::object archive, py::object product_id, py::object 
                   FORMAT, INDENT, manifest.attr("get")("oxbel", "?")));
     }
     kit::attr(MODULE, "_check_version")(archive);
-    py::object id = kit::is_none_or_empty_text(product_id) ? py::object(manifest["product_id"]) : product_id;
+    py::object id = product_id;
+    if (kit::is_none_or_empty_text(product_id)) {
+        id = manifest.attr("get")("product_id");
+        if (!PyUnicode_Check(id.ptr()) || !truth(id)) {
+            unusable(archive, kit::format("its {} names no product id; import it under an id of your choice",
+                                          MANIFEST));
+        }
+    }
     py::object folder = kit::call("oxbel.paths", "product_dir", id, root);
     bool occupied = truth(folder.attr("exists")()) &&
                     truth(kit::attr("builtins", "any")(folder.attr("iterdir")()));
@@ -652,64 +812,55 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         fail(kit::format("product '{}' already exists here: {}{}replace it, or import it under a different id", id, folder,
                   INDENT));
     }
+    py::dict files = listed_files(manifest, archive);
 
     py::object zip = kit::call("zipfile", "ZipFile", archive);
     std::vector<Entry> entries;
-    py::object files;
     try {
-        entries = entries_of(zip, folder);
-        files = manifest["files"];
+        check_containment(zip, folder);
         py::set present;
-        for (const Entry& e : entries) present.add(e.name);
+        for (py::handle name : zip.attr("namelist")()) present.add(name);
         py::list missing;
-        for (py::handle name : files) {
-            if (!truth(present.attr("__contains__")(name))) missing.append(name);
+        for (auto item : files) {
+            if (!truth(present.attr("__contains__")(item.first))) missing.append(item.first);
         }
         if (!missing.empty()) {
             missing.attr("sort")();
             fail(kit::format("package is incomplete - {} file(s) listed but not present: {}", py::len(missing),
                       py::str(", ").attr("join")(missing[py::slice(0, 3, 1)])));
         }
+        entries = entries_of(zip, archive, files);
     } catch (...) {
         kit::quietly([&] { zip.attr("close")(); });
         throw;
     }
 
-    if (!occupied) {
-        // An absent or empty folder is filled in place: there is nothing to lose.
-        try {
-            folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-            unpack(zip, entries, folder);
-        } catch (...) {
-            kit::quietly([&] { zip.attr("close")(); });
-            throw;
-        }
-        zip.attr("close")();
-        py::list bad = damaged(files, folder);
-        if (!bad.empty()) transfer_error(bad);
-        return folder;
-    }
-
-    // Over a working product the package is unpacked and verified beside it
-    // first, in a folder no product list shows (its files lie one level down),
-    // so a damaged package leaves the product as it was.
-    py::object stage;
+    // Only the listed files are unpacked, beside the products in a folder no
+    // product list shows, and verified there: a damaged or refused package
+    // leaves nothing, and a working product stays as it was.
+    Stage stage;
     try {
-        stage = kit::path(kit::call("tempfile", "mkdtemp", py::arg("prefix") = ".import-",
-                                    py::arg("dir") = folder.attr("parent")));
-        py::object fresh = kit::join(stage, "new");
+        kit::attr(MODULE, "_sweep_stages")(root);
+        stage.make(folder.attr("parent"));
+        py::object fresh = kit::join(stage.path, "new");
         fresh.attr("mkdir")();
-        unpack(zip, entries, fresh);
+        py::set broken = unpack(zip, entries, fresh);
         zip.attr("close")();
-        py::list bad = damaged(files, fresh);
+        py::list bad = damaged(files, fresh, broken);
         if (!bad.empty()) transfer_error(bad);
-        commit(entries, stage, folder);
+        if (occupied) {
+            commit(entries, stage.path, folder);
+        } else {
+            // A new product appears whole, in one rename; an empty folder
+            // in its place is replaced.
+            kit::call("os", "rename", fresh, folder);
+        }
     } catch (...) {
         kit::quietly([&] { zip.attr("close")(); });
-        if (stage) kit::quietly([&] { kit::call("shutil", "rmtree", stage, py::arg("ignore_errors") = true); });
+        stage.remove();
         throw;
     }
-    kit::call("shutil", "rmtree", stage, py::arg("ignore_errors") = true);
+    stage.remove();
     return folder;
 }
 
@@ -739,6 +890,8 @@ PYBIND11_MODULE(portability, m) {
           "The inspection-module keys a product definition names, sorted, without repeats.");
     m.def("_check_version", &check_version, py::arg("archive"),
           "Refuses a package whose bundle needs a newer oxbel than this one.");
+    m.def("_sweep_stages", &sweep_stages, py::arg("root") = py::none(),
+          "Removes the staging folders that killed imports left under the products; returns how many.");
     m.def("import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = py::none(),
           py::arg("force") = false, py::arg("root") = py::none(),
           "Unpacks a package into its product folder and verifies every listed file; returns the folder.");

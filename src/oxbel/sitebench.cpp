@@ -612,7 +612,11 @@ int trigger(py::object args) {
     // A server reachable beyond loopback runs with a token; the token itself
     // never appears in a printed line.
     py::object token = kit::attr("os", "environ").attr("get")("OXBEL_TOKEN", "");
-    if (py::bool_(token)) headers["Authorization"] = kit::format("Bearer {}", token);
+    if (py::bool_(token)) {
+        py::object problem = kit::call("oxbel.config", "token_problem", token);
+        if (!problem.is_none()) return fail(kit::format("OXBEL_TOKEN: {}", problem));
+        headers["Authorization"] = kit::format("Bearer {}", token);
+    }
     py::object request = kit::call("urllib.request", "Request", target, py::arg("data") = body,
                                    py::arg("headers") = headers, py::arg("method") = "POST");
     py::object http_error = kit::attr("urllib.error", "HTTPError");

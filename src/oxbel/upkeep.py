@@ -351,8 +351,10 @@ def cmd_models_verify(args: argparse.Namespace) -> int:
 
 def cmd_product_export(args: argparse.Namespace) -> int:
     from oxbel import portability
+    from oxbel.management.product import plain_id
 
     try:
+        plain_id(args.product_id)
         manifest = portability.export_product(args.product_id, Path(args.output), with_images=args.with_images)
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
         return _fail(f"product export {args.product_id}: {exc}")
@@ -363,12 +365,16 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 
 def cmd_product_import(args: argparse.Namespace) -> int:
     from oxbel import config, portability
-    from oxbel.management.product import note_import
+    from oxbel.management.product import note_import, plain_id, plain_package_id
 
     archive = Path(args.archive)
     if not archive.is_file():
         return _fail(f"product import: no such file: {archive}")
     try:
+        if args.as_id:
+            plain_id(args.as_id)
+        else:
+            plain_package_id(portability.peek(archive), "with --as <id>")
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)
         note_import(Path(folder).name, config.artifacts_root())
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:

@@ -294,7 +294,7 @@ def test_the_coil_toggle_pulses_the_saved_coil(client, plc, tmp_path, capsys):
     ({"trigger": {"source": "coilwatch", "params": {"port": "five"}}}, 400, "the saved coilwatch trigger cannot"),
 ])
 def test_the_coil_toggle_refuses_what_it_cannot_pulse(client, io, status, detail):
-    assert client.put("/api/settings/io", json={"io": io}).status_code == 200
+    deps.get_context().update_io(io)  # as a hand-edited site.yaml: the settings route refuses a port like "five"
     answer = client.post("/api/io/coil-pulse")
     assert answer.status_code == status and detail in answer.json()["detail"], answer.text
 

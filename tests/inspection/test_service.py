@@ -64,15 +64,16 @@ def test_regions_run_on_their_own_cut_and_draw_the_zone_map(store, service, stub
     ({"modules": ["anomaly"]}, False, "anomaly", NOT_TAUGHT),
     ({"modules": ["nosuch"]}, False, "nosuch", "unknown inspection module 'nosuch' in product p"),
     ({"modules": [{"type": "stub", "boom": True}]}, True, "stub", "module 'stub' failed: RuntimeError: stub exploded"),
-    ({"modules": [{"type": "stub", "score": math.nan}]}, True, "stub", "not a finite number (nan)"),
-    ({"modules": [{"type": "stub", "score": math.inf}]}, True, "stub", "not a finite number (inf)"),
+    # A definition holds no NaN: the score comes through the teaching settings.
+    ({"modules": ["stub"]}, {"score": math.nan}, "stub", "not a finite number (nan)"),
+    ({"modules": ["stub"]}, {"score": math.inf}, "stub", "not a finite number (inf)"),
     ({"modules": [{"type": "stub", "score": 0.1}, "anomaly"]}, False, "stub", NOT_TAUGHT),
 ])
 def test_failures_become_error_results_naming_the_module(store, service, stub_inspector, definition, teach_first,
                                                          module, message):
     store.create("p", definition)
     if teach_first:
-        service.teach("p", [np.zeros((8, 8), np.uint8)])
+        service.teach("p", [np.zeros((8, 8), np.uint8)], teach_first if isinstance(teach_first, dict) else None)
     result = service.inspect("p", np.zeros((8, 8), np.uint8), frame_id="f1")
     assert result.verdict == Verdict.ERROR and result.module == module
     assert message in result.error_message

@@ -223,6 +223,8 @@ def test_textdrain_appends_through_keywords(vault, tmp_path, frame):
 _CHILD = textwrap.dedent("""
     import os, resource, signal, sys
     import numpy as np
+    from oxbel.io.sink.base import SinkError
+    from oxbel.io.sink.textdrain import Textdrain
     from oxbel.management.recordvault import Recordvault
     from oxbel.schemas.common import InspectionResult, Verdict
     root, mode = sys.argv[1], sys.argv[2]
@@ -235,28 +237,42 @@ _CHILD = textwrap.dedent("""
         history.write_bytes(b'{"ts": 0.5}\\n' + b" " * 3977 + b"\\n")
     resource.setrlimit(resource.RLIMIT_FSIZE, (4000, 4000))
     try:
-        vault.append("p", r, None if mode == "line" else noise)
+        if mode == "sink":
+            sink = Textdrain({})
+            sink.bind_store(vault)
+            sink.send(r, {"product_id": "p", "image": noise})
+        else:
+            vault.append("p", r, None if mode == "line" else noise)
+    except SinkError as error:
+        print("sink", error.__cause__.errno)
+        print(error)
     except OSError as error:
         print("raised", error.errno)
+        print(error)
     else:
         print("written")
 """)
 
 
-@pytest.mark.parametrize("mode, said", [("image", "written"), ("line", "raised 27")])
+# A picture that does not fit is reported after its record went in (a full
+# disk must show); a line that does not fit is taken back whole.
+@pytest.mark.parametrize("mode, said", [("image", "raised 27"), ("sink", "sink 27"), ("line", "raised 27")])
 def test_real_write_failures(tmp_path, mode, said):
     import oxbel
 
     env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]))
     done = subprocess.run([sys.executable, "-c", _CHILD, str(tmp_path), mode], env=env, capture_output=True,
                           text=True, timeout=60)
-    assert done.stdout.split("\n")[0] == said, done.stderr[-2000:]
+    out = done.stdout.split("\n")
+    assert out[0] == said, done.stderr[-2000:]
     folder = logs(tmp_path)
-    if mode == "image":  # the JPEG is far over the limit: no partial file, no key, the line still there
+    if mode == "line":
+        assert (folder / "results.jsonl").read_bytes() == b'{"ts": 0.5}\n' + b" " * 3977 + b"\n"
+    else:  # no partial picture, no key, the line still there, and the picture named in the error
         assert sorted(p.name for p in folder.iterdir()) == ["results.jsonl"]
         assert "image" not in records(tmp_path)[0]
-    else:  # the line that did not fit is taken back whole
-        assert (folder / "results.jsonl").read_bytes() == b'{"ts": 0.5}\n' + b" " * 3977 + b"\n"
+        assert "1000_None_NG.jpg" in out[1] and "picture" in out[1]
+        assert out[1].startswith("Textdrain: ") == (mode == "sink")
 
 
 # ----------------------------------------------------------------- _crop
@@ -352,7 +368,29 @@ def test_tail_reads_newest_first(vault, tmp_path):
 def test_damaged_history(vault, tmp_path):
     history(tmp_path, rec(1, "a") + b"[1]\n" + b'"text"\n' + b"{broken\n" + b"\xff" + rec(2, "b")[:-1] + b"\r\n"
             + rec(3, "c").replace(b"\n", b"\r\n") + b"x" * 70000 + b"\n" + b"[" * 5000 + b"\n" + b'{"ts": 4, "n"')
-    assert [r["n"] for r in vault.tail("p")] == ["c", "a"]
+    got = vault.tail("p")
+    assert [r["n"] for r in got] == ["c", "a"] and got.skipped == 7
+
+
+def test_append_after_a_torn_line(vault, tmp_path):
+    # A power cut mid-write leaves a last line without its end; the next
+    # records must not be glued onto it.
+    path = history(tmp_path, rec(1, "a") + b'{"ts": 2, "n": "to')
+    for i in range(3, 6):
+        vault.append("p", result(Verdict.OK, frame_id=i, inspected_at=float(i)))
+    got = vault.tail("p")
+    assert [r["frame_id"] for r in got[:3]] == [5, 4, 3] and got[3]["n"] == "a"
+    assert got.skipped == 1
+    assert path.read_bytes().count(b"\n") == 5
+
+
+def test_tail_reads_without_the_lock(vault, tmp_path, monkeypatch):
+    # Verdicts append under the lock; a long scan must not hold them up.
+    history(tmp_path, b"".join(rec(i, str(i)) for i in range(5)) + b"x" * 200_000 + b"\n" + rec(9, "last"))
+    held, loads = [], json.loads
+    monkeypatch.setattr(json, "loads", lambda text, **kw: held.append(vault._lock.locked()) or loads(text, **kw))
+    assert [r["n"] for r in vault.tail("p", limit=3)] == ["last", "4", "3"]
+    assert held and not any(held)
 
 
 @pytest.mark.parametrize("kwargs, expected", [

@@ -91,6 +91,60 @@ def test_decode_refuses_what_is_no_image(data):
         imaging.decode_image(data)
 
 
+def _png_of_zeros(width, height):
+    """A real PNG of a black picture, written row by row: a few hundred KB that decode to gigabytes."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    packer, row, idat = zlib.compressobj(9), b"\0" * (1 + 3 * width), []
+    for _ in range(height):
+        idat.append(packer.compress(row))
+    idat.append(packer.flush())
+    return (PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", b"".join(idat)) + chunk(b"IEND", b""))
+
+
+def test_a_small_file_of_a_huge_picture_is_refused_before_decoding(monkeypatch):
+    data = _png_of_zeros(16000, 16000)
+    assert len(data) < 1 << 20
+    monkeypatch.setattr(cv2, "imdecode", lambda *a: pytest.fail("decoded"))
+    with pytest.raises(ValueError, match=r"^image of 16000 x 16000 pixels is larger than this site takes "
+                                         r"\(100 megapixels; site.yaml: site.max_image_megapixels\)$"):
+        imaging.decode_image(data)
+
+
+# Each format's header is read for the size, so the bound holds before the
+# decoder allocates anything; one pixel below it the picture decodes.
+@pytest.mark.parametrize("ext", [".png", ".jpg", ".bmp", ".webp", ".tiff", ".ppm", ".pgm", ".pbm", ".pam", ".pfm",
+                                 ".ras", ".jp2", ".hdr"])
+def test_pixel_limit_per_format(monkeypatch, ext):
+    from oxbel import config
+
+    img = _frame((60, 90, 3))
+    if ext == ".pfm":
+        img = img.astype(np.float32) / 255
+    elif ext in (".pgm", ".pbm"):
+        img = np.ascontiguousarray(img[:, :, 0])
+    data = cv2.imencode(ext, img)[1].tobytes()
+    monkeypatch.setattr(config, "limit", lambda key: 90 * 60 / 1e6)
+    assert imaging.decode_image(data).shape == (60, 90, 3)
+    monkeypatch.setattr(config, "limit", lambda key: 90 * 60 / 1e6 - 1e-6)
+    monkeypatch.setattr(cv2, "imdecode", lambda *a: pytest.fail("decoded"))
+    with pytest.raises(ValueError, match=r"^image of 90 x 60 pixels is larger than this site takes"):
+        imaging.decode_image(data)
+
+
+def test_pixel_limit_is_a_site_setting(tmp_path, monkeypatch):
+    site = tmp_path / "site.yaml"
+    site.write_text("site:\n  max_image_megapixels: 0.001\n")
+    monkeypatch.setenv("OXBEL_CONFIG", str(site))
+    with pytest.raises(ValueError, match=r"\(0.001 megapixels"):
+        imaging.decode_image(cv2.imencode(".png", _frame((40, 40, 3)))[1])
+
+
 # ----------------------------------------------------------- grey features
 
 @pytest.mark.parametrize("shape, dtype, size", [

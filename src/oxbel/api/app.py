@@ -20,7 +20,8 @@ from starlette.exceptions import HTTPException
 
 from oxbel.api import system
 from oxbel.api.routes import ROUTERS
-from oxbel.api.routes.common import Refused, context, validation_sentence
+from oxbel import config
+from oxbel.api.routes.common import BodyLimit, FiniteJSON, Refused, context, validation_sentence
 
 TOKEN_ENV = "OXBEL_TOKEN"
 STATIC_DIR = Path(__file__).with_name("static")
@@ -77,6 +78,8 @@ def _dashboard_files() -> frozenset:
 def create_app(token: str | None = None) -> FastAPI:
     """The server's application; `token` (else OXBEL_TOKEN) guards every route but the dashboard's files."""
     token = token if token is not None else os.environ.get(TOKEN_ENV) or None
+    if token and (problem := config.token_problem(token)):
+        raise ValueError(problem)
 
     @contextlib.asynccontextmanager
     async def lifespan(app: FastAPI):
@@ -89,12 +92,13 @@ def create_app(token: str | None = None) -> FastAPI:
 
     # Here rather than in `oxbel serve` alone: with --reload the application lives in a child process.
     quiet_logs()
-    app = FastAPI(title="oxbel", lifespan=lifespan, docs_url=None, redoc_url=None)
+    app = FastAPI(title="oxbel", lifespan=lifespan, docs_url=None, redoc_url=None, default_response_class=FiniteJSON)
     app.add_exception_handler(RequestValidationError, _on_validation)
     app.add_exception_handler(HTTPException, _on_http)
 
     if token:
         _require_token(app, token)
+    app.add_middleware(BodyLimit)
     app.include_router(system.router)
     for router in ROUTERS:
         app.include_router(router)

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import uvicorn
 
+from oxbel import config
 from oxbel.api.app import TOKEN_ENV, quiet_logs
 
 BAD = "[!!] "
@@ -55,6 +56,9 @@ def run(args) -> int:
               f"could run and reconfigure the line\n"
               f"        fix: oxbel serve --host {host} --port {port} --token <your-own-secret>"
               f"  (or set {TOKEN_ENV})", file=sys.stderr)
+        return 1
+    if token and (problem := config.token_problem(token)):
+        print(f"{BAD}serve: {problem}", file=sys.stderr)
         return 1
     level = (args.log_level or "info").lower()
     if level not in LOG_LEVELS:

@@ -27,6 +27,48 @@ _log = logging.getLogger("oxbel.products")
 _REGION_SEPARATOR = "__"
 # Beside results.jsonl: up to when the log holds results that an import brought from another PC.
 IMPORT_NOTE = "imported.json"
+_NAME_MAX_BYTES = 255
+
+
+def plain_id(product_id) -> str:
+    """`product_id` as given to a route or command: one plain folder name, or ValueError saying why.
+
+    The store itself takes the last component of a path-like id; an id from
+    outside must already be that name, so that the id a run reports (and
+    hashes for the PLC) is the folder's, not an alias of it.
+    """
+    text = str(product_id)
+    if paths.safe_id(text) != text or "\\" in text:  # safe_id refuses '', '.' and '..' in its own words
+        raise ValueError(f"product id {text[:80]!r} is not a plain name: it names one folder, so it holds no '/' "
+                         f"or '\\'")
+    if text.startswith("."):
+        raise ValueError(f"product id {text[:80]!r} may not begin with '.': such folders are hidden or reserved")
+    if len(text.encode("utf-8")) > _NAME_MAX_BYTES:
+        raise ValueError(f"product id {text[:40]!r}... is {len(text)} characters long; a product id names a folder "
+                         f"and may take at most {_NAME_MAX_BYTES} bytes")
+    return text
+
+
+def plain_package_id(manifest, how: str) -> None:
+    """The product id a package's manifest names, as plain_id checks it; `how` says how to give another."""
+    target = manifest.get("product_id") if isinstance(manifest, dict) else None
+    if isinstance(target, str) and target:
+        try:
+            plain_id(target)
+        except ValueError as exc:
+            raise ValueError(f"the package's {exc}; import it under a plain id {how}") from None
+
+
+def _finite(value, key: str, where: Path) -> None:
+    """A NaN or an infinity anywhere in a definition is refused: no JSON reader but Python's takes it back."""
+    if isinstance(value, float) and not math.isfinite(value):
+        raise ValueError(f"{where}: '{key}' must be a finite number, not {value!r}")
+    if isinstance(value, dict):
+        for name, item in value.items():
+            _finite(item, f"{key}.{name}" if key else str(name), where)
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            _finite(item, f"{key}[{index}]", where)
 
 
 def _file_name_part(value, what: str, where: Path) -> str:
@@ -78,6 +120,7 @@ def validate_definition(data, where: Path) -> dict:
     """The product definition checked key by key; errors name the file and the key."""
     if not isinstance(data, dict):
         raise ValueError(f"{where}: the product definition must be a JSON object, not {type(data).__name__}")
+    _finite(data, "", where)
     _module_entries(data.get("modules"), "modules", where)
     _roi(data.get("roi"), "roi", where)
     regions = data.get("regions")
@@ -104,7 +147,11 @@ class ProductStore:
     """The products under one artefact root."""
 
     def __init__(self, root):
+        from oxbel import portability
+
         self.root = Path(root)
+        # What an import killed midway left beside the products goes at the next start.
+        portability._sweep_stages(self.root)
 
     # ------------------------------------------------------------ products
 

@@ -132,6 +132,7 @@ struct Picture {
     std::string raw;                // its path in the log folder, as bytes
     bool reserved = false;
     kit::Fd file;
+    int err = 0;                    // why the file system refused it
 };
 
 // Removes reserved files that were never completed, whatever ends append.
@@ -194,6 +195,7 @@ void reserve(const std::string& folder, py::handle stem, std::vector<Picture*>& 
             } else if (err == EEXIST) {
                 clash = true;
             } else {
+                p->err = err;
                 p->data.reset();  // this picture fails; the other may still go
             }
             if (clash) break;
@@ -222,6 +224,7 @@ bool finish(Picture& p) {
         if (err != 0) ::unlink(p.raw.c_str());
     }
     p.reserved = false;
+    p.err = err;
     return err == 0;
 }
 
@@ -270,6 +273,7 @@ void append(py::object self, py::object product_id, py::object result, py::objec
     py::str line = dumps(record, py::arg("ensure_ascii") = false);
 
     py::list extra;  // ("image", name), ("heatmap", name), in that order
+    Picture frame(".jpg"), heat("_heat.jpg");
     bool kept = false;
     if (!image.is_none()) {
         py::object Verdict = kit::attr("oxbel.schemas.common", "Verdict");
@@ -278,7 +282,6 @@ void append(py::object self, py::object product_id, py::object result, py::objec
     if (kept) {
         py::str stem = stem_of(result, verdict_text);
         py::object cv = kit::import("cv2");
-        Picture frame(".jpg"), heat("_heat.jpg");
         frame.data = swallowing([&] {
             return jpeg(cv, kit::attr(MODULE, "_crop")(image, result.attr("roi")));
         });
@@ -330,13 +333,18 @@ void append(py::object self, py::object product_id, py::object result, py::objec
         kit::Held held(self.attr("_lock"));
         kit::GilRelease released;
         kit::Fd file;
-        do file.fd = ::open(raw.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        do file.fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         while (file.fd < 0 && errno == EINTR);
         struct stat st;
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
             err = errno;
         } else {
-            err = write_all(file.fd, bytes.data(), bytes.size());
+            // A last line cut off by a power cut has no line end: this record
+            // starts on a line of its own instead of being glued onto it.
+            char last = '\n';
+            if (st.st_size > 0 && ::pread(file.fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+            if (last != '\n') err = write_all(file.fd, "\n", 1);
+            if (err == 0) err = write_all(file.fd, bytes.data(), bytes.size());
             // A line cut short (a full disk) is taken back whole, so the next
             // record does not start in the middle of this one.
             if (err != 0 && ::ftruncate(file.fd, st.st_size) != 0) {}
@@ -344,6 +352,16 @@ void append(py::object self, py::object product_id, py::object result, py::objec
         }
     }
     if (err != 0) kit::raise_errno(err, kit::join(folder, HISTORY));
+    for (Picture* p : {&frame, &heat}) {
+        if (p->err != 0) {
+            // The record is in the history; the picture is what was lost, and
+            // a full disk must not lose it in silence.
+            py::str reason = py::str("the record was written, but not its picture ({})")
+                                 .format(kit::call("os", "strerror", p->err));
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(p->err, reason, py::str(kit::join(folder, p->name))).ptr());
+            throw py::error_already_set();
+        }
+    }
 }
 
 // ------------------------------------------------------- reading backwards
@@ -362,7 +380,12 @@ std::string_view strip(const char* data, size_t size) {
 // it runs without the GIL.
 class Backwards {
 public:
-    Backwards(int fd, size_t block) : fd_(fd), block_(block) {
+    // `size`: how much of the file to read, from its start; none given, all.
+    Backwards(int fd, size_t block, std::optional<off_t> size = std::nullopt) : fd_(fd), block_(block) {
+        if (size) {
+            pos_ = *size;
+            return;
+        }
         struct stat st;
         pos_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
         if (pos_ == 0) {
@@ -375,13 +398,19 @@ public:
     // the start of the file; or -errno.
     int next(std::string_view& line) {
         for (;;) {
-            if (const void* found = end_ ? ::memrchr(buf_.data(), '\n', end_) : nullptr) {
-                size_t nl = static_cast<const char*>(found) - buf_.data();
+            const char* data = buf_.data() + lo_;
+            size_t size = end_ - lo_;
+            // Only bytes not looked at yet are searched: a line carried
+            // through many blocks is scanned once, not once per block.
+            if (const void* found = fresh_ ? ::memrchr(data, '\n', fresh_) : nullptr) {
+                size_t nl = lo_ + static_cast<size_t>(static_cast<const char*>(found) - data);
                 line = strip(buf_.data() + nl + 1, end_ - nl - 1);
                 end_ = nl;
+                fresh_ = nl - lo_;
                 if (!line.empty()) return 1;
                 continue;
             }
+            fresh_ = 0;
             if (pos_ > 0) {
                 int err = refill();
                 if (err) return -err;
@@ -389,20 +418,36 @@ public:
             }
             if (done_) return 0;
             done_ = true;  // what is carried now is the first line of the file
-            line = strip(buf_.data(), end_);
-            end_ = 0;
+            line = strip(data, size);
+            end_ = lo_;
             if (!line.empty()) return 1;
         }
     }
 
 private:
+    // The carried bytes stay where they are and each block is read in front
+    // of them; room is made by doubling, so a line of any length costs time
+    // in proportion to its length, not to its square.
     int refill() {
         size_t step = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(block_), pos_));
+        if (lo_ < step) {
+            size_t carried = end_ - lo_;
+            size_t room = std::max(buf_.size(), 2 * (carried + step));
+            if (room > buf_.size()) {
+                std::vector<char> wider(room);
+                std::memcpy(wider.data() + room - carried, buf_.data() + lo_, carried);
+                buf_.swap(wider);
+            } else {
+                std::memmove(buf_.data() + room - carried, buf_.data() + lo_, carried);
+            }
+            lo_ = room - carried;
+            end_ = room;
+        }
         pos_ -= static_cast<off_t>(step);
-        std::vector<char> next(step + end_);
+        char* into = buf_.data() + lo_ - step;
         size_t got = 0;
         while (got < step) {
-            ssize_t n = ::pread(fd_, next.data() + got, step - got, pos_ + static_cast<off_t>(got));
+            ssize_t n = ::pread(fd_, into + got, step - got, pos_ + static_cast<off_t>(got));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return errno;
@@ -410,10 +455,9 @@ private:
             if (n == 0) break;  // shrunk meanwhile: what was read is what there is
             got += static_cast<size_t>(n);
         }
-        std::memcpy(next.data() + got, buf_.data(), end_);
-        next.resize(got + end_);
-        buf_.swap(next);
-        end_ = buf_.size();
+        if (got < step) std::memmove(buf_.data() + lo_ - got, into, got);
+        lo_ -= got;
+        fresh_ = got;
         return 0;
     }
 
@@ -421,7 +465,9 @@ private:
     size_t block_;
     off_t pos_ = 0;
     std::vector<char> buf_;
+    size_t lo_ = 0;     // the unread bytes are buf_[lo_, end_)
     size_t end_ = 0;
+    size_t fresh_ = 0;  // how many of them, from lo_ on, were never searched for a line end
     bool done_ = false;
 };
 
@@ -747,11 +793,10 @@ bool certainly_after(std::string_view line, const Number& until, const std::opti
 
 bool is_time(PyObject* value) { return PyLong_Check(value) || PyFloat_Check(value); }
 
-py::list tail(py::object self, py::object product_id, py::object limit, py::object since, py::object until) {
+py::object tail(py::object self, py::object product_id, py::object limit, py::object since, py::object until) {
     py::object folder = self.attr("_log_dir")(product_id);
     py::object history = kit::join(folder, HISTORY);
-    py::list records;
-    if (!py::bool_(history.attr("exists")())) return records;
+    if (!py::bool_(history.attr("exists")())) return kit::attr(MODULE, "Records")();
 
     py::object loads = kit::attr("json", "loads");
     // The lines that need no parsing are found without the GIL; every other
@@ -762,17 +807,26 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
     py::str ts_key("ts");
     std::string raw = kit::fsencode(history);
 
-    kit::Held held(self.attr("_lock"));
+    // The lock is held only to learn where the last whole line ends: an
+    // append in progress would otherwise be seen half-written. The reading
+    // runs without it, so a verdict never waits for a long scan, and the
+    // open file survives a clear_logs or delete meanwhile.
     kit::Fd file;
-    int err;
+    int err = 0;
+    off_t size = 0;
     {
+        kit::Held held(self.attr("_lock"));
         kit::GilRelease released;
         do file.fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
         while (file.fd < 0 && errno == EINTR);
-        err = errno;
+        struct stat st;
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) err = errno;
+        else size = st.st_size;
     }
-    if (file.fd < 0) kit::raise_errno(err, history);
-    Backwards lines(file.fd, static_cast<size_t>(BLOCK));
+    if (err != 0) kit::raise_errno(err, history);
+    py::object records = kit::attr(MODULE, "Records")();
+    long long skipped = 0;
+    Backwards lines(file.fd, static_cast<size_t>(BLOCK), size);
     for (;;) {
         std::string_view line;
         int got;
@@ -793,16 +847,21 @@ py::list tail(py::object self, py::object product_id, py::object limit, py::obje
             if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_RecursionError)) throw;
             parsed = false;
         }
-        // Only objects are records; anything else cannot come from append.
-        if (!parsed || !PyDict_Check(record.ptr())) continue;
+        // Only objects are records; anything else (a line torn by a power
+        // cut) cannot come from append whole.
+        if (!parsed || !PyDict_Check(record.ptr())) {
+            ++skipped;
+            continue;
+        }
         PyObject* ts = PyDict_GetItemWithError(record.ptr(), ts_key.ptr());
         if (!ts && PyErr_Occurred()) throw py::error_already_set();
         bool timed = ts && is_time(ts);
         if (timed && !since.is_none() && kit::compare(ts, Py_LT, since)) break;
         if (timed && !until.is_none() && kit::compare(ts, Py_GE, until)) continue;
-        records.append(record);
+        if (PyList_Append(records.ptr(), record.ptr()) != 0) throw py::error_already_set();
         if (kit::compare(py::int_(py::len(records)), Py_GE, limit)) break;
     }
+    records.attr("skipped") = skipped;
     return records;
 }
 
@@ -899,6 +958,10 @@ PYBIND11_MODULE(recordvault, m) {
         [](py::object path, py::object block) { return std::make_unique<ReversedLines>(std::move(path), block_of(block)); },
         py::arg("path"), py::arg("block") = BLOCK,
         "The file's non-blank lines as text, last first, read in blocks from the end.");
+
+    kit::PyClass records(m, "Records", {py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type))},
+                         "Records read from a history, newest first; `skipped` counts the damaged lines passed over.");
+    records.type().attr("skipped") = 0;
 
     kit::PyClass cls(m, "Recordvault", {}, "The result log of every product under one artefact root.");
     cls.def("__init__", kit::exit_gated(&init), py::arg("root"))

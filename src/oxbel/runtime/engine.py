@@ -19,7 +19,9 @@ from __future__ import annotations
 
 import atexit
 import collections
+import json
 import logging
+import math
 import threading
 import time
 import weakref
@@ -115,7 +117,10 @@ def _merged_io(site_io, product_io) -> dict:
 
 
 def _plain(value):
-    """Metadata as JSON can hold it: nested mappings and lists kept, anything else as text."""
+    """Metadata as JSON can hold it: nested mappings and lists kept, anything else as text.
+    A NaN or an infinity becomes text too: as a bare token it would make the log line no JSON for other readers."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return str(value)
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
     if isinstance(value, dict):
@@ -124,6 +129,8 @@ def _plain(value):
         return [_plain(v) for v in value]
     return str(value)
 
+
+TRIGGER_METADATA_LIMIT = 64 * 1024
 
 _RUNNING: weakref.WeakSet = weakref.WeakSet()
 
@@ -486,6 +493,12 @@ class RuntimeEngine:
             raise RunConflict("fire: no run is active; start a run whose trigger source is 'software'")
         if run.trigger_source != "software" or not callable(getattr(run.trigger, "fire", None)):
             raise RunConflict(f"fire: the active trigger source is '{run.trigger_source}', not 'software'")
+        if metadata:
+            # It goes into the result log line of this part: a huge one would make every read of the log slow.
+            size = len(json.dumps(metadata, default=str))
+            if size > TRIGGER_METADATA_LIMIT:
+                raise ValueError(f"fire: the trigger metadata takes {size} bytes as JSON; at most "
+                                 f"{TRIGGER_METADATA_LIMIT} travel with one trigger")
         with run.fire_lock:
             if run.starting or not run.accepting:
                 raise RunConflict(f"fire: the run of product {run.product_id} is "

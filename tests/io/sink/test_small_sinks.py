@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from oxbel.io import factory
+from oxbel.io.sink.base import SinkError
 from oxbel.io.sink.pinset import PinsetSink
 from oxbel.io.sink.textdrain import Textdrain
 from oxbel.schemas.common import InspectionResult, Verdict
@@ -79,12 +80,13 @@ def test_textdrain_unbound_and_rebound():
     assert len(second.calls) == 1
 
 
-def test_textdrain_passes_store_errors_through():
+def test_textdrain_reports_a_store_that_cannot_write_as_a_failed_send():
     class Full(RecordingStore):
         def append(self, product_id, result, image=None):
-            raise OSError("disk full")
+            raise OSError(28, "No space left on device")
 
     sink = Textdrain()
     sink.bind_store(Full())
-    with pytest.raises(OSError, match="disk full"):
-        sink.send(result(Verdict.NG), {})
+    with pytest.raises(SinkError, match=r"^Textdrain: result of product P1 not kept in full: .*No space left") as caught:
+        sink.send(result(Verdict.NG), {"product_id": "P1"})
+    assert isinstance(caught.value.__cause__, OSError)

@@ -17,13 +17,23 @@ from __future__ import annotations
 import base64
 import binascii
 import contextlib
+import errno
+import math
+import re
 import threading
 
 from fastapi.exceptions import RequestValidationError
+from fastapi.responses import JSONResponse
 from pydantic import BaseModel, ConfigDict
 from starlette.exceptions import HTTPException
 
-from oxbel import deps
+from oxbel import config, deps
+from oxbel.management.product import plain_id
+
+# What a JSON request may weigh; the routes that carry pictures or a package
+# take the site's max_upload_mb instead.
+JSON_BODY_LIMIT = 1 << 20
+_UPLOAD_PATHS = re.compile(r"^/api/(products/import|products/[^/]+/teach|training/[^/]+/(start|preview))$")
 
 
 class Refused(HTTPException):
@@ -88,8 +98,23 @@ def fresh(members: Members):
         yield ready()
 
 
+def checked_id(product_id: str) -> str:
+    """A product id from a request: one plain folder name, else 400."""
+    try:
+        return plain_id(product_id)
+    except ValueError as exc:
+        raise Refused(400, str(exc)) from None
+
+
+def refuse_if_full(exc: OSError, what: str) -> None:
+    """A full disk (or quota) answers 507 with the reason; any other OSError is left to the caller."""
+    if exc.errno in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG):
+        raise Refused(507, f"{what}: {exc}") from None
+
+
 def known_product(ctx, product_id: str) -> None:
     """404 before anything touches the product's folders (reading a log creates them)."""
+    checked_id(product_id)
     try:
         known = ctx.products.exists(product_id)
     except ValueError as exc:
@@ -137,3 +162,65 @@ def validation_sentence(exc: RequestValidationError) -> str:
     if first.get("type") == "extra_forbidden":
         return f"{where} is not a field this request takes"
     return f"{where}: {message[0].lower() + message[1:] if message else 'is not valid'}"
+
+
+# ------------------------------------------------------------------ bounds
+
+def _body_limit(path: str) -> tuple[int, str]:
+    if _UPLOAD_PATHS.match(path):
+        megabytes = config.limit("max_upload_mb")
+        return int(megabytes * (1 << 20)), f"{megabytes:g} MB (site.yaml: site.max_upload_mb)"
+    return JSON_BODY_LIMIT, f"{JSON_BODY_LIMIT >> 20} MB"
+
+
+class BodyLimit:
+    """Every request body is bounded before a route holds it: the declared length is checked first, and a body
+    that keeps coming past the bound is cut off there. Either answers 413 with the bound."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        limit, shown = _body_limit(scope.get("path", ""))
+        detail = f"the request body is larger than {shown}, the most {scope.get('path', '')} takes"
+        declared = dict(scope.get("headers") or ()).get(b"content-length", b"")
+        if declared.isdigit() and int(declared) > limit:
+            await JSONResponse({"detail": detail}, status_code=413)(scope, receive, send)
+            return
+        received = 0
+
+        async def bounded():
+            nonlocal received
+            message = await receive()
+            if message.get("type") == "http.request":
+                received += len(message.get("body", b""))
+                if received > limit:
+                    raise Refused(413, detail)
+            return message
+
+        await self.app(scope, bounded, send)
+
+
+def finite_or_null(value):
+    """`value` with every NaN and infinity as null: a JSON answer never holds the bare tokens."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {key: finite_or_null(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite_or_null(item) for item in value]
+    return value
+
+
+class FiniteJSON(JSONResponse):
+    """A record that holds a NaN (a history line written before they were kept as text, a module's score)
+    answers with null there instead of failing the whole answer."""
+
+    def render(self, content) -> bytes:
+        try:
+            return super().render(content)
+        except ValueError:
+            return super().render(finite_or_null(content))

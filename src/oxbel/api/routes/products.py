@@ -13,9 +13,9 @@ from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
-from oxbel.api.routes.common import Body, Refused, decoded_images, exclusive, fresh, known_product, ready, \
-    refuse_during_run, running
-from oxbel.management.product import note_import, package_until
+from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, exclusive, fresh, known_product, \
+    ready, refuse_during_run, refuse_if_full, running
+from oxbel.management.product import note_import, package_until, plain_package_id
 from oxbel.inspection.service import teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
@@ -41,6 +41,7 @@ def list_products():
 @router.post("/api/products", status_code=201)
 def create_product(body: NewProduct):
     ctx = ready()
+    checked_id(body.product_id)
     definition: dict[str, Any] = {"modules": body.modules}
     if body.roi is not None:
         definition["roi"] = body.roi
@@ -78,6 +79,11 @@ def teach_product(product_id: str, body: TeachImages):
             raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
         except RuntimeError as exc:
             raise Refused(409, str(exc)) from None
+        except OSError as exc:
+            # The taught state is written beside the old one and renamed over it: the old model still stands.
+            refuse_if_full(exc, f"product {product_id} was not taught (the model taught before stays in use), "
+                                f"its model could not be stored")
+            raise
     return {"product_id": product_id, "taught": sorted(states), "images": len(images),
             "warning": teach_warning(product_id, len(images))}
 
@@ -87,7 +93,9 @@ def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since
                  until: float | None = None):
     ctx = ready()
     known_product(ctx, product_id)
-    answer = {"product_id": product_id, "records": ctx.recordvault.tail(product_id, limit, since, until)}
+    records = ctx.recordvault.tail(product_id, limit, since, until)
+    # Lines a power cut tore, or that no reader can take, are passed over and counted here.
+    answer = {"product_id": product_id, "records": records, "skipped": getattr(records, "skipped", 0)}
     imported = package_until(product_id, ctx.config.artifacts_dir)
     if imported is not None:
         answer["package_until"] = imported
@@ -128,13 +136,23 @@ def export_product(product_id: str, with_images: bool = False):
 @router.post("/api/products/import", status_code=201)
 async def import_product(request: Request, product_id: str | None = None, force: bool = False):
     ctx = ready()
-    data = await request.body()
-    if not data:
-        raise Refused(400, "the request body must be the product package (.zip)")
+    if product_id:
+        checked_id(product_id)
     folder = Path(tempfile.mkdtemp(prefix="oxbel-import-"))
     try:
         archive = folder / "package.zip"
-        archive.write_bytes(data)
+        # Streamed to the file as it arrives: the package is never held in memory whole.
+        size = 0
+        try:
+            with archive.open("wb") as out:
+                async for chunk in request.stream():
+                    size += len(chunk)
+                    await run_in_threadpool(out.write, chunk)
+        except OSError as exc:
+            refuse_if_full(exc, "the package could not be received, the disk is full")
+            raise
+        if not size:
+            raise Refused(400, "the request body must be the product package (.zip)")
         return await run_in_threadpool(_import_package, ctx, archive, product_id, force)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -144,9 +162,15 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
     from oxbel import portability
 
     try:
-        target = product_id or portability.peek(archive).get("product_id")
+        manifest = portability.peek(archive)
     except (portability.PortabilityError, ValueError, OSError) as exc:
         raise Refused(400, f"not a product package: {exc}") from None
+    target = product_id or (manifest.get("product_id") if isinstance(manifest, dict) else None)
+    if not product_id:
+        try:
+            plain_package_id(manifest, "with ?product_id=<id>")
+        except ValueError as exc:
+            raise Refused(400, str(exc)) from None
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
@@ -157,6 +181,9 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             raise Refused(409, str(exc)) from None
         except (portability.PortabilityError, ValueError) as exc:
             raise Refused(409 if "exists" in str(exc) else 400, str(exc)) from None
+        except OSError as exc:
+            refuse_if_full(exc, "the package was not imported, the disk is full (nothing of it was kept)")
+            raise
         note_import(Path(folder).name, ctx.config.artifacts_dir)
         ctx.inspection.forget(Path(folder).name)
     return {"product_id": Path(folder).name}

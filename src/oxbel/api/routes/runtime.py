@@ -65,6 +65,8 @@ def software_trigger(metadata: Any = JsonBody(None)):
         raise Refused(400, "the trigger body must be a JSON object (its entries travel with the trigger)")
     try:
         ctx.engine.fire(metadata)
+    except ValueError as exc:
+        raise Refused(413, str(exc)) from None
     except RunConflict as exc:
         raise Refused(409, str(exc)) from None
     return {"status": "queued"}

@@ -20,8 +20,19 @@ void send(py::object self, py::object result, py::object context) {
     bool with_image = kit::flag_setting(self, NG_IMAGE_SAVE, py::bool_(true));
     py::object product_id = context.attr("get")("product_id", "unknown");
     py::object image = with_image ? py::object(context.attr("get")("image")) : py::none();
-    store.attr("append")(py::arg("product_id") = product_id, py::arg("result") = result,
-                         py::arg("image") = image);
+    // A record or picture that could not be written (a full disk) is a failed
+    // send, counted by the run with its reason, never lost in silence.
+    kit::catching(
+        [&] {
+            store.attr("append")(py::arg("product_id") = product_id, py::arg("result") = result,
+                                 py::arg("image") = image);
+        },
+        [&](py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            kit::raise_from(kit::attr("oxbel.io.sink.base", "SinkError"), error,
+                            kit::format("Textdrain: result of product {} not kept in full: {}", product_id,
+                                        error.value()));
+        });
 }
 
 }  // namespace

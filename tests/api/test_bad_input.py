@@ -1,0 +1,442 @@
+"""Hostile input and a line PC's accidents against a real `oxbel serve`: bounded bodies, plain ids, damaged
+packages, small files that would cost gigabytes, a torn log, a full disk. No answer here is a 5xx."""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import struct
+import subprocess
+import threading
+import zipfile
+import zlib
+from pathlib import Path
+
+import pytest
+import yaml
+
+from ..conftest import oxbel_run
+from .conftest import Server, part, png_b64, wait_for, write_site
+
+SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+               "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+UPLOAD_MB = 2
+
+
+def site_with(folder: Path, io=SOFTWARE_IO, **site) -> Path:
+    path = write_site(folder, io)
+    data = yaml.safe_load(path.read_text(encoding="utf-8"))
+    data["site"].update(site)
+    path.write_text(yaml.safe_dump(data), encoding="utf-8")
+    return path
+
+
+@pytest.fixture(scope="module")
+def line(tmp_path_factory):
+    """One server for the tables: a product `demo` exists, uploads are bounded at UPLOAD_MB."""
+    folder = tmp_path_factory.mktemp("line")
+    server = Server(site_with(folder, max_upload_mb=UPLOAD_MB))
+    for stream in (server.process.stdout, server.process.stderr):  # hundreds of requests: a full pipe would stall it
+        threading.Thread(target=stream.read, daemon=True).start()
+    server.site, server.products = folder / "site.yaml", folder / "art" / "products"
+    assert server.request("POST", "/api/products", {"product_id": "demo", "modules": ["anomaly"]})[0] == 201
+    yield server
+    server.process.kill()
+    server.process.wait()
+
+
+def peak_rss_mb(server) -> float:
+    for row in Path(f"/proc/{server.process.pid}/status").read_text().splitlines():
+        if row.startswith("VmHWM:"):
+            return int(row.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
+def no_5xx(answer):
+    status, body = answer
+    assert status < 500, (status, body)
+    return answer
+
+
+def products_left(server) -> list[str]:
+    status, body = no_5xx(server.request("GET", "/api/products"))
+    return body["products"]
+
+
+# ------------------------------------------------------------------ bodies
+
+def big_json(size: int) -> bytes:
+    return json.dumps({"pad": "x" * size}).encode()
+
+
+def raw_request(server, method: str, path: str, headers: dict, body: bytes = b"") -> tuple[int, dict]:
+    """One request over a plain socket that sends only `body`, however much `headers` announce, then reads the
+    answer: a server that refuses early must not need the rest."""
+    import socket
+
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as conn:
+        head = "".join(f"{k}: {v}\r\n" for k, v in {"Host": "127.0.0.1", **headers}.items())
+        conn.sendall(f"{method} {path} HTTP/1.1\r\n{head}\r\n".encode() + body)
+        reply = http.client.HTTPResponse(conn)
+        reply.begin()
+        return reply.status, json.loads(reply.read())
+
+
+# The length a body announces is refused before any of it is read.
+@pytest.mark.parametrize("method, path, size, shown", [
+    ("POST", "/runtime/trigger", 50 << 20, "1 MB"),
+    ("PUT", "/api/settings/io", 10 << 20, "1 MB"),
+    ("POST", "/api/products", (1 << 20) + 1, "1 MB"),
+    ("POST", "/api/products/demo/teach", 3 << 20, "site.max_upload_mb"),
+    ("POST", "/api/products/import", 3 << 20, "site.max_upload_mb"),
+    ("POST", "/api/training/demo/start", 3 << 20, "site.max_upload_mb"),
+])
+def test_request_bodies_are_bounded(line, method, path, size, shown):
+    before = line.site.read_bytes()
+    status, body = raw_request(line, method, path, {"Content-Type": "application/json", "Content-Length": size})
+    assert status == 413 and f"larger than {UPLOAD_MB if 'upload' in shown else 1} MB" in body["detail"], body
+    assert shown in body["detail"] and path in body["detail"], body
+    assert line.site.read_bytes() == before and products_left(line) == ["demo"]
+
+
+# A body that announces no length is cut off where it passes the bound; a body within it still goes through.
+@pytest.mark.parametrize("path, size, status", [
+    ("/runtime/trigger", (1 << 20) + 4096, 413),
+    ("/api/products/import", (UPLOAD_MB << 20) + 4096, 413),
+    ("/api/products/import", 1 << 20, 400),              # arrives whole: it is just no package
+])
+def test_a_body_without_a_length_is_cut_off_at_the_bound(line, path, size, status):
+    piece = 64 << 10
+    chunks = b"".join(b"%x\r\n" % len(c) + c + b"\r\n" for c in
+                      (b" " * min(piece, size - at) for at in range(0, size, piece)))
+    end = b"0\r\n\r\n" if status != 413 else b""
+    got, body = raw_request(line, "POST", path, {"Content-Type": "application/json", "Transfer-Encoding": "chunked"},
+                            chunks + end)
+    assert got == status and ("larger than" in body["detail"]) == (status == 413), body
+
+
+# ------------------------------------------------------------------ ids
+
+LONG = "x" * 300
+IMAGE = png_b64(part(1)[:8, :8])  # small: a route that cannot be matched answers before reading the body
+ID_ROUTES = [
+    ("POST", "/api/products", lambda i: {"product_id": i, "modules": ["anomaly"]}),
+    ("GET", "/api/products/{}", None),
+    ("POST", "/api/products/{}/teach", lambda i: {"images": [IMAGE]}),
+    ("GET", "/api/products/{}/logs", None),
+    ("GET", "/api/products/{}/logs/a.jpg", None),
+    ("GET", "/api/products/{}/export", None),
+    ("POST", "/api/runtime/start", lambda i: {"product_id": i}),
+    ("GET", "/api/training/preflight?product_id={}", None),
+    ("POST", "/api/training/{}/start", lambda i: {"images": [IMAGE]}),
+    ("GET", "/api/training/{}", None),
+    ("POST", "/api/training/{}/cancel", None),
+    ("POST", "/api/training/{}/preview", lambda i: {"images": [IMAGE], "prompt": "scratch"}),
+    ("GET", "/api/training/{}/preview", None),
+    ("POST", "/api/training/{}/preview/cancel", None),
+]
+
+
+# An id that names a folder by a path ("../demo" reached "demo") or that no file system takes is refused;
+# where the router cannot even match it, the answer is that there is no such route. Nothing is made or run.
+@pytest.mark.parametrize("product_id", ["../demo", "sub/demo", "/tmp/demo", LONG, "é" * 200, ".hidden"])
+@pytest.mark.parametrize("method, path, body", ID_ROUTES, ids=[f"{m} {p}" for m, p, _ in ID_ROUTES])
+def test_product_ids_are_one_plain_name(line, product_id, method, path, body):
+    from urllib.parse import quote
+
+    status, answer = line.request(method, path.format(quote(product_id, safe="")),
+                                  None if body is None else body(product_id))
+    if "/" in product_id and "{}" in path.split("?")[0]:  # no route has a folder path in its place
+        assert status in (404, 405) and answer["detail"].startswith(("no such route", method)), (status, answer)
+    else:
+        assert status == 400, (status, answer)
+    assert products_left(line) == ["demo"]
+    assert line.request("GET", "/api/runtime/status")[1]["running"] is False
+
+
+def test_an_import_under_a_path_like_id_is_refused(line, tmp_path):
+    archive = package(tmp_path / "p.zip", {"product.json": b"{}"}, product_id="../fresh0")
+    for query in ("", "?product_id=../fresh0"):
+        status, body = line.request("POST", "/api/products/import" + query, raw=archive.read_bytes())
+        assert status == 400 and "not a plain name" in body["detail"], body
+    assert products_left(line) == ["demo"] and not (line.products / "fresh0").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ("product", "export", "../demo", "-o", "{tmp}/x.zip"),
+    ("product", "import", "{tmp}/p.zip", "--as", "sub/demo"),
+    ("product", "import", "{tmp}/p.zip"),                     # the package's own id is "../fresh0"
+])
+def test_the_command_line_takes_plain_ids_only(tmp_path, args):
+    site = site_with(tmp_path)
+    (tmp_path / "art" / "products" / "demo").mkdir(parents=True)
+    (tmp_path / "art" / "products" / "demo" / "product.json").write_text("{}")
+    package(tmp_path / "p.zip", {"product.json": b"{}"}, product_id="../fresh0")
+    done = oxbel_run(*(a.format(tmp=tmp_path) for a in args), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and "is not a plain name" in done.stderr, done.stderr
+    assert sorted(os.listdir(tmp_path / "art" / "products")) == ["demo"] and not (tmp_path / "x.zip").exists()
+
+
+# ------------------------------------------------------------------ packages
+
+def package(path: Path, files: dict, manifest=None, extra=None, **fields) -> Path:
+    listed = {name: {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)} for name, data in files.items()}
+    body = {"format": 1, "oxbel": "0.1.0", "product_id": "fresh", "with_images": False, "files": listed, **fields}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in {**files, **(extra or {})}.items():
+            z.writestr(name, data)
+        z.writestr("oxbel-product.json", manifest if isinstance(manifest, str) else json.dumps(
+            body if manifest is None else manifest))
+    return path
+
+
+def flipped(path: Path, name: str) -> Path:
+    data = bytearray(path.read_bytes())
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(name)
+    data[info.header_offset + 30 + len(info.filename) + len(info.extra) + info.compress_size // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+    return path
+
+
+GOOD = {"product.json": b'{"modules": ["anomaly"]}', "models/bank.bin": bytes(range(256)) * 16}
+DAMAGED = {
+    "a flipped byte": lambda p: flipped(package(p, GOOD), "models/bank.bin"),
+    "a checksum that differs": lambda p: package(p, GOOD, manifest={
+        "format": 1, "product_id": "fresh", "files": {n: {"sha256": "0" * 64, "size": len(d)} for n, d in GOOD.items()}}),
+    "no files": lambda p: package(p, GOOD, manifest={"format": 1, "product_id": "fresh"}),
+    "files as a list": lambda p: package(p, GOOD, manifest={"format": 1, "product_id": "fresh", "files": list(GOOD)}),
+    "no product id": lambda p: package(p, GOOD, manifest={"format": 1, "files": {}}),
+    "an entry named .": lambda p: package(p, {**GOOD, ".": b"x"}),
+    "a 300-character name": lambda p: package(p, {**GOOD, "models/" + "n" * 300: b"x"}),
+    "a file over a folder": lambda p: package(p, {**GOOD, "models": b"x"}),
+    "branches: 7": lambda p: package(p, {**GOOD, "duduz/duduz_meta.json": b'{"requires_oxbel": "99", "branches": 7}'}),
+    "an id that is no UTF-8": lambda p: package(
+        p, GOOD, manifest='{"format": 1, "product_id": "fresh\\udcff", "files": {}}'),
+    "not a zip": lambda p: (p.write_bytes(b"PK\3\4 not really"), p)[1],
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED)
+def test_damaged_packages_answer_400_and_leave_nothing(line, tmp_path, damage):
+    archive = DAMAGED[damage](tmp_path / "p.zip")
+    status, body = line.request("POST", "/api/products/import", raw=archive.read_bytes())
+    assert status == 400 and body["detail"] and "KeyError" not in body["detail"], body
+    assert products_left(line) == ["demo"] and os.listdir(line.products) == ["demo"]
+
+
+def test_a_refused_forced_import_leaves_the_product_as_it_was(line, tmp_path):
+    before = {p: p.read_bytes() for p in (line.products / "demo").rglob("*") if p.is_file()}
+    archive = flipped(package(tmp_path / "p.zip", GOOD, product_id="demo"), "models/bank.bin")
+    status, body = line.request("POST", "/api/products/import?force=true", raw=archive.read_bytes())
+    assert status == 400 and "did not survive the transfer: models/bank.bin" in body["detail"], body
+    assert {p: p.read_bytes() for p in (line.products / "demo").rglob("*") if p.is_file()} == before
+    assert os.listdir(line.products) == ["demo"]
+
+
+@pytest.mark.parametrize("damage, said", [("no files", '"files" is missing'), ("a flipped byte", "did not survive")])
+def test_the_command_line_says_what_is_wrong_and_leaves_nothing(tmp_path, damage, said):
+    site = site_with(tmp_path)
+    archive = DAMAGED[damage](tmp_path / "p.zip")
+    done = oxbel_run("product", "import", str(archive), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
+    assert not (tmp_path / "art" / "products" / "fresh").exists()
+
+
+def test_staging_left_by_a_killed_import_goes_at_the_next_start(tmp_path):
+    site = site_with(tmp_path)
+    stale = tmp_path / "art" / "products" / ".import-k9x2" / "new" / "models"
+    stale.mkdir(parents=True)
+    (stale / "bank.bin").write_bytes(b"\0" * (1 << 20))
+    server = Server(site)
+    try:
+        assert not stale.parents[1].exists()
+    finally:
+        server.process.kill()
+        server.process.communicate()
+
+
+# ------------------------------------------------------------------ bombs
+
+def zero_png(width: int, height: int) -> bytes:
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    packer, row = zlib.compressobj(9), b"\0" * (1 + 3 * width)
+    idat = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+
+
+def zip_of_zeros(path: Path, name: str, megabytes: int, manifest: dict | None) -> Path:
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        if manifest is not None:
+            z.writestr("oxbel-product.json", json.dumps(manifest))
+        with z.open(name, "w", force_zip64=True) as out:
+            block = b"\0" * (1 << 20)
+            for _ in range(megabytes):
+                out.write(block)
+        for extra, data in GOOD.items():
+            z.writestr(extra, data)
+    return path
+
+
+def listed_good(product_id="bombed"):
+    return {"format": 1, "product_id": product_id, "files": {
+        n: {"sha256": hashlib.sha256(d).hexdigest(), "size": len(d)} for n, d in GOOD.items()}}
+
+
+# Each small upload describes far more than it takes; the server's peak memory and the disk stay small.
+@pytest.mark.parametrize("case", ["unlisted entry", "manifest", "bundle metadata", "picture"])
+def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
+    before = peak_rss_mb(line)
+    if case == "picture":
+        data = json.dumps({"images": [base64.b64encode(zero_png(12000, 10000)).decode()]}).encode()
+        status, body = line.request("POST", "/api/products/demo/teach", raw=data)
+        assert status == 400 and "larger than this site takes" in body["detail"], body
+    else:
+        name = {"unlisted entry": "models/huge.bin", "manifest": "oxbel-product.json",
+                "bundle metadata": "duduz/duduz_meta.json"}[case]
+        archive = zip_of_zeros(tmp_path / "bomb.zip", name, 512, None if case == "manifest" else listed_good())
+        assert archive.stat().st_size < UPLOAD_MB << 20
+        status, body = line.request("POST", "/api/products/import", raw=archive.read_bytes())
+        if case == "unlisted entry":  # imported, without what its manifest does not list
+            assert status == 201, body
+            kept = [p for p in (line.products / "bombed").rglob("*") if p.is_file()]
+            assert "huge.bin" not in {p.name for p in kept} and sum(p.stat().st_size for p in kept) < 1 << 20
+            shutil.rmtree(line.products / "bombed")
+        else:
+            assert status == 400 and "far more than such a file ever does" in body["detail"], body
+    assert peak_rss_mb(line) - before < 100
+    assert products_left(line) == ["demo"] and os.listdir(line.products) == ["demo"]
+
+
+# ------------------------------------------------------------------ numbers, ports
+
+@pytest.mark.parametrize("block, key", [
+    ({"trigger": {"source": "coilwatch", "params": {"port": "x"}}}, "io.trigger.params.port"),
+    ({"trigger": {"source": "coilwatch", "params": {"port": 70000}}}, "io.trigger.params.port"),
+    ({"sinks": [{"type": "plcwire", "params": {"port": 0}}]}, "io.sinks[0].params.port"),
+    ({"trigger": {"source": "interval", "params": {"interval_ms": float("inf")}}}, "io.trigger.params.interval_ms"),
+    ({"trigger": {"source": "interval", "params": {"interval_ms": float("nan")}}}, "io.trigger.params.interval_ms"),
+])
+def test_an_io_block_no_run_could_use_is_refused_before_it_is_saved(line, block, key):
+    before = line.site.read_bytes()
+    status, body = line.request("PUT", "/api/settings/io", raw=json.dumps({"io": {**SOFTWARE_IO, **block}}).encode())
+    assert status == 400 and key in body["detail"], body
+    assert line.site.read_bytes() == before
+
+
+def test_non_finite_numbers_never_reach_a_product(line):
+    status, body = line.request("POST", "/api/products",
+                                raw=b'{"product_id": "inf", "modules": ["anomaly"], "roi": {"x": 1e999}}')
+    assert status == 400 and "'roi.x' must be a finite number" in body["detail"], body
+    assert products_left(line) == ["demo"]
+    hand_made = line.products / "edited"
+    hand_made.mkdir()
+    (hand_made / "product.json").write_text('{"modules": [], "roi": {"x": NaN}}')
+    try:
+        assert products_left(line) == ["demo", "edited"]
+        status, body = line.request("GET", "/api/products/edited")
+        assert status == 422 and "finite" in body["detail"], body
+    finally:
+        shutil.rmtree(hand_made)
+
+
+# ------------------------------------------------------------------ the token
+
+TOKEN = "비밀-라인7"
+
+
+def test_a_token_no_browser_can_send_is_refused_at_start_and_by_the_command_line(tmp_path):
+    site = site_with(tmp_path)
+    done = oxbel_run("serve", "--port", "1", "--token", TOKEN, OXBEL_CONFIG=str(site), timeout=30)
+    assert done.returncode == 1 and "the token must be visible ASCII characters only" in done.stderr, done.stderr
+    done = oxbel_run("io", "trigger", "--url", "http://127.0.0.1:1", OXBEL_TOKEN=TOKEN)
+    assert done.returncode == 1 and "the token must be visible ASCII characters only" in done.stderr, done.stderr
+    assert "codec" not in done.stderr and "Traceback" not in done.stderr
+
+
+# ------------------------------------------------------------------ accidents on a running line
+
+def fire(server, count: int, raw: bytes = b"{}") -> dict:
+    """Fires `count` software triggers, each once the one before has passed every sink."""
+    def delivered():
+        return sum(server.request("GET", "/api/runtime/status")[1]["counts"].values())
+
+    for _ in range(count):
+        before = delivered()
+        assert server.request("POST", "/runtime/trigger", raw=raw)[0] == 200
+        wait_for(lambda: delivered() > before, "a result")
+    return server.request("GET", "/api/runtime/status")[1]
+
+
+def test_power_cut_and_odd_metadata_lose_no_result(tmp_path, serve):
+    server = serve(site_with(tmp_path))
+    server.logs = tmp_path / "art" / "products" / "p1" / "logs"
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/products/p1/teach",
+                          {"images": [png_b64(part(seed)) for seed in range(10, 22)]})[0] == 200
+    server.logs.mkdir(parents=True, exist_ok=True)
+    # A record of an older version with a bare NaN, then a line a power cut ended mid-write.
+    (server.logs / "results.jsonl").write_bytes(b'{"ts": 1.0, "verdict": "OK", "score": NaN}\n{"ts": 2.0, "verd')
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    fire(server, 5)
+    status, body = server.request("GET", "/api/products/p1/logs")
+    assert status == 200 and len(body["records"]) == 6 and body["skipped"] == 1, body
+    assert body["records"][-1] == {"ts": 1.0, "verdict": "OK", "score": None}
+
+    fire(server, 1, raw=b'{"x": NaN, "y": Infinity}')
+    status, body = server.request("GET", "/api/products/p1/logs?limit=1")
+    assert status == 200 and body["records"][0]["details"]["trigger"] == {"x": "nan", "y": "inf"}, body
+    status, body = server.request("POST", "/runtime/trigger", raw=big_json(100_000))
+    assert status == 413 and "travel with one trigger" in body["detail"], body
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("a 5 MB file system needs root to mount")
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=5m", "tmpfs", str(folder)], check=True)
+    yield folder
+    subprocess.run(["umount", "-l", str(folder)], check=False)
+
+
+def fill(folder: Path, leave: int) -> None:
+    """Fills the file system at `folder` until about `leave` bytes are free (none: until a write fails)."""
+    stat = os.statvfs(folder)
+    wanted = max(0, stat.f_bavail * stat.f_frsize - leave)
+    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    try:
+        while wanted > 0 or leave == 0:
+            wanted -= os.write(fd, b"\0" * min(1 << 16, max(wanted, 4096)))
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def test_a_full_disk_is_a_counted_failure_and_teaching_says_so(tmp_path, small_disk, serve):
+    server = serve(site_with(tmp_path, artifacts_dir=str(small_disk)))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/products/p1/teach",
+                          {"images": [png_b64(part(seed)) for seed in range(10, 22)]})[0] == 200
+    models = small_disk / "products" / "p1" / "models"
+    taught = {p.name: p.read_bytes() for p in models.iterdir()}
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    fire(server, 1)
+    fill(small_disk, 16 << 10)  # history lines still fit; no picture of a bad part does
+    status = fire(server, 6)
+    assert status["counts"]["NG"] >= 2 and sum(status["sink_failures"].values()) >= 2, status
+    assert "No space left on device" in status["last_error"] and "picture" in status["last_error"], status
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    fill(small_disk, 0)
+    status, body = server.request("POST", "/api/products/p1/teach",
+                                  {"images": [png_b64(part(seed)) for seed in range(30, 42)]})
+    assert status == 507 and "No space left on device" in body["detail"], body
+    assert {p.name: p.read_bytes() for p in models.iterdir() if not p.name.startswith(".")} == taught
