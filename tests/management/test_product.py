@@ -1,4 +1,6 @@
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -7,10 +9,19 @@ from oxbel import paths
 from oxbel.inspection.base import ModelState
 from oxbel.management.product import ProductStore
 
+from ..conftest import child_env
+
 
 @pytest.fixture
 def store(tmp_path):
     return ProductStore(tmp_path)
+
+
+def test_the_store_does_not_load_the_inspection_layer():
+    # The inspection service keeps its states in the store; the store must not reach back up.
+    probe = "import sys, oxbel.management.product; print(sorted(m for m in sys.modules if m.startswith('oxbel.inspection')))"
+    done = subprocess.run([sys.executable, "-c", probe], env=child_env(), capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "[]"), done.stderr
 
 
 def test_create_get_list_delete(store, tmp_path):

@@ -21,7 +21,7 @@ import numpy as np
 
 from oxbel import paths
 from oxbel.config import write_atomic
-from oxbel.inspection.base import ModelState
+from oxbel.schemas.common import ModelState
 
 _log = logging.getLogger("oxbel.products")
 _REGION_SEPARATOR = "__"
