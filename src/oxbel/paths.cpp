@@ -37,7 +37,7 @@ py::object safe_id(py::object product_id) {
     // Nor can a lone surrogate (text decoded from bytes that are no UTF-8):
     // the folder would be made, and then no listing could be answered as JSON.
     bool refused = !is_utf8(text) || !py::bool_(name) || name.equal(py::str(".")) || name.equal(py::str("..")) ||
-                   py::bool_(text.attr("__contains__")(py::str("\0", 1)));
+                   kit::contains(text, py::str("\0", 1));
     if (refused) kit::raise(PyExc_ValueError, "invalid product id: {!r}", product_id);
     return name;
 }

@@ -35,8 +35,6 @@ py::handle PortabilityError;
     kit::raise_from(PortabilityError, cause, message);
 }
 
-// Truth as the host tests it.
-bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 // --------------------------------------------------------------- raw files
 
@@ -123,7 +121,7 @@ py::str sha256(py::object path, py::object chunk) {
 // excluded components unless images are asked for, in component order.
 py::list collect(py::object folder, py::object with_images) {
     py::object top = kit::path(folder);
-    bool everything = truth(with_images);
+    bool everything = py::bool_(with_images);
     py::object skip = kit::attr(MODULE, "_SKIP_DIRS");
     py::object scandir = kit::attr("os", "scandir");
     py::list found;  // (components, path)
@@ -140,12 +138,12 @@ py::list collect(py::object folder, py::object with_images) {
         }
         for (py::handle entry : entries) {
             py::object name = entry.attr("name");
-            if (!everything && truth(skip.attr("__contains__")(name))) continue;
+            if (!everything && kit::contains(skip, name)) continue;
             py::tuple components = parts + py::make_tuple(name);
             py::object path = kit::join(dir, name);
-            if (truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+            if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
                 pending.emplace_back(path, components);
-            } else if (truth(entry.attr("is_file")())) {
+            } else if (py::bool_(entry.attr("is_file")())) {
                 found.append(py::make_tuple(components, path));
             }
         }
@@ -273,11 +271,11 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     py::object version = kit::attr("oxbel", "__version__");
     py::object paths = kit::import("oxbel.paths");
     py::object folder = paths.attr("product_dir")(product_id, root);
-    if (!truth(folder.attr("is_dir")())) fail(kit::format("no such product: {}{}looked in {}", product_id, INDENT, folder));
+    if (!py::bool_(folder.attr("is_dir")())) fail(kit::format("no such product: {}{}looked in {}", product_id, INDENT, folder));
     py::list files = kit::attr(MODULE, "_collect")(folder, with_images);
     if (files.empty()) fail(kit::format("product '{}' has no files to export: {}", product_id, folder));
     py::object definition = paths.attr("PRODUCT_DEF_FILENAME");
-    if (!truth(kit::join(folder, definition).attr("is_file")())) {
+    if (!py::bool_(kit::join(folder, definition).attr("is_file")())) {
         fail(kit::format("product '{}' has no {} - there is a trained bundle here but no product definition.{}"
                   "The receiving machine would unpack it and still not list the product.{}"
                   "Create the product in the dashboard (or via the API) first, then export.",
@@ -288,7 +286,7 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     manifest["format"] = FORMAT;
     manifest["oxbel"] = version;
     manifest["product_id"] = product_id;
-    manifest["with_images"] = py::bool_(truth(with_images));
+    manifest["with_images"] = py::bool_(py::bool_(with_images));
     py::dict members;
     manifest["files"] = members;
 
@@ -384,8 +382,8 @@ py::object peek(py::object archive) {
 
 // ------------------------------------------------------------- modules_in
 
-void module_keys(py::handle list, py::list& out, const char* what) {
-    if (!truth(list)) return;
+void module_keys(py::object list, py::list& out, const char* what) {
+    if (!py::bool_(list)) return;
     if (!PyList_Check(list.ptr())) {
         kit::raise(PyExc_TypeError, "\"{}\" of a product definition must be a list, not {!r}", what, list);
     }
@@ -399,7 +397,7 @@ py::list modules_in(py::object source) {
     py::object definition = source;
     if (PyUnicode_Check(source.ptr()) || PyObject_HasAttrString(source.ptr(), "__fspath__")) {
         py::object file = kit::join(kit::path(source), kit::attr("oxbel.paths", "PRODUCT_DEF_FILENAME"));
-        if (!truth(file.attr("is_file")())) return py::list();
+        if (!py::bool_(file.attr("is_file")())) return py::list();
         py::object raw;
         try {
             raw = file.attr("read_bytes")();
@@ -418,7 +416,7 @@ py::list modules_in(py::object source) {
     py::list keys;
     module_keys(definition.attr("get")("modules"), keys, "modules");
     py::object regions = definition.attr("get")("regions");
-    if (truth(regions)) {
+    if (py::bool_(regions)) {
         if (!PyList_Check(regions.ptr())) {
             kit::raise(PyExc_TypeError, "\"regions\" of a product definition must be a list, not {!r}", regions);
         }
@@ -442,7 +440,7 @@ py::tuple version_tuple(py::handle v) {
     for (py::handle part : text.attr("split")(".")) {
         py::list digits;
         for (py::handle c : part) {
-            if (truth(c.attr("isdecimal")())) digits.append(c);
+            if (py::bool_(c.attr("isdecimal")())) digits.append(c);
         }
         py::str joined = py::str("").attr("join")(digits);
         out.append(PyUnicode_GET_LENGTH(joined.ptr()) ? py::int_(joined) : py::int_(0));
@@ -464,7 +462,7 @@ void check_version(py::object archive) {
                 py::object info;
                 for (py::handle item : zip.attr("infolist")()) {
                     py::object name = item.attr("filename");
-                    if (truth(name.attr("endswith")("duduz_meta.json"))) {
+                    if (py::bool_(name.attr("endswith")("duduz_meta.json"))) {
                         entry = name;
                         info = py::reinterpret_borrow<py::object>(item);
                         break;
@@ -491,16 +489,15 @@ void check_version(py::object archive) {
     if (!entry) return;
     if (!PyDict_Check(meta.ptr())) not_an_object(archive, entry);
     py::object required = meta.attr("get")("requires_oxbel");
-    if (!truth(required)) return;
+    if (!py::bool_(required)) return;
     py::object running = kit::attr("oxbel", "__version__");
     if (kit::compare(version_tuple(running), Py_GE, version_tuple(required))) return;
     py::object branches = meta.attr("get")("branches");
-    if (!truth(branches)) branches = py::list();
+    if (!py::bool_(branches)) branches = py::list();
     if (!PyList_Check(branches.ptr())) {
         unusable(archive, kit::format("\"branches\" in {} is not a list of branch names", entry));
     }
-    int logical = PySequence_Contains(branches.ptr(), py::str("logical").ptr());
-    if (logical < 0) throw py::error_already_set();
+    bool logical = kit::contains(branches, "logical");
     py::str reason(logical ? "" : " It has no logical branch, which older versions require.");
     fail(kit::format("this package needs oxbel {} or newer (this is {}).{}{}Upgrade oxbel on this machine, then import it "
               "again.",
@@ -530,14 +527,14 @@ void check_containment(py::handle zip, py::handle folder) {
     for (py::handle info : zip.attr("infolist")()) {
         py::str name = info.attr("filename");
         if (name.equal(py::str(MANIFEST))) continue;
-        bool escapes = truth(name.attr("startswith")("/")) || is_link(info);
+        bool escapes = py::bool_(name.attr("startswith")("/")) || is_link(info);
         for (py::handle c : name.attr("split")("/")) {
             if (py::str(c).equal(py::str(".."))) escapes = true;
         }
         if (!escapes) {
             py::object target = kit::join(folder, name).attr("resolve")();
             escapes = !(kit::equal(target, resolved) ||
-                        truth(target.attr("parents").attr("__contains__")(resolved)));
+                        kit::contains(target.attr("parents"), resolved));
         }
         if (escapes) fail(kit::format("package entry escapes the product folder: {!r}", name));
     }
@@ -576,7 +573,7 @@ std::vector<Entry> entries_of(py::handle zip, py::handle archive, const py::dict
         py::object so_far = py::str("");
         for (py::handle c : name.attr("split")("/")) {
             py::str part = py::reinterpret_borrow<py::str>(c);
-            if (!truth(part) || part.equal(py::str("."))) {
+            if (!py::bool_(part) || part.equal(py::str("."))) {
                 fail(kit::format("package entry {!r} is not a path of file names", name));
             }
             PyObject* encoded = PyUnicode_AsEncodedString(part.ptr(), "utf-8", "strict");
@@ -598,7 +595,7 @@ std::vector<Entry> entries_of(py::handle zip, py::handle archive, const py::dict
         entries.push_back(std::move(e));
     }
     for (const Entry& e : entries) {
-        if (truth(folders.attr("__contains__")(e.name))) {
+        if (kit::contains(folders, e.name)) {
             fail(kit::format("package entry {!r} is both a file and the folder of other entries", e.name));
         }
         if (kit::compare(e.info.attr("file_size"), Py_GT, py::int_(e.size))) {
@@ -665,12 +662,12 @@ py::list damaged(py::handle files, py::handle base, const py::set& broken) {
     py::list bad;
     py::object digest = kit::attr(MODULE, "_sha256");
     for (py::handle name : files) {
-        if (truth(broken.attr("__contains__")(name))) {
+        if (kit::contains(broken, name)) {
             bad.append(name);
             continue;
         }
         py::object path = kit::join(base, name);
-        bool good = truth(path.attr("is_file")()) &&
+        bool good = py::bool_(path.attr("is_file")()) &&
                     kit::equal(digest(path), files[name]["sha256"]);
         if (!good) bad.append(name);
     }
@@ -697,7 +694,7 @@ void commit(const std::vector<Entry>& entries, py::handle stage, py::handle fold
     std::vector<py::object> made;  // folders created in the product, to take back
     auto make_dirs = [&](py::object dir) {
         std::vector<py::object> missing;
-        while (!truth(lexists(dir))) {
+        while (!py::bool_(lexists(dir))) {
             missing.push_back(dir);
             dir = dir.attr("parent");
         }
@@ -711,7 +708,7 @@ void commit(const std::vector<Entry>& entries, py::handle stage, py::handle fold
             py::object target = below(folder, e.parts);
             make_dirs(target.attr("parent"));
             Move move{target, below(fresh, e.parts), py::none()};
-            if (truth(lexists(target))) {
+            if (py::bool_(lexists(target))) {
                 struct stat st;
                 std::string raw = kit::fsencode(target);
                 if (::lstat(raw.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) kit::raise_errno(EISDIR, target);
@@ -769,7 +766,7 @@ long long sweep_stages(py::object root) {
     std::vector<py::object> names;
     try {
         for (py::handle name : kit::call("os", "listdir", products)) {
-            if (truth(name.attr("startswith")(STAGE_PREFIX))) names.push_back(py::reinterpret_borrow<py::object>(name));
+            if (py::bool_(name.attr("startswith")(STAGE_PREFIX))) names.push_back(py::reinterpret_borrow<py::object>(name));
         }
     } catch (py::error_already_set& error) {
         if (error.matches(PyExc_OSError)) return 0;  // no products folder yet, or none to read
@@ -800,15 +797,15 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     py::object id = product_id;
     if (kit::is_none_or_empty_text(product_id)) {
         id = manifest.attr("get")("product_id");
-        if (!PyUnicode_Check(id.ptr()) || !truth(id)) {
+        if (!PyUnicode_Check(id.ptr()) || !py::bool_(id)) {
             unusable(archive, kit::format("its {} names no product id; import it under an id of your choice",
                                           MANIFEST));
         }
     }
     py::object folder = kit::call("oxbel.paths", "product_dir", id, root);
-    bool occupied = truth(folder.attr("exists")()) &&
-                    truth(kit::attr("builtins", "any")(folder.attr("iterdir")()));
-    if (occupied && !truth(force)) {
+    bool occupied = py::bool_(folder.attr("exists")()) &&
+                    py::bool_(kit::attr("builtins", "any")(folder.attr("iterdir")()));
+    if (occupied && !py::bool_(force)) {
         fail(kit::format("product '{}' already exists here: {}{}replace it, or import it under a different id", id, folder,
                   INDENT));
     }
@@ -822,7 +819,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         for (py::handle name : zip.attr("namelist")()) present.add(name);
         py::list missing;
         for (auto item : files) {
-            if (!truth(present.attr("__contains__")(item.first))) missing.append(item.first);
+            if (!kit::contains(present, item.first)) missing.append(item.first);
         }
         if (!missing.empty()) {
             missing.attr("sort")();

@@ -44,30 +44,18 @@ int write_all(int fd, const char* data, size_t size) {
 
 // ------------------------------------------------------------------ _crop
 
-// Region values are clamped to this magnitude first: far beyond any image,
-// yet no sum of two can overflow, and every comparison with a real width or
-// height comes out as with unbounded integers.
-constexpr long long COORD_LIMIT = 1LL << 61;
-
-// The host's int(): 10.7 -> 10, -0.5 -> 0.
-long long coordinate(py::handle value) { return kit::to_int_clamped(value, COORD_LIMIT); }
-
 py::object crop(py::object image, py::object roi) {
     if (!py::bool_(roi)) return image;
-    py::object shape = image.attr("shape");
-    long long h = kit::to_int(shape[py::int_(0)]);
-    long long w = kit::to_int(shape[py::int_(1)]);
-    py::object get = roi.attr("get");
+    auto [h, w] = kit::frame_size(image);
+    kit::Region r = kit::region_of(roi, w, h);
     // The start is clamped into the frame first and the size measured from
     // it, so a region hanging over the left or top edge keeps its size and
     // one wholly outside still leaves a one-pixel strip at the edge.
-    long long x = std::max(0LL, std::min(coordinate(get("x", 0)), w - 1));
-    long long y = std::max(0LL, std::min(coordinate(get("y", 0)), h - 1));
-    long long cw = std::max(1LL, std::min(coordinate(get("w", w)), w - x));
-    long long ch = std::max(1LL, std::min(coordinate(get("h", h)), h - y));
-    py::tuple index = py::make_tuple(py::slice(py::int_(y), py::int_(y + ch), py::none()),
-                                     py::slice(py::int_(x), py::int_(x + cw), py::none()));
-    return image[index];
+    long long x = std::max(0LL, std::min(r.x, w - 1));
+    long long y = std::max(0LL, std::min(r.y, h - 1));
+    long long cw = std::max(1LL, std::min(r.w, w - x));
+    long long ch = std::max(1LL, std::min(r.h, h - y));
+    return kit::view(image, x, y, x + cw, y + ch);
 }
 
 // -------------------------------------------------------- kept images
@@ -79,33 +67,29 @@ constexpr size_t NAME_MAX_BYTES = 255;
 constexpr size_t SUFFIX_RESERVE = 6;                  // "-99999"
 constexpr size_t HEAT_SUFFIX = sizeof("_heat.jpg") - 1;
 
-size_t utf8_length(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
 // The frame id as it may appear inside a file name: one component that
 // names nothing above the log folder and fits the file system's name limit.
 // `budget` is what is left of 255 bytes for it.
 py::str frame_part(py::handle frame_id, long long budget) {
     py::str text = py::str(frame_id);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    // No more characters than bytes can fit: a huge id costs no more than a short one.
+    long long longest = std::max(budget, 0LL);
+    Py_ssize_t n = static_cast<Py_ssize_t>(std::min<long long>(PyUnicode_GET_LENGTH(text.ptr()), longest));
     int kind = PyUnicode_KIND(text.ptr());
     const void* data = PyUnicode_DATA(text.ptr());
     std::vector<Py_UCS4> out;
     out.reserve(static_cast<size_t>(n));
-    long long used = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
         bool surrogate = c >= 0xd800 && c <= 0xdfff;  // no file system encodes a lone one
         if (c == '/' || c == '\\' || control || surrogate) c = '_';
         if (c == '.' && !out.empty() && out.back() == '.') c = '_';  // never ".."
-        long long size = static_cast<long long>(utf8_length(c));
-        if (used + size > budget) break;
-        used += size;
         out.push_back(c);
     }
-    PyObject* result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(result);
+    PyObject* safe = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!safe) throw py::error_already_set();
+    return kit::fit_name(py::reinterpret_steal<py::str>(safe), static_cast<Py_ssize_t>(budget));
 }
 
 // "<ms>_<frame>_<verdict>"; the milliseconds are truncated, not rounded.
@@ -879,7 +863,7 @@ py::object image_path(py::object self, py::object product_id, py::object filenam
     }
     py::str text = py::str(name);
     if (!py::bool_(text) || text.equal(py::str(".")) || text.equal(py::str("..")) ||
-        py::bool_(text.attr("__contains__")(py::str("\0", 1)))) {
+        kit::contains(text, py::str("\0", 1))) {
         return py::none();
     }
     py::object path = kit::join(folder, text);
