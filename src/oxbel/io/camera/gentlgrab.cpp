@@ -1138,7 +1138,7 @@ py::object to_bgr(py::object self, py::object comp, py::object node_fmt) {
 bool is_timeout(py::object exc) {
     py::object name = py::type::of(exc).attr("__name__").attr("lower")();
     py::object message = py::str(exc).attr("lower")();
-    return name.contains("timeout") || message.contains("timeout") || message.contains("timed out");
+    return kit::contains(name, "timeout") || kit::contains(message, "timeout") || kit::contains(message, "timed out");
 }
 
 py::object node_pixel_format(py::object self) {
