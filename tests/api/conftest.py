@@ -1,6 +1,7 @@
 import base64
 import importlib.util
 import json
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -70,10 +71,17 @@ class Server:
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.process = oxbel_start("serve", "--port", str(self.port), *args, OXBEL_CONFIG=str(site), **env)
+        # Its output is read all along: a server whose pipe fills up stops answering.
+        self._out, self._err = [], []
+        self._readers = [threading.Thread(target=_collect, args=(stream, lines), daemon=True)
+                         for stream, lines in ((self.process.stdout, self._out), (self.process.stderr, self._err))]
+        for reader in self._readers:
+            reader.start()
         self.token = None
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            assert self.process.poll() is None, self.process.communicate()
+            if self.process.poll() is not None:
+                raise AssertionError(f"oxbel serve ended with {self.process.returncode}: {self._ended()}")
             try:
                 self.request("GET", "/api/health", authorize=False)
                 return
@@ -97,9 +105,27 @@ class Server:
             return error.code, _body(error)
 
     def stop(self, signal_number: int) -> tuple[int, str, str]:
+        """Sends the signal; the exit status and all the server printed, once it has ended."""
         self.process.send_signal(signal_number)
-        out, err = self.process.communicate(timeout=30)
+        self.process.wait(timeout=30)
+        out, err = self._ended()
         return self.process.returncode, out, err
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self._ended()
+
+    def _ended(self) -> tuple[str, str]:
+        for reader in self._readers:
+            reader.join(10)
+        return "".join(self._out), "".join(self._err)
+
+
+def _collect(stream, lines: list) -> None:
+    for line in stream:
+        lines.append(line)
 
 
 def _body(reply):
@@ -121,6 +147,4 @@ def serve():
 
     yield start
     for server in started:
-        if server.process.poll() is None:
-            server.process.kill()
-            server.process.communicate()
+        server.close()

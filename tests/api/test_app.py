@@ -130,8 +130,7 @@ def server(tmp_path_factory):
     assert running.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     running.site, running.art = site, folder / "art"
     yield running
-    running.process.kill()
-    running.process.communicate()
+    running.close()
 
 
 def tree(root: Path) -> dict:

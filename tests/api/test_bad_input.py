@@ -38,13 +38,10 @@ def line(tmp_path_factory):
     """One server for the tables: a product `demo` exists, uploads are bounded at UPLOAD_MB."""
     folder = tmp_path_factory.mktemp("line")
     server = Server(site_with(folder, max_upload_mb=UPLOAD_MB))
-    for stream in (server.process.stdout, server.process.stderr):  # hundreds of requests: a full pipe would stall it
-        threading.Thread(target=stream.read, daemon=True).start()
     server.site, server.products = folder / "site.yaml", folder / "art" / "products"
     assert server.request("POST", "/api/products", {"product_id": "demo", "modules": ["anomaly"]})[0] == 201
     yield server
-    server.process.kill()
-    server.process.wait()
+    server.close()
 
 
 def peak_rss_mb(server) -> float:
@@ -254,8 +251,7 @@ def test_staging_left_by_a_killed_import_goes_at_the_next_start(tmp_path):
     try:
         assert not stale.parents[1].exists()
     finally:
-        server.process.kill()
-        server.process.communicate()
+        server.close()
 
 
 # ------------------------------------------------------------------ bombs
