@@ -158,6 +158,15 @@ async def import_product(request: Request, product_id: str | None = None, force:
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def _occupied(product_id, root) -> bool:
+    """An import without force is refused over a product folder that holds anything: a conflict, not bad input."""
+    try:
+        folder = paths.product_dir(product_id, root)
+        return folder.is_dir() and any(folder.iterdir())
+    except (ValueError, TypeError, OSError):
+        return False
+
+
 def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> dict:
     from oxbel import portability
 
@@ -180,7 +189,8 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
         except FileExistsError as exc:
             raise Refused(409, str(exc)) from None
         except (portability.PortabilityError, ValueError) as exc:
-            raise Refused(409 if "exists" in str(exc) else 400, str(exc)) from None
+            raise Refused(409 if not force and _occupied(target, ctx.config.artifacts_dir) else 400,
+                          str(exc)) from None
         except OSError as exc:
             refuse_if_full(exc, "the package was not imported, the disk is full (nothing of it was kept)")
             raise
