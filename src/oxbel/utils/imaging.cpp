@@ -186,8 +186,10 @@ Size header_size(const Bytes& b) {
     return std::nullopt;
 }
 
-void check_pixels(uint64_t width, uint64_t height) {
-    py::object megapixels = kit::call("oxbel.config", "limit", "max_image_megapixels");
+// The site's bound, read once per picture: it lives in site.yaml, which is parsed on every read.
+py::object megapixel_limit() { return kit::call("oxbel.config", "limit", "max_image_megapixels"); }
+
+void check_pixels(uint64_t width, uint64_t height, py::handle megapixels) {
     double limit = kit::to_float(megapixels) * 1e6;
     if (static_cast<double>(width) * static_cast<double>(height) > limit) {
         kit::raise(PyExc_ValueError,
@@ -200,16 +202,17 @@ void check_pixels(uint64_t width, uint64_t height) {
 py::object decode_image(py::object buf) {
     // A view of the caller's bytes; the decoder reads them in place.
     py::object data = kit::attr("numpy", "frombuffer")(buf, py::arg("dtype") = kit::attr("numpy", "uint8"));
+    py::object megapixels = megapixel_limit();
     {
         py::buffer_info view = py::reinterpret_borrow<py::buffer>(data).request();
         Size size = header_size(Bytes{static_cast<const unsigned char*>(view.ptr), static_cast<size_t>(view.size)});
-        if (size) check_pixels(size->first, size->second);
+        if (size) check_pixels(size->first, size->second, megapixels);
     }
     py::object cv = cv2();
     py::object image = cv.attr("imdecode")(data, cv.attr("IMREAD_COLOR"));
     if (image.is_none()) kit::raise(PyExc_ValueError, "image decode failed: unsupported format or corrupt data");
     py::object shape = image.attr("shape");
-    check_pixels(kit::to_int(shape[py::int_(1)]), kit::to_int(shape[py::int_(0)]));
+    check_pixels(kit::to_int(shape[py::int_(1)]), kit::to_int(shape[py::int_(0)]), megapixels);
     return image;
 }
 
