@@ -68,24 +68,33 @@ def training_start(product_id: str, body: TrainStart):
     return job.public()
 
 
+def _latest(product_id: str, find, what: str):
+    """The product's newest job in a registry of this process; 404 naming `what` when it has none."""
+    known_product(ready(), product_id)
+    job = find(product_id)
+    if job is None:
+        raise Refused(404, f"product {product_id} has no {what} since the server started")
+    return job
+
+
+def _cancel(product_id: str, cancel, what: str) -> None:
+    known_product(ready(), product_id)
+    if not cancel(product_id):
+        raise Refused(409, f"product {product_id} has no {what} running")
+
+
 @router.get("/api/training/{product_id}")
 def training_status(product_id: str):
     from oxbel.inspection.modules.duduz import jobs
 
-    known_product(ready(), product_id)
-    job = jobs.get_latest(product_id)
-    if job is None:
-        raise Refused(404, f"product {product_id} has no training job since the server started")
-    return job.public()
+    return _latest(product_id, jobs.get_latest, "training job").public()
 
 
 @router.post("/api/training/{product_id}/cancel")
 def training_cancel(product_id: str):
     from oxbel.inspection.modules.duduz import jobs
 
-    known_product(ready(), product_id)
-    if not jobs.cancel(product_id):
-        raise Refused(409, f"product {product_id} has no training job running")
+    _cancel(product_id, jobs.cancel, "training job")
     return {"status": "cancelled"}
 
 
@@ -107,18 +116,12 @@ def preview_start(product_id: str, body: PreviewStart):
 def preview_status(product_id: str):
     from oxbel.inspection.modules.duduz import peekruns
 
-    known_product(ready(), product_id)
-    job = peekruns.get(product_id)
-    if job is None:
-        raise Refused(404, f"product {product_id} has no preview since the server started")
-    return job.to_dict()
+    return _latest(product_id, peekruns.get, "preview").to_dict()
 
 
 @router.post("/api/training/{product_id}/preview/cancel")
 def preview_cancel(product_id: str):
     from oxbel.inspection.modules.duduz import peekruns
 
-    known_product(ready(), product_id)
-    if not peekruns.cancel(product_id):
-        raise Refused(409, f"product {product_id} has no preview running")
+    _cancel(product_id, peekruns.cancel, "preview")
     return peekruns.get(product_id).to_dict()
