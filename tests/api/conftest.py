@@ -32,20 +32,20 @@ def png_b64(image) -> str:
     return base64.b64encode(cv2.imencode(".png", image)[1].tobytes()).decode("ascii")
 
 
-def write_site(folder: Path, io: dict, runtime: dict | None = None) -> Path:
-    """A site of its own under `folder`: site.yaml (with the run settings `runtime`, if given), artefacts and a
-    line folder with one good and one bad part."""
+def write_site(folder: Path, io: dict, runtime: dict | None = None, **site) -> Path:
+    """A site of its own under `folder`: site.yaml (with the run settings `runtime` and the `site` keys, if
+    given), artefacts and a line folder with one good and one bad part."""
     line = folder / "line"
     line.mkdir(parents=True, exist_ok=True)
     cv2.imwrite(str(line / "a_ok.png"), part(1))
     cv2.imwrite(str(line / "b_ng.png"), part(2, defect=True))
-    site = folder / "site.yaml"
+    path = folder / "site.yaml"
     io = json.loads(json.dumps(io).replace("@LINE@", str(line)))
-    raw = {"site": {"artifacts_dir": str(folder / "art")}, "io": io}
+    raw = {"site": {"artifacts_dir": str(folder / "art"), **site}, "io": io}
     if runtime is not None:
         raw["runtime"] = runtime
-    site.write_text(yaml.safe_dump(raw), encoding="utf-8")
-    return site
+    path.write_text(yaml.safe_dump(raw), encoding="utf-8")
+    return path
 
 
 def pulse_until(plc, arrived, what: str) -> None:
@@ -73,7 +73,7 @@ class Server:
         self.process = oxbel_start("serve", "--port", str(self.port), *args, OXBEL_CONFIG=str(site), **env)
         # Its output is read all along: a server whose pipe fills up stops answering.
         self._out, self._err = [], []
-        self._readers = [threading.Thread(target=_collect, args=(stream, lines), daemon=True)
+        self._readers = [threading.Thread(target=lines.extend, args=(stream,), daemon=True)
                          for stream, lines in ((self.process.stdout, self._out), (self.process.stderr, self._err))]
         for reader in self._readers:
             reader.start()
@@ -121,11 +121,6 @@ class Server:
         for reader in self._readers:
             reader.join(10)
         return "".join(self._out), "".join(self._err)
-
-
-def _collect(stream, lines: list) -> None:
-    for line in stream:
-        lines.append(line)
 
 
 def _body(reply):

@@ -15,7 +15,6 @@ import zlib
 from pathlib import Path
 
 import pytest
-import yaml
 
 from ..conftest import oxbel_run
 from .conftest import Server, part, png_b64, wait_for, write_site
@@ -26,11 +25,7 @@ UPLOAD_MB = 2
 
 
 def site_with(folder: Path, io=SOFTWARE_IO, **site) -> Path:
-    path = write_site(folder, io)
-    data = yaml.safe_load(path.read_text(encoding="utf-8"))
-    data["site"].update(site)
-    path.write_text(yaml.safe_dump(data), encoding="utf-8")
-    return path
+    return write_site(folder, io, **site)
 
 
 @pytest.fixture(scope="module")
