@@ -543,6 +543,25 @@ def test_a_killed_import_leaves_no_staging_behind(root, tmp_path):
     assert sorted(os.listdir(products)) == ["p"]
 
 
+def test_a_staging_folder_swept_before_it_was_locked_is_made_again(root, tmp_path, monkeypatch):
+    # Another import's sweep sees a new staging folder that is not locked yet, and takes it.
+    import tempfile
+
+    made = []
+
+    def mkdtemp_then_swept(*args, **kwargs):
+        path = real_mkdtemp(*args, **kwargs)
+        made.append(path)
+        if len(made) == 1:
+            portability._sweep_stages(root)
+        return path
+
+    real_mkdtemp = tempfile.mkdtemp
+    monkeypatch.setattr(tempfile, "mkdtemp", mkdtemp_then_swept)
+    import_product(build(tmp_path / "p.zip", PACKAGE), root=root)
+    assert len(made) == 2 and sorted(os.listdir(root / "products")) == ["p"]
+
+
 def test_existing_product_needs_force(root, tmp_path, working):
     archive = build(tmp_path / "p.zip", PACKAGE)
     with pytest.raises(PortabilityError) as caught:

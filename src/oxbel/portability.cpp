@@ -286,7 +286,7 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     manifest["format"] = FORMAT;
     manifest["oxbel"] = version;
     manifest["product_id"] = product_id;
-    manifest["with_images"] = py::bool_(py::bool_(with_images));
+    manifest["with_images"] = py::bool_(with_images);
     py::dict members;
     manifest["files"] = members;
 
@@ -570,7 +570,6 @@ std::vector<Entry> entries_of(py::handle zip, py::handle archive, const py::dict
         }
         py::str name = py::reinterpret_borrow<py::str>(item.first);
         Entry e{zip.attr("getinfo")(name), name, py::list(), kit::to_int(item.second["size"])};
-        py::object so_far = py::str("");
         for (py::handle c : name.attr("split")("/")) {
             py::str part = py::reinterpret_borrow<py::str>(c);
             if (!py::bool_(part) || part.equal(py::str("."))) {
@@ -748,10 +747,23 @@ struct Stage {
 
     void make(py::handle products) {
         products.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        path = kit::path(kit::call("tempfile", "mkdtemp", py::arg("prefix") = STAGE_PREFIX, py::arg("dir") = products));
-        int err;
-        lock.fd = open_raw(kit::fsencode(path), O_RDONLY | O_DIRECTORY, err);
-        if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) kit::raise_errno(lock.fd < 0 ? err : errno, path);
+        // Another import's sweep may take a new folder before it is locked: then make another.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            path = kit::path(kit::call("tempfile", "mkdtemp", py::arg("prefix") = STAGE_PREFIX, py::arg("dir") = products));
+            std::string raw = kit::fsencode(path);
+            int err;
+            kit::Fd held(open_raw(raw, O_RDONLY | O_DIRECTORY, err));
+            if (held.fd < 0) {
+                if (err == ENOENT) continue;
+                kit::raise_errno(err, path);
+            }
+            if (::flock(held.fd, LOCK_EX | LOCK_NB) == 0 && same_file(held.fd, raw)) {
+                lock.fd = held.fd;
+                held.fd = -1;
+                return;
+            }
+        }
+        fail(kit::format("could not make a staging folder for the import under {}", products));
     }
 
     void remove() {
