@@ -125,12 +125,13 @@ RECEIVER_SCRIPT = textwrap.dedent("""
     if how == "interrupted":
         signal.signal(signal.SIGALRM, signal.default_int_handler)
         signal.setitimer(signal.ITIMER_REAL, 0.002)
-        try:
-            camera.close()
+        try:  # a close done within the 2 ms meets the interrupt just after it instead
+            try:
+                camera.close()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
         except KeyboardInterrupt:
             pass
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
     camera.close()
     print("exiting")
 """)
