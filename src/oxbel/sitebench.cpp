@@ -394,7 +394,8 @@ py::str pulse_coil(py::object host, py::object port, py::object unit_id, py::obj
         refuse_pulse(py::str("pymodbus is not installed"));
     }
     py::object client = plclink::new_client(client_class, host, port, 2.0);
-    if (!py::bool_(client.attr("connect")())) {
+    // The server calls this too: its PLC calls go the exit-safe way, as every PLC link's do.
+    if (!py::bool_(kit::call_blocking(client.attr("connect")))) {
         kit::quietly([&] { client.attr("close")(); });
         refuse_pulse(kit::format("cannot reach the PLC at {}:{}", host, port));
     }
@@ -404,7 +405,8 @@ py::str pulse_coil(py::object host, py::object port, py::object unit_id, py::obj
         py::object answer = py::none();
         kit::catching(
             [&] {
-                py::object reply = client.attr("write_coil")(coil, py::bool_(on), **plclink::unit_kwargs(unit_id));
+                py::object reply = plclink::call_with(client.attr("write_coil"), py::make_tuple(coil, py::bool_(on)),
+                                                      plclink::unit_kwargs(unit_id));
                 if (plclink::is_error_reply(reply)) answer = py::str(reply);
             },
             [&](py::error_already_set& error) { answer = py::str(kit::exception_of(error)); });

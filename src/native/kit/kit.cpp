@@ -164,12 +164,15 @@ py::object view(py::handle image, long long x0, long long y0, long long x1, long
     return image[index];
 }
 
+// Interned: a put runs for every frame.
+const Name POPLEFT("popleft"), APPEND("append");
+
 bool append_dropping_oldest(py::handle dq, py::handle item, Py_ssize_t capacity) {
     Py_ssize_t size = PyObject_Size(dq.ptr());
     if (size < 0) throw py::error_already_set();
     bool full = size >= capacity;
-    if (full) dq.attr("popleft")();
-    dq.attr("append")(item);
+    if (full) dq.attr(POPLEFT)();
+    dq.attr(APPEND)(item);
     return full;
 }
 

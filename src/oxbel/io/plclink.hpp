@@ -49,7 +49,8 @@ inline py::object call_with(py::handle method, py::handle args_tuple, py::handle
 // isError, count as success.
 inline bool is_error_reply(py::handle reply) {
     if (reply.is_none()) return false;
-    py::object is_error = kit::attr_or(reply, "isError", py::none());
+    static const kit::Name IS_ERROR("isError");  // asked of every write's reply
+    py::object is_error = kit::attr_or(reply, IS_ERROR, py::none());
     return !is_error.is_none() && py::bool_(is_error());
 }
 

@@ -1168,8 +1168,8 @@ void discard_filled(py::handle ia) {
     }
 }
 
-// A failure of the acquirer: false for a time-out (no frame, no error),
-// else the CameraError that names it.
+// A failure of the acquirer: true for a time-out (no frame, no error);
+// anything else raises the CameraError that names it.
 bool timed_out(py::error_already_set& error) {
     if (!kit::is_ordinary(error)) throw error;
     py::object cause = kit::exception_of(error);
@@ -1199,7 +1199,7 @@ py::object receive_locked(py::object self, py::object timeout_s) {
     with_context(buffer, [&] {
         py::object comp = buffer.attr("payload").attr("components")[py::int_(0)];
         py::object image = self.attr("_to_bgr")(comp, node_fmt);
-        py::object reported = kit::attr_or(comp, "data_format", py::handle());
+        py::object reported = kit::attr_or(comp, DATA_FORMAT, py::handle());
         py::object buffer_fmt = text(reported ? reported : py::str(""));
         bool trust_node = is_nonempty_text(node_fmt);
         py::dict meta;

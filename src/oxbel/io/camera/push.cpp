@@ -37,8 +37,9 @@ void queue_put(py::object self, py::object item) {
     py::object cv = self.attr("_cv");
     kit::Held held(cv);
     if (kit::append_dropping_oldest(self.attr("_dq"), item, kit::to_int_clamped(self.attr("_max"), PY_SSIZE_T_MAX))) {
-        self.attr("dropped") = py::object(self.attr("dropped")) + py::int_(1);
-        logger.warning("push queue full - dropping the oldest frame, %d total", self.attr("dropped"));
+        py::object dropped = py::object(self.attr("dropped")) + py::int_(1);
+        self.attr("dropped") = dropped;
+        logger.warning("push queue full - dropping the oldest frame, %d total", dropped);
     }
     cv.attr("notify")();
 }

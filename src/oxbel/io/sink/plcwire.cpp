@@ -135,15 +135,14 @@ py::list build_writes(py::object self, py::object result, py::object context) {
 void write_all(py::object self, py::object writes) {
     py::object client = self.attr("_client");
     if (client.is_none()) kit::raise_for(sink_error(), self, "no Modbus client - call open() first");
+    // The setting itself, read at each send (a dispatch through the property
+    // would cost more than the rest of the sink's work per write).
+    py::dict unit = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
+    py::object write = py::reinterpret_steal<py::object>(PyObject_GetAttr(client.ptr(), WRITE_REGISTER.get()));
+    if (!write) throw py::error_already_set();
     for (py::handle pair : writes) {
         py::object reg = pair[py::int_(0)];
-        py::object value = pair[py::int_(1)];
-        // The setting itself, read at each write (a dispatch through the
-        // property would cost more than the rest of the sink's work per write).
-        py::dict unit = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
-        py::object write = py::reinterpret_steal<py::object>(PyObject_GetAttr(client.ptr(), WRITE_REGISTER.get()));
-        if (!write) throw py::error_already_set();
-        py::object reply = plclink::call_with(write, py::make_tuple(reg, value), unit);
+        py::object reply = plclink::call_with(write, py::make_tuple(reg, pair[py::int_(1)]), unit);
         if (plclink::is_error_reply(reply))
             kit::raise(sink_error(), "write_register({}) returned an error: {}", reg, reply);
     }
@@ -160,7 +159,7 @@ bool reconnect(py::object self) {
 // failed pass gets exactly one reconnect and one retry. `deferred` ends the
 // message of a link that cannot be had. Raises SinkError when nothing could
 // be written.
-void write_linked(py::object self, py::object writes, const char* deferred, bool quiet) {
+void write_linked(py::object self, py::object writes, const char* deferred, int level) {
     if (!py::bool_(self.attr("_connected")) && !py::bool_(self.attr("_reconnect")()))
         kit::raise_for(sink_error(), self, "not connected to {} ({})", where(self), deferred);
 
@@ -173,10 +172,7 @@ void write_linked(py::object self, py::object writes, const char* deferred, bool
                       });
     if (!failed) return;
 
-    if (quiet)
-        logger.debug("Modbus write failed (%s) -> reconnecting", first_failure);
-    else
-        logger.warning("Modbus write failed (%s) -> reconnecting", first_failure);
+    logger.log(level, "Modbus write failed (%s) -> reconnecting", first_failure);
     self.attr("_connected") = false;
     if (!py::bool_(self.attr("_reconnect")()))
         kit::raise_for_from(sink_error(), self, first_failure, "reconnect failed {}", where(self));
@@ -198,7 +194,7 @@ void send(py::object self, py::object result, py::object context) {
         logger.info("[modbus-sim] %s", py::str(" ").attr("join")(items));
         return;
     }
-    write_linked(self, writes, "send deferred", false);
+    write_linked(self, writes, "send deferred", kit::WARNING);
 }
 
 // The watchdog keeps changing while the server lives, also on an idle line:
@@ -210,7 +206,7 @@ void write_heartbeat(py::object self, py::object value) {
     if (reg.is_none() || !py::bool_(self.attr("_pymodbus_ok")) || self.attr("_client").is_none()) return;
     py::list writes;
     writes.append(py::make_tuple(reg, py::int_(value) & py::int_(U16_MAX)));
-    write_linked(self, writes, "heartbeat not written", true);
+    write_linked(self, writes, "heartbeat not written", kit::DEBUG);
 }
 
 void close_link(py::object self) {
