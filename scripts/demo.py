@@ -8,7 +8,9 @@ interval trigger once a second; the result log as the only sink; a product
 `oxbel serve` and the product's run, so results and the kept pictures of bad
 parts appear without a click. A second start reuses what the first seeded.
 
-    python scripts/demo.py [--folder demo] [--port 8000]
+    python scripts/demo.py [--folder demo] [--port 8000] [--host 127.0.0.1] [--token SECRET]
+
+(`bash scripts/run.sh --port 8010` passes its options here.)
 """
 
 from __future__ import annotations
@@ -90,19 +92,24 @@ def seed(folder: Path) -> dict:
     return env
 
 
-def _taken(port: int) -> bool:
-    with socket.socket() as probe:
+def _taken(host: str, port: int) -> bool:
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as probe:
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server binds
         try:
-            probe.bind(("127.0.0.1", port))
+            probe.bind((host.strip("[]"), port))
         except OSError:
             return True
     return False
 
 
+def _headers() -> dict:
+    token = os.environ.get("OXBEL_TOKEN")
+    return {"Authorization": f"Bearer {token}"} if token else {}
+
+
 def _post(url: str, body: dict) -> dict:
     request = urllib.request.Request(url, data=json.dumps(body).encode("utf-8"), method="POST",
-                                     headers={"Content-Type": "application/json"})
+                                     headers={"Content-Type": "application/json", **_headers()})
     with urllib.request.urlopen(request, timeout=10) as reply:
         return json.load(reply)
 
@@ -111,7 +118,8 @@ def _wait_healthy(base: str, server: subprocess.Popen, limit_s: float = 60.0) ->
     deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline and server.poll() is None:
         try:
-            with urllib.request.urlopen(f"{base}/api/health", timeout=2) as reply:
+            with urllib.request.urlopen(urllib.request.Request(f"{base}/api/health", headers=_headers()),
+                                        timeout=2) as reply:
                 if json.load(reply).get("status") == "ok":
                     return True
         except (OSError, ValueError):
@@ -125,21 +133,27 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--folder", type=Path, default=Path(__file__).resolve().parents[1] / "demo",
                         help="where the demo site lives (default: demo/ in this tree)")
     parser.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="bind address (default: 127.0.0.1; another one needs --token)")
+    parser.add_argument("--token", default=os.environ.get("OXBEL_TOKEN"),
+                        help="the server's token (default: OXBEL_TOKEN), needed on an address other PCs reach")
     args = parser.parse_args(argv)
 
-    if _taken(args.port):
+    if _taken(args.host, args.port):
         # Whatever answers there would take the demo's run start as if it were the demo's own server.
-        print(f"[!!] demo: 127.0.0.1:{args.port} is already in use (another oxbel serve?); stop it, or: "
+        print(f"[!!] demo: {args.host}:{args.port} is already in use (another oxbel serve?); stop it, or: "
               f"{sys.executable} {Path(__file__).resolve()} --port 8010", file=sys.stderr, flush=True)
         return 1
+    if args.token:
+        os.environ["OXBEL_TOKEN"] = args.token  # to the server through its environment, never its command line
     print(f"demo site: {args.folder.resolve()}", flush=True)
     env = seed(args.folder)
     oxbel = Path(sys.executable).with_name("oxbel")
     # A session of its own: Ctrl+C in the terminal reaches this script only, which hands it on once.
     # In the terminal's group the server would hear it twice, and uvicorn takes a second Ctrl+C as
     # "exit now", skipping the shutdown that stops the run and closes the devices.
-    server = subprocess.Popen([str(oxbel), "serve", "--port", str(args.port)], env={**os.environ, **env},
-                              start_new_session=True)
+    server = subprocess.Popen([str(oxbel), "serve", "--host", args.host, "--port", str(args.port)],
+                              env={**os.environ, **env}, start_new_session=True)
 
     def forward(signum, frame):
         server.send_signal(signum)
@@ -147,7 +161,9 @@ def main(argv: list[str] | None = None) -> int:
     signal.signal(signal.SIGINT, forward)
     signal.signal(signal.SIGTERM, forward)
     try:
-        return _start_run(f"http://127.0.0.1:{args.port}", server)
+        from oxbel.api.serve import _url
+
+        return _start_run(_url(args.host, args.port).rstrip("/"), server)
     finally:
         if server.poll() is None:  # this script ended otherwise than by the server's exit
             server.terminate()

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs everything (see bootstrap.sh) and runs oxbel. Without arguments it
-# starts the demo site (scripts/demo.py: generated parts, no camera or PLC
-# needed) and its run; with arguments they go to the oxbel command line, so
+# Installs everything (see bootstrap.sh) and runs oxbel. Without arguments, or
+# with options only (`--port 18711`, `--host`, `--folder`; `--help` lists them),
+# it starts the demo site (scripts/demo.py: generated parts, no camera or PLC
+# needed) and its run; with a command they go to the oxbel command line, so
 # `bash scripts/run.sh serve` starts the server on this PC's own site.yaml.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${OXBEL_VENV:-$here/.venv}
 OXBEL_EXTRAS=${OXBEL_EXTRAS:-onnx} bash "$here/scripts/bootstrap.sh"
-if [ $# -eq 0 ]; then
-    exec "$venv/bin/python" "$here/scripts/demo.py"
+if [ $# -eq 0 ] || [[ $1 == -* ]]; then
+    exec "$venv/bin/python" "$here/scripts/demo.py" "$@"
 fi
 exec "$venv/bin/oxbel" "$@"

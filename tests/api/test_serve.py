@@ -187,19 +187,44 @@ def test_the_demo_site_runs_by_itself_and_is_seeded_once(tmp_path, monkeypatch):
     assert {path: path.stat().st_mtime_ns for path in stamps} == stamps
 
 
-def test_the_demo_refuses_a_port_another_server_holds(tmp_path):
+@pytest.mark.parametrize("host", [None, "127.0.0.2"])
+def test_the_demo_refuses_a_port_another_server_holds(tmp_path, host):
     from ..conftest import child_env
 
     # Whoever answers on the port would get the demo's run start, as if it were the demo's own server.
     with socket.socket() as other:
-        other.bind(("127.0.0.1", 0))
+        other.bind((host or "127.0.0.1", 0))
         other.listen(8)
         port = other.getsockname()[1]
-        done = subprocess.run([sys.executable, str(DEMO), "--folder", str(tmp_path / "demo"), "--port", str(port)],
+        done = subprocess.run([sys.executable, str(DEMO), "--folder", str(tmp_path / "demo"), "--port", str(port),
+                               *(["--host", host] if host else [])],
                               env=child_env(), capture_output=True, text=True, timeout=60)
         other.settimeout(0)
         with pytest.raises(BlockingIOError):
             other.accept()
     assert done.returncode == 1, done.stderr
-    assert f"[!!] demo: 127.0.0.1:{port} is already in use" in done.stderr
+    assert f"[!!] demo: {host or '127.0.0.1'}:{port} is already in use" in done.stderr
     assert "scripts/demo.py --port 8010" in done.stderr and not (tmp_path / "demo").exists()
+
+
+@pytest.mark.parametrize("args, program, given", [
+    ([], "python", ["scripts/demo.py"]),
+    (["--port", "18711", "--host", "127.0.0.2"], "python",
+     ["scripts/demo.py", "--port", "18711", "--host", "127.0.0.2"]),
+    (["serve", "--port", "18711"], "oxbel", ["serve", "--port", "18711"]),
+])
+def test_run_sh_gives_options_to_the_demo_and_commands_to_oxbel(tmp_path, args, program, given):
+    # A stand-in environment whose programs only say how they were called: bootstrap's installs included.
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    for name in ("python", "oxbel"):
+        stand_in = venv / "bin" / name
+        stand_in.write_text(f'#!/bin/sh\necho "{name} $*" >> "{tmp_path / "calls"}"\n')
+        stand_in.chmod(0o755)
+    tree = DEMO.parents[1]
+    done = subprocess.run(["bash", str(tree / "scripts" / "run.sh"), *args], capture_output=True, text=True,
+                          timeout=60, env={**os.environ, "OXBEL_VENV": str(venv)})
+    assert done.returncode == 0, done.stderr
+    last = (tmp_path / "calls").read_text().splitlines()[-1]
+    assert last == " ".join([program, *(str(tree / word) if word.startswith("scripts/") else word for word in given)])
+
