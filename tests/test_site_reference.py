@@ -88,3 +88,50 @@ def test_the_words_table_names_every_word_and_its_class(block, key, build):
 def test_the_runtime_table_gives_the_engine_defaults():
     documented = {key: yaml.safe_load(default) for key, default, *_ in rows(section("`runtime`: the run loop"))}
     assert documented == RUNTIME_DEFAULTS
+
+
+# ------------------------------------------------ routes named in texts
+
+TREE = REFERENCE.parents[1]
+# Where a reader meets a route: the docs, the server's messages and help texts, the dashboard, the scripts.
+TEXTS = [TREE / "README.md", *sorted((TREE / "docs").glob("*.md")), *sorted((TREE / "scripts").glob("*.*")),
+         *sorted(p for p in (TREE / "src" / "oxbel").rglob("*")
+                 if p.suffix in (".py", ".pyi", ".cpp", ".hpp", ".js", ".html"))]
+NAMED_ROUTE = re.compile(r"\b(GET|POST|PUT|DELETE|PATCH) (/[\w{}<>./%-]*)")
+# Any method: a URL of this server (curl's -X on the same line gives the method), or a call of the dashboard.
+SERVER_URL = re.compile(r"(?:-X (\w+) .*?)?https?://(?:127\.0\.0\.1|localhost|<[^>]+>)(?::\d+)?(/[\w{}<>./%-]*)")
+DASHBOARD_CALL = re.compile(r"""\bapi\("(\w+)", "(/[^"]*)"[,)]""")
+QUOTED_PATH = re.compile(r"`()(/(?:api|io|runtime|system)\b[\w{}<>./-]*)")
+
+
+def named_routes() -> list[tuple[str, str, str]]:
+    """(where, method or None, path) of every route the texts name."""
+    named = []
+    for path in TEXTS:
+        for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            where = f"{path.relative_to(TREE)}:{number}"
+            found = [*NAMED_ROUTE.findall(line), *DASHBOARD_CALL.findall(line), *SERVER_URL.findall(line),
+                     *QUOTED_PATH.findall(line)]
+            for method, route in found:
+                named.append((where, method or None, route.rstrip(".,:;")))
+    return named
+
+
+def served(app, method: str | None, path: str) -> bool:
+    """Whether the app's own router takes `path` with `method` (any method when None)."""
+    from starlette.routing import Match
+
+    scope = {"type": "http", "method": method or "GET", "path": path, "root_path": "", "headers": [],
+             "query_string": b""}
+    enough = (Match.FULL,) if method else (Match.FULL, Match.PARTIAL)
+    return any(route.matches(scope)[0] in enough for route in app.router.routes)
+
+
+def test_every_route_a_text_names_is_served():
+    from oxbel.api.app import create_app
+
+    app = create_app()
+    named = named_routes()
+    assert ("src/oxbel/io/camera/gentlgrab.cpp", "GET", "/io/cameras") in {
+        (where.split(":")[0], method, route) for where, method, route in named}
+    assert not [(where, method, route) for where, method, route in named if not served(app, method, route)]

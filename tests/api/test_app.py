@@ -180,7 +180,13 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "PUT", "/api/settings/io", {"io": {}, "extra": 1}, 422, "extra is not a field this request takes"),
     (False, "POST", "/api/io/capture?driver=nope", None, 400, "unknown camera driver 'nope'"),
     (False, "GET", "/nope", None, 404, "no such route: GET /nope"),
+    (False, "POST", "/nope", {}, 404, "no such route: POST /nope"),
+    (False, "POST", "/api/nonexistent", {}, 404, "no such route: POST /api/nonexistent"),
+    (False, "POST", "/api/runtime/trigger", {}, 404, "no such route: POST /api/runtime/trigger"),
+    (False, "PUT", "/api/products/p1/logs", None, 405, "PUT is not allowed on /api/products/p1/logs"),
     (False, "DELETE", "/api/health", None, 405, "DELETE is not allowed on /api/health"),
+    (False, "GET", "/api/runtime/start", None, 405, "GET is not allowed on /api/runtime/start"),
+    (False, "POST", "/app.js", None, 405, "POST is not allowed on /app.js"),
     (True, "POST", "/api/runtime/start", {"product_id": "p1"}, 409, "a run is already active for product p1"),
     (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": OUTSIDE}, 409, "while a run is active"),
     (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": "relative"}, 409, "while a run is active"),
@@ -221,6 +227,12 @@ def test_bad_input_is_a_clear_refusal_that_changes_nothing(server, during_run, m
     assert server.request("GET", "/api/health") == (200, {"status": "ok", "running": False})
     assert server.site.read_bytes() == site_before and tree(server.art) == tree_before
     assert not os.path.exists(OUTSIDE)
+
+
+def test_the_camera_list_answers_where_the_camera_errors_send_a_reader(server):
+    status, listed = server.request("GET", "/io/cameras")
+    assert status == 200 and "producers" in listed and "devices" in listed
+    assert server.request("GET", "/api/io/cameras")[0] == 200
 
 
 def test_the_camera_diagnosis_opens_the_saved_camera_and_closes_it(server):

@@ -120,7 +120,19 @@ def _static(app: FastAPI) -> None:
             response.headers["Cache-Control"] = "no-cache"
             return response
 
-    app.mount("/", _Dashboard(directory=STATIC_DIR, html=True), name="dashboard")
+    from starlette.routing import Match, Mount
+
+    files = _dashboard_files()
+
+    class _DashboardMount(Mount):
+        # Only the dashboard's own files: a mount that took every path would answer any other one with the
+        # file server's 405 for a POST, and hide the 405 of a route that exists with another method.
+        def matches(self, scope):
+            if scope.get("type") == "http" and scope.get("path") not in files:
+                return Match.NONE, {}
+            return super().matches(scope)
+
+    app.router.routes.append(_DashboardMount("/", _Dashboard(directory=STATIC_DIR, html=True), name="dashboard"))
 
 
 class QuietPolling(logging.Filter):

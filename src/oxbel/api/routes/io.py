@@ -66,6 +66,8 @@ def capture(driver: str | None = None):
 
 
 @router.get("/api/io/cameras")
+# Where the GenICam camera's open error sends whoever reads it.
+@router.get("/io/cameras", include_in_schema=False)
 def cameras():
     from oxbel.io.camera import ctiscan
 
