@@ -228,3 +228,11 @@ def test_run_sh_gives_options_to_the_demo_and_commands_to_oxbel(tmp_path, args, 
     last = (tmp_path / "calls").read_text().splitlines()[-1]
     assert last == " ".join([program, *(str(tree / word) if word.startswith("scripts/") else word for word in given)])
 
+
+def test_the_server_names_its_site(tmp_path, serve):
+    site = write_site(tmp_path, SOFTWARE_IO)
+    server = serve(site)
+    code, out, err = server.stop(signal.SIGTERM)
+    assert code == 0, err
+    assert f"oxbel serve: site configuration {site}; artefacts (products, models, result logs) in {tmp_path / 'art'}" \
+        in out.splitlines()

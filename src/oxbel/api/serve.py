@@ -83,6 +83,7 @@ def run(args) -> int:
     quiet_logs()
     if args.reload:
         sock.close()
+        _announce_site()
         print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
         uvicorn.run("oxbel.api.app:create_app", factory=True, host=host.strip("[]"), port=port, log_level=level,
                     reload=True, reload_dirs=[str(Path(__file__).resolve().parents[1])])
@@ -98,6 +99,7 @@ def run(args) -> int:
         sock.close()
         print(f"{BAD}serve: cannot start: {exc}", file=sys.stderr)
         return 1
+    _announce_site()
     print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
     server = _Server(uvicorn.Config(create_app(token), log_level=level, timeout_graceful_shutdown=10))
     try:
@@ -105,6 +107,17 @@ def run(args) -> int:
     finally:
         sock.close()
     return 0 if server.started else 1
+
+
+def _announce_site() -> None:
+    """Which site this server works on."""
+    try:
+        site = config.load_config()
+    except config.ConfigError:
+        return  # the start has said so already
+    state = "" if site.path.is_file() else " (not there yet: the defaults apply until a save writes it)"
+    print(f"oxbel serve: site configuration {site.path}{state}; artefacts (products, models, result logs) "
+          f"in {site.artifacts_dir}", flush=True)
 
 
 class _Server(uvicorn.Server):
