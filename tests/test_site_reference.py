@@ -85,6 +85,16 @@ def test_the_words_table_names_every_word_and_its_class(block, key, build):
     assert set(str(refused.value).split("use one of: ")[1].split(", ")) == set(table)
 
 
+@pytest.mark.parametrize("kind, word", [(kind, word) for kind, words in factory.READS.items() for word in words])
+def test_each_settings_table_names_what_a_save_checks_against(kind, word):
+    # A save warns of every key outside the factory's list: no key given here may be warned of, none left out.
+    titles = [title for title in re.findall(r"^### (.*)$", TEXT, re.M) if title.lower().startswith(f"{kind} `{word}`")]
+    table = rows(section(titles[0]))
+    assert [key for first, *_ in table for key in re.split(r",\s*", first)] == list(factory.READS[kind][word])
+    assert [first for first, default, *_ in table if default == "required"] == \
+        list(factory.REQUIRED.get((kind, word), ()))
+
+
 def test_the_runtime_table_gives_the_engine_defaults():
     documented = {key: yaml.safe_load(default) for key, default, *_ in rows(section("`runtime`: the run loop"))}
     assert documented == RUNTIME_DEFAULTS

@@ -69,7 +69,9 @@ def test_io_settings_are_saved_and_reach_the_engine(client, site):
     block = {"camera": {"driver": "file", "params": {"path": "/elsewhere"}},
              "trigger": {"source": "interval", "params": {"interval_ms": 500}}, "sinks": []}
     answer = client.put("/api/settings/io", json={"io": block})
-    assert answer.status_code == 200 and answer.json() == {"io": block, "path": str(site)}
+    assert answer.status_code == 200 and answer.json() == {
+        "io": block, "path": str(site), "warnings": ["Diskshot: io.camera.params.path: /elsewhere does not exist on "
+                                                     "this PC"]}
     assert yaml.safe_load(site.read_text())["io"] == block
     assert client.get("/api/settings/io").json()["io"] == block
     assert deps.get_context().engine.config.io == block

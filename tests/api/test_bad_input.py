@@ -15,6 +15,7 @@ import zlib
 from pathlib import Path
 
 import pytest
+import yaml
 
 from ..conftest import oxbel_run
 from .conftest import Server, part, png_b64, wait_for, write_site
@@ -312,12 +313,38 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
     ({"sinks": [{"type": "plcwire", "params": {"port": 0}}]}, "io.sinks[0].params.port"),
     ({"trigger": {"source": "interval", "params": {"interval_ms": float("inf")}}}, "io.trigger.params.interval_ms"),
     ({"trigger": {"source": "interval", "params": {"interval_ms": float("nan")}}}, "io.trigger.params.interval_ms"),
+    # The folder cameras open nothing without their folder: a misspelt key is a missing one.
+    ({"camera": {"driver": "file", "params": {"pth": "/srv/line"}}},
+     "Diskshot: io.camera.params.path is required and missing (given: pth)"),
+    ({"camera": {"driver": "hotdir"}}, "HotdirCamera: io.camera.params.path is required and missing"),
 ])
 def test_an_io_block_no_run_could_use_is_refused_before_it_is_saved(line, block, key):
     before = line.site.read_bytes()
     status, body = line.request("PUT", "/api/settings/io", raw=json.dumps({"io": {**SOFTWARE_IO, **block}}).encode())
     assert status == 400 and key in body["detail"], body
     assert line.site.read_bytes() == before
+
+
+def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_there(line, tmp_path):
+    io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "nowhere"), "lop": False}},
+          "trigger": {"source": "interval", "interval_ms": 500, "intervall_ms": 50},
+          "sinks": [{"type": "textdrain", "parms": {"ng_image_save": False}},
+                    {"type": "plcwire", "params": {"port": 5020, "register": 100}}]}
+    before = yaml.safe_load(line.site.read_text())["io"]
+    status, body = line.request("PUT", "/api/settings/io", {"io": io})
+    assert status == 200, body
+    assert body["warnings"] == [
+        "Diskshot: io.camera.params.lop is not a setting it reads; it reads: path, loop",
+        f"Diskshot: io.camera.params.path: {tmp_path / 'nowhere'} does not exist on this PC",
+        "IntervalTrigger: io.trigger.intervall_ms is not a setting it reads; it reads: interval_ms",
+        "Textdrain: io.sinks[0].parms is not read; the block takes: type, params",
+        "PlcwireSink: io.sinks[1].params.register is not a setting it reads; it reads: host, port, unit_id, "
+        "timeout_s, strict_open, score_scale, verdict_register, score_register, seq_register, product_register, "
+        "heartbeat_register"]
+    assert yaml.safe_load(line.site.read_text())["io"] == io  # warned, and saved as it was given
+    # The line's own block, put back: nothing to say of it.
+    assert line.request("PUT", "/api/settings/io", {"io": before}) == (
+        200, {"io": before, "path": str(line.site), "warnings": []})
 
 
 def test_non_finite_numbers_never_reach_a_product(line):

@@ -305,6 +305,10 @@ def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, br
         page.js(f"""(() => {{ const f = $('io-form').elements; f.reg_heartbeat.value = '{typed}';
                    $('message').hidden = true; $('io-form').requestSubmit(); }})()""")
         page.wait("$('message').textContent.startsWith('I/O saved') && !$('message').hidden", "the save")
+        # Saved, with what the folder camera does not read named beneath.
+        assert page.js("$('message').className") == "message warn"
+        assert "\nwarning: Diskshot: io.camera.params.serial is not a setting it reads; it reads: path, loop" \
+            in page.js("$('message').textContent")
         saved = yaml.safe_load(site.read_text())["io"]
         assert saved["sinks"][0]["params"].get("heartbeat_register") == expected
         assert saved["sinks"][0]["params"]["verdict_register"] == 100

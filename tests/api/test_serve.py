@@ -229,10 +229,14 @@ def test_run_sh_gives_options_to_the_demo_and_commands_to_oxbel(tmp_path, args, 
     assert last == " ".join([program, *(str(tree / word) if word.startswith("scripts/") else word for word in given)])
 
 
-def test_the_server_names_its_site(tmp_path, serve):
-    site = write_site(tmp_path, SOFTWARE_IO)
+def test_the_server_names_its_site_and_what_a_hand_edit_got_wrong(tmp_path, serve):
+    io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "gone"), "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [{"type": "textdrain", "params": {"ng_images": False}}]}
+    site = write_site(tmp_path, io)
     server = serve(site)
     code, out, err = server.stop(signal.SIGTERM)
     assert code == 0, err
     assert f"oxbel serve: site configuration {site}; artefacts (products, models, result logs) in {tmp_path / 'art'}" \
         in out.splitlines()
+    assert f"{site}: Diskshot: io.camera.params.path: {tmp_path / 'gone'} does not exist on this PC" in err
+    assert f"{site}: Textdrain: io.sinks[0].params.ng_images is not a setting it reads; it reads: ng_image_save" in err

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import errno
 import ipaddress
+import logging
 import os
 import socket
 import sys
@@ -110,7 +111,10 @@ def run(args) -> int:
 
 
 def _announce_site() -> None:
-    """Which site this server works on."""
+    """Which site this server works on, and what of its I/O block a hand edit got wrong (a save refuses or
+    answers the same)."""
+    from oxbel.io import factory
+
     try:
         site = config.load_config()
     except config.ConfigError:
@@ -118,6 +122,12 @@ def _announce_site() -> None:
     state = "" if site.path.is_file() else " (not there yet: the defaults apply until a save writes it)"
     print(f"oxbel serve: site configuration {site.path}{state}; artefacts (products, models, result logs) "
           f"in {site.artifacts_dir}", flush=True)
+    log = logging.getLogger("oxbel.config")
+    try:
+        for warning in factory.validate(site.io):
+            log.warning("%s: %s", site.path, warning)
+    except (ValueError, TypeError, AttributeError, ImportError) as exc:
+        log.warning("%s: no run can start with this I/O block: %s", site.path, exc)
 
 
 class _Server(uvicorn.Server):

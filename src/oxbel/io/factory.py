@@ -7,6 +7,8 @@ packages, OpenCV capture or pymodbus still builds what it has.
 from __future__ import annotations
 
 import importlib
+import os
+from pathlib import Path
 
 _CAMERAS = {
     "file": ("oxbel.io.camera.diskshot", "Diskshot"),
@@ -73,3 +75,94 @@ def build_sink(entry: dict):
 
 def build_sinks(io: dict) -> list:
     return [build_sink(entry) for entry in (io or {}).get("sinks") or []]
+
+
+# The settings each word reads (docs/site.md gives each with its default and unit). Any other key is kept and
+# ignored, which is what a typing error looks like; a save names it in a warning.
+READS = {
+    "camera": {
+        "file": ("path", "loop"),
+        "harvester": ("cti_path", "serial", "model", "vendor", "index", "num_buffers", "timeout_s", "width", "height",
+                      "offset_x", "offset_y", "pixel_format", "exposure_us", "gain", "fps", "features",
+                      "bayer_cv_code", "trigger_line", "trigger_activation"),
+        "hotdir": ("path", "ready_policy", "stable_ms", "sentinel_ext", "after", "processed_dir", "extensions",
+                   "poll_ms", "max_decode_retries", "max_queue", "timeout_s"),
+        "opencv": ("url", "device_index", "backend", "buffer_size", "width", "height", "open_timeout_ms",
+                   "read_timeout_ms"),
+    },
+    "trigger": {
+        "coilwatch": ("host", "port", "unit_id", "timeout_s", "coil", "bit", "poll_ms", "edge"),
+        "hardware": ("line", "activation", "poll_timeout_s"),
+        "interval": ("interval_ms",),
+        "software": (),
+    },
+    "sink": {
+        "pinset": ("ok_pin", "ng_pin", "pulse_ms"),
+        "plcwire": ("host", "port", "unit_id", "timeout_s", "strict_open", "score_scale", "verdict_register",
+                    "score_register", "seq_register", "product_register", "heartbeat_register"),
+        "textdrain": ("ng_image_save",),
+    },
+}
+# Settings without which a driver can never open, and settings that name a file or folder on this PC.
+REQUIRED = {("camera", "file"): ("path",), ("camera", "hotdir"): ("path",)}
+PATHS = {("camera", "file"): ("path",), ("camera", "hotdir"): ("path",), ("camera", "harvester"): ("cti_path",)}
+_BLOCK_KEYS = {"camera": ("driver", "params"), "sink": ("type", "params")}
+
+
+def validate(io: dict) -> list[str]:
+    """The io block checked as a save and the server's start check it: built, never opened. ValueError naming
+    the key for what no run could use (an unknown word, a missing required setting); a warning for each key
+    that nothing reads (with the keys that are read) and each path that does not exist."""
+    io = _mapping(io, "io")
+    warnings: list[str] = []
+    camera = _mapping(io.get("camera"), "io.camera")
+    built = build_camera(io)
+    warnings += _check("camera", camera.get("driver") or "file", camera, _params_of(camera, "camera"),
+                       "io.camera", type(built).__name__)
+    trigger = _mapping(io.get("trigger"), "io.trigger")
+    built = build_trigger(io)
+    params = _params_of(trigger, "trigger") if "params" in trigger else {
+        k: v for k, v in trigger.items() if k != "source"}
+    warnings += _check("trigger", trigger.get("source") or "software", trigger, params,
+                       "io.trigger", type(built).__name__)
+    sinks = io.get("sinks")
+    if sinks is not None and not isinstance(sinks, list):
+        raise ValueError(f"sinks must be a list, got {type(sinks).__name__}")
+    for index, entry in enumerate(sinks or []):
+        entry = _mapping(entry, f"io.sinks[{index}]")
+        built = build_sink(entry)
+        warnings += _check("sink", entry.get("type"), entry, _params_of(entry, "sink"),
+                           f"io.sinks[{index}]", type(built).__name__)
+    return warnings
+
+
+def _mapping(value, where: str) -> dict:
+    if value is None:
+        return {}
+    if not isinstance(value, dict):
+        raise ValueError(f"{where} must be a mapping, got {type(value).__name__}")
+    return value
+
+
+def _check(kind: str, word: str, block: dict, params: dict, where: str, name: str) -> list[str]:
+    warnings = []
+    # A trigger without `params` takes its settings beside `source`.
+    takes = _BLOCK_KEYS.get(kind) or (("source", "params") if "params" in block else None)
+    for key in block:
+        if takes and key not in takes:
+            warnings.append(f"{name}: {where}.{key} is not read; the block takes: {', '.join(takes)}")
+    at = f"{where}.params" if "params" in block or kind != "trigger" else where
+    for key in REQUIRED.get((kind, word), ()) if block else ():  # a block left out is not checked
+        if params.get(key) in (None, ""):
+            given = f" (given: {', '.join(map(str, params))})" if params else ""
+            raise ValueError(f"{name}: {at}.{key} is required and missing{given}; add it")
+    reads = READS[kind][word]
+    for key in params:
+        if key not in reads:
+            warnings.append(f"{name}: {at}.{key} is not a setting it reads; it reads: {', '.join(reads) or 'none'}")
+    for key in PATHS.get((kind, word), ()):
+        value = params.get(key)
+        # As the driver opens it: relative to the folder the server started in, '~' not expanded.
+        if value not in (None, "") and not os.path.exists(str(value)):
+            warnings.append(f"{name}: {at}.{key}: {Path(str(value)).absolute()} does not exist on this PC")
+    return warnings

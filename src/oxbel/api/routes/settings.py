@@ -37,18 +37,14 @@ def _check_values(value, key: str) -> None:
             _check_values(item, f"{key}[{index}]")
 
 
-def _check_buildable(io: dict) -> None:
-    """Built, never opened: a block the server could not start a run with is refused before it is saved."""
+def _check_buildable(io: dict) -> list[str]:
+    """A block the server could not start a run with is refused before it is saved; the warnings of one it
+    could (settings nothing reads, paths that do not exist) go back with the save."""
     from oxbel.io import factory
 
     try:
         _check_values(io, "io")
-        factory.build_camera(io)
-        factory.build_trigger(io)
-        sinks = io.get("sinks")
-        if sinks is not None and not isinstance(sinks, list):
-            raise ValueError(f"sinks must be a list, got {type(sinks).__name__}")
-        factory.build_sinks(io)
+        return factory.validate(io)
     except (ValueError, TypeError, AttributeError, ImportError) as exc:
         raise Refused(400, f"the I/O block cannot be used: {exc}") from None
 
@@ -61,13 +57,13 @@ def get_io():
 
 @router.put("/api/settings/io")
 def put_io(body: IoBlock):
-    _check_buildable(body.io)
+    warnings = _check_buildable(body.io)
     with exclusive("a change of the I/O settings") as ctx:
         try:
             path = ctx.context.update_io(body.io)
         except ValueError as exc:
             raise Refused(400, f"the I/O block was not saved: {exc}") from None
-    return {"io": context().config.io, "path": str(path)}
+    return {"io": context().config.io, "path": str(path), "warnings": warnings}
 
 
 @router.get("/api/settings/artifacts")

@@ -642,7 +642,12 @@ function wire() {
       const answer = await api("PUT", "/api/settings/io", { io: ioFromForm() });
       fillIoForm(answer.io);
       $("io-path").textContent = "saved in " + answer.path;
-    }, "I/O saved; it applies from the next run start");
+      const saved = "I/O saved; it applies from the next run start";
+      // Saved, but with a setting nothing reads or a folder that is not there: read before the next run.
+      const warnings = Array.isArray(answer.warnings) ? answer.warnings : [];
+      if (warnings.length) say(saved + warnings.map((warning) => "\nwarning: " + warning).join(""), "warn");
+      else say(saved, "ok");
+    });
   });
 
   for (const name of ["camera_driver", "trigger_source", "modbus_on"]) {
