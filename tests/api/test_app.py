@@ -189,6 +189,12 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "DELETE", "/api/health", None, 405, "DELETE is not allowed on /api/health"),
     (False, "GET", "/api/runtime/start", None, 405, "GET is not allowed on /api/runtime/start"),
     (False, "POST", "/app.js", None, 405, "POST is not allowed on /app.js"),
+    (False, "POST", "/api/products", {"product_id": "p5", "modules": ["anomaly"], "roi": {"left": 10}}, 400,
+     "'roi' takes only x, y, w, h (pixels from the top left corner), not 'left'"),
+    (False, "POST", "/api/products", {"product_id": "p5", "modules": ["anomaly"], "roi": {"x": 10.5, "w": 20}}, 400,
+     "'roi.x' must be a whole number of pixels, got 10.5"),
+    (False, "POST", "/api/products", {"product_id": "p5", "modules": ["anomaly"], "roi": {"h": 0}}, 400,
+     "'roi.h' must be positive, got 0"),
     (True, "POST", "/api/runtime/start", {"product_id": "p1"}, 409, "a run is already active for product p1"),
     (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": OUTSIDE}, 409, "while a run is active"),
     (True, "PUT", "/api/settings/artifacts", {"artifacts_dir": "relative"}, 409, "while a run is active"),
@@ -235,6 +241,20 @@ def test_the_camera_list_answers_where_the_camera_errors_send_a_reader(server):
     status, listed = server.request("GET", "/io/cameras")
     assert status == 200 and "producers" in listed and "devices" in listed
     assert server.request("GET", "/api/io/cameras")[0] == 200
+
+
+@pytest.mark.parametrize("roi, said", [
+    ({"x": 600, "w": 500}, "the product's roi {'x': 600, 'w': 500} spans x 600 to 1100, y 0 to 480, which is not "
+                           "inside image 0 (640x480 pixels)"),
+    ({"y": 480}, "the product's roi {'y': 480} spans x 0 to 640, y 480 to 480, which is not inside image 0"),
+])
+def test_a_region_outside_the_pictures_is_not_taught(server, roi, said):
+    product = f"roi{roi.get('x', 0)}"
+    assert server.request("POST", "/api/products", {"product_id": product, "modules": ["anomaly"], "roi": roi})[0] \
+        == 201
+    status, body = server.request("POST", f"/api/products/{product}/teach", {"images": [png_b64(part(3))]})
+    assert status == 400 and f"product {product} cannot be taught: product {product}: {said}" in body["detail"]
+    assert not list((server.art / "products" / product).glob("models/*"))
 
 
 def test_the_camera_diagnosis_opens_the_saved_camera_and_closes_it(server):

@@ -95,6 +95,22 @@ def chain_of(definition: dict) -> list[_Step]:
     return steps
 
 
+def _refuse_region_outside(product_id, step: _Step, images) -> None:
+    """A region that reaches past a picture would be cut short there without a word, and the module taught on
+    another part of the frame than the one meant: refused, naming the region and the picture."""
+    if not isinstance(step.roi, dict) or not step.roi:
+        return
+    for index, image in enumerate(images):
+        height, width = image.shape[:2]
+        x, y = int(step.roi.get("x", 0)), int(step.roi.get("y", 0))
+        right, bottom = x + int(step.roi.get("w", width - x)), y + int(step.roi.get("h", height - y))
+        if x >= width or y >= height or right > width or bottom > height:
+            whose = f"region {step.region!r}'s roi" if step.region else "the product's roi"
+            raise ValueError(f"product {product_id}: {whose} {dict(step.roi)} spans x {x} to {right}, y {y} to "
+                             f"{bottom}, which is not inside image {index} ({width}x{height} pixels); make it fit "
+                             f"the pictures, or leave out w or h to reach the edge")
+
+
 def _images(images) -> list:
     """Teaching images as arrays: encoded files are decoded; ValueError names the first bad index."""
     if images is None:
@@ -182,6 +198,8 @@ class InspectionService:
         steps = chain_of(definition)
         if not steps:
             raise ValueError(f"product {product_id}: no inspection modules configured (product.json 'modules')")
+        for step in steps:
+            _refuse_region_outside(product_id, step, images)
         taught = {}
         for step in steps:
             cuts = [roi_module.apply_roi(image, step.roi) for image in images]

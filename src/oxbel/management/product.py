@@ -105,14 +105,30 @@ def _module_entries(value, key: str, where: Path) -> list[dict]:
     return entries
 
 
+_ROI_KEYS = ("x", "y", "w", "h")
+
+
 def _roi(value, key: str, where: Path):
+    """A region as the image helpers cut it: whole pixels from the top left corner, each key optional (x and y
+    0, w and h the picture's). Any other key or value would be ignored there, so it is refused here."""
     if value is None:
         return None
     if not isinstance(value, dict):
         raise ValueError(f"{where}: '{key}' must be an object with x, y, w, h, not {type(value).__name__}")
-    for name in ("x", "y", "w", "h"):
-        if name in value and (isinstance(value[name], bool) or not isinstance(value[name], (int, float))):
-            raise ValueError(f"{where}: '{key}.{name}' must be a number, got {value[name]!r}")
+    unknown = [name for name in value if name not in _ROI_KEYS]
+    if unknown:
+        raise ValueError(f"{where}: '{key}' takes only x, y, w, h (pixels from the top left corner), not "
+                         f"{', '.join(repr(name) for name in unknown)}")
+    for name in _ROI_KEYS:
+        if name not in value:
+            continue
+        number = value[name]
+        whole = isinstance(number, int) or (isinstance(number, float) and number.is_integer())
+        if isinstance(number, bool) or not whole:
+            raise ValueError(f"{where}: '{key}.{name}' must be a whole number of pixels, got {number!r}")
+        if number < (1 if name in "wh" else 0):
+            raise ValueError(f"{where}: '{key}.{name}' must be {'positive' if name in 'wh' else '0 or more'}, "
+                             f"got {number!r}")
     return value
 
 
