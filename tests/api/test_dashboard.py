@@ -265,6 +265,9 @@ def test_the_page_follows_the_server_away_and_back(tmp_path, serve, browser):
     assert page.js("[$('badge').textContent, $('badge').className]") == ["the server does not answer",
                                                                          "badge broken"]
     page.screenshot(tmp_path / "lost.png")
+    # A button pressed meanwhile says the same in its own words; that too goes once the server is back.
+    page.click("#run-stop")
+    page.wait("$('message').textContent.startsWith('the server does not answer (')", "the button's failure")
 
     # The same port again: the first answer clears the banner and redraws the badge from the new server.
     server.process = oxbel_start("serve", "--port", str(server.port), OXBEL_CONFIG=str(site))
@@ -284,6 +287,8 @@ def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, br
     page.open(server.base + "/")
     page.click(".tab[data-screen=io]")
     page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    # The walkthroughs name the coil test in English; the button keeps its Korean words beside them.
+    assert page.js("$('coil-toggle').textContent") == "Toggle coil (test) · 코일 토글(시험)"
     fields = ["trigger_host", "trigger_port", "trigger_coil", "trigger_edge", "trigger_interval_ms"]
     cases = {"coilwatch": [True, True, True, True, False], "interval": [False, False, False, False, True],
              "software": [False] * 5, "hardware": [False] * 5}

@@ -35,6 +35,8 @@ async function api(method, path, body, { as = "json", type } = {}) {
   } catch (error) {
     throw new ApiError(0, "the server does not answer (" + error.message + "); is oxbel serve running?");
   }
+  // Whatever said the server was away, this answer says it is back.
+  if ($("message").dataset.lost) say("");
   if (!reply.ok) {
     let detail = reply.status + " " + reply.statusText;
     try {
@@ -48,12 +50,14 @@ async function api(method, path, body, { as = "json", type } = {}) {
   return as === "blob" ? reply.blob() : reply.json();
 }
 
-function say(text, kind = "error") {
+// `lost`: the text says the server does not answer, so the next answer clears it.
+function say(text, kind = "error", lost = false) {
   const box = $("message");
   box.textContent = text;
   box.className = "message " + kind;
   box.hidden = !text;
-  delete box.dataset.lost;
+  if (lost) box.dataset.lost = "1";
+  else delete box.dataset.lost;
 }
 
 // Runs an action of a button or form; its failure becomes the message, never a blank page.
@@ -63,7 +67,7 @@ async function act(action, done) {
     if (done) say(typeof done === "function" ? done(result) : done, "ok");
     return result;
   } catch (error) {
-    say(error.message || String(error));
+    say(error.message || String(error), "error", error.status === 0);
     return undefined;
   }
 }
@@ -152,8 +156,7 @@ function linkName(link) {
 // While the server does not answer, nothing on the page may claim to know what the line does.
 function showLost(text) {
   serverLost = true;
-  say(text);
-  $("message").dataset.lost = "1";
+  say(text, "error", true);
   $("run-state").textContent = "UNKNOWN";
   $("run-state").className = "state-unknown";
   $("run-product-now").textContent = "(no answer from the server)";
