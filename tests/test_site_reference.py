@@ -95,6 +95,55 @@ def test_each_settings_table_names_what_a_save_checks_against(kind, word):
         list(factory.REQUIRED.get((kind, word), ()))
 
 
+def test_the_module_settings_table_gives_the_inspectors_defaults():
+    # The sensitivity section tells a user which sigma teaching used when none was given: it must be the code's.
+    from oxbel.inspection.modules.anomaly import inspector as anomaly
+    from oxbel.inspection.modules.patchcore import inspector as patchcore
+
+    documented = {}
+    for module, keys, defaults, _ in rows(section("Products: `product.json`").split("Settings of the modules")[1]):
+        for key, default in zip(keys.split(", "), re.split(r", (?![^\[]*\])", defaults)):
+            documented[(module, key)] = yaml.safe_load(default)
+    assert documented == {(name, key): value for name, defaults in (("anomaly", anomaly._DEFAULTS),
+                                                                    ("patchcore", patchcore._DEFAULTS))
+                          for key, value in defaults.items()}
+
+
+def test_the_sensitivity_section_holds(tmp_path):
+    """What it tells a user to do: a sigma in product.json and a teach, or a threshold written by hand and a
+    restart."""
+    import importlib.util
+    import json
+
+    from oxbel import paths
+    from oxbel.inspection.registry import load_builtin_modules
+    from oxbel.inspection.service import InspectionService
+    from oxbel.management.product import ProductStore
+
+    text = section("Sensitivity: how strict the check is")
+    assert '"sigma": 20' in text and "models/<module>.json" in text
+    spec = importlib.util.spec_from_file_location("oxbel_demo_script", TREE / "scripts" / "demo.py")
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    goods = [demo.part(seed, False) for seed in range(200, 206)]
+    load_builtin_modules()
+    store = ProductStore(tmp_path)
+    taught = {}
+    for sigma in (None, 20):
+        product = f"sigma{sigma}"
+        store.create(product, {"modules": [{"type": "anomaly", **({"sigma": sigma} if sigma else {})}]})
+        InspectionService(store, tmp_path).teach(product, goods)
+        state = paths.product_models_dir(product, tmp_path) / "anomaly.json"
+        taught[sigma] = json.loads(state.read_text(encoding="utf-8"))
+    assert (taught[None]["params"]["sigma"], taught[20]["params"]["sigma"]) == (3.0, 20)
+    assert taught[20]["threshold"] > taught[None]["threshold"]  # less strict
+
+    state = paths.product_models_dir("sigma20", tmp_path) / "anomaly.json"
+    state.write_text(json.dumps({**taught[20], "threshold": 0.5}), encoding="utf-8")
+    restarted = InspectionService(store, tmp_path)
+    assert restarted.inspect("sigma20", goods[0]).threshold == 0.5
+
+
 def test_the_runtime_table_gives_the_engine_defaults():
     documented = {key: yaml.safe_load(default) for key, default, *_ in rows(section("`runtime`: the run loop"))}
     assert documented == RUNTIME_DEFAULTS
