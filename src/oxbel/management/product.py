@@ -251,6 +251,10 @@ class ProductStore:
                     pass  # the error that stopped the save is the one to report
             raise
 
+    def has_state(self, product_id, module: str, region: str | None = None) -> bool:
+        """Whether a taught state of the module is stored (without reading its arrays)."""
+        return self._state_paths(product_id, module, region)[1].is_file()
+
     def load_state(self, product_id, module: str, region: str | None = None) -> ModelState | None:
         """The taught state of one module, or None when it was never taught."""
         _, json_path, npz_path = self._state_paths(product_id, module, region)
