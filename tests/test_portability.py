@@ -629,3 +629,42 @@ def test_damaged_member_data(root, tmp_path, stored):
     assert str(caught.value) == (f"1 file(s) did not survive the transfer: models/bank.npy{INDENT}"
                                  "copy the package again - it was damaged on the way")
     assert os.listdir(root / "products") == []
+
+
+# -------------------------------------------------------- killed at each rename
+
+@pytest.mark.parametrize("exchange", [True, False], ids=["exchanged", "two-renames"])
+def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_new(tmp_path, exchange):
+    import shutil
+
+    from oxbel.management.product import ProductStore, note_import
+
+    from .killpoints import PACKAGE_A, PACKAGE_B, assert_all_whole, assert_whole, cut_at_every_rename
+
+    old_site = tmp_path / "template"
+    import_product(build(tmp_path / "a.zip", PACKAGE_A, product_id="px"), root=old_site / "art")
+    note_import("px", old_site / "art")
+    archive = build(tmp_path / "b.zip", PACKAGE_B, product_id="px")
+    # The import note holds the time of the import; it is written once the product is in place.
+    states = {"former product": PACKAGE_A, "new product": {**PACKAGE_A, **PACKAGE_B}}
+
+    def prepare(site):
+        shutil.copytree(old_site, site, dirs_exist_ok=True)
+        (site / "tmp").mkdir()
+        return {"OXBEL_ARTIFACTS_DIR": str(site / "art"), "TMPDIR": str(site / "tmp")}
+
+    def check(site):
+        ProductStore(site / "art")  # the next start
+        assert_whole(site, site / "art", "px", states, leave_out={"logs/imported.json"})
+        assert os.listdir(site / "art" / "products") == ["px"]
+
+    script = f"""
+        from oxbel.cli import main
+        if not {exchange}:  # a file system that cannot exchange two folders
+            from oxbel.management import staging
+            staging.exchange = lambda a, b: False
+        arm()
+        assert main(["product", "import", "--force", {str(archive)!r}]) == 0
+    """
+    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"),
+                     f"forced import ({'exchange' if exchange else 'two renames'})")
