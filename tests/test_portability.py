@@ -668,3 +668,32 @@ def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_n
     """
     assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"),
                      f"forced import ({'exchange' if exchange else 'two renames'})")
+
+
+def test_an_export_while_the_product_is_taught_again_packs_one_teaching(root, tmp_path, monkeypatch):
+    import numpy as np
+
+    from oxbel.inspection.base import ModelState
+    from oxbel.management.product import ProductStore
+
+    store = ProductStore(root)
+    store.create("p", {"modules": ["anomaly"]})
+
+    def teach(generation):
+        store.save_state("p", ModelState(product_id="p", module="anomaly", threshold=generation,
+                                         arrays={"bank": np.full(3, generation)}))
+
+    teach(1)
+    real = zipfile.ZipInfo.from_file
+    taught = []
+
+    def pack_then_teach(cls, path, name, **kwargs):
+        if name == "models/anomaly.npz" and not taught:  # its threshold is packed already
+            taught.append(teach(2))
+        return real(path, name, **kwargs)
+
+    monkeypatch.setattr(zipfile.ZipInfo, "from_file", classmethod(pack_then_teach))
+    export_product("p", tmp_path / "p.zip", root=root)
+    import_product(tmp_path / "p.zip", root=tmp_path / "other")
+    state = ProductStore(tmp_path / "other").load_state("p", "anomaly")
+    assert taught and (state.threshold, list(state.arrays["bank"])) == (2, [2, 2, 2])

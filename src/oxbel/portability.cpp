@@ -268,11 +268,70 @@ py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data,
     return member;
 }
 
+// The identity of the product folder and of every folder below it. A
+// teaching or an import puts a new folder in place in one step; files packed
+// while that happened may come from both states, and are packed again.
+py::dict folder_identities(py::handle top) {
+    py::object scandir = kit::attr("os", "scandir");
+    py::object stat = kit::attr("os", "stat");
+    py::dict found;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(top)};
+    while (!pending.empty()) {
+        py::object dir = pending.back();
+        pending.pop_back();
+        py::list entries;
+        try {
+            py::object st = stat(dir);
+            found[py::str(dir)] = py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
+            entries = py::list(scandir(dir));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            found[py::str(dir)] = py::none();  // gone or unreadable: a later look must find the same
+            continue;
+        }
+        for (py::handle entry : entries) {
+            if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                pending.push_back(kit::path(entry.attr("path")));
+            }
+        }
+    }
+    return found;
+}
+
+// The collected files and the manifest into the claimed temporary, from its
+// start; the members are filled in.
+void pack(const Claim& claim, const py::list& files, py::handle folder, const py::dict& manifest, py::dict& members) {
+    if (::ftruncate(claim.file.fd, 0) != 0 || ::lseek(claim.file.fd, 0, SEEK_SET) != 0) {
+        kit::raise_errno(errno, claim.path);
+    }
+    py::object zipfile = kit::import("zipfile");
+    py::object stream = kit::attr("builtins", "open")(claim.file.fd, "w+b", py::arg("closefd") = false);
+    py::object zip = zipfile.attr("ZipFile")(stream, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+    auto [buffer, data] = byte_buffer(CHUNK);
+    py::object view = kit::attr("builtins", "memoryview")(buffer);
+    kit::catching(
+        [&] {
+            for (py::handle path : files) {
+                py::str name = entry_name(path, folder);
+                members[name] = pack_file(zip, path, name, data, view);
+            }
+            py::str json = kit::call("json", "dumps", manifest, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
+            zip.attr("writestr")(MANIFEST, json.attr("encode")("utf-8"));
+        },
+        [&](py::error_already_set&) {
+            kit::quietly([&] { zip.attr("close")(); });
+            throw;
+        });
+    zip.attr("close")();
+    stream.attr("close")();
+}
+
 py::object export_product(py::object product_id, py::object dest, py::object with_images, py::object root) {
     py::object version = kit::attr("oxbel", "__version__");
     py::object paths = kit::import("oxbel.paths");
     py::object folder = paths.attr("product_dir")(product_id, root);
     if (!py::bool_(folder.attr("is_dir")())) fail(kit::format("no such product: {}{}looked in {}", product_id, INDENT, folder));
+    py::dict identities = folder_identities(folder);
     py::list files = kit::attr(MODULE, "_collect")(folder, with_images);
     if (files.empty()) fail(kit::format("product '{}' has no files to export: {}", product_id, folder));
     py::object definition = paths.attr("PRODUCT_DEF_FILENAME");
@@ -297,27 +356,25 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     Claim claim;
     claim.take(part, target);
     try {
-        py::object zipfile = kit::import("zipfile");
-        py::object stream = kit::attr("builtins", "open")(claim.file.fd, "w+b", py::arg("closefd") = false);
-        py::object zip = zipfile.attr("ZipFile")(stream, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
-        auto [buffer, data] = byte_buffer(CHUNK);
-        py::object view = kit::attr("builtins", "memoryview")(buffer);
-        kit::catching(
-            [&] {
-                for (py::handle path : files) {
-                    py::str name = entry_name(path, folder);
-                    members[name] = pack_file(zip, path, name, data, view);
-                }
-                py::str json = kit::call("json", "dumps", manifest, py::arg("indent") = 2,
-                                         py::arg("ensure_ascii") = false);
-                zip.attr("writestr")(MANIFEST, json.attr("encode")("utf-8"));
-            },
-            [&](py::error_already_set&) {
-                kit::quietly([&] { zip.attr("close")(); });
-                throw;
-            });
-        zip.attr("close")();
-        stream.attr("close")();
+        for (int attempt = 1;; ++attempt) {
+            bool torn = false;
+            try {
+                pack(claim, files, folder, manifest, members);
+            } catch (py::error_already_set& error) {
+                // A file that went missing is a fault of its own unless the product was replaced meanwhile.
+                if (!error.matches(PyExc_FileNotFoundError) || kit::equal(identities, folder_identities(folder))) throw;
+                torn = true;
+            }
+            if (!torn && kit::equal(identities, folder_identities(folder))) break;
+            if (attempt == 3) {
+                fail(kit::format("product '{}' was taught or imported again three times while it was exported{}"
+                                 "export it again once that is done",
+                                 product_id, INDENT));
+            }
+            identities = folder_identities(folder);
+            files = kit::attr(MODULE, "_collect")(folder, with_images);
+            members.clear();
+        }
         kit::call("os", "replace", part, target);
     } catch (...) {
         claim.drop();

@@ -177,3 +177,20 @@ def test_a_teaching_killed_at_any_rename_leaves_the_former_teaching_or_the_new(t
     """
     assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"),
                      f"teaching ({'exchange' if exchange else 'two renames'})")
+
+
+def test_states_read_while_a_teaching_lands_are_of_one_teaching(store, monkeypatch):
+    store.create("px", {"modules": ["anomaly", "color"], "regions": [{"name": "left", "modules": ["anomaly"]}]})
+    store.save_states("px", _teaching(1))
+    real_load = np.load
+    landed = []
+
+    def load_then_teach(*args, **kwargs):
+        if not landed:  # the first state's threshold is read, its arrays not yet
+            landed.append(store.save_states("px", _teaching(2)))
+        return real_load(*args, **kwargs)
+
+    monkeypatch.setattr(np, "load", load_then_teach)
+    states = store.load_states("px", TAUGHT)
+    assert landed and {(s.params["gen"], int(s.threshold), int(s.arrays["bank"][0, 0]) // 10) for s in states} == {
+        (2, 2, 2)}
