@@ -196,10 +196,10 @@ class ProductStore:
             stage.put(new / path.name, lambda handle: handle.write(text))
             try:
                 os.rename(new, folder)
-            except OSError as exc:
+            except OSError:
                 if os.path.lexists(folder):  # made meanwhile by another
                     raise exists from None
-                raise exc
+                raise
         return data
 
     def delete(self, product_id) -> bool:
@@ -230,7 +230,6 @@ class ProductStore:
         A reader, a restart and an export see the whole former teaching or the whole new one."""
         files = {}
         models = paths.product_models_dir(product_id, self.root)
-        states = list(states)
         for state, region in states:
             _, json_path, npz_path = self._state_paths(product_id, state.module, region)
             arrays = {str(k): np.asarray(v) for k, v in (state.arrays or {}).items()}
