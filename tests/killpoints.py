@@ -5,7 +5,7 @@ call as "os.rename", whoever makes it (the host layer, pathlib, shutil, or a nat
 module at run time), and the one step that exchanges two folders announces itself as "oxbel.exchange".
 No rename of these operations bypasses the os module, so none goes uncounted. The operation is run once
 to count its renames, then once per kill point on a fresh copy of its site: just before each rename, and
-just after it (at the process's next event, or at the end of the operation). After each kill the caller
+just after it (at the next audit event the process raises, or at the end of the operation). After each kill the caller
 restarts what the site's next start would (the store, the server's context) and checks what it finds.
 """
 
