@@ -568,3 +568,21 @@ def test_a_request_killed_at_any_rename_leaves_the_site_whole_and_nothing_behind
             arm()
     """ + textwrap.indent(textwrap.dedent(KILLED_REQUESTS[operation]), " " * 12)
     assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"), operation)
+
+
+def test_a_server_killed_mid_upload_leaves_nothing_after_its_restart(tmp_path, serve):
+    import socket
+
+    from ..killpoints import leftovers
+
+    site = write_site(tmp_path, SOFTWARE_IO)
+    (tmp_path / "tmp").mkdir()
+    server = serve(site, TMPDIR=str(tmp_path / "tmp"))
+    with socket.create_connection(("127.0.0.1", server.port)) as upload:
+        upload.sendall(b"POST /api/products/import HTTP/1.1\r\nHost: line-pc\r\nContent-Type: application/zip\r\n"
+                       b"Content-Length: 1000000\r\n\r\nPK" + bytes(200_000))
+        wait_for(lambda: any(tmp_path.rglob("package.zip")), "the upload on disk")
+        server.process.kill()
+        server.close()
+    serve(site, TMPDIR=str(tmp_path / "tmp"))
+    assert leftovers(tmp_path) == [] and not any((tmp_path / "tmp").iterdir())
