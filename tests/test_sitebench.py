@@ -2,6 +2,7 @@ import argparse
 import json
 import logging
 import math
+import os
 import signal
 import socket
 import subprocess
@@ -520,7 +521,7 @@ def test_capture_from_a_folder(images, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("out, error", [
-    ("missing/shot.png", "[!!] could not write image to {out}\n"),
+    ("missing/shot.png", "[!!] could not write image to {out}: [Errno 2] No such file or directory"),
     ("shot.nosuchformat", "[!!] could not write image to {out}: "),
 ])
 def test_capture_write_failure_is_bad(images, tmp_path, capsys, out, error):
@@ -590,6 +591,35 @@ def test_capture_settings(camera, tmp_path, monkeypatch, home):
     assert sitebench.cmd_capture(args) == 0
     assert made[0].params == {"serial": "14434208", "exposure_us": 5000, "path": str((home / "shots").resolve())}
     assert (tmp_path / "capture.jpg").exists()
+
+
+def test_capture_names_a_file_system_holds_but_utf_8_does_not(images, tmp_path):
+    # Bytes that are no UTF-8 reach Python as lone surrogates; the name written is the bytes typed.
+    odd = tmp_path / "dir_\udcff"
+    odd.mkdir()
+    for out in (tmp_path / "out_\udcff.png", odd / "shot.png"):
+        done = oxbel_run("io", "capture", "--path", str(images), "-o", str(out))
+        assert (done.returncode, done.stderr) == (0, ""), out
+        assert done.stdout == f"[ok] 64x48 -> {os.fsencode(out).decode('utf-8', 'backslashreplace')}\n"
+        assert cv2.imdecode(np.fromfile(out, np.uint8), cv2.IMREAD_COLOR).shape == (48, 64, 3)
+
+
+def test_capture_path_reaches_the_stream_driver_as_its_address():
+    # Nothing listens there: the open fails at once, naming the stream it was given.
+    url = f"http://127.0.0.1:{free_port()}/stream"
+    done = oxbel_run("io", "capture", "--driver", "opencv", "--path", url)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == f"[!!] Uvcgrab: failed to open 스트림 '{url}'"  # after FFmpeg's own
+
+
+@pytest.mark.parametrize("path, settings", [
+    ("rtsp://cam/1", {"url": "rtsp://cam/1"}), ("2", {"device_index": "2"}), ("clip.mp4", {"url": "clip.mp4"}),
+])
+def test_capture_path_of_the_stream_driver(camera, tmp_path, monkeypatch, path, settings):
+    made = camera(frame=np.zeros((4, 6), np.uint8))
+    monkeypatch.chdir(tmp_path)
+    assert sitebench.cmd_capture(parse("capture", "--driver", "opencv", "--path", path)) == 0
+    assert made[0].params == settings
 
 
 def test_capture_unknown_driver(capsys):

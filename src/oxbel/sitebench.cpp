@@ -537,6 +537,47 @@ int cameras(py::object args) {
     return 0;
 }
 
+// The opencv driver reads its source from `url` (a device number stays a
+// device number); every other driver reads a folder from `path`.
+bool opens_a_stream(py::handle driver) { return kit::equal(driver, py::str("opencv")); }
+
+py::str path_setting(py::handle driver, py::handle path) {
+    if (!opens_a_stream(driver)) return py::str("path");
+    py::object stripped = py::str(path).attr("strip")();
+    return py::str(py::bool_(stripped.attr("isdecimal")()) ? "device_index" : "url");
+}
+
+py::object path_value(py::object path, py::handle driver) {
+    if (opens_a_stream(driver)) return path;  // an address, or a number: as typed
+    return py::str(kit::path(path).attr("expanduser")().attr("resolve")());
+}
+
+// OpenCV encodes and Python writes: OpenCV's own writer takes the name as
+// UTF-8 and cannot take every name a file system holds.
+void write_image(py::object cv2, py::object out, py::object frame) {
+    py::object suffix = kit::path(out).attr("suffix");
+    if (!py::bool_(suffix)) kit::raise(PyExc_ValueError, "the name needs an image extension such as .jpg or .png");
+    py::tuple encoded = cv2.attr("imencode")(suffix, frame);
+    if (!py::bool_(encoded[0])) kit::raise(PyExc_ValueError, "OpenCV cannot encode {}", suffix);
+    py::object data = encoded[1].attr("tobytes")();
+    py::object file = kit::attr("builtins", "open")(out, "wb");
+    try {
+        file.attr("write")(data);
+        file.attr("close")();
+    } catch (...) {
+        py::error_scope keep;
+        kit::quietly([&] { file.attr("close")(); });
+        kit::quietly([&] { kit::call("os", "unlink", out); });  // no half image under the name asked for
+        throw;
+    }
+}
+
+// A name as the user typed it: bytes that are not UTF-8 shown as \xNN, not
+// failing the line that names them.
+py::object shown_name(py::handle name) {
+    return kit::call("os", "fsencode", name).attr("decode")("utf-8", "backslashreplace");
+}
+
 int capture(py::object args) {
     py::object cv2 = kit::import("cv2");
     py::object camera_error = kit::attr("oxbel.io.camera.base", "CameraError");
@@ -557,9 +598,7 @@ int capture(py::object args) {
         }
     }
     py::object path = args.attr("path");
-    if (!kit::is_none_or_empty_text(path)) {
-        settings["path"] = py::str(kit::path(path).attr("expanduser")().attr("resolve")());
-    }
+    if (!kit::is_none_or_empty_text(path)) settings[path_setting(args.attr("driver"), path)] = path_value(path, args.attr("driver"));
 
     py::dict camera_entry;
     camera_entry["driver"] = args.attr("driver");
@@ -591,14 +630,12 @@ int capture(py::object args) {
     if (frame.is_none()) return fail(py::str("no frame"));
 
     py::object out = args.attr("out");
-    py::object written = py::bool_(false);
     py::object reason = py::none();
-    kit::catching([&] { written = cv2.attr("imwrite")(out, frame); },
+    kit::catching([&] { write_image(cv2, out, frame); },
                   [&](py::error_already_set& error) { reason = py::str(kit::exception_of(error)); });
-    if (!reason.is_none()) return fail(kit::format("could not write image to {}: {}", out, reason));
-    if (!py::bool_(written)) return fail(kit::format("could not write image to {}", out));
+    if (!reason.is_none()) return fail(kit::format("could not write image to {}: {}", shown_name(out), reason));
     py::tuple shape = frame.attr("shape");
-    emit(kit::format("{}{}x{} -> {}", OK, shape[1], shape[0], out));
+    emit(kit::format("{}{}x{} -> {}", OK, shape[1], shape[0], shown_name(out)));
     return 0;
 }
 
