@@ -60,11 +60,11 @@ def test_version():
 
 
 def test_an_error_a_command_lets_through_is_one_line():
-    done = oxbel_run("io", "fake-plc", "--watch", "a1")
+    done = oxbel_run("io", "trigger", "--url", "nosuch://x")
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == "[!!] io fake-plc: invalid literal for int() with base 10: 'a1'\n"
-    traced = oxbel_run("io", "fake-plc", "--watch", "a1", OXBEL_DEBUG="1")
-    assert "Traceback" in traced.stderr and traced.stderr.endswith("'a1'\n")
+    assert done.stderr == "[!!] io trigger: <urlopen error unknown url type: nosuch>\n"
+    traced = oxbel_run("io", "trigger", "--url", "nosuch://x", OXBEL_DEBUG="1")
+    assert "Traceback" in traced.stderr and traced.stderr.endswith("nosuch>\n")
 
 
 @pytest.mark.parametrize("args", [["help"], ["serve", "help"], ["doctor"]])

@@ -135,13 +135,33 @@ def test_parser_defaults():
     assert (bare.func, bare.io_command) == (sitebench.cmd_help, None)
 
 
-@pytest.mark.parametrize("args", [
-    ["io", "sink-test", "plcwire", "--port", "abc"], ["io", "coil-pulse"], ["io", "sink-test"],
-    ["io", "trigger", "--timeout", "soon"],
+@pytest.mark.parametrize("args, why", [
+    (["io", "sink-test", "plcwire", "--port", "abc"], "argument --port: expected a whole number from 1 to 65535"),
+    (["io", "coil-pulse"], "--host"), (["io", "sink-test"], "type"),
+    (["io", "trigger", "--timeout", "soon"], "argument --timeout: expected a number of seconds above 0"),
+    # A value that cannot work is the caller's error, said before anything connects.
+    *[(["io", "coil-pulse", "--host", "127.0.0.1", "--port", port],
+       f"argument --port: expected a whole number from 1 to 65535, got '{port}'") for port in ("0", "70000", "-1")],
+    (["io", "sink-test", "plcwire", "--port", "0"], "argument --port: expected a whole number from 1 to 65535"),
+    (["io", "coil-pulse", "--host", "127.0.0.1", "--coil", "-1"],
+     "argument --coil: expected a whole number from 0 to 65535, got '-1'"),
+    (["io", "coil-pulse", "--host", "127.0.0.1", "--hold-ms", "-5"],
+     "argument --hold-ms: expected a whole number from 0 to 3600000, got '-5'"),
+    (["io", "coil-pulse", "--host", "127.0.0.1", "--unit-id", "256"],
+     "argument --unit-id: expected a whole number from 0 to 255, got '256'"),
+    (["io", "fake-plc", "--port", "abc"], "argument --port: expected a whole number from 0 to 65535, got 'abc'"),
+    (["io", "fake-plc", "--port", "5020,70000"], "argument --port: expected a whole number from 0 to 65535"),
+    (["io", "fake-plc", "--watch", "100,a1"], "argument --watch: expected a whole number from 0 to 4095, got 'a1'"),
+    (["io", "fake-plc", "--watch-coils", "4096"], "argument --watch-coils: expected a whole number from 0 to 4095"),
+    (["io", "trigger", "--timeout", "-1"], "argument --timeout: expected a number of seconds above 0, got '-1'"),
+    (["serve", "--log-level", "bogus"], "argument --log-level: expected one of critical, error, warning, info, debug, "
+                                        "trace, got 'bogus'"),
+    (["serve", "--port", "65536"], "argument --port: expected a whole number from 0 to 65535, got '65536'"),
 ])
-def test_parser_refusals_exit_2(args):
+def test_parser_refusals_exit_2(args, why):
     done = oxbel_run(*args)
-    assert done.returncode == 2 and done.stdout == "" and "usage: oxbel io" in done.stderr
+    assert done.returncode == 2 and done.stdout == "" and f"usage: oxbel {args[0]}" in done.stderr
+    assert why in done.stderr.splitlines()[-1]
 
 
 @pytest.mark.parametrize("args, page", [
@@ -304,8 +324,10 @@ def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, capsys, started
     # An error while polling (here a read the fake PLC refuses) ends the
     # command unchanged, and no port stays bound.
     port = free_port()
+    args = parse("fake-plc", "--port", str(port))
+    args.watch = "99999"  # past what the parser lets through
     with pytest.raises(Exception):
-        sitebench.cmd_fake_plc(parse("fake-plc", "--port", str(port), "--watch", "99999"))
+        sitebench.cmd_fake_plc(args)
     assert not started[0].is_running and port_is_free(port)
 
     # Ctrl+C during start-up.
@@ -329,8 +351,10 @@ def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, capsys, started
 
 
 def test_fake_plc_bad_watch_is_reported_before_the_ports(monkeypatch, started):
+    args = parse("fake-plc")
+    args.watch, args.port = "a1", "x"  # past what the parser lets through
     with pytest.raises(ValueError, match="'a1'"):
-        sitebench.cmd_fake_plc(parse("fake-plc", "--watch", "a1", "--port", "x"))
+        sitebench.cmd_fake_plc(args)
     assert started == []
 
 

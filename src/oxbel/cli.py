@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import math
 import select
 import signal
 import sys
@@ -79,6 +80,70 @@ def _cmd_serve(args: argparse.Namespace) -> int:
     return serve.run(args)
 
 
+LANGUAGE_HINT = ("Korean: add --ko (or -ko, --hangul, -hangul) anywhere on the command line, "
+                 "or set OXBEL_LANG=ko")
+
+
+# ------------------------------------------------ option values a command can use
+
+def whole_number(low: int, high: int):
+    """An argparse type: a whole number from low to high, else a usage error naming the range."""
+
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, got {text!r}")
+        return value
+
+    convert.__name__ = f"whole number from {low} to {high}"
+    return convert
+
+
+def number_list(low: int, high: int):
+    """An argparse type: comma-separated whole numbers from low to high; the text itself is kept."""
+    one = whole_number(low, high)
+
+    def convert(text: str) -> str:
+        for item in text.split(","):
+            if item.strip():
+                try:
+                    one(item)
+                except argparse.ArgumentTypeError as exc:
+                    raise argparse.ArgumentTypeError(f"{exc} (comma-separated list)") from None
+        return text
+
+    return convert
+
+
+def positive_seconds(text: str) -> float:
+    """An argparse type: a finite number of seconds above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"expected a number of seconds above 0, got {text!r}")
+    return value
+
+
+def given_name(text: str) -> str:
+    """An argparse type: any text but an empty one."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("must not be empty")
+    return text
+
+
+def _log_level(text: str) -> str:
+    from oxbel.api.serve import LOG_LEVELS
+
+    if text.lower() not in LOG_LEVELS:
+        raise argparse.ArgumentTypeError(f"expected one of {', '.join(LOG_LEVELS)}, got {text!r}")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The whole parser tree, English texts; translate_parser swaps them afterwards."""
     from oxbel import sitebench, teachcmd, upkeep
@@ -95,10 +160,10 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("topic", nargs="?", choices=["help"], default=None,
                        help="`help` shows worked examples instead of starting the server")
     serve.add_argument("--host", default="127.0.0.1", help="bind address (default: 127.0.0.1)")
-    serve.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
+    serve.add_argument("--port", type=whole_number(0, 65535), default=8000, help="bind port (default: 8000)")
     serve.add_argument("--token", default=None, help="require this token when not on loopback")
     serve.add_argument("--reload", action="store_true", help="reload on code changes (development)")
-    serve.add_argument("--log-level", default=None,
+    serve.add_argument("--log-level", default=None, type=_log_level,
                        help="how much the console shows: critical, error, warning, info, debug or trace "
                             "(default: info)")
     serve.set_defaults(func=_cmd_serve)

@@ -192,36 +192,41 @@ void add_parser(py::object sub) {
                           "line is faster on site and can be scripted.");
     io.attr("set_defaults")("func"_a = own("cmd_help"));
     py::object actions = io.attr("add_subparsers")("dest"_a = "io_command", "metavar"_a = "<action>");
-    py::object as_int = kit::attr("builtins", "int"), as_float = kit::attr("builtins", "float");
+    // Values that cannot work are usage errors, refused before anything connects.
+    py::object whole = kit::attr("oxbel.cli", "whole_number"), numbers = kit::attr("oxbel.cli", "number_list");
+    py::object port = whole(1, 65535), unit = whole(0, 255), address = whole(0, 65535);
+    py::object sim_addresses = numbers(0, kit::to_int(kit::attr("oxbel.io.sink.modbus_sim", "ADDRESSES")) - 1);
     // parser.add_argument of a new action that runs `func`.
-    auto action = [&](const char* name, const char* help, const char* func) {
-        py::object parser = actions.attr("add_parser")(name, "help"_a = help);
+    auto action = [&](const char* name, const char* help, const char* func, const char* description = nullptr) {
+        py::object parser = description ? actions.attr("add_parser")(name, "help"_a = help, "description"_a = description)
+                                        : actions.attr("add_parser")(name, "help"_a = help);
         parser.attr("set_defaults")("func"_a = own(func));
         return parser.attr("add_argument");
     };
 
     py::object fake = action("fake-plc", "run a Modbus TCP PLC simulator for testing", "cmd_fake_plc");
     fake("--host", "default"_a = "127.0.0.1", "help"_a = "bind address. 0.0.0.0 lets other machines connect");
-    fake("--port", "default"_a = "5020",
+    fake("--port", "default"_a = "5020", "type"_a = numbers(0, 65535),
          "help"_a = "port, or several comma separated: a trigger PLC and a sink PLC usually run on different ports");
-    fake("--unit-id", "type"_a = as_int, "default"_a = 1);
-    fake("--watch", "default"_a = "", "help"_a = "register addresses to print, comma separated");
-    fake("--watch-coils", "default"_a = "", "help"_a = "coil addresses to print, comma separated");
+    fake("--unit-id", "type"_a = unit, "default"_a = 1);
+    fake("--watch", "default"_a = "", "type"_a = sim_addresses, "help"_a = "register addresses to print, comma separated");
+    fake("--watch-coils", "default"_a = "", "type"_a = sim_addresses,
+         "help"_a = "coil addresses to print, comma separated");
 
     py::object sink = action("sink-test", "probe a result sink without writing to it", "cmd_sink_test");
     sink("type", "help"_a = "sink type, for example plcwire");
     sink("--host");
-    sink("--port", "type"_a = as_int);
-    sink("--unit-id", "type"_a = as_int);
+    sink("--port", "type"_a = port);
+    sink("--unit-id", "type"_a = unit);
     sink("--param", "action"_a = "append", "metavar"_a = "KEY=VALUE",
          "help"_a = "repeatable; anything else the sink takes");
 
     py::object pulse = action("coil-pulse", "toggle a PLC coil to fake a digital-input trigger", "cmd_coil_pulse");
     pulse("--host", "required"_a = true);
-    pulse("--port", "type"_a = as_int, "default"_a = 502);
-    pulse("--unit-id", "type"_a = as_int, "default"_a = 1);
-    pulse("--coil", "type"_a = as_int, "default"_a = 0);
-    pulse("--hold-ms", "type"_a = as_int, "default"_a = 200,
+    pulse("--port", "type"_a = port, "default"_a = 502);
+    pulse("--unit-id", "type"_a = unit, "default"_a = 1);
+    pulse("--coil", "type"_a = address, "default"_a = 0);
+    pulse("--hold-ms", "type"_a = whole(0, 3600000), "default"_a = 200,
           "help"_a = "must exceed the trigger poll interval or the edge is missed");
 
     action("cameras", "list GenTL producers", "cmd_cameras");
@@ -239,7 +244,7 @@ void add_parser(py::object sub) {
     trigger("--url", "default"_a = "http://127.0.0.1:8000", "help"_a = "where oxbel serve is running");
     trigger("--meta", "action"_a = "append", "metavar"_a = "KEY=VALUE",
             "help"_a = "repeatable; travels with the trigger event");
-    trigger("--timeout", "type"_a = as_float, "default"_a = 5.0);
+    trigger("--timeout", "type"_a = kit::attr("oxbel.cli", "positive_seconds"), "default"_a = 5.0);
 
     py::object help = action("help", "show examples for every action", "cmd_help");
     help("--walkthrough", "action"_a = "store_true",
