@@ -13,6 +13,7 @@ import math
 import select
 import signal
 import sys
+import threading
 import traceback
 
 import oxbel
@@ -227,6 +228,20 @@ def _main(argv: list[str] | None) -> int:
     if args.func is None:
         parser.print_help()
         return 0
+    actions = (getattr(args, f"{group}_command", None) for group in ("io", "models", "product"))
+    command = " ".join(part for part in (args.command, *actions) if part)
+    if args.command == "serve":
+        # The server has its own Ctrl+C: a graceful stop that may take its time.
+        return _run(args, command)
+    with _CtrlC(command) as ctrl_c:
+        try:
+            return _run(args, command)
+        except KeyboardInterrupt:
+            ctrl_c.say()
+            return INTERRUPTED_STATUS
+
+
+def _run(args: argparse.Namespace, command: str) -> int:
     try:
         return int(args.func(args))
     except Exception as exc:  # noqa: BLE001 - one line for the technician, the trace on request
@@ -234,9 +249,94 @@ def _main(argv: list[str] | None) -> int:
             raise
         if os.environ.get("OXBEL_DEBUG"):
             traceback.print_exc()
-        command = " ".join(part for part in (args.command, getattr(args, "io_command", None)) if part)
         print(f"[!!] {command}: {str(exc) or type(exc).__name__}", file=sys.stderr)
         return 1
+
+
+# What a shell reports for a program that Ctrl+C ended.
+INTERRUPTED_STATUS = 128 + signal.SIGINT
+# How long a command has after Ctrl+C to wind down by itself (close a camera, switch a coil off) before
+# the process ends without it: a library call that never returns to Python (a stream being opened)
+# would otherwise hold the console for its whole time-out.
+WIND_DOWN_S = 1.5
+
+
+class _CtrlC:
+    """Ctrl+C ends a command within WIND_DOWN_S with one line and INTERRUPTED_STATUS.
+
+    The first Ctrl+C raises KeyboardInterrupt as usual; later ones are ignored, so the command's own
+    clean-up is not interrupted in turn. A watcher thread sees each signal through the interpreter's
+    wake-up descriptor and ends the process once the command has had its time.
+    """
+
+    def __init__(self, command: str):
+        self.command = command
+        self.done = threading.Event()
+        self.said = threading.Lock()
+        self.active = threading.current_thread() is threading.main_thread()
+
+    def __enter__(self) -> "_CtrlC":
+        if not self.active:
+            return self
+        self.read_fd, self.write_fd = os.pipe()
+        os.set_blocking(self.write_fd, False)
+        self.previous_handler = signal.signal(signal.SIGINT, self._first)
+        self.previous_fd = signal.set_wakeup_fd(self.write_fd, warn_on_full_buffer=False)
+        threading.Thread(target=self._watch, name="ctrl-c", daemon=True).start()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if not self.active:
+            return
+        self.done.set()
+        signal.set_wakeup_fd(self.previous_fd)
+        signal.signal(signal.SIGINT, self.previous_handler)
+        os.close(self.write_fd)  # the watcher reads the end of the pipe and leaves
+
+    def _first(self, signum, frame) -> None:
+        signal.signal(signal.SIGINT, self._again)
+        raise KeyboardInterrupt
+
+    @staticmethod
+    def _again(signum, frame) -> None:
+        pass
+
+    def _watch(self) -> None:
+        try:
+            while signal.SIGINT not in (received := os.read(self.read_fd, 64)):
+                if not received:
+                    return
+            if self.done.wait(WIND_DOWN_S):
+                return
+            self.say(direct=True)
+            # What the command printed is kept, unless the stuck call holds a stream's lock.
+            flusher = threading.Thread(target=_flush_outputs, name="ctrl-c-flush", daemon=True)
+            flusher.start()
+            flusher.join(0.2)
+            os._exit(INTERRUPTED_STATUS)
+        finally:
+            os.close(self.read_fd)
+
+    def say(self, direct: bool = False) -> None:
+        """The one line, once; `direct` writes it to the descriptor, past a stream the command may hold."""
+        if not self.said.acquire(blocking=False):
+            return
+        line = f"[--] {self.command}: interrupted (Ctrl+C)"
+        try:
+            if direct:
+                os.write(sys.stderr.fileno(), f"{line}\n".encode())
+            else:
+                print(line, file=sys.stderr, flush=True)
+        except (OSError, ValueError, AttributeError):
+            pass
+
+
+def _flush_outputs() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:  # noqa: BLE001 - the process ends anyway
+            pass
 
 
 if __name__ == "__main__":

@@ -361,6 +361,9 @@ int fake_plc(py::object args) {
                              "registers.",
                              DIM));
         }
+        // Port 0 binds a port the system chooses: the ones to tell are those bound.
+        ports = py::list();
+        for (py::handle server : servers) ports.append(server.attr("port"));
         for (py::handle port : ports)
             emit(kit::format("fake PLC on {}:{} (unit {}). Ctrl+C to stop.", host, port, unit_id));
         if (py::len(registers)) emit(kit::format("watching registers: {}", registers));
