@@ -44,6 +44,23 @@ def test_serve_help(args, guide):
     assert (done.returncode, done.stdout, done.stderr) == (0, guide + "\n", "")
 
 
+@pytest.mark.parametrize("args, page, shown", [
+    # The language switch is told where every command is listed, in the language it switches away from.
+    (["--help"], "usage: oxbel ", "or set OXBEL_LANG=ko"),
+    (["help"], "usage: oxbel ", "Korean: add --ko (or -ko, --hangul, -hangul) anywhere on the command line"),
+    (["help", "--ko"], "usage: oxbel ", "명령줄 아무 곳에나 --ko (또는 -ko, --hangul, -hangul)"),
+    (["io", "trigger", "--help"], "usage: oxbel io trigger", "set OXBEL_TOKEN to it"),
+    # Every group has its `help`.
+    (["doctor", "help"], "usage: oxbel doctor", "`help` shows this page instead of running the checks"),
+    (["models", "help"], "usage: oxbel models", "verify"),
+    (["product", "help"], "usage: oxbel product", "export"),
+])
+def test_help_pages_name_what_a_technician_cannot_guess(args, page, shown):
+    done = oxbel_run(*args, COLUMNS="200")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith(page) and shown in done.stdout
+
+
 @pytest.mark.parametrize("args", [
     ["--Ko", "help"], ["help", "-hangul=1"], ["--korean", "duduz"], ["serve", "other"], ["io", "nope"],
 ])

@@ -149,7 +149,8 @@ def build_parser() -> argparse.ArgumentParser:
     """The whole parser tree, English texts; translate_parser swaps them afterwards."""
     from oxbel import sitebench, teachcmd, upkeep
 
-    parser = argparse.ArgumentParser(prog="oxbel", description="Machine vision inspection for production lines")
+    parser = argparse.ArgumentParser(prog="oxbel", description="Machine vision inspection for production lines",
+                                     epilog=LANGUAGE_HINT)
     parser.add_argument("--version", action="version", version=f"oxbel {oxbel.__version__}")
     parser.set_defaults(func=None, _parser=parser)
     sub = parser.add_subparsers(dest="command", metavar="<command>")

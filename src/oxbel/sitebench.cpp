@@ -99,6 +99,10 @@ inside the server - quicker when you only want to see it work, but it cannot tel
 whether the network path from another PC is open.
 )GUIDE";
 
+constexpr const char* TRIGGER_DESCRIPTION =
+    "Fire the software trigger of a running oxbel serve. A server started with --token wants that token: "
+    "set OXBEL_TOKEN to it (it travels with the request and is never printed).";
+
 const kit::Own own("oxbel.sitebench");
 
 // ------------------------------------------------------------- output
@@ -240,7 +244,8 @@ void add_parser(py::object sub) {
             "help"_a = "repeatable; driver options such as serial=14434208 or exposure_us=5000");
     capture("-o", "--out", "default"_a = "capture.jpg", "help"_a = "image file to write. Default: capture.jpg");
 
-    py::object trigger = action("trigger", "fire the software trigger on a running server", "cmd_trigger");
+    py::object trigger = action("trigger", "fire the software trigger on a running server", "cmd_trigger",
+                                TRIGGER_DESCRIPTION);
     trigger("--url", "default"_a = "http://127.0.0.1:8000", "help"_a = "where oxbel serve is running");
     trigger("--meta", "action"_a = "append", "metavar"_a = "KEY=VALUE",
             "help"_a = "repeatable; travels with the trigger event");

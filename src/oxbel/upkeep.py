@@ -472,13 +472,21 @@ def cmd_product_import(args: argparse.Namespace) -> int:
 
 # ------------------------------------------------------------------ parsers
 
+GROUP_HELP = "show this help"
+
+
 def add_parsers(sub) -> None:
+    from oxbel.cli import given_name
+
     doctor = sub.add_parser("doctor", help="diagnose the installation")
-    doctor.set_defaults(func=cmd_doctor)
+    doctor.add_argument("topic", nargs="?", choices=["help"], default=None,
+                        help="`help` shows this page instead of running the checks")
+    doctor.set_defaults(func=lambda args: _help_of(doctor) if args.topic == "help" else cmd_doctor(args))
 
     models = sub.add_parser("models", help="manage model weights")
-    models.set_defaults(func=lambda args: (models.print_help(), 0)[1])
+    models.set_defaults(func=lambda args: _help_of(models))
     msub = models.add_subparsers(dest="models_command", metavar="<action>")
+    msub.add_parser("help", help=GROUP_HELP).set_defaults(func=lambda args: _help_of(models))
     download = msub.add_parser("download", help="fetch weights over the network")
     download.add_argument("--module", action="append", default=None, help="repeatable; default: all")
     download.add_argument("--force", action="store_true", help="re-download even if present")
@@ -499,16 +507,23 @@ def add_parsers(sub) -> None:
     msub.add_parser("verify", help="re-check SHA-256 of cached files").set_defaults(func=cmd_models_verify)
 
     product = sub.add_parser("product", help="move a taught product between machines")
-    product.set_defaults(func=lambda args: (product.print_help(), 0)[1])
+    product.set_defaults(func=lambda args: _help_of(product))
     psub = product.add_subparsers(dest="product_command", metavar="<action>")
+    psub.add_parser("help", help=GROUP_HELP).set_defaults(func=lambda args: _help_of(product))
     export = psub.add_parser("export", help="pack a taught product into one file")
     export.add_argument("product_id")
-    export.add_argument("-o", "--output", required=True, help="the .zip to write")
+    export.add_argument("-o", "--output", required=True, type=given_name, help="the .zip to write")
     export.add_argument("--with-images", action="store_true",
                         help="include the teaching images. They are factory photos - off by default")
     export.set_defaults(func=cmd_product_export)
     load = psub.add_parser("import", help="load a product package made elsewhere")
     load.add_argument("archive")
-    load.add_argument("--as", dest="as_id", default=None, help="store it under a different product id")
+    load.add_argument("--as", dest="as_id", default=None, type=given_name,
+                      help="store it under a different product id")
     load.add_argument("--force", action="store_true", help="replace an existing product")
     load.set_defaults(func=cmd_product_import)
+
+
+def _help_of(parser: argparse.ArgumentParser) -> int:
+    parser.print_help()
+    return 0
