@@ -302,10 +302,32 @@ def test_a_product_moves_to_a_second_root(tmp_path, taught_root):
     done = oxbel_run("product", "import", str(package), "--as", "p2", OXBEL_ARTIFACTS_DIR=str(second))
     assert done.returncode == 0, done.stderr
     assert (second / "products" / "p2" / "models").is_dir()
+    # The copy names the id it was imported under: the product list and the PLC's register read it there.
+    assert json.loads((second / "products" / "p2" / "product.json").read_text())["id"] == "p2"
     again = oxbel_run("product", "import", str(package), "--as", "p2", OXBEL_ARTIFACTS_DIR=str(second))
     assert again.returncode == 1 and again.stderr.startswith("[!!] product import")
     forced = oxbel_run("product", "import", str(package), "--as", "p2", "--force", OXBEL_ARTIFACTS_DIR=str(second))
     assert forced.returncode == 0, forced.stderr
+
+
+def test_product_export_into_a_folder_writes_the_id_named_package(tmp_path, taught_root):
+    shelf = tmp_path / "usb"
+    shelf.mkdir()
+    done = oxbel_run("product", "export", "p1", "-o", str(shelf), OXBEL_ARTIFACTS_DIR=str(taught_root))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"[ok] exported p1 to {shelf / 'p1.zip'} (")
+    assert zipfile.ZipFile(shelf / "p1.zip").testzip() is None and [p.name for p in shelf.iterdir()] == ["p1.zip"]
+
+
+@pytest.mark.parametrize("args, why", [
+    (["export", "p1", "-o", ""], "argument -o/--output: must not be empty"),
+    (["import", "{tmp}/p1.zip", "--as", ""], "argument --as: must not be empty"),
+])
+def test_product_empty_names_are_usage_errors(tmp_path, taught_root, args, why):
+    (tmp_path / "p1.zip").write_bytes(b"")
+    done = oxbel_run("product", *[a.format(tmp=tmp_path) for a in args], OXBEL_ARTIFACTS_DIR=str(taught_root))
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1] == f"oxbel product {args[0]}: error: {why}"
 
 
 def hostile(path: Path) -> Path:

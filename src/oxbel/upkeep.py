@@ -440,13 +440,16 @@ def cmd_product_export(args: argparse.Namespace) -> int:
     from oxbel import portability
     from oxbel.management.product import plain_id
 
+    output = Path(args.output)
+    if output.is_dir():
+        output = output / f"{args.product_id}.zip"
     try:
         plain_id(args.product_id)
-        manifest = portability.export_product(args.product_id, Path(args.output), with_images=args.with_images)
+        manifest = portability.export_product(args.product_id, output, with_images=args.with_images)
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
         return _fail(f"product export {args.product_id}: {exc}")
     count = len(manifest.get("files", ())) if isinstance(manifest, dict) else 0
-    _say(f"{OK}exported {args.product_id} to {args.output} ({count} files)")
+    _say(f"{OK}exported {args.product_id} to {output} ({count} files)")
     return 0
 
 
