@@ -12,6 +12,7 @@ import os
 import math
 import select
 import signal
+import socket
 import sys
 import threading
 import traceback
@@ -279,10 +280,11 @@ class _CtrlC:
     def __enter__(self) -> "_CtrlC":
         if not self.active:
             return self
-        self.read_fd, self.write_fd = os.pipe()
-        os.set_blocking(self.write_fd, False)
+        # A socket pair, not a pipe: Windows takes only a socket as the wake-up descriptor.
+        self.reader, self.writer = socket.socketpair()
+        self.writer.setblocking(False)
         self.previous_handler = signal.signal(signal.SIGINT, self._first)
-        self.previous_fd = signal.set_wakeup_fd(self.write_fd, warn_on_full_buffer=False)
+        self.previous_fd = signal.set_wakeup_fd(self.writer.fileno(), warn_on_full_buffer=False)
         threading.Thread(target=self._watch, name="ctrl-c", daemon=True).start()
         return self
 
@@ -292,7 +294,7 @@ class _CtrlC:
         self.done.set()
         signal.set_wakeup_fd(self.previous_fd)
         signal.signal(signal.SIGINT, self.previous_handler)
-        os.close(self.write_fd)  # the watcher reads the end of the pipe and leaves
+        self.writer.close()  # the watcher reads the end and leaves
 
     def _first(self, signum, frame) -> None:
         signal.signal(signal.SIGINT, self._again)
@@ -304,7 +306,7 @@ class _CtrlC:
 
     def _watch(self) -> None:
         try:
-            while signal.SIGINT not in (received := os.read(self.read_fd, 64)):
+            while signal.SIGINT not in (received := self.reader.recv(64)):
                 if not received:
                     return
             if self.done.wait(WIND_DOWN_S):
@@ -316,7 +318,7 @@ class _CtrlC:
             flusher.join(0.2)
             os._exit(INTERRUPTED_STATUS)
         finally:
-            os.close(self.read_fd)
+            self.reader.close()
 
     def say(self, direct: bool = False) -> None:
         """The one line, once; `direct` writes it to the descriptor, past a stream the command may hold."""
