@@ -127,7 +127,7 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         if not status:
             _say(f"{DIM}no module lists weights in the manifest; files placed by hand under the weights root are used")
     for module, state in status.items():
-        damaged = [row for row in state["files"] if _on_disk(row) not in (None, row["size"])]
+        damaged = _damaged(state)
         if damaged:
             _say(f"{BAD}{module}: damaged: {'; '.join(_damage(row) for row in damaged)}\n"
                  f"        fix: {_repair(module)}")
@@ -279,7 +279,7 @@ def cmd_models_import(args: argparse.Namespace) -> int:
             continue
         imported += 1
         # The copy in use may lie outside the cache (the weights folder): the import cannot mend that one.
-        still = _damaged_files().get(module, [])
+        still = _damaged(weights.status()[module])
         for row in still:
             failed += 1
             _fail(f"{module}: {_damage(row)}; the import filled the cache, but this copy is found first\n"
@@ -365,7 +365,7 @@ def cmd_models_status(args: argparse.Namespace) -> int:
     if not status:
         _say(f"{DIM}the weights manifest lists no module")
     for module, state in status.items():
-        damaged = [row for row in state["files"] if _on_disk(row) not in (None, row["size"])]
+        damaged = _damaged(state)
         if damaged:
             _say(f"{BAD}{module}: damaged files")
         else:
@@ -391,20 +391,13 @@ def _on_disk(row: dict) -> int | None:
         return None
 
 
+def _damaged(state: dict) -> list:
+    """The file rows of a module's status whose file in use has another size than the manifest's."""
+    return [row for row in state["files"] if _on_disk(row) not in (None, row["size"])]
+
+
 def _damage(row: dict) -> str:
     return f"{row['name']} at {row['path']} is {_on_disk(row):,} bytes where the manifest says {row['size']:,}"
-
-
-def _damaged_files() -> dict:
-    """module -> the status rows whose file in use has another size than the manifest's."""
-    from oxbel import weights
-
-    found = {}
-    for module, state in weights.status().items():
-        rows = [row for row in state["files"] if _on_disk(row) not in (None, row["size"])]
-        if rows:
-            found[module] = rows
-    return found
 
 
 def _repair(module: str) -> str:
