@@ -256,9 +256,9 @@ py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data,
                 size += static_cast<long long>(n);
             }
         },
-        [&](py::error_already_set&) {
+        [&](py::error_already_set& error) {
             kit::quietly([&] { out.attr("close")(); });
-            throw;
+            throw error;
         });
     out.attr("close")();
     py::dict member;
@@ -311,9 +311,9 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
                                          py::arg("ensure_ascii") = false);
                 zip.attr("writestr")(MANIFEST, json.attr("encode")("utf-8"));
             },
-            [&](py::error_already_set&) {
+            [&](py::error_already_set& error) {
                 kit::quietly([&] { zip.attr("close")(); });
-                throw;
+                throw error;
             });
         zip.attr("close")();
         stream.attr("close")();
@@ -349,9 +349,9 @@ py::object read_capped(py::handle zip, py::handle archive, py::handle info) {
     py::object entry = zip.attr("open")(info);
     py::object data;
     kit::catching([&] { data = entry.attr("read")(METADATA_LIMIT + 1); },
-                  [&](py::error_already_set&) {
+                  [&](py::error_already_set& error) {
                       kit::quietly([&] { entry.attr("close")(); });
-                      throw;
+                      throw error;
                   });
     entry.attr("close")();
     return data;
@@ -473,9 +473,9 @@ void check_version(py::object archive) {
                     meta = kit::call("json", "loads", data.attr("decode")("utf-8"));
                 }
             },
-            [&](py::error_already_set&) {
+            [&](py::error_already_set& error) {
                 kit::quietly([&] { zip.attr("close")(); });
-                throw;
+                throw error;
             });
         zip.attr("close")();
     } catch (py::error_already_set& error) {
@@ -642,7 +642,7 @@ py::set unpack(py::handle zip, const std::vector<Entry>& entries, py::handle bas
             },
             [&](py::error_already_set& error) {
                 kit::quietly([&] { source.attr("close")(); });
-                if (!unreadable(error)) throw;
+                if (!unreadable(error)) throw error;
                 damaged = true;
             });
         if (!damaged) source.attr("close")();
