@@ -74,9 +74,8 @@ sanitizer_options() {
 }
 
 # The native modules' own tests and the server's, without the dashboard's
-# browser tests: Chromium spins at full load with ASan preloaded. What runs
-# under the other steps of CI (the benchmarks, the browser) is left to them,
-# which keeps this step within CI's time.
+# browser tests: Chromium, started with ASan preloaded, spins at full load.
+# Those pages run in the test step of CI.
 test_files() {
     (cd "$here" && find tests -name 'test_*.py' ! -path tests/api/test_dashboard.py | sort)
 }
