@@ -184,7 +184,8 @@ def test_plc_restarted_mid_run(tmp_path, engines, stub_inspector):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
-          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port, "timeout_s": 0.3}}]}
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port, "timeout_s": 0.3,
+                                                   "reconnect_s": 0}}]}
     engine, store = make_engine(tmp_path, engines, io)
     _stub_product(store, score=0.1)
     engine.teach("p", [np.zeros((8, 8), np.uint8)])
