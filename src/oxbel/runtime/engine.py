@@ -258,7 +258,8 @@ class _Sender:
 
     def put(self, result, context) -> None:
         with self.ready:
-            if self.finishing:
+            if self.finishing:  # a worker that a stop gave up on, ending the part it was sending
+                self._lost((result, context))
                 return
             if len(self.items) >= _SENDER_BACKLOG and (oldest := self._take_oldest_result()) is not None:
                 self._lost(oldest)
