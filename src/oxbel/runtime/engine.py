@@ -522,9 +522,10 @@ class RuntimeEngine:
     def stop(self) -> dict | None:
         """Ends the run from any thread; returns once devices are closed. Idempotent.
 
-        Returns what the stop left undone: {"not_inspected": n, "message": text or None}, n being the
-        software triggers accepted that the run could not inspect before it ended; None when no run was
-        active. A stop while the run's devices are still opening cancels the start and returns at once.
+        A sink still inside a write after join_timeout_s (a PLC that does not answer) is not waited for: it
+        closes when that write ends. Returns what the stop left undone: {"not_inspected": n, "message": text
+        or None}, n being the triggers the run could not inspect before it ended (software triggers accepted
+        and not taken, frames an inspection that did not end kept waiting); None when no run was active. A stop while the run's devices are still opening cancels the start and returns at once.
         Called from the run's own threads (a sink, the trigger, a heartbeat write) it returns None at once
         and the run winds down in a thread of its own.
         """
