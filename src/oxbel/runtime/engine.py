@@ -266,13 +266,14 @@ class _Sender:
             self.items.append(("result", (result, context)))
             self.ready.notify()
 
-    def beat(self, value: int) -> None:
-        """A beat waits for the sink like a result; one that is waiting already stands for the next."""
+    def beat(self, value: int, kind: str = "beat") -> None:
+        """A beat (or a retry of the link) waits for the sink like a result; one that is waiting already
+        stands for the next."""
         with self.ready:
             if self.finishing or self.beat_waiting:
                 return
             self.beat_waiting = True
-            self.items.append(("beat", value))
+            self.items.append((kind, value))
             self.ready.notify()
 
     def finish(self) -> None:
@@ -312,12 +313,14 @@ class _Sender:
                 if not self.items:
                     break
                 kind, item = self.items.popleft()
-                if kind == "beat":
+                if kind != "result":
                     self.beat_waiting = False
             if kind == "result":
                 self.engine._send(self.run, self.index, *item)
-            else:
+            elif kind == "beat":
                 self.engine._beat_sink(self.run, self.index, item)
+            else:
+                self.engine._retry_link(self.run, self.index)
         sink, lock, name = self.run.sinks[self.index]
         with lock:
             _quietly(f"closing sink {name}", sink.close)
@@ -896,13 +899,32 @@ class RuntimeEngine:
         run.beat_thread = threading.current_thread()
         run.beats += 1
         for index, (sink, _, _) in enumerate(run.sinks):
+            sender = run.senders[index] if index < len(run.senders) else None
+            link, beat = run.links[index]
+            if beat is None and link is not None and not link.up and sender is not None \
+                    and callable(getattr(sink, "retry_link", None)):
+                # No watchdog register to bring the link back: the beat tries it all the same.
+                sender.beat(run.beats, "retry")
             if not callable(getattr(sink, "write_heartbeat", None)):
                 continue
-            sender = run.senders[index] if index < len(run.senders) else None
             if sender is None:
                 self._beat_sink(run, index, run.beats)
             else:
                 sender.beat(run.beats)
+
+    def _retry_link(self, run: _Run, index: int) -> None:
+        sink, lock, name = run.sinks[index]
+        link, _ = run.links[index]
+        if link.up:
+            return
+        try:
+            with lock:
+                answered = sink.retry_link()
+        except Exception as exc:
+            _log.warning("retrying the link of sink %s failed: %s: %s", name, type(exc).__name__, exc)
+            return
+        if answered:
+            self._link_ok(run, link)
 
     def _beat_sink(self, run: _Run, index: int, value: int) -> None:
         sink, lock, name = run.sinks[index]

@@ -363,6 +363,29 @@ def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_s
         sink.close()
 
 
+def test_a_link_that_is_down_is_retried_without_a_result_and_up_only_once_the_plc_answers(port, hung_plc):
+    sink = PlcwireSink({"port": port, "timeout_s": 0.3, "reconnect_s": 0})
+    sink.open()  # no PLC yet
+    assert sink.retry_link() is False
+    plc = ModbusServerSim(host="127.0.0.1", port=port).start()
+    try:
+        plc.set_register(102, 9)
+        assert sink.retry_link() is True and sink._connected is True
+        sink.send(result(), {})
+        assert plc.get_register(102) == 10  # the retry read where the sequence goes on from
+    finally:
+        plc.stop()
+        sink.close()
+    # A PLC that takes the connection and never answers stays down.
+    silent = PlcwireSink({"port": hung_plc, "timeout_s": 0.3, "reconnect_s": 0})
+    silent._seq_known = True
+    assert silent.retry_link() is False  # never opened: nothing to retry
+    silent.open()
+    silent._connected = False
+    assert silent.retry_link() is False and silent._connected is False
+    silent.close()
+
+
 # The Modbus functions behind the client calls, as the PLC programmer's page names them.
 FUNCTIONS = {"write_register": "function 6, Write Single Register",
              "read_holding_registers": "function 3, Read Holding Registers"}

@@ -255,6 +255,39 @@ void write_linked(py::object self, py::object writes, bool fresh, int level) {
                   [&](py::error_already_set& error) { give_up(self, kit::exception_of(error), "write failed"); });
 }
 
+// A link that is down, tried again without a result to write (the run's
+// heartbeat asks, whether or not a watchdog register is set): when its
+// reconnect is due, a reconnect and one read of the sequence register (the
+// verdict register's when it is left out). True once the PLC answered; a
+// connection that takes requests and never answers stays down.
+bool retry_link(py::object self) {
+    if (!py::bool_(self.attr("_pymodbus_ok")) || self.attr("_client").is_none()) return false;
+    if (py::bool_(self.attr("_connected"))) return false;  // up as far as the sink knows: the next send tells
+    if (monotonic() < kit::to_float(self.attr("_retry_at"))) return false;
+    if (!py::bool_(self.attr("_reconnect")())) {
+        link_down(self);
+        return false;
+    }
+    if (!py::bool_(self.attr("_seq_known"))) {
+        resume_sequence(self);  // the read that shows the PLC answering
+        return py::bool_(self.attr("_connected"));
+    }
+    bool answered = false;
+    kit::catching(
+        [&] {
+            py::object reg = self.attr("_reg")("seq_register", 102);
+            if (reg.is_none()) reg = self.attr("_reg")("verdict_register", 100);
+            if (reg.is_none()) reg = py::int_(0);
+            py::dict kwargs = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
+            kwargs["count"] = 1;
+            plclink::call_with(self.attr("_client").attr(READ_HOLDING), py::make_tuple(reg), kwargs);
+            answered = true;  // an error reply is an answer too: the next write says more
+        },
+        [](py::error_already_set&) {});
+    if (!answered) link_down(self);
+    return answered;
+}
+
 void send(py::object self, py::object result, py::object context) {
     // The number is used up whatever becomes of the write: a record the PLC
     // did not get shows there as a skipped number.
@@ -406,6 +439,7 @@ PYBIND11_MODULE(plcwire, m) {
         .def("_write_all", &write_all, py::arg("writes"))
         .def("_reconnect", &reconnect)
         .def("write_heartbeat", &write_heartbeat, py::arg("value"))
+        .def("retry_link", &retry_link)
         .def("close", &close_link)
         .def("test_connection", &test_connection);
 }
