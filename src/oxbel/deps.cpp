@@ -50,6 +50,8 @@ void publish(py::handle self, py::handle config, const Stores& stores, py::handl
 void init(py::object self) {
     kit::Held held(self.attr("lock"));
     kit::call("oxbel.inspection.registry", "load_builtin_modules");
+    // A settings save killed before its rename left its temporary beside site.yaml.
+    kit::call("oxbel.config", "sweep_temporaries");
     py::object config = kit::call("oxbel.config", "load_config");
     Stores stores = build_stores(config);
     py::object engine = build_engine(config, stores);
@@ -88,7 +90,7 @@ py::object rewrite_site(py::handle self, Edit&& edit, Rebuild&& rebuild) {
                           kit::exception_of(error).attr("add_note")(kit::format(
                               "restoring the previous {} failed too: {}", path, kit::exception_of(restore)));
                       });
-        throw;
+        throw error;
     });
     return path;
 }
@@ -109,7 +111,7 @@ py::object absolute_target(py::handle text) {
     py::object target = kit::path(text);
     kit::catching([&] { target = target.attr("expanduser")(); },
                   [&](py::error_already_set& error) {
-                      if (!error.matches(PyExc_RuntimeError)) throw;
+                      if (!error.matches(PyExc_RuntimeError)) throw error;
                   });
     if (!py::bool_(target.attr("is_absolute")())) return py::none();
     return target;

@@ -344,7 +344,7 @@ py::list scan(py::object self) {
     py::object seen = self.attr("_seen");
     py::list found;
     py::set listed;
-    try {
+    auto error = kit::failure_of([&] {
         py::object listing = kit::attr("os", "scandir")(folder);
         try {
             for (py::handle entry : listing) {
@@ -370,13 +370,14 @@ py::list scan(py::object self) {
             throw;
         }
         listing.attr("close")();
-    } catch (py::error_already_set& error) {
-        if (!is_oserror(error)) throw;
+    });
+    if (error) {
+        if (!is_oserror(*error)) throw *error;
         // Once per outage: a share that stays away must not fill the log.
         if (py::bool_(self.attr("_listing_failed"))) {
-            logger.debug("cannot list the watch folder (will retry): %s", kit::exception_of(error));
+            logger.debug("cannot list the watch folder (will retry): %s", kit::exception_of(*error));
         } else {
-            logger.warning("cannot list the watch folder (will retry): %s", kit::exception_of(error));
+            logger.warning("cannot list the watch folder (will retry): %s", kit::exception_of(*error));
             self.attr("_listing_failed") = true;
         }
         return py::list();
@@ -498,7 +499,7 @@ void dispose(py::object self, py::object fpath) {
     py::object how = self.attr("_after");
     py::object sentinel = sentinel_of(self, fpath);
     py::str key(fpath);
-    try {
+    auto error = kit::failure_of([&] {
         if (is_text(how, "delete")) {
             fpath.attr("unlink")(py::arg("missing_ok") = true);
             sentinel.attr("unlink")(py::arg("missing_ok") = true);
@@ -508,9 +509,10 @@ void dispose(py::object self, py::object fpath) {
         } else {
             self.attr("_seen").attr("add")(key);
         }
-    } catch (py::error_already_set& error) {
-        if (!is_oserror(error)) throw;
-        logger.warning("post-processing failed (%s): %s (%s)", how, fpath, kit::exception_of(error));
+    });
+    if (error) {
+        if (!is_oserror(*error)) throw *error;
+        logger.warning("post-processing failed (%s): %s (%s)", how, fpath, kit::exception_of(*error));
         // Wherever the file is now, it must not become a second frame.
         self.attr("_seen").attr("add")(key);
     }
