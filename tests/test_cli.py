@@ -217,8 +217,10 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
 
 # ------------------------------------------------------------------ port 0
 
-def _first_line(child: subprocess.Popen) -> str:
-    line = child.stdout.readline()
+def _first_line(child: subprocess.Popen, starting: str = "") -> str:
+    """The first line of the child's output that begins with `starting`."""
+    while (line := child.stdout.readline()) and not line.startswith(starting):
+        pass
     assert line, child.communicate()
     return line
 
@@ -227,7 +229,7 @@ def test_port_0_prints_the_port_really_bound(tmp_path):
     serve = oxbel_start("serve", "--port", "0", OXBEL_CONFIG=str(tmp_path / "site.yaml"))
     fake = oxbel_start("io", "fake-plc", "--port", "0")
     try:
-        opened = _first_line(serve)
+        opened = _first_line(serve, "oxbel serve: open")
         assert opened.startswith("oxbel serve: open http://127.0.0.1:") and ":0/" not in opened
         served = int(opened.split("127.0.0.1:")[1].split("/")[0])
         with urllib.request.urlopen(f"http://127.0.0.1:{served}/api/health", timeout=20) as reply:

@@ -339,8 +339,8 @@ def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_th
         "IntervalTrigger: io.trigger.intervall_ms is not a setting it reads; it reads: interval_ms",
         "Textdrain: io.sinks[0].parms is not read; the block takes: type, params",
         "PlcwireSink: io.sinks[1].params.register is not a setting it reads; it reads: host, port, unit_id, "
-        "timeout_s, strict_open, score_scale, verdict_register, score_register, seq_register, product_register, "
-        "heartbeat_register"]
+        "timeout_s, strict_open, reconnect_s, score_scale, verdict_register, score_register, seq_register, "
+        "product_register, heartbeat_register"]
     assert yaml.safe_load(line.site.read_text())["io"] == io  # warned, and saved as it was given
     # The line's own block, put back: nothing to say of it.
     assert line.request("PUT", "/api/settings/io", {"io": before}) == (

@@ -98,8 +98,8 @@ READS = {
     },
     "sink": {
         "pinset": ("ok_pin", "ng_pin", "pulse_ms"),
-        "plcwire": ("host", "port", "unit_id", "timeout_s", "strict_open", "score_scale", "verdict_register",
-                    "score_register", "seq_register", "product_register", "heartbeat_register"),
+        "plcwire": ("host", "port", "unit_id", "timeout_s", "strict_open", "reconnect_s", "score_scale",
+                    "verdict_register", "score_register", "seq_register", "product_register", "heartbeat_register"),
         "textdrain": ("ng_image_save",),
     },
 }
