@@ -285,8 +285,9 @@ def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, br
     page.click(".tab[data-screen=io]")
     page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
     fields = ["trigger_host", "trigger_port", "trigger_coil", "trigger_edge", "trigger_interval_ms"]
+    # The software trigger last: the folder camera saved below has no trigger input for the hardware one.
     cases = {"coilwatch": [True, True, True, True, False], "interval": [False, False, False, False, True],
-             "software": [False] * 5, "hardware": [False] * 5}
+             "hardware": [False] * 5, "software": [False] * 5}
     shown = {}
     for source in cases:
         shown[source] = page.js(f"""(() => {{ const f = $('io-form').elements; f.trigger_source.value = '{source}';

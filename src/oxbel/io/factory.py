@@ -73,3 +73,18 @@ def build_sink(entry: dict):
 
 def build_sinks(io: dict) -> list:
     return [build_sink(entry) for entry in (io or {}).get("sinks") or []]
+
+
+def check_pair(camera, trigger) -> None:
+    """Refuses a trigger that the camera cannot work with (ValueError naming both): a trigger that waits for
+    the camera's frames needs a camera with a trigger input or one whose frame arrival is the trigger."""
+    from oxbel.io.camera.base import TriggerCoupledCamera
+    from oxbel.io.trigger.base import CameraCoupledTrigger
+
+    if not isinstance(trigger, CameraCoupledTrigger) or isinstance(camera, TriggerCoupledCamera):
+        return
+    if callable(getattr(camera, "set_trigger_mode", None)):
+        return
+    raise ValueError(f"{type(trigger).__name__}: the camera {type(camera).__name__} has no trigger input of its "
+                     f"own - use this trigger with a GenICam camera (driver 'harvester') or a watch folder "
+                     f"('hotdir'), or choose another trigger source")

@@ -30,7 +30,7 @@ def start_run(body: StartRun):
             raise Refused(409, f"a run is already active for product {active}; stop it first")
         known_product(ctx, body.product_id)
         try:
-            ctx.engine.start(body.product_id)
+            note = ctx.engine.start(body.product_id)
         except LookupError as exc:
             raise Refused(404, str(exc)) from None
         except ValueError as exc:
@@ -39,7 +39,10 @@ def start_run(body: StartRun):
             raise Refused(409, str(exc)) from None
         except DeviceNotOpened as exc:
             raise Refused(503, str(exc)) from None
-    return {"status": "started", "product_id": body.product_id}
+    answer = {"status": "started", "product_id": body.product_id}
+    if note:
+        answer["note"] = note
+    return answer
 
 
 @router.post("/api/runtime/stop")

@@ -43,8 +43,7 @@ def _check_buildable(io: dict) -> None:
 
     try:
         _check_values(io, "io")
-        factory.build_camera(io)
-        factory.build_trigger(io)
+        factory.check_pair(factory.build_camera(io), factory.build_trigger(io))
         sinks = io.get("sinks")
         if sinks is not None and not isinstance(sinks, list):
             raise ValueError(f"sinks must be a list, got {type(sinks).__name__}")

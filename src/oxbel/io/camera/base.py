@@ -49,9 +49,22 @@ class TriggerCoupledCamera(CameraDriver):
         super().__init__(params)
         self._pending = None
         self.last_metadata: dict = {}
+        self._keeps_originals = False
 
     def _receive(self, timeout_s: float):
         raise NotImplementedError(f"{type(self).__name__}: _receive() is not implemented")
+
+    # A run that answers every frame with a written result asks a source that holds each frame's original
+    # (a picture in a watch folder) to keep it until then: a frame lost on the way (a stop, a kill) is taken
+    # again from the original at the next open, and one answered is never taken twice.
+    def keep_originals(self) -> None:
+        """From now on the source lets go of a frame's original only at frame_done() and takes a new frame
+        only when its queue has room, dropping none."""
+        self._keeps_originals = True
+
+    def frame_done(self, metadata) -> None:
+        """The result of the frame whose metadata this is has been written. Raises CameraError, naming what
+        failed, when the original could not be put away (it is then never taken again)."""
 
     def grab(self):
         frame = self._pending
@@ -60,6 +73,7 @@ class TriggerCoupledCamera(CameraDriver):
         else:
             frame = self._receive(float(self.params.get("timeout_s", 5.0)))
             if frame is None:
+                self.last_metadata = {}
                 return None
         image, metadata = frame
         self.last_metadata = metadata or {}
