@@ -99,12 +99,13 @@ def test_pictures_pending_at_a_stop_or_a_kill_are_inspected_once_by_the_next_run
     site, inbox = hotdir_site(tmp_path)
     server = serve(site)
     teach(server)
+    names = burst(inbox, 100)  # waiting when the run starts: most are still there at the stop
     start(server)
-    names = burst(inbox, 100)
     wait_for(lambda: len(logged(tmp_path)) >= 10, "the first results")
     if how == "stop":
         assert server.request("POST", "/api/runtime/stop")[0] == 200
         answered = sources(tmp_path)
+        assert pictures_in(inbox)  # some were pending
         # What was not answered is still in the folder, and only that.
         assert len(set(answered)) == len(answered) and sorted(answered + pictures_in(inbox)) == names
         assert pictures_in(inbox / "_processed") == sorted(answered)

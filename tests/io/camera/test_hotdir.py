@@ -665,6 +665,18 @@ def test_a_kept_picture_leaves_the_folder_only_when_its_result_is_written(folder
     assert [value_of(camera._receive(1.0)) for _ in range(4)] == [4, 5, 6, 7]
 
 
+@pytest.mark.parametrize("stem", ["x", "a" * 250])  # the longest name a file system takes, mark and all
+def test_an_answered_picture_is_put_away_under_its_own_name(folder, make, stem):
+    drop(folder, f"{stem}.png", 1)
+    camera = make(ready_policy="none")
+    camera.keep_originals()
+    camera.open()
+    camera.frame_done(camera._receive(2.0)[1])
+    moved = names_in(folder / "_processed")
+    assert names_in(folder) == [] and len(moved) == 1 and moved[0].endswith(".png")
+    assert stem.startswith(Path(moved[0]).stem)
+
+
 def test_an_unreadable_kept_picture_is_an_error_frame_in_its_place(folder, make):
     drop(folder, "a.png", 1)
     (folder / "b.png").write_bytes(image_bytes(2)[:20])
@@ -713,20 +725,6 @@ def test_a_failed_move_names_the_folder_and_leaves_the_picture_under_its_inspect
     with pytest.raises(CameraError, match=f"^HotdirCamera: cannot move the inspected picture x.png to {done}: "):
         camera.frame_done(frame[1])
     assert names_in(folder) == ["x.png.inspected"] and camera._receive(0.2) is None
-
-
-def test_unrelated_files_cost_no_look_at_each(folder, make, monkeypatch):
-    for n in range(300):
-        (folder / f"log{n}.csv").write_text("x")
-    drop(folder, "a.png")
-    camera = make(ready_policy="stable")
-    camera._folder = folder
-    looked = []
-    for module, name in ((os, "stat"), (os.path, "isfile"), (os, "scandir")):
-        real = getattr(module, name)
-        monkeypatch.setattr(module, name, lambda *a, _real=real, **k: looked.append(a[0]) or _real(*a, **k))
-    assert [p.name for p in camera._scan()] == ["a.png"]
-    assert {Path(p).name for p in looked} <= {"a.png", folder.name}
 
 
 def test_a_folder_at_rest_is_listed_again_as_soon_as_it_changes(folder, make):

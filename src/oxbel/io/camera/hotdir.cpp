@@ -58,6 +58,18 @@ py::object sentinel_of(py::handle self, py::handle fpath) {
     return kit::join(fpath.attr("parent"), py::object(fpath.attr("name")) + sentinel_ext(self));
 }
 
+// A sentinel that is not there is no error, nor is one whose name would be
+// too long to exist beside a long image name.
+void remove_sentinel(py::handle sentinel) {
+    try {
+        sentinel.attr("unlink")(py::arg("missing_ok") = true);
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        py::object code = error.value().attr("errno");
+        if (code.is_none() || kit::to_int(code) != ENAMETOOLONG) throw;
+    }
+}
+
 // ------------------------------------------------------------------ moving
 
 // Moves src to dst unless dst exists; a clash raises FileExistsError, a move
@@ -710,10 +722,10 @@ void dispose(py::object self, py::object fpath) {
     try {
         if (is_text(how, "delete")) {
             fpath.attr("unlink")(py::arg("missing_ok") = true);
-            sentinel.attr("unlink")(py::arg("missing_ok") = true);
+            remove_sentinel(sentinel);
         } else if (is_text(how, "move")) {
             move_consumed(self, fpath, fpath);
-            sentinel.attr("unlink")(py::arg("missing_ok") = true);
+            remove_sentinel(sentinel);
         } else {
             self.attr("_seen").attr("add")(key);
         }
@@ -736,10 +748,14 @@ void dispose(py::object self, py::object fpath) {
 
 constexpr const char* MARK = ".inspected";
 
-py::object marked_name(const py::str& name, long attempt, py::handle stamp) {
-    if (attempt == 0) return name + py::str(MARK);
+// x.png.inspected, then x_<ms>_1.png.inspected ...; the stem is shortened
+// where a long upload name would no longer fit with the mark.
+py::object marked_name(const py::str& name, long attempt, py::handle stamp, Py_ssize_t limit) {
     py::object p = kit::path(name);
-    return kit::format("{}_{}_{}{}{}", p.attr("stem"), stamp, attempt, p.attr("suffix"), MARK);
+    py::str stem = p.attr("stem"), suffix = p.attr("suffix");
+    py::str tail = attempt == 0 ? py::str(suffix + py::str(MARK))
+                                : kit::format("_{}_{}{}{}", stamp, attempt, suffix, MARK);
+    return fitted_name(stem, tail, limit);
 }
 
 // Renames fpath to its inspected name beside it; the new path.
@@ -748,8 +764,9 @@ py::object mark_inspected(py::object fpath) {
     py::str name = fpath.attr("name");
     py::object folder = fpath.attr("parent");
     py::object stamp = py::int_(static_cast<long long>(kit::wall_time() * 1000.0));
+    Py_ssize_t limit = name_limit(folder);
     for (long attempt = 0;; ++attempt) {
-        py::object marked = kit::join(folder, marked_name(name, attempt, stamp));
+        py::object marked = kit::join(folder, marked_name(name, attempt, stamp, limit));
         try {
             rename(fpath, marked);
             return marked;
@@ -778,7 +795,7 @@ void put_away_marked(py::object self, py::object fpath, py::object original) {
     } else {
         fpath.attr("unlink")(py::arg("missing_ok") = true);
     }
-    sentinel.attr("unlink")(py::arg("missing_ok") = true);
+    remove_sentinel(sentinel);
 }
 
 [[noreturn]] void put_away_failed(py::object self, py::object fpath, py::object at, py::error_already_set& error) {
