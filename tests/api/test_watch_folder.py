@@ -167,7 +167,9 @@ def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serv
     for n in (1, 2):
         drop(inbox, f"{n:04d}.png", picture(500 + n))
     shown = wait_for(lambda: (body := status(server))["last_error"] and body, "the failed move in status")
-    assert shown["last_error"].startswith(f"camera HotdirCamera: cannot move the inspected picture 0001.png to {done}: ")
+    assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0001.png to {done}: No such "
+                                   f"file or directory - it waits in the watch folder as 0001.png.inspected and is put "
+                                   f"away at the next start, never inspected again")
     wait_for(lambda: len(logged(tmp_path)) == 3, "three results")
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 

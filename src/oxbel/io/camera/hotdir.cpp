@@ -807,8 +807,11 @@ void put_away_marked(py::object self, py::object fpath, py::object original) {
                                         at.attr("name"))
                           : py::str("it stays in the watch folder and is taken again at the next start");
     py::str verb = is_text(how, "move") ? py::str("move") : py::str("delete");
+    // The system's words only: the paths are said once, as the line knows them.
+    py::object reason = kit::attr_or(error.value(), "strerror", py::none());
+    if (reason.is_none()) reason = kit::exception_of(error);
     py::str text = kit::format("cannot {} the inspected picture {} {} {}: {} - {}", verb, fpath.attr("name"),
-                               is_text(how, "move") ? "to" : "in", where, kit::exception_of(error), fate);
+                               is_text(how, "move") ? "to" : "in", where, reason, fate);
     self.attr("_put_away_failing") = true;
     kit::raise_for(kit::attr(MODULE, "CameraError"), self, "{}", text);
 }
