@@ -78,6 +78,22 @@ def test_save_failure_leaves_the_old_file(monkeypatch, home):
     assert os.listdir(path.parent) == ["site.yaml"]
 
 
+def test_the_start_removes_what_a_killed_save_left_and_nothing_else(home):
+    import fcntl
+
+    path = config.save_raw({"io": {}})
+    folder = path.parent
+    for name in (".site.yaml.4242.0badcafe.part", ".site.yaml.77.12345678.part", "site.yaml.part", "notes.txt"):
+        (folder / name).write_bytes(b"x")
+    live = os.open(folder / ".site.yaml.77.12345678.part", os.O_RDONLY)  # another process is saving right now
+    try:
+        fcntl.flock(live, fcntl.LOCK_EX)
+        assert config.sweep_temporaries() == 1
+    finally:
+        os.close(live)
+    assert sorted(os.listdir(folder)) == [".site.yaml.77.12345678.part", "notes.txt", "site.yaml", "site.yaml.part"]
+
+
 def test_weights_root_and_training_assets(monkeypatch, home, tmp_path):
     assert config.weights_root() == home / "weights"
     monkeypatch.delenv("OXBEL_WEIGHTS_DIR")

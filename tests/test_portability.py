@@ -629,3 +629,71 @@ def test_damaged_member_data(root, tmp_path, stored):
     assert str(caught.value) == (f"1 file(s) did not survive the transfer: models/bank.npy{INDENT}"
                                  "copy the package again - it was damaged on the way")
     assert os.listdir(root / "products") == []
+
+
+# -------------------------------------------------------- killed at each rename
+
+@pytest.mark.parametrize("exchange", [True, False], ids=["exchanged", "two-renames"])
+def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_new(tmp_path, exchange):
+    import shutil
+
+    from oxbel.management.product import ProductStore, note_import
+
+    from .killpoints import PACKAGE_A, PACKAGE_B, assert_all_whole, assert_whole, cut_at_every_rename
+
+    old_site = tmp_path / "template"
+    import_product(build(tmp_path / "a.zip", PACKAGE_A, product_id="px"), root=old_site / "art")
+    note_import("px", old_site / "art")
+    archive = build(tmp_path / "b.zip", PACKAGE_B, product_id="px")
+    # The import note holds the time of the import; it is written once the product is in place.
+    states = {"former product": PACKAGE_A, "new product": {**PACKAGE_A, **PACKAGE_B}}
+
+    def prepare(site):
+        shutil.copytree(old_site, site, dirs_exist_ok=True)
+        (site / "tmp").mkdir()
+        return {"OXBEL_ARTIFACTS_DIR": str(site / "art"), "TMPDIR": str(site / "tmp")}
+
+    def check(site):
+        ProductStore(site / "art")  # the next start
+        assert_whole(site, site / "art", "px", states, leave_out={"logs/imported.json"})
+        assert os.listdir(site / "art" / "products") == ["px"]
+
+    script = f"""
+        from oxbel.cli import main
+        if not {exchange}:  # a file system that cannot exchange two folders
+            from oxbel.management import staging
+            staging.exchange = lambda a, b: False
+        arm()
+        assert main(["product", "import", "--force", {str(archive)!r}]) == 0
+    """
+    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"),
+                     f"forced import ({'exchange' if exchange else 'two renames'})")
+
+
+def test_an_export_while_the_product_is_taught_again_packs_one_teaching(root, tmp_path, monkeypatch):
+    import numpy as np
+
+    from oxbel.inspection.base import ModelState
+    from oxbel.management.product import ProductStore
+
+    store = ProductStore(root)
+    store.create("p", {"modules": ["anomaly"]})
+
+    def teach(generation):
+        store.save_state("p", ModelState(product_id="p", module="anomaly", threshold=generation,
+                                         arrays={"bank": np.full(3, generation)}))
+
+    teach(1)
+    real = zipfile.ZipInfo.from_file
+    taught = []
+
+    def pack_then_teach(cls, path, name, **kwargs):
+        if name == "models/anomaly.npz" and not taught:  # its threshold is packed already
+            taught.append(teach(2))
+        return real(path, name, **kwargs)
+
+    monkeypatch.setattr(zipfile.ZipInfo, "from_file", classmethod(pack_then_teach))
+    export_product("p", tmp_path / "p.zip", root=root)
+    import_product(tmp_path / "p.zip", root=tmp_path / "other")
+    state = ProductStore(tmp_path / "other").load_state("p", "anomaly")
+    assert taught and (state.threshold, list(state.arrays["bank"])) == (2, [2, 2, 2])

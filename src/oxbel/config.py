@@ -9,8 +9,10 @@ environment again, so a saved change applies from the next call on.
 
 from __future__ import annotations
 
+import fcntl
 import math
 import os
+import re
 import secrets
 from dataclasses import dataclass
 from pathlib import Path
@@ -22,6 +24,9 @@ from oxbel import homespots
 SITE_FILENAME = "site.yaml"
 
 _FIX_INDENT = "\n        "
+_TEMPORARY_SUFFIX = ".part"
+# What write_atomic names its temporaries: .<file name>.<process id>.<8 hex digits>.part
+_TEMPORARY = re.compile(r"\..+\.[0-9]+\.[0-9a-f]{8}\.part", re.DOTALL)
 
 
 class ConfigError(ValueError):
@@ -103,10 +108,11 @@ def write_atomic(path: Path, write) -> None:
 
     The file keeps the mode it had (people edit site.yaml by hand), and a new
     one gets what any new file would, not mkstemp's private mode. The
-    temporary is removed on any failure, an interrupt included.
+    temporary is removed on any failure, an interrupt included, and is locked
+    while it is written: what a killed writer left is told apart from a live
+    one and removed at the next start (sweep_temporaries).
     """
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}.part")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    fd, tmp = _claim_temporary(path)
     try:
         with os.fdopen(fd, "wb") as handle:
             try:
@@ -116,13 +122,54 @@ def write_atomic(path: Path, write) -> None:
             write(handle)
             handle.flush()
             os.fsync(handle.fileno())
-        os.replace(tmp, path)
+            os.replace(tmp, path)
     except BaseException:
         try:
             os.unlink(tmp)
         except FileNotFoundError:
             pass
         raise
+
+
+def _claim_temporary(path: Path) -> tuple[int, Path]:
+    """A new temporary for `path`, open and locked; one swept away before it was locked is made anew."""
+    for _ in range(100):
+        tmp = path.with_name(f".{path.name}.{os.getpid()}.{secrets.token_hex(4)}{_TEMPORARY_SUFFIX}")
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            mine, there = os.fstat(fd), os.stat(tmp)
+            if (mine.st_dev, mine.st_ino) == (there.st_dev, there.st_ino):
+                return fd, tmp
+        except OSError:
+            pass
+        os.close(fd)
+    raise OSError(f"could not make a temporary file beside {path}: each one was taken at once")
+
+
+def sweep_temporaries(folder: Path | None = None) -> int:
+    """Removes the temporaries of write_atomic in `folder` (site.yaml's, by default) that no live writer
+    holds, as a killed save leaves them; returns how many."""
+    folder = Path(folder) if folder is not None else config_path().parent
+    try:
+        names = [name for name in os.listdir(folder) if _TEMPORARY.fullmatch(name)]
+    except OSError:
+        return 0
+    removed = 0
+    for name in names:
+        try:
+            fd = os.open(folder / name, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.unlink(folder / name)
+            removed += 1
+        except OSError:
+            pass  # still being written, or gone
+        finally:
+            os.close(fd)
+    return removed
 
 
 def save_raw(raw: dict) -> Path:

@@ -50,6 +50,8 @@ void publish(py::handle self, py::handle config, const Stores& stores, py::handl
 void init(py::object self) {
     kit::Held held(self.attr("lock"));
     kit::call("oxbel.inspection.registry", "load_builtin_modules");
+    // A settings save killed before its rename left its temporary beside site.yaml.
+    kit::call("oxbel.config", "sweep_temporaries");
     py::object config = kit::call("oxbel.config", "load_config");
     Stores stores = build_stores(config);
     py::object engine = build_engine(config, stores);

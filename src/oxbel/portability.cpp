@@ -23,7 +23,8 @@ constexpr const char* INDENT = "\n        ";
 // the reader hold gigabytes.
 constexpr long long METADATA_LIMIT = 4 << 20;
 constexpr size_t NAME_MAX_BYTES = 255;
-constexpr const char* STAGE_PREFIX = ".import-";
+// Work folders beside the products, and the one step that puts a product in place.
+constexpr const char* STAGING = "oxbel.management.staging";
 
 py::handle PortabilityError;
 
@@ -267,11 +268,70 @@ py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data,
     return member;
 }
 
+// The identity of the product folder and of every folder below it. A
+// teaching or an import puts a new folder in place in one step; files packed
+// while that happened may come from both states, and are packed again.
+py::dict folder_identities(py::handle top) {
+    py::object scandir = kit::attr("os", "scandir");
+    py::object stat = kit::attr("os", "stat");
+    py::dict found;
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(top)};
+    while (!pending.empty()) {
+        py::object dir = pending.back();
+        pending.pop_back();
+        py::list entries;
+        try {
+            py::object st = stat(dir);
+            found[py::str(dir)] = py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
+            entries = py::list(scandir(dir));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            found[py::str(dir)] = py::none();  // gone or unreadable: a later look must find the same
+            continue;
+        }
+        for (py::handle entry : entries) {
+            if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                pending.push_back(kit::path(entry.attr("path")));
+            }
+        }
+    }
+    return found;
+}
+
+// The collected files and the manifest into the claimed temporary, from its
+// start; the members are filled in.
+void pack(const Claim& claim, const py::list& files, py::handle folder, const py::dict& manifest, py::dict& members) {
+    if (::ftruncate(claim.file.fd, 0) != 0 || ::lseek(claim.file.fd, 0, SEEK_SET) != 0) {
+        kit::raise_errno(errno, claim.path);
+    }
+    py::object zipfile = kit::import("zipfile");
+    py::object stream = kit::attr("builtins", "open")(claim.file.fd, "w+b", py::arg("closefd") = false);
+    py::object zip = zipfile.attr("ZipFile")(stream, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
+    auto [buffer, data] = byte_buffer(CHUNK);
+    py::object view = kit::attr("builtins", "memoryview")(buffer);
+    kit::catching(
+        [&] {
+            for (py::handle path : files) {
+                py::str name = entry_name(path, folder);
+                members[name] = pack_file(zip, path, name, data, view);
+            }
+            py::str json = kit::call("json", "dumps", manifest, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
+            zip.attr("writestr")(MANIFEST, json.attr("encode")("utf-8"));
+        },
+        [&](py::error_already_set&) {
+            kit::quietly([&] { zip.attr("close")(); });
+            throw;
+        });
+    zip.attr("close")();
+    stream.attr("close")();
+}
+
 py::object export_product(py::object product_id, py::object dest, py::object with_images, py::object root) {
     py::object version = kit::attr("oxbel", "__version__");
     py::object paths = kit::import("oxbel.paths");
     py::object folder = paths.attr("product_dir")(product_id, root);
     if (!py::bool_(folder.attr("is_dir")())) fail(kit::format("no such product: {}{}looked in {}", product_id, INDENT, folder));
+    py::dict identities = folder_identities(folder);
     py::list files = kit::attr(MODULE, "_collect")(folder, with_images);
     if (files.empty()) fail(kit::format("product '{}' has no files to export: {}", product_id, folder));
     py::object definition = paths.attr("PRODUCT_DEF_FILENAME");
@@ -296,27 +356,25 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     Claim claim;
     claim.take(part, target);
     try {
-        py::object zipfile = kit::import("zipfile");
-        py::object stream = kit::attr("builtins", "open")(claim.file.fd, "w+b", py::arg("closefd") = false);
-        py::object zip = zipfile.attr("ZipFile")(stream, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
-        auto [buffer, data] = byte_buffer(CHUNK);
-        py::object view = kit::attr("builtins", "memoryview")(buffer);
-        kit::catching(
-            [&] {
-                for (py::handle path : files) {
-                    py::str name = entry_name(path, folder);
-                    members[name] = pack_file(zip, path, name, data, view);
-                }
-                py::str json = kit::call("json", "dumps", manifest, py::arg("indent") = 2,
-                                         py::arg("ensure_ascii") = false);
-                zip.attr("writestr")(MANIFEST, json.attr("encode")("utf-8"));
-            },
-            [&](py::error_already_set&) {
-                kit::quietly([&] { zip.attr("close")(); });
-                throw;
-            });
-        zip.attr("close")();
-        stream.attr("close")();
+        for (int attempt = 1;; ++attempt) {
+            bool torn = false;
+            try {
+                pack(claim, files, folder, manifest, members);
+            } catch (py::error_already_set& error) {
+                // A file that went missing is a fault of its own unless the product was replaced meanwhile.
+                if (!error.matches(PyExc_FileNotFoundError) || kit::equal(identities, folder_identities(folder))) throw;
+                torn = true;
+            }
+            if (!torn && kit::equal(identities, folder_identities(folder))) break;
+            if (attempt == 3) {
+                fail(kit::format("product '{}' was taught or imported again three times while it was exported{}"
+                                 "export it again once that is done",
+                                 product_id, INDENT));
+            }
+            identities = folder_identities(folder);
+            files = kit::attr(MODULE, "_collect")(folder, with_images);
+            members.clear();
+        }
         kit::call("os", "replace", part, target);
     } catch (...) {
         claim.drop();
@@ -678,121 +736,49 @@ py::list damaged(py::handle files, py::handle base, const py::set& broken) {
               py::len(bad), py::str(", ").attr("join")(bad[py::slice(0, 3, 1)]), INDENT));
 }
 
-// Moves the verified files of `stage` into `folder`, one rename each. Files
-// they replace are moved aside first and put back, with the new files taken
-// out again, if any move fails; every other file of the product stays.
-void commit(const std::vector<Entry>& entries, py::handle stage, py::handle folder) {
-    py::object fresh = kit::join(stage, "new");
-    py::object aside = kit::join(stage, "old");
-    py::object rename = kit::attr("os", "rename");
+// The files of the product that the package does not replace go along into
+// `fresh`, the product as it is to be: hard links, or copies where the file
+// system has none, so that nothing of the product in place is touched
+// before the one step that puts the new one there.
+void carry_over(py::handle folder, py::handle fresh) {
+    py::object scandir = kit::attr("os", "scandir");
     py::object lexists = kit::attr("os.path", "lexists");
-    struct Move {
-        py::object target, from, old;  // old: none when nothing was replaced
-    };
-    std::vector<Move> done;
-    std::vector<py::object> made;  // folders created in the product, to take back
-    auto make_dirs = [&](py::object dir) {
-        std::vector<py::object> missing;
-        while (!py::bool_(lexists(dir))) {
-            missing.push_back(dir);
-            dir = dir.attr("parent");
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            (*it).attr("mkdir")();
-            made.push_back(*it);
-        }
-    };
-    try {
-        for (const Entry& e : entries) {
-            py::object target = below(folder, e.parts);
-            make_dirs(target.attr("parent"));
-            Move move{target, below(fresh, e.parts), py::none()};
-            if (py::bool_(lexists(target))) {
-                struct stat st;
-                std::string raw = kit::fsencode(target);
-                if (::lstat(raw.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) kit::raise_errno(EISDIR, target);
-                py::object old = below(aside, e.parts);
-                old.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-                rename(target, old);
-                move.old = old;
+    py::object isdir = kit::attr("os.path", "isdir");
+    std::vector<std::pair<py::object, py::object>> pending{{py::reinterpret_borrow<py::object>(folder),
+                                                            py::reinterpret_borrow<py::object>(fresh)}};
+    while (!pending.empty()) {
+        auto [from, to] = pending.back();
+        pending.pop_back();
+        for (py::handle entry : py::list(scandir(from))) {
+            py::object source = kit::path(entry.attr("path"));
+            py::object target = kit::join(to, entry.attr("name"));
+            bool there = py::bool_(lexists(target));
+            // A folder of the product where the package has a file, or the other way round, cannot be
+            // merged: the import is refused and the product stays as it is.
+            bool folder_there = there && py::bool_(isdir(target));
+            if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                if (there && !folder_there) kit::raise_errno(EISDIR, source);
+                if (!there) target.attr("mkdir")();
+                pending.emplace_back(source, target);
+            } else if (there) {
+                if (folder_there) kit::raise_errno(ENOTDIR, source);
+                // a file the package brings anew
+            } else if (py::bool_(entry.attr("is_symlink")())) {
+                kit::call("os", "symlink", kit::call("os", "readlink", source), target);
+            } else if (py::bool_(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
+                kit::catching([&] { kit::call("os", "link", source, target); },
+                              [&](py::error_already_set& error) {
+                                  if (!error.matches(PyExc_OSError)) throw;
+                                  kit::call("shutil", "copy2", source, target);
+                              });
             }
-            try {
-                rename(move.from, target);
-            } catch (...) {
-                if (!move.old.is_none()) rename(move.old, target);
-                throw;
-            }
-            done.push_back(std::move(move));
         }
-    } catch (...) {
-        for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            kit::quietly([&] {
-                rename(it->target, it->from);
-                if (!it->old.is_none()) rename(it->old, it->target);
-            });
-        }
-        for (auto it = made.rbegin(); it != made.rend(); ++it) kit::quietly([&] { (*it).attr("rmdir")(); });
-        throw;
     }
 }
 
-// ------------------------------------------------------------ staging
-
-// A staging folder ".import-*" beside the products, locked for as long as
-// its import runs: what a killed import left is recognised by its lock being
-// free, while an import running in another process keeps its own.
-struct Stage {
-    py::object path;
-    kit::Fd lock;
-
-    void make(py::handle products) {
-        products.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        // Another import's sweep may take a new folder before it is locked: then make another.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            path = kit::path(kit::call("tempfile", "mkdtemp", py::arg("prefix") = STAGE_PREFIX, py::arg("dir") = products));
-            std::string raw = kit::fsencode(path);
-            int err;
-            kit::Fd held(open_raw(raw, O_RDONLY | O_DIRECTORY, err));
-            if (held.fd < 0) {
-                if (err == ENOENT) continue;
-                kit::raise_errno(err, path);
-            }
-            if (::flock(held.fd, LOCK_EX | LOCK_NB) == 0 && same_file(held.fd, raw)) {
-                lock.fd = held.fd;
-                held.fd = -1;
-                return;
-            }
-        }
-        fail(kit::format("could not make a staging folder for the import under {}", products));
-    }
-
-    void remove() {
-        if (path) kit::quietly([&] { kit::call("shutil", "rmtree", path, py::arg("ignore_errors") = true); });
-        lock.reset();
-    }
-};
-
 long long sweep_stages(py::object root) {
     py::object products = kit::call("oxbel.paths", "products_root", root);
-    long long removed = 0;
-    std::vector<py::object> names;
-    try {
-        for (py::handle name : kit::call("os", "listdir", products)) {
-            if (py::bool_(name.attr("startswith")(STAGE_PREFIX))) names.push_back(py::reinterpret_borrow<py::object>(name));
-        }
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_OSError)) return 0;  // no products folder yet, or none to read
-        throw;
-    }
-    for (const py::object& name : names) {
-        py::object path = kit::join(products, name);
-        int err;
-        kit::Fd held(open_raw(kit::fsencode(path), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, err));
-        if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0) continue;  // gone, or still importing
-        kit::call("shutil", "rmtree", path, py::arg("ignore_errors") = true);
-        ++removed;
-    }
-    return removed;
+    return kit::to_int(kit::call(STAGING, "sweep", products));
 }
 
 // ----------------------------------------------------------------- import
@@ -815,6 +801,8 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         }
     }
     py::object folder = kit::call("oxbel.paths", "product_dir", id, root);
+    // What a killed import or teach left goes first: a product it had moved aside is back before it is looked at.
+    kit::attr(MODULE, "_sweep_stages")(root);
     bool occupied = py::bool_(folder.attr("exists")()) &&
                     py::bool_(kit::attr("builtins", "any")(folder.attr("iterdir")()));
     if (occupied && !py::bool_(force)) {
@@ -845,31 +833,27 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
 
     // Only the listed files are unpacked, beside the products in a folder no
-    // product list shows, and verified there: a damaged or refused package
-    // leaves nothing, and a working product stays as it was.
-    Stage stage;
+    // product list shows, and verified there; with the files of the product
+    // that stay, it takes the product's place in one step. A damaged or
+    // refused package leaves nothing, a kill at any instant the former
+    // product or the new one, and a working product stays as it was.
+    py::object stage;
     try {
-        kit::attr(MODULE, "_sweep_stages")(root);
-        stage.make(folder.attr("parent"));
-        py::object fresh = kit::join(stage.path, "new");
+        stage = kit::call(STAGING, "Stage", folder.attr("parent"));
+        py::object fresh = kit::join(stage.attr("path"), "new");
         fresh.attr("mkdir")();
         py::set broken = unpack(zip, entries, fresh);
         zip.attr("close")();
         py::list bad = damaged(files, fresh, broken);
         if (!bad.empty()) transfer_error(bad);
-        if (occupied) {
-            commit(entries, stage.path, folder);
-        } else {
-            // A new product appears whole, in one rename; an empty folder
-            // in its place is replaced.
-            kit::call("os", "rename", fresh, folder);
-        }
+        if (occupied) carry_over(folder, fresh);
+        stage.attr("swap")(fresh, folder);
     } catch (...) {
         kit::quietly([&] { zip.attr("close")(); });
-        stage.remove();
+        if (stage) kit::quietly([&] { stage.attr("close")(); });
         throw;
     }
-    stage.remove();
+    stage.attr("close")();
     return folder;
 }
 
@@ -900,7 +884,7 @@ PYBIND11_MODULE(portability, m) {
     m.def("_check_version", &check_version, py::arg("archive"),
           "Refuses a package whose bundle needs a newer oxbel than this one.");
     m.def("_sweep_stages", &sweep_stages, py::arg("root") = py::none(),
-          "Removes the staging folders that killed imports left under the products; returns how many.");
+          "Removes the work folders that killed imports and teachings left beside the products; returns how many.");
     m.def("import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = py::none(),
           py::arg("force") = false, py::arg("root") = py::none(),
           "Unpacks a package into its product folder and verifies every listed file; returns the folder.");

@@ -497,3 +497,92 @@ def test_a_preview_that_cannot_launch_is_refused_and_leaves_nothing(client, prev
     assert str(tmp_path / "no-python") in answer.json()["detail"]
     assert client.get("/api/training/p1/preview").status_code == 404
     assert not list(tmp_path.glob("duduz_pv_*"))
+
+
+# -------------------------------------------------------- killed at each rename
+
+NEW_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": False}}, "trigger": {"source": "software"},
+          "sinks": []}
+# What the child does on a started server: a package streamed in over the product, the product sent out,
+# the I/O block saved. `site` names the site's folder.
+KILLED_REQUESTS = {
+    "upload": """
+        data = open(os.environ["PACKAGE"], "rb").read()
+        answer = client.post("/api/products/import?force=true", content=(data[i:i + 500] for i in range(0, len(data), 500)))
+        assert answer.status_code == 201, answer.text
+    """,
+    "export": """
+        answer = client.get("/api/products/px/export")
+        assert answer.status_code == 200 and answer.content[:2] == b"PK", answer.text
+    """,
+    "settings save": """
+        io = json.loads(os.environ["NEW_IO"])
+        assert client.put("/api/settings/io", json={"io": io}).status_code == 200
+    """,
+}
+
+
+@pytest.mark.parametrize("operation", list(KILLED_REQUESTS))
+def test_a_request_killed_at_any_rename_leaves_the_site_whole_and_nothing_behind(tmp_path, monkeypatch, operation):
+    import json
+    import shutil
+    import textwrap
+
+    from oxbel import portability
+
+    from ..killpoints import PACKAGE_A, PACKAGE_B, assert_all_whole, assert_whole, cut_at_every_rename
+
+    for root, files in ((tmp_path / "template" / "art", PACKAGE_A), (tmp_path / "b", PACKAGE_B)):
+        for name, data in files.items():
+            (root / "products" / "px" / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / "products" / "px" / name).write_bytes(data)
+    package = tmp_path / "b.zip"
+    portability.export_product("px", package, with_images=True, root=tmp_path / "b")
+    products = {"former product": PACKAGE_A}
+    if operation == "upload":
+        products["new product"] = {**PACKAGE_A, **PACKAGE_B}
+
+    def prepare(site):
+        shutil.copytree(tmp_path / "template", site, dirs_exist_ok=True)
+        write_site(site, SOFTWARE_IO)
+        (site / "tmp").mkdir()
+        return {"OXBEL_CONFIG": str(site / "site.yaml"), "TMPDIR": str(site / "tmp"), "PACKAGE": str(package),
+                "NEW_IO": json.dumps(NEW_IO).replace("@LINE@", str(site / "line"))}
+
+    def check(site):
+        settings = [yaml.safe_load((site / "site.yaml").read_text())["io"]]
+        monkeypatch.setenv("OXBEL_CONFIG", str(site / "site.yaml"))
+        context = deps.AppContext()
+        context.init()  # the next start
+        context.shutdown()
+        assert_whole(site, site / "art", "px", products, leave_out={"logs/imported.json"})
+        former = json.loads(json.dumps(SOFTWARE_IO).replace("@LINE@", str(site / "line")))
+        new = json.loads(json.dumps(NEW_IO).replace("@LINE@", str(site / "line")))
+        assert settings[0] in ([former, new] if operation == "settings save" else [former]), "site.yaml is torn"
+
+    script = """
+        import json, os
+        from fastapi.testclient import TestClient
+        from oxbel.api.app import create_app
+        with TestClient(create_app()) as client:
+            arm()
+    """ + textwrap.indent(textwrap.dedent(KILLED_REQUESTS[operation]), " " * 12)
+    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"), operation)
+
+
+def test_a_server_killed_mid_upload_leaves_nothing_after_its_restart(tmp_path, serve):
+    import socket
+
+    from ..killpoints import leftovers
+
+    site = write_site(tmp_path, SOFTWARE_IO)
+    (tmp_path / "tmp").mkdir()
+    server = serve(site, TMPDIR=str(tmp_path / "tmp"))
+    with socket.create_connection(("127.0.0.1", server.port)) as upload:
+        upload.sendall(b"POST /api/products/import HTTP/1.1\r\nHost: line-pc\r\nContent-Type: application/zip\r\n"
+                       b"Content-Length: 1000000\r\n\r\nPK" + bytes(200_000))
+        wait_for(lambda: any(tmp_path.rglob("package.zip")), "the upload on disk")
+        server.process.kill()
+        server.close()
+    serve(site, TMPDIR=str(tmp_path / "tmp"))
+    assert leftovers(tmp_path) == [] and not any((tmp_path / "tmp").iterdir())

@@ -172,9 +172,9 @@ def disk_full_at(monkeypatch):
                 raise OSError(errno.ENOSPC, "No space left on device", str(path))
             real(path, fill)
 
-        monkeypatch.setattr(product, "write_atomic", write)
+        monkeypatch.setattr(product, "_write_new", write)
 
-    real = product.write_atomic
+    real = product._write_new
     return arm
 
 

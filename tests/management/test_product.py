@@ -108,3 +108,89 @@ def test_an_import_note_that_cannot_be_written_is_a_warning_not_a_failure(store,
     assert note_import("p1", tmp_path) is False
     assert package_until("p1", tmp_path) is None
     assert "p1 was imported" in caplog.text
+
+
+# -------------------------------------------------------- killed at each rename
+
+TAUGHT = [("anomaly", None), ("color", None), ("anomaly", "left")]
+
+
+def _teaching(generation: int) -> list:
+    """States of every module and region of one teaching; each generation has its own arrays and thresholds."""
+    return [(ModelState(product_id="px", module=module, threshold=generation + index / 10, params={"gen": generation},
+                        arrays={"bank": np.full((4, 3), generation * 10 + index, dtype=np.float32)}), region)
+            for index, (module, region) in enumerate(TAUGHT)]
+
+
+def _arrays_read(files: dict) -> dict:
+    """A product's files with each .npz as its arrays: the archive holds the time it was written."""
+    import io
+
+    out = {}
+    for name, data in files.items():
+        if name.endswith(".npz") and isinstance(data, bytes):
+            with np.load(io.BytesIO(data)) as stored:
+                data = {key: (stored[key].dtype.str, stored[key].shape, stored[key].tobytes()) for key in stored}
+        out[name] = data
+    return out
+
+
+@pytest.mark.parametrize("exchange", [True, False], ids=["exchanged", "two-renames"])
+def test_a_teaching_killed_at_any_rename_leaves_the_former_teaching_or_the_new(tmp_path, exchange):
+    import shutil
+
+    from ..killpoints import assert_all_whole, assert_whole, cut_at_every_rename, tree
+
+    definition = {"modules": ["anomaly", "color"], "regions": [{"name": "left", "modules": ["anomaly"]}]}
+    states = {}
+    for generation in (1, 2):
+        store = ProductStore(tmp_path / f"gen{generation}")
+        store.create("px", definition)
+        for g in range(1, generation + 1):
+            store.save_states("px", _teaching(g))
+        states[("former", "new")[generation - 1] + " teaching"] = _arrays_read(tree(paths.product_dir("px", store.root)))
+
+    def check(site):
+        store = ProductStore(site / "art")  # the next start
+        assert_whole(site, site / "art", "px", states, read=_arrays_read)
+        loaded = [store.load_state("px", module, region) for module, region in TAUGHT]
+        assert len({state.params["gen"] for state in loaded}) == 1, "the modules were taught at different times"
+
+    def prepare(site):
+        shutil.copytree(tmp_path / "gen1", site / "art")
+        return {"SITE_ROOT": str(site / "art")}
+
+    script = f"""
+        import os
+        import numpy as np
+        from oxbel.inspection.base import ModelState
+        from oxbel.management.product import ProductStore
+        if not {exchange}:  # a file system that cannot exchange two folders
+            from oxbel.management import staging
+            staging.exchange = lambda a, b: False
+        store = ProductStore(os.environ["SITE_ROOT"])
+        states = [(ModelState(product_id="px", module=module, threshold=2 + index / 10, params={{"gen": 2}},
+                              arrays={{"bank": np.full((4, 3), 20 + index, dtype=np.float32)}}), region)
+                  for index, (module, region) in enumerate({TAUGHT!r})]
+        arm()
+        store.save_states("px", states)
+    """
+    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"),
+                     f"teaching ({'exchange' if exchange else 'two renames'})")
+
+
+def test_states_read_while_a_teaching_lands_are_of_one_teaching(store, monkeypatch):
+    store.create("px", {"modules": ["anomaly", "color"], "regions": [{"name": "left", "modules": ["anomaly"]}]})
+    store.save_states("px", _teaching(1))
+    real_load = np.load
+    landed = []
+
+    def load_then_teach(*args, **kwargs):
+        if not landed:  # the first state's threshold is read, its arrays not yet
+            landed.append(store.save_states("px", _teaching(2)))
+        return real_load(*args, **kwargs)
+
+    monkeypatch.setattr(np, "load", load_then_teach)
+    states = store.load_states("px", TAUGHT)
+    assert landed and {(s.params["gen"], int(s.threshold), int(s.arrays["bank"][0, 0]) // 10) for s in states} == {
+        (2, 2, 2)}

@@ -146,11 +146,9 @@ class InspectionService:
             return cached
         definition = self.products.get(product_id)
         steps = chain_of(definition)
-        states = {}
-        for step in steps:
-            state = self.products.load_state(product_id, step.key, step.region)
-            if state is not None:
-                states[step.state_name] = state
+        # All from one reading of the models folder: a teaching that lands meanwhile is not half seen.
+        loaded = self.products.load_states(product_id, [(step.key, step.region) for step in steps])
+        states = {step.state_name: state for step, state in zip(steps, loaded) if state is not None}
         entry = (definition, steps, states)
         with self._lock:
             self._taught[key] = entry

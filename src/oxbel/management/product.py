@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import logging
 import math
+import os
 import shutil
 import time
 from pathlib import Path
@@ -20,7 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from oxbel import paths
-from oxbel.config import write_atomic
+from oxbel.management import staging
 from oxbel.schemas.common import ModelState
 
 _log = logging.getLogger("oxbel.products")
@@ -147,11 +148,9 @@ class ProductStore:
     """The products under one artefact root."""
 
     def __init__(self, root):
-        from oxbel import portability
-
         self.root = Path(root)
-        # What an import killed midway left beside the products goes at the next start.
-        portability._sweep_stages(self.root)
+        # What an import, a teaching or a transfer killed midway left beside the products goes at the next start.
+        staging.sweep(paths.products_root(self.root))
 
     # ------------------------------------------------------------ products
 
@@ -185,13 +184,22 @@ class ProductStore:
         data.setdefault("modules", [])
         validate_definition(data, path)
         text = json.dumps(data, ensure_ascii=False, indent=2).encode("utf-8")
-        folder.parent.mkdir(parents=True, exist_ok=True)
-        try:
-            folder.mkdir()
-        except FileExistsError:
-            raise FileExistsError(f"product already exists: {product_id} (folder {folder})"
-                                  f"\n        fix: choose another id, or delete the product first") from None
-        write_atomic(path, lambda handle: handle.write(text))
+        exists = FileExistsError(f"product already exists: {product_id} (folder {folder})"
+                                 f"\n        fix: choose another id, or delete the product first")
+        if os.path.lexists(folder):
+            raise exists
+        # Made whole beside the products, then put in place: a product folder without its definition
+        # would be listed nowhere and still block its id.
+        with staging.Stage(folder.parent) as stage:
+            new = stage.path / "new"
+            new.mkdir()
+            stage.put(new / path.name, lambda handle: handle.write(text))
+            try:
+                os.rename(new, folder)
+            except OSError:
+                if os.path.lexists(folder):  # made meanwhile by another
+                    raise exists from None
+                raise
         return data
 
     def delete(self, product_id) -> bool:
@@ -212,65 +220,136 @@ class ProductStore:
         return models, models / f"{name}.json", models / f"{name}.npz"
 
     def save_state(self, product_id, state: ModelState, region: str | None = None) -> Path:
-        """Writes the arrays, then the JSON that names them: a reader sees the old state or the new."""
-        models, json_path, npz_path = self._state_paths(product_id, state.module, region)
-        arrays = {str(k): np.asarray(v) for k, v in (state.arrays or {}).items()}
-        for key, array in arrays.items():
-            if array.dtype == object:
-                raise TypeError(f"model state {state.module}: array {key!r} holds Python objects")
-        meta = {
-            "module": state.module,
-            "product_id": state.product_id,
-            "threshold": float(state.threshold),
-            "params": state.params,
-            "arrays": sorted(arrays),
-        }
-        text = json.dumps(meta, ensure_ascii=False).encode("utf-8")
-        models.mkdir(parents=True, exist_ok=True)
-        write_atomic(npz_path, lambda handle: np.savez(handle, **arrays))
-        write_atomic(json_path, lambda handle: handle.write(text))
-        return json_path
+        """Writes one module's state; see save_states."""
+        self.save_states(product_id, [(state, region)])
+        return self._state_paths(product_id, state.module, region)[1]
 
     def save_states(self, product_id, states) -> None:
-        """Writes (state, region) pairs as one: when a write fails, the files written before it get
-        their former content back, so the product keeps its whole former teaching."""
-        former = []
-        try:
-            for state, region in states:
-                _, json_path, npz_path = self._state_paths(product_id, state.module, region)
-                former += [(path, path.read_bytes() if path.is_file() else None) for path in (npz_path, json_path)]
-                self.save_state(product_id, state, region)
-        except BaseException:
-            for path, data in reversed(former):
-                try:
-                    if data is None:
-                        path.unlink(missing_ok=True)
-                    else:
-                        write_atomic(path, lambda handle, data=data: handle.write(data))
-                except OSError:
-                    pass  # the error that stopped the save is the one to report
-            raise
+        """Writes (state, region) pairs as one: the product's models folder is made anew beside the
+        products, with the states not taught now kept, and takes the former one's place in one step.
+        A reader, a restart and an export see the whole former teaching or the whole new one."""
+        files = {}
+        models = paths.product_models_dir(product_id, self.root)
+        for state, region in states:
+            _, json_path, npz_path = self._state_paths(product_id, state.module, region)
+            arrays = {str(k): np.asarray(v) for k, v in (state.arrays or {}).items()}
+            for key, array in arrays.items():
+                if array.dtype == object:
+                    raise TypeError(f"model state {state.module}: array {key!r} holds Python objects")
+            meta = {
+                "module": state.module,
+                "product_id": state.product_id,
+                "threshold": float(state.threshold),
+                "params": state.params,
+                "arrays": sorted(arrays),
+            }
+            files[npz_path.name] = lambda handle, arrays=arrays: np.savez(handle, **arrays)
+            text = json.dumps(meta, ensure_ascii=False).encode("utf-8")
+            files[json_path.name] = lambda handle, text=text: handle.write(text)
+        if not files:
+            return
+        models.mkdir(parents=True, exist_ok=True)
+        with staging.Stage(models.parent.parent) as stage:
+            new = stage.path / "models"
+            new.mkdir()
+            _carry_over(models, new, skip=files)
+            for name, write in files.items():
+                _write_new(new / name, write)
+            stage.swap(new, models)
 
     def load_state(self, product_id, module: str, region: str | None = None) -> ModelState | None:
         """The taught state of one module, or None when it was never taught."""
-        _, json_path, npz_path = self._state_paths(product_id, module, region)
-        try:
-            text = json_path.read_text(encoding="utf-8")
-        except FileNotFoundError:
-            return None
-        try:
-            meta = json.loads(text)
-            if not isinstance(meta, dict) or not isinstance(meta.get("params", {}), dict):
-                raise ValueError("not a model-state object")
-            names = meta.get("arrays", [])
-            with np.load(npz_path, allow_pickle=False) as stored:
-                arrays = {name: stored[name] for name in names}
-            return ModelState(product_id=meta.get("product_id", str(product_id)), module=meta.get("module", module),
-                              threshold=float(meta.get("threshold", 0.0)), params=meta.get("params") or {},
-                              arrays=arrays)
-        except (OSError, ValueError, KeyError, TypeError) as exc:
-            raise ValueError(f"{json_path}: unusable model state ({type(exc).__name__}: {exc})"
-                             f"\n        fix: teach the product again") from exc
+        return self.load_states(product_id, [(module, region)])[0]
+
+    def load_states(self, product_id, keys) -> list[ModelState | None]:
+        """The taught states of (module, region) pairs, each None when it was never taught, all read
+        from one models folder: a teaching that lands meanwhile is seen whole or not at all."""
+        wanted = [self._state_paths(product_id, module, region) + (module,) for module, region in keys]
+        models = paths.product_models_dir(product_id, self.root)
+        for _ in range(3):
+            try:
+                folder = os.open(models, os.O_RDONLY | os.O_DIRECTORY)
+            except FileNotFoundError:
+                return [None] * len(wanted)
+            try:
+                try:
+                    states = [_read_state(folder, product_id, json_path, npz_path, module)
+                              for _, json_path, npz_path, module in wanted]
+                except ValueError:
+                    if _held(folder, models):
+                        raise
+                    continue
+                # A folder swapped out meanwhile may have been cleared under the reader: read the new one.
+                if _held(folder, models):
+                    return states
+            finally:
+                os.close(folder)
+        raise ValueError(f"{models}: the model states changed three times while being read"
+                         f"\n        fix: read them again once teaching has finished")
+
+
+def _held(folder: int, models: Path) -> bool:
+    """Whether the folder open as `folder` is still the one at `models`."""
+    try:
+        there = os.stat(models)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(folder)
+    return (held.st_dev, held.st_ino) == (there.st_dev, there.st_ino)
+
+
+def _read_state(folder: int, product_id, json_path: Path, npz_path: Path, module: str) -> ModelState | None:
+    """One state read from the models folder open as `folder`."""
+    def opener(name, flags):
+        return os.open(name, flags, dir_fd=folder)
+
+    try:
+        with open(json_path.name, encoding="utf-8", opener=opener) as handle:
+            text = handle.read()
+    except FileNotFoundError:
+        return None
+    try:
+        meta = json.loads(text)
+        if not isinstance(meta, dict) or not isinstance(meta.get("params", {}), dict):
+            raise ValueError("not a model-state object")
+        names = meta.get("arrays", [])
+        with open(npz_path.name, "rb", opener=opener) as handle, np.load(handle, allow_pickle=False) as stored:
+            arrays = {name: stored[name] for name in names}
+        return ModelState(product_id=meta.get("product_id", str(product_id)), module=meta.get("module", module),
+                          threshold=float(meta.get("threshold", 0.0)), params=meta.get("params") or {},
+                          arrays=arrays)
+    except (OSError, ValueError, KeyError, TypeError) as exc:
+        raise ValueError(f"{json_path}: unusable model state ({type(exc).__name__}: {exc})"
+                         f"\n        fix: teach the product again") from exc
+
+
+def _write_new(path: Path, write) -> None:
+    """write(binary handle) into the new file `path`, on the disk before it returns."""
+    with open(path, "xb") as handle:
+        write(handle)
+        handle.flush()
+        os.fsync(handle.fileno())
+
+
+def _carry_over(source: Path, target: Path, skip) -> None:
+    """The files of `source` not named in `skip` into `target`: hard links, copies where there are none."""
+    for entry in os.scandir(source):
+        if entry.name in skip:
+            continue
+        into = target / entry.name
+        if entry.is_dir(follow_symlinks=False):
+            shutil.copytree(entry.path, into, symlinks=True, copy_function=_link_or_copy)
+        elif entry.is_symlink():
+            os.symlink(os.readlink(entry.path), into)
+        elif entry.is_file(follow_symlinks=False):
+            _link_or_copy(entry.path, into)
+
+
+def _link_or_copy(source, target) -> None:
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
 
 
 def _time_value(value) -> float | None:
@@ -297,7 +376,9 @@ def note_import(product_id, root) -> bool:
         if packed is not None:
             until = max(until, packed)
         text = json.dumps({"package_until": until}).encode("utf-8")
-        write_atomic(path, lambda handle: handle.write(text))
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with staging.Stage(paths.products_root(root)) as stage:  # never a temporary inside the product
+            stage.put(path, lambda handle: handle.write(text))
     except (OSError, ValueError) as exc:
         _log.warning("product %s was imported, but %s could not be written (%s): its results from the "
                      "package show as this line's own", product_id, path, exc)

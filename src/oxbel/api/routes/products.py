@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import shutil
-import tempfile
 from pathlib import Path
 from typing import Any
 
@@ -15,6 +13,7 @@ from starlette.concurrency import run_in_threadpool
 from oxbel import paths
 from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, exclusive, fresh, known_product, \
     ready, refuse_during_run, refuse_if_full, running
+from oxbel.management import staging
 from oxbel.management.product import note_import, package_until, plain_package_id
 from oxbel.inspection.service import teach_warning
 
@@ -122,15 +121,18 @@ def export_product(product_id: str, with_images: bool = False):
 
     ctx = ready()
     known_product(ctx, product_id)
-    folder = Path(tempfile.mkdtemp(prefix="oxbel-export-"))
-    dest = folder / f"{paths.safe_id(product_id)}.zip"
+    # Beside the products, locked while it is sent: what a killed server left goes at the next start.
+    stage = staging.Stage(paths.products_root(ctx.config.artifacts_dir))
+    dest = stage.path / f"{paths.safe_id(product_id)}.zip"
     try:
         portability.export_product(product_id, dest, with_images=with_images, root=ctx.config.artifacts_dir)
     except portability.PortabilityError as exc:
-        shutil.rmtree(folder, ignore_errors=True)
+        stage.close()
         raise Refused(400, str(exc)) from None
-    return FileResponse(dest, media_type="application/zip", filename=dest.name,
-                        background=BackgroundTask(shutil.rmtree, folder, ignore_errors=True))
+    except BaseException:
+        stage.close()
+        raise
+    return FileResponse(dest, media_type="application/zip", filename=dest.name, background=BackgroundTask(stage.close))
 
 
 @router.post("/api/products/import", status_code=201)
@@ -138,9 +140,11 @@ async def import_product(request: Request, product_id: str | None = None, force:
     ctx = ready()
     if product_id:
         checked_id(product_id)
-    folder = Path(tempfile.mkdtemp(prefix="oxbel-import-"))
+    # Beside the products, locked while it is received and imported, so that the start-up sweep
+    # removes what a killed server left and never a live upload of another server on this site.
+    stage = staging.Stage(paths.products_root(ctx.config.artifacts_dir))
     try:
-        archive = folder / "package.zip"
+        archive = stage.path / "package.zip"
         # Streamed to the file as it arrives: the package is never held in memory whole.
         size = 0
         try:
@@ -155,7 +159,7 @@ async def import_product(request: Request, product_id: str | None = None, force:
             raise Refused(400, "the request body must be the product package (.zip)")
         return await run_in_threadpool(_import_package, ctx, archive, product_id, force)
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        stage.close()
 
 
 def _occupied(product_id, root) -> bool:

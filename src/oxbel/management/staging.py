@@ -1,0 +1,189 @@
+"""Changes on disk that a kill at any instant leaves whole.
+
+A change that spans files (an import over a product, a product's teaching) is
+built in a work folder beside the products and put in place by one step, so a
+reader, a restart and an export see the former state or the new one. A
+package on its way in or out waits in such a folder too. Each folder is locked
+for as long as the process that made it lives: the start-up sweep removes
+only what a dead process left, and never deletes a product that was moved
+aside unless the product stands whole in its place.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import errno
+import fcntl
+import logging
+import os
+import shutil
+import sys
+import tempfile
+import weakref
+from pathlib import Path
+
+_log = logging.getLogger("oxbel.products")
+
+PREFIX = ".stage-"
+# What imports of earlier versions left beside the products.
+_EARLIER_PREFIXES = (".import-",)
+# Names a product a swap moves aside: written before the first of the two renames that need it.
+_TARGET_RECORD = "target"
+_ASIDE = "old"
+
+_AT_FDCWD = -100
+_RENAME_EXCHANGE = 2
+_renameat2 = None
+
+
+def _exchange_call():
+    global _renameat2
+    if _renameat2 is None:
+        try:
+            call = ctypes.CDLL(None, use_errno=True).renameat2
+        except (AttributeError, OSError):
+            call = False  # a C library without it: two renames instead
+        else:
+            call.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+            call.restype = ctypes.c_int
+        _renameat2 = call
+    return _renameat2
+
+
+def exchange(a, b) -> bool:
+    """Swaps the two paths in one step; False, with nothing changed, where the system cannot."""
+    # Announced as os.rename announces itself, so whatever watches this process's renames sees this one too.
+    sys.audit("oxbel.exchange", a, b)
+    call = _exchange_call() if sys.platform == "linux" else False
+    if not call:
+        return False
+    if call(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0:
+        return True
+    err = ctypes.get_errno()
+    if err in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):  # a file system or kernel without it
+        return False
+    raise OSError(err, os.strerror(err), str(a), None, str(b))
+
+
+def _same(fd: int, path: Path) -> bool:
+    try:
+        mine, there = os.fstat(fd), os.stat(path, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    return (mine.st_dev, mine.st_ino) == (there.st_dev, there.st_ino)
+
+
+def _lock(path: Path, *, follow: bool = True) -> int | None:
+    """An open descriptor of the folder `path` holding its lock, or None when it is gone or held."""
+    flags = os.O_RDONLY | os.O_DIRECTORY | (0 if follow else os.O_NOFOLLOW)
+    try:
+        fd = os.open(path, flags)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+class Stage:
+    """A work folder in `parent`, locked until it is closed or its process ends."""
+
+    def __init__(self, parent):
+        parent = Path(parent)
+        parent.mkdir(parents=True, exist_ok=True)
+        # Another process's sweep may take a new folder before it is locked: then make another.
+        for _ in range(100):
+            path = Path(tempfile.mkdtemp(prefix=PREFIX, dir=parent))
+            fd = _lock(path)
+            if fd is not None and _same(fd, path):
+                break
+            if fd is not None:
+                os.close(fd)
+        else:
+            raise OSError(errno.EAGAIN, f"could not make a work folder under {parent}: each one was taken at once")
+        self.path = path
+        self._unlock = weakref.finalize(self, os.close, fd)
+
+    def put(self, target, write) -> None:
+        """write(binary handle) into a file here, then one rename onto `target` (same file system)."""
+        part = self.path / f"{Path(target).name}.part"
+        with open(part, "wb") as handle:
+            write(handle)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(part, target)
+
+    def swap(self, new, target) -> None:
+        """The folder `new` (in this stage) takes the place of `target`; the former one stays in the stage."""
+        new, target = Path(new), Path(target)
+        if not os.path.lexists(target):
+            os.rename(new, target)
+            return
+        if exchange(new, target):
+            return
+        # Two renames: a kill between them leaves no product in place, which the sweep puts back from here.
+        record = self.path / _TARGET_RECORD
+        with open(record, "wb") as handle:
+            handle.write(os.fsencode(os.path.relpath(target, self.path.parent)))
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.rename(target, self.path / _ASIDE)
+        os.rename(new, target)
+
+    def close(self) -> None:
+        """Removes the folder with all it holds; the lock goes last."""
+        if self._unlock.alive:
+            shutil.rmtree(self.path, ignore_errors=True)
+            self._unlock()
+
+    def __enter__(self) -> Stage:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def _put_back(stage: Path) -> bool:
+    """A product a killed swap moved aside goes back where it was; False when it must stay here."""
+    aside = stage / _ASIDE
+    if not os.path.lexists(aside):
+        return True
+    try:
+        target = stage.parent / os.fsdecode((stage / _TARGET_RECORD).read_bytes())
+    except OSError:
+        _log.warning("%s holds a moved-aside folder without a note of where it belongs; it is kept for you to "
+                     "look at", stage)
+        return False
+    if os.path.lexists(target):
+        return True  # the swap was done: the former one is what the stage holds
+    try:
+        os.rename(aside, target)
+    except OSError as exc:
+        _log.warning("%s could not be put back to %s (%s); it is kept for you to look at", aside, target, exc)
+        return False
+    _log.warning("an interrupted change of %s was undone: the former one is back in place", target)
+    return True
+
+
+def sweep(parent) -> int:
+    """Removes the work folders in `parent` that no live process holds; returns how many."""
+    try:
+        names = [name for name in os.listdir(parent) if name.startswith((PREFIX, *_EARLIER_PREFIXES))]
+    except OSError:
+        return 0  # no products folder yet, or none to read
+    removed = 0
+    for name in names:
+        path = Path(parent) / name
+        fd = _lock(path, follow=False)
+        if fd is None:
+            continue  # gone, or still at work
+        try:
+            if _put_back(path):
+                shutil.rmtree(path, ignore_errors=True)
+                removed += 1
+        finally:
+            os.close(fd)
+    return removed

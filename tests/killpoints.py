@@ -1,0 +1,185 @@
+"""Power cuts on demand: an operation run in a child process that is killed (SIGKILL) at each of its renames.
+
+The child watches its own renames through Python's audit hooks: os.rename and os.replace announce every
+call as "os.rename", whoever makes it (the host layer, pathlib, shutil, or a native module calling the os
+module at run time), and the one step that exchanges two folders announces itself as "oxbel.exchange".
+No rename of these operations bypasses the os module, so none goes uncounted. The operation is run once
+to count its renames, then once per kill point on a fresh copy of its site: just before each rename, and
+just after it (at the next audit event the process raises, or at the end of the operation). After each kill the caller
+restarts what the site's next start would (the store, the server's context) and checks what it finds.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+from .conftest import child_env
+
+_PLAN = "OXBEL_TEST_KILL_AT"
+RENAMES = ("os.rename", "oxbel.exchange")
+
+# Runs before the operation in the child. arm() starts the count, so that setting up (starting an
+# application, building fixtures) is never cut.
+_PRELUDE = textwrap.dedent(f"""
+    import os, signal, sys
+
+    _plan = os.environ[{_PLAN!r}]
+    _at, _when = (int(_plan.split(":")[0]), _plan.split(":")[1]) if _plan != "count" else (0, "")
+    _seen = [0, False, False]  # renames, armed, kill at the next event
+
+    def _die():
+        _seen[1] = False  # os.kill is an audited event too
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    def _watch(event, args):
+        if not _seen[1]:
+            return
+        if _seen[2]:
+            _die()
+        if event in {RENAMES!r}:
+            _seen[0] += 1
+            if _seen[0] == _at:
+                if _when == "before":
+                    _die()
+                _seen[2] = True
+
+    def arm():
+        _seen[1] = True
+
+    sys.addaudithook(_watch)
+""")
+
+_EPILOGUE = textwrap.dedent("""
+    _seen[1] = False
+    if _seen[2]:
+        _die()
+    print(f"renames: {_seen[0]}")
+""")
+
+
+def _results(*images):
+    lines = [json.dumps({"ts": 1000.0 + i, "seq": i, "verdict": "NG", "image": name}) for i, name in enumerate(images)]
+    return ("\n".join(lines) + "\n").encode()
+
+
+# The product as a line runs it (package A imported), and package B forced over it: a new definition,
+# new models, a longer result log with its pictures; a file of A that B lacks stays.
+PACKAGE_A = {"product.json": b'{"modules": ["anomaly"]}', "models/anomaly.json": b'{"threshold": 2.85}',
+             "models/anomaly.npz": b"A" * 300, "models/color.json": b'{"threshold": 1}',
+             "logs/results.jsonl": _results("1_NG.jpg", "2_NG.jpg"), "logs/1_NG.jpg": b"a1", "logs/2_NG.jpg": b"a2"}
+PACKAGE_B = {"product.json": b'{"modules": ["anomaly"], "roi": {"x": 1}}', "models/anomaly.json": b'{"threshold": 6}',
+             "models/anomaly.npz": b"B" * 300, "logs/results.jsonl": _results("1_NG.jpg", "2_NG.jpg", "3_NG.jpg"),
+             "logs/1_NG.jpg": b"b1", "logs/2_NG.jpg": b"b2", "logs/3_NG.jpg": b"b3", "models/extra/x.bin": b"x"}
+
+
+@dataclass
+class Cut:
+    point: str          # "before rename 3 of 7" or "after rename 3 of 7"
+    problem: str | None  # what the check found, None when the site was whole
+
+
+def _run(script: str, plan: str, env: dict) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", _PRELUDE + textwrap.dedent(script) + _EPILOGUE],
+                          env=child_env(**{_PLAN: plan}, **env), capture_output=True, text=True, timeout=120)
+
+
+def cut_at_every_rename(script: str, prepare, check, folder: Path, workers: int = 4) -> list[Cut]:
+    """Every kill point of `script` (Python run in a child; it calls arm() where the operation begins).
+
+    prepare(site folder) lays out a fresh site and returns the child's environment; check(site folder)
+    restarts on it and raises AssertionError saying what is not whole. The uncut run is checked too, and
+    must have renamed something, or there is nothing to cut.
+    """
+    whole = folder / "uncut"
+    whole.mkdir(parents=True)
+    done = _run(script, "count", prepare(whole))
+    assert done.returncode == 0 and done.stdout.strip().endswith(tuple("0123456789")), \
+        f"the uncut operation failed ({done.returncode}): {done.stdout[-1000:]}{done.stderr[-3000:]}"
+    count = int(done.stdout.strip().rsplit("renames: ", 1)[1])
+    assert count > 0, "the operation renamed nothing: there is no kill point to try"
+    check(whole)
+
+    points = [(n, when) for n in range(1, count + 1) for when in ("before", "after")]
+    sites = [folder / f"{when}-{n}" for n, when in points]
+    envs = []
+    for site in sites:
+        site.mkdir()
+        envs.append(prepare(site))
+    with ThreadPoolExecutor(workers) as pool:
+        runs = list(pool.map(lambda item: _run(script, f"{item[0][0]}:{item[0][1]}", item[1]), zip(points, envs)))
+    cuts = []
+    for (n, when), site, run in zip(points, sites, runs):
+        point = f"{when} rename {n} of {count}"
+        if run.returncode != -signal.SIGKILL:
+            cuts.append(Cut(point, f"not killed there (exit {run.returncode}): {run.stderr[-2000:]}"))
+            continue
+        try:
+            check(site)
+        except AssertionError as exc:
+            cuts.append(Cut(point, str(exc).splitlines()[0] if str(exc) else "check failed"))
+        else:
+            cuts.append(Cut(point, None))
+    return cuts
+
+
+def assert_all_whole(cuts: list[Cut], what: str) -> None:
+    broken = [cut for cut in cuts if cut.problem]
+    print(f"{what}: {len(cuts)} kill points, {len(cuts) - len(broken)} left it whole")
+    assert not broken, (f"{what}: {len(broken)} of {len(cuts)} kill points did not leave it whole:\n"
+                        + "\n".join(f"  {cut.point}: {cut.problem}" for cut in broken))
+
+
+def tree(folder: Path, leave_out=()) -> dict:
+    """Every file below `folder` by its relative path, with its bytes; links by their target."""
+    found = {}
+    for path in sorted(Path(folder).rglob("*")):
+        name = path.relative_to(folder).as_posix()
+        if name in leave_out:
+            continue
+        if path.is_symlink():
+            found[name] = ("link", os.readlink(path))
+        elif path.is_file():
+            found[name] = path.read_bytes()
+    return found
+
+
+def leftovers(folder: Path) -> list[str]:
+    """Temporaries anywhere below `folder`: work folders, partial files."""
+    return sorted(p.relative_to(folder).as_posix() for p in Path(folder).rglob("*")
+                  if p.name.startswith((".stage-", ".import-", "oxbel-import-", "oxbel-export-"))
+                  or p.name.endswith(".part"))
+
+
+def assert_whole(site: Path, root: Path, product_id: str, states: dict, leave_out=(), read=None) -> None:
+    """The product under `root` is byte for byte one of `states` (name: tree), every picture its result log
+    names is there, no temporary is left anywhere in `site`, and an export carries the product's files only.
+    read(tree) gives what is compared, where a file's bytes vary from run to run (a time stamp inside)."""
+    from oxbel import paths, portability
+    from oxbel.management.recordvault import Recordvault
+
+    folder = paths.product_dir(product_id, root)
+    got = tree(folder, leave_out)
+    got = read(got) if read else got
+    if got not in states.values():
+        shares = ", ".join(f"{sum(got.get(k) == v for k, v in want.items())} of {len(want)} files of the {name}"
+                           for name, want in states.items())
+        raise AssertionError(f"{product_id} is a mix: {shares}; {len(got)} files in all")
+    vault = Recordvault(root)
+    for record in vault.tail(product_id, 100000):
+        for key in ("image", "heatmap"):
+            if record.get(key) and vault.image_path(product_id, record[key]) is None:
+                raise AssertionError(f"the result log names {record[key]}, which is gone")
+    if left := leftovers(site):
+        raise AssertionError(f"temporaries left after the restart: {left}")
+    exported = portability.export_product(product_id, site / "exported.zip", with_images=True, root=root)
+    (site / "exported.zip").unlink()
+    if set(exported["files"]) != set(tree(folder)):
+        raise AssertionError(f"the export carries {sorted(set(exported['files']) ^ set(tree(folder)))} too")
