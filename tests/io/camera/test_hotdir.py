@@ -734,3 +734,62 @@ def test_a_folder_at_rest_is_listed_again_as_soon_as_it_changes(folder, make):
     assert camera._scan() == [] and camera._idle_state is not None
     drop(folder, "a.png")
     assert [p.name for p in camera._scan()] == ["a.png"]
+
+
+_PUT_AWAY = """
+import errno, os
+from pathlib import Path
+from oxbel.io.camera import hotdir
+
+inbox, done = Path(os.environ["INBOX"]), Path(os.environ["DONE"])
+real = hotdir._rename_noreplace
+
+def other_device(src, dst):  # the processed folder is a share: a move there is a copy, then an unlink
+    if Path(src).parent == inbox and Path(dst).parent == done:
+        raise OSError(errno.EXDEV, "Invalid cross-device link", str(src))
+    return real(src, dst)
+
+hotdir._rename_noreplace = other_device
+camera = hotdir.HotdirCamera({"path": str(inbox), "ready_policy": "none", "processed_dir": str(done), "poll_ms": 5})
+camera.keep_originals()
+camera.open()
+image, meta = camera._receive(10.0)
+with open(os.environ["RESULTS"], "a") as log:
+    log.write(meta["source_file"] + "\\n")
+arm()  # the result is written: from here on the picture is put away
+camera.frame_done(meta)
+camera.close()
+"""
+
+
+def test_a_power_cut_while_an_answered_picture_is_put_away_never_inspects_it_again(tmp_path, monkeypatch):
+    from ...killpoints import assert_all_whole, cut_at_every_rename
+
+    monkeypatch.setattr(hotdir, "_PART_STALE_S", 0.0)  # the cut was long ago when the line starts again
+    picture = image_bytes(7)
+
+    def prepare(site):
+        for name in ("in", "done"):
+            (site / name).mkdir()
+        (site / "in" / "x.png").write_bytes(picture)
+        return {"INBOX": str(site / "in"), "DONE": str(site / "done"), "RESULTS": str(site / "results")}
+
+    def check(site):
+        camera = HotdirCamera({"path": str(site / "in"), "ready_policy": "none", "processed_dir": str(site / "done"),
+                               "poll_ms": 5})
+        camera.keep_originals()
+        camera.open()
+        again = camera._receive(0.5)
+        if again is not None:
+            camera.frame_done(again[1])
+        camera.close()
+        # The one instant left: the result written, the picture not yet renamed to its inspected name.
+        if again is not None and site.name != "before-1":
+            raise AssertionError("the answered picture was inspected again")
+        if names_in(site / "in") or os.listdir(site / "done") != ["x.png"]:
+            raise AssertionError(f"left {names_in(site / 'in')} in the watch folder, {os.listdir(site / 'done')} "
+                                 f"in the processed folder")
+        if (site / "done" / "x.png").read_bytes() != picture:
+            raise AssertionError("the moved picture is not whole")
+
+    assert_all_whole(cut_at_every_rename(_PUT_AWAY, prepare, check, tmp_path), "putting away an answered picture")

@@ -80,6 +80,8 @@ void rename_noreplace(py::object src, py::object dst) {
     {
         py::bytes s = os.attr("fsencode")(src), d = os.attr("fsencode")(dst);
         std::string from = s, to = d;
+        // Announced as the host's own rename is, to whoever watches renames.
+        if (PySys_Audit("os.rename", "OOii", src.ptr(), dst.ptr(), -1, -1) < 0) throw py::error_already_set();
         int rc, saved;
         {
             kit::GilRelease released;
@@ -849,6 +851,15 @@ void frame_done(py::object self, py::object metadata) {
     }
 }
 
+// True when the processed folder holds `original` with the very bytes of the
+// marked picture.
+bool copied_already(py::handle self, py::handle marked, py::handle original) {
+    if (!is_text(self.attr("_after"), "move")) return false;
+    py::object there = kit::join(self.attr("_processed_dir"), original);
+    if (!py::bool_(there.attr("is_file")())) return false;
+    return py::bool_(kit::attr("filecmp", "cmp")(marked, there, py::arg("shallow") = false));
+}
+
 // The first step of every receiver: pictures an earlier run inspected but did
 // not put away are put away now, and temporaries of a copy cut short are
 // removed from the processed folder.
@@ -869,7 +880,14 @@ void sweep_leftovers(py::object self) {
             py::object original = original_of(self, name);
             if (original.is_none()) continue;
             try {
-                put_away_marked(self, kit::join(folder, name), original);
+                py::object marked = kit::join(folder, name);
+                if (copied_already(self, marked, original)) {
+                    // A cut between a move's copy and its unlink: the copy is whole.
+                    marked.attr("unlink")();
+                    remove_sentinel(sentinel_of(self, kit::join(folder, original)));
+                } else {
+                    put_away_marked(self, marked, original);
+                }
                 ++done;
             } catch (py::error_already_set& error) {
                 if (!is_oserror(error)) throw;
