@@ -142,9 +142,7 @@ TRIGGER_METADATA_LIMIT = 64 * 1024
 
 def _keep_originals(run) -> None:
     keep = getattr(run.camera, "keep_originals", None)
-    if callable(keep):
-        keep()
-        run.keeps_originals = True
+    run.keeps_originals = bool(keep()) if callable(keep) else False
 
 
 def _room_for_a_frame(run) -> bool:

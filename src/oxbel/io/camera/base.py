@@ -49,7 +49,6 @@ class TriggerCoupledCamera(CameraDriver):
         super().__init__(params)
         self._pending = None
         self.last_metadata: dict = {}
-        self._keeps_originals = False
 
     def _receive(self, timeout_s: float):
         raise NotImplementedError(f"{type(self).__name__}: _receive() is not implemented")
@@ -57,10 +56,11 @@ class TriggerCoupledCamera(CameraDriver):
     # A run that answers every frame with a written result asks a source that holds each frame's original
     # (a picture in a watch folder) to keep it until then: a frame lost on the way (a stop, a kill) is taken
     # again from the original at the next open, and one answered is never taken twice.
-    def keep_originals(self) -> None:
-        """From now on the source lets go of a frame's original only at frame_done() and takes a new frame
-        only when its queue has room, dropping none."""
-        self._keeps_originals = True
+    def keep_originals(self) -> bool:
+        """True when the source holds originals and from now on lets go of a frame's original only at
+        frame_done(), taking a new frame only when its queue has room (dropping none); False for a camera
+        that holds none (a GenICam camera's frames are gone once fetched)."""
+        return False
 
     def frame_done(self, metadata) -> None:
         """The result of the frame whose metadata this is has been written. Raises CameraError, naming what

@@ -117,6 +117,14 @@ void camera_init(py::object self, py::object params) {
     self.attr("_rx_error") = py::none();
     self.attr("_rx_abandoned") = py::none();
     self.attr("_rx_abandoned_done") = py::none();
+    self.attr("_keeps_originals") = false;
+}
+
+// A push source holds each frame's original (a file, a message not yet
+// acknowledged) until the run has written its result.
+py::bool_ keep_originals(py::object self) {
+    self.attr("_keeps_originals") = true;
+    return py::bool_(true);
 }
 
 void receive_loop(py::object self) { kit::raise_for(PyExc_NotImplementedError, self, "_receive_loop() is not implemented"); }
@@ -307,6 +315,7 @@ void build_push_camera(py::module_& m) {
         .def("_run_receiver", &run_receiver)
         .def("_receive", &camera_receive, py::arg("timeout_s"))
         .def("_wait_for_room", &wait_for_room)
+        .def("keep_originals", &keep_originals)
         .def_property("dropped", &camera_dropped)
         .def("close", &camera_close)
         .def("_stop_at_exit", &stop_at_exit);
