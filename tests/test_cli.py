@@ -1,11 +1,20 @@
+import hashlib
+import json
 import os
+import signal
+import socket
 import subprocess
+import sys
+import threading
+import time
+import urllib.request
 
 import pytest
 
 from oxbel import cli, hangulpage, recipebook
 
-from .conftest import OXBEL, child_env, oxbel_run
+from .conftest import OXBEL, child_env, oxbel_run, oxbel_start, wait_for
+from .io.conftest import free_port
 
 
 def test_help_prints_the_main_help_then_the_installation_check():
@@ -35,6 +44,23 @@ def test_serve_help(args, guide):
     assert (done.returncode, done.stdout, done.stderr) == (0, guide + "\n", "")
 
 
+@pytest.mark.parametrize("args, page, shown", [
+    # The language switch is told where every command is listed, in the language it switches away from.
+    (["--help"], "usage: oxbel ", "or set OXBEL_LANG=ko"),
+    (["help"], "usage: oxbel ", "Korean: add --ko (or -ko, --hangul, -hangul) anywhere on the command line"),
+    (["help", "--ko"], "usage: oxbel ", "명령줄 아무 곳에나 --ko (또는 -ko, --hangul, -hangul)"),
+    (["io", "trigger", "--help"], "usage: oxbel io trigger", "set OXBEL_TOKEN to it"),
+    # Every group has its `help`.
+    (["doctor", "help"], "usage: oxbel doctor", "`help` shows this page instead of running the checks"),
+    (["models", "help"], "usage: oxbel models", "verify"),
+    (["product", "help"], "usage: oxbel product", "export"),
+])
+def test_help_pages_name_what_a_technician_cannot_guess(args, page, shown):
+    done = oxbel_run(*args, COLUMNS="200")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith(page) and shown in done.stdout
+
+
 @pytest.mark.parametrize("args", [
     ["--Ko", "help"], ["help", "-hangul=1"], ["--korean", "duduz"], ["serve", "other"], ["io", "nope"],
 ])
@@ -60,11 +86,11 @@ def test_version():
 
 
 def test_an_error_a_command_lets_through_is_one_line():
-    done = oxbel_run("io", "fake-plc", "--watch", "a1")
+    done = oxbel_run("io", "trigger", "--url", "nosuch://x")
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == "[!!] io fake-plc: invalid literal for int() with base 10: 'a1'\n"
-    traced = oxbel_run("io", "fake-plc", "--watch", "a1", OXBEL_DEBUG="1")
-    assert "Traceback" in traced.stderr and traced.stderr.endswith("'a1'\n")
+    assert done.stderr == "[!!] io trigger: <urlopen error unknown url type: nosuch>\n"
+    traced = oxbel_run("io", "trigger", "--url", "nosuch://x", OXBEL_DEBUG="1")
+    assert "Traceback" in traced.stderr and traced.stderr.endswith("nosuch>\n")
 
 
 @pytest.mark.parametrize("args", [["help"], ["serve", "help"], ["doctor"]])
@@ -78,3 +104,141 @@ def test_a_reader_that_has_gone_ends_the_command_quietly(args):
     finally:
         os.close(write_end)
     assert (done.returncode, done.stderr) == (cli.CLOSED_PIPE_STATUS, "")
+
+
+# ------------------------------------------------------------------ Ctrl+C
+
+class Silent:
+    """A loopback listener that takes every connection and never answers."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.taken: list = []
+        threading.Thread(target=self._take, daemon=True).start()
+
+    def _take(self):
+        while True:
+            try:
+                self.taken.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for conn in self.taken:
+            conn.close()
+
+
+def _download_with_manifest(tmp_path, mirror: str) -> list:
+    """`oxbel models download` with a manifest of one file, fetched from `mirror` first."""
+    data = b"weights"
+    manifest = tmp_path / "manifest.json"
+    manifest.write_text(json.dumps({"sets": {"v1": {"repo": "x/y", "tag": "t", "modules": {"detect": {"files": {
+        "m.onnx": {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}}}}}}}))
+    script = ("import pathlib, sys; from oxbel import weights; weights._MANIFEST_PATH = pathlib.Path(sys.argv[1]); "
+              "from oxbel.cli import main; sys.exit(main(sys.argv[2:]))")
+    return [sys.executable, "-c", script, str(manifest), "models", "download", "--mirror"]
+
+
+def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
+    # Each command is interrupted once it waits: on a peer that never answers, on a folder with no image,
+    # or inside a library call (the stream's open) that does not return to Python by itself.
+    listeners = {name: Silent() for name in ("trigger", "sink", "pulse", "stream", "download")}
+    port = {name: str(listener.port) for name, listener in listeners.items()}
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    fake_port = free_port()
+    commands = {
+        "io capture": (["io", "capture", "--driver", "hotdir", "--path", str(watched)],
+                       lambda: (watched / "_processed").is_dir()),
+        "io trigger": (["io", "trigger", "--url", f"http://127.0.0.1:{port['trigger']}", "--timeout", "60"],
+                       lambda: listeners["trigger"].taken),
+        "io sink-test": (["io", "sink-test", "plcwire", "--host", "127.0.0.1", "--port", port["sink"],
+                          "--param", "timeout_s=60"], lambda: listeners["sink"].taken),
+        "io coil-pulse": (["io", "coil-pulse", "--host", "127.0.0.1", "--port", port["pulse"]],
+                          lambda: listeners["pulse"].taken),
+        "io capture opencv": (["io", "capture", "--driver", "opencv", "--path",
+                               f"http://127.0.0.1:{port['stream']}/stream"], lambda: listeners["stream"].taken),
+        "models download": (None, lambda: listeners["download"].taken),
+        "io fake-plc": (["io", "fake-plc", "--port", str(fake_port)],
+                        lambda: socket.create_connection(("127.0.0.1", fake_port), 0.2).close() or True),
+    }
+    env = child_env(PYTHONUNBUFFERED="1", OXBEL_CACHE_DIR=str(tmp_path / "cache"),
+                    OXBEL_WEIGHTS_DIR=str(tmp_path / "w"), OXBEL_WEIGHTS_BASE_URL=f"http://127.0.0.1:{port['download']}")
+    children = {}
+    for name, (args, _) in commands.items():
+        argv = [OXBEL, *args] if args else _download_with_manifest(tmp_path, "")
+        children[name] = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    interrupted, ended = {}, {}
+    try:
+        def waiting_ones_interrupted():
+            for name, child in children.items():
+                if name in interrupted:
+                    continue
+                try:
+                    ready = commands[name][1]()
+                except OSError:
+                    ready = False
+                if ready:
+                    interrupted[name] = time.monotonic()
+                    child.send_signal(signal.SIGINT)
+                    if name == "io fake-plc":
+                        child.send_signal(signal.SIGINT)  # a second, impatient one lands in its shutdown
+                assert child.poll() is None or name in interrupted, (name, child.communicate())
+            return len(interrupted) == len(children)
+
+        wait_for(waiting_ones_interrupted, "every command to wait", timeout=60)
+
+        def all_ended():
+            ended.update({name: time.monotonic() for name, child in children.items()
+                          if name not in ended and child.poll() is not None})
+            return len(ended) == len(children)
+
+        wait_for(all_ended, "every command to end", timeout=20)
+        outcome = {name: child.communicate() for name, child in children.items()}
+    finally:
+        for child in children.values():
+            child.kill()
+            child.wait()
+        for listener in listeners.values():
+            listener.close()
+    for name, child in children.items():
+        out, err = outcome[name]
+        if name == "io fake-plc":
+            assert (child.returncode, err) == (0, ""), name
+            assert out.endswith("shutting down...\n")
+        else:
+            assert (child.returncode, err) == (130, f"[--] {name.removesuffix(' opencv')}: interrupted (Ctrl+C)\n"), \
+                (name, out)
+        # The stream's open is left after the wind-down time; everything else ends at once.
+        assert ended[name] - interrupted[name] < cli.WIND_DOWN_S + 2.5, name
+
+
+# ------------------------------------------------------------------ port 0
+
+def _first_line(child: subprocess.Popen) -> str:
+    line = child.stdout.readline()
+    assert line, child.communicate()
+    return line
+
+
+def test_port_0_prints_the_port_really_bound(tmp_path):
+    serve = oxbel_start("serve", "--port", "0", OXBEL_CONFIG=str(tmp_path / "site.yaml"))
+    fake = oxbel_start("io", "fake-plc", "--port", "0")
+    try:
+        opened = _first_line(serve)
+        assert opened.startswith("oxbel serve: open http://127.0.0.1:") and ":0/" not in opened
+        served = int(opened.split("127.0.0.1:")[1].split("/")[0])
+        with urllib.request.urlopen(f"http://127.0.0.1:{served}/api/health", timeout=20) as reply:
+            assert reply.status == 200
+
+        banner = _first_line(fake)
+        assert banner.startswith("fake PLC on 127.0.0.1:") and ":0 " not in banner
+        plc = int(banner.split("127.0.0.1:")[1].split(" ")[0])
+        pulse = oxbel_run("io", "coil-pulse", "--host", "127.0.0.1", "--port", str(plc), "--hold-ms", "0")
+        assert pulse.returncode == 0, pulse.stderr
+    finally:
+        for child in (serve, fake):
+            child.send_signal(signal.SIGINT)
+            child.communicate(timeout=30)

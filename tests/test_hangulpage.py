@@ -37,10 +37,11 @@ def width(line: str) -> int:
 
 def test_help_table_shape():
     rows = list(hangulpage.HELP.items())
-    assert len(rows) == 58
+    assert len(rows) == 62
     assert rows[0][0] == "show this help message and exit"
     assert rows[56][0] == "accepted for symmetry with `oxbel io help`; the output is the same"
-    assert rows[-1][0].startswith("how much the console shows")
+    assert rows[57][0].startswith("how much the console shows")
+    assert rows[58][0].startswith("Korean: add --ko")
     assert {n: rows[n - 1][1] for n in GIVEN} == GIVEN
     assert list(hangulpage.GUIDES) == list(ENGLISH)
     assert list(vars(hangulpage))[-7:] == ["HELP", "RECIPEBOOK_GUIDE", "IO_EXAMPLES", "IO_WALKTHROUGH",

@@ -2,6 +2,7 @@ import argparse
 import json
 import logging
 import math
+import os
 import signal
 import socket
 import subprocess
@@ -134,13 +135,33 @@ def test_parser_defaults():
     assert (bare.func, bare.io_command) == (sitebench.cmd_help, None)
 
 
-@pytest.mark.parametrize("args", [
-    ["io", "sink-test", "plcwire", "--port", "abc"], ["io", "coil-pulse"], ["io", "sink-test"],
-    ["io", "trigger", "--timeout", "soon"],
+@pytest.mark.parametrize("args, why", [
+    (["io", "sink-test", "plcwire", "--port", "abc"], "argument --port: expected a whole number from 1 to 65535"),
+    (["io", "coil-pulse"], "--host"), (["io", "sink-test"], "type"),
+    (["io", "trigger", "--timeout", "soon"], "argument --timeout: expected a number of seconds above 0"),
+    # A value that cannot work is the caller's error, said before anything connects.
+    *[(["io", "coil-pulse", "--host", "127.0.0.1", "--port", port],
+       f"argument --port: expected a whole number from 1 to 65535, got '{port}'") for port in ("0", "70000", "-1")],
+    (["io", "sink-test", "plcwire", "--port", "0"], "argument --port: expected a whole number from 1 to 65535"),
+    (["io", "coil-pulse", "--host", "127.0.0.1", "--coil", "-1"],
+     "argument --coil: expected a whole number from 0 to 65535, got '-1'"),
+    (["io", "coil-pulse", "--host", "127.0.0.1", "--hold-ms", "-5"],
+     "argument --hold-ms: expected a whole number from 0 to 3600000, got '-5'"),
+    (["io", "coil-pulse", "--host", "127.0.0.1", "--unit-id", "256"],
+     "argument --unit-id: expected a whole number from 0 to 255, got '256'"),
+    (["io", "fake-plc", "--port", "abc"], "argument --port: expected a whole number from 0 to 65535, got 'abc'"),
+    (["io", "fake-plc", "--port", "5020,70000"], "argument --port: expected a whole number from 0 to 65535"),
+    (["io", "fake-plc", "--watch", "100,a1"], "argument --watch: expected a whole number from 0 to 4095, got 'a1'"),
+    (["io", "fake-plc", "--watch-coils", "4096"], "argument --watch-coils: expected a whole number from 0 to 4095"),
+    (["io", "trigger", "--timeout", "-1"], "argument --timeout: expected a number of seconds above 0, got '-1'"),
+    (["serve", "--log-level", "bogus"], "argument --log-level: expected one of critical, error, warning, info, debug, "
+                                        "trace, got 'bogus'"),
+    (["serve", "--port", "65536"], "argument --port: expected a whole number from 0 to 65535, got '65536'"),
 ])
-def test_parser_refusals_exit_2(args):
+def test_parser_refusals_exit_2(args, why):
     done = oxbel_run(*args)
-    assert done.returncode == 2 and done.stdout == "" and "usage: oxbel io" in done.stderr
+    assert done.returncode == 2 and done.stdout == "" and f"usage: oxbel {args[0]}" in done.stderr
+    assert why in done.stderr.splitlines()[-1]
 
 
 @pytest.mark.parametrize("args, page", [
@@ -303,8 +324,10 @@ def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, capsys, started
     # An error while polling (here a read the fake PLC refuses) ends the
     # command unchanged, and no port stays bound.
     port = free_port()
+    args = parse("fake-plc", "--port", str(port))
+    args.watch = "99999"  # past what the parser lets through
     with pytest.raises(Exception):
-        sitebench.cmd_fake_plc(parse("fake-plc", "--port", str(port), "--watch", "99999"))
+        sitebench.cmd_fake_plc(args)
     assert not started[0].is_running and port_is_free(port)
 
     # Ctrl+C during start-up.
@@ -328,8 +351,10 @@ def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, capsys, started
 
 
 def test_fake_plc_bad_watch_is_reported_before_the_ports(monkeypatch, started):
+    args = parse("fake-plc")
+    args.watch, args.port = "a1", "x"  # past what the parser lets through
     with pytest.raises(ValueError, match="'a1'"):
-        sitebench.cmd_fake_plc(parse("fake-plc", "--watch", "a1", "--port", "x"))
+        sitebench.cmd_fake_plc(args)
     assert started == []
 
 
@@ -520,7 +545,7 @@ def test_capture_from_a_folder(images, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("out, error", [
-    ("missing/shot.png", "[!!] could not write image to {out}\n"),
+    ("missing/shot.png", "[!!] could not write image to {out}: [Errno 2] No such file or directory"),
     ("shot.nosuchformat", "[!!] could not write image to {out}: "),
 ])
 def test_capture_write_failure_is_bad(images, tmp_path, capsys, out, error):
@@ -590,6 +615,35 @@ def test_capture_settings(camera, tmp_path, monkeypatch, home):
     assert sitebench.cmd_capture(args) == 0
     assert made[0].params == {"serial": "14434208", "exposure_us": 5000, "path": str((home / "shots").resolve())}
     assert (tmp_path / "capture.jpg").exists()
+
+
+def test_capture_names_a_file_system_holds_but_utf_8_does_not(images, tmp_path):
+    # Bytes that are no UTF-8 reach Python as lone surrogates; the name written is the bytes typed.
+    odd = tmp_path / "dir_\udcff"
+    odd.mkdir()
+    for out in (tmp_path / "out_\udcff.png", odd / "shot.png"):
+        done = oxbel_run("io", "capture", "--path", str(images), "-o", str(out))
+        assert (done.returncode, done.stderr) == (0, ""), out
+        assert done.stdout == f"[ok] 64x48 -> {os.fsencode(out).decode('utf-8', 'backslashreplace')}\n"
+        assert cv2.imdecode(np.fromfile(out, np.uint8), cv2.IMREAD_COLOR).shape == (48, 64, 3)
+
+
+def test_capture_path_reaches_the_stream_driver_as_its_address():
+    # Nothing listens there: the open fails at once, naming the stream it was given.
+    url = f"http://127.0.0.1:{free_port()}/stream"
+    done = oxbel_run("io", "capture", "--driver", "opencv", "--path", url)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == f"[!!] Uvcgrab: failed to open 스트림 '{url}'"  # after FFmpeg's own
+
+
+@pytest.mark.parametrize("path, settings", [
+    ("rtsp://cam/1", {"url": "rtsp://cam/1"}), ("2", {"device_index": "2"}), ("clip.mp4", {"url": "clip.mp4"}),
+])
+def test_capture_path_of_the_stream_driver(camera, tmp_path, monkeypatch, path, settings):
+    made = camera(frame=np.zeros((4, 6), np.uint8))
+    monkeypatch.chdir(tmp_path)
+    assert sitebench.cmd_capture(parse("capture", "--driver", "opencv", "--path", path)) == 0
+    assert made[0].params == settings
 
 
 def test_capture_unknown_driver(capsys):

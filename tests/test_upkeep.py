@@ -105,11 +105,20 @@ def test_doctor_names_the_ocr_engine_in_use(tmp_path, monkeypatch, capsys, distr
     assert not lines[start + len(shown)].startswith("        ")
 
 
-def test_doctor_fails_on_a_site_yaml_it_cannot_read(tmp_path):
+@pytest.mark.parametrize("text, error", [
+    ("io: [1]\n", "'io' must be a mapping"),
+    ("site:\n  line: L3\nduduz: {sam_dir: [\n", "is not valid YAML"),
+])
+def test_doctor_fails_on_a_site_yaml_it_cannot_read(tmp_path, text, error):
     site = tmp_path / "site.yaml"
-    site.write_text("io: [1]\n")
+    site.write_text(text)
     done = oxbel_run("doctor", OXBEL_CONFIG=str(site))
     assert done.returncode == 1 and f"[!!] site.yaml    {site}" in done.stdout
+    # Said once, where it is; everything else is still checked, to the end.
+    assert (done.stdout + done.stderr).count(error) == 1 and done.stderr == ""
+    assert "  artifacts    (unknown: site.yaml cannot be read)" in done.stdout
+    assert "model weights:\n[--] not checked" in done.stdout and "[ok] core" in done.stdout
+    assert done.stdout.rstrip().splitlines()[-2].startswith("duduz: cannot train")
 
 
 def assets(root: Path) -> Path:
@@ -156,14 +165,55 @@ def test_models_status_and_verify_find_a_corrupt_file(tmp_path, manifest):
     env = {"OXBEL_WEIGHTS_DIR": str(weights_root), "OXBEL_CACHE_DIR": str(tmp_path / "cache")}
 
     status = with_manifest(manifest, "models", "status", **env)
-    assert status.returncode == 0 and "[ok] detect: ready" in status.stdout
-    assert str(weights_root / "detect" / "other.onnx") in status.stdout
+    assert status.returncode == 0 and "[!!] detect: damaged files" in status.stdout
+    assert f"other.onnx{24:>35,}  {weights_root / 'detect' / 'other.onnx'}  DAMAGED: the manifest says 25 bytes" \
+        in status.stdout
 
     verify = with_manifest(manifest, "models", "verify", **env)
     assert verify.returncode == 1
     assert "[ok] detect/good.onnx" in verify.stdout
     assert verify.stderr.startswith(f"[!!] detect/other.onnx at {weights_root / 'detect' / 'other.onnx'}: ")
-    assert "fix: oxbel models download --module detect --force" in verify.stderr
+    assert "fix: oxbel models import <folder with the file>  or, online: oxbel models download --module detect " \
+           "--force" in verify.stderr
+
+    # The copy by hand is found before the cache: an import cannot mend it, and must not say it did.
+    good = tmp_path / "stick"
+    good.mkdir()
+    (good / "good.onnx").write_bytes(GOOD)
+    (good / "other.onnx").write_bytes(CORRUPT)
+    imported = with_manifest(manifest, "models", "import", str(good), **env)
+    assert imported.returncode == 1 and "[ok]" not in imported.stdout
+    assert imported.stderr.startswith(f"[!!] detect: other.onnx at {weights_root / 'detect' / 'other.onnx'} is 24 "
+                                      f"bytes where the manifest says 25")
+    assert f"fix: replace or remove {weights_root / 'detect' / 'other.onnx'}" in imported.stderr
+
+
+@pytest.mark.parametrize("damaged", [b"cut short", b"weights of the wrong file"], ids=["size", "digest"])
+def test_a_damaged_file_in_the_cache_shows_and_an_offline_import_repairs_it(tmp_path, manifest, damaged):
+    cached = tmp_path / "cache" / "models" / "v1" / "detect"
+    cached.mkdir(parents=True)
+    (cached / "good.onnx").write_bytes(GOOD)
+    (cached / "other.onnx").write_bytes(damaged)
+    env = {"OXBEL_WEIGHTS_DIR": str(tmp_path / "wroot"), "OXBEL_CACHE_DIR": str(tmp_path / "cache"),
+           "OXBEL_CONFIG": str(tmp_path / "site.yaml")}
+    if len(damaged) != len(CORRUPT):
+        # Lookup stays cheap: a size that differs shows without hashing; the same size needs verify.
+        status = with_manifest(manifest, "models", "status", **env)
+        assert "[!!] detect: damaged files" in status.stdout
+        assert f"other.onnx{len(damaged):>35,}  {cached / 'other.onnx'}  DAMAGED" in status.stdout
+        doctor = with_manifest(manifest, "doctor", **env)
+        assert f"[!!] detect: damaged: other.onnx at {cached / 'other.onnx'} is {len(damaged)} bytes where the " \
+               f"manifest says 25\n        fix: oxbel models import <folder with the file>" in doctor.stdout
+
+    stick = tmp_path / "stick"
+    stick.mkdir()
+    (stick / "good.onnx").write_bytes(GOOD)
+    (stick / "other.onnx").write_bytes(CORRUPT)
+    imported = with_manifest(manifest, "models", "import", str(stick), **env)
+    assert imported.returncode == 0, imported.stderr
+    assert (cached / "other.onnx").read_bytes() == CORRUPT
+    assert imported.stdout == f"[ok] detect: imported into {cached} (replaced the damaged other.onnx)\n"
+    assert with_manifest(manifest, "models", "verify", **env).returncode == 0
 
 
 def test_models_download_from_a_mirror_folder(tmp_path, manifest):
@@ -215,7 +265,10 @@ def test_models_download_from_an_unreachable_mirror(tmp_path, manifest):
     done = with_manifest(manifest, "models", "download", "--module", "detect",
                          OXBEL_CACHE_DIR=str(tmp_path / "cache"), OXBEL_WEIGHTS_DIR=str(tmp_path / "w"),
                          OXBEL_WEIGHTS_BASE_URL=(tmp_path / "no-such-mirror").as_uri())
-    assert done.returncode == 1 and done.stderr.startswith("[!!] detect: ")
+    assert done.returncode == 1 and done.stderr.startswith("[!!] detect: could not fetch 'good.onnx' from any source:\n")
+    # The reasons after the colon, and the way out for a PC without a network.
+    assert f"{(tmp_path / 'no-such-mirror').as_uri()}/good.onnx" in done.stderr
+    assert done.stderr.endswith("offline? use `oxbel models import <folder>`\n")
     assert not any((tmp_path / "cache").rglob("*.onnx"))
 
 
@@ -249,10 +302,32 @@ def test_a_product_moves_to_a_second_root(tmp_path, taught_root):
     done = oxbel_run("product", "import", str(package), "--as", "p2", OXBEL_ARTIFACTS_DIR=str(second))
     assert done.returncode == 0, done.stderr
     assert (second / "products" / "p2" / "models").is_dir()
+    # The copy names the id it was imported under: the product list and the PLC's register read it there.
+    assert json.loads((second / "products" / "p2" / "product.json").read_text())["id"] == "p2"
     again = oxbel_run("product", "import", str(package), "--as", "p2", OXBEL_ARTIFACTS_DIR=str(second))
     assert again.returncode == 1 and again.stderr.startswith("[!!] product import")
     forced = oxbel_run("product", "import", str(package), "--as", "p2", "--force", OXBEL_ARTIFACTS_DIR=str(second))
     assert forced.returncode == 0, forced.stderr
+
+
+def test_product_export_into_a_folder_writes_the_id_named_package(tmp_path, taught_root):
+    shelf = tmp_path / "usb"
+    shelf.mkdir()
+    done = oxbel_run("product", "export", "p1", "-o", str(shelf), OXBEL_ARTIFACTS_DIR=str(taught_root))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"[ok] exported p1 to {shelf / 'p1.zip'} (")
+    assert zipfile.ZipFile(shelf / "p1.zip").testzip() is None and [p.name for p in shelf.iterdir()] == ["p1.zip"]
+
+
+@pytest.mark.parametrize("args, why", [
+    (["export", "p1", "-o", ""], "argument -o/--output: must not be empty"),
+    (["import", "{tmp}/p1.zip", "--as", ""], "argument --as: must not be empty"),
+])
+def test_product_empty_names_are_usage_errors(tmp_path, taught_root, args, why):
+    (tmp_path / "p1.zip").write_bytes(b"")
+    done = oxbel_run("product", *[a.format(tmp=tmp_path) for a in args], OXBEL_ARTIFACTS_DIR=str(taught_root))
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1] == f"oxbel product {args[0]}: error: {why}"
 
 
 def hostile(path: Path) -> Path:

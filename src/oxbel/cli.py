@@ -9,9 +9,12 @@ from __future__ import annotations
 
 import argparse
 import os
+import math
 import select
 import signal
+import socket
 import sys
+import threading
 import traceback
 
 import oxbel
@@ -79,11 +82,76 @@ def _cmd_serve(args: argparse.Namespace) -> int:
     return serve.run(args)
 
 
+LANGUAGE_HINT = ("Korean: add --ko (or -ko, --hangul, -hangul) anywhere on the command line, "
+                 "or set OXBEL_LANG=ko")
+
+
+# ------------------------------------------------ option values a command can use
+
+def whole_number(low: int, high: int):
+    """An argparse type: a whole number from low to high, else a usage error naming the range."""
+
+    def convert(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = None
+        if value is None or not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, got {text!r}")
+        return value
+
+    convert.__name__ = f"whole number from {low} to {high}"
+    return convert
+
+
+def number_list(low: int, high: int):
+    """An argparse type: comma-separated whole numbers from low to high; the text itself is kept."""
+    one = whole_number(low, high)
+
+    def convert(text: str) -> str:
+        for item in text.split(","):
+            if item.strip():
+                try:
+                    one(item)
+                except argparse.ArgumentTypeError as exc:
+                    raise argparse.ArgumentTypeError(f"{exc} (comma-separated list)") from None
+        return text
+
+    return convert
+
+
+def positive_seconds(text: str) -> float:
+    """An argparse type: a finite number of seconds above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"expected a number of seconds above 0, got {text!r}")
+    return value
+
+
+def given_name(text: str) -> str:
+    """An argparse type: any text but an empty one."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("must not be empty")
+    return text
+
+
+def _log_level(text: str) -> str:
+    from oxbel.api.serve import LOG_LEVELS
+
+    if text.lower() not in LOG_LEVELS:
+        raise argparse.ArgumentTypeError(f"expected one of {', '.join(LOG_LEVELS)}, got {text!r}")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The whole parser tree, English texts; translate_parser swaps them afterwards."""
     from oxbel import sitebench, teachcmd, upkeep
 
-    parser = argparse.ArgumentParser(prog="oxbel", description="Machine vision inspection for production lines")
+    parser = argparse.ArgumentParser(prog="oxbel", description="Machine vision inspection for production lines",
+                                     epilog=LANGUAGE_HINT)
     parser.add_argument("--version", action="version", version=f"oxbel {oxbel.__version__}")
     parser.set_defaults(func=None, _parser=parser)
     sub = parser.add_subparsers(dest="command", metavar="<command>")
@@ -95,10 +163,10 @@ def build_parser() -> argparse.ArgumentParser:
     serve.add_argument("topic", nargs="?", choices=["help"], default=None,
                        help="`help` shows worked examples instead of starting the server")
     serve.add_argument("--host", default="127.0.0.1", help="bind address (default: 127.0.0.1)")
-    serve.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
+    serve.add_argument("--port", type=whole_number(0, 65535), default=8000, help="bind port (default: 8000)")
     serve.add_argument("--token", default=None, help="require this token when not on loopback")
     serve.add_argument("--reload", action="store_true", help="reload on code changes (development)")
-    serve.add_argument("--log-level", default=None,
+    serve.add_argument("--log-level", default=None, type=_log_level,
                        help="how much the console shows: critical, error, warning, info, debug or trace "
                             "(default: info)")
     serve.set_defaults(func=_cmd_serve)
@@ -162,6 +230,20 @@ def _main(argv: list[str] | None) -> int:
     if args.func is None:
         parser.print_help()
         return 0
+    actions = (getattr(args, f"{group}_command", None) for group in ("io", "models", "product"))
+    command = " ".join(part for part in (args.command, *actions) if part)
+    if args.command == "serve":
+        # The server has its own Ctrl+C: a graceful stop that may take its time.
+        return _run(args, command)
+    with _CtrlC(command) as ctrl_c:
+        try:
+            return _run(args, command)
+        except KeyboardInterrupt:
+            ctrl_c.say()
+            return INTERRUPTED_STATUS
+
+
+def _run(args: argparse.Namespace, command: str) -> int:
     try:
         return int(args.func(args))
     except Exception as exc:  # noqa: BLE001 - one line for the technician, the trace on request
@@ -169,9 +251,95 @@ def _main(argv: list[str] | None) -> int:
             raise
         if os.environ.get("OXBEL_DEBUG"):
             traceback.print_exc()
-        command = " ".join(part for part in (args.command, getattr(args, "io_command", None)) if part)
         print(f"[!!] {command}: {str(exc) or type(exc).__name__}", file=sys.stderr)
         return 1
+
+
+# What a shell reports for a program that Ctrl+C ended.
+INTERRUPTED_STATUS = 128 + signal.SIGINT
+# How long a command has after Ctrl+C to wind down by itself (close a camera, switch a coil off) before
+# the process ends without it: a library call that never returns to Python (a stream being opened)
+# would otherwise hold the console for its whole time-out.
+WIND_DOWN_S = 1.5
+
+
+class _CtrlC:
+    """Ctrl+C ends a command within WIND_DOWN_S with one line and INTERRUPTED_STATUS.
+
+    The first Ctrl+C raises KeyboardInterrupt as usual; later ones are ignored, so the command's own
+    clean-up is not interrupted in turn. A watcher thread sees each signal through the interpreter's
+    wake-up descriptor and ends the process once the command has had its time.
+    """
+
+    def __init__(self, command: str):
+        self.command = command
+        self.done = threading.Event()
+        self.said = threading.Lock()
+        self.active = threading.current_thread() is threading.main_thread()
+
+    def __enter__(self) -> "_CtrlC":
+        if not self.active:
+            return self
+        # A socket pair, not a pipe: Windows takes only a socket as the wake-up descriptor.
+        self.reader, self.writer = socket.socketpair()
+        self.writer.setblocking(False)
+        self.previous_handler = signal.signal(signal.SIGINT, self._first)
+        self.previous_fd = signal.set_wakeup_fd(self.writer.fileno(), warn_on_full_buffer=False)
+        threading.Thread(target=self._watch, name="ctrl-c", daemon=True).start()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if not self.active:
+            return
+        self.done.set()
+        signal.set_wakeup_fd(self.previous_fd)
+        signal.signal(signal.SIGINT, self.previous_handler)
+        self.writer.close()  # the watcher reads the end and leaves
+
+    def _first(self, signum, frame) -> None:
+        signal.signal(signal.SIGINT, self._again)
+        raise KeyboardInterrupt
+
+    @staticmethod
+    def _again(signum, frame) -> None:
+        pass
+
+    def _watch(self) -> None:
+        try:
+            while signal.SIGINT not in (received := self.reader.recv(64)):
+                if not received:
+                    return
+            if self.done.wait(WIND_DOWN_S):
+                return
+            self.say(direct=True)
+            # What the command printed is kept, unless the stuck call holds a stream's lock.
+            flusher = threading.Thread(target=_flush_outputs, name="ctrl-c-flush", daemon=True)
+            flusher.start()
+            flusher.join(0.2)
+            os._exit(INTERRUPTED_STATUS)
+        finally:
+            self.reader.close()
+
+    def say(self, direct: bool = False) -> None:
+        """The one line, once; `direct` writes it to the descriptor, past a stream the command may hold."""
+        if not self.said.acquire(blocking=False):
+            return
+        line = f"[--] {self.command}: interrupted (Ctrl+C)"
+        try:
+            if direct:
+                os.write(sys.stderr.fileno(), f"{line}\n".encode())
+            else:
+                print(line, file=sys.stderr, flush=True)
+        except (OSError, ValueError, AttributeError):
+            pass
+
+
+def _flush_outputs() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:  # noqa: BLE001 - the process ends anyway
+            pass
 
 
 if __name__ == "__main__":

@@ -131,6 +131,14 @@ constexpr Row HELP_ROWS[] = {
      "`oxbel io help` 와 모양을 맞추려고 받는다. 출력은 같다"},
     {"how much the console shows: critical, error, warning, info, debug or trace (default: info)",
      "콘솔에 보이는 정도: critical, error, warning, info, debug, trace (기본값: info)"},
+    {"Korean: add --ko (or -ko, --hangul, -hangul) anywhere on the command line, or set OXBEL_LANG=ko",
+     "한국어: 명령줄 아무 곳에나 --ko (또는 -ko, --hangul, -hangul) 를 붙이거나 OXBEL_LANG=ko 를 설정한다"},
+    {"Fire the software trigger of a running oxbel serve. A server started with --token wants that token: "
+     "set OXBEL_TOKEN to it (it travels with the request and is never printed).",
+     "실행 중인 oxbel serve 의 소프트웨어 트리거를 당긴다. --token 으로 시작한 서버에는 그 토큰이 필요하다: "
+     "OXBEL_TOKEN 에 넣어 둔다 (요청과 함께 보내지고 화면에는 찍히지 않는다)."},
+    {"`help` shows this page instead of running the checks", "`help` 는 점검을 돌리지 않고 이 도움말을 보여 준다"},
+    {"show this help", "이 도움말을 보여 준다"},
 };
 
 constexpr const char* RECIPEBOOK_GUIDE = R"GUIDE(설치를 부분부터 전체까지 점검한다.

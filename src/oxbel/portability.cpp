@@ -783,6 +783,25 @@ long long sweep_stages(py::object root) {
 
 // ----------------------------------------------------------------- import
 
+// A copy imported under another id names that id in its definition, which
+// is where the product routes and the PLC's product register take it from.
+// Done in the staging folder, after the package's own files were verified.
+void name_the_id(py::handle unpacked, py::handle id) {
+    py::object path = kit::join(unpacked, kit::attr("oxbel.paths", "PRODUCT_DEF_FILENAME"));
+    if (!py::bool_(path.attr("is_file")())) return;
+    py::object definition = py::none();
+    // A definition that does not parse is imported as it came; the product's own checks report it.
+    kit::catching([&] { definition = kit::call("json", "loads", path.attr("read_bytes")()); },
+                  [](py::error_already_set& error) {
+                      if (!error.matches(PyExc_ValueError)) throw;
+                  });
+    // A definition that names no id is left byte for byte as packed.
+    if (!PyDict_Check(definition.ptr()) || !kit::contains(definition, "id") || kit::equal(definition["id"], id)) return;
+    definition[py::str("id")] = id;
+    py::object text = kit::call("json", "dumps", definition, py::arg("ensure_ascii") = false, py::arg("indent") = 2);
+    path.attr("write_bytes")(text.attr("encode")("utf-8"));
+}
+
 py::object import_product(py::object archive, py::object product_id, py::object force, py::object root) {
     py::object manifest = kit::attr(MODULE, "peek")(archive);
     if (!PyDict_Check(manifest.ptr())) not_an_object(archive, py::str(MANIFEST));
@@ -846,6 +865,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         zip.attr("close")();
         py::list bad = damaged(files, fresh, broken);
         if (!bad.empty()) transfer_error(bad);
+        name_the_id(fresh, id);
         if (occupied) carry_over(folder, fresh);
         stage.attr("swap")(fresh, folder);
     } catch (...) {

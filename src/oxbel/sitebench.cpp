@@ -99,6 +99,10 @@ inside the server - quicker when you only want to see it work, but it cannot tel
 whether the network path from another PC is open.
 )GUIDE";
 
+constexpr const char* TRIGGER_DESCRIPTION =
+    "Fire the software trigger of a running oxbel serve. A server started with --token wants that token: "
+    "set OXBEL_TOKEN to it (it travels with the request and is never printed).";
+
 const kit::Own own("oxbel.sitebench");
 
 // ------------------------------------------------------------- output
@@ -192,36 +196,41 @@ void add_parser(py::object sub) {
                           "line is faster on site and can be scripted.");
     io.attr("set_defaults")("func"_a = own("cmd_help"));
     py::object actions = io.attr("add_subparsers")("dest"_a = "io_command", "metavar"_a = "<action>");
-    py::object as_int = kit::attr("builtins", "int"), as_float = kit::attr("builtins", "float");
+    // Values that cannot work are usage errors, refused before anything connects.
+    py::object whole = kit::attr("oxbel.cli", "whole_number"), numbers = kit::attr("oxbel.cli", "number_list");
+    py::object port = whole(1, 65535), unit = whole(0, 255), address = whole(0, 65535);
+    py::object sim_addresses = numbers(0, kit::to_int(kit::attr("oxbel.io.sink.modbus_sim", "ADDRESSES")) - 1);
     // parser.add_argument of a new action that runs `func`.
-    auto action = [&](const char* name, const char* help, const char* func) {
-        py::object parser = actions.attr("add_parser")(name, "help"_a = help);
+    auto action = [&](const char* name, const char* help, const char* func, const char* description = nullptr) {
+        py::object parser = description ? actions.attr("add_parser")(name, "help"_a = help, "description"_a = description)
+                                        : actions.attr("add_parser")(name, "help"_a = help);
         parser.attr("set_defaults")("func"_a = own(func));
         return parser.attr("add_argument");
     };
 
     py::object fake = action("fake-plc", "run a Modbus TCP PLC simulator for testing", "cmd_fake_plc");
     fake("--host", "default"_a = "127.0.0.1", "help"_a = "bind address. 0.0.0.0 lets other machines connect");
-    fake("--port", "default"_a = "5020",
+    fake("--port", "default"_a = "5020", "type"_a = numbers(0, 65535),
          "help"_a = "port, or several comma separated: a trigger PLC and a sink PLC usually run on different ports");
-    fake("--unit-id", "type"_a = as_int, "default"_a = 1);
-    fake("--watch", "default"_a = "", "help"_a = "register addresses to print, comma separated");
-    fake("--watch-coils", "default"_a = "", "help"_a = "coil addresses to print, comma separated");
+    fake("--unit-id", "type"_a = unit, "default"_a = 1);
+    fake("--watch", "default"_a = "", "type"_a = sim_addresses, "help"_a = "register addresses to print, comma separated");
+    fake("--watch-coils", "default"_a = "", "type"_a = sim_addresses,
+         "help"_a = "coil addresses to print, comma separated");
 
     py::object sink = action("sink-test", "probe a result sink without writing to it", "cmd_sink_test");
     sink("type", "help"_a = "sink type, for example plcwire");
     sink("--host");
-    sink("--port", "type"_a = as_int);
-    sink("--unit-id", "type"_a = as_int);
+    sink("--port", "type"_a = port);
+    sink("--unit-id", "type"_a = unit);
     sink("--param", "action"_a = "append", "metavar"_a = "KEY=VALUE",
          "help"_a = "repeatable; anything else the sink takes");
 
     py::object pulse = action("coil-pulse", "toggle a PLC coil to fake a digital-input trigger", "cmd_coil_pulse");
     pulse("--host", "required"_a = true);
-    pulse("--port", "type"_a = as_int, "default"_a = 502);
-    pulse("--unit-id", "type"_a = as_int, "default"_a = 1);
-    pulse("--coil", "type"_a = as_int, "default"_a = 0);
-    pulse("--hold-ms", "type"_a = as_int, "default"_a = 200,
+    pulse("--port", "type"_a = port, "default"_a = 502);
+    pulse("--unit-id", "type"_a = unit, "default"_a = 1);
+    pulse("--coil", "type"_a = address, "default"_a = 0);
+    pulse("--hold-ms", "type"_a = whole(0, 3600000), "default"_a = 200,
           "help"_a = "must exceed the trigger poll interval or the edge is missed");
 
     action("cameras", "list GenTL producers", "cmd_cameras");
@@ -235,11 +244,12 @@ void add_parser(py::object sub) {
             "help"_a = "repeatable; driver options such as serial=14434208 or exposure_us=5000");
     capture("-o", "--out", "default"_a = "capture.jpg", "help"_a = "image file to write. Default: capture.jpg");
 
-    py::object trigger = action("trigger", "fire the software trigger on a running server", "cmd_trigger");
+    py::object trigger = action("trigger", "fire the software trigger on a running server", "cmd_trigger",
+                                TRIGGER_DESCRIPTION);
     trigger("--url", "default"_a = "http://127.0.0.1:8000", "help"_a = "where oxbel serve is running");
     trigger("--meta", "action"_a = "append", "metavar"_a = "KEY=VALUE",
             "help"_a = "repeatable; travels with the trigger event");
-    trigger("--timeout", "type"_a = as_float, "default"_a = 5.0);
+    trigger("--timeout", "type"_a = kit::attr("oxbel.cli", "positive_seconds"), "default"_a = 5.0);
 
     py::object help = action("help", "show examples for every action", "cmd_help");
     help("--walkthrough", "action"_a = "store_true",
@@ -356,6 +366,9 @@ int fake_plc(py::object args) {
                              "registers.",
                              DIM));
         }
+        // Port 0 binds a port the system chooses: the ones to tell are those bound.
+        ports = py::list();
+        for (py::handle server : servers) ports.append(server.attr("port"));
         for (py::handle port : ports)
             emit(kit::format("fake PLC on {}:{} (unit {}). Ctrl+C to stop.", host, port, unit_id));
         if (py::len(registers)) emit(kit::format("watching registers: {}", registers));
@@ -537,6 +550,47 @@ int cameras(py::object args) {
     return 0;
 }
 
+// The opencv driver reads its source from `url` (a device number stays a
+// device number); every other driver reads a folder from `path`.
+bool opens_a_stream(py::handle driver) { return kit::equal(driver, py::str("opencv")); }
+
+py::str path_setting(py::handle driver, py::handle path) {
+    if (!opens_a_stream(driver)) return py::str("path");
+    py::object stripped = py::str(path).attr("strip")();
+    return py::str(py::bool_(stripped.attr("isdecimal")()) ? "device_index" : "url");
+}
+
+py::object path_value(py::object path, py::handle driver) {
+    if (opens_a_stream(driver)) return path;  // an address, or a number: as typed
+    return py::str(kit::path(path).attr("expanduser")().attr("resolve")());
+}
+
+// OpenCV encodes and Python writes: OpenCV's own writer takes the name as
+// UTF-8 and cannot take every name a file system holds.
+void write_image(py::object cv2, py::object out, py::object frame) {
+    py::object suffix = kit::path(out).attr("suffix");
+    if (!py::bool_(suffix)) kit::raise(PyExc_ValueError, "the name needs an image extension such as .jpg or .png");
+    py::tuple encoded = cv2.attr("imencode")(suffix, frame);
+    if (!py::bool_(encoded[0])) kit::raise(PyExc_ValueError, "OpenCV cannot encode {}", suffix);
+    py::object data = encoded[1].attr("tobytes")();
+    py::object file = kit::attr("builtins", "open")(out, "wb");
+    try {
+        file.attr("write")(data);
+        file.attr("close")();
+    } catch (...) {
+        py::error_scope keep;
+        kit::quietly([&] { file.attr("close")(); });
+        kit::quietly([&] { kit::call("os", "unlink", out); });  // no half image under the name asked for
+        throw;
+    }
+}
+
+// A name as the user typed it: bytes that are not UTF-8 shown as \xNN, not
+// failing the line that names them.
+py::object shown_name(py::handle name) {
+    return kit::call("os", "fsencode", name).attr("decode")("utf-8", "backslashreplace");
+}
+
 int capture(py::object args) {
     py::object cv2 = kit::import("cv2");
     py::object camera_error = kit::attr("oxbel.io.camera.base", "CameraError");
@@ -557,9 +611,7 @@ int capture(py::object args) {
         }
     }
     py::object path = args.attr("path");
-    if (!kit::is_none_or_empty_text(path)) {
-        settings["path"] = py::str(kit::path(path).attr("expanduser")().attr("resolve")());
-    }
+    if (!kit::is_none_or_empty_text(path)) settings[path_setting(args.attr("driver"), path)] = path_value(path, args.attr("driver"));
 
     py::dict camera_entry;
     camera_entry["driver"] = args.attr("driver");
@@ -591,14 +643,12 @@ int capture(py::object args) {
     if (frame.is_none()) return fail(py::str("no frame"));
 
     py::object out = args.attr("out");
-    py::object written = py::bool_(false);
     py::object reason = py::none();
-    kit::catching([&] { written = cv2.attr("imwrite")(out, frame); },
+    kit::catching([&] { write_image(cv2, out, frame); },
                   [&](py::error_already_set& error) { reason = py::str(kit::exception_of(error)); });
-    if (!reason.is_none()) return fail(kit::format("could not write image to {}: {}", out, reason));
-    if (!py::bool_(written)) return fail(kit::format("could not write image to {}", out));
+    if (!reason.is_none()) return fail(kit::format("could not write image to {}: {}", shown_name(out), reason));
     py::tuple shape = frame.attr("shape");
-    emit(kit::format("{}{}x{} -> {}", OK, shape[1], shape[0], out));
+    emit(kit::format("{}{}x{} -> {}", OK, shape[1], shape[0], shown_name(out)));
     return 0;
 }
 

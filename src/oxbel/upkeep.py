@@ -104,37 +104,57 @@ def cmd_doctor(args: argparse.Namespace) -> int:
             mark, finding = _ocr_engine() if extra == "ocr" else (OK, versions)
             _say(f"{mark}{extra:<8} {what}: {finding}")
 
+    # site.yaml names folders that the sections below look in: a file that cannot be read is said once,
+    # where it is, and the rest is checked without it.
+    try:
+        site, site_error = config.load_config(), None
+    except config.ConfigError as exc:
+        site, site_error = None, exc
+        core_ok = False
+    unknown = "unknown: site.yaml cannot be read"
+
     _say("")
     _say("model weights:")
-    try:
-        status = weights.status()
-    except Exception as exc:
-        _say(f"{BAD}the weights manifest cannot be read: {exc}")
+    if site_error is not None:
         status = {}
-    if not status:
-        _say(f"{DIM}no module lists weights in the manifest; files placed by hand under the weights root are used")
+        _say(f"{DIM}not checked: the weights folder is {unknown} (see 'where things are')")
+    else:
+        try:
+            status = weights.status()
+        except Exception as exc:
+            _say(f"{BAD}the weights manifest cannot be read: {exc}")
+            status = {}
+        if not status:
+            _say(f"{DIM}no module lists weights in the manifest; files placed by hand under the weights root are used")
     for module, state in status.items():
-        if state["ready"]:
+        damaged = _damaged(state)
+        if damaged:
+            _say(f"{BAD}{module}: damaged: {'; '.join(_damage(row) for row in damaged)}\n"
+                 f"        fix: {_repair(module)}")
+        elif state["ready"]:
             _say(f"{OK}{module}")
         else:
             _say(f"{DIM}{module}: weights missing\n        fix: oxbel models download --module {module}")
 
     _say("")
     _say("where things are:")
-    try:
-        site = config.load_config()
+    if site is not None:
         _say(f"  site.yaml    {site.path}{'' if site.path.exists() else '  (not written yet: defaults apply)'}")
         _say(f"  artifacts    {site.artifacts_dir}")
-    except Exception as exc:
-        core_ok = False
-        _say(f"{BAD}site.yaml    {config.config_path()}: {exc}")
-    _say(f"  weights      {config.weights_root()}")
+        _say(f"  weights      {config.weights_root()}")
+    else:
+        _say(f"{BAD}site.yaml    {config.config_path()}: {site_error}")
+        _say(f"  artifacts    ({unknown})")
+        _say(f"  weights      ({unknown})")
     _say(f"  cache        {homespots.cache_dir()}")
 
     _say("")
     _say("duduz assets:")
     missing = []
-    for key, (path, origin) in duduz_assets().items():
+    if site_error is not None:
+        _say(f"{DIM}not checked: the asset folders are {unknown} (see 'where things are')")
+        missing.append("the asset folders (site.yaml cannot be read)")
+    for key, (path, origin) in (duduz_assets().items() if site_error is None else ()):
         present = Path(path).exists()
         _say(f"  {key:<15} {path}  ({origin}){'' if present else '  MISSING'}")
         if not present:
@@ -233,7 +253,7 @@ def cmd_models_download(args: argparse.Namespace) -> int:
                                     mirror_first=args.mirror)
         except Exception as exc:
             failed += 1
-            _fail(f"{module}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
+            _fail(f"{module}: {str(exc) or type(exc).__name__}")
             continue
         _say(f"{OK}{module}: weights in {weights.cache_dir(module)}")
     return 1 if failed else 0
@@ -247,6 +267,7 @@ def cmd_models_import(args: argparse.Namespace) -> int:
         return _fail(f"models import: no such folder: {folder}")
     imported, failed = 0, 0
     for module in weights.known_modules():
+        before = _cache_copies(module)
         try:
             weights.import_module_files(module, folder, show=sys.stdout.isatty(), needs=args.needs)
         except weights.WeightsNotFound:
@@ -254,15 +275,42 @@ def cmd_models_import(args: argparse.Namespace) -> int:
             continue
         except Exception as exc:
             failed += 1
-            _fail(f"{module}: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}")
+            _fail(f"{module}: {str(exc) or type(exc).__name__}")
             continue
         imported += 1
-        _say(f"{OK}{module}: imported into {weights.cache_dir(module)}")
+        # The copy in use may lie outside the cache (the weights folder): the import cannot mend that one.
+        still = _damaged(weights.status()[module])
+        for row in still:
+            failed += 1
+            _fail(f"{module}: {_damage(row)}; the import filled the cache, but this copy is found first\n"
+                  f"        fix: replace or remove {row['path']}")
+        if still:
+            continue
+        # A copy that was there and is another file now failed the manifest: the import replaced it.
+        after = _cache_copies(module)
+        mended = [name for name, identity in before.items() if after.get(name) != identity]
+        also = f" (replaced the damaged {', '.join(mended)})" if mended else ""
+        _say(f"{OK}{module}: imported into {weights.cache_dir(module)}{also}")
     if failed:
         return 1
     if not imported:
         return _fail(f"models import: {folder} holds no model file the manifest lists")
     return 0
+
+
+def _cache_copies(module: str) -> dict:
+    """name -> (inode, modification time) of each file of `module` present in the cache."""
+    from oxbel import weights
+
+    folder = Path(weights.cache_dir(module))
+    copies = {}
+    for name in weights.module_files(module):
+        try:
+            found = (folder / name).stat()
+        except OSError:
+            continue
+        copies[name] = (found.st_ino, found.st_mtime_ns)
+    return copies
 
 
 def _teacher(models: Path) -> Path | None:
@@ -317,11 +365,43 @@ def cmd_models_status(args: argparse.Namespace) -> int:
     if not status:
         _say(f"{DIM}the weights manifest lists no module")
     for module, state in status.items():
-        _say(f"{OK if state['ready'] else DIM}{module}: {'ready' if state['ready'] else 'missing files'}")
+        damaged = _damaged(state)
+        if damaged:
+            _say(f"{BAD}{module}: damaged files")
+        else:
+            _say(f"{OK if state['ready'] else DIM}{module}: {'ready' if state['ready'] else 'missing files'}")
         for row in state["files"]:
+            size = _on_disk(row)
             where = row["path"] if row["present"] else "missing"
-            _say(f"    {row['name']:<32} {row['size'] or 0:>12,}  {where}")
+            if row in damaged:
+                where += f"  DAMAGED: the manifest says {row['size']:,} bytes"
+            _say(f"    {row['name']:<32} {(row['size'] if size is None else size) or 0:>12,}  {where}")
+        if damaged:
+            _say(f"        fix: {_repair(module)}")
     return 0
+
+
+def _on_disk(row: dict) -> int | None:
+    """The size of the file a status row found (one stat, no reading), or None when there is none."""
+    if not row["present"]:
+        return None
+    try:
+        return Path(row["path"]).stat().st_size
+    except OSError:
+        return None
+
+
+def _damaged(state: dict) -> list:
+    """The file rows of a module's status whose file in use has another size than the manifest's."""
+    return [row for row in state["files"] if _on_disk(row) not in (None, row["size"])]
+
+
+def _damage(row: dict) -> str:
+    return f"{row['name']} at {row['path']} is {_on_disk(row):,} bytes where the manifest says {row['size']:,}"
+
+
+def _repair(module: str) -> str:
+    return f"oxbel models import <folder with the file>  or, online: oxbel models download --module {module} --force"
 
 
 def cmd_models_verify(args: argparse.Namespace) -> int:
@@ -339,7 +419,7 @@ def cmd_models_verify(args: argparse.Namespace) -> int:
             except Exception as exc:
                 bad += 1
                 _fail(f"{module}/{name} at {path}: {str(exc).splitlines()[0]}\n"
-                      f"        fix: oxbel models download --module {module} --force")
+                      f"        fix: {_repair(module)}")
                 continue
             _say(f"{OK}{module}/{name}")
     if not checked:
@@ -353,13 +433,16 @@ def cmd_product_export(args: argparse.Namespace) -> int:
     from oxbel import portability
     from oxbel.management.product import plain_id
 
+    output = Path(args.output)
+    if output.is_dir():
+        output = output / f"{args.product_id}.zip"
     try:
         plain_id(args.product_id)
-        manifest = portability.export_product(args.product_id, Path(args.output), with_images=args.with_images)
+        manifest = portability.export_product(args.product_id, output, with_images=args.with_images)
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
         return _fail(f"product export {args.product_id}: {exc}")
     count = len(manifest.get("files", ())) if isinstance(manifest, dict) else 0
-    _say(f"{OK}exported {args.product_id} to {args.output} ({count} files)")
+    _say(f"{OK}exported {args.product_id} to {output} ({count} files)")
     return 0
 
 
@@ -385,13 +468,21 @@ def cmd_product_import(args: argparse.Namespace) -> int:
 
 # ------------------------------------------------------------------ parsers
 
+GROUP_HELP = "show this help"
+
+
 def add_parsers(sub) -> None:
+    from oxbel.cli import given_name
+
     doctor = sub.add_parser("doctor", help="diagnose the installation")
-    doctor.set_defaults(func=cmd_doctor)
+    doctor.add_argument("topic", nargs="?", choices=["help"], default=None,
+                        help="`help` shows this page instead of running the checks")
+    doctor.set_defaults(func=lambda args: _help_of(doctor) if args.topic == "help" else cmd_doctor(args))
 
     models = sub.add_parser("models", help="manage model weights")
-    models.set_defaults(func=lambda args: (models.print_help(), 0)[1])
+    models.set_defaults(func=lambda args: _help_of(models))
     msub = models.add_subparsers(dest="models_command", metavar="<action>")
+    msub.add_parser("help", help=GROUP_HELP).set_defaults(func=lambda args: _help_of(models))
     download = msub.add_parser("download", help="fetch weights over the network")
     download.add_argument("--module", action="append", default=None, help="repeatable; default: all")
     download.add_argument("--force", action="store_true", help="re-download even if present")
@@ -412,16 +503,23 @@ def add_parsers(sub) -> None:
     msub.add_parser("verify", help="re-check SHA-256 of cached files").set_defaults(func=cmd_models_verify)
 
     product = sub.add_parser("product", help="move a taught product between machines")
-    product.set_defaults(func=lambda args: (product.print_help(), 0)[1])
+    product.set_defaults(func=lambda args: _help_of(product))
     psub = product.add_subparsers(dest="product_command", metavar="<action>")
+    psub.add_parser("help", help=GROUP_HELP).set_defaults(func=lambda args: _help_of(product))
     export = psub.add_parser("export", help="pack a taught product into one file")
     export.add_argument("product_id")
-    export.add_argument("-o", "--output", required=True, help="the .zip to write")
+    export.add_argument("-o", "--output", required=True, type=given_name, help="the .zip to write")
     export.add_argument("--with-images", action="store_true",
                         help="include the teaching images. They are factory photos - off by default")
     export.set_defaults(func=cmd_product_export)
     load = psub.add_parser("import", help="load a product package made elsewhere")
     load.add_argument("archive")
-    load.add_argument("--as", dest="as_id", default=None, help="store it under a different product id")
+    load.add_argument("--as", dest="as_id", default=None, type=given_name,
+                      help="store it under a different product id")
     load.add_argument("--force", action="store_true", help="replace an existing product")
     load.set_defaults(func=cmd_product_import)
+
+
+def _help_of(parser: argparse.ArgumentParser) -> int:
+    parser.print_help()
+    return 0

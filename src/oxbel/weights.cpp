@@ -904,6 +904,18 @@ py::object file_opener(py::object path) {
     return py::cpp_function([path]() { return kit::attr("builtins", "open")(path, "rb"); }, py::name("opener"));
 }
 
+// Why the file at `path` is not the one `meta` describes (its size, then its
+// digest), or None when it is.
+py::object damage_of(py::handle path, py::handle meta) {
+    try {
+        own("verify")(path, meta["sha256"], meta.attr("get")("size"));
+    } catch (py::error_already_set& error) {
+        if (!matches(error, ChecksumMismatch)) throw;
+        return py::str(kit::exception_of(error));
+    }
+    return py::none();
+}
+
 py::list import_module_files(py::object module, py::object source, py::object model_set, py::object force,
                              py::object show, py::object needs) {
     bool talk = py::bool_(show);
@@ -920,9 +932,13 @@ py::list import_module_files(py::object module, py::object source, py::object mo
             kit::raise(WeightsNotFound, "'{}' file not found: {}\n        looked in: {} \u00b7 {}", module, name, flat,
                        nested);
         py::object dest = kit::join(own("cache_dir")(module, model_set), name);
-        if (is_file(dest) && !again) {
+        bool present = is_file(dest) && !again;
+        // An import is the offline repair: a copy that fails the manifest is replaced, never kept.
+        py::object damage = present ? damage_of(dest, meta) : py::none();
+        if (present && damage.is_none()) {
             if (talk) line("  {}  already present", name);
         } else {
+            if (talk && !damage.is_none()) line("  {}  replaces a damaged copy ({})", name, damage);
             if (talk) line("  {}  <- {}", name, found);
             py::object on_progress = talk ? own("_progress")(name) : py::none();
             own("_place")(file_opener(found), dest, meta["sha256"], meta["size"], on_progress);

@@ -329,6 +329,7 @@ def test_a_product_moves_between_roots_as_a_package(client, tmp_path):
 
     imported = client.post("/api/products/import?product_id=p2", content=package.content)
     assert imported.status_code == 201 and imported.json() == {"product_id": "p2"}
+    assert client.get("/api/products/p2").json()["id"] == "p2"
     again = client.post("/api/products/import?product_id=p2", content=package.content)
     assert again.status_code == 409
     client.put("/api/settings/io", json={"io": software_io(tmp_path)})

@@ -400,7 +400,7 @@ def test_import_present_force_and_mismatch(module, tmp_path, capsys):
     folder = module({"a.bin": _entry(A), "s.tar.gz": _entry(tarball, archive={"x": 1})})
     stick = tmp_path / "stick"
     stick.mkdir()
-    (stick / "a.bin").write_bytes(A + b"!")
+    (stick / "a.bin").write_bytes(A)
     (stick / "s.tar.gz").write_bytes(tarball)
     folder.mkdir(parents=True)
     (folder / "a.bin").write_bytes(b"old")
@@ -408,10 +408,13 @@ def test_import_present_force_and_mismatch(module, tmp_path, capsys):
     out = weights.import_module_files("m", stick, show=False)
     assert out == [folder / "a.bin", folder / "s.tar.gz"]
     assert (folder / "s.tar" / "x.txt").read_bytes() == b"x"  # present, never unpacked: unpacked now
-    assert (folder / "a.bin").read_bytes() == b"old"  # present: neither read nor verified
+    assert (folder / "a.bin").read_bytes() == A  # present but not what the manifest says: replaced
+    (stick / "a.bin").write_bytes(A + b"!")
+    weights.import_module_files("m", stick, show=False)
+    assert (folder / "a.bin").read_bytes() == A  # present and sound: kept, the stick's copy never read
     with pytest.raises(weights.ChecksumMismatch, match="size 1501 != expected 1500"):
         weights.import_module_files("m", stick, force=True, show=False)
-    assert (folder / "a.bin").read_bytes() == b"old"
+    assert (folder / "a.bin").read_bytes() == A
     assert sorted(os.listdir(folder)) == ["a.bin", "s.tar", "s.tar.extracted", "s.tar.gz"]
     assert capsys.readouterr().err == ""
 

@@ -79,6 +79,8 @@ def run(args) -> int:
         else:
             print(f"{BAD}serve: cannot listen on {host}:{port}: {exc.strerror or exc}", file=sys.stderr)
         return 1
+    # Port 0 lets the system choose: the address to open is the one it chose.
+    port = sock.getsockname()[1]
 
     quiet_logs()
     if args.reload:

@@ -154,6 +154,9 @@ class ModbusServerSim:
             server.call_create = create_and_keep_failure
         if not await server.listen():
             raise failures[0] if failures else OSError("the Modbus server did not start listening")
+        if self.port == 0:
+            # The system chose the port: the one to tell clients is the one it chose.
+            self.port = server.transport.sockets[0].getsockname()[1]
         missing = getattr(exceptions, "NoSuchIdException", None) or exceptions.NoSuchSlaveException
         server.context = _OneUnit(server.context, self.unit_id, missing)
         return server
