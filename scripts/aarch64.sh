@@ -19,18 +19,8 @@ site=$cache/site
 package=$build/package
 
 say() { echo "aarch64: $*"; }
-microseconds() { echo "${EPOCHREALTIME/./}"; }
-seconds_since() {
-    local tenths=$((($(microseconds) - $1) / 100000))
-    echo "$((tenths / 10)).$((tenths % 10)) s"
-}
-step() {
-    local name=$1 start
-    start=$(microseconds)
-    shift
-    "$@"
-    say "$(printf '%-12s' "$name") $(seconds_since "$start")"
-}
+# shellcheck source=steps.sh
+source "$here/scripts/steps.sh"
 # Drops lines matching $1 from a command's output, keeping the command's exit status.
 quiet() {
     local noise=$1
@@ -125,21 +115,7 @@ fetch_wheels() {
 # ---------------------------------------------------------------- the build
 
 cross_build() {
-    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
-    if [ ! -f "$build/CMakeCache.txt" ]; then
-        "$venv/bin/cmake" -S "$here" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
-            -DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake" -DOXBEL_TEST_MODULES=ON \
-            -DPython_EXECUTABLE="$venv/bin/python" \
-            -Dpybind11_DIR="$("$venv/bin/python" -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
-    fi
-    if ! "$venv/bin/cmake" --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$build/build.log" 2>&1; then
-        cat "$build/build.log"
-        exit 1
-    fi
-    # A module whose source went away must not linger in the tested package.
-    rm -rf "$package"
-    "$venv/bin/cmake" --install "$build" --prefix "$package" >/dev/null
+    build_modules -DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake"
 }
 
 # ---------------------------------------------------------------- the tests

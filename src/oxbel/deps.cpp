@@ -90,7 +90,7 @@ py::object rewrite_site(py::handle self, Edit&& edit, Rebuild&& rebuild) {
                           kit::exception_of(error).attr("add_note")(kit::format(
                               "restoring the previous {} failed too: {}", path, kit::exception_of(restore)));
                       });
-        throw;
+        throw error;
     });
     return path;
 }
@@ -111,7 +111,7 @@ py::object absolute_target(py::handle text) {
     py::object target = kit::path(text);
     kit::catching([&] { target = target.attr("expanduser")(); },
                   [&](py::error_already_set& error) {
-                      if (!error.matches(PyExc_RuntimeError)) throw;
+                      if (!error.matches(PyExc_RuntimeError)) throw error;
                   });
     if (!py::bool_(target.attr("is_absolute")())) return py::none();
     return target;

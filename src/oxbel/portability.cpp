@@ -257,9 +257,9 @@ py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data,
                 size += static_cast<long long>(n);
             }
         },
-        [&](py::error_already_set&) {
+        [&](py::error_already_set& error) {
             kit::quietly([&] { out.attr("close")(); });
-            throw;
+            throw error;
         });
     out.attr("close")();
     py::dict member;
@@ -318,9 +318,9 @@ void pack(const Claim& claim, const py::list& files, py::handle folder, const py
             py::str json = kit::call("json", "dumps", manifest, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
             zip.attr("writestr")(MANIFEST, json.attr("encode")("utf-8"));
         },
-        [&](py::error_already_set&) {
+        [&](py::error_already_set& error) {
             kit::quietly([&] { zip.attr("close")(); });
-            throw;
+            throw error;
         });
     zip.attr("close")();
     stream.attr("close")();
@@ -407,9 +407,9 @@ py::object read_capped(py::handle zip, py::handle archive, py::handle info) {
     py::object entry = zip.attr("open")(info);
     py::object data;
     kit::catching([&] { data = entry.attr("read")(METADATA_LIMIT + 1); },
-                  [&](py::error_already_set&) {
+                  [&](py::error_already_set& error) {
                       kit::quietly([&] { entry.attr("close")(); });
-                      throw;
+                      throw error;
                   });
     entry.attr("close")();
     return data;
@@ -531,9 +531,9 @@ void check_version(py::object archive) {
                     meta = kit::call("json", "loads", data.attr("decode")("utf-8"));
                 }
             },
-            [&](py::error_already_set&) {
+            [&](py::error_already_set& error) {
                 kit::quietly([&] { zip.attr("close")(); });
-                throw;
+                throw error;
             });
         zip.attr("close")();
     } catch (py::error_already_set& error) {
@@ -700,7 +700,7 @@ py::set unpack(py::handle zip, const std::vector<Entry>& entries, py::handle bas
             },
             [&](py::error_already_set& error) {
                 kit::quietly([&] { source.attr("close")(); });
-                if (!unreadable(error)) throw;
+                if (!unreadable(error)) throw error;
                 damaged = true;
             });
         if (!damaged) source.attr("close")();
@@ -768,7 +768,7 @@ void carry_over(py::handle folder, py::handle fresh) {
             } else if (py::bool_(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
                 kit::catching([&] { kit::call("os", "link", source, target); },
                               [&](py::error_already_set& error) {
-                                  if (!error.matches(PyExc_OSError)) throw;
+                                  if (!error.matches(PyExc_OSError)) throw error;
                                   kit::call("shutil", "copy2", source, target);
                               });
             }
@@ -793,7 +793,7 @@ void name_the_id(py::handle unpacked, py::handle id) {
     // A definition that does not parse is imported as it came; the product's own checks report it.
     kit::catching([&] { definition = kit::call("json", "loads", path.attr("read_bytes")()); },
                   [](py::error_already_set& error) {
-                      if (!error.matches(PyExc_ValueError)) throw;
+                      if (!error.matches(PyExc_ValueError)) throw error;
                   });
     // A definition that names no id is left byte for byte as packed.
     if (!PyDict_Check(definition.ptr()) || !kit::contains(definition, "id") || kit::equal(definition["id"], id)) return;

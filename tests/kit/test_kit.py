@@ -5,6 +5,7 @@ import dataclasses
 import logging
 import os
 import pathlib
+import textwrap
 import threading
 import time
 
@@ -46,6 +47,31 @@ def test_guarded_lets_interrupts_and_exits_pass(error, caplog):
     with pytest.raises(type(error)):
         kc.call_guarded(_raiser(error))
     assert not caplog.records
+
+
+def test_a_daemon_thread_still_logging_a_caught_error_at_exit_ends_quietly(exits_cleanly):
+    # The interpreter ends the thread while its log handler runs: were the
+    # error still being caught then, the C++ runtime would abort the process.
+    exits_cleanly(textwrap.dedent("""
+        import logging, threading, time
+        from oxbel import _kitcheck as kc
+
+        class Slow(logging.Handler):
+            def handle(self, record):  # without the handler's lock, which logging takes at exit
+                entered.set()
+                while True:
+                    time.sleep(0.001)
+
+        entered = threading.Event()
+        logging.getLogger("oxbel.kitcheck").addHandler(Slow())
+
+        def fail():
+            raise ValueError("boom")
+
+        threading.Thread(target=kc.call_guarded, args=(fail,), daemon=True).start()
+        entered.wait()
+        print("exiting")
+    """), runs=20)
 
 
 def test_native_wait_releases_the_gil():

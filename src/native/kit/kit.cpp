@@ -49,7 +49,12 @@ py::object import(const char* module) {
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    return py::module_::import(module);
+    // A first import runs the module's own code, which may wait (a package
+    // that loads libraries, a lock held by another importing thread): a
+    // daemon thread stopped there at exit must not unwind through `name`.
+    PyObject* imported = exit_safe([module] { return PyImport_ImportModule(module); });
+    if (!imported) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(imported);
 }
 
 py::object attr(const char* module, const char* name) { return import(module).attr(name); }

@@ -22,7 +22,7 @@
 //                              kit::text_setting, kit::list_setting, kit::as_list
 //   errors                     kit::raise, kit::raise_from, kit::raise_for, kit::raise_for_from, kit::for_class,
 //                              kit::new_exception, kit::is_ordinary, kit::exception_of,
-//                              kit::catching, kit::quietly, kit::guarded
+//                              kit::failure_of, kit::catching, kit::quietly, kit::guarded
 //   logging                    kit::Logger
 //   classes with Python bases  kit::PyClass, kit::method, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
@@ -43,6 +43,7 @@
 #include "pch.hpp"
 
 #include <limits>
+#include <optional>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>  // abi::__forced_unwind
@@ -56,7 +57,8 @@ namespace kit {
 
 // Imported at each call, so that a test's replacement in sys.modules or on a
 // module attribute is what the caller sees. A module already loaded is taken
-// from sys.modules without the import machinery.
+// from sys.modules without the import machinery; a first import goes
+// through the exit-safe path (see exit_safe), as it runs the module's code.
 py::object import(const char* module);
 py::object attr(const char* module, const char* name);
 
@@ -353,21 +355,35 @@ private:
 
 constexpr int DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40;
 
-// Runs `fn`; an ordinary exception (pybind11's own conversion errors
-// included) is handed to `on_error`, which may log, record or rethrow it.
-// Interrupts and exits always propagate.
-template <class F, class E>
-void catching(F&& fn, E&& on_error) {
+// Runs `fn` and returns the ordinary exception it raised (pybind11's own
+// conversion errors included), or nothing. Interrupts and exits always
+// propagate. The error comes back after its `catch` has ended, so that what
+// the caller does with it may call into Python: a daemon thread that the
+// exiting interpreter unwinds while it is still inside a `catch` (logging
+// the error, say) is ended by std::terminate, where exit_safe would have
+// frozen it. Rethrow it with `throw *error`.
+//
+//   if (auto error = kit::failure_of([&] { ... })) logger.exception(*error, "...");
+template <class F>
+std::optional<py::error_already_set> failure_of(F&& fn) {
     try {
         fn();
     } catch (py::error_already_set& error) {
         if (!is_ordinary(error)) throw;
-        on_error(error);
+        return std::move(error);
     } catch (py::builtin_exception& error) {
         error.set_error();
-        py::error_already_set converted;
-        on_error(converted);
+        return py::error_already_set();
     }
+    return std::nullopt;
+}
+
+// Runs `fn`; an ordinary exception is handed to `on_error`, which may log,
+// record or rethrow it (`throw error`: it runs outside the `catch`, see
+// failure_of). Interrupts and exits always propagate.
+template <class F, class E>
+void catching(F&& fn, E&& on_error) {
+    if (auto error = failure_of(std::forward<F>(fn))) on_error(*error);
 }
 
 // Runs `fn` and drops an ordinary exception: for clean-up on a way out,

@@ -419,7 +419,8 @@ private:
             size_t room = std::max(buf_.size(), 2 * (carried + step));
             if (room > buf_.size()) {
                 std::vector<char> wider(room);
-                std::memcpy(wider.data() + room - carried, buf_.data() + lo_, carried);
+                // The first block carries nothing, and an empty buffer has no data pointer at all.
+                if (carried > 0) std::memcpy(wider.data() + room - carried, buf_.data() + lo_, carried);
                 buf_.swap(wider);
             } else {
                 std::memmove(buf_.data() + room - carried, buf_.data() + lo_, carried);

@@ -37,14 +37,12 @@ bool retry_with_backoff(py::object action, py::object max_retries, py::object ba
     bool backoff_read = false;
     for (long long n = 1; n <= total; ++n) {
         if (!stop_event.is_none() && py::bool_(stop_event.attr("is_set")())) return false;
-        try {
-            kit::call_blocking(action);
+        auto error = kit::failure_of([&] { kit::call_blocking(action); });
+        if (!error) {
             if (n > 1) logger.info("%s recovered (after %d attempts)", label, n);
             return true;
-        } catch (py::error_already_set& error) {
-            if (!kit::is_ordinary(error)) throw;
-            logger.warning("%s failed (attempt %d/%d): %s", label, n, attempts, py::str(kit::exception_of(error)));
         }
+        logger.warning("%s failed (attempt %d/%d): %s", label, n, attempts, py::str(kit::exception_of(*error)));
         if (n >= total) {
             logger.error("%s could not be recovered: retries exhausted", label);
             return false;

@@ -344,12 +344,21 @@ def test_loads_and_diagnoses_without_the_genicam_modules(run_python):
 
 
 
-# The dependency step imports the GenICam package, whose first import runs for a while; the diagnosis route runs
-# on a worker thread, and a process that exits meanwhile must not crash. A package that keeps waiting while it
-# loads holds the threads there.
+# The steps import the GenICam package and the camera modules, whose first import runs for a while; the diagnosis
+# route runs on a worker thread, and a process that exits meanwhile must not crash. A package that keeps waiting
+# while it loads, and a module that is looked for slowly, hold the threads there.
 EXIT_SCRIPT = """
 import sys, threading, time
 sys.path.insert(0, sys.argv[1])
+
+class SlowToFind:
+    def find_spec(self, name, path=None, target=None):
+        if name == sys.argv[2]:
+            for _ in range(1000):
+                time.sleep(0.001)
+        return None
+
+sys.meta_path.insert(0, SlowToFind())
 from oxbel.io.camera.diagnose import _diagnose_gentl
 
 for _ in range(2):
@@ -359,7 +368,8 @@ print("exiting")
 """
 
 
-def test_process_exits_cleanly_while_a_worker_thread_diagnoses(tmp_path, exits_cleanly):
+@pytest.mark.parametrize("slow", ["harvesters", "oxbel.io.camera.ctiscan"])
+def test_process_exits_cleanly_while_a_worker_thread_diagnoses(tmp_path, exits_cleanly, slow):
     (tmp_path / "harvesters").mkdir()
     (tmp_path / "harvesters" / "__init__.py").write_text("import time\nfor _ in range(1000):\n    time.sleep(0.001)\n")
-    exits_cleanly(EXIT_SCRIPT, str(tmp_path), runs=8)
+    exits_cleanly(EXIT_SCRIPT, str(tmp_path), slow, runs=8)

@@ -549,7 +549,7 @@ py::list scan(py::object self) {
     if (unchanged_since_idle(self, state, now)) return py::list();
     py::list found;
     py::set listed;
-    try {
+    auto error = kit::failure_of([&] {
         for (const Named& named : names_with_suffix(folder, suffix_bytes(exts))) {
             py::str name = name_text(named);
             if (!suffix_accepted(named, name, exts)) continue;
@@ -570,13 +570,14 @@ py::list scan(py::object self) {
             }
             found.append(fpath);
         }
-    } catch (py::error_already_set& error) {
-        if (!is_oserror(error)) throw;
+    });
+    if (error) {
+        if (!is_oserror(*error)) throw *error;
         // Once per outage: a share that stays away must not fill the log.
         if (py::bool_(self.attr("_listing_failed"))) {
-            logger.debug("cannot list the watch folder (will retry): %s", kit::exception_of(error));
+            logger.debug("cannot list the watch folder (will retry): %s", kit::exception_of(*error));
         } else {
-            logger.warning("cannot list the watch folder (will retry): %s", kit::exception_of(error));
+            logger.warning("cannot list the watch folder (will retry): %s", kit::exception_of(*error));
             self.attr("_listing_failed") = true;
         }
         return py::list();
@@ -721,7 +722,7 @@ void dispose(py::object self, py::object fpath) {
     py::object how = self.attr("_after");
     py::object sentinel = sentinel_of(self, fpath);
     py::str key(fpath);
-    try {
+    auto error = kit::failure_of([&] {
         if (is_text(how, "delete")) {
             fpath.attr("unlink")(py::arg("missing_ok") = true);
             remove_sentinel(sentinel);
@@ -731,9 +732,10 @@ void dispose(py::object self, py::object fpath) {
         } else {
             self.attr("_seen").attr("add")(key);
         }
-    } catch (py::error_already_set& error) {
-        if (!is_oserror(error)) throw;
-        logger.warning("post-processing failed (%s): %s (%s)", how, fpath, kit::exception_of(error));
+    });
+    if (error) {
+        if (!is_oserror(*error)) throw *error;
+        logger.warning("post-processing failed (%s): %s (%s)", how, fpath, kit::exception_of(*error));
         // Wherever the file is now, it must not become a second frame.
         self.attr("_seen").attr("add")(key);
     }
@@ -836,13 +838,14 @@ void frame_done(py::object self, py::object metadata) {
         return;
     }
     py::object at = fpath;
-    try {
+    auto error = kit::failure_of([&] {
         if (is_text(how, "move")) at = mark_inspected(fpath);
         put_away_marked(self, at, fpath.attr("name"));
-    } catch (py::error_already_set& error) {
-        if (!is_oserror(error)) throw;
+    });
+    if (error) {
+        if (!is_oserror(*error)) throw *error;
         settle();
-        put_away_failed(self, fpath, at, error);
+        put_away_failed(self, fpath, at, *error);
     }
     settle();
     if (py::bool_(self.attr("_put_away_failing"))) {
@@ -879,7 +882,7 @@ void sweep_leftovers(py::object self) {
             py::str name = name_text(named);
             py::object original = original_of(self, name);
             if (original.is_none()) continue;
-            try {
+            auto error = kit::failure_of([&] {
                 py::object marked = kit::join(folder, name);
                 if (copied_already(self, marked, original)) {
                     // A cut between a move's copy and its unlink: the copy is whole.
@@ -888,11 +891,13 @@ void sweep_leftovers(py::object self) {
                 } else {
                     put_away_marked(self, marked, original);
                 }
+            });
+            if (!error) {
                 ++done;
-            } catch (py::error_already_set& error) {
-                if (!is_oserror(error)) throw;
-                if (!failed++) first_error = kit::exception_of(error);
+                continue;
             }
+            if (!is_oserror(*error)) throw *error;
+            if (!failed++) first_error = kit::exception_of(*error);
         }
     }
     if (done) logger.info("put away %d pictures inspected by an earlier run: %s", done, folder);

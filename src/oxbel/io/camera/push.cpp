@@ -206,13 +206,10 @@ void camera_open(py::object self) {
 void run_receiver(py::object self) {
     auto wake = [&] { self.attr("_queue").attr("wake")(); };
     try {
-        try {
-            self.attr("_receive_loop")();
-        } catch (py::error_already_set& error) {
-            if (!kit::is_ordinary(error)) throw;
+        if (auto error = kit::failure_of([&] { self.attr("_receive_loop")(); })) {
             // The text first: the consumer woken below must find it.
-            self.attr("_rx_error") = kit::str(kit::exception_of(error));
-            logger.exception(error, "%s 수신 스레드 중단", py::type::handle_of(self).attr("__name__"));
+            self.attr("_rx_error") = kit::str(kit::exception_of(*error));
+            logger.exception(*error, "%s 수신 스레드 중단", py::type::handle_of(self).attr("__name__"));
         }
     } catch (...) {
         // Even an error that cannot be recorded (an exception whose text

@@ -86,10 +86,8 @@ py::object reg(py::object self, py::object key, py::object fallback) {
 }
 
 void open_link(py::object self) {
-    try {
-        plclink::tcp_client_class();
-    } catch (py::error_already_set& error) {
-        if (!plclink::is_import_error(error)) throw;
+    if (auto error = kit::failure_of([] { plclink::tcp_client_class(); })) {
+        if (!plclink::is_import_error(*error)) throw *error;
         logger.warning("pymodbus is not installed -> PlcwireSink runs in simulation mode (log only)");
         self.attr("_pymodbus_ok") = false;
         self.attr("_connected") = false;

@@ -28,7 +28,7 @@ void send(py::object self, py::object result, py::object context) {
                                  py::arg("image") = image);
         },
         [&](py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;
+            if (!error.matches(PyExc_OSError)) throw error;
             kit::raise_from(kit::attr("oxbel.io.sink.base", "SinkError"), error,
                             kit::format("Textdrain: result of product {} not kept in full: {}", product_id,
                                         error.value()));

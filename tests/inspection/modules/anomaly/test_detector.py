@@ -1,6 +1,4 @@
 import fractions
-import subprocess
-import sys
 import types
 import warnings
 
@@ -247,12 +245,8 @@ def test_calibration_with_nan_and_infinities(good, defect):
 
 # -------------------------------------------------------------------- load
 
-def test_does_not_load_without_the_bank_module():
+def test_does_not_load_without_the_bank_module(child):
     script = ("import sys; sys.modules['oxbel.inspection.modules.anomaly.patchvault'] = None\n"
               "try:\n    import oxbel.inspection.modules.anomaly.detector\n"
               "except ImportError:\n    print('refused')\n")
-    import oxbel
-    from pathlib import Path
-    env = {"PYTHONPATH": str(Path(oxbel.__file__).resolve().parents[1])}
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
-    assert done.stdout.strip() == "refused", done.stderr
+    assert child(script) == "refused"

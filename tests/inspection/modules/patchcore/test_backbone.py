@@ -3,8 +3,6 @@ per key, the provider read back, and features bit-identical to the cv2/NumPy
 formulation."""
 
 import logging
-import subprocess
-import sys
 import threading
 import time
 
@@ -103,7 +101,7 @@ def test_corrupt_model_raises_onnx_runtimes_error(place_model, weights_root, fre
     assert fresh_cache == {}
 
 
-def test_without_onnx_runtime_the_module_loads_and_the_constructor_says_so():
+def test_without_onnx_runtime_the_module_loads_and_the_constructor_says_so(child):
     script = (
         "import sys\n"
         "sys.modules['onnxruntime'] = None\n"
@@ -113,11 +111,7 @@ def test_without_onnx_runtime_the_module_loads_and_the_constructor_says_so():
         "except backbone.BackboneError as e:\n"
         "    print(type(e.__cause__).__name__, '|', e)\n"
     )
-    import oxbel
-
-    env = {"PYTHONPATH": str(__import__("pathlib").Path(oxbel.__file__).parents[1])}
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
-    assert out.stdout.strip() == "ModuleNotFoundError | onnxruntime is required. Reinstall: pip install oxbel", out.stderr
+    assert child(script) == "ModuleNotFoundError | onnxruntime is required. Reinstall: pip install oxbel"
 
 
 @pytest.mark.emulated
