@@ -5,12 +5,14 @@ always-OK inspector -> the Modbus sink -> a fake PLC in a child process.
     python bench/bench_engine.py --quick    a few seconds
 
 One fire at a time: p50 and p99 from fire() to the PLC's acknowledgement of
-the last register write (the sequence number in register 102 is checked over
-a raw Modbus socket at the end), and the time per stage
-(trigger to grab, grab to queue, queue to worker, inspection, sinks). A burst
-of fires with a blocking queue: frames per second, nothing dropped. A burst
-into a queue of 4 that drops the oldest frame: every fire still reaches the
-PLC, the dropped ones as ERROR records. Reference in the same run: the four
+the last register write (the sink's send returning in its sender thread; the
+sequence number in register 102 is checked over a raw Modbus socket at the
+end), and the time per stage (trigger to grab, grab to queue, queue to
+worker, inspection, handing the result over, the sender to the PLC's
+acknowledgement). A burst of fires with
+a blocking queue: frames per second, nothing dropped. A burst into a queue
+of 4 that drops the oldest frame: every fire still reaches the PLC, the
+dropped ones as ERROR records. Reference in the same run: the four
 register writes alone (send on a sink of the same kind to the same PLC); the
 ratio is trigger-to-register over send.
 
@@ -32,6 +34,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import urllib.request
 from pathlib import Path
 
@@ -44,6 +47,7 @@ from oxbel.config import SiteConfig
 from oxbel.inspection import registry
 from oxbel.inspection.base import BaseInspector, ModelState
 from oxbel.inspection.service import InspectionService
+from oxbel.io import factory
 from oxbel.io.sink.plcwire import PlcwireSink
 from oxbel.management.product import ProductStore
 from oxbel.runtime.engine import RuntimeEngine
@@ -67,6 +71,16 @@ class AlwaysOk(BaseInspector):
 
     def inspect(self, image, model_state, *, with_overlay=True):
         return InspectionResult(score=0.1, verdict=Verdict.OK, threshold=0.5, module=self.name)
+
+
+class TimedPlcwire(PlcwireSink):
+    """The Modbus sink that notes when the PLC acknowledged each result's last write."""
+
+    acknowledged: list = []
+
+    def send(self, result, context):
+        super().send(result, context)
+        TimedPlcwire.acknowledged.append(time.perf_counter())
 
 
 class Registers:
@@ -118,6 +132,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     singles, burst = (50, 100) if args.quick else (500, 1000)
     registry.register(AlwaysOk)
+    module = types.ModuleType("bench_engine_sinks")
+    module.TimedPlcwire = TimedPlcwire
+    sys.modules[module.__name__] = module
+    factory._SINKS["plcwire"] = (module.__name__, "TimedPlcwire")
     logging.getLogger("oxbel").setLevel(logging.ERROR)  # the dropping burst warns at every frame it drops
 
     port = free_port()
@@ -139,18 +157,20 @@ def main(argv=None):
             # ---- one fire at a time
             engine = engine_for(root, frames, port, "drop_oldest")
             engine.start("bench")
-            latencies = []
-            timings = engine._timings
+            latencies, in_register = [], []
+            timings, acknowledged = engine._timings, TimedPlcwire.acknowledged
+            # The sequence goes on from what the PLC holds: each fire moves register 102 one on.
+            expected = (regs.read(102) + singles + 10) & 0xFFFF
             for i in range(singles + 10):
-                done = len(timings)
+                done, sent = len(timings), len(acknowledged)
                 started = time.perf_counter()
                 engine.fire()
-                while len(timings) == done:
+                while len(acknowledged) == sent or len(timings) == done:
                     time.sleep(0.00005)
-                # The sink returns once the PLC acknowledged the last register write.
                 if i >= 10:
-                    latencies.append(timings[-1][5] - started)
-            if regs.read(102) != (singles + 10) & 0xFFFF:
+                    latencies.append(acknowledged[-1] - started)
+                    in_register.append(acknowledged[-1] - timings[-1][5])
+            if regs.read(102) != expected:
                 sys.exit("the PLC did not receive every result")
             timings = list(engine._timings)[10:]
             engine.stop()
@@ -159,7 +179,8 @@ def main(argv=None):
                 "grabbed -> queued": [t[2] - t[1] for t in timings],
                 "queued -> dequeued": [t[3] - t[2] for t in timings],
                 "inspected": [t[4] - t[3] for t in timings],
-                "sent (4 writes)": [t[5] - t[4] for t in timings],
+                "handed to the sinks": [t[5] - t[4] for t in timings],
+                "sender -> acknowledged": in_register,
             }
 
             # ---- reference: the four writes alone
@@ -177,11 +198,11 @@ def main(argv=None):
 
             # ---- a burst
             engine = engine_for(root, frames, port, "block")
+            target = (regs.read(102) + burst) & 0xFFFF  # on from the PLC's sequence
             engine.start("bench")
             started = time.perf_counter()
             for _ in range(burst):
                 engine.fire()
-            target = burst & 0xFFFF  # each sink numbers its own sends from 1
             while regs.read(102) != target:
                 time.sleep(0.0005)
             elapsed = time.perf_counter() - started
@@ -190,18 +211,16 @@ def main(argv=None):
 
             # ---- a burst into a small queue that drops: every fire ends in the PLC all the same
             engine = engine_for(root, frames, port, "drop_oldest")
+            target = (regs.read(102) + burst) & 0xFFFF
             engine.start("bench")
             started = time.perf_counter()
             for _ in range(burst):
                 engine.fire()
-            # Register 102 still holds the last burst's count: the run's own tally says when all are out.
-            while sum(engine.status()["counts"].values()) < burst:
+            while regs.read(102) != target:
                 time.sleep(0.0005)
                 if time.perf_counter() - started > 60:
-                    sys.exit("the dropping burst did not give every fire a record")
+                    sys.exit("the dropping burst did not give every fire a record in the PLC")
             drop_elapsed = time.perf_counter() - started
-            if regs.read(102) != target:
-                sys.exit("the dropping burst did not give every fire a record in the PLC")
             engine.stop()
             drop_status = engine.status()
 

@@ -1,10 +1,11 @@
-"""A line's weekly faults through a real `oxbel serve`: a PLC that restarts, a camera folder that empties, a
-burst of triggers, reads while a teach runs. The PLC is pyModbusTCP's server, a Modbus stack other than the one
-the server writes with."""
+"""A line's weekly faults through a real `oxbel serve`: a PLC that restarts or never answers, a camera folder
+that empties, a burst of triggers, a run restarted, a server killed, reads while a teach runs. The PLC is
+pyModbusTCP's server, a Modbus stack other than the one the server writes with."""
 
 import json
 import shutil
 import signal
+import socket
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -20,8 +21,8 @@ class Plc:
     """A Modbus TCP server on one loopback port that can be switched off and on again, losing its registers,
     as a PLC does when it restarts. `write_s` holds every register write that long."""
 
-    def __init__(self, write_s: float = 0.0):
-        self.port, self.write_s, self.server = free_port(), write_s, None
+    def __init__(self, write_s: float = 0.0, on_write=None):
+        self.port, self.write_s, self.on_write, self.server = free_port(), write_s, on_write, None
 
     def start(self) -> "Plc":
         plc = self
@@ -29,6 +30,8 @@ class Plc:
         class SlowWrites(DataHandler):
             def write_h_regs(self, address, words_l, srv_info):
                 time.sleep(plc.write_s)
+                if plc.on_write is not None:
+                    plc.on_write(address, words_l)
                 return super().write_h_regs(address, words_l, srv_info)
 
         self.server = ModbusServer("127.0.0.1", self.port, no_block=True, data_hdl=SlowWrites())
@@ -56,6 +59,46 @@ def plc():
     yield make
     for one in made:
         one.stop()
+
+
+class SilentPlc:
+    """A PLC whose Modbus task hangs: its port accepts connections and takes every request, and nothing ever
+    answers."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self._swallow, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _swallow(connection) -> None:
+        try:
+            while connection.recv(4096):
+                pass
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+@pytest.fixture
+def silent_plc():
+    plc = SilentPlc()
+    yield plc
+    plc.close()
 
 
 def plcwire(plc, **params):
@@ -131,24 +174,119 @@ def test_a_pulse_while_the_camera_folder_is_empty_ends_as_an_error_in_the_log_an
     assert status(server)["error_counts"] == {"no_frame": 1, "dropped": 0, "inspection": 0}
 
 
-def test_a_burst_beyond_the_queue_gives_every_trigger_a_result(tmp_path, serve, plc):
-    line_plc = plc(write_s=0.005)  # 20 ms for a result's four registers: the queue of 4 overflows
+def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata(tmp_path, serve, plc):
+    line_plc = plc(write_s=0.005)
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "software"}, "sinks": [plcwire(line_plc), {"type": "textdrain"}]}
-    server = serve(write_site(tmp_path, io, runtime={"queue_size": 4, "queue_policy": "drop_oldest"}))
+    server = serve(write_site(tmp_path, io, runtime={"queue_size": 1, "queue_policy": "drop_oldest"}))
     taught_and_running(server)
     with ThreadPoolExecutor(12) as pool:
-        answers = list(pool.map(lambda n: server.request("POST", "/runtime/trigger", {"n": n}), range(12)))
-    assert [code for code, _ in answers] == [200] * 12
-    wait_for(lambda: line_plc.register(102) == 12, "twelve sequence steps in the PLC")
+        answers = list(pool.map(lambda n: server.request("POST", "/runtime/trigger", {"part": f"A-{n}"}),
+                                range(40)))
+    assert [code for code, _ in answers] == [200] * 40
+    wait_for(lambda: line_plc.register(102) == 40, "forty sequence steps in the PLC")
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
     logged = records(tmp_path)
     dropped = [r for r in logged if r["verdict"] == "ERROR"]
     body = status(server)
-    assert len(logged) == 12 and len(dropped) == body["dropped"] == body["error_counts"]["dropped"] > 0
+    assert len(logged) == 40 and len(dropped) == body["dropped"] == body["error_counts"]["dropped"] > 0
     assert {r["details"]["error"] for r in dropped} == {"dropped: the frame queue was full"}
-    assert [r["frame_id"] for r in logged] == list(range(1, 13))
+    assert [r["frame_id"] for r in logged] == list(range(1, 41))
+    # The dropped parts are the ones someone must find again: each record names its part.
+    assert sorted(r["details"]["trigger"]["part"] for r in logged) == sorted(f"A-{n}" for n in range(40))
+
+
+def test_a_plc_that_never_answers_costs_only_its_own_records(tmp_path, serve, silent_plc):
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 100}},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": silent_plc.port}},
+                    {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io))
+    taught_and_running(server)
+    # At 10 Hz, as many verdicts as without the PLC: each of its writes waits out a 1 s time-out.
+    wait_for(lambda: (counts := status(server)["counts"])["OK"] + counts["NG"] >= 20, "twenty verdicts",
+             timeout=10)
+    running = status(server)
+    target = f"127.0.0.1:{silent_plc.port}"
+    assert running["state"] == "RUNNING" and running["sink_failures"]["0:PlcwireSink"] > 0
+    assert running["links"][0]["up"] is False and running["last_error"].startswith(f"PlcwireSink {target}: ")
+
+    started = time.monotonic()
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    assert time.monotonic() - started < 5
+    body = status(server)
+    assert body["state"] == "IDLE"
+    assert body["counts"]["OK"] + body["counts"]["NG"] >= 0.95 * body["triggers"]
+    assert [r["frame_id"] for r in records(tmp_path)] == list(range(1, body["triggers"] + 1))
+
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] > 0, "a write that failed")
+    started = time.monotonic()
+    code, _, _ = server.stop(signal.SIGTERM)
+    assert code == 0 and time.monotonic() - started < 10
+
+
+def test_a_slow_stop_gives_every_part_one_record_in_order(tmp_path, serve, silent_plc):
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 200}},
+          "sinks": [plcwire(silent_plc), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime={"join_timeout_s": 1.0}))
+    taught_and_running(server)
+    wait_for(lambda: status(server)["triggers"] >= 15, "fifteen triggers")
+    stop = server.request("POST", "/api/runtime/stop")
+    assert stop[0] == 200
+    body = status(server)
+    logged = [r["frame_id"] for r in records(tmp_path)]
+    assert logged == list(range(1, len(logged) + 1))  # each once, in trigger order
+    assert len(logged) + body["not_inspected"] == body["triggers"] == sum(body["counts"].values()) + \
+        body["not_inspected"]
+
+
+def test_the_first_record_of_every_run_changes_the_sequence_register(tmp_path, serve, plc):
+    line_plc = plc()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(line_plc)]}
+    site = write_site(tmp_path, io)
+    server = serve(site)
+    taught_and_running(server)
+
+    def one_part(expected):
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        wait_for(lambda: line_plc.register(102) == expected, f"sequence {expected} in the PLC")
+        assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    one_part(1)
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    one_part(2)  # the same number again would hide this part from a PLC that waits for a change
+    server.close()  # killed: nothing is saved on the way out
+    server = serve(site)
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    one_part(3)  # on from what the PLC holds
+
+
+@pytest.mark.parametrize("kill_at", [1, 6])
+def test_a_record_the_plc_got_is_in_the_result_log_when_the_server_dies(tmp_path, serve, plc, kill_at):
+    killed = threading.Event()
+
+    def kill_at_the_sequence_write(address, words):
+        if address == 102 and words[0] == kill_at and not killed.is_set():
+            server.process.kill()  # the PLC has the record's last register; the server is gone
+            server.process.wait()
+            killed.set()
+
+    line_plc = plc(on_write=kill_at_the_sequence_write)
+    # The PLC first among the sinks, as the README's example lists them.
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 30}},
+          "sinks": [plcwire(line_plc), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io))
+    taught_and_running(server)
+    wait_for(killed.is_set, "the kill at the sequence write")
+    logged = records(tmp_path)
+    assert len(logged) >= kill_at
+    told = {1: "OK", 2: "NG", 3: "ERROR"}[line_plc.register(100)]
+    assert logged[kill_at - 1]["frame_id"] == kill_at and logged[kill_at - 1]["verdict"] == told
 
 
 def test_reads_answer_during_long_work_and_a_second_long_operation_is_refused(tmp_path, serve):

@@ -184,7 +184,8 @@ def test_plc_restarted_mid_run(tmp_path, engines, stub_inspector):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
-          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port, "timeout_s": 0.3}}]}
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port, "timeout_s": 0.3,
+                                                   "reconnect_s": 0}}]}
     engine, store = make_engine(tmp_path, engines, io)
     _stub_product(store, score=0.1)
     engine.teach("p", [np.zeros((8, 8), np.uint8)])
@@ -341,6 +342,41 @@ def test_a_stop_during_a_slow_start_cancels_it_without_waiting_for_the_connect(t
     assert sink.closed == 1 and not engine.is_running() and engine.phase.state == RuntimeState.IDLE
     engine.start("p")  # and the engine starts again
     assert engine.is_running()
+
+
+@pytest.mark.parametrize("hangs", ["sink", "inspection"])
+def test_a_stop_answers_in_time_whatever_hangs_and_accounts_each_trigger_once(tmp_path, engines, recorder_sink,
+                                                                              stub_inspector, hangs):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    hung = {"hold_s": 5.0} if hangs == "sink" else {}
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
+          "trigger": {"source": "interval", "interval_ms": 20},
+          "sinks": [{"type": "recorder", "params": hung}, {"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io, runtime={"join_timeout_s": 0.5})
+    _stub_product(store, score=0.1, delay_s=1.0 if hangs == "inspection" else 0.0)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    first, second = Recorder.instances
+    # The other sink keeps the line's pace, however long the hung one holds its send.
+    wait_for(lambda: len(second.results) >= (1 if hangs == "inspection" else 10), what="results at the other sink")
+    stopper = threading.Thread(target=engine.stop)
+    started = time.monotonic()
+    stopper.start()
+    wait_for(lambda: engine.status()["state"] == "STOPPING" or not stopper.is_alive(), what="the stop under way")
+    during = engine.status()["state"]
+    stopper.join(10)
+    took = time.monotonic() - started
+    assert took < 0.5 + 2.0 and during == "STOPPING"
+    time.sleep(1.2)  # the hung inspection or send ends meanwhile: it adds nothing after the stop
+    status = engine.status()
+    frame_ids = [r.frame_id for r, _, _ in second.results]
+    assert frame_ids == list(range(1, len(frame_ids) + 1))
+    assert len(frame_ids) + status["not_inspected"] == status["triggers"] == \
+        sum(status["counts"].values()) + status["not_inspected"]
+    if hangs == "sink":
+        assert status["not_inspected"] == 0
+        assert len(first.results) + status["sink_failures"]["0:Recorder"] == status["triggers"]
 
 
 @pytest.mark.parametrize("stop_in", ["send", "beat", "close"])

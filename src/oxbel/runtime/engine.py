@@ -8,7 +8,10 @@ one result to every sink. Every trigger of a trigger source ends as exactly
 one result, in trigger order: its verdict, or ERROR with the reason (no frame
 from the camera, dropped by the full queue, inspection failed), so the PLC's
 sequence steps once per part. Failures stay local: a sink that raises is
-counted and the others still get the result; a lost camera or trigger is
+counted and the others still get the result. The result log's sinks get it
+first, on the worker; every other sink gets it through a sender thread of
+its own, so a PLC that hangs delays only what goes to it, and the log holds
+every record before any PLC is told of it. A lost camera or trigger is
 reopened with back-off while the run waits in RECOVERING, and after the
 retries run out it waits in ERROR and tries again after a pause. A link to a
 PLC that goes down shows in status and on the console, and so does its
@@ -257,7 +260,7 @@ def _links_of(sink) -> tuple[_Link | None, _Link | None]:
         return None, None
     link = _Link("sink", sink)
     if getattr(sink, "_connected", None) is False and getattr(sink, "_pymodbus_ok", True):
-        link.up, link.error = False, f"not connected to {link.target} (reconnects at the next write)"
+        link.up, link.error = False, f"not connected to {link.target} (retried in the background)"
     params = getattr(sink, "params", None) or {}
     beat = None
     if callable(getattr(sink, "write_heartbeat", None)) and params.get("heartbeat_register") is not None:
@@ -265,10 +268,109 @@ def _links_of(sink) -> tuple[_Link | None, _Link | None]:
     return link, beat
 
 
+def _plc_of(sink) -> tuple | None:
+    """(host, port, unit) of a sink that numbers its records for a PLC; None for any other sink."""
+    if not hasattr(sink, "_seq_known"):
+        return None
+    try:
+        return str(sink.host), int(sink.port), int(getattr(sink, "unit_id", 1))
+    except Exception:  # a setting that does not convert: its sink does not open either
+        return None
+
+
 def _reason(exc: Exception, name: str) -> str:
     """An error's text without the class name that it begins with, as the link's label says it already."""
     text = str(exc) or type(exc).__name__
     return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
+
+
+# Results a sink that lags may have waiting; beyond that it loses the oldest of them.
+_SENDER_BACKLOG = 64
+
+
+class _Sender:
+    """Hands results and heartbeat beats to one sink in a thread of its own, in order.
+
+    The sink is used by this thread only from the run's start on, and closed by it once the run is done
+    with it: a write that hangs holds up nothing but this sink.
+    """
+
+    def __init__(self, engine, run, index: int):
+        self.engine, self.run, self.index = engine, run, index
+        self.items = collections.deque()
+        self.ready = threading.Condition()
+        self.finishing = False
+        self.beat_waiting = False
+        self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{index}", daemon=True)
+
+    def put(self, result, context) -> None:
+        with self.ready:
+            if self.finishing:  # a worker that a stop gave up on, ending the part it was sending
+                self._lost((result, context))
+                return
+            if len(self.items) >= _SENDER_BACKLOG and (oldest := self._take_oldest_result()) is not None:
+                self._lost(oldest)
+            self.items.append(("result", (result, context)))
+            self.ready.notify()
+
+    def beat(self, value: int, kind: str = "beat") -> None:
+        """A beat (or a retry of the link) waits for the sink like a result; one that is waiting already
+        stands for the next."""
+        with self.ready:
+            if self.finishing or self.beat_waiting:
+                return
+            self.beat_waiting = True
+            self.items.append((kind, value))
+            self.ready.notify()
+
+    def finish(self) -> None:
+        with self.ready:
+            self.finishing = True
+            self.ready.notify()
+
+    def abandon(self) -> int:
+        """Forgets the results still waiting (a stop gave up on the sink); how many there were."""
+        with self.ready:
+            self.finishing = True
+            left = [item for kind, item in self.items if kind == "result"]
+            self.items.clear()
+        for item in left:
+            self._lost(item)
+        return len(left)
+
+    def _take_oldest_result(self):
+        for position, (kind, item) in enumerate(self.items):
+            if kind == "result":
+                del self.items[position]
+                return item
+        return None
+
+    def _lost(self, item) -> None:
+        result, _ = item
+        _, _, name = self.run.sinks[self.index]
+        self.run.stats.sink_failures[name] += 1
+        _log.warning("sink %s: the result of frame %s was not sent: the sink lags behind or the run ended "
+                     "before it took it", name, result.frame_id)
+
+    def _loop(self) -> None:
+        while True:
+            with self.ready:
+                while not self.items and not self.finishing:
+                    self.ready.wait()
+                if not self.items:
+                    break
+                kind, item = self.items.popleft()
+                if kind != "result":
+                    self.beat_waiting = False
+            if kind == "result":
+                self.engine._send(self.run, self.index, *item)
+            elif kind == "beat":
+                self.engine._beat_sink(self.run, self.index, item)
+            else:
+                self.engine._retry_link(self.run, self.index)
+        sink, lock, name = self.run.sinks[self.index]
+        with lock:
+            _quietly(f"closing sink {name}", sink.close)
 
 
 class _Run:
@@ -283,6 +385,10 @@ class _Run:
         # One lock per sink keeps the heartbeat's writes apart from send.
         self.sinks = [(sink, threading.Lock(), f"{index}:{type(sink).__name__}") for index, sink in enumerate(sinks)]
         self.links: list = [(None, None)] * len(sinks)  # (sink link, heartbeat link) each, once the sinks opened
+        # The result log's sinks get each result on the worker, before any other sink; the others each
+        # through a sender of their own (None in this list for a log's sink).
+        self.logs = [index for index, sink in enumerate(sinks) if _keeps_the_log(sink)]
+        self.senders: list = []
         self.link_lock = threading.Lock()
         self.queue = BackpressureQueue(settings["queue_size"], settings["queue_policy"])
         self.stop = threading.Event()
@@ -297,7 +403,14 @@ class _Run:
         self.seq = 0
         self.handled = 0  # the last trigger number that has its result
         self.keeps_originals = False  # the camera puts a frame's original away once its result is written
-        self.originals: dict = {}  # trigger number -> the metadata of its frame, which names the original
+        # What each trigger brought (by trigger number) until its result is sent: a frame the full queue
+        # dropped has only this left of its part.
+        self.metadata: dict[int, dict] = {}
+        # A stop that gives up waiting for the worker takes over the accounting: under this lock, the worker
+        # sends no result once `abandoned` is set, and `delivering` says which trigger it is sending.
+        self.deliver_lock = threading.Lock()
+        self.abandoned = False
+        self.delivering = 0
         self.beats = 0
         # Software triggers accepted (fired) and taken by the acquisition: a stop accounts for the difference.
         self.fire_lock = threading.Lock()
@@ -312,6 +425,14 @@ class _Run:
     def all_links(self) -> list[_Link]:
         return [link for pair in self.links for link in pair if link is not None]
 
+    def own_threads(self) -> list[threading.Thread]:
+        return self.threads + [sender.thread for sender in self.senders if sender is not None]
+
+
+def _keeps_the_log(sink) -> bool:
+    """A sink bound to the result log: the evidence of what every other sink was told."""
+    return callable(getattr(sink, "bind_store", None))
+
 
 class RuntimeEngine:
     def __init__(self, config, products, inspection, recordvault):
@@ -325,6 +446,9 @@ class RuntimeEngine:
         self._teaching = False
         self._stats = _Stats()
         self._timings = collections.deque(maxlen=4096)
+        # The last sequence number sent to each PLC (host:port, unit), carried into the next run: the
+        # first record of a run must change the PLC's sequence register.
+        self._sequences: dict[tuple, int] = {}
 
     # ------------------------------------------------------------- control
 
@@ -363,6 +487,8 @@ class RuntimeEngine:
             if callable(getattr(trigger, "bind_camera", None)):
                 trigger.bind_camera(camera)
             mode_note = _camera_mode(camera, trigger)
+            for sink in sinks:
+                self._carry_sequence_into(sink)
             # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
             run = _Run(product_id, io, settings, camera, trigger, sinks)
             _keep_originals(run)
@@ -383,6 +509,11 @@ class RuntimeEngine:
                 cancelled = False
                 run.starting = False
                 run.links = [_links_of(sink) for sink in sinks]
+                run.senders = [None if index in run.logs else _Sender(self, run, index)
+                               for index in range(len(sinks))]
+                for sender in run.senders:
+                    if sender is not None:
+                        sender.thread.start()
                 self._stats = run.stats
                 self._timings = run.timings
                 self.phase.transition(RuntimeState.RUNNING)
@@ -433,12 +564,23 @@ class RuntimeEngine:
             with lock:
                 _quietly(f"closing sink {name}", sink.close)
 
+    def _carry_sequence_into(self, sink) -> None:
+        key = _plc_of(sink)
+        if key in self._sequences:
+            sink._seq, sink._seq_known = self._sequences[key], True
+
+    def _carry_sequence_from(self, sink) -> None:
+        key = _plc_of(sink)
+        if key is not None and getattr(sink, "_seq_known", False):
+            self._sequences[key] = sink._seq
+
     def stop(self) -> dict | None:
         """Ends the run from any thread; returns once devices are closed. Idempotent.
 
-        Returns what the stop left undone: {"not_inspected": n, "message": text or None}, n being the
-        software triggers accepted that the run could not inspect before it ended; None when no run was
-        active. A stop while the run's devices are still opening cancels the start and returns at once.
+        A sink still inside a write after join_timeout_s (a PLC that does not answer) is not waited for: it
+        closes when that write ends. Returns what the stop left undone: {"not_inspected": n, "message": text
+        or None}, n being the triggers the run could not inspect before it ended (software triggers accepted
+        and not taken, frames an inspection that did not end kept waiting); None when no run was active. A stop while the run's devices are still opening cancels the start and returns at once.
         Called from the run's own threads (a sink, the trigger, a heartbeat write) it returns None at once
         and the run winds down in a thread of its own.
         """
@@ -453,7 +595,7 @@ class RuntimeEngine:
         current = threading.current_thread()
         if current is run.winder:
             return None  # a sink or the trigger calling stop while the run winds down on this very thread
-        if current in run.threads or current is run.beat_thread:
+        if current in run.own_threads() or current is run.beat_thread:
             # Called from a sink, the trigger or a heartbeat write: this thread holds a sink's lock or is
             # one of those the stop waits for, so the stop goes on in a thread of its own.
             if first:
@@ -493,20 +635,16 @@ class RuntimeEngine:
                              "under it", run.product_id, timeout)
             run.queue.close()
             run.closing.set()
+            deadline = time.monotonic() + float(run.settings["join_timeout_s"])
             worker.join(float(run.settings["join_timeout_s"]))  # sends what was queued
             _quietly("closing the camera", run.camera.close)
             _quietly("closing the trigger", run.trigger.close)
-            # A frame queued while the worker was ending still gets its result, and so does one the queue
-            # refused at the very end.
-            while (frame := run.queue.get(0)) is not None:
-                self._handle(run, frame)
-            self._dropped_up_to(run, run.seq + 1)
+            unfinished = self._finish_results(run, worker)
             _quietly("stopping the heartbeat", run.heartbeat.stop)
-            for sink, lock, name in run.sinks:
-                with lock:
-                    _quietly(f"closing sink {name}", sink.close)
+            self._finish_sinks(run, deadline)
             run.stats.dropped = run.queue.dropped
             lost = max(0, run.fired - run.taken)
+            lost += unfinished
             run.stats.not_inspected = lost
             message = None
             if lost:
@@ -521,6 +659,56 @@ class RuntimeEngine:
             _RUNNING.discard(self)
             run.done.set()
         _log.info("run stopped: product %s", run.product_id)
+
+    def _finish_results(self, run: _Run, worker: threading.Thread) -> int:
+        """Results for the triggers the worker left; how many of them stay without one.
+
+        A worker that has ended left at most frames queued at the very end, or refused by the queue: they
+        get their results here, in order. One still busy (an inspection or the result log hanging) keeps
+        the trigger it is sending; the ones after it get no result from anyone, and are counted instead.
+        """
+        if worker.is_alive():
+            with run.deliver_lock:
+                run.abandoned = True
+                done = run.delivering or run.handled
+            unfinished = max(0, run.seq - done)
+            if unfinished:
+                _log.warning("product %s: the inspection did not end within %.1f s; %d trigger(s) after frame "
+                             "%d get no result", run.product_id, float(run.settings["join_timeout_s"]),
+                             unfinished, done)
+            return unfinished
+        while (frame := run.queue.get(0)) is not None:
+            self._handle(run, frame)
+        self._handle_dropped(run, run.seq + 1)
+        return 0
+
+    def _finish_sinks(self, run: _Run, deadline: float) -> None:
+        """Lets each sender send what it holds until `deadline`, then closes the sinks.
+
+        A sender still inside its sink by then (a PLC that does not answer) loses what waits behind it and
+        closes its sink when that write ends: the stop does not wait for it.
+        """
+        for sender in run.senders:
+            if sender is not None:
+                sender.finish()
+        for index, (sink, lock, name) in enumerate(run.sinks):
+            sender = run.senders[index] if index < len(run.senders) else None
+            if sender is None:
+                # The result log's sink is the worker's: a worker that still hangs inside it keeps it.
+                if lock.acquire(timeout=max(0.0, deadline - time.monotonic())):
+                    try:
+                        _quietly(f"closing sink {name}", sink.close)
+                    finally:
+                        lock.release()
+                else:
+                    _log.warning("sink %s is still busy; it is left open", name)
+            else:
+                sender.thread.join(max(0.0, deadline - time.monotonic()))
+                if sender.thread.is_alive():
+                    left = sender.abandon()
+                    _log.warning("sink %s did not finish within %.1f s: %d result(s) not sent to it; it is closed "
+                                 "when its write under way ends", name, float(run.settings["join_timeout_s"]), left)
+            self._carry_sequence_from(sink)
 
     def teach(self, product_id, images, config: dict | None = None):
         with self._lock:
@@ -563,8 +751,10 @@ class RuntimeEngine:
         run = self._run
         stats = self._stats
         links = [link.entry() for link in run.all_links()] if run is not None and not run.starting else []
+        # A stop in progress (a sink still finishing) says so: the run is no longer running, not yet idle.
+        state = "STOPPING" if run is not None and run.stopping and not run.starting else self.phase.state.value
         return {
-            "state": self.phase.state.value,
+            "state": state,
             "running": run is not None,
             "product_id": run.product_id if run else None,
             "trigger": run.trigger_source if run else None,
@@ -631,9 +821,9 @@ class RuntimeEngine:
         run.seq += 1
         run.stats.triggers = run.seq
         frame.seq = run.seq
+        if frame.metadata:
+            run.metadata[frame.seq] = frame.metadata
         frame.t_queued = time.perf_counter()
-        if run.keeps_originals and frame.metadata.get("frame"):
-            run.originals[frame.seq] = frame.metadata
         run.queue.put(frame)
 
     def _recover(self, run: _Run, what: str, error: Exception) -> None:
@@ -678,26 +868,42 @@ class RuntimeEngine:
 
     def _handle(self, run: _Run, frame: _Frame) -> None:
         """One frame taken from the queue: exactly one result, to every sink, after those the queue dropped."""
-        self._dropped_up_to(run, frame.seq)
         t_dequeued = time.perf_counter()
         if frame.missing is not None:
             result = self._error(run, frame.seq, "camera", "no_frame", frame.missing, frame.metadata)
         else:
             result = self._inspect(run, frame)
         t_inspected = time.perf_counter()
-        self._deliver(run, result, frame.image)
-        self._put_away(run, frame.seq)
-        run.handled = frame.seq
-        run.timings.append((frame.t_trigger, frame.t_grabbed, frame.t_queued, t_dequeued, t_inspected,
-                            time.perf_counter()))
+        if self._handle_dropped(run, frame.seq, (result, frame.image)):
+            run.timings.append((frame.t_trigger, frame.t_grabbed, frame.t_queued, t_dequeued, t_inspected,
+                                time.perf_counter()))
 
-    def _dropped_up_to(self, run: _Run, seq: int) -> None:
-        """ERROR results for the triggers before `seq` that the full queue dropped: numbers never handled."""
-        for missing in range(run.handled + 1, seq):
-            self._deliver(run, self._error(run, missing, "queue", "dropped", "dropped: the frame queue was full",
-                                           run.originals.get(missing)), None)
-            self._put_away(run, missing)
-            run.handled = missing
+    def _handle_dropped(self, run: _Run, seq: int, last=None) -> bool:
+        """Sends an ERROR result for each trigger before `seq` that the full queue dropped (numbers never
+        handled), then `last` (result, image), the result of trigger `seq`, if given.
+
+        False when a stop has taken over the accounting of these triggers: then nothing is sent.
+        """
+        with run.deliver_lock:
+            if run.abandoned:
+                return False
+            run.delivering = seq if last is not None else seq - 1
+        try:
+            for missing in range(run.handled + 1, seq):
+                result = self._error(run, missing, "queue", "dropped", "dropped: the frame queue was full",
+                                     run.metadata.get(missing))
+                self._deliver(run, result, None)
+                self._put_away(run, missing)
+                run.handled = missing
+                run.metadata.pop(missing, None)
+            if last is not None:
+                self._deliver(run, *last)
+                self._put_away(run, seq)
+                run.handled = seq
+                run.metadata.pop(seq, None)
+        finally:
+            run.delivering = 0
+        return True
 
     @staticmethod
     def _error(run: _Run, seq: int, module: str, kind: str, message: str, metadata=None) -> InspectionResult:
@@ -721,32 +927,41 @@ class RuntimeEngine:
         return result
 
     def _deliver(self, run: _Run, result: InspectionResult, image) -> None:
+        """The result to the result log's sinks, here and now, then to each other sink's sender."""
         context = {"product_id": run.product_id, "image": image}
-        for (sink, lock, name), (link, beat) in zip(run.sinks, run.links):
-            try:
-                with lock:
-                    sink.send(result, context)
-            except Exception as exc:
-                run.stats.sink_failures[name] += 1
-                if link is not None:
-                    self._link_failed(run, link, _reason(exc, link.name))
-                else:
-                    run.stats.last_error = f"sink {name}: {exc}"
-                _log.warning("sink %s failed: %s: %s", name, type(exc).__name__, exc)
-            else:
-                if link is not None:
-                    self._link_ok(run, link)
+        for index in run.logs:
+            self._send(run, index, result, context)
+        for sender in run.senders:
+            if sender is not None:
+                sender.put(result, context)
         verdict = getattr(result.verdict, "value", str(result.verdict))
         run.stats.counts[verdict] = run.stats.counts.get(verdict, 0) + 1
         run.stats.last_result = {"frame_id": result.frame_id, "verdict": verdict, "score": result.score,
                                  "module": result.module, "inspected_at": result.inspected_at}
 
+    def _send(self, run: _Run, index: int, result: InspectionResult, context: dict) -> None:
+        sink, lock, name = run.sinks[index]
+        link, _ = run.links[index]
+        try:
+            with lock:
+                sink.send(result, context)
+        except Exception as exc:
+            run.stats.sink_failures[name] += 1
+            if link is not None:
+                self._link_failed(run, link, _reason(exc, link.name))
+            else:
+                run.stats.last_error = f"sink {name}: {exc}"
+            _log.warning("sink %s failed: %s: %s", name, type(exc).__name__, exc)
+        else:
+            if link is not None:
+                self._link_ok(run, link)
+
     @staticmethod
     def _put_away(run: _Run, seq: int) -> None:
-        """The result of trigger `seq` is written: the camera may now put the frame's original away (a picture
-        leaves the watch folder only here). A failure shows in status and on the console."""
-        metadata = run.originals.pop(seq, None)
-        if metadata is None:
+        """The result of trigger `seq` is in the result log: the camera may now put the frame's original away
+        (a picture leaves the watch folder only here). A failure shows in status and on the console."""
+        metadata = run.metadata.get(seq) if run.keeps_originals else None
+        if not metadata or not metadata.get("frame"):
             return
         try:
             run.camera.frame_done(metadata["frame"])
@@ -758,24 +973,51 @@ class RuntimeEngine:
     def _beat(self, run: _Run) -> None:
         run.beat_thread = threading.current_thread()
         run.beats += 1
-        for (sink, lock, name), (link, beat) in zip(run.sinks, run.links):
-            write = getattr(sink, "write_heartbeat", None)
-            if not callable(write):
+        for index, (sink, _, _) in enumerate(run.sinks):
+            sender = run.senders[index] if index < len(run.senders) else None
+            link, beat = run.links[index]
+            if beat is None and link is not None and not link.up and sender is not None \
+                    and callable(getattr(sink, "retry_link", None)):
+                # No watchdog register to bring the link back: the beat tries it all the same.
+                sender.beat(run.beats, "retry")
+            if not callable(getattr(sink, "write_heartbeat", None)):
                 continue
-            try:
-                with lock:
-                    write(run.beats)
-            except Exception as exc:
-                if beat is None:
-                    _log.warning("heartbeat to sink %s failed: %s: %s", name, type(exc).__name__, exc)
-                    continue
-                # The beat and the results share the sink's client: its link is down for both.
-                for failed in (beat, link):
-                    self._link_failed(run, failed, _reason(exc, failed.name))
+            if sender is None:
+                self._beat_sink(run, index, run.beats)
             else:
-                if beat is not None:
-                    for good in (beat, link):
-                        self._link_ok(run, good)
+                sender.beat(run.beats)
+
+    def _retry_link(self, run: _Run, index: int) -> None:
+        sink, lock, name = run.sinks[index]
+        link, _ = run.links[index]
+        if link.up:
+            return
+        try:
+            with lock:
+                answered = sink.retry_link()
+        except Exception as exc:
+            _log.warning("retrying the link of sink %s failed: %s: %s", name, type(exc).__name__, exc)
+            return
+        if answered:
+            self._link_ok(run, link)
+
+    def _beat_sink(self, run: _Run, index: int, value: int) -> None:
+        sink, lock, name = run.sinks[index]
+        link, beat = run.links[index]
+        try:
+            with lock:
+                sink.write_heartbeat(value)
+        except Exception as exc:
+            if beat is None:
+                _log.warning("heartbeat to sink %s failed: %s: %s", name, type(exc).__name__, exc)
+                return
+            # The beat and the results share the sink's client: its link is down for both.
+            for failed in (beat, link):
+                self._link_failed(run, failed, _reason(exc, failed.name))
+        else:
+            if beat is not None:
+                for good in (beat, link):
+                    self._link_ok(run, good)
 
     # ----------------------------------------------------------- the links
 

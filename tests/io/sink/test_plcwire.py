@@ -170,7 +170,7 @@ def test_strict_open_refuses_a_closed_port():
 
 def test_unreachable_plc_at_open_connects_on_a_later_send(caplog):
     port = free_port()
-    sink = PlcwireSink({"port": port, "timeout_s": 0.2})
+    sink = PlcwireSink({"port": port, "timeout_s": 0.2, "reconnect_s": 0})
     with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
         sink.open()
     assert caplog.messages == [f"PlcwireSink: cannot connect to 127.0.0.1:{port} -> starting disconnected "
@@ -188,6 +188,7 @@ def test_unreachable_plc_at_open_connects_on_a_later_send(caplog):
 
 
 def test_a_plc_restart_costs_one_result_and_the_link_comes_back(sink, plc, caplog):
+    sink.params["reconnect_s"] = 0
     sink.send(result(), {})
     plc.stop()
     with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
@@ -202,15 +203,70 @@ def test_a_plc_restart_costs_one_result_and_the_link_comes_back(sink, plc, caplo
     assert registers(plc) == [2, 500, 3, crc16("after")]
 
 
-def test_a_hung_plc_fails_a_send_within_two_time_outs(hung_plc):
-    # The PLC accepts the connection and never answers: each pass waits one
-    # time-out; a retry hidden in the client would multiply that.
-    sink = PlcwireSink({"port": hung_plc, "timeout_s": 0.4})
+def test_a_hung_plc_costs_one_time_out_per_reconnect_and_nothing_in_between(hung_plc, caplog):
+    # The PLC accepts the connection and never answers. Its first silence (here the sequence read at open)
+    # takes the link down: sends fail at once until a reconnect is due, which costs one time-out.
+    sink = PlcwireSink({"port": hung_plc, "timeout_s": 0.3, "reconnect_s": 0.8})
+    with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
+        sink.open()
+    assert sink._connected is False
+    assert caplog.messages[0].startswith(f"PlcwireSink: cannot read the sequence register 102 of "
+                                         f"127.0.0.1:{hung_plc}: ")
+    assert caplog.messages[0].endswith(" -> the sequence goes on from 1")
+
+    def timed_send():
+        started = time.monotonic()
+        with pytest.raises(SinkError) as err:
+            sink.send(result(), {})
+        return str(err.value), time.monotonic() - started
+
+    for _ in range(3):
+        message, took = timed_send()
+        assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)" and took < 0.1
+    time.sleep(0.8)
+    message, took = timed_send()
+    assert message.startswith("PlcwireSink: write failed: ") and 0.25 < took < 0.55  # no second pass
+    message, took = timed_send()
+    assert "not connected" in message and took < 0.1
+    assert sink._seq == 5  # every send used its number: the PLC will see the gap
+    sink.close()
+
+
+@pytest.mark.parametrize("held, written", [(0, 1), (41, 42), (65535, 0)])
+def test_the_sequence_goes_on_from_the_value_the_plc_holds(plc, held, written):
+    plc.set_register(102, held)
+    sink = PlcwireSink({"port": plc.port})
     sink.open()
-    started = time.monotonic()
-    with pytest.raises(SinkError, match="^PlcwireSink: write failed: "):
-        sink.send(result(), {})
-    assert time.monotonic() - started < 4 * 0.4
+    sink.send(result(), {})
+    assert plc.get_register(102) == written
+    sink.close()
+
+
+def test_a_sequence_register_the_plc_refuses_to_read_starts_the_sequence_at_1(plc, caplog):
+    class Sink(PlcwireSink):
+        def _make_client(self):
+            client = super()._make_client()
+            client.read_holding_registers = lambda *args, **kwargs: ErrorReply()
+            return client
+
+    plc.set_register(102, 41)
+    sink = Sink({"port": plc.port})
+    with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
+        sink.open()
+    assert caplog.messages == [f"Sink: cannot read the sequence register 102 of 127.0.0.1:{plc.port}: "
+                               f"ExceptionResponse(illegal address) -> the sequence goes on from 1"]
+    sink.send(result(), {})
+    assert plc.get_register(102) == 1 and sink._connected is True  # the PLC answered: the link is up
+    sink.close()
+
+
+def test_a_sequence_carried_over_is_not_read_again(plc):
+    plc.set_register(102, 41)
+    sink = PlcwireSink({"port": plc.port})
+    sink._seq, sink._seq_known = 7, True
+    sink.open()
+    sink.send(result(), {})
+    assert plc.get_register(102) == 8
     sink.close()
 
 
@@ -287,7 +343,8 @@ def test_heartbeat(sink, plc):
 
 
 def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_start(port):
-    sink = PlcwireSink({"host": "127.0.0.1", "port": port, "timeout_s": 0.3, "heartbeat_register": 110})
+    sink = PlcwireSink({"host": "127.0.0.1", "port": port, "timeout_s": 0.3, "heartbeat_register": 110,
+                        "reconnect_s": 0})
     sink.open()  # no PLC yet: the sink starts disconnected
     refused = rf"^PlcwireSink: not connected to 127.0.0.1:{port} \(heartbeat not written\)$"
     try:
@@ -304,6 +361,29 @@ def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_s
                 sink.write_heartbeat(beat)
     finally:
         sink.close()
+
+
+def test_a_link_that_is_down_is_retried_without_a_result_and_up_only_once_the_plc_answers(port, hung_plc):
+    sink = PlcwireSink({"port": port, "timeout_s": 0.3, "reconnect_s": 0})
+    sink.open()  # no PLC yet
+    assert sink.retry_link() is False
+    plc = ModbusServerSim(host="127.0.0.1", port=port).start()
+    try:
+        plc.set_register(102, 9)
+        assert sink.retry_link() is True and sink._connected is True
+        sink.send(result(), {})
+        assert plc.get_register(102) == 10  # the retry read where the sequence goes on from
+    finally:
+        plc.stop()
+        sink.close()
+    # A PLC that takes the connection and never answers stays down.
+    silent = PlcwireSink({"port": hung_plc, "timeout_s": 0.3, "reconnect_s": 0})
+    silent._seq_known = True
+    assert silent.retry_link() is False  # never opened: nothing to retry
+    silent.open()
+    silent._connected = False
+    assert silent.retry_link() is False and silent._connected is False
+    silent.close()
 
 
 # The Modbus functions behind the client calls, as the PLC programmer's page names them.

@@ -3,11 +3,19 @@
 // optional watchdog register.
 //
 // Link rules: an unreachable PLC at open does not stop start-up (unless
-// strict_open); a failed write, of a result or of the watchdog, gets exactly
-// one reconnect and one retry, then SinkError; a link that is down is
-// reconnected by the next result or watchdog beat; without pymodbus the sink
-// logs what it would write. Results are never queued: a lost one shows at the
-// PLC as a skipped sequence number.
+// strict_open); a failed write of a link that was up, of a result or of the
+// watchdog, gets exactly one reconnect and one retry, then SinkError. A PLC
+// that does not answer (a time-out, a dropped connection, not an error reply)
+// takes the link down: while it is down, results and beats fail at once,
+// and a reconnect is tried by a result or a beat at most once per
+// reconnect_s, so a hung PLC costs one time-out per period, not two per part.
+// Results are never queued: a lost one shows at the PLC as a skipped
+// sequence number. Without pymodbus the sink logs what it would write.
+//
+// The sequence goes on from what the PLC's sequence register holds, read
+// once when the link first opens (a caller that carries the number over
+// sets _seq and _seq_known before open), so the first record of a run always
+// changes it.
 //
 // Settings are read from params at every use, so an edited dict takes effect
 // at the next send.
@@ -30,7 +38,7 @@ py::object sink_error() { return kit::attr("oxbel.io.sink.base", "SinkError"); }
 
 using kit::Name;
 const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), STRICT_OPEN("strict_open"),
-    SCORE_SCALE("score_scale");
+    SCORE_SCALE("score_scale"), RECONNECT_S("reconnect_s"), READ_HOLDING("read_holding_registers");
 
 using kit::setting;
 
@@ -78,6 +86,8 @@ void init(py::object self, py::object params) {
     self.attr("_connected") = false;
     self.attr("_pymodbus_ok") = true;
     self.attr("_seq") = 0;
+    self.attr("_seq_known") = false;
+    self.attr("_retry_at") = 0.0;
 }
 
 py::object reg(py::object self, py::object key, py::object fallback) {
@@ -85,28 +95,50 @@ py::object reg(py::object self, py::object key, py::object fallback) {
     return kit::int_setting(self, key, fallback);
 }
 
-void open_link(py::object self) {
-    if (auto error = kit::failure_of([] { plclink::tcp_client_class(); })) {
-        if (!plclink::is_import_error(*error)) throw *error;
-        logger.warning("pymodbus is not installed -> PlcwireSink runs in simulation mode (log only)");
-        self.attr("_pymodbus_ok") = false;
-        self.attr("_connected") = false;
-        return;
-    }
-    self.attr("_pymodbus_ok") = true;
-    // A request to the PLC must end before the interpreter goes.
-    kit::stop_at_exit(self, "close");
-    self.attr("_client") = self.attr("_make_client")();
-    self.attr("_connected") = self.attr("_try_connect")();
-    if (py::bool_(self.attr("_connected"))) return;
-    py::str message = kit::for_class(self, kit::format("cannot connect to {}", where(self)));
-    if (kit::flag_setting(self, STRICT_OPEN, py::bool_(false))) kit::raise(sink_error(), message);
-    logger.warning("%s -> starting disconnected (will reconnect on send)", message);
+double monotonic() { return kit::to_float(kit::call("time", "monotonic")); }
+
+// The link is down: no reconnect is tried before reconnect_s has passed.
+void link_down(py::object self) {
+    self.attr("_connected") = false;
+    double pause = kit::float_setting(self, RECONNECT_S, py::float_(1.0));
+    self.attr("_retry_at") = monotonic() + pause;
 }
 
-py::object make_client(py::object self) { return plclink::Link(self).make_client(); }
-
-bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
+// The sequence goes on from the value the PLC's sequence register holds,
+// plus the numbers the sink used up while it could not yet read it. Asked
+// once; a PLC that does not answer the read takes the link down.
+void resume_sequence(py::object self) {
+    if (py::bool_(self.attr("_seq_known"))) return;
+    self.attr("_seq_known") = true;
+    py::object reg, failure;
+    bool answered = true;
+    // A register setting that does not convert is no link fault: the sends say so.
+    kit::catching([&] { reg = self.attr("_reg")("seq_register", 102); }, [](py::error_already_set&) {});
+    if (!reg || reg.is_none()) return;
+    kit::catching(
+        [&] {
+            py::dict kwargs = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
+            kwargs["count"] = 1;
+            py::object read = self.attr("_client").attr(READ_HOLDING);
+            py::object reply = plclink::call_with(read, py::make_tuple(reg), kwargs);
+            if (plclink::is_error_reply(reply)) {
+                failure = py::str(reply);
+                return;
+            }
+            long long held = kit::to_int(reply.attr("registers")[py::int_(0)]);
+            self.attr("_seq") = (held + kit::to_int(self.attr("_seq"))) & U16_MAX;
+        },
+        [&](py::error_already_set& error) {
+            failure = kit::exception_of(error);
+            answered = false;
+        });
+    if (!failure) return;
+    logger.warning("%s -> the sequence goes on from %s",
+                   kit::for_class(self, kit::format("cannot read the sequence register {} of {}: {}", reg,
+                                                    where(self), failure)),
+                   kit::to_int(self.attr("_seq")) + 1);
+    if (!answered) link_down(self);
+}
 
 py::list build_writes(py::object self, py::object result, py::object context) {
     double scale = kit::float_setting(self, SCORE_SCALE, py::float_(1000.0));
@@ -153,58 +185,137 @@ bool reconnect(py::object self) {
     return connected;
 }
 
-// Writes `writes` over the link, reconnecting first when it is down; a
-// failed pass gets exactly one reconnect and one retry. `deferred` ends the
-// message of a link that cannot be had. Raises SinkError when nothing could
-// be written.
-void write_linked(py::object self, py::object writes, const char* deferred, int level) {
-    if (!py::bool_(self.attr("_connected")) && !py::bool_(self.attr("_reconnect")()))
-        kit::raise_for(sink_error(), self, "not connected to {} ({})", where(self), deferred);
+void open_link(py::object self) {
+    if (auto error = kit::failure_of([] { plclink::tcp_client_class(); })) {
+        if (!plclink::is_import_error(*error)) throw *error;
+        logger.warning("pymodbus is not installed -> PlcwireSink runs in simulation mode (log only)");
+        self.attr("_pymodbus_ok") = false;
+        self.attr("_connected") = false;
+        return;
+    }
+    self.attr("_pymodbus_ok") = true;
+    // A request to the PLC must end before the interpreter goes.
+    kit::stop_at_exit(self, "close");
+    self.attr("_client") = self.attr("_make_client")();
+    self.attr("_connected") = self.attr("_try_connect")();
+    if (py::bool_(self.attr("_connected"))) {
+        resume_sequence(self);
+        return;
+    }
+    py::str message = kit::for_class(self, kit::format("cannot connect to {}", where(self)));
+    if (kit::flag_setting(self, STRICT_OPEN, py::bool_(false))) kit::raise(sink_error(), message);
+    link_down(self);
+    logger.warning("%s -> starting disconnected (will reconnect on send)", message);
+}
 
-    bool failed = false;
+py::object make_client(py::object self) { return plclink::Link(self).make_client(); }
+
+bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
+
+// Makes sure of the link before a write: true when it had to be made again
+// just now. While the link is down and its reconnect is not due, and when
+// the reconnect fails, raises SinkError at once; `deferred` ends the message.
+bool ensure_link(py::object self, const char* deferred) {
+    if (py::bool_(self.attr("_connected"))) return false;
+    if (monotonic() >= kit::to_float(self.attr("_retry_at"))) {
+        if (py::bool_(self.attr("_reconnect")())) resume_sequence(self);
+        if (py::bool_(self.attr("_connected"))) return true;
+        link_down(self);
+    }
+    kit::raise_for(sink_error(), self, "not connected to {} ({})", where(self), deferred);
+}
+
+// A failure of the last pass: an error reply leaves the link up (the PLC
+// answered), anything else takes it down.
+[[noreturn]] void give_up(py::object self, py::object failure, const char* what) {
+    if (!py::isinstance(failure, sink_error())) link_down(self);
+    kit::raise_for_from(sink_error(), self, failure, "{}: {}", what, failure);
+}
+
+// Writes `writes` over the link. A link that was up gets, after a failed
+// pass, exactly one reconnect and one retry; a link made just now (`fresh`)
+// does not: its reconnect was the retry. Raises SinkError when nothing could
+// be written.
+void write_linked(py::object self, py::object writes, bool fresh, int level) {
     py::object first_failure;
     kit::catching([&] { self.attr("_write_all")(writes); },
-                      [&](py::error_already_set& error) {
-                          failed = true;
-                          first_failure = kit::exception_of(error);
-                      });
-    if (!failed) return;
+                  [&](py::error_already_set& error) { first_failure = kit::exception_of(error); });
+    if (!first_failure) return;
+    if (fresh) give_up(self, first_failure, "write failed");
 
     logger.log(level, "Modbus write failed (%s) -> reconnecting", first_failure);
     self.attr("_connected") = false;
-    if (!py::bool_(self.attr("_reconnect")()))
+    if (!py::bool_(self.attr("_reconnect")())) {
+        link_down(self);
         kit::raise_for_from(sink_error(), self, first_failure, "reconnect failed {}", where(self));
-
+    }
     kit::catching([&] { self.attr("_write_all")(writes); },
-                      [&](py::error_already_set& error) {
-                          py::object failure = kit::exception_of(error);
-                          kit::raise_for_from(sink_error(), self, failure, "write failed: {}", failure);
-                      });
+                  [&](py::error_already_set& error) { give_up(self, kit::exception_of(error), "write failed"); });
+}
+
+// A link that is down, tried again without a result to write (the run's
+// heartbeat asks, whether or not a watchdog register is set): when its
+// reconnect is due, a reconnect and one read of the sequence register (the
+// verdict register's when it is left out). True once the PLC answered; a
+// connection that takes requests and never answers stays down.
+bool retry_link(py::object self) {
+    if (!py::bool_(self.attr("_pymodbus_ok")) || self.attr("_client").is_none()) return false;
+    if (py::bool_(self.attr("_connected"))) return false;  // up as far as the sink knows: the next send tells
+    if (monotonic() < kit::to_float(self.attr("_retry_at"))) return false;
+    if (!py::bool_(self.attr("_reconnect")())) {
+        link_down(self);
+        return false;
+    }
+    if (!py::bool_(self.attr("_seq_known"))) {
+        resume_sequence(self);  // the read that shows the PLC answering
+        return py::bool_(self.attr("_connected"));
+    }
+    bool answered = false;
+    kit::catching(
+        [&] {
+            py::object reg = self.attr("_reg")("seq_register", 102);
+            if (reg.is_none()) reg = self.attr("_reg")("verdict_register", 100);
+            if (reg.is_none()) reg = py::int_(0);
+            py::dict kwargs = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
+            kwargs["count"] = 1;
+            plclink::call_with(self.attr("_client").attr(READ_HOLDING), py::make_tuple(reg), kwargs);
+            answered = true;  // an error reply is an answer too: the next write says more
+        },
+        [](py::error_already_set&) {});
+    if (!answered) link_down(self);
+    return answered;
 }
 
 void send(py::object self, py::object result, py::object context) {
+    // The number is used up whatever becomes of the write: a record the PLC
+    // did not get shows there as a skipped number.
     self.attr("_seq") = (kit::to_int(self.attr("_seq")) + 1) & U16_MAX;
-    py::object writes = self.attr("_build_writes")(result, context);
 
     if (!py::bool_(self.attr("_pymodbus_ok"))) {
+        py::object writes = self.attr("_build_writes")(result, context);
         py::list items;
         for (py::handle pair : writes) items.append(kit::format("reg[{}]={}", pair[py::int_(0)], pair[py::int_(1)]));
         logger.info("[modbus-sim] %s", py::str(" ").attr("join")(items));
         return;
     }
-    write_linked(self, writes, "send deferred", kit::WARNING);
+    // The record is built once the link is there: a first reconnect moves
+    // the sequence on from the PLC's own.
+    bool fresh = ensure_link(self, "send deferred");
+    py::object writes = self.attr("_build_writes")(result, context);
+    write_linked(self, writes, fresh, kit::WARNING);
 }
 
 // The watchdog keeps changing while the server lives, also on an idle line:
-// a beat on a link that is down reconnects (at most once per beat, so never
-// more often than the caller's period) and says why when it cannot. A sink
+// a beat on a link that is down reconnects (when its reconnect is due, and
+// at most once per beat) and says why when it cannot. A sink
 // that was closed, or never opened, is left so.
 void write_heartbeat(py::object self, py::object value) {
     py::object reg = self.attr("_reg")("heartbeat_register", py::none());
     if (reg.is_none() || !py::bool_(self.attr("_pymodbus_ok")) || self.attr("_client").is_none()) return;
     py::list writes;
     writes.append(py::make_tuple(reg, py::int_(value) & py::int_(U16_MAX)));
-    write_linked(self, writes, "heartbeat not written", kit::DEBUG);
+    bool fresh = ensure_link(self, "heartbeat not written");
+    write_linked(self, writes, fresh, kit::DEBUG);
 }
 
 void close_link(py::object self) {
@@ -326,6 +437,7 @@ PYBIND11_MODULE(plcwire, m) {
         .def("_write_all", &write_all, py::arg("writes"))
         .def("_reconnect", &reconnect)
         .def("write_heartbeat", &write_heartbeat, py::arg("value"))
+        .def("retry_link", &retry_link)
         .def("close", &close_link)
         .def("test_connection", &test_connection);
 }
