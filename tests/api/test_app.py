@@ -145,7 +145,7 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/products", b'{"product_id":', 422, "the request body is not valid JSON"),
     (False, "POST", "/api/products", {"product_id": 7}, 422, "product_id: input should be a valid string"),
     (False, "POST", "/api/products", {"product_id": "p2", "modules": "anomaly"}, 422, "modules: input should be"),
-    (False, "POST", "/api/products", {"product_id": "p1"}, 409, "product already exists: p1"),
+    (False, "POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]}, 409, "product already exists: p1"),
     (False, "POST", "/api/products", {"product_id": ".."}, 400, "invalid product id: '..'"),
     (False, "POST", "/api/products", {"product_id": "p3", "modules": [5]}, 400, "p3"),
     (False, "POST", "/api/products", {"product_id": "p4", "modules": ["anomaly", "anomly"]}, 400,

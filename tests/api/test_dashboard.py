@@ -294,6 +294,17 @@ def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, br
             f.trigger_source.dispatchEvent(new Event('change'));
             return {json.dumps(fields)}.map(name => f[name].getClientRects().length > 0); }})()""")
     assert shown == cases
+    # The pre-filled ports are the walkthrough's fake PLC's; beside each, the port a real PLC listens on.
+    page.js("""(() => { const f = $('io-form').elements; f.trigger_source.value = 'coilwatch';
+               f.trigger_source.dispatchEvent(new Event('change')); f.modbus_on.checked = true;
+               f.modbus_on.dispatchEvent(new Event('change')); })()""")
+    assert page.shown("trigger-port-note", "modbus-port-note") == [True, True]
+    assert page.js("[$('io-form').elements.trigger_port.value, $('io-form').elements.modbus_port.value, "
+                   "$('trigger-port-note').textContent, $('modbus-port-note').textContent]"
+                   ".map(t => t.replace(/\\s+/g, ' '))") == [
+        "5020", "5030", "5020 is the port of the fake PLC in oxbel io help --walkthrough; a real PLC usually "
+        "listens on 502.", "5030 is the port of the fake PLC in oxbel io help --walkthrough; a real PLC usually "
+        "listens on 502."]
 
     # Every register box has its name beside it; the heartbeat register is written only when given.
     page.js("""(() => { const f = $('io-form').elements; f.modbus_on.checked = true;
@@ -355,29 +366,41 @@ def run_frames(server, product_id: str, count: int) -> None:
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
 
-def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser):
+@pytest.mark.parametrize("kind", ["sink", "trigger"])
+def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind):
     closed = free_port()
-    io = {**SOFTWARE_IO, "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": closed,
-                                                                  "timeout_s": 0.2}},
-                                   {"type": "textdrain"}]}
+    plc_params = {"host": "127.0.0.1", "port": closed, "timeout_s": 0.2}
+    if kind == "sink":
+        io, target = {**SOFTWARE_IO, "sinks": [{"type": "plcwire", "params": plc_params}, {"type": "textdrain"}]}, \
+            f"PlcwireSink 127.0.0.1:{closed}"
+    else:
+        io, target = {**SOFTWARE_IO, "trigger": {"source": "coilwatch", "params": plc_params}}, \
+            f"CoilwatchTrigger 127.0.0.1:{closed}"
     server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
-    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
-    assert server.request("POST", "/runtime/trigger", {})[0] == 200
     page = browser
     page.open(server.base + "/")
-    target = f"PlcwireSink 127.0.0.1:{closed}"
+    page.wait("$('run-product').value === 'p1'", "p1 in the run picker")
+    # The product was never taught: the start says so, and why every part will be ERROR.
+    page.click("#run-start")
+    page.wait("$('message').textContent.startsWith('run started')", "the start")
+    assert page.js("[$('message').className, $('message').textContent]") == [
+        "message warn", "run started\nwarning: product p1: not taught: anomaly; every part is ERROR (not_taught) "
+                        "until it is: stop the run and teach the product"]
+    if kind == "sink":
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
     page.wait(f"$('badge').textContent.includes('{target} DOWN')", "the link in the badge")
     assert page.js("$('badge').className") == "badge broken"
     links = page.js("[...$('run-links').children].map(li => [li.className, li.textContent])")
-    assert [(kind, text.startswith(f"{target}: down - ")) for kind, text in links if target in text] == [
+    assert [(state, text.startswith(f"{target}: down - ")) for state, text in links if target in text] == [
         ("down", True)]
     page.screenshot(tmp_path / "link-down.png")
 
-    # The PLC comes up: the next result reaches it, and the badge says so in the colour of a good run.
+    # The PLC comes up: the link is had again, and the badge says so in the colour of a good run.
     plc = ModbusServerSim(host="127.0.0.1", port=closed, unit_id=1).start()
     try:
-        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        if kind == "sink":  # the sink connects at its next result
+            assert server.request("POST", "/runtime/trigger", {})[0] == 200
         page.wait(f"$('badge').textContent.includes('{target} up')", "the link back up")
         assert page.js("$('badge').className") == "badge running"
     finally:

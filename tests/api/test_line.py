@@ -171,7 +171,7 @@ def test_a_pulse_while_the_camera_folder_is_empty_ends_as_an_error_in_the_log_an
     logged = records(tmp_path)
     assert [r["verdict"] == "ERROR" for r in logged] == [False, True, False]
     assert logged[1]["details"]["error"].startswith("no frame from the camera: ")
-    assert status(server)["error_counts"] == {"no_frame": 1, "dropped": 0, "inspection": 0}
+    assert status(server)["error_counts"] == {"no_frame": 1, "dropped": 0, "inspection": 0, "not_taught": 0}
 
 
 def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata(tmp_path, serve, plc):
@@ -312,3 +312,79 @@ def test_reads_answer_during_long_work_and_a_second_long_operation_is_refused(tm
     assert server.request("POST", "/api/products/p1/teach", {"images": goods}) == (
         409, {"detail": "teaching product p1 is refused: a capture is in progress; try again when it has finished"})
     capture.join()
+
+
+def test_a_coil_trigger_without_its_plc_shows_as_a_link_down_until_the_plc_answers(tmp_path, serve):
+    line_plc = Plc()  # its port stays closed until the PLC starts below
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": line_plc.port, "coil": 0,
+                                                         "poll_ms": 20, "timeout_s": 0.3}},
+          "sinks": [{"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io))
+    taught_and_running(server)
+    target = f"127.0.0.1:{line_plc.port}"
+    down = status(server)
+    assert down["state"] == "RUNNING" and down["links"] == [
+        {"kind": "trigger", "name": "CoilwatchTrigger", "target": target, "up": False,
+         "error": "no answer from the PLC; reconnecting while polling"}]
+    assert down["last_error"] == f"CoilwatchTrigger {target}: no answer from the PLC; reconnecting while polling"
+
+    line_plc.start()
+    try:
+        back = wait_for(lambda: (body := status(server))["links"][0]["up"] and body, "the trigger's link back")
+        assert back["last_error"] is None and back["links"][0]["error"] is None
+        pulse_until(line_plc, lambda: len(records_of(tmp_path)) == 1, "the first part's result")
+        line_plc.stop()
+        again = wait_for(lambda: not (body := status(server))["links"][0]["up"] and body, "the link lost again")
+        assert again["last_error"].startswith(f"CoilwatchTrigger {target}: ")
+    finally:
+        line_plc.stop()
+    _, _, console = server.stop(signal.SIGINT)
+    # The loss and the return said once each, however many reconnections the outage took.
+    said = [line for line in console.splitlines() if "CoilwatchTrigger" in line]
+    assert [("cannot connect" in line, "is back" in line, "lost the PLC link" in line) for line in said] == [
+        (True, False, False), (False, True, False), (False, False, True)]
+
+
+def records_of(tmp_path) -> list:
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    return records(tmp_path) if log.is_file() else []
+
+
+def test_a_product_that_cannot_give_a_verdict_is_refused_or_said(tmp_path, serve):
+    server = serve(write_site(tmp_path, {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+                                         "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}))
+    for body in ({"product_id": "r3"}, {"product_id": "r3", "modules": []}):
+        code, answer = server.request("POST", "/api/products", body)
+        assert code == 400 and answer["detail"].startswith("product r3 names no inspection module: add one to "
+                                                           "'modules' (known modules: anomaly, duduz, patchcore)")
+    assert server.request("GET", "/api/products")[1]["products"] == []
+
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("GET", "/api/products/p1")[1]["modules_taught"] == [
+        {"module": "anomaly", "region": None, "taught": False}]
+    code, started = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 200 and started["warning"] == ("product p1: not taught: anomaly; every part is ERROR "
+                                                  "(not_taught) until it is: stop the run and teach the product")
+    for number in (1, 2):
+        assert server.request("POST", "/runtime/trigger", {"n": number})[0] == 200
+    body = wait_for(lambda: (body := status(server))["counts"]["ERROR"] == 2 and body, "two results")
+    assert body["error_counts"] == {"no_frame": 0, "dropped": 0, "inspection": 0, "not_taught": 2}
+    assert body["last_error"] == "not_taught: product p1, module anomaly: product is not taught yet (run teach first)"
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    goods = [png_b64(part(seed)) for seed in range(10, 16)]
+    assert server.request("POST", "/api/products/p1/teach", {"images": goods})[0] == 200
+    # A region added to the chain after the teaching: only that module is untaught.
+    definition = tmp_path / "art" / "products" / "p1" / "product.json"
+    chain = json.loads(definition.read_text())
+    chain["regions"] = [{"name": "left", "roi": {"x": 0, "y": 0, "w": 64, "h": 64}, "modules": ["anomaly"]}]
+    definition.write_text(json.dumps(chain))
+    assert server.request("GET", "/api/products/p1")[1]["modules_taught"] == [
+        {"module": "anomaly", "region": None, "taught": True}, {"module": "anomaly", "region": "left", "taught": False}]
+    code, started = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 200 and started["warning"].startswith("product p1: not taught: anomaly (region left); ")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    definition.write_text(json.dumps({**chain, "regions": []}))
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"}) == (
+        200, {"status": "started", "product_id": "p1", "warning": None})

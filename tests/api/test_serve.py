@@ -42,7 +42,7 @@ def test_triggers_become_verdicts_in_the_plc_and_the_log(tmp_path, serve):
         goods = [png_b64(part(seed)) for seed in range(10, 22)]
         assert server.request("POST", "/api/products/p1/teach", {"images": goods})[0] == 200
         assert server.request("POST", "/api/runtime/start", {"product_id": "p1"}) == (
-            200, {"status": "started", "product_id": "p1"})
+            200, {"status": "started", "product_id": "p1", "warning": None})
 
         for sequence, verdict_code in ((1, 1), (2, 2)):
             pulse_until(plc, lambda: plc.get_register(102) == sequence, f"result {sequence} in the PLC")

@@ -68,6 +68,16 @@ def teach_warning(product_id, count: int) -> str | None:
             f"{SAFE_TEACH_IMAGES} or more")
 
 
+def untaught_warning(product_id, teaching: list[dict]) -> str | None:
+    """What to tell whoever starts `product_id` when a module of its chain is not taught, or None."""
+    untaught = [entry["module"] if entry["region"] is None else f"{entry['module']} (region {entry['region']})"
+                for entry in teaching if not entry["taught"]]
+    if not untaught:
+        return None
+    return (f"product {product_id}: not taught: {', '.join(untaught)}; every part is ERROR (not_taught) until "
+            f"it is: stop the run and teach the product")
+
+
 class _Step:
     """One module of the chain: its key, settings, region and where it cuts the frame."""
 
@@ -155,16 +165,28 @@ class InspectionService:
         return entry
 
     def check_modules(self, product_id, definition: dict) -> None:
-        """ValueError naming the known modules when the chain names one that nothing here inspects:
+        """ValueError naming the known modules when the chain names none, or one that nothing here inspects:
         such a product would be created fine and then give ERROR for every frame."""
         if not registry.registered():
             registry.load_builtin_modules()
         known = sorted({*registry.registered(), *TRAINED_ON_SITE})
+        regions = definition.get("regions")
+        in_regions = [region.get("modules") for region in regions if isinstance(region, dict)] \
+            if isinstance(regions, list) else []
+        if not definition.get("modules") and not any(in_regions):
+            raise ValueError(f"product {product_id} names no inspection module: add one to 'modules' (known "
+                             f"modules: {', '.join(known)}), or to the 'modules' of one of its regions")
         for entry in definition.get("modules") or []:
             key = entry.get("type") if isinstance(entry, dict) else entry
             if isinstance(key, str) and key not in known:
                 raise ValueError(f"product {product_id}: unknown inspection module {key!r}; "
                                  f"known modules: {', '.join(known)}")
+
+    def teaching(self, product_id) -> list[dict]:
+        """Per module of the chain whether a taught state is stored for it, as a run of the product needs."""
+        return [{"module": step.key, "region": step.region,
+                 "taught": self.products.has_state(product_id, step.key, step.region)}
+                for step in chain_of(self.products.get(product_id))]
 
     def forget(self, product_id) -> None:
         """Drops what is kept of a product (after it was deleted or replaced on disk)."""

@@ -257,6 +257,10 @@ class ProductStore:
                 _write_new(new / name, write)
             stage.swap(new, models)
 
+    def has_state(self, product_id, module: str, region: str | None = None) -> bool:
+        """Whether a taught state of the module is stored (without reading its arrays)."""
+        return self._state_paths(product_id, module, region)[1].is_file()
+
     def load_state(self, product_id, module: str, region: str | None = None) -> ModelState | None:
         """The taught state of one module, or None when it was never taught."""
         return self.load_states(product_id, [(module, region)])[0]

@@ -14,8 +14,8 @@ its own, so a PLC that hangs delays only what goes to it, and the log holds
 every record before any PLC is told of it. A lost camera or trigger is
 reopened with back-off while the run waits in RECOVERING, and after the
 retries run out it waits in ERROR and tries again after a pause. A link to a
-PLC that goes down shows in status and on the console, and so does its
-return.
+PLC that goes down (a sink's, or a coil trigger's) shows in status and on the
+console, and so does its return. ERROR results are counted by reason.
 """
 
 from __future__ import annotations
@@ -30,6 +30,7 @@ import time
 import weakref
 from dataclasses import dataclass, field
 
+from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
 from oxbel.io.camera.base import TriggerMode
 from oxbel.io.trigger.base import CameraCoupledTrigger
@@ -206,7 +207,8 @@ def _quietly(what: str, fn) -> None:
 class _Stats:
     counts: dict = field(default_factory=lambda: {v.value: 0 for v in Verdict})
     # The reasons of the ERROR results among counts["ERROR"].
-    error_counts: dict = field(default_factory=lambda: {"no_frame": 0, "dropped": 0, "inspection": 0})
+    error_counts: dict = field(default_factory=lambda: {"no_frame": 0, "dropped": 0, "inspection": 0,
+                                                         "not_taught": 0})
     sink_failures: dict = field(default_factory=dict)
     last_result: dict | None = None
     last_error: str | None = None
@@ -226,7 +228,7 @@ class _Frame:
 
 
 class _Link:
-    """One output link of a run as status shows it: a sink's connection, or the heartbeat over it."""
+    """One link of a run as status shows it: a sink's connection, the heartbeat over it, or the trigger's."""
 
     __slots__ = ("kind", "name", "target", "up", "error")
 
@@ -250,13 +252,17 @@ def _target_of(sink) -> str | None:
     return None if host is None or port is None else f"{host}:{port}"
 
 
+def _connects(device) -> bool:
+    """Whether a sink or trigger talks to a peer of its own (it has a host)."""
+    try:
+        return hasattr(device, "host")
+    except Exception:  # a host setting that does not convert is still a link, shown without its address
+        return True
+
+
 def _links_of(sink) -> tuple[_Link | None, _Link | None]:
     """The sink's own link (a sink that connects somewhere) and its heartbeat's, each None where it has none."""
-    try:
-        connects = hasattr(sink, "host")
-    except Exception:  # a host setting that does not convert is still a link, shown without its address
-        connects = True
-    if not connects:
+    if not _connects(sink):
         return None, None
     link = _Link("sink", sink)
     if getattr(sink, "_connected", None) is False and getattr(sink, "_pymodbus_ok", True):
@@ -266,6 +272,20 @@ def _links_of(sink) -> tuple[_Link | None, _Link | None]:
     if callable(getattr(sink, "write_heartbeat", None)) and params.get("heartbeat_register") is not None:
         beat = _Link("heartbeat", sink, link.up, link.error)
     return link, beat
+
+
+# A trigger that polls a PLC reconnects inside its own loop and keeps whether its link is lost; status reads that.
+TRIGGER_DOWN = "no answer from the PLC; reconnecting while polling"
+
+
+def _trigger_link_of(trigger) -> _Link | None:
+    """The link of a trigger that polls a peer (a PLC coil); None for the others."""
+    if not _connects(trigger):
+        return None
+    link = _Link("trigger", trigger)
+    if getattr(trigger, "_link_lost", False):
+        link.up, link.error = False, TRIGGER_DOWN
+    return link
 
 
 def _plc_of(sink) -> tuple | None:
@@ -385,6 +405,7 @@ class _Run:
         # One lock per sink keeps the heartbeat's writes apart from send.
         self.sinks = [(sink, threading.Lock(), f"{index}:{type(sink).__name__}") for index, sink in enumerate(sinks)]
         self.links: list = [(None, None)] * len(sinks)  # (sink link, heartbeat link) each, once the sinks opened
+        self.trigger_link: _Link | None = None  # once the trigger opened, for a trigger with a peer
         # The result log's sinks get each result on the worker, before any other sink; the others each
         # through a sender of their own (None in this list for a log's sink).
         self.logs = [index for index, sink in enumerate(sinks) if _keeps_the_log(sink)]
@@ -423,7 +444,7 @@ class _Run:
         self.timings = collections.deque(maxlen=4096)
 
     def all_links(self) -> list[_Link]:
-        return [link for pair in self.links for link in pair if link is not None]
+        return [link for pair in [(self.trigger_link,), *self.links] for link in pair if link is not None]
 
     def own_threads(self) -> list[threading.Thread]:
         return self.threads + [sender.thread for sender in self.senders if sender is not None]
@@ -509,6 +530,7 @@ class RuntimeEngine:
                 cancelled = False
                 run.starting = False
                 run.links = [_links_of(sink) for sink in sinks]
+                run.trigger_link = _trigger_link_of(trigger)
                 run.senders = [None if index in run.logs else _Sender(self, run, index)
                                for index in range(len(sinks))]
                 for sender in run.senders:
@@ -750,6 +772,8 @@ class RuntimeEngine:
     def status(self) -> dict:
         run = self._run
         stats = self._stats
+        if run is not None and not run.starting:
+            self._watch_trigger(run)
         links = [link.entry() for link in run.all_links()] if run is not None and not run.starting else []
         # A stop in progress (a sink still finishing) says so: the run is no longer running, not yet idle.
         state = "STOPPING" if run is not None and run.stopping and not run.starting else self.phase.state.value
@@ -922,6 +946,12 @@ class RuntimeEngine:
             run.stats.last_error = f"inspection: {type(exc).__name__}: {exc}"
             return self._error(run, frame.seq, "inspection", "inspection",
                                f"inspection failed: {type(exc).__name__}: {exc}", frame.metadata)
+        if result.verdict == Verdict.ERROR:
+            # Every part of such a run is ERROR: status says why without a look into the result log.
+            message = result.error_message
+            kind = "not_taught" if message == NOT_TAUGHT else "inspection"
+            run.stats.error_counts[kind] += 1
+            run.stats.last_error = f"{kind}: product {run.product_id}, module {result.module}: {message}"
         if frame.metadata:
             result.details.update(frame.metadata)
         return result
@@ -1021,6 +1051,17 @@ class RuntimeEngine:
 
     # ----------------------------------------------------------- the links
 
+    def _watch_trigger(self, run: _Run) -> None:
+        """The trigger's link as the trigger last found it."""
+        link = run.trigger_link
+        if link is None:
+            return
+        lost = bool(getattr(run.trigger, "_link_lost", False))
+        if lost and link.up:
+            self._link_failed(run, link, TRIGGER_DOWN)
+        elif not lost and not link.up:
+            self._link_ok(run, link)
+
     def _link_failed(self, run: _Run, link: _Link, error: str, first: bool = False) -> None:
         """The link is down: status says so while it lasts, and the console once, when it goes."""
         text = f"{link.label}: {error}"
@@ -1028,7 +1069,7 @@ class RuntimeEngine:
             went_down = link.up or first
             link.up, link.error = False, error
             run.stats.last_error = text
-        if went_down:
+        if went_down and link.kind != "trigger":  # the trigger says its own loss and return on the console
             what = "heartbeat" if link.kind == "heartbeat" else "link"
             _log.warning("%s: %s down: %s", link.label, what, error)
 
@@ -1043,5 +1084,7 @@ class RuntimeEngine:
             if run.stats.last_error == failed_text:
                 still = [other for other in run.all_links() if not other.up]
                 run.stats.last_error = f"{still[0].label}: {still[0].error}" if still else None
+        if link.kind == "trigger":
+            return
         what = "heartbeat" if link.kind == "heartbeat" else "link"
         _log.warning("%s: %s is back", link.label, what)

@@ -60,7 +60,7 @@ def get_product(product_id: str):
     ctx = ready()
     known_product(ctx, product_id)
     try:
-        return ctx.products.get(product_id)
+        return {**ctx.products.get(product_id), "modules_taught": ctx.inspection.teaching(product_id)}
     except ValueError as exc:
         raise Refused(422, str(exc)) from None
 

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import logging
 from typing import Any
 
 from fastapi import APIRouter, Body as JsonBody
 
 from oxbel.api.routes.common import Body, Refused, context, exclusive, known_product, ready, running
+from oxbel.inspection.service import untaught_warning
 from oxbel.runtime.engine import DeviceNotOpened, RunConflict
 
+_log = logging.getLogger("oxbel.api")
 router = APIRouter()
 
 
@@ -39,7 +42,11 @@ def start_run(body: StartRun):
             raise Refused(409, str(exc)) from None
         except DeviceNotOpened as exc:
             raise Refused(503, str(exc)) from None
-    answer = {"status": "started", "product_id": body.product_id}
+        # Started all the same: the line runs, and the parts it sees are accounted for as ERROR.
+        warning = untaught_warning(body.product_id, ctx.inspection.teaching(body.product_id))
+    if warning:
+        _log.warning("%s", warning)
+    answer = {"status": "started", "product_id": body.product_id, "warning": warning}
     if note:
         answer["note"] = note
     return answer

@@ -584,9 +584,12 @@ function wire() {
   $("run-start").addEventListener("click", () => act(async () => {
     const product = $("run-product").value;
     if (!product) throw new Error("choose a product first (create one on the Products screen)");
-    await api("POST", "/api/runtime/start", { product_id: product });
+    const answer = await api("POST", "/api/runtime/start", { product_id: product });
     await refreshStatus();
-  }, "run started"));
+    // Started, but every part will be ERROR: the operator reads why at once, not in the result log.
+    if (answer.warning) say("run started\nwarning: " + answer.warning, "warn");
+    else say("run started", "ok");
+  }));
   $("run-stop").addEventListener("click", () => act(async () => {
     await api("POST", "/api/runtime/stop");
     await refreshStatus();
