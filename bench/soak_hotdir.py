@@ -10,8 +10,13 @@ partial picture, that every file reached the processed folder with its own
 content (none lost, none overwritten), and that the queue's drop count
 explains every image the consumer did not see.
 
-    python bench/soak_hotdir.py            # 2,000 images
-    python bench/soak_hotdir.py --quick    # 200 images, a few seconds
+A second case measures what unrelated files (a sender's logs, result tables)
+cost an idle camera: its CPU while it waits, and the latency of a picture
+renamed into the folder, with 10,000 .csv files beside it against an empty
+folder (goal: at most 1.5 times the empty folder's CPU).
+
+    python bench/soak_hotdir.py            # 2,000 images; 10,000 unrelated files
+    python bench/soak_hotdir.py --quick    # 200 images, 2,000 unrelated files, a few seconds
 """
 
 from __future__ import annotations
@@ -226,6 +231,46 @@ def soak(count: int, writer_threads: int, stable_ms: int, seed: int) -> int:
         return 0 if not failures else 1
 
 
+def idle_cost(unrelated: int, idle_s: float, pictures: int) -> tuple[float, float]:
+    """(CPU share of one core while idle, median latency in ms of a renamed picture) with `unrelated` .csv
+    files in the watch folder; the camera runs with its defaults (poll 100 ms) and ready_policy none."""
+    with tempfile.TemporaryDirectory(prefix="soak-hotdir-idle-") as tmp:
+        folder = Path(tmp) / "in"
+        folder.mkdir()
+        for n in range(unrelated):
+            (folder / f"result{n:05d}.csv").write_text("part;score\n")
+        camera = HotdirCamera({"path": str(folder), "ready_policy": "none", "after": "delete"})
+        camera.open()
+        try:
+            time.sleep(2.5)  # the files were written long before: a folder at rest
+            cpu, wall = time.process_time(), time.monotonic()
+            time.sleep(idle_s)
+            share = (time.process_time() - cpu) / (time.monotonic() - wall)
+            data = cv2.imencode(".png", picture(1))[1].tobytes()
+            latencies = []
+            for n in range(pictures):
+                temporary = folder / f"p{n}.png.tmp"
+                temporary.write_bytes(data)
+                began = time.monotonic()
+                temporary.rename(folder / f"p{n}.png")
+                assert camera._receive(5.0) is not None
+                latencies.append(time.monotonic() - began)
+                time.sleep(0.037)  # arrivals at no fixed phase of the poll
+        finally:
+            camera.close()
+    return share, statistics.median(latencies) * 1000
+
+
+def unrelated_files(count: int, idle_s: float, pictures: int) -> int:
+    empty_cpu, empty_ms = idle_cost(0, idle_s, pictures)
+    full_cpu, full_ms = idle_cost(count, idle_s, pictures)
+    ratio = full_cpu / empty_cpu if empty_cpu > 0 else float("inf")
+    print(f"idle, empty folder       CPU {empty_cpu * 100:.2f} % of a core, latency p50 {empty_ms:.0f} ms")
+    print(f"idle, {count:,} .csv files  CPU {full_cpu * 100:.2f} % of a core, latency p50 {full_ms:.0f} ms")
+    print(f"CPU ratio                {ratio:.2f} (goal <= 1.5)")
+    return 0
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="200 images instead of 2,000")
@@ -235,7 +280,12 @@ def main(argv=None) -> int:
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
     count = args.count or (200 if args.quick else 2000)
-    return soak(count, args.writers, args.stable_ms, args.seed)
+    failed = soak(count, args.writers, args.stable_ms, args.seed)
+    if args.quick:
+        unrelated_files(2000, 1.0, 5)
+    else:
+        unrelated_files(10_000, 5.0, 20)
+    return failed
 
 
 if __name__ == "__main__":

@@ -290,8 +290,9 @@ def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, br
     # The walkthroughs name the coil test in English; the button keeps its Korean words beside them.
     assert page.js("$('coil-toggle').textContent") == "Toggle coil (test) · 코일 토글(시험)"
     fields = ["trigger_host", "trigger_port", "trigger_coil", "trigger_edge", "trigger_interval_ms"]
+    # The software trigger last: the folder camera saved below has no trigger input for the hardware one.
     cases = {"coilwatch": [True, True, True, True, False], "interval": [False, False, False, False, True],
-             "software": [False] * 5, "hardware": [False] * 5}
+             "hardware": [False] * 5, "software": [False] * 5}
     shown = {}
     for source in cases:
         shown[source] = page.js(f"""(() => {{ const f = $('io-form').elements; f.trigger_source.value = '{source}';

@@ -469,6 +469,20 @@ def test_a_bad_run_setting_is_named_and_leaves_no_device_open(tmp_path, engines,
     assert engine.phase.state == RuntimeState.IDLE
 
 
+def test_a_hardware_trigger_on_a_camera_without_a_trigger_input_is_refused_naming_both(tmp_path, engines,
+                                                                                       recorder_sink, stub_inspector):
+    # A product's own io block can make the pair that the saved site block could not.
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "hardware"},
+          "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store)
+    with pytest.raises(ValueError, match="^HardwareTrigger: the camera Diskshot has no trigger input of its own"):
+        engine.start("p")
+    assert [sink.opened for sink in Recorder.instances] == [0] and not engine.is_running()
+
+
 def test_untaught_product_runs_and_gives_error_results(tmp_path, engines, recorder_sink):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])

@@ -112,19 +112,19 @@ _BLOCK_KEYS = {"camera": ("driver", "params"), "sink": ("type", "params")}
 def validate(io: dict) -> list[str]:
     """The io block checked as a save and the server's start check it: built, never opened. ValueError naming
     the key for what no run could use (an unknown word, a missing required setting); a warning for each key
-    that nothing reads (with the keys that are read) and each path that does not exist."""
+    that nothing reads (with the keys that are read) and each path that does not exist. A trigger the camera
+    cannot serve is refused too."""
     io = _mapping(io, "io")
     warnings: list[str] = []
-    camera = _mapping(io.get("camera"), "io.camera")
-    built = build_camera(io)
+    camera, trigger = _mapping(io.get("camera"), "io.camera"), _mapping(io.get("trigger"), "io.trigger")
+    built_camera, built_trigger = build_camera(io), build_trigger(io)
+    check_pair(built_camera, built_trigger)
     warnings += _check("camera", camera.get("driver") or "file", camera, _params_of(camera, "camera"),
-                       "io.camera", type(built).__name__)
-    trigger = _mapping(io.get("trigger"), "io.trigger")
-    built = build_trigger(io)
+                       "io.camera", type(built_camera).__name__)
     params = _params_of(trigger, "trigger") if "params" in trigger else {
         k: v for k, v in trigger.items() if k != "source"}
     warnings += _check("trigger", trigger.get("source") or "software", trigger, params,
-                       "io.trigger", type(built).__name__)
+                       "io.trigger", type(built_trigger).__name__)
     sinks = io.get("sinks")
     if sinks is not None and not isinstance(sinks, list):
         raise ValueError(f"sinks must be a list, got {type(sinks).__name__}")
@@ -166,3 +166,18 @@ def _check(kind: str, word: str, block: dict, params: dict, where: str, name: st
         if value not in (None, "") and not os.path.exists(str(value)):
             warnings.append(f"{name}: {at}.{key}: {Path(str(value)).absolute()} does not exist on this PC")
     return warnings
+
+
+def check_pair(camera, trigger) -> None:
+    """Refuses a trigger that the camera cannot work with (ValueError naming both): a trigger that waits for
+    the camera's frames needs a camera with a trigger input or one whose frame arrival is the trigger."""
+    from oxbel.io.camera.base import TriggerCoupledCamera
+    from oxbel.io.trigger.base import CameraCoupledTrigger
+
+    if not isinstance(trigger, CameraCoupledTrigger) or isinstance(camera, TriggerCoupledCamera):
+        return
+    if callable(getattr(camera, "set_trigger_mode", None)):
+        return
+    raise ValueError(f"{type(trigger).__name__}: the camera {type(camera).__name__} has no trigger input of its "
+                     f"own - use this trigger with a GenICam camera (driver 'harvester') or a watch folder "
+                     f"('hotdir'), or choose another trigger source")

@@ -136,6 +136,53 @@ def _plain(value):
 
 TRIGGER_METADATA_LIMIT = 64 * 1024
 
+
+# ------------------------------------------------- a camera that keeps its originals
+#
+# A push camera (a watch folder) holds each frame's original until the run has written the frame's result:
+# the folder is the buffer, so a stop or a kill loses no picture and no picture is inspected twice. These
+# are the run's side of it: the camera is asked to keep its originals, takes a frame only when the run can
+# queue it, and hears when each result is written (_put_away).
+
+def _keep_originals(run) -> None:
+    keep = getattr(run.camera, "keep_originals", None)
+    run.keeps_originals = bool(keep()) if callable(keep) else False
+
+
+def _room_for_a_frame(run) -> bool:
+    """False after a short wait while the run cannot queue a frame of a camera-coupled trigger: the picture
+    then waits in its folder instead of being dropped."""
+    if not (run.keeps_originals and run.coupled) or run.seq - run.handled < run.settings["queue_size"]:
+        return True
+    run.stop.wait(0.005)
+    return False
+
+
+def _unusable_frame(trigger_metadata, frame_metadata, image) -> str | None:
+    """Why a frame that came cannot be that trigger's part: an unreadable picture, or a trigger that named
+    another picture (None when it can)."""
+    if not frame_metadata:
+        return None
+    if image is None and frame_metadata.get("error"):
+        return str(frame_metadata["error"])
+    named = trigger_metadata.get("source_file") if isinstance(trigger_metadata, dict) else None
+    came = frame_metadata.get("source_file")
+    if named is not None and came is not None and str(named) != str(came):
+        return f"trigger named {named}, picture was {came}"
+    return None
+
+
+def _waiting_note(run) -> str | None:
+    """Pictures in the watch folder at the start take the first triggers of a trigger of its own: said."""
+    waiting = getattr(run.camera, "waiting_at_open", None)
+    if run.coupled or not waiting:
+        return None
+    shown = ", ".join(str(name) for name in waiting[:5]) + (", ..." if len(waiting) > 5 else "")
+    note = (f"{len(waiting)} picture{'s' if len(waiting) != 1 else ''} already in the watch folder take the "
+            f"first trigger{'s' if len(waiting) != 1 else ''}: {shown}")
+    _log.warning("product %s: %s", run.product_id, note)
+    return note
+
 _RUNNING: weakref.WeakSet = weakref.WeakSet()
 
 
@@ -376,6 +423,7 @@ class _Run:
         self.threads: list[threading.Thread] = []
         self.seq = 0
         self.handled = 0  # the last trigger number that has its result
+        self.keeps_originals = False  # the camera puts a frame's original away once its result is written
         # What each trigger brought (by trigger number) until its result is sent: a frame the full queue
         # dropped has only this left of its part.
         self.metadata: dict[int, dict] = {}
@@ -433,8 +481,9 @@ class RuntimeEngine:
         """The configuration of the next run start; a running cycle keeps its I/O."""
         self.config = cfg
 
-    def start(self, product_id) -> None:
-        """Builds and opens the run's devices and starts it.
+    def start(self, product_id) -> str | None:
+        """Builds and opens the run's devices and starts it; returns what the line must know before its first
+        trigger (pictures already waiting for triggers of their own), or None.
 
         The devices open outside the engine's lock: a PLC that takes its time to answer delays only this
         call, and a stop meanwhile cancels the start instead of waiting behind it.
@@ -455,6 +504,7 @@ class RuntimeEngine:
             for sink in sinks:
                 if callable(getattr(sink, "bind_store", None)):
                     sink.bind_store(self.recordvault)
+            factory.check_pair(camera, trigger)
             if callable(getattr(trigger, "bind_camera", None)):
                 trigger.bind_camera(camera)
             mode_note = _camera_mode(camera, trigger)
@@ -462,6 +512,7 @@ class RuntimeEngine:
                 self._carry_sequence_into(sink)
             # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
             run = _Run(product_id, io, settings, camera, trigger, sinks)
+            _keep_originals(run)
             run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
             self._run = run  # claimed: a second start or a teach is refused from here on
 
@@ -510,6 +561,7 @@ class RuntimeEngine:
                 self._link_failed(run, link, link.error, first=True)
         _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", product_id,
                   type(camera).__name__, type(trigger).__name__, len(sinks))
+        return _waiting_note(run)
 
     @staticmethod
     def _open(product_id, camera, trigger, sinks) -> None:
@@ -746,6 +798,8 @@ class RuntimeEngine:
 
     def _acquire(self, run: _Run) -> None:
         while not run.stop.is_set():
+            if not _room_for_a_frame(run):
+                continue
             try:
                 event = run.trigger.wait_for_trigger()
             except Exception as exc:
@@ -765,6 +819,14 @@ class RuntimeEngine:
             metadata = {}
             if event.metadata:
                 metadata["trigger"] = _plain(event.metadata)
+            camera_metadata = getattr(run.camera, "last_metadata", None) if failure is None else None
+            if camera_metadata:
+                metadata["frame"] = _plain(camera_metadata)
+            unusable = _unusable_frame(event.metadata, camera_metadata, image)
+            if unusable is not None:
+                # The picture came and answers this trigger: an ERROR naming it, never the next part's picture.
+                self._queue(run, _Frame(image, metadata, 0, t_trigger, time.perf_counter(), missing=unusable))
+                continue
             if image is None:
                 # A trigger of its own (not the camera's frame) stands for a part: it gets an ERROR result.
                 if not run.coupled:
@@ -775,9 +837,6 @@ class RuntimeEngine:
                 if failure is not None and not run.stop.is_set():
                     self._recover(run, "camera", failure)
                 continue
-            camera_metadata = getattr(run.camera, "last_metadata", None)
-            if camera_metadata:
-                metadata["frame"] = _plain(camera_metadata)
             run.stats.frames += 1
             self._queue(run, _Frame(image, metadata, 0, t_trigger, time.perf_counter()))
 
@@ -858,10 +917,12 @@ class RuntimeEngine:
                 result = self._error(run, missing, "queue", "dropped", "dropped: the frame queue was full",
                                      run.metadata.get(missing))
                 self._deliver(run, result, None)
+                self._put_away(run, missing)
                 run.handled = missing
                 run.metadata.pop(missing, None)
             if last is not None:
                 self._deliver(run, *last)
+                self._put_away(run, seq)
                 run.handled = seq
                 run.metadata.pop(seq, None)
         finally:
@@ -924,6 +985,20 @@ class RuntimeEngine:
         else:
             if link is not None:
                 self._link_ok(run, link)
+
+    @staticmethod
+    def _put_away(run: _Run, seq: int) -> None:
+        """The result of trigger `seq` is in the result log: the camera may now put the frame's original away
+        (a picture leaves the watch folder only here). A failure shows in status and on the console."""
+        metadata = run.metadata.get(seq) if run.keeps_originals else None
+        if not metadata or not metadata.get("frame"):
+            return
+        try:
+            run.camera.frame_done(metadata["frame"])
+        except Exception as exc:
+            name = type(run.camera).__name__
+            run.stats.last_error = f"camera {name}: {_reason(exc, name)}"
+            _log.warning("%s", run.stats.last_error)
 
     def _beat(self, run: _Run) -> None:
         run.beat_thread = threading.current_thread()

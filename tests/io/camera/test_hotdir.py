@@ -116,7 +116,8 @@ def test_processed_folder_may_not_be_the_watch_folder(folder, make, spelling):
     "after, processed, created",
     [
         ("move", None, "in/_processed"),
-        ("MOVE", "{tmp}/done/deep", "done/deep"),
+        ("MOVE", "{tmp}/in/done/deep", "in/done/deep"),
+        ("move", "{tmp}/done", "done"),  # made by hand beforehand
         ("delete", None, None),
         ("keep", None, None),
         ("archive", "{tmp}/done", None),
@@ -126,6 +127,8 @@ def test_open_creates_the_processed_folder_only_for_move(tmp_path, folder, make,
     params = {"after": after}
     if processed:
         params["processed_dir"] = processed.format(tmp=tmp_path)
+    if processed and created == "done":
+        (tmp_path / "done").mkdir()
     camera = make(**params)
     camera.open()
     dirs = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_dir())
@@ -135,11 +138,20 @@ def test_open_creates_the_processed_folder_only_for_move(tmp_path, folder, make,
         assert dirs == ["in"] and camera._processed_dir is None
 
 
-def test_processed_folder_that_cannot_be_made_is_an_os_error(tmp_path, make):
-    (tmp_path / "file").write_text("")
+def test_processed_folder_that_cannot_be_made_is_an_os_error(folder, make):
+    (folder / "file").write_text("")
     with pytest.raises(OSError) as raised:
-        make(processed_dir=str(tmp_path / "file" / "done")).open()
+        make(processed_dir=str(folder / "file" / "done")).open()
     assert not isinstance(raised.value, CameraError)
+
+
+@pytest.mark.parametrize("missing", ["share/done", "share"])
+def test_a_missing_processed_folder_outside_the_watch_folder_is_not_made(tmp_path, make, missing):
+    # Under a share that is not mounted it would be made on the local disk and fill it unseen.
+    wanted = tmp_path / missing
+    with pytest.raises(CameraError, match=f"^HotdirCamera: processed folder not found: {wanted} - create it"):
+        make(processed_dir=str(wanted)).open()
+    assert not (tmp_path / "share").exists()
 
 
 @pytest.mark.parametrize(
@@ -617,3 +629,167 @@ def test_close_and_reopen_start_afresh(folder, make):
     bad.write_bytes(image_bytes(12))
     camera.open()
     assert camera._receive(3.0)[0][0, 0, 0] == 12
+
+
+# ------------------------------------------- in a run: originals kept until their result is written
+
+def value_of(frame) -> int:
+    image, _ = frame
+    return -1 if image is None else int(image[0, 0, 0])
+
+
+def names_in(path: Path) -> list:
+    return sorted(p.name for p in path.iterdir() if p.is_file())
+
+
+def test_a_kept_picture_leaves_the_folder_only_when_its_result_is_written(folder, make):
+    for n in range(10):
+        drop(folder, f"f{n}.png", n)
+        os.utime(folder / f"f{n}.png", (1000 + n, 1000 + n))
+    camera = make(ready_policy="none", max_queue=4)
+    camera.keep_originals()
+    camera.open()
+    wait_for(lambda: len(camera._queue._dq) == 4)
+    time.sleep(0.05)  # the receiver reads no further while the queue is full
+    assert len(camera._taken) == 4 and camera.dropped == 0
+    first = camera._receive(1.0)
+    assert value_of(first) == 0 and names_in(folder) == [f"f{n}.png" for n in range(10)]
+    camera.frame_done(first[1])
+    assert "f0.png" not in names_in(folder) and names_in(folder / "_processed") == ["f0.png"]
+    taken = [camera._receive(1.0) for _ in range(3)]
+    camera.close()  # f1-f3 handed over but not answered, f4 read, the rest never read: all stay
+    assert names_in(folder) == [f"f{n}.png" for n in range(1, 10)]
+    for frame in taken:  # answered after the close, as a run's wind-down does
+        camera.frame_done(frame[1])
+    camera.open()
+    assert [value_of(camera._receive(1.0)) for _ in range(4)] == [4, 5, 6, 7]
+
+
+@pytest.mark.parametrize("stem", ["x", "a" * 250])  # the longest name a file system takes, mark and all
+def test_an_answered_picture_is_put_away_under_its_own_name(folder, make, stem):
+    drop(folder, f"{stem}.png", 1)
+    camera = make(ready_policy="none")
+    camera.keep_originals()
+    camera.open()
+    camera.frame_done(camera._receive(2.0)[1])
+    moved = names_in(folder / "_processed")
+    assert names_in(folder) == [] and len(moved) == 1 and moved[0].endswith(".png")
+    assert stem.startswith(Path(moved[0]).stem)
+
+
+def test_an_unreadable_kept_picture_is_an_error_frame_in_its_place(folder, make):
+    drop(folder, "a.png", 1)
+    (folder / "b.png").write_bytes(image_bytes(2)[:20])
+    drop(folder, "c.png", 3)
+    for n, name in enumerate(["a.png", "b.png", "c.png"]):
+        os.utime(folder / name, (1000 + n, 1000 + n))
+    camera = make(ready_policy="none", max_decode_retries=2, after="delete")
+    camera.keep_originals()
+    camera.open()
+    frames = [camera._receive(2.0) for _ in range(3)]
+    assert [value_of(f) for f in frames] == [1, -1, 3]
+    assert frames[1][1]["source_file"] == "b.png"
+    assert frames[1][1]["error"] == "cannot use the picture b.png: cannot decode the image (corrupt or unsupported " \
+                                    "format?)"
+    for frame in frames:
+        camera.frame_done(frame[1])
+    assert names_in(folder) == []
+
+
+def test_pictures_answered_by_an_earlier_run_are_put_away_at_open_not_inspected(tmp_path, folder, make):
+    (folder / "x.png.inspected").write_bytes(image_bytes(1))  # answered; the move was cut short
+    (folder / "y.txt.inspected").write_bytes(b"none of ours")
+    processed = folder / "_processed"
+    processed.mkdir()
+    stale, fresh = processed / ".x.png.abc123.part", processed / ".z.png.def456.part"
+    stale.write_bytes(b"")
+    fresh.write_bytes(b"")
+    os.utime(stale, (1000, 1000))
+    camera = make(ready_policy="none")
+    camera.keep_originals()
+    camera.open()
+    wait_for(lambda: (processed / "x.png").exists())
+    assert names_in(folder) == ["y.txt.inspected"] and camera._receive(0.2) is None
+    assert not stale.exists() and fresh.exists()  # a copy under way in another camera is left alone
+
+
+def test_a_failed_move_names_the_folder_and_leaves_the_picture_under_its_inspected_name(tmp_path, folder, make):
+    done = tmp_path / "done"
+    done.mkdir()
+    drop(folder, "x.png", 1)
+    camera = make(ready_policy="none", processed_dir=str(done))
+    camera.keep_originals()
+    camera.open()
+    frame = camera._receive(2.0)
+    done.rmdir()
+    with pytest.raises(CameraError, match=f"^HotdirCamera: cannot move the inspected picture x.png to {done}: "):
+        camera.frame_done(frame[1])
+    assert names_in(folder) == ["x.png.inspected"] and camera._receive(0.2) is None
+
+
+def test_a_folder_at_rest_is_listed_again_as_soon_as_it_changes(folder, make):
+    camera = make(ready_policy="none")
+    camera._folder = folder
+    os.utime(folder, (1000, 1000))  # at rest long since
+    assert camera._scan() == [] and camera._idle_state is not None
+    drop(folder, "a.png")
+    assert [p.name for p in camera._scan()] == ["a.png"]
+
+
+_PUT_AWAY = """
+import errno, os
+from pathlib import Path
+from oxbel.io.camera import hotdir
+
+inbox, done = Path(os.environ["INBOX"]), Path(os.environ["DONE"])
+real = hotdir._rename_noreplace
+
+def other_device(src, dst):  # the processed folder is a share: a move there is a copy, then an unlink
+    if Path(src).parent == inbox and Path(dst).parent == done:
+        raise OSError(errno.EXDEV, "Invalid cross-device link", str(src))
+    return real(src, dst)
+
+hotdir._rename_noreplace = other_device
+camera = hotdir.HotdirCamera({"path": str(inbox), "ready_policy": "none", "processed_dir": str(done), "poll_ms": 5})
+camera.keep_originals()
+camera.open()
+image, meta = camera._receive(10.0)
+with open(os.environ["RESULTS"], "a") as log:
+    log.write(meta["source_file"] + "\\n")
+arm()  # the result is written: from here on the picture is put away
+camera.frame_done(meta)
+camera.close()
+"""
+
+
+def test_a_power_cut_while_an_answered_picture_is_put_away_never_inspects_it_again(tmp_path, monkeypatch):
+    from ...killpoints import assert_all_whole, cut_at_every_rename
+
+    monkeypatch.setattr(hotdir, "_PART_STALE_S", 0.0)  # the cut was long ago when the line starts again
+    picture = image_bytes(7)
+
+    def prepare(site):
+        for name in ("in", "done"):
+            (site / name).mkdir()
+        (site / "in" / "x.png").write_bytes(picture)
+        return {"INBOX": str(site / "in"), "DONE": str(site / "done"), "RESULTS": str(site / "results")}
+
+    def check(site):
+        camera = HotdirCamera({"path": str(site / "in"), "ready_policy": "none", "processed_dir": str(site / "done"),
+                               "poll_ms": 5})
+        camera.keep_originals()
+        camera.open()
+        again = camera._receive(0.5)
+        if again is not None:
+            camera.frame_done(again[1])
+        camera.close()
+        # The one instant left: the result written, the picture not yet renamed to its inspected name.
+        if again is not None and site.name != "before-1":
+            raise AssertionError("the answered picture was inspected again")
+        if names_in(site / "in") or os.listdir(site / "done") != ["x.png"]:
+            raise AssertionError(f"left {names_in(site / 'in')} in the watch folder, {os.listdir(site / 'done')} "
+                                 f"in the processed folder")
+        if (site / "done" / "x.png").read_bytes() != picture:
+            raise AssertionError("the moved picture is not whole")
+
+    assert_all_whole(cut_at_every_rename(_PUT_AWAY, prepare, check, tmp_path), "putting away an answered picture")

@@ -99,6 +99,19 @@ def test_hardware_trigger_fills_in_the_camera_settings(trigger_params, camera_pa
     assert camera.params is camera_params or camera_params == {}
 
 
+def test_hardware_trigger_switches_a_coupled_camera_with_modes_and_leaves_a_watch_folder_as_it_is(tmp_path):
+    from oxbel.io.camera.base import TriggerCoupledCamera
+    from oxbel.io.camera.hotdir import HotdirCamera
+
+    genicam = type("Coupled", (Camera, TriggerCoupledCamera), {})()
+    HardwareTrigger({"line": "Line1"}).bind_camera(genicam)
+    assert genicam.modes == [(TriggerMode.HARDWARE, {"trigger_line": "Line1"})]
+    folder = HotdirCamera({"path": str(tmp_path)})
+    trigger = HardwareTrigger()
+    trigger.bind_camera(folder)  # each picture that arrives is the trigger: nothing to switch
+    assert trigger._camera is folder
+
+
 def test_hardware_trigger_on_a_camera_without_trigger_modes():
     trigger = HardwareTrigger({"line": "Line0"})
     camera = type("Plain", (), {"params": {}})()

@@ -33,7 +33,7 @@ def start_run(body: StartRun):
             raise Refused(409, f"a run is already active for product {active}; stop it first")
         known_product(ctx, body.product_id)
         try:
-            ctx.engine.start(body.product_id)
+            note = ctx.engine.start(body.product_id)
         except LookupError as exc:
             raise Refused(404, str(exc)) from None
         except ValueError as exc:
@@ -46,7 +46,10 @@ def start_run(body: StartRun):
         warning = untaught_warning(body.product_id, ctx.inspection.teaching(body.product_id))
     if warning:
         _log.warning("%s", warning)
-    return {"status": "started", "product_id": body.product_id, "warning": warning}
+    answer = {"status": "started", "product_id": body.product_id, "warning": warning}
+    if note:
+        answer["note"] = note
+    return answer
 
 
 @router.post("/api/runtime/stop")

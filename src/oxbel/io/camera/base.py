@@ -53,6 +53,19 @@ class TriggerCoupledCamera(CameraDriver):
     def _receive(self, timeout_s: float):
         raise NotImplementedError(f"{type(self).__name__}: _receive() is not implemented")
 
+    # A run that answers every frame with a written result asks a source that holds each frame's original
+    # (a picture in a watch folder) to keep it until then: a frame lost on the way (a stop, a kill) is taken
+    # again from the original at the next open, and one answered is never taken twice.
+    def keep_originals(self) -> bool:
+        """True when the source holds originals and from now on lets go of a frame's original only at
+        frame_done(), taking a new frame only when its queue has room (dropping none); False for a camera
+        that holds none (a GenICam camera's frames are gone once fetched)."""
+        return False
+
+    def frame_done(self, metadata) -> None:
+        """The result of the frame whose metadata this is has been written. Raises CameraError, naming what
+        failed, when the original could not be put away (it is then never taken again)."""
+
     def grab(self):
         frame = self._pending
         if frame is not None:
@@ -60,6 +73,7 @@ class TriggerCoupledCamera(CameraDriver):
         else:
             frame = self._receive(float(self.params.get("timeout_s", 5.0)))
             if frame is None:
+                self.last_metadata = {}
                 return None
         image, metadata = frame
         self.last_metadata = metadata or {}

@@ -9,10 +9,15 @@
 // and then left alone so that it cannot hold up the folder.
 #include "kit/kit.hpp"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +58,18 @@ py::object sentinel_of(py::handle self, py::handle fpath) {
     return kit::join(fpath.attr("parent"), py::object(fpath.attr("name")) + sentinel_ext(self));
 }
 
+// A sentinel that is not there is no error, nor is one whose name would be
+// too long to exist beside a long image name.
+void remove_sentinel(py::handle sentinel) {
+    try {
+        sentinel.attr("unlink")(py::arg("missing_ok") = true);
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        py::object code = error.value().attr("errno");
+        if (code.is_none() || kit::to_int(code) != ENAMETOOLONG) throw;
+    }
+}
+
 // ------------------------------------------------------------------ moving
 
 // Moves src to dst unless dst exists; a clash raises FileExistsError, a move
@@ -63,6 +80,8 @@ void rename_noreplace(py::object src, py::object dst) {
     {
         py::bytes s = os.attr("fsencode")(src), d = os.attr("fsencode")(dst);
         std::string from = s, to = d;
+        // Announced as the host's own rename is, to whoever watches renames.
+        if (PySys_Audit("os.rename", "OOii", src.ptr(), dst.ptr(), -1, -1) < 0) throw py::error_already_set();
         int rc, saved;
         {
             kit::GilRelease released;
@@ -150,9 +169,9 @@ py::object fitted_name(const py::str& stem, const py::str& tail, Py_ssize_t limi
 // each with the stem shortened where the name would be too long.
 // Names are put together as Python text: a name that is not valid UTF-8 (an
 // upload from an old Windows PC) must move like any other.
-void move_consumed(py::object self, py::object fpath) {
+void move_consumed(py::object self, py::object fpath, py::object named) {
     py::object folder = self.attr("_processed_dir");
-    py::str stem = fpath.attr("stem"), suffix = fpath.attr("suffix");
+    py::str stem = named.attr("stem"), suffix = named.attr("suffix");
     py::object lexists = kit::attr("os.path", "lexists");
     Py_ssize_t limit = name_limit(folder);
     py::object stamp = py::none();
@@ -181,8 +200,95 @@ void move_consumed(py::object self, py::object fpath) {
         }
     }
     errno = EEXIST;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, fpath.ptr(), kit::join(folder, fpath.attr("name")).ptr());
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, fpath.ptr(), kit::join(folder, named.attr("name")).ptr());
     throw py::error_already_set();
+}
+
+// ----------------------------------------------------------------- listing
+//
+// A watch folder often holds thousands of files that are none of ours (a
+// sender's logs, result tables). Every pass looks at names only, in C++, and
+// builds a path, or asks for a file's status, only for a name with one of the
+// accepted suffixes.
+
+struct Named {
+    std::string name;    // as the file system holds it
+    unsigned char type;  // d_type: DT_REG, DT_LNK, DT_UNKNOWN ...
+    bool ascii_suffix;   // false: the suffix has bytes beyond ASCII and is compared as Python text
+};
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// Entries of `folder` (one level) whose last suffix, lower-cased, is one of
+// `suffixes` (lower-case, each with its dot, as file-system bytes). A name
+// that is nothing but a suffix (".png") never matches. OSError when the
+// folder cannot be read.
+std::vector<Named> names_with_suffix(py::handle folder, const std::vector<std::string>& suffixes) {
+    std::string where = kit::fsencode(folder);
+    std::vector<Named> found;
+    int failed = 0;
+    {
+        kit::GilRelease released;
+        DIR* dir = ::opendir(where.c_str());
+        if (!dir) {
+            failed = errno;
+        } else {
+            for (;;) {
+                errno = 0;
+                struct dirent* entry = ::readdir(dir);
+                if (!entry) {
+                    failed = errno;
+                    break;
+                }
+                const char* name = entry->d_name;
+                const char* dot = std::strrchr(name, '.');
+                if (!dot || dot == name || dot[1] == '\0') continue;
+                bool ascii = true;
+                for (const char* c = dot; *c; ++c) ascii = ascii && static_cast<unsigned char>(*c) < 0x80;
+                if (ascii) {
+                    std::string suffix = ascii_lower(dot);
+                    bool wanted = false;
+                    for (const std::string& s : suffixes) wanted = wanted || s == suffix;
+                    if (!wanted) continue;
+                }
+                found.push_back({name, entry->d_type, ascii});
+            }
+            ::closedir(dir);
+        }
+    }
+    if (failed) kit::raise_errno(failed, folder);
+    return found;
+}
+
+std::vector<std::string> suffix_bytes(py::handle exts) {
+    std::vector<std::string> out;
+    for (py::handle ext : exts) out.push_back(kit::fsencode(py::str(ext)));
+    return out;
+}
+
+py::str name_text(const Named& named) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(named.name.data(), static_cast<Py_ssize_t>(named.name.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// A name whose suffix is not plain ASCII is compared as the host does it.
+bool suffix_accepted(const Named& named, const py::str& name, py::handle exts) {
+    if (named.ascii_suffix) return true;
+    return kit::contains(exts, kit::path(name).attr("suffix").attr("lower")());
+}
+
+// A regular file, or a link to one. The listing says so for most entries
+// without a look at the file itself.
+bool is_regular(const Named& named, py::handle fpath) {
+    if (named.type == DT_REG) return true;
+    if (named.type != DT_LNK && named.type != DT_UNKNOWN) return false;
+    return py::bool_(kit::attr("os.path", "isfile")(fpath));
 }
 
 // ------------------------------------------------------------ HotdirCamera
@@ -196,13 +302,24 @@ void init(py::object self, py::object params) {
     self.attr("_decode_fails") = py::dict();
     self.attr("_excluded") = py::dict();
     self.attr("_listing_failed") = false;
+    // Pictures handed over whose result is not written yet: in the folder, not
+    // to be taken again. Kept across a reconnection's close and open.
+    self.attr("_taken") = py::set();
+    self.attr("_put_away_failing") = false;
+    self.attr("waiting_at_open") = py::list();
+    self.attr("_idle_state") = py::none();
+    self.attr("_idle_until") = 0.0;
 }
+
+// In a run: originals stay in the folder until their result is written.
+bool keeps(py::handle self) { return py::bool_(self.attr("_keeps_originals")); }
 
 // Every table that remembers a file by its path text.
 constexpr const char* TABLES[] = {"_seen", "_sizes", "_decode_fails", "_excluded"};
 
 void clear_tables(py::handle self) {
     for (const char* table : TABLES) self.attr(table).attr("clear")();
+    self.attr("_idle_state") = py::none();
 }
 
 py::object after(py::object self) { return lower_text(kit::setting(self, "after", py::str("move"))); }
@@ -244,6 +361,26 @@ double stable_seconds(py::handle self) { return kit::float_setting(self, py::str
 
 py::int_ retry_limit(py::handle self) { return kit::int_setting(self, py::str("max_decode_retries"), py::int_(3)); }
 
+// True when `path` lies inside `folder` (both as they resolve now).
+bool inside(py::handle path, py::handle folder) {
+    py::object resolved = path.attr("resolve")();
+    py::object base = folder.attr("resolve")();
+    return py::bool_(resolved.attr("is_relative_to")(base));
+}
+
+// The pictures already in the folder, oldest first by name: what a run will
+// take before anything that arrives later.
+py::list waiting_pictures(py::handle self, py::handle folder) {
+    py::object exts = self.attr("_extensions");
+    py::list names;
+    for (const Named& named : names_with_suffix(folder, suffix_bytes(exts))) {
+        py::str name = name_text(named);
+        if (suffix_accepted(named, name, exts) && is_regular(named, kit::join(folder, name))) names.append(name);
+    }
+    names.attr("sort")();
+    return names;
+}
+
 void prepare(py::object self) {
     py::object value = kit::setting(self, "path", py::none());
     if (value.is_none() || !py::bool_(value)) camera_error(self, "'path' parameter is required");
@@ -268,6 +405,14 @@ void prepare(py::object self) {
                          processed, kit::join(folder, py::str("_processed")));
         }
     }
+    if (!processed.is_none() && !py::bool_(processed.attr("is_dir")()) && !inside(processed, folder)) {
+        // Made anew under a share that is not mounted, it would fill the local
+        // disk unseen while the share's own folder waits empty.
+        camera_error(self,
+                     "processed folder not found: {} - create it, or mount the share it lies on (only a folder inside "
+                     "the watch folder is made by the camera)",
+                     processed);
+    }
     self.attr("_folder") = folder;
     clear_tables(self);
     self.attr("_listing_failed") = false;
@@ -278,9 +423,20 @@ void prepare(py::object self) {
             camera_error(self, "processed_dir {} is the watch folder itself - name another folder", processed);
         }
     }
+    self.attr("waiting_at_open") = waiting_pictures(self, folder);
 }
 
 void release(py::object self) {
+    // Frames that close discards never reached the consumer: their pictures
+    // are taken again after the next open.
+    py::object taken = self.attr("_taken");
+    auto untake = [&](py::handle frame) {
+        if (frame.is_none()) return;
+        py::object meta = py::reinterpret_borrow<py::tuple>(frame)[1];
+        if (PyDict_Check(meta.ptr())) taken.attr("discard")(meta.attr("get")("source_path"));
+    };
+    for (py::handle frame : py::list(self.attr("_queue").attr("_dq"))) untake(frame);
+    untake(self.attr("_pending"));
     self.attr("_folder") = py::none();
     clear_tables(self);
 }
@@ -288,12 +444,21 @@ void release(py::object self) {
 void receive_loop(py::object self) {
     double poll_s = poll_seconds(self);
     py::object stop = self.attr("_rx_stop");
+    self.attr("_sweep_leftovers")();
     while (!py::bool_(stop.attr("is_set")())) {
         long consumed = 0;
         py::object candidates = self.attr("_scan")();
         for (py::handle fpath : candidates) {
-            if (py::bool_(stop.attr("is_set")())) return;
-            if (py::bool_(self.attr("_consume")(fpath))) ++consumed;
+            // A source keeping its originals reads a picture only when it can
+            // hand it over: until then it waits in the folder.
+            if (!py::bool_(self.attr("_wait_for_room")())) return;
+            if (py::bool_(self.attr("_consume")(fpath))) {
+                ++consumed;
+            } else if (keeps(self) && kit::contains(self.attr("_decode_fails"), py::str(fpath))) {
+                // Taken in order: a picture to be tried again goes before any
+                // newer one, which would otherwise answer its part.
+                break;
+            }
         }
         // A backlog drains without pause; only an idle pass waits.
         if (consumed == 0) kit::call_blocking(stop.attr("wait"), poll_s);
@@ -311,7 +476,7 @@ py::object identity_of(py::handle stat_result) {
 bool changed_since_excluded(py::handle self, py::handle entry, py::handle key) {
     py::object recorded = self.attr("_excluded").attr("get")(key);
     py::object now = py::none();
-    kit::catching([&] { now = identity_of(entry.attr("stat")()); }, [](py::error_already_set&) {});
+    kit::catching([&] { now = identity_of(kit::attr("os", "stat")(entry)); }, [](py::error_already_set&) {});
     if (now.is_none() || (!recorded.is_none() && kit::equal(recorded, now))) return false;
     for (const char* table : TABLES) {
         py::object store = self.attr(table);
@@ -338,38 +503,73 @@ void forget_vanished(py::handle self, const py::set& listed) {
     }
 }
 
+// Not to be taken in this pass: consumed and kept, excluded, or handed over
+// and waiting for its result.
+bool passed_over(py::handle self, py::handle key) {
+    return kit::contains(self.attr("_seen"), key) || kit::contains(self.attr("_taken"), key);
+}
+
+// An idle folder is not listed again while it stays as it was: a folder
+// changes its modification time with every file that arrives, leaves or is
+// renamed in it. The time is trusted only once it lies well in the past (two
+// changes within one tick of the file system's clock share a time), and a
+// full listing still comes every few seconds whatever the time says (a share
+// whose clock runs behind).
+constexpr double SETTLED_S = 2.0;
+constexpr double RELIST_S = 10.0;
+
+py::object folder_state(py::handle folder) {
+    try {
+        py::object st = kit::attr("os", "stat")(folder);
+        return py::make_tuple(st.attr("st_mtime_ns"), st.attr("st_ino"), st.attr("st_dev"));
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        return py::none();  // the listing says what is wrong
+    }
+}
+
+bool unchanged_since_idle(py::handle self, py::handle state, double now) {
+    py::object idle = self.attr("_idle_state");
+    return !state.is_none() && !idle.is_none() && kit::equal(idle, state) &&
+           now < kit::to_float(self.attr("_idle_until"));
+}
+
+void note_idle(py::handle self, py::handle state, double now, bool idle) {
+    bool settled = idle && !state.is_none() &&
+                   now - kit::to_float(py::reinterpret_borrow<py::tuple>(state)[0]) / 1e9 > SETTLED_S;
+    self.attr("_idle_state") = settled ? py::reinterpret_borrow<py::object>(state) : py::none();
+    self.attr("_idle_until") = now + RELIST_S;
+}
+
 py::list scan(py::object self) {
     py::object exts = self.attr("_extensions");
     py::object folder = self.attr("_folder");
-    py::object seen = self.attr("_seen");
+    double now = kit::wall_time();
+    py::object state = folder_state(folder);
+    if (unchanged_since_idle(self, state, now)) return py::list();
     py::list found;
     py::set listed;
     auto error = kit::failure_of([&] {
-        py::object listing = kit::attr("os", "scandir")(folder);
-        try {
-            for (py::handle entry : listing) {
-                py::object fpath = kit::join(folder, entry.attr("name"));
-                py::str key(fpath);
-                listed.add(key);
-                if (!kit::contains(exts, fpath.attr("suffix").attr("lower")())) continue;
-                bool regular = false;
-                try {
-                    regular = py::bool_(entry.attr("is_file")());
-                } catch (py::error_already_set& error) {
-                    if (!is_oserror(error)) throw;
-                }
-                if (!regular) continue;
-                if (kit::contains(seen, key) &&
-                    !(kit::contains(self.attr("_excluded"), key) && changed_since_excluded(self, entry, key))) {
-                    continue;
-                }
-                found.append(fpath);
+        for (const Named& named : names_with_suffix(folder, suffix_bytes(exts))) {
+            py::str name = name_text(named);
+            if (!suffix_accepted(named, name, exts)) continue;
+            py::object fpath = kit::join(folder, name);
+            py::str key(fpath);
+            listed.add(key);
+            bool regular = false;
+            try {
+                regular = is_regular(named, fpath);
+            } catch (py::error_already_set& error) {
+                if (!is_oserror(error)) throw;
             }
-        } catch (...) {
-            listing.attr("close")();
-            throw;
+            if (!regular) continue;
+            if (passed_over(self, key) &&
+                !(kit::contains(self.attr("_excluded"), key) && !kit::contains(self.attr("_taken"), key) &&
+                  changed_since_excluded(self, fpath, key))) {
+                continue;
+            }
+            found.append(fpath);
         }
-        listing.attr("close")();
     });
     if (error) {
         if (!is_oserror(*error)) throw *error;
@@ -387,6 +587,9 @@ py::list scan(py::object self) {
         self.attr("_listing_failed") = false;
     }
     forget_vanished(self, listed);
+    // Nothing to take and nothing on the way (a file growing, one to be tried
+    // again): until the folder changes, the next passes need no listing.
+    note_idle(self, state, now, py::len(found) == 0);
     // Oldest first; equal times in name order. A file gone meanwhile makes the
     // times of this pass unreliable, so the pass goes by name alone.
     py::list keyed;
@@ -443,6 +646,20 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     fails[key] = py::int_(count);
     // Compared as Python ints: a limit too large for a C integer means "never exclude".
     py::int_ limit = retry_limit(self);
+    if (py::int_(count) >= limit && keeps(self)) {
+        // Its part is answered with an ERROR result naming the file, so that
+        // no later picture is taken for it; it then goes like any other.
+        logger.warning("%s - given up after %d failures: %s", reason, count, fpath);
+        self.attr("_sizes").attr("pop")(key, py::none());
+        fails.attr("pop")(key, py::none());
+        py::dict meta;
+        meta["source_file"] = fpath.attr("name");
+        meta["source_path"] = key;
+        meta["error"] = kit::format("cannot use the picture {}: {}", fpath.attr("name"), reason);
+        self.attr("_taken").attr("add")(key);
+        self.attr("_emit")(py::none(), meta);
+        return py::bool_(true);
+    }
     if (py::int_(count) >= limit) {
         logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
         self.attr("_seen").attr("add")(key);
@@ -489,6 +706,12 @@ bool consume(py::object self, py::object fpath) {
     py::dict meta;
     meta["source_file"] = fpath.attr("name");
     meta["source_path"] = key;
+    if (keeps(self)) {
+        // Put away once its result is written (frame_done).
+        self.attr("_taken").attr("add")(key);
+        self.attr("_emit")(image, meta);
+        return true;
+    }
     self.attr("_emit")(image, meta);
     // The frame is queued before the file goes: a failed move loses no frame.
     self.attr("_dispose")(fpath);
@@ -502,10 +725,10 @@ void dispose(py::object self, py::object fpath) {
     auto error = kit::failure_of([&] {
         if (is_text(how, "delete")) {
             fpath.attr("unlink")(py::arg("missing_ok") = true);
-            sentinel.attr("unlink")(py::arg("missing_ok") = true);
+            remove_sentinel(sentinel);
         } else if (is_text(how, "move")) {
-            move_consumed(self, fpath);
-            sentinel.attr("unlink")(py::arg("missing_ok") = true);
+            move_consumed(self, fpath, fpath);
+            remove_sentinel(sentinel);
         } else {
             self.attr("_seen").attr("add")(key);
         }
@@ -515,6 +738,197 @@ void dispose(py::object self, py::object fpath) {
         logger.warning("post-processing failed (%s): %s (%s)", how, fpath, kit::exception_of(*error));
         // Wherever the file is now, it must not become a second frame.
         self.attr("_seen").attr("add")(key);
+    }
+}
+
+// ------------------------------------------------- originals kept until done
+//
+// A picture whose result is written is first renamed in place to its
+// "inspected" name (x.png -> x.png.inspected; one rename, same folder), then
+// moved. A kill between the two, a move that fails (an unwritable or missing
+// processed folder) or a cross-filesystem copy cut short leaves the picture
+// under a name no scan takes, and the next open finishes the move: a picture
+// answered once is never inspected again.
+
+constexpr const char* MARK = ".inspected";
+
+// x.png.inspected, then x_<ms>_1.png.inspected ...; the stem is shortened
+// where a long upload name would no longer fit with the mark.
+py::object marked_name(const py::str& name, long attempt, py::handle stamp, Py_ssize_t limit) {
+    py::object p = kit::path(name);
+    py::str stem = p.attr("stem"), suffix = p.attr("suffix");
+    py::str tail = attempt == 0 ? py::str(suffix + py::str(MARK))
+                                : kit::format("_{}_{}{}{}", stamp, attempt, suffix, MARK);
+    return fitted_name(stem, tail, limit);
+}
+
+// Renames fpath to its inspected name beside it; the new path.
+py::object mark_inspected(py::object fpath) {
+    py::object rename = kit::attr(MODULE, "_rename_noreplace");
+    py::str name = fpath.attr("name");
+    py::object folder = fpath.attr("parent");
+    py::object stamp = py::int_(static_cast<long long>(kit::wall_time() * 1000.0));
+    Py_ssize_t limit = name_limit(folder);
+    for (long attempt = 0;; ++attempt) {
+        py::object marked = kit::join(folder, marked_name(name, attempt, stamp, limit));
+        try {
+            rename(fpath, marked);
+            return marked;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+}
+
+// The original name of an inspected picture, or none for another file.
+py::object original_of(py::handle self, const py::str& name) {
+    py::str mark(MARK);
+    if (!py::bool_(name.attr("endswith")(mark))) return py::none();
+    py::str original = name[py::slice(0, py::len(name) - py::len(mark), 1)];
+    if (!kit::contains(self.attr("_extensions"), kit::path(original).attr("suffix").attr("lower")())) return py::none();
+    return std::move(original);
+}
+
+// Moves or deletes a picture already answered (fpath may be its inspected
+// name; `original` is the name it came under). OSError when that fails.
+void put_away_marked(py::object self, py::object fpath, py::object original) {
+    py::object how = self.attr("_after");
+    py::object sentinel = sentinel_of(self, kit::join(fpath.attr("parent"), original));
+    if (is_text(how, "move")) {
+        move_consumed(self, fpath, kit::path(original));
+    } else {
+        fpath.attr("unlink")(py::arg("missing_ok") = true);
+    }
+    remove_sentinel(sentinel);
+}
+
+[[noreturn]] void put_away_failed(py::object self, py::object fpath, py::object at, py::error_already_set& error) {
+    py::object how = self.attr("_after");
+    py::object where = is_text(how, "move") ? self.attr("_processed_dir") : fpath.attr("parent");
+    bool marked = !kit::equal(at, fpath);
+    py::str fate = marked ? kit::format("it waits in the watch folder as {} and is put away at the next start, never "
+                                        "inspected again",
+                                        at.attr("name"))
+                          : py::str("it stays in the watch folder and is taken again at the next start");
+    py::str verb = is_text(how, "move") ? py::str("move") : py::str("delete");
+    // The system's words only: the paths are said once, as the line knows them.
+    py::object reason = kit::attr_or(error.value(), "strerror", py::none());
+    if (reason.is_none()) reason = kit::exception_of(error);
+    py::str text = kit::format("cannot {} the inspected picture {} {} {}: {} - {}", verb, fpath.attr("name"),
+                               is_text(how, "move") ? "to" : "in", where, reason, fate);
+    self.attr("_put_away_failing") = true;
+    kit::raise_for(kit::attr(MODULE, "CameraError"), self, "{}", text);
+}
+
+void frame_done(py::object self, py::object metadata) {
+    if (metadata.is_none() || !PyDict_Check(metadata.ptr())) return;
+    py::object key = py::reinterpret_borrow<py::dict>(metadata).attr("get")("source_path");
+    if (key.is_none() || !kit::contains(self.attr("_taken"), key)) return;
+    py::object fpath = kit::path(key);
+    py::object seen = self.attr("_seen");
+    py::object taken = self.attr("_taken");
+    // In _seen before it leaves _taken: a scan under way never finds it in neither.
+    auto settle = [&] {
+        seen.attr("add")(key);
+        taken.attr("discard")(key);
+    };
+    py::object how = self.attr("_after");
+    if (!is_text(how, "move") && !is_text(how, "delete")) {
+        settle();
+        return;
+    }
+    py::object at = fpath;
+    auto error = kit::failure_of([&] {
+        if (is_text(how, "move")) at = mark_inspected(fpath);
+        put_away_marked(self, at, fpath.attr("name"));
+    });
+    if (error) {
+        if (!is_oserror(*error)) throw *error;
+        settle();
+        put_away_failed(self, fpath, at, *error);
+    }
+    settle();
+    if (py::bool_(self.attr("_put_away_failing"))) {
+        self.attr("_put_away_failing") = false;
+        logger.warning("inspected pictures are put away again (%s)", how);
+    }
+}
+
+// True when the processed folder holds `original` with the very bytes of the
+// marked picture.
+bool copied_already(py::handle self, py::handle marked, py::handle original) {
+    if (!is_text(self.attr("_after"), "move")) return false;
+    py::object there = kit::join(self.attr("_processed_dir"), original);
+    if (!py::bool_(there.attr("is_file")())) return false;
+    return py::bool_(kit::attr("filecmp", "cmp")(marked, there, py::arg("shallow") = false));
+}
+
+// The first step of every receiver: pictures an earlier run inspected but did
+// not put away are put away now, and temporaries of a copy cut short are
+// removed from the processed folder.
+void sweep_leftovers(py::object self) {
+    py::object folder = self.attr("_folder");
+    py::object how = self.attr("_after");
+    long done = 0, failed = 0;
+    py::object first_error = py::none();
+    if (is_text(how, "move") || is_text(how, "delete")) {
+        std::vector<Named> marked;
+        try {
+            marked = names_with_suffix(folder, {MARK});
+        } catch (py::error_already_set& error) {
+            if (!is_oserror(error)) throw;
+        }
+        for (const Named& named : marked) {
+            py::str name = name_text(named);
+            py::object original = original_of(self, name);
+            if (original.is_none()) continue;
+            auto error = kit::failure_of([&] {
+                py::object marked = kit::join(folder, name);
+                if (copied_already(self, marked, original)) {
+                    // A cut between a move's copy and its unlink: the copy is whole.
+                    marked.attr("unlink")();
+                    remove_sentinel(sentinel_of(self, kit::join(folder, original)));
+                } else {
+                    put_away_marked(self, marked, original);
+                }
+            });
+            if (!error) {
+                ++done;
+                continue;
+            }
+            if (!is_oserror(*error)) throw *error;
+            if (!failed++) first_error = kit::exception_of(*error);
+        }
+    }
+    if (done) logger.info("put away %d pictures inspected by an earlier run: %s", done, folder);
+    if (failed) {
+        logger.warning("%d pictures inspected by an earlier run could not be put away (%s): %s", failed, folder,
+                       first_error);
+    }
+    py::object processed = self.attr("_processed_dir");
+    if (!is_text(how, "move") || processed.is_none()) return;
+    // Another camera may be copying into the same folder: only a temporary
+    // left for a while is a leftover.
+    double stale_before = kit::wall_time() - kit::to_float(kit::attr(MODULE, "_PART_STALE_S"));
+    std::vector<Named> parts;
+    try {
+        parts = names_with_suffix(processed, {".part"});
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+    }
+    for (const Named& named : parts) {
+        if (named.name[0] != '.') continue;
+        py::object temp = kit::join(processed, name_text(named));
+        kit::catching(
+            [&] {
+                if (kit::to_float(kit::attr("os", "stat")(temp).attr("st_mtime")) < stale_before) {
+                    temp.attr("unlink")(py::arg("missing_ok") = true);
+                    logger.info("removed the temporary of a copy cut short: %s", temp);
+                }
+            },
+            [](py::error_already_set& error) {
+                if (!is_oserror(error)) throw;
+            });
     }
 }
 
@@ -532,7 +946,9 @@ void build_camera(py::module_& m) {
         .def("_is_ready", &is_ready, py::arg("fpath"))
         .def("_consume", &consume, py::arg("fpath"))
         .def("_decode_failed", &decode_failed, py::arg("fpath"), py::arg("reason"))
-        .def("_dispose", &dispose, py::arg("fpath"));
+        .def("_dispose", &dispose, py::arg("fpath"))
+        .def("frame_done", &frame_done, py::arg("metadata"))
+        .def("_sweep_leftovers", &sweep_leftovers);
 }
 
 }  // namespace
@@ -543,6 +959,8 @@ PYBIND11_MODULE(hotdir, m) {
     m.attr("PushCamera") = kit::attr("oxbel.io.camera.push", "PushCamera");
     m.attr("_EXTS") = kit::attr("builtins", "frozenset")(
         py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"));
+    // A copy's temporary older than this is a leftover of one cut short.
+    m.attr("_PART_STALE_S") = 60.0;
     m.def("_rename_noreplace", &rename_noreplace, py::arg("src"), py::arg("dst"),
           "Moves src to dst; FileExistsError when dst exists, EXDEV across file systems.");
     logger.get();

@@ -52,7 +52,11 @@ py::object queue_get(py::object self, py::object timeout_s) {
     py::object dq = self.attr("_dq");
     // One wait only: a wake or a frame taken by another consumer ends the call.
     if (py::len(dq) == 0) kit::call_blocking(cv.attr("wait"), timeout);
-    return py::len(dq) == 0 ? py::none() : dq.attr("popleft")();
+    if (py::len(dq) == 0) return py::none();
+    py::object item = dq.attr("popleft")();
+    // A receiver that waits for room (a source keeping its originals) goes on.
+    cv.attr("notify_all")();
+    return item;
 }
 
 void queue_wake(py::object self) {
@@ -113,6 +117,14 @@ void camera_init(py::object self, py::object params) {
     self.attr("_rx_error") = py::none();
     self.attr("_rx_abandoned") = py::none();
     self.attr("_rx_abandoned_done") = py::none();
+    self.attr("_keeps_originals") = false;
+}
+
+// A push source holds each frame's original (a file, a message not yet
+// acknowledged) until the run has written its result.
+py::bool_ keep_originals(py::object self) {
+    self.attr("_keeps_originals") = true;
+    return py::bool_(true);
 }
 
 void receive_loop(py::object self) { kit::raise_for(PyExc_NotImplementedError, self, "_receive_loop() is not implemented"); }
@@ -218,6 +230,24 @@ py::object camera_receive(py::object self, py::object timeout_s) {
     return item;
 }
 
+// A source that keeps its originals takes a new frame only when the queue has
+// room: the original stays where it is until the consumer can take it, so
+// nothing is dropped. False once the receiver is told to stop.
+bool wait_for_room(py::object self) {
+    py::object stop = self.attr("_rx_stop");
+    if (!py::bool_(self.attr("_keeps_originals"))) return !is_set(stop);
+    py::object queue = self.attr("_queue");
+    py::object cv = queue.attr("_cv");
+    Py_ssize_t capacity = kit::to_int_clamped(queue.attr("_max"), PY_SSIZE_T_MAX);
+    kit::Held held(cv);
+    while (!is_set(stop)) {
+        if (py::len(queue.attr("_dq")) < capacity) return true;
+        // close() wakes this wait; the slice only bounds a wake-up missed.
+        kit::call_blocking(cv.attr("wait"), 0.1);
+    }
+    return false;
+}
+
 py::object camera_dropped(py::object self) { return self.attr("_queue").attr("dropped"); }
 
 // Ends the receiver within the join limit, or leaves it as abandoned: the
@@ -281,6 +311,8 @@ void build_push_camera(py::module_& m) {
         .def("open", &camera_open)
         .def("_run_receiver", &run_receiver)
         .def("_receive", &camera_receive, py::arg("timeout_s"))
+        .def("_wait_for_room", &wait_for_room)
+        .def("keep_originals", &keep_originals)
         .def_property("dropped", &camera_dropped)
         .def("close", &camera_close)
         .def("_stop_at_exit", &stop_at_exit);

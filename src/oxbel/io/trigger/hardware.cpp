@@ -18,6 +18,13 @@ void bind_camera(py::object self, py::object camera) {
         py::str name = kit::format("trigger_{}", key);
         if (!kit::contains(given, name)) given[name] = kit::setting(self, key, py::none());
     }
+    // A camera whose frame arrival is the trigger and that has no trigger
+    // modes (a watch folder, an upload) has nothing to switch: each picture
+    // that arrives is one part.
+    if (!py::hasattr(camera, "set_trigger_mode") &&
+        py::isinstance(camera, kit::attr("oxbel.io.camera.base", "TriggerCoupledCamera"))) {
+        return;
+    }
     camera.attr("set_trigger_mode")(kit::attr("oxbel.io.camera.base", "TriggerMode").attr("HARDWARE"));
 }
 
