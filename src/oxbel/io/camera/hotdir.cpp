@@ -927,7 +927,7 @@ void sweep_leftovers(py::object self) {
                 }
             },
             [](py::error_already_set& error) {
-                if (!is_oserror(error)) throw;
+                if (!is_oserror(error)) throw error;
             });
     }
 }
