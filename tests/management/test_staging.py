@@ -53,3 +53,25 @@ def test_the_sweep_leaves_a_stage_whose_process_lives(products):
     finally:
         os.close(held)
     assert staging.sweep(products) == 1 and not stage.exists()
+
+
+def test_a_swap_interrupted_between_its_two_renames_puts_the_former_product_back(products, monkeypatch):
+    # Ctrl+C (or a failed rename) in the live process, not a kill: closing the stage must not delete the former
+    # product it holds while nothing stands in its place.
+    monkeypatch.setattr(staging, "exchange", lambda new, target: False)
+    real_rename, renames = os.rename, []
+
+    def rename(source, destination):
+        renames.append(source)
+        if len(renames) == 2:
+            raise KeyboardInterrupt
+        real_rename(source, destination)
+
+    with pytest.raises(KeyboardInterrupt), staging.Stage(products) as stage:
+        (stage.path / "new").mkdir()
+        (stage.path / "new" / "product.json").write_text("next")
+        monkeypatch.setattr(os, "rename", rename)
+        stage.swap(stage.path / "new", products / "p")
+    monkeypatch.setattr(os, "rename", real_rename)
+    assert (products / "p" / "product.json").read_text() == "new"
+    assert [path.name for path in products.iterdir()] == ["p"]

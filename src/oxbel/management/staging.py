@@ -134,9 +134,11 @@ class Stage:
         os.rename(new, target)
 
     def close(self) -> None:
-        """Removes the folder with all it holds; the lock goes last."""
+        """Removes the folder with all it holds; the lock goes last. A swap interrupted between its two renames
+        (Ctrl+C, a failed rename) puts the former folder back first, and one that cannot go back is kept."""
         if self._unlock.alive:
-            shutil.rmtree(self.path, ignore_errors=True)
+            if _put_back(self.path):
+                shutil.rmtree(self.path, ignore_errors=True)
             self._unlock()
 
     def __enter__(self) -> Stage:
