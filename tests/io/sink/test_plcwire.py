@@ -224,8 +224,8 @@ def test_a_hung_plc_costs_one_time_out_per_reconnect_and_nothing_in_between(hung
         message, took = timed_send()
         assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)" and took < 0.1
     time.sleep(0.8)
-    message, took = timed_send()
-    assert message.startswith("PlcwireSink: write failed: ") and 0.25 < took < 0.55  # no second pass
+    message, took = timed_send()  # the reconnect asks the sequence register again: still no answer
+    assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)" and 0.25 < took < 0.55
     message, took = timed_send()
     assert "not connected" in message and took < 0.1
     assert sink._seq == 5  # every send used its number: the PLC will see the gap
@@ -257,6 +257,33 @@ def test_a_sequence_register_the_plc_refuses_to_read_starts_the_sequence_at_1(pl
                                f"ExceptionResponse(illegal address) -> the sequence goes on from 1"]
     sink.send(result(), {})
     assert plc.get_register(102) == 1 and sink._connected is True  # the PLC answered: the link is up
+    sink.close()
+
+
+def test_a_sequence_read_that_got_no_answer_is_asked_again_when_the_link_is_back(plc):
+    reads = []
+
+    class Sink(PlcwireSink):
+        def _make_client(self):
+            client = super()._make_client()
+            read = client.read_holding_registers
+
+            def first_times_out(*args, **kwargs):
+                reads.append(args)
+                if len(reads) == 1:
+                    raise TimeoutError("no answer")
+                return read(*args, **kwargs)
+
+            client.read_holding_registers = first_times_out
+            return client
+
+    plc.set_register(102, 41)
+    sink = Sink({"port": plc.port, "reconnect_s": 0})
+    sink.open()
+    assert sink._connected is False  # the PLC did not answer: the link is down
+    assert sink.retry_link() is True
+    sink.send(result(), {})
+    assert plc.get_register(102) == 42  # on from what the PLC holds, not from a guess of 1
     sink.close()
 
 

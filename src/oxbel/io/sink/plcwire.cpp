@@ -87,6 +87,7 @@ void init(py::object self, py::object params) {
     self.attr("_pymodbus_ok") = true;
     self.attr("_seq") = 0;
     self.attr("_seq_known") = false;
+    self.attr("_seq_unanswered") = false;
     self.attr("_retry_at") = 0.0;
 }
 
@@ -133,11 +134,17 @@ void resume_sequence(py::object self) {
             answered = false;
         });
     if (!failure) return;
-    logger.warning("%s -> the sequence goes on from %s",
-                   kit::for_class(self, kit::format("cannot read the sequence register {} of {}: {}", reg,
-                                                    where(self), failure)),
-                   kit::to_int(self.attr("_seq")) + 1);
-    if (!answered) link_down(self);
+    // A PLC that stays silent is asked again at each reconnect: the console hears of it once.
+    bool told = py::bool_(self.attr("_seq_unanswered"));
+    logger.log(told ? 10 : 30, "%s -> the sequence goes on from %s",
+               kit::for_class(self, kit::format("cannot read the sequence register {} of {}: {}", reg,
+                                                where(self), failure)),
+               kit::to_int(self.attr("_seq")) + 1);
+    if (answered) return;
+    // Asked again once the link is back: a guess carried into later runs could repeat what the PLC holds.
+    self.attr("_seq_known") = false;
+    self.attr("_seq_unanswered") = true;
+    link_down(self);
 }
 
 py::list build_writes(py::object self, py::object result, py::object context) {
