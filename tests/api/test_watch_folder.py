@@ -187,6 +187,29 @@ def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serv
     assert f"cannot move the inspected picture 0001.png to {done}: " in console
 
 
+def test_a_picture_whose_result_the_log_could_not_write_stays_in_the_folder(tmp_path, serve):
+    site, inbox = hotdir_site(tmp_path, after="delete")
+    server = serve(site)
+    teach(server)
+    start(server)
+    drop(inbox, "0000.png", picture(0))
+    wait_for(lambda: len(logged(tmp_path)) == 1 and not pictures_in(inbox), "the first picture answered")
+
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    log.rename(log.with_name("kept.jsonl"))
+    log.mkdir()  # the log cannot be written, as on a full disk
+    drop(inbox, "0001.png", picture(1))
+    wait_for(lambda: sum(status(server)["sink_failures"].values()) == 1, "the failed write counted")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    assert pictures_in(inbox) == ["0001.png"]  # not deleted: it has no record anywhere
+
+    log.rmdir()
+    log.with_name("kept.jsonl").rename(log)
+    start(server)
+    wait_for(lambda: sources(tmp_path) == ["0000.png", "0001.png"], "the picture answered by the next run")
+    wait_for(lambda: not pictures_in(inbox), "the picture put away once its result is written")
+
+
 def test_a_trigger_the_camera_cannot_serve_is_refused_when_saved(tmp_path, serve):
     site, inbox = hotdir_site(tmp_path)
     server = serve(site)

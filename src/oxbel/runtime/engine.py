@@ -368,7 +368,7 @@ class _Sender:
     def _lost(self, item) -> None:
         result, _ = item
         _, _, name = self.run.sinks[self.index]
-        self.run.stats.sink_failures[name] += 1
+        self.run.count_sink_failure(name)
         _log.warning("sink %s: the result of frame %s was not sent: the sink lags behind or the run ended "
                      "before it took it", name, result.frame_id)
 
@@ -448,6 +448,11 @@ class _Run:
 
     def own_threads(self) -> list[threading.Thread]:
         return self.threads + [sender.thread for sender in self.senders if sender is not None]
+
+    def count_sink_failure(self, name: str) -> None:
+        # The worker, a sink's sender and a stop each count: += alone could lose one of them.
+        with self.link_lock:
+            self.stats.sink_failures[name] += 1
 
 
 def _keeps_the_log(sink) -> bool:
@@ -916,13 +921,13 @@ class RuntimeEngine:
             for missing in range(run.handled + 1, seq):
                 result = self._error(run, missing, "queue", "dropped", "dropped: the frame queue was full",
                                      run.metadata.get(missing))
-                self._deliver(run, result, None)
-                self._put_away(run, missing)
+                if self._deliver(run, result, None):
+                    self._put_away(run, missing)
                 run.handled = missing
                 run.metadata.pop(missing, None)
             if last is not None:
-                self._deliver(run, *last)
-                self._put_away(run, seq)
+                if self._deliver(run, *last):
+                    self._put_away(run, seq)
                 run.handled = seq
                 run.metadata.pop(seq, None)
         finally:
@@ -956,11 +961,11 @@ class RuntimeEngine:
             result.details.update(frame.metadata)
         return result
 
-    def _deliver(self, run: _Run, result: InspectionResult, image) -> None:
-        """The result to the result log's sinks, here and now, then to each other sink's sender."""
+    def _deliver(self, run: _Run, result: InspectionResult, image) -> bool:
+        """The result to the result log's sinks, here and now, then to each other sink's sender. True when
+        every result log took it: only then may the frame's original leave the camera's folder."""
         context = {"product_id": run.product_id, "image": image}
-        for index in run.logs:
-            self._send(run, index, result, context)
+        logged = all([self._send(run, index, result, context) for index in run.logs])
         for sender in run.senders:
             if sender is not None:
                 sender.put(result, context)
@@ -968,23 +973,26 @@ class RuntimeEngine:
         run.stats.counts[verdict] = run.stats.counts.get(verdict, 0) + 1
         run.stats.last_result = {"frame_id": result.frame_id, "verdict": verdict, "score": result.score,
                                  "module": result.module, "inspected_at": result.inspected_at}
+        return logged
 
-    def _send(self, run: _Run, index: int, result: InspectionResult, context: dict) -> None:
+    def _send(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
+        """True once the sink took the result; a failure is counted and shown."""
         sink, lock, name = run.sinks[index]
         link, _ = run.links[index]
         try:
             with lock:
                 sink.send(result, context)
         except Exception as exc:
-            run.stats.sink_failures[name] += 1
+            run.count_sink_failure(name)
             if link is not None:
                 self._link_failed(run, link, _reason(exc, link.name))
             else:
                 run.stats.last_error = f"sink {name}: {exc}"
             _log.warning("sink %s failed: %s: %s", name, type(exc).__name__, exc)
-        else:
-            if link is not None:
-                self._link_ok(run, link)
+            return False
+        if link is not None:
+            self._link_ok(run, link)
+        return True
 
     @staticmethod
     def _put_away(run: _Run, seq: int) -> None:
