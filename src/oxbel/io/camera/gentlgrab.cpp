@@ -319,6 +319,7 @@ void init(py::object self, py::object params) {
     self.attr("_device_info") = py::dict();
     self.attr("_privilege") = py::none();
     self.attr("_fetch_lock") = kit::attr("threading", "Lock")();
+    self.attr("_exiting") = false;
 }
 
 py::object node_map(py::object self) {
@@ -532,7 +533,13 @@ void close_camera(py::object self) {
 // stops daemon threads (OpenCV aborts the process when a thread is stopped
 // inside a conversion). The fetch lock then stays taken: a closed camera
 // refuses frames before it, and a caller already waiting for it waits for good.
+//
+// Threads that take the lock from now on leave the consumer alone: a lock
+// that grab threads take again at once can keep this wait from getting it,
+// and only the thread that held it before may be inside a buffer when close
+// frees the buffers.
 void close_at_exit(py::object self) {
+    self.attr("_exiting") = true;
     py::object acquire = self.attr("_fetch_lock").attr("acquire");
     // A frame being converted ends at once; a fetch waiting for one ends when close stops acquisition.
     bool held = py::bool_(acquire(py::arg("timeout") = 0.5));
@@ -1221,6 +1228,7 @@ py::object receive(py::object self, py::object timeout_s) {
     if (!py::bool_(self.attr("_opened")) || self.attr("_ia").is_none()) fail("Gentlgrab: call open() first");
     // A threading.Lock, taken through the exit-safe path and released on every way out.
     kit::Held held(self.attr("_fetch_lock"));
+    if (py::bool_(self.attr("_exiting"))) return py::none();  // no frame: the exit hook is closing the camera
     return receive_locked(self, timeout_s);
 }
 
