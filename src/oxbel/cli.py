@@ -293,7 +293,9 @@ class _CtrlC:
             return
         self.done.set()
         signal.set_wakeup_fd(self.previous_fd)
-        signal.signal(signal.SIGINT, self.previous_handler)
+        # After a Ctrl+C the process is on its way out: a later, impatient one stays ignored to the end.
+        if signal.getsignal(signal.SIGINT) is not self._again:
+            signal.signal(signal.SIGINT, self.previous_handler)
         self.writer.close()  # the watcher reads the end and leaves
 
     def _first(self, signum, frame) -> None:
