@@ -105,6 +105,14 @@ void link_down(py::object self) {
     self.attr("_retry_at") = monotonic() + pause;
 }
 
+// One holding register read from the PLC, as the sink's unit asks it; the
+// reply as the client gives it (an error reply included).
+py::object read_one(py::object self, py::object reg) {
+    py::dict kwargs = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
+    kwargs["count"] = 1;
+    return plclink::call_with(self.attr("_client").attr(READ_HOLDING), py::make_tuple(reg), kwargs);
+}
+
 // The sequence goes on from the value the PLC's sequence register holds,
 // plus the numbers the sink used up while it could not yet read it. Asked
 // once; a PLC that does not answer the read takes the link down.
@@ -118,10 +126,7 @@ void resume_sequence(py::object self) {
     if (!reg || reg.is_none()) return;
     kit::catching(
         [&] {
-            py::dict kwargs = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
-            kwargs["count"] = 1;
-            py::object read = self.attr("_client").attr(READ_HOLDING);
-            py::object reply = plclink::call_with(read, py::make_tuple(reg), kwargs);
+            py::object reply = read_one(self, reg);
             if (plclink::is_error_reply(reply)) {
                 failure = py::str(reply);
                 return;
@@ -283,9 +288,7 @@ bool retry_link(py::object self) {
             py::object reg = self.attr("_reg")("seq_register", 102);
             if (reg.is_none()) reg = self.attr("_reg")("verdict_register", 100);
             if (reg.is_none()) reg = py::int_(0);
-            py::dict kwargs = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
-            kwargs["count"] = 1;
-            plclink::call_with(self.attr("_client").attr(READ_HOLDING), py::make_tuple(reg), kwargs);
+            read_one(self, reg);
             answered = true;  // an error reply is an answer too: the next write says more
         },
         [](py::error_already_set&) {});
