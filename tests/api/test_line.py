@@ -174,27 +174,34 @@ def test_a_pulse_while_the_camera_folder_is_empty_ends_as_an_error_in_the_log_an
     assert status(server)["error_counts"] == {"no_frame": 1, "dropped": 0, "inspection": 0, "not_taught": 0}
 
 
-def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata(tmp_path, serve, plc):
+# More parts than a sink holds waiting, faster than the PLC takes them (20 ms a record): the line waits for
+# the PLC, or drops frames as ERROR records, and the PLC still gets every record.
+@pytest.mark.parametrize("queue_size, policy", [(1, "drop_oldest"), (4, "block")])
+def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata(tmp_path, serve, plc,
+                                                                                 queue_size, policy):
+    parts = 100
     line_plc = plc(write_s=0.005)
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "software"}, "sinks": [plcwire(line_plc), {"type": "textdrain"}]}
-    server = serve(write_site(tmp_path, io, runtime={"queue_size": 1, "queue_policy": "drop_oldest"}))
+    server = serve(write_site(tmp_path, io, runtime={"queue_size": queue_size, "queue_policy": policy}))
     taught_and_running(server)
     with ThreadPoolExecutor(12) as pool:
         answers = list(pool.map(lambda n: server.request("POST", "/runtime/trigger", {"part": f"A-{n}"}),
-                                range(40)))
-    assert [code for code, _ in answers] == [200] * 40
-    wait_for(lambda: line_plc.register(102) == 40, "forty sequence steps in the PLC")
+                                range(parts)))
+    assert [code for code, _ in answers] == [200] * parts
+    wait_for(lambda: line_plc.register(102) == parts, "a sequence step in the PLC for every part")
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
+    body = status(server)
+    assert set(body["sink_failures"].values()) == {0}
     logged = records(tmp_path)
     dropped = [r for r in logged if r["verdict"] == "ERROR"]
-    body = status(server)
-    assert len(logged) == 40 and len(dropped) == body["dropped"] == body["error_counts"]["dropped"] > 0
-    assert {r["details"]["error"] for r in dropped} == {"dropped: the frame queue was full"}
-    assert [r["frame_id"] for r in logged] == list(range(1, 41))
+    assert len(dropped) == body["dropped"] == body["error_counts"]["dropped"]
+    assert (len(dropped) > 0) == (policy == "drop_oldest")
+    assert {r["details"]["error"] for r in dropped} <= {"dropped: the frame queue was full"}
+    assert [r["frame_id"] for r in logged] == list(range(1, parts + 1))
     # The dropped parts are the ones someone must find again: each record names its part.
-    assert sorted(r["details"]["trigger"]["part"] for r in logged) == sorted(f"A-{n}" for n in range(40))
+    assert sorted(r["details"]["trigger"]["part"] for r in logged) == sorted(f"A-{n}" for n in range(parts))
 
 
 def test_a_plc_that_never_answers_costs_only_its_own_records(tmp_path, serve, silent_plc):

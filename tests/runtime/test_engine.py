@@ -358,8 +358,9 @@ def test_a_stop_answers_in_time_whatever_hangs_and_accounts_each_trigger_once(tm
     engine.teach("p", [np.zeros((8, 8), np.uint8)])
     engine.start("p")
     first, second = Recorder.instances
-    # The other sink keeps the line's pace, however long the hung one holds its send.
-    wait_for(lambda: len(second.results) >= (1 if hangs == "inspection" else 10), what="results at the other sink")
+    # The other sink keeps the line's pace, however long the hung one holds its send, also once more results
+    # wait for the hung one than it may hold.
+    wait_for(lambda: len(second.results) >= (1 if hangs == "inspection" else 80), what="results at the other sink")
     stopper = threading.Thread(target=engine.stop)
     started = time.monotonic()
     stopper.start()

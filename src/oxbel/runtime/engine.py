@@ -304,8 +304,12 @@ def _reason(exc: Exception, name: str) -> str:
     return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
 
 
-# Results a sink that lags may have waiting; beyond that it loses the oldest of them.
+# Results a sink may have waiting. When that many wait for a sink that is slow but answering (a PLC at its
+# scan rate), the worker waits for room, as it did when it sent them itself: a burst loses no record. A sink
+# whose link is down, or whose send has not ended for _SENDER_HUNG_S, loses the oldest instead, so that it
+# never holds up the inspection for longer.
 _SENDER_BACKLOG = 64
+_SENDER_HUNG_S = 1.0
 
 
 class _Sender:
@@ -318,13 +322,18 @@ class _Sender:
     def __init__(self, engine, run, index: int):
         self.engine, self.run, self.index = engine, run, index
         self.items = collections.deque()
-        self.ready = threading.Condition()
+        items_lock = threading.Lock()
+        self.ready = threading.Condition(items_lock)  # items to send, for the sender's thread
+        self.room = threading.Condition(items_lock)  # room for a result, for the worker
         self.finishing = False
         self.beat_waiting = False
+        self.busy_since: float | None = None  # when the item under way was taken
         self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{index}", daemon=True)
 
     def put(self, result, context) -> None:
         with self.ready:
+            while len(self.items) >= _SENDER_BACKLOG and not self.finishing and (patience := self._patience()) > 0:
+                self.room.wait(patience)
             if self.finishing:  # a worker that a stop gave up on, ending the part it was sending
                 self._lost((result, context))
                 return
@@ -343,10 +352,20 @@ class _Sender:
             self.items.append((kind, value))
             self.ready.notify()
 
+    def _patience(self) -> float:
+        """How much longer a result may wait for room: none while the sink's link is down, or once its send
+        under way has taken _SENDER_HUNG_S."""
+        link, _ = self.run.links[self.index]
+        if link is not None and not link.up:
+            return 0.0
+        since = self.busy_since
+        return _SENDER_HUNG_S if since is None else _SENDER_HUNG_S - (time.monotonic() - since)
+
     def finish(self) -> None:
         with self.ready:
             self.finishing = True
             self.ready.notify()
+            self.room.notify_all()
 
     def abandon(self) -> int:
         """Forgets the results still waiting (a stop gave up on the sink); how many there were."""
@@ -354,6 +373,7 @@ class _Sender:
             self.finishing = True
             left = [item for kind, item in self.items if kind == "result"]
             self.items.clear()
+            self.room.notify_all()
         for item in left:
             self._lost(item)
         return len(left)
@@ -382,12 +402,15 @@ class _Sender:
                 kind, item = self.items.popleft()
                 if kind != "result":
                     self.beat_waiting = False
+                self.busy_since = time.monotonic()
+                self.room.notify()
             if kind == "result":
                 self.engine._send(self.run, self.index, *item)
             elif kind == "beat":
                 self.engine._beat_sink(self.run, self.index, item)
             else:
                 self.engine._retry_link(self.run, self.index)
+            self.busy_since = None
         sink, lock, name = self.run.sinks[self.index]
         with lock:
             _quietly(f"closing sink {name}", sink.close)
