@@ -77,10 +77,13 @@ class TimedPlcwire(PlcwireSink):
     """The Modbus sink that notes when the PLC acknowledged each result's last write."""
 
     acknowledged: list = []
+    # The bench waits on it: a loop that polls would take the GIL from the threads it times.
+    sent = threading.Event()
 
     def send(self, result, context):
         super().send(result, context)
         TimedPlcwire.acknowledged.append(time.perf_counter())
+        TimedPlcwire.sent.set()
 
 
 class Registers:
@@ -162,11 +165,14 @@ def main(argv=None):
             # The sequence goes on from what the PLC holds: each fire moves register 102 one on.
             expected = (regs.read(102) + singles + 10) & 0xFFFF
             for i in range(singles + 10):
-                done, sent = len(timings), len(acknowledged)
+                done = len(timings)
+                TimedPlcwire.sent.clear()
                 started = time.perf_counter()
                 engine.fire()
-                while len(acknowledged) == sent or len(timings) == done:
-                    time.sleep(0.00005)
+                if not TimedPlcwire.sent.wait(10):
+                    sys.exit("a fire did not reach the PLC within 10 s")
+                while len(timings) == done:  # the worker notes its times just after the hand-over
+                    time.sleep(0.0001)
                 if i >= 10:
                     latencies.append(acknowledged[-1] - started)
                     in_register.append(acknowledged[-1] - timings[-1][5])
@@ -205,6 +211,8 @@ def main(argv=None):
                 engine.fire()
             while regs.read(102) != target:
                 time.sleep(0.0005)
+                if time.perf_counter() - started > 60:
+                    sys.exit("the burst did not give every fire a record in the PLC")
             elapsed = time.perf_counter() - started
             engine.stop()
             status = engine.status()
