@@ -344,15 +344,21 @@ def test_a_stop_during_a_slow_start_cancels_it_without_waiting_for_the_connect(t
     assert engine.is_running()
 
 
-@pytest.mark.parametrize("hangs", ["sink", "inspection"])
+# hangs: what holds the line; the first sink's settings; the trigger's interval; the results the other sink
+# gets before the stop. A slow sink that answers holds the line back with many parts waiting to be sent.
+@pytest.mark.parametrize("hangs, first_sink, interval_ms, results", [
+    ("sink", {"hold_s": 5.0}, 20, 80),
+    ("inspection", {}, 20, 1),
+    ("slow sink", {"hold_s": 0.02}, 2, 100),
+])
 def test_a_stop_answers_in_time_whatever_hangs_and_accounts_each_trigger_once(tmp_path, engines, recorder_sink,
-                                                                              stub_inspector, hangs):
+                                                                              stub_inspector, hangs, first_sink,
+                                                                              interval_ms, results):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
-    hung = {"hold_s": 5.0} if hangs == "sink" else {}
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
-          "trigger": {"source": "interval", "interval_ms": 20},
-          "sinks": [{"type": "recorder", "params": hung}, {"type": "recorder"}]}
+          "trigger": {"source": "interval", "interval_ms": interval_ms},
+          "sinks": [{"type": "recorder", "params": first_sink}, {"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io, runtime={"join_timeout_s": 0.5})
     _stub_product(store, score=0.1, delay_s=1.0 if hangs == "inspection" else 0.0)
     engine.teach("p", [np.zeros((8, 8), np.uint8)])
@@ -360,7 +366,7 @@ def test_a_stop_answers_in_time_whatever_hangs_and_accounts_each_trigger_once(tm
     first, second = Recorder.instances
     # The other sink keeps the line's pace, however long the hung one holds its send, also once more results
     # wait for the hung one than it may hold.
-    wait_for(lambda: len(second.results) >= (1 if hangs == "inspection" else 80), what="results at the other sink")
+    wait_for(lambda: len(second.results) >= results, what="results at the other sink")
     stopper = threading.Thread(target=engine.stop)
     started = time.monotonic()
     stopper.start()
@@ -375,7 +381,7 @@ def test_a_stop_answers_in_time_whatever_hangs_and_accounts_each_trigger_once(tm
     assert frame_ids == list(range(1, len(frame_ids) + 1))
     assert len(frame_ids) + status["not_inspected"] == status["triggers"] == \
         sum(status["counts"].values()) + status["not_inspected"]
-    if hangs == "sink":
+    if hangs != "inspection":
         assert status["not_inspected"] == 0
         assert len(first.results) + status["sink_failures"]["0:Recorder"] == status["triggers"]
 

@@ -307,7 +307,8 @@ def _reason(exc: Exception, name: str) -> str:
 # Results a sink may have waiting. When that many wait for a sink that is slow but answering (a PLC at its
 # scan rate), the worker waits for room, as it did when it sent them itself: a burst loses no record. A sink
 # whose link is down, or whose send has not ended for _SENDER_HUNG_S, loses the oldest instead, so that it
-# never holds up the inspection for longer.
+# never holds up the inspection for longer. Once a stop has begun, nothing waits: the stop's time-out bounds
+# what a slow sink still gets.
 _SENDER_BACKLOG = 64
 _SENDER_HUNG_S = 1.0
 
@@ -328,16 +329,19 @@ class _Sender:
         self.finishing = False
         self.beat_waiting = False
         self.busy_since: float | None = None  # when the item under way was taken
+        self.unbounded = False  # the run is ending: what is left is taken without waiting, the stop bounds it
         self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{index}", daemon=True)
 
     def put(self, result, context) -> None:
         with self.ready:
-            while len(self.items) >= _SENDER_BACKLOG and not self.finishing and (patience := self._patience()) > 0:
+            while len(self.items) >= _SENDER_BACKLOG and not (self.finishing or self.unbounded) \
+                    and (patience := self._patience()) > 0:
                 self.room.wait(patience)
             if self.finishing:  # a worker that a stop gave up on, ending the part it was sending
                 self._lost((result, context))
                 return
-            if len(self.items) >= _SENDER_BACKLOG and (oldest := self._take_oldest_result()) is not None:
+            if len(self.items) >= _SENDER_BACKLOG and not self.unbounded \
+                    and (oldest := self._take_oldest_result()) is not None:
                 self._lost(oldest)
             self.items.append(("result", (result, context)))
             self.ready.notify()
@@ -360,6 +364,14 @@ class _Sender:
             return 0.0
         since = self.busy_since
         return _SENDER_HUNG_S if since is None else _SENDER_HUNG_S - (time.monotonic() - since)
+
+    def take_the_rest(self) -> None:
+        """The run is ending: the results still to come (at most the queue's frames, and the ERROR records of
+        dropped ones) are taken without a wait for room, so the worker ends in time; what the sink has not
+        sent when the stop's time is up is counted as failed (abandon)."""
+        with self.ready:
+            self.unbounded = True
+            self.room.notify_all()
 
     def finish(self) -> None:
         with self.ready:
@@ -686,6 +698,9 @@ class RuntimeEngine:
             run.queue.close()
             run.closing.set()
             deadline = time.monotonic() + float(run.settings["join_timeout_s"])
+            for sender in run.senders:
+                if sender is not None:
+                    sender.take_the_rest()
             worker.join(float(run.settings["join_timeout_s"]))  # sends what was queued
             _quietly("closing the camera", run.camera.close)
             _quietly("closing the trigger", run.trigger.close)
