@@ -110,6 +110,8 @@ run_tests() {
 started=$(microseconds)
 step packages install_packages
 [ -x "$venv/bin/python" ] || { echo "sanitize: no environment at $venv (run scripts/bootstrap.sh first)" >&2; exit 1; }
+"$venv/bin/python" -c "import xdist" 2>/dev/null ||
+    { echo "sanitize: no pytest-xdist in $venv (run scripts/bootstrap.sh to bring it up to date)" >&2; exit 1; }
 step build sanitized_build
 # pytest's closing line ends the run and gives the time of the tests.
 say "before the tests $(seconds_since "$started"); the tests under the sanitizers:"
