@@ -296,26 +296,16 @@ class ProductStore:
                     states = [_read_state(folder, product_id, json_path, npz_path, module)
                               for _, json_path, npz_path, module in wanted]
                 except ValueError:
-                    if _held(folder, models):
+                    if staging.same_file(folder, models, follow=True):
                         raise
                     continue
                 # A folder swapped out meanwhile may have been cleared under the reader: read the new one.
-                if _held(folder, models):
+                if staging.same_file(folder, models, follow=True):
                     return states
             finally:
                 os.close(folder)
         raise ValueError(f"{models}: the model states changed three times while being read"
                          f"\n        fix: read them again once teaching has finished")
-
-
-def _held(folder: int, models: Path) -> bool:
-    """Whether the folder open as `folder` is still the one at `models`."""
-    try:
-        there = os.stat(models)
-    except FileNotFoundError:
-        return False
-    held = os.fstat(folder)
-    return (held.st_dev, held.st_ino) == (there.st_dev, there.st_ino)
 
 
 def _read_state(folder: int, product_id, json_path: Path, npz_path: Path, module: str) -> ModelState | None:

@@ -65,9 +65,10 @@ def exchange(a, b) -> bool:
     raise OSError(err, os.strerror(err), str(a), None, str(b))
 
 
-def _same(fd: int, path: Path) -> bool:
+def same_file(fd: int, path: Path, *, follow: bool = False) -> bool:
+    """Whether the file or folder open as `fd` is still the one at `path` (the link itself unless `follow`)."""
     try:
-        mine, there = os.fstat(fd), os.stat(path, follow_symlinks=False)
+        mine, there = os.fstat(fd), os.stat(path, follow_symlinks=follow)
     except FileNotFoundError:
         return False
     return (mine.st_dev, mine.st_ino) == (there.st_dev, there.st_ino)
@@ -98,7 +99,7 @@ class Stage:
         for _ in range(100):
             path = Path(tempfile.mkdtemp(prefix=PREFIX, dir=parent))
             fd = _lock(path)
-            if fd is not None and _same(fd, path):
+            if fd is not None and same_file(fd, path):
                 break
             if fd is not None:
                 os.close(fd)
