@@ -180,7 +180,8 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
     page.wait("$('ng-caption').textContent.startsWith('frame 4,') && $('ng-image').complete", "the second NG")
     assert page.js("liveBlobUrls.size") == 2
     page.click("#run-stop")
-    page.wait("$('run-state').textContent === 'IDLE'", "the run to stop")
+    # The status poll may show IDLE before the stop's own answer: its message would then replace the next one.
+    page.wait("$('run-state').textContent === 'IDLE' && $('message').textContent === 'run stopped'", "the run to stop")
 
     # I/O: a refused save keeps the form and shows the route's detail; a good one lands in site.yaml.
     page.click(".tab[data-screen=io]")
