@@ -135,11 +135,14 @@ void place(py::object src, py::object dst) {
     py::object temp = made[1];
     try {
         kit::attr("shutil", "copy2")(src, temp);
+        kit::sync_path(temp);
         rename(temp, dst);
     } catch (...) {
         kit::quietly([&] { kit::attr("os", "unlink")(temp); });
         throw;
     }
+    // The copy is on the disk under its name before the only other one goes.
+    kit::sync_path(dst.attr("parent"));
     kit::attr("os", "unlink")(src);
 }
 
