@@ -354,13 +354,14 @@ void sweep_parts(py::object folder, py::object suffix) {
         if (!py::bool_(name.attr("endswith")(ending))) continue;
         std::string raw = kit::fsencode(kit::join(folder, name));
         int err;
+        // Not followed, and a pipe of that name does not hold the export up.
         kit::Fd file(open_raw(raw, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, err));
         struct stat st;
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;  // an export at work
         char magic[4] = {};
-        bool package = st.st_size == 0 || (::pread(file.fd, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0);
-        if (package && same_file(file.fd, raw)) ::unlink(raw.c_str());
+        bool zip_start = ::pread(file.fd, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0;
+        if ((st.st_size == 0 || zip_start) && same_file(file.fd, raw)) ::unlink(raw.c_str());
     }
 }
 
@@ -742,8 +743,8 @@ py::set unpack(py::handle zip, const std::vector<Entry>& entries, py::handle bas
                 if (!unreadable(error)) throw error;
                 damaged = true;
             });
-        if (!damaged) source.attr("close")();
         if (!damaged) {
+            source.attr("close")();
             {
                 kit::GilRelease released;
                 err = kit::sync_file(out.fd);  // the swap that puts it in place relies on it

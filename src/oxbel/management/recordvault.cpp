@@ -234,10 +234,10 @@ py::object log_dir(py::object self, py::object product_id) {
     return folder;
 }
 
-// What append writes is on the disk before it returns, for the PLC is told
-// and a picture leaves its watch folder once it has: a power cut must not
-// take a record that the line already acted on. Off only where a benchmark
-// measures what that costs.
+// What append writes is on the disk before it returns: the PLC is told, and
+// a picture leaves its watch folder, as soon as it has, and a power cut must
+// not take a record that the line already acted on. Off only where a
+// benchmark measures what that costs.
 bool durable() { return py::bool_(kit::attr(MODULE, "_SYNC")); }
 
 void append(py::object self, py::object product_id, py::object result, py::object image) {
