@@ -4,12 +4,14 @@ always-OK inspector -> the Modbus sink -> a fake PLC in a child process.
     python bench/bench_engine.py            500 single fires, a burst of 1000
     python bench/bench_engine.py --quick    a few seconds
 
-One fire at a time: p50 and p99 from fire() to the PLC's acknowledgement of
+Every result goes to the result log first, as on a line. One fire at a time:
+p50 and p99 from fire() to the PLC's acknowledgement of
 the last register write (the sink's send returning in its sender thread; the
 sequence number in register 102 is checked over a raw Modbus socket at the
 end), and the time per stage (trigger to grab, grab to queue, queue to
 worker, inspection, handing the result over, the sender to the PLC's
-acknowledgement). A burst of fires with
+acknowledgement); the same fires again with the result log's syncs off give
+what putting each record on the disk before the PLC is told costs. A burst of fires with
 a blocking queue: frames per second, nothing dropped. A burst into a queue
 of 4 that drops the oldest frame: every fire still reaches the PLC, the
 dropped ones as ERROR records. Reference in the same run: the four
@@ -49,7 +51,9 @@ from oxbel.inspection.base import BaseInspector, ModelState
 from oxbel.inspection.service import InspectionService
 from oxbel.io import factory
 from oxbel.io.sink.plcwire import PlcwireSink
+from oxbel.management import recordvault
 from oxbel.management.product import ProductStore
+from oxbel.management.recordvault import Recordvault
 from oxbel.runtime.engine import RuntimeEngine
 from oxbel.schemas.common import InspectionResult, Verdict
 
@@ -116,14 +120,14 @@ def pct(values, q):
 
 def engine_for(root, frames, port, policy, queue_size=4):
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
-          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}]}
+          "sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}]}
     runtime = {"queue_policy": policy, "queue_size": queue_size, "heartbeat_s": 60.0}
     config = SiteConfig(raw={"io": io, "runtime": runtime},
                         path=root / "site.yaml", artifacts_dir=root)
     store = ProductStore(root)
     if not store.exists("bench"):
         store.create("bench", {"modules": ["always_ok"]})
-    engine = RuntimeEngine(config, store, InspectionService(store, root), None)
+    engine = RuntimeEngine(config, store, InspectionService(store, root), Recordvault(root))
     if store.load_state("bench", "always_ok") is None:
         engine.teach("bench", [np.zeros((4, 4), np.uint8)])
     return engine
@@ -157,29 +161,15 @@ def main(argv=None):
                 cv2.imwrite(str(frames / f"{i:02d}.bmp"), camera_frame(480, 640, seed=i))
             regs = Registers(port)
 
-            # ---- one fire at a time
-            engine = engine_for(root, frames, port, "drop_oldest")
-            engine.start("bench")
-            latencies, in_register = [], []
-            timings, acknowledged = engine._timings, TimedPlcwire.acknowledged
-            # The sequence goes on from what the PLC holds: each fire moves register 102 one on.
-            expected = (regs.read(102) + singles + 10) & 0xFFFF
-            for i in range(singles + 10):
-                done = len(timings)
-                TimedPlcwire.sent.clear()
-                started = time.perf_counter()
-                engine.fire()
-                if not TimedPlcwire.sent.wait(10):
-                    sys.exit("a fire did not reach the PLC within 10 s")
-                while len(timings) == done:  # the worker notes its times just after the hand-over
-                    time.sleep(0.0001)
-                if i >= 10:
-                    latencies.append(acknowledged[-1] - started)
-                    in_register.append(acknowledged[-1] - timings[-1][5])
-            if regs.read(102) != expected:
-                sys.exit("the PLC did not receive every result")
-            timings = list(engine._timings)[10:]
-            engine.stop()
+            # ---- one fire at a time, the result log synced as on a line, then without its syncs
+            latencies, in_register, timings = single_fires(engine_for(root, frames, port, "drop_oldest"), regs,
+                                                           singles)
+            recordvault._SYNC = False
+            try:
+                unsynced, _, unsynced_timings = single_fires(engine_for(root, frames, port, "drop_oldest"), regs,
+                                                             singles)
+            finally:
+                recordvault._SYNC = True
             stages = {
                 "trigger -> grabbed": [t[1] - t[0] for t in timings],
                 "grabbed -> queued": [t[2] - t[1] for t in timings],
@@ -244,6 +234,10 @@ def main(argv=None):
     print(f"trigger -> register 102   p50 {ms(p50):7.3f} ms   p99 {ms(p99):7.3f} ms")
     for name, values in stages.items():
         print(f"  {name:22s}  p50 {ms(pct(values, 50)):7.3f} ms   p99 {ms(pct(values, 99)):7.3f} ms")
+    handed = [t[5] - t[4] for t in unsynced_timings]
+    print(f"the same without the result log's syncs: trigger -> register 102   p50 {ms(pct(unsynced, 50)):7.3f} ms   "
+          f"p99 {ms(pct(unsynced, 99)):7.3f} ms; handed to the sinks   p50 {ms(pct(handed, 50)):7.3f} ms   "
+          f"p99 {ms(pct(handed, 99)):7.3f} ms")
     print(f"reference: send alone     p50 {ms(ref50):7.3f} ms   p99 {ms(pct(sends, 99)):7.3f} ms")
     print(f"ratio trigger->register / send alone (p50): {p50 / ref50:5.2f}")
     print(f"burst of {burst}: {burst / elapsed:7.1f} frames/s, dropped {status['dropped']}, "
@@ -259,6 +253,32 @@ def main(argv=None):
           f"({len(idle)} reads)")
     print(f"GET /api/runtime/status during teach  p50 {ms(pct(teaching, 50)):7.3f} ms   "
           f"p99 {ms(pct(teaching, 99)):7.3f} ms ({len(teaching)} reads)")
+
+
+def single_fires(engine, regs, singles):
+    """Latencies (fire to the PLC's acknowledgement, and in the sender), and the stage times, of single fires."""
+    engine.start("bench")
+    latencies, in_register = [], []
+    timings, acknowledged = engine._timings, TimedPlcwire.acknowledged
+    # The sequence goes on from what the PLC holds: each fire moves register 102 one on.
+    expected = (regs.read(102) + singles + 10) & 0xFFFF
+    for i in range(singles + 10):
+        done = len(timings)
+        TimedPlcwire.sent.clear()
+        started = time.perf_counter()
+        engine.fire()
+        if not TimedPlcwire.sent.wait(10):
+            sys.exit("a fire did not reach the PLC within 10 s")
+        while len(timings) == done:  # the worker notes its times just after the hand-over
+            time.sleep(0.0001)
+        if i >= 10:
+            latencies.append(acknowledged[-1] - started)
+            in_register.append(acknowledged[-1] - timings[-1][5])
+    if regs.read(102) != expected:
+        sys.exit("the PLC did not receive every result")
+    timings = list(engine._timings)[10:]
+    engine.stop()
+    return latencies, in_register, timings
 
 
 SERVER_SCRIPT = "import sys; from oxbel.cli import main; sys.exit(main())"

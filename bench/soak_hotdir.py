@@ -15,6 +15,11 @@ cost an idle camera: its CPU while it waits, and the latency of a picture
 renamed into the folder, with 10,000 .csv files beside it against an empty
 folder (goal: at most 1.5 times the empty folder's CPU).
 
+A third measures the put-away to a processed folder on another file system
+(the watch folder on the tmpfs at /dev/shm, the processed one on the disk):
+the time of one move with the copy synced before the source goes, and the
+same moves without the syncs.
+
     python bench/soak_hotdir.py            # 2,000 images; 10,000 unrelated files
     python bench/soak_hotdir.py --quick    # 200 images, 2,000 unrelated files, a few seconds
 """
@@ -36,6 +41,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 
+from oxbel.io.camera import hotdir
 from oxbel.io.camera.hotdir import HotdirCamera
 
 SHAPE = (24, 32, 3)
@@ -271,6 +277,42 @@ def unrelated_files(count: int, idle_s: float, pictures: int) -> int:
     return 0
 
 
+def put_away_times(pictures: int) -> list[float] | None:
+    """Seconds per move of a picture from a watch folder on /dev/shm to a processed folder on the disk."""
+    shared = Path("/dev/shm")
+    with tempfile.TemporaryDirectory(prefix="soak-hotdir-disk-") as disk:
+        if not shared.is_dir() or shared.stat().st_dev == Path(disk).stat().st_dev:
+            return None
+        with tempfile.TemporaryDirectory(prefix="soak-hotdir-", dir=shared) as watch:
+            camera = HotdirCamera({"path": watch, "after": "move", "processed_dir": disk, "ready_policy": "none"})
+            camera._prepare()
+            data = cv2.imencode(".png", picture(1))[1].tobytes()
+            times = []
+            for n in range(pictures):
+                source = Path(watch) / f"p{n}.png"
+                source.write_bytes(data)
+                began = time.perf_counter()
+                camera._dispose(source)
+                times.append(time.perf_counter() - began)
+            return times
+
+
+def across_file_systems(pictures: int) -> None:
+    synced = put_away_times(pictures)
+    if synced is None:
+        print("put-away across file systems: no tmpfs at /dev/shm beside the disk, not measured")
+        return
+    hotdir._SYNC = False
+    try:
+        unsynced = put_away_times(pictures)
+    finally:
+        hotdir._SYNC = True
+    for name, times in (("synced", synced), ("without syncs", unsynced)):
+        times = sorted(times)
+        print(f"put-away across file systems, {name:13s} p50 {statistics.median(times) * 1000:.2f} ms, "
+              f"p99 {times[int(0.99 * (len(times) - 1))] * 1000:.2f} ms ({pictures} pictures)")
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="200 images instead of 2,000")
@@ -285,6 +327,7 @@ def main(argv=None) -> int:
         unrelated_files(2000, 1.0, 5)
     else:
         unrelated_files(10_000, 5.0, 20)
+    across_file_systems(50 if args.quick else 500)
     return failed
 
 

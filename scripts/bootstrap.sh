@@ -11,8 +11,9 @@ extras=${OXBEL_EXTRAS:-test}
 python=${PYTHON:-python3.11}
 
 # Tesseract with its English data, ZBar and libdmtx: the engines the OCR
-# reader and the code decoder load when they are present.
-debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b ${OXBEL_DEBIAN_EXTRA:-})
+# reader and the code decoder load when they are present. strace: the tests
+# that show what is on the disk before each step record the system calls.
+debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

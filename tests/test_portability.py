@@ -17,6 +17,8 @@ from oxbel import paths, portability
 from oxbel.portability import (FORMAT_VERSION, MANIFEST_NAME, PortabilityError, _collect, _sha256, export_product,
                                import_product, modules_in, peek)
 
+from .syscalls import first, needs_strace, synced_between, traced
+
 INDENT = "\n        "
 
 
@@ -697,3 +699,38 @@ def test_an_export_while_the_product_is_taught_again_packs_one_teaching(root, tm
     import_product(tmp_path / "p.zip", root=tmp_path / "other")
     state = ProductStore(tmp_path / "other").load_state("p", "anomaly")
     assert taught and (state.threshold, list(state.arrays["bank"])) == (2, [2, 2, 2])
+
+
+# ------------------------------------------------------------------ power cut
+
+@needs_strace
+def test_an_export_is_on_the_disk_under_its_name_when_it_returns(root, tmp_path):
+    """"Exported" lets an operator pull the stick: the package is synced before its rename, the folder after."""
+    make_product(root, files={"product.json": b"{}", "models/m.npz": os.urandom(1 << 16)})
+    dest = tmp_path / "stick" / "p.zip"
+    calls = traced(f"""
+        from oxbel.portability import export_product
+        mark("start")
+        export_product("p", {str(dest)!r}, root={str(root)!r})
+        mark("end")
+    """, tmp_path)
+    part = f"{dest}.part"
+    renamed = first(calls, "the rename into place", lambda c: c.name.startswith("rename") and c.on(dest))
+    last_write = max(i for i, c in enumerate(calls[:renamed]) if c.name == "write" and c.on(part))
+    assert synced_between(calls, part, last_write, renamed), "the package was renamed into place unsynced"
+    assert synced_between(calls, dest.parent, renamed, len(calls)), "the package's name was not synced"
+    assert peek(dest)["product_id"] == "p"
+
+
+def test_an_export_clears_what_killed_exports_left_where_it_writes(root, tmp_path):
+    make_product(root)
+    zip_start = b"PK\x03\x04" + os.urandom(64)
+    files = {"killed.zip.part": zip_start, "killed-at-once.zip.part": b"", "live.zip.part": zip_start,
+             "download.zip.part": b"<html>not a package", "other.tar.part": zip_start, "notes.part": b""}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    with open(tmp_path / "live.zip.part", "rb") as live:
+        fcntl.flock(live, fcntl.LOCK_EX)  # another export, still writing
+        export_product("p", tmp_path / "p.zip", root=root)
+    left = {p.name for p in tmp_path.iterdir() if p.name.endswith(".part")}
+    assert left == {"live.zip.part", "download.zip.part", "other.tar.part", "notes.part"}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -212,6 +213,19 @@ struct Claim {
         fail(kit::format("could not create {} for the export to {}", part, dest));
     }
 
+    // The package whole on the disk, then under its own name, and that name on
+    // the disk too: "exported" means a stick pulled now holds the package.
+    void commit(py::object dest) {
+        int err;
+        {
+            kit::GilRelease released;
+            err = kit::sync_file(file.fd);
+        }
+        if (err != 0) kit::raise_errno(err, path);
+        kit::call("os", "replace", path, dest);
+        kit::sync_path(dest.attr("parent"));
+    }
+
     // Removes the file if it is still this export's.
     void drop() {
         if (file.fd >= 0 && same_file(file.fd, raw)) ::unlink(raw.c_str());
@@ -326,6 +340,31 @@ void pack(const Claim& claim, const py::list& files, py::handle folder, const py
     stream.attr("close")();
 }
 
+// The package temporaries that killed exports left in `folder`: "<name><suffix>.part"
+// files beside a package of the same suffix that no export holds, empty or
+// holding the start of a zip file. Anything else of that name is left alone.
+void sweep_parts(py::object folder, py::object suffix) {
+    if (!py::bool_(suffix)) return;  // no kind to tell packages by
+    py::str ending = py::str(suffix) + py::str(".part");
+    py::list names;
+    kit::catching([&] { names = py::list(kit::call("os", "listdir", folder)); }, [](py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw error;
+    });
+    for (py::handle name : names) {
+        if (!py::bool_(name.attr("endswith")(ending))) continue;
+        std::string raw = kit::fsencode(kit::join(folder, name));
+        int err;
+        // Not followed, and a pipe of that name does not hold the export up.
+        kit::Fd file(open_raw(raw, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, err));
+        struct stat st;
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;  // an export at work
+        char magic[4] = {};
+        bool zip_start = ::pread(file.fd, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0;
+        if ((st.st_size == 0 || zip_start) && same_file(file.fd, raw)) ::unlink(raw.c_str());
+    }
+}
+
 py::object export_product(py::object product_id, py::object dest, py::object with_images, py::object root) {
     py::object version = kit::attr("oxbel", "__version__");
     py::object paths = kit::import("oxbel.paths");
@@ -355,6 +394,7 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     py::object part = target.attr("with_name")(py::str(target.attr("name")) + py::str(".part"));
     Claim claim;
     claim.take(part, target);
+    sweep_parts(target.attr("parent"), target.attr("suffix"));
     try {
         for (int attempt = 1;; ++attempt) {
             bool torn = false;
@@ -375,7 +415,7 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
             files = kit::attr(MODULE, "_collect")(folder, with_images);
             members.clear();
         }
-        kit::call("os", "replace", part, target);
+        claim.commit(target);
     } catch (...) {
         claim.drop();
         throw;
@@ -703,7 +743,14 @@ py::set unpack(py::handle zip, const std::vector<Entry>& entries, py::handle bas
                 if (!unreadable(error)) throw error;
                 damaged = true;
             });
-        if (!damaged) source.attr("close")();
+        if (!damaged) {
+            source.attr("close")();
+            {
+                kit::GilRelease released;
+                err = kit::sync_file(out.fd);  // the swap that puts it in place relies on it
+            }
+            if (err != 0) kit::raise_errno(err, path);
+        }
         if (out.reset() != 0) kit::raise_errno(errno, path);
         if (damaged) {
             ::unlink(kit::fsencode(path).c_str());
@@ -766,11 +813,7 @@ void carry_over(py::handle folder, py::handle fresh) {
             } else if (py::bool_(entry.attr("is_symlink")())) {
                 kit::call("os", "symlink", kit::call("os", "readlink", source), target);
             } else if (py::bool_(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
-                kit::catching([&] { kit::call("os", "link", source, target); },
-                              [&](py::error_already_set& error) {
-                                  if (!error.matches(PyExc_OSError)) throw error;
-                                  kit::call("shutil", "copy2", source, target);
-                              });
+                kit::call(STAGING, "link_or_copy", source, target);
             }
         }
     }
@@ -800,6 +843,7 @@ void name_the_id(py::handle unpacked, py::handle id) {
     definition[py::str("id")] = id;
     py::object text = kit::call("json", "dumps", definition, py::arg("ensure_ascii") = false, py::arg("indent") = 2);
     path.attr("write_bytes")(text.attr("encode")("utf-8"));
+    kit::sync_path(path);
 }
 
 py::object import_product(py::object archive, py::object product_id, py::object force, py::object root) {
@@ -856,8 +900,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     // that stay, it takes the product's place in one step. A damaged or
     // refused package leaves nothing, a kill at any instant the former
     // product or the new one, and a working product stays as it was.
-    py::object stage;
+    py::object stage, hold;
     try {
+        // A run of this product in another process would write into the folder this import replaces.
+        hold = kit::call(STAGING, "ProductHold", folder, id, py::arg("writer") = true);
         stage = kit::call(STAGING, "Stage", folder.attr("parent"));
         py::object fresh = kit::join(stage.attr("path"), "new");
         fresh.attr("mkdir")();
@@ -871,9 +917,11 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     } catch (...) {
         kit::quietly([&] { zip.attr("close")(); });
         if (stage) kit::quietly([&] { stage.attr("close")(); });
+        if (hold) kit::quietly([&] { hold.attr("release")(); });
         throw;
     }
     stage.attr("close")();
+    hold.attr("release")();
     return folder;
 }
 

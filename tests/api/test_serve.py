@@ -240,3 +240,30 @@ def test_the_server_names_its_site_and_what_a_hand_edit_got_wrong(tmp_path, serv
         in out.splitlines()
     assert f"{site}: Diskshot: io.camera.params.path: {tmp_path / 'gone'} does not exist on this PC" in err
     assert f"{site}: Textdrain: io.sinks[0].params.ng_images is not a setting it reads; it reads: ng_image_save" in err
+
+
+def test_a_product_that_a_server_runs_is_not_replaced_by_another_process(tmp_path, serve):
+    """Its result log writes pictures into the folder an import would swap out: each other process's import or
+    teaching is refused while the run lasts, and goes through once it has stopped."""
+    site = write_site(tmp_path, SOFTWARE_IO)
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    status, package = server.request("GET", "/api/products/p1/export")
+    assert status == 200
+    (tmp_path / "p1.zip").write_bytes(package)
+    other = serve(site)  # a second server on the same site, as a restart beside a hung one would be
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+
+    refused = oxbel_run("product", "import", str(tmp_path / "p1.zip"), "--force", OXBEL_CONFIG=str(site))
+    assert refused.returncode == 1 and "product p1 is running in another process" in refused.stderr
+    goods = [png_b64(part(seed)) for seed in range(3)]
+    status, body = other.request("POST", "/api/products/p1/teach", {"images": goods})
+    assert status == 409 and "product p1 is running in another process" in body["detail"]
+    status, body = other.request("POST", "/api/products/import?force=true", raw=package,
+                                 headers={"Content-Type": "application/zip"})
+    assert status == 409 and "product p1 is running in another process" in body["detail"]
+
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    done = oxbel_run("product", "import", str(tmp_path / "p1.zip"), "--force", OXBEL_CONFIG=str(site))
+    assert done.returncode == 0, done.stderr
+    assert other.request("POST", "/api/products/p1/teach", {"images": goods})[0] == 200

@@ -17,6 +17,8 @@ from oxbel.io.sink.textdrain import Textdrain
 from oxbel.management.recordvault import Recordvault, _crop, _reversed_lines
 from oxbel.schemas.common import InspectionResult, Verdict
 
+from ..syscalls import first, needs_strace, synced_between, traced
+
 H, W = 48, 64
 
 
@@ -513,3 +515,46 @@ def test_delete_keeps_the_product(vault, tmp_path, frame):
     assert not logs(tmp_path).exists() and (tmp_path / "products" / "p" / "product.json").exists()
     vault.append("p", result(Verdict.OK))
     assert len(lines(tmp_path)) == 1
+
+
+# ------------------------------------------------------------------ power cut
+
+@needs_strace
+@pytest.mark.parametrize("verdict, pictures", [("NG", 2), ("OK", 0)])
+def test_a_record_and_its_picture_are_on_the_disk_when_append_returns(tmp_path, verdict, pictures):
+    """The PLC is told, and a picture leaves its watch folder, once append returned: after a power cut the log
+    must still hold the record and the picture it names. The first record makes the history file too."""
+    folder = logs(tmp_path)
+    history = folder / "results.jsonl"
+    calls = traced(f"""
+        import numpy as np
+        from oxbel.management.recordvault import Recordvault
+        from oxbel.schemas.common import InspectionResult, Verdict
+        vault = Recordvault({str(tmp_path)!r})
+        vault._log_dir("p")
+        image = np.full((48, 64, 3), 90, np.uint8)
+        for frame_id in (7, 8):
+            if frame_id == 7:
+                mark("start")
+            result = InspectionResult(score=0.9, verdict=Verdict.{verdict}, threshold=0.5, module="m",
+                                      inspected_at=1.0, frame_id=frame_id)
+            vault.append("p", result, image)
+            mark("appended")
+        mark("end")
+    """, tmp_path)
+    appended = [i for i, call in enumerate(calls) if '"MARK-appended"' in call.args]
+    for start, end in zip([-1] + appended, appended):
+        record = first(calls, "write of the record", lambda c: c.name == "write" and c.on(history), start)
+        assert record < end and synced_between(calls, history, record, end), \
+            f"the record was not synced before append returned: {calls[start + 1:end]}"
+    created = appended[0]
+    assert synced_between(calls, folder, first(calls, "write", lambda c: c.on(history)), created), \
+        "the new history file's name was not synced"
+    names = sorted(path.name for path in folder.glob("*.jpg"))
+    assert len(names) == pictures
+    for name in names:
+        written = first(calls, f"write of {name}", lambda c: c.name == "write" and c.on(folder / name))
+        record = first(calls, "write of the record", lambda c: c.name == "write" and c.on(history), written)
+        assert synced_between(calls, folder / name, written, record) and synced_between(calls, folder, written, record), \
+            f"{name} (data and name) was not on the disk before the record naming it"
+    assert (folder / "results.jsonl").read_text(encoding="utf-8").count("\n") == 2

@@ -1,9 +1,16 @@
 import fcntl
 import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 from oxbel.management import staging
+
+from ..syscalls import first, needs_strace, synced_between, traced
 
 
 @pytest.fixture
@@ -75,3 +82,119 @@ def test_a_swap_interrupted_between_its_two_renames_puts_the_former_product_back
     monkeypatch.setattr(os, "rename", real_rename)
     assert (products / "p" / "product.json").read_text() == "new"
     assert [path.name for path in products.iterdir()] == ["p"]
+
+
+# ------------------------------------------------------------------ power cut
+
+_SETUP = """
+    import numpy as np
+    from pathlib import Path
+    from oxbel import portability
+    from oxbel.management import product, staging
+    from oxbel.management.product import ProductStore
+    from oxbel.schemas.common import ModelState
+    root = Path({root!r})
+    store = ProductStore(root)
+    if {two_renames}:
+        staging._renameat2 = False  # a file system that cannot exchange two folders
+"""
+# Each operation runs between mark("start") and mark("end"); product p exists before, with a taught state.
+_OPERATIONS = {
+    "create": ("q", 'store.create("q", {"modules": ["m"]})'),
+    "teach": ("p/models", 'store.save_states("p", [(ModelState(module="n", threshold=1.0, arrays={"a": np.ones(3)}), '
+                          'None)])'),
+    "import": ("p", 'portability.import_product(package, force=True, root=root)'),
+}
+
+
+def _before(root):
+    return f"""
+        store.create("p", {{"modules": ["m"]}})
+        store.save_states("p", [(ModelState(module="m", threshold=1.0, arrays={{"a": np.zeros(3)}}), None)])
+        (root / "products" / "p" / "logs").mkdir()
+        (root / "products" / "p" / "logs" / "results.jsonl").write_text("{{}}\\n")
+        package = root.parent / "p.zip"
+        portability.export_product("p", package, root=root)
+    """
+
+
+@needs_strace
+@pytest.mark.parametrize("two_renames", [False, True], ids=["exchange", "two renames"])
+@pytest.mark.parametrize("operation", sorted(_OPERATIONS))
+def test_a_swap_puts_in_place_only_what_is_on_the_disk_and_removes_the_former_copy_after(tmp_path, operation,
+                                                                                         two_renames):
+    root = tmp_path / "site"
+    target, call = _OPERATIONS[operation]
+    target = root / "products" / target
+    calls = traced(textwrap.dedent(_SETUP.format(root=str(root), two_renames=two_renames)) + textwrap.dedent(
+        _before(root)) + f"\nmark('start')\n{call}\nmark('end')\n", tmp_path)
+    placed = re.compile(rf'"[^"]*/\.stage-[^"/]*/[^"]*", (AT_FDCWD[^,]*, )?"{re.escape(str(target))}"')
+    swap = first(calls, f"the rename onto {target}", lambda c: c.name.startswith("rename") and placed.search(c.args))
+    written = {}
+    for index, call in enumerate(calls[:swap]):
+        match = re.match(r"\d+<([^>]*/\.stage-[^>]*)>", call.args)
+        if call.name == "write" and match:
+            written[match[1]] = index
+    assert written, "nothing was written into the work folder"
+    for path, index in sorted(written.items()):
+        assert synced_between(calls, path, index, swap), f"{path} was put in place before it was on the disk"
+    source = re.search(r'"([^"]*)"', calls[swap].args)[1]
+    for folder, _, _ in os.walk(target):
+        folder = os.path.join(source, os.path.relpath(folder, target)).removesuffix("/.")
+        assert synced_between(calls, folder, -1, swap), f"the folder {folder} was put in place before it was synced"
+    removed = next((i for i, c in enumerate(calls) if i > swap and c.name in ("unlink", "unlinkat", "rmdir")
+                    and ".stage-" in c.args), len(calls))
+    assert synced_between(calls, target.parent, swap, removed), \
+        f"{target.parent} was not synced between the swap and the removal of the former copy"
+
+
+_CLOSE_KILLED = """
+    import os, signal, sys
+    from pathlib import Path
+    from oxbel.management import staging
+
+    staging._renameat2 = False  # a file system that cannot exchange two folders
+    at, seen = int(sys.argv[2]), [0]
+
+    def cut(event, args):
+        if event in ("os.remove", "os.rmdir") and seen[0] >= 0:
+            seen[0] += 1
+            if seen[0] == at:
+                os.kill(os.getpid(), signal.SIGKILL)
+
+    products = Path(sys.argv[1])
+    stage = staging.Stage(products)
+    new = stage.path / "new"
+    (new / "models").mkdir(parents=True)
+    (new / "product.json").write_text("new")
+    (new / "models" / "m.json").write_text("new")
+    stage.swap(new, products / "p")
+    sys.addaudithook(cut)
+    stage.close()
+    seen[0] = -1
+    print("closed")
+"""
+
+
+def test_a_kill_while_a_stage_is_cleared_leaves_what_the_next_sweep_finishes(tmp_path):
+    """Without the exchange a stage holds the former product and the note of where it belonged: whatever
+    removal a kill interrupts, the next start removes the rest, and the product is the new one."""
+    from ..conftest import child_env
+
+    for at in range(1, 100):
+        products = tmp_path / str(at)
+        former = products / "p"
+        for name in ("product.json", "models/m.json", "models/m.npz", "logs/results.jsonl", "logs/1_NG.jpg"):
+            (former / name).parent.mkdir(parents=True, exist_ok=True)
+            (former / name).write_text("former")
+        run = subprocess.run([sys.executable, "-c", textwrap.dedent(_CLOSE_KILLED), str(products), str(at)],
+                             env=child_env(), capture_output=True, text=True, timeout=120)
+        if run.returncode == 0:
+            assert run.stdout.strip() == "closed" and at > 5, "the close removed too little to cut"
+            break
+        assert run.returncode == -signal.SIGKILL, run.stderr[-2000:]
+        staging.sweep(products)
+        assert sorted(os.listdir(products)) == ["p"], f"killed at removal {at}: {os.listdir(products)} left"
+        assert (products / "p" / "product.json").read_text() == "new"
+    else:
+        raise AssertionError("the close was never allowed to finish")

@@ -1,5 +1,6 @@
 #include "kit.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +227,41 @@ int Fd::reset() {
     int result = fd >= 0 ? ::close(fd) : 0;
     fd = -1;
     return result;
+}
+
+int sync_data(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+int sync_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+int sync_folder(const std::string& raw) {
+    Fd folder;
+    do folder.fd = ::open(raw.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (folder.fd < 0 && errno == EINTR);
+    if (folder.fd < 0) return errno;
+    return sync_file(folder.fd);
+}
+
+void sync_path(py::handle path) {
+    std::string raw = fsencode(path);
+    int err;
+    {
+        GilRelease released;
+        Fd file;
+        do file.fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+        while (file.fd < 0 && errno == EINTR);
+        err = file.fd < 0 ? errno : sync_file(file.fd);
+    }
+    if (err != 0) raise_errno(err, path);
 }
 
 // ----------------------------------------------------------------- text

@@ -16,7 +16,8 @@
 //                              kit::is_none_or_empty_text, kit::contains, kit::equal, kit::compare, kit::floordiv
 //   arrays                     kit::is_ndarray, kit::is_u8_frame, kit::frame_size, kit::region_of, kit::view,
 //                              kit::append_dropping_oldest
-//   raw files                  kit::fsencode, kit::fit_name, kit::raise_errno, kit::Fd
+//   raw files                  kit::fsencode, kit::fit_name, kit::raise_errno, kit::Fd,
+//                              kit::sync_data, kit::sync_file, kit::sync_folder, kit::sync_path
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::has_setting, kit::int_setting, kit::float_setting, kit::flag_setting,
 //                              kit::text_setting, kit::list_setting, kit::as_list
@@ -233,6 +234,17 @@ struct Fd {
     // Closes now; the result of close(), 0 when there was nothing to close.
     int reset();
 };
+
+// What a power cut must not take is on the disk before anything relies on it
+// (the PLC is told, a source file goes, an old copy is removed). Each returns
+// 0 or the errno, retries an interrupted call, and needs no GIL.
+int sync_data(int fd);                    // the file's data and what reading it back needs (fdatasync)
+int sync_file(int fd);                    // the file's data and all its metadata (fsync)
+int sync_folder(const std::string& raw);  // the names in the folder at `raw`: new files, renames, removals
+
+// The file or folder at `path` synced (fsync), with the GIL released while
+// the disk works; OSError naming the path when it cannot be.
+void sync_path(py::handle path);
 
 // ----------------------------------------------------------------- text
 //

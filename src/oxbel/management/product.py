@@ -216,6 +216,7 @@ class ProductStore:
                 if os.path.lexists(folder):  # made meanwhile by another
                     raise exists from None
                 raise
+            staging.sync_folder(folder.parent)
         return data
 
     def delete(self, product_id) -> bool:
@@ -225,6 +226,11 @@ class ProductStore:
             return False
         shutil.rmtree(folder)
         return True
+
+    def hold(self, product_id, *, writer: bool = False) -> staging.ProductHold:
+        """A lock on the product: a run holds it shared, an import or a teaching alone; ProductInUse when
+        another process's hold stands in the way."""
+        return staging.ProductHold(paths.product_dir(product_id, self.root), product_id, writer=writer)
 
     # --------------------------------------------------------- model states
 
@@ -265,7 +271,7 @@ class ProductStore:
         if not files:
             return
         models.mkdir(parents=True, exist_ok=True)
-        with staging.Stage(models.parent.parent) as stage:
+        with self.hold(product_id, writer=True), staging.Stage(models.parent.parent) as stage:
             new = stage.path / "models"
             new.mkdir()
             _carry_over(models, new, skip=files)
@@ -348,18 +354,11 @@ def _carry_over(source: Path, target: Path, skip) -> None:
             continue
         into = target / entry.name
         if entry.is_dir(follow_symlinks=False):
-            shutil.copytree(entry.path, into, symlinks=True, copy_function=_link_or_copy)
+            shutil.copytree(entry.path, into, symlinks=True, copy_function=staging.link_or_copy)
         elif entry.is_symlink():
             os.symlink(os.readlink(entry.path), into)
         elif entry.is_file(follow_symlinks=False):
-            _link_or_copy(entry.path, into)
-
-
-def _link_or_copy(source, target) -> None:
-    try:
-        os.link(source, target)
-    except OSError:
-        shutil.copy2(source, target)
+            staging.link_or_copy(entry.path, into)
 
 
 def _time_value(value) -> float | None:

@@ -196,14 +196,16 @@ void reserve(const std::string& folder, py::handle stem, std::vector<Picture*>& 
     for (Picture* p : pictures) p->data.reset();
 }
 
-// Writes a reserved picture; a failed or short write removes the file.
-bool finish(Picture& p) {
+// Writes a reserved picture, on the disk before it returns when `durable`; a
+// failed or short write removes the file.
+bool finish(Picture& p, bool durable) {
     if (!p.reserved || !p.data) return false;
     std::string_view bytes = *p.data;
     int err;
     {
         kit::GilRelease released;
         err = write_all(p.file.fd, bytes.data(), bytes.size());
+        if (err == 0 && durable) err = kit::sync_data(p.file.fd);
         if (p.file.reset() != 0 && err == 0) err = errno;
         if (err != 0) ::unlink(p.raw.c_str());
     }
@@ -226,11 +228,20 @@ py::object log_dir(py::object self, py::object product_id) {
     std::string raw = kit::fsencode(folder);
     if (::stat(raw.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        // The records written into it must not vanish with the folder's own name.
+        kit::sync_path(folder.attr("parent"));
     }
     return folder;
 }
 
+// What append writes is on the disk before it returns: the PLC is told, and
+// a picture leaves its watch folder, as soon as it has, and a power cut must
+// not take a record that the line already acted on. Off only where a
+// benchmark measures what that costs.
+bool durable() { return py::bool_(kit::attr(MODULE, "_SYNC")); }
+
 void append(py::object self, py::object product_id, py::object result, py::object image) {
+    bool sync = durable();
     py::object folder = self.attr("_log_dir")(product_id);
     std::string folder_raw = kit::fsencode(folder) + "/";
 
@@ -286,8 +297,17 @@ void append(py::object self, py::object product_id, py::object result, py::objec
                 heat.data.reset();
             });
         }
-        if (finish(frame)) extra.append(py::make_tuple("image", frame.name));
-        if (finish(heat)) extra.append(py::make_tuple("heatmap", heat.name));
+        if (finish(frame, sync)) extra.append(py::make_tuple("image", frame.name));
+        if (finish(heat, sync)) extra.append(py::make_tuple("heatmap", heat.name));
+    }
+    // The pictures' names are on the disk before a record names them.
+    if (sync && !extra.empty()) {
+        int err;
+        {
+            kit::GilRelease released;
+            err = kit::sync_folder(folder_raw);
+        }
+        if (err != 0) kit::raise_errno(err, folder);
     }
     if (!extra.empty()) {
         // The keys go last, exactly as the serialiser would write them.
@@ -317,8 +337,14 @@ void append(py::object self, py::object product_id, py::object result, py::objec
         kit::Held held(self.attr("_lock"));
         kit::GilRelease released;
         kit::Fd file;
-        do file.fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        bool created = false;
+        do file.fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
         while (file.fd < 0 && errno == EINTR);
+        if (file.fd < 0 && errno == ENOENT) {
+            created = true;
+            do file.fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            while (file.fd < 0 && errno == EINTR);
+        }
         struct stat st;
         if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
             err = errno;
@@ -332,7 +358,9 @@ void append(py::object self, py::object product_id, py::object result, py::objec
             // A line cut short (a full disk) is taken back whole, so the next
             // record does not start in the middle of this one.
             if (err != 0 && ::ftruncate(file.fd, st.st_size) != 0) {}
+            if (err == 0 && sync) err = kit::sync_data(file.fd);
             if (file.reset() != 0 && err == 0) err = errno;
+            if (err == 0 && sync && created) err = kit::sync_folder(folder_raw);
         }
     }
     if (err != 0) kit::raise_errno(err, kit::join(folder, HISTORY));
@@ -928,6 +956,7 @@ PYBIND11_MODULE(recordvault, m) {
     m.doc() = "The per-product result log: one JSON line per result, the pictures of bad frames, newest first.";
     kit::import("oxbel.paths");
     kit::import("oxbel.schemas.common");
+    m.attr("_SYNC") = true;
     m.attr("InspectionResult") = kit::attr("oxbel.schemas.common", "InspectionResult");
     m.attr("Verdict") = kit::attr("oxbel.schemas.common", "Verdict");
 

@@ -9,6 +9,8 @@ import numpy as np
 from oxbel.schemas.common import InspectionResult as InspectionResult
 from oxbel.schemas.common import Verdict as Verdict
 
+_SYNC: bool
+
 def _crop(image: np.ndarray, roi: dict[str, Any] | None) -> np.ndarray: ...
 
 class _ReversedLines(Iterator[str]):

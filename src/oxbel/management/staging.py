@@ -7,6 +7,11 @@ package on its way in or out waits in such a folder too. Each folder is locked
 for as long as the process that made it lives: the start-up sweep removes
 only what a dead process left, and never deletes a product that was moved
 aside unless the product stands whole in its place.
+
+What a change commits is on the disk before anything relies on it: every
+file written for it and its folders before the step that puts it in place,
+the folder that holds it after, and only then is the former copy removed, so
+a power cut too leaves the old state or the new one.
 """
 
 from __future__ import annotations
@@ -65,6 +70,35 @@ def exchange(a, b) -> bool:
     raise OSError(err, os.strerror(err), str(a), None, str(b))
 
 
+def sync_file(path, flags: int = 0) -> None:
+    """The file at `path`, its data and metadata, on the disk."""
+    fd = os.open(path, os.O_RDONLY | flags)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def sync_folder(path) -> None:
+    """The names in the folder `path` on the disk: a file made, renamed or removed there stays so."""
+    sync_file(path, os.O_DIRECTORY)
+
+
+def sync_folders(top) -> None:
+    """`top` and every folder below it synced, deepest first; the files' data is their writers' to sync."""
+    for folder, _, _ in reversed(list(os.walk(top))):
+        sync_folder(folder)
+
+
+def link_or_copy(source, target) -> None:
+    """`source` at `target` too: a hard link, or where there is none a copy on the disk before it returns."""
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+        sync_file(target)
+
+
 def same_file(fd: int, path: Path, *, follow: bool = False) -> bool:
     """Whether the file or folder open as `fd` is still the one at `path` (the link itself unless `follow`)."""
     try:
@@ -87,6 +121,60 @@ def _lock(path: Path, *, follow: bool = True) -> int | None:
         os.close(fd)
         return None
     return fd
+
+
+class ProductInUse(BlockingIOError):
+    """A product that a run or another writer holds: an import or a teaching must wait for it."""
+
+
+class ProductHold:
+    """A lock on a product folder: shared for a run, exclusive for a change of the product. Held until
+    released or until its process ends, so a product is never replaced under another process's run."""
+
+    def __init__(self, folder, product_id, *, writer: bool):
+        folder = Path(folder)
+        self._fd = None
+        for _ in range(100):
+            try:
+                fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                return  # a product not made yet: nobody can run it
+            try:
+                self._take(fd, product_id, writer)
+            except BaseException:
+                os.close(fd)
+                raise
+            if same_file(fd, folder, follow=True):
+                self._fd = fd
+                return
+            os.close(fd)  # swapped for a new one meanwhile: hold that one
+        raise ProductInUse(f"product {product_id} was replaced a hundred times while it was being locked")
+
+    @staticmethod
+    def _take(fd: int, product_id, writer: bool) -> None:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise ProductInUse(f"product {product_id} is being imported or taught by another process; "
+                               f"{'start the run' if not writer else 'try again'} when that has finished") from None
+        if not writer:
+            return
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise ProductInUse(f"product {product_id} is running in another process (a server or a run on "
+                               f"this PC uses it); stop that run before importing or teaching it") from None
+
+    def release(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self) -> ProductHold:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.release()
 
 
 class Stage:
@@ -116,30 +204,35 @@ class Stage:
             handle.flush()
             os.fsync(handle.fileno())
         os.replace(part, target)
+        sync_folder(Path(target).parent)
 
     def swap(self, new, target) -> None:
-        """The folder `new` (in this stage) takes the place of `target`; the former one stays in the stage."""
+        """The folder `new` (in this stage) takes the place of `target`; the former one stays in the stage.
+
+        The files in `new` are on the disk already (their writers sync them); its folders are synced
+        here before the swap, and the folders the swap changed after it, before the former one can go."""
         new, target = Path(new), Path(target)
+        sync_folders(new)
         if not os.path.lexists(target):
             os.rename(new, target)
-            return
-        if exchange(new, target):
-            return
-        # Two renames: a kill between them leaves no product in place, which the sweep puts back from here.
-        record = self.path / _TARGET_RECORD
-        with open(record, "wb") as handle:
-            handle.write(os.fsencode(os.path.relpath(target, self.path.parent)))
-            handle.flush()
-            os.fsync(handle.fileno())
-        os.rename(target, self.path / _ASIDE)
-        os.rename(new, target)
+        elif not exchange(new, target):
+            # Two renames: a kill between them leaves no product in place, which the sweep puts back from here.
+            record = self.path / _TARGET_RECORD
+            with open(record, "wb") as handle:
+                handle.write(os.fsencode(os.path.relpath(target, self.path.parent)))
+                handle.flush()
+                os.fsync(handle.fileno())
+            sync_folder(self.path)
+            os.rename(target, self.path / _ASIDE)
+            os.rename(new, target)
+        sync_folder(target.parent)
 
     def close(self) -> None:
         """Removes the folder with all it holds; the lock goes last. A swap interrupted between its two renames
         (Ctrl+C, a failed rename) puts the former folder back first, and one that cannot go back is kept."""
         if self._unlock.alive:
             if _put_back(self.path):
-                shutil.rmtree(self.path, ignore_errors=True)
+                _clear(self.path)
             self._unlock()
 
     def __enter__(self) -> Stage:
@@ -147,6 +240,13 @@ class Stage:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+def _clear(stage: Path) -> None:
+    """Removes the stage folder. A moved-aside folder goes before the note of where it belongs: a kill
+    meanwhile leaves what the next sweep can tell is done with and finish, never a folder without its note."""
+    shutil.rmtree(stage / _ASIDE, ignore_errors=True)
+    shutil.rmtree(stage, ignore_errors=True)
 
 
 def _put_back(stage: Path) -> bool:
@@ -167,6 +267,7 @@ def _put_back(stage: Path) -> bool:
     except OSError as exc:
         _log.warning("%s could not be put back to %s (%s); it is kept for you to look at", aside, target, exc)
         return False
+    sync_folder(target.parent)  # back for good before the stage that held it goes
     _log.warning("an interrupted change of %s was undone: the former one is back in place", target)
     return True
 
@@ -185,7 +286,7 @@ def sweep(parent) -> int:
             continue  # gone, or still at work
         try:
             if _put_back(path):
-                shutil.rmtree(path, ignore_errors=True)
+                _clear(path)
                 removed += 1
         finally:
             os.close(fd)

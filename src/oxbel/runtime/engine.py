@@ -554,6 +554,8 @@ class RuntimeEngine:
             run = _Run(product_id, io, settings, camera, trigger, sinks)
             _keep_originals(run)
             run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
+            # Until the run has ended, no other process imports or teaches this product under it.
+            run.product_hold = self.products.hold(product_id)
             self._run = run  # claimed: a second start or a teach is refused from here on
 
         try:
@@ -561,6 +563,7 @@ class RuntimeEngine:
         except BaseException:
             with self._lock:
                 self._run = None
+            run.product_hold.release()
             raise
         with self._lock:
             if run.stopping:
@@ -591,6 +594,7 @@ class RuntimeEngine:
                 atexit.register(_stop_at_exit)
         if cancelled:
             self._close_devices(run)
+            run.product_hold.release()
             run.done.set()
             raise RunConflict(f"the run of product {product_id} was stopped while its devices opened")
         if mode_note:
@@ -721,6 +725,7 @@ class RuntimeEngine:
             self.phase.transition(RuntimeState.IDLE)
             with self._lock:
                 self._run = None
+            run.product_hold.release()
             _RUNNING.discard(self)
             run.done.set()
         _log.info("run stopped: product %s", run.product_id)

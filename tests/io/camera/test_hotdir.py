@@ -2,9 +2,11 @@ import errno
 import json
 import logging
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -20,6 +22,7 @@ from oxbel.io.camera.hotdir import HotdirCamera
 from oxbel.io.camera.push import PushCamera
 
 from ...conftest import wait_for
+from ...syscalls import first, needs_strace, synced_between, traced
 
 
 def image_bytes(value: int, suffix: str = ".png", shape=(6, 8)) -> bytes:
@@ -793,3 +796,34 @@ def test_a_power_cut_while_an_answered_picture_is_put_away_never_inspects_it_aga
             raise AssertionError("the moved picture is not whole")
 
     assert_all_whole(cut_at_every_rename(_PUT_AWAY, prepare, check, tmp_path), "putting away an answered picture")
+
+
+@needs_strace
+def test_a_picture_moved_to_another_file_system_is_on_the_disk_there_before_it_leaves(tmp_path):
+    """The copy is the only one once the source is gone: a power cut must not take it."""
+    shared = Path("/dev/shm")
+    if not shared.is_dir() or shared.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("no second file system (a tmpfs at /dev/shm) to move a picture across")
+    with tempfile.TemporaryDirectory(dir=shared) as watch:
+        source = drop(Path(watch), "x.png", 3)
+        processed = tmp_path / "processed"
+        processed.mkdir()
+        calls = traced(f"""
+            from pathlib import Path
+            from oxbel.io.camera.hotdir import HotdirCamera
+            camera = HotdirCamera({{"path": {watch!r}, "after": "move", "processed_dir": {str(processed)!r},
+                                   "ready_policy": "none"}})
+            camera._prepare()
+            mark("start")
+            camera._dispose(Path({str(source)!r}))
+            mark("end")
+        """, tmp_path)
+        assert not source.exists() and (processed / "x.png").read_bytes() == image_bytes(3)
+    copy = max(i for i, c in enumerate(calls) if c.name in ("write", "sendfile", "copy_file_range")
+               and f"<{processed}/." in c.args)
+    placed = first(calls, "the rename into place", lambda c: c.name.startswith(("rename", "link")) and
+                   c.on(processed / "x.png"), copy)
+    removed = first(calls, "the removal of the source", lambda c: c.name.startswith("unlink") and c.on(source))
+    temporary = re.search(r"<([^>]*)>", calls[copy].args)[1]
+    assert synced_between(calls, temporary, copy, placed), "the copy was put in place unsynced"
+    assert synced_between(calls, processed, placed, removed), "the source went before the copy's name was synced"

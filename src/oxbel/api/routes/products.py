@@ -76,7 +76,7 @@ def teach_product(product_id: str, body: TeachImages):
             states = ctx.engine.teach(product_id, images)
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
-        except RuntimeError as exc:
+        except (RuntimeError, staging.ProductInUse) as exc:
             raise Refused(409, str(exc)) from None
         except OSError as exc:
             # The taught state is written beside the old one and renamed over it: the old model still stands.
@@ -190,7 +190,7 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
         try:
             folder = portability.import_product(archive, product_id=product_id, force=force,
                                                 root=ctx.config.artifacts_dir)
-        except FileExistsError as exc:
+        except (FileExistsError, staging.ProductInUse) as exc:
             raise Refused(409, str(exc)) from None
         except (portability.PortabilityError, ValueError) as exc:
             raise Refused(409 if not force and _occupied(target, ctx.config.artifacts_dir) else 400,

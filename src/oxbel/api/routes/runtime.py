@@ -9,6 +9,7 @@ from fastapi import APIRouter, Body as JsonBody
 
 from oxbel.api.routes.common import Body, Refused, context, exclusive, known_product, ready, running
 from oxbel.inspection.service import untaught_warning
+from oxbel.management.staging import ProductInUse
 from oxbel.runtime.engine import DeviceNotOpened, RunConflict
 
 _log = logging.getLogger("oxbel.api")
@@ -38,7 +39,7 @@ def start_run(body: StartRun):
             raise Refused(404, str(exc)) from None
         except ValueError as exc:
             raise Refused(400, f"the I/O block cannot start a run: {exc}") from None
-        except RunConflict as exc:
+        except (RunConflict, ProductInUse) as exc:
             raise Refused(409, str(exc)) from None
         except DeviceNotOpened as exc:
             raise Refused(503, str(exc)) from None

@@ -133,13 +133,18 @@ void place(py::object src, py::object dst) {
         py::arg("suffix") = ".part");
     kit::attr("os", "close")(made[0]);
     py::object temp = made[1];
+    // Off only where a benchmark measures what the syncs cost.
+    bool durable = py::bool_(kit::attr(MODULE, "_SYNC"));
     try {
         kit::attr("shutil", "copy2")(src, temp);
+        if (durable) kit::sync_path(temp);
         rename(temp, dst);
     } catch (...) {
         kit::quietly([&] { kit::attr("os", "unlink")(temp); });
         throw;
     }
+    // The copy is on the disk under its name before the only other one goes.
+    if (durable) kit::sync_path(dst.attr("parent"));
     kit::attr("os", "unlink")(src);
 }
 
@@ -957,6 +962,7 @@ PYBIND11_MODULE(hotdir, m) {
     m.doc() = "Watch-folder camera: image files dropped into a folder become frames.";
     m.attr("CameraError") = kit::attr("oxbel.io.camera.base", "CameraError");
     m.attr("PushCamera") = kit::attr("oxbel.io.camera.push", "PushCamera");
+    m.attr("_SYNC") = true;
     m.attr("_EXTS") = kit::attr("builtins", "frozenset")(
         py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"));
     // A copy's temporary older than this is a leftover of one cut short.

@@ -7,6 +7,7 @@ from oxbel.io.camera.push import PushCamera as PushCamera
 def _rename_noreplace(src: str | Path, dst: str | Path) -> None: ...
 
 _PART_STALE_S: float
+_SYNC: bool
 
 class HotdirCamera(PushCamera):
     waiting_at_open: list[str]
