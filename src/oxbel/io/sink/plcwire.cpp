@@ -10,12 +10,13 @@
 // and a reconnect is tried by a result or a beat at most once per
 // reconnect_s, so a hung PLC costs one time-out per period, not two per part.
 // Results are never queued: a lost one shows at the PLC as a skipped
-// sequence number. Without pymodbus the sink logs what it would write.
+// sequence number, also one its caller never handed over (skip). Without
+// pymodbus the sink logs what it would write.
 //
 // The sequence goes on from what the PLC's sequence register holds, read
 // once when the link first opens (a caller that carries the number over
-// sets _seq and _seq_known before open), so the first record of a run always
-// changes it.
+// from an earlier sink of the same block hands it to continue_sequence
+// before open), so the first record of a run always changes it.
 //
 // Settings are read from params at every use, so an edited dict takes effect
 // at the next send.
@@ -89,6 +90,43 @@ void init(py::object self, py::object params) {
     self.attr("_seq_known") = false;
     self.attr("_seq_unanswered") = false;
     self.attr("_retry_at") = 0.0;
+    self.attr("_cancelled") = false;
+}
+
+// Numbers used up for records the PLC will never get: the caller dropped
+// them. The PLC sees the gap, and the next record still carries its own.
+void skip(py::object self, long long count) {
+    if (count < 0) kit::raise_for(PyExc_ValueError, self, "skip: count must not be negative, got {}", count);
+    self.attr("_seq") = (kit::to_int(self.attr("_seq")) + count) & U16_MAX;
+}
+
+// (last number used, whether it goes on from the PLC's own): what a later
+// sink of the same block continues from.
+py::tuple sequence(py::object self) {
+    return py::make_tuple(self.attr("_seq"), py::bool_(self.attr("_seq_known")));
+}
+
+// Before open: go on from `last`. A number not yet based on the PLC's own
+// (`known` false) counts the records used up meanwhile; the first link that
+// opens adds what the PLC holds.
+void continue_sequence(py::object self, long long last, bool known) {
+    self.attr("_seq") = last & U16_MAX;
+    self.attr("_seq_known") = known;
+}
+
+// The writes under way end before their next register, and none follows:
+// the record stays unfinished at the PLC (its sequence is written last), so
+// it shows there as a skipped number. For a stop that cannot wait.
+void cancel(py::object self) { self.attr("_cancelled") = true; }
+
+bool cancelled(py::handle self) { return py::bool_(self.attr("_cancelled")); }
+
+// What one sequence is counted for: (host, port, unit, sequence register);
+// None without a sequence register.
+py::object sequence_block(py::object self) {
+    py::object reg = self.attr("_reg")("seq_register", 102);
+    if (reg.is_none()) return py::none();
+    return py::make_tuple(self.attr("host"), self.attr("port"), self.attr("unit_id"), reg);
 }
 
 py::object reg(py::object self, py::object key, py::object fallback) {
@@ -183,6 +221,7 @@ void write_all(py::object self, py::object writes) {
     py::object write = py::reinterpret_steal<py::object>(PyObject_GetAttr(client.ptr(), WRITE_REGISTER.get()));
     if (!write) throw py::error_already_set();
     for (py::handle pair : writes) {
+        if (cancelled(self)) kit::raise_for(sink_error(), self, "cancelled before register {} was written", pair[py::int_(0)]);
         py::object reg = pair[py::int_(0)];
         py::object reply = plclink::call_with(write, py::make_tuple(reg, pair[py::int_(1)]), unit);
         if (plclink::is_error_reply(reply))
@@ -253,7 +292,7 @@ void write_linked(py::object self, py::object writes, bool fresh, int level) {
     kit::catching([&] { self.attr("_write_all")(writes); },
                   [&](py::error_already_set& error) { first_failure = kit::exception_of(error); });
     if (!first_failure) return;
-    if (fresh) give_up(self, first_failure, "write failed");
+    if (fresh || cancelled(self)) give_up(self, first_failure, "write failed");
 
     logger.log(level, "Modbus write failed (%s) -> reconnecting", first_failure);
     self.attr("_connected") = false;
@@ -448,6 +487,11 @@ PYBIND11_MODULE(plcwire, m) {
         .def("_reconnect", &reconnect)
         .def("write_heartbeat", &write_heartbeat, py::arg("value"))
         .def("retry_link", &retry_link)
+        .def("skip", &skip, py::arg("count") = 1)
+        .def("sequence", &sequence)
+        .def("continue_sequence", &continue_sequence, py::arg("last"), py::arg("known"))
+        .def("cancel", &cancel)
+        .def_property("sequence_block", &sequence_block)
         .def("close", &close_link)
         .def("test_connection", &test_connection);
 }

@@ -1,0 +1,133 @@
+"""Every record the PLC holds is its own part's, through a real `oxbel serve`: a PLC frozen, slow, down at the
+server's start, or holding two blocks. The PLC is pyModbusTCP's server in a process of its own, which writes
+down every record it gets; each record is matched to its line of results.jsonl by its sequence number, and
+every number the PLC never got to the failures the server counted."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
+
+import pytest
+
+from ..io.conftest import free_port
+from .conftest import write_site
+from .test_line import records_of, status, taught_and_running, wait_for
+
+PLC_SCRIPT = Path(__file__).with_name("plc_process.py")
+VERDICT_CODE = {"OK": 1, "NG": 2, "ERROR": 3}
+
+
+class PlcProcess:
+    """The PLC as a process: frozen and thawed by signals, stopped and started again on its port."""
+
+    def __init__(self, folder: Path, write_s: float = 0.0, blocks=(102,), hold=None):
+        self.file = folder / "plc-records.jsonl"
+        self.write_s, self.blocks, self.hold = write_s, blocks, dict(hold or {})
+        self.port, self.process = free_port(), None
+
+    def start(self) -> "PlcProcess":
+        args = [sys.executable, str(PLC_SCRIPT), str(self.file), str(self.port), "--write-s", str(self.write_s)]
+        args += [f"--seq={block}" for block in self.blocks]
+        args += [f"--hold={register}={value}" for register, value in self.hold.items()]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline().split()
+        assert ready[:1] == ["ready"], f"the PLC process did not start: {ready}"
+        self.port = int(ready[1])
+        return self
+
+    def freeze(self) -> None:
+        os.kill(self.process.pid, signal.SIGSTOP)
+
+    def thaw(self) -> None:
+        os.kill(self.process.pid, signal.SIGCONT)
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.thaw()
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+    def records(self, block: int = 102) -> dict:
+        """The last record written under each sequence number of `block` (a record written again after a
+        reconnect holds the same values)."""
+        if not self.file.exists():
+            return {}
+        lines = [json.loads(line) for line in self.file.read_text(encoding="utf-8").splitlines()]
+        return {record["seq"]: record for record in lines if record["block"] == block}
+
+
+@pytest.fixture
+def plc_process(tmp_path):
+    made = []
+
+    def make(**settings):
+        made.append(PlcProcess(tmp_path, **settings))
+        return made[-1]
+
+    yield make
+    for one in made:
+        one.stop()
+
+
+def plcwire(plc, **params):
+    return {"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, **params}}
+
+
+def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int = 102) -> dict:
+    """Each PLC record of `block` against the result log's line it numbers (the log's first line has
+    `first_seq`), and the numbers without a record against `failures`; the records."""
+    logged = records_of(tmp_path)
+    held = plc.records(block)
+    for seq, record in held.items():
+        position = (seq - first_seq) % 65536
+        assert position < len(logged), f"record {seq} at the PLC numbers no part in the result log"
+        line = logged[position]
+        expected = {"verdict": VERDICT_CODE[line["verdict"]], "score": min(65535, max(0, int(line["score"] * 1000))),
+                    "product": zlib.crc32(b"p1") & 0xFFFF}
+        assert {key: record[key] for key in expected} == expected, \
+            f"record {seq} at the PLC is not part {line['frame_id']} of the log ({line['verdict']})"
+    assert len(logged) - len(held) == failures, "a part without a record at the PLC is not a counted failure"
+    return held
+
+
+def run_settings(**runtime):
+    return {"retries": 1, "backoff_s": 0.05, "recovery_pause_s": 0.2, **runtime}
+
+
+def parts(server, count: int) -> None:
+    for number in range(count):
+        assert server.request("POST", "/runtime/trigger", {"n": number})[0] == 200
+
+
+def stopped(server, timeout_s: float = 60) -> dict:
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    return wait_for(lambda: (body := status(server))["state"] == "IDLE" and body, "the run stopped", timeout_s)
+
+
+def test_a_frozen_plc_loses_records_under_their_own_numbers(tmp_path, serve, plc_process):
+    # 45 parts a second while the PLC's process is frozen for 6 s: far more results wait for the PLC than its
+    # sink holds, so the oldest are dropped. Every later record still carries its own part.
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 22}},
+          "sinks": [plcwire(plc), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=3.0)))
+    taught_and_running(server)
+    wait_for(lambda: len(plc.records()) >= 20, "records at the PLC")
+    plc.freeze()
+    try:
+        wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] >= 10, "results dropped for the PLC",
+                 timeout=60)
+    finally:
+        plc.thaw()
+    before = len(plc.records())
+    wait_for(lambda: len(plc.records()) >= before + 40, "the PLC taking records again", timeout=60)
+    body = stopped(server)
+    assert body["sink_failures"]["0:PlcwireSink"] > 0
+    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
