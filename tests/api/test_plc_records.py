@@ -111,18 +111,19 @@ def stopped(server, timeout_s: float = 60) -> dict:
 
 
 def test_a_frozen_plc_loses_records_under_their_own_numbers(tmp_path, serve, plc_process):
-    # 45 parts a second while the PLC's process is frozen for 6 s: far more results wait for the PLC than its
-    # sink holds, so the oldest are dropped. Every later record still carries its own part.
+    # 45 parts a second while the PLC's process is frozen: each write waits out its 2 s time-out, far more
+    # results wait for the PLC than its sink holds, and the oldest are dropped. Every later record still
+    # carries its own part.
     plc = plc_process().start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "interval", "params": {"interval_ms": 22}},
-          "sinks": [plcwire(plc), {"type": "textdrain"}]}
+          "sinks": [plcwire(plc, timeout_s=2), {"type": "textdrain"}]}
     server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=3.0)))
     taught_and_running(server)
     wait_for(lambda: len(plc.records()) >= 20, "records at the PLC")
     plc.freeze()
     try:
-        wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] >= 10, "results dropped for the PLC",
+        wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] >= 40, "results dropped for the PLC",
                  timeout=60)
     finally:
         plc.thaw()
@@ -131,3 +132,89 @@ def test_a_frozen_plc_loses_records_under_their_own_numbers(tmp_path, serve, plc
     body = stopped(server)
     assert body["sink_failures"]["0:PlcwireSink"] > 0
     check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+
+
+def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_lasts(tmp_path, serve, plc_process):
+    # 0.3 s a write, 1.2 s a record, well inside timeout_s: the line waits for the PLC, and frames the queue
+    # cannot hold are dropped as ERROR records, which reach the PLC in their turn.
+    plc = plc_process(write_s=0.3).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 50}},
+          "sinks": [plcwire(plc, timeout_s=3), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=2.0)))
+    taught_and_running(server)
+    # More results than the sink holds wait for it: the line is held back by the PLC from here on.
+    wait_for(lambda: status(server)["dropped"] >= 20, "frames dropped while the PLC lags", timeout=60)
+    wait_for(lambda: len(plc.records()) >= 8, "records at the PLC", timeout=60)
+    running = status(server)
+    assert running["sink_failures"]["0:PlcwireSink"] == 0 and running["links"][0]["up"] is True
+    body = stopped(server)
+    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+
+
+def test_a_stop_with_a_slow_plc_ends_in_time_and_the_next_run_never_mixes_with_it(tmp_path, serve, plc_process):
+    # A PLC slow enough that records wait for it when the stop comes: the stop answers within its
+    # join_timeout_s, counts every result it could not send, and the record it cut short never takes a
+    # register of the next run's first record.
+    plc = plc_process(write_s=0.2).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc, timeout_s=3), {"type": "textdrain"}]}
+    join_timeout_s = 2.0
+    server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=join_timeout_s,
+                                                                 queue_policy="block")))
+    taught_and_running(server)
+    failures = 0
+    for run in range(2):
+        # More parts than the sink holds and the queue takes: accepted triggers wait for the acquisition.
+        parts(server, 80)
+        # Stopped just after a record ended: the next one is in its first registers.
+        count = len(plc.records())
+        wait_for(lambda: len(plc.records()) > count, "a record at the PLC")
+        started = time.monotonic()
+        body = stopped(server)
+        assert time.monotonic() - started < join_timeout_s + 1.0
+        assert body["not_inspected"] + sum(body["counts"].values()) == 80
+        failures += body["sink_failures"]["0:PlcwireSink"]
+        assert failures > 0 and len(records_of(tmp_path)) - len(plc.records()) == failures
+        if run == 0:
+            assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    check_records(tmp_path, plc, failures)
+
+
+def test_each_plc_block_goes_on_from_its_own_sequence(tmp_path, serve, plc_process):
+    plc = plc_process(blocks=(102, 202), hold={102: 50, 202: 900}).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"},
+          "sinks": [plcwire(plc), plcwire(plc, verdict_register=200, score_register=201, seq_register=202,
+                                          product_register=203), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings()))
+    taught_and_running(server)
+    for run in range(2):
+        parts(server, 3)
+        wait_for(lambda: len(plc.records(102)) == len(plc.records(202)) == 3 * (run + 1), "both blocks written")
+        stopped(server)
+        if run == 0:
+            assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    assert sorted(plc.records(102)) == list(range(51, 57)) and sorted(plc.records(202)) == list(range(901, 907))
+    check_records(tmp_path, plc, 0, first_seq=51, block=102)
+    check_records(tmp_path, plc, 0, first_seq=901, block=202)
+
+
+def test_records_a_plc_down_since_the_server_started_never_got_show_as_skipped_numbers(tmp_path, serve,
+                                                                                      plc_process):
+    plc = plc_process()  # its port stays closed until the second run
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc, timeout_s=0.3), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings()))
+    taught_and_running(server)
+    parts(server, 10)
+    wait_for(lambda: len(records_of(tmp_path)) == 10, "ten results")
+    assert stopped(server)["sink_failures"]["0:PlcwireSink"] == 10
+
+    plc.start()
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    parts(server, 5)
+    wait_for(lambda: len(plc.records()) == 5, "five records at the PLC")
+    assert stopped(server)["sink_failures"]["0:PlcwireSink"] == 0
+    assert sorted(plc.records()) == list(range(11, 16))
+    check_records(tmp_path, plc, 10)

@@ -95,8 +95,12 @@ def _runtime_settings(config) -> dict:
     return settings
 
 
-# How long a stop waits for the software triggers it had accepted to be inspected.
+# How long a stop waits for the software triggers it had accepted to be taken, at most: never more than half
+# of its join_timeout_s, so that what was taken still has time to reach the sinks.
 _DRAIN_S = 2.0
+# How long a stop that gives up on the worker waits for the result it is handing to the sinks: the margin of
+# a stop beyond join_timeout_s.
+_DELIVERY_GRACE_S = 0.5
 
 
 def _camera_mode(camera, trigger) -> tuple[int, str] | None:
@@ -338,6 +342,7 @@ class _Run:
         # A stop that gives up waiting for the worker takes over the accounting: under this lock, the worker
         # sends no result once `abandoned` is set, and `delivering` says which trigger it is sending.
         self.deliver_lock = threading.Lock()
+        self.delivered = threading.Condition(self.deliver_lock)  # `delivering` back to 0
         self.abandoned = False
         self.delivering = 0
         self.beats = 0
@@ -560,7 +565,8 @@ class RuntimeEngine:
         """Lets the acquisition take the software triggers accepted so far, for a short while."""
         with run.fire_lock:
             run.accepting = False
-        deadline = min(deadline, time.monotonic() + _DRAIN_S)
+        timeout = float(run.settings["join_timeout_s"])
+        deadline = min(deadline - timeout / 2, time.monotonic() + _DRAIN_S)
         while (run.taken < run.fired and time.monotonic() < deadline and run.threads[1].is_alive()
                and self.phase.state == RuntimeState.RUNNING):
             time.sleep(0.005)
@@ -627,6 +633,9 @@ class RuntimeEngine:
         if worker.is_alive():
             with run.deliver_lock:
                 run.abandoned = True
+                # A result on its way to the sinks gets there in a moment (nothing waits for room any more):
+                # the stop's counts include it.
+                run.delivered.wait_for(lambda: not run.delivering, _DELIVERY_GRACE_S)
                 done = run.delivering or run.handled
             unfinished = max(0, run.seq - done)
             if unfinished:
@@ -861,7 +870,9 @@ class RuntimeEngine:
                 run.handled = seq
                 run.metadata.pop(seq, None)
         finally:
-            run.delivering = 0
+            with run.deliver_lock:
+                run.delivering = 0
+                run.delivered.notify_all()
         return True
 
     @staticmethod
