@@ -998,8 +998,7 @@ class RuntimeEngine:
                 _log.warning("heartbeat to sink %s failed: %s: %s", name, type(exc).__name__, exc)
                 return
             # The beat and the results share the sink's client: its link is down for both.
-            for failed in (beat, link):
-                self._link_failed(run, failed, _reason(exc, failed.name))
+            self._link_failed(run, link, _reason(exc, link.name), also=beat)
         else:
             if beat is not None:
                 for good in (beat, link):
@@ -1018,16 +1017,19 @@ class RuntimeEngine:
         elif not lost and not link.up:
             self._link_ok(run, link)
 
-    def _link_failed(self, run: _Run, link: _Link, error: str, first: bool = False) -> None:
-        """The link is down: status says so while it lasts, and the console once, when it goes."""
-        text = f"{link.label}: {error}"
+    def _link_failed(self, run: _Run, link: _Link, error: str, first: bool = False, also: _Link | None = None):
+        """The link (and `also`, a link over the same connection) is down: status says so while it lasts,
+        all at once, and the console once, when it goes."""
+        links = [link] if also is None else [also, link]
         with run.link_lock:
-            went_down = link.up or first
-            link.up, link.error = False, error
-            run.ledger.error(text)
-        if went_down and link.kind != "trigger":  # the trigger says its own loss and return on the console
-            what = "heartbeat" if link.kind == "heartbeat" else "link"
-            _log.warning("%s: %s down: %s", link.label, what, error)
+            went_down = [one for one in links if one.up or first]
+            for one in links:
+                one.up, one.error = False, error
+            run.ledger.error(f"{link.label}: {error}")
+        for one in went_down:
+            if one.kind != "trigger":  # the trigger says its own loss and return on the console
+                what = "heartbeat" if one.kind == "heartbeat" else "link"
+                _log.warning("%s: %s down: %s", one.label, what, error)
 
     def _link_ok(self, run: _Run, link: _Link) -> None:
         if link.up:
