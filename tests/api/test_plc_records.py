@@ -218,3 +218,25 @@ def test_records_a_plc_down_since_the_server_started_never_got_show_as_skipped_n
     assert stopped(server)["sink_failures"]["0:PlcwireSink"] == 0
     assert sorted(plc.records()) == list(range(11, 16))
     check_records(tmp_path, plc, 10)
+
+
+def test_the_first_part_after_the_plc_came_back_gets_its_record(tmp_path, serve, plc_process):
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc), {"type": "textdrain"}]}
+    # No heartbeat meanwhile: only the part itself may bring the link back.
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600)))
+    taught_and_running(server)
+    parts(server, 3)
+    wait_for(lambda: len(plc.records()) == 3, "three records")
+
+    plc.stop()  # the PLC's Modbus service is gone: its port refuses
+    parts(server, 3)
+    wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] == 3, "three parts without a record")
+    plc.start()
+    parts(server, 1)
+    wait_for(lambda: len(records_of(tmp_path)) == 7, "the part after the PLC's return in the log")
+    wait_for(lambda: 7 in plc.records(), "the part after the PLC's return at the PLC", timeout=10)
+    body = stopped(server)
+    assert body["sink_failures"]["0:PlcwireSink"] == 3
+    check_records(tmp_path, plc, 3)

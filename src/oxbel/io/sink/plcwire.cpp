@@ -39,7 +39,8 @@ py::object sink_error() { return kit::attr("oxbel.io.sink.base", "SinkError"); }
 
 using kit::Name;
 const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), STRICT_OPEN("strict_open"),
-    SCORE_SCALE("score_scale"), RECONNECT_S("reconnect_s"), READ_HOLDING("read_holding_registers");
+    SCORE_SCALE("score_scale"), RECONNECT_S("reconnect_s"), READ_HOLDING("read_holding_registers"),
+    TIMEOUT_S("timeout_s"), TRY_CONNECT("_try_connect"), RECONNECT("_reconnect");
 
 using kit::setting;
 
@@ -136,11 +137,29 @@ py::object reg(py::object self, py::object key, py::object fallback) {
 
 double monotonic() { return kit::to_float(kit::call("time", "monotonic")); }
 
-// The link is down: no reconnect is tried before reconnect_s has passed.
-void link_down(py::object self) {
+// The link is down. A PLC that made the sink wait (no answer within the
+// time-out, a connect left hanging) is not tried again before reconnect_s
+// has passed: a hung PLC costs one time-out per period, not one per part. A
+// connection refused at once costs nothing: the next send tries again, so
+// the first part after the PLC's return gets its record.
+void link_down(py::object self, bool refused = false) {
     self.attr("_connected") = false;
-    double pause = kit::float_setting(self, RECONNECT_S, py::float_(1.0));
+    double pause = refused ? 0.0 : kit::float_setting(self, RECONNECT_S, py::float_(1.0));
     self.attr("_retry_at") = monotonic() + pause;
+}
+
+// Connects `connect` (the sink's _try_connect or _reconnect); true when
+// connected. A failure takes the link down, throttled unless it came at
+// once (within a quarter of timeout_s: a refusal, not a wait).
+bool connect_or_down(py::object self, const kit::Name& connect) {
+    double started = monotonic();
+    if (py::bool_(self.attr(connect)())) {
+        self.attr("_connected") = true;
+        return true;
+    }
+    double timeout = kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
+    link_down(self, monotonic() - started < timeout / 4);
+    return false;
 }
 
 // One holding register read from the PLC, as the sink's unit asks it; the
@@ -248,14 +267,12 @@ void open_link(py::object self) {
     // A request to the PLC must end before the interpreter goes.
     kit::stop_at_exit(self, "close");
     self.attr("_client") = self.attr("_make_client")();
-    self.attr("_connected") = self.attr("_try_connect")();
-    if (py::bool_(self.attr("_connected"))) {
+    if (connect_or_down(self, TRY_CONNECT)) {
         resume_sequence(self);
         return;
     }
     py::str message = kit::for_class(self, kit::format("cannot connect to {}", where(self)));
     if (kit::flag_setting(self, STRICT_OPEN, py::bool_(false))) kit::raise(sink_error(), message);
-    link_down(self);
     logger.warning("%s -> starting disconnected (will reconnect on send)", message);
 }
 
@@ -269,9 +286,8 @@ bool try_connect(py::object self) { return plclink::try_connect(self.attr("_clie
 bool ensure_link(py::object self, const char* deferred) {
     if (py::bool_(self.attr("_connected"))) return false;
     if (monotonic() >= kit::to_float(self.attr("_retry_at"))) {
-        if (py::bool_(self.attr("_reconnect")())) resume_sequence(self);
+        if (connect_or_down(self, RECONNECT)) resume_sequence(self);
         if (py::bool_(self.attr("_connected"))) return true;
-        link_down(self);
     }
     kit::raise_for(sink_error(), self, "not connected to {} ({})", where(self), deferred);
 }
@@ -296,8 +312,7 @@ void write_linked(py::object self, py::object writes, bool fresh, int level) {
 
     logger.log(level, "Modbus write failed (%s) -> reconnecting", first_failure);
     self.attr("_connected") = false;
-    if (!py::bool_(self.attr("_reconnect")())) {
-        link_down(self);
+    if (!connect_or_down(self, RECONNECT)) {
         kit::raise_for_from(sink_error(), self, first_failure, "reconnect failed {}", where(self));
     }
     kit::catching([&] { self.attr("_write_all")(writes); },
@@ -313,10 +328,7 @@ bool retry_link(py::object self) {
     if (!py::bool_(self.attr("_pymodbus_ok")) || self.attr("_client").is_none()) return false;
     if (py::bool_(self.attr("_connected"))) return false;  // up as far as the sink knows: the next send tells
     if (monotonic() < kit::to_float(self.attr("_retry_at"))) return false;
-    if (!py::bool_(self.attr("_reconnect")())) {
-        link_down(self);
-        return false;
-    }
+    if (!connect_or_down(self, RECONNECT)) return false;
     if (!py::bool_(self.attr("_seq_known"))) {
         resume_sequence(self);  // the read that shows the PLC answering
         return py::bool_(self.attr("_connected"));
