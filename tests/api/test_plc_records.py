@@ -240,3 +240,19 @@ def test_the_first_part_after_the_plc_came_back_gets_its_record(tmp_path, serve,
     body = stopped(server)
     assert body["sink_failures"]["0:PlcwireSink"] == 3
     check_records(tmp_path, plc, 3)
+
+
+def test_an_idle_line_shows_its_plc_going_and_coming_back(tmp_path, serve, plc_process):
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc, timeout_s=0.3), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=0.2)))
+    taught_and_running(server)
+    target = f"127.0.0.1:{plc.port}"
+    assert status(server)["links"][0]["up"] is True
+    plc.stop()  # no part comes, and there is no watchdog register
+    down = wait_for(lambda: not (body := status(server))["links"][0]["up"] and body, "the PLC shown down")
+    assert down["last_error"].startswith(f"PlcwireSink {target}: ")
+    plc.start()
+    back = wait_for(lambda: (body := status(server))["links"][0]["up"] and body, "the PLC shown back")
+    assert back["last_error"] is None and back["sink_failures"]["0:PlcwireSink"] == 0

@@ -20,8 +20,9 @@ The threads of a run and their jobs:
 - a lane per other sink ("engine-sink-<n>:<name>", runtime/lane.py): sends
   that sink its results and heartbeat beats in order, so a PLC that hangs
   delays only what goes to it, and accounts for every result it was given;
-- the heartbeat: every heartbeat_s hands each lane a beat (or a retry of a
-  link that is down);
+- the heartbeat: every heartbeat_s hands each lane a beat (without a
+  watchdog register: a check of the link, on an idle line or while it is
+  down);
 - the stop: the caller's thread, or "engine-stop" when the run's own thread
   asked; it winds the run down within join_timeout_s;
 - the devices' own threads (a coil trigger's poll, a camera's driver).
@@ -504,7 +505,7 @@ class RuntimeEngine:
         return SinkLane(sink, name, run.ledger,
                         send=lambda result, context: self._send(run, index, result, context),
                         beat=lambda value: self._beat_sink(run, index, value),
-                        retry=lambda: self._retry_link(run, index),
+                        check=lambda: self._check_link(run, index),
                         link_up=lambda: link is None or link.up)
 
     def _carry_sequences_into(self, sinks, wait_s: float) -> None:
@@ -962,10 +963,11 @@ class RuntimeEngine:
         for index, (sink, _, _) in enumerate(run.sinks):
             lane = run.lanes[index] if index < len(run.lanes) else None
             link, beat = run.links[index]
-            if beat is None and link is not None and not link.up and lane is not None \
-                    and callable(getattr(sink, "retry_link", None)):
-                # No watchdog register to bring the link back: the beat tries it all the same.
-                lane.beat(run.beats, "retry")
+            if beat is None and link is not None and lane is not None and (not link.up or lane.idle()) \
+                    and callable(getattr(sink, "check_link", None)):
+                # No watchdog register: the beat asks the PLC all the same, on an idle line and while the
+                # link is down, so status shows the PLC going and coming back without a part.
+                lane.beat(run.beats, "check")
             if not callable(getattr(sink, "write_heartbeat", None)):
                 continue
             if lane is None:
@@ -973,19 +975,19 @@ class RuntimeEngine:
             else:
                 lane.beat(run.beats)
 
-    def _retry_link(self, run: _Run, index: int) -> None:
+    def _check_link(self, run: _Run, index: int) -> None:
         sink, lock, name = run.sinks[index]
         link, _ = run.links[index]
-        if link.up:
-            return
         try:
             with lock:
-                answered = sink.retry_link()
+                answered = sink.check_link()
         except Exception as exc:
-            _log.warning("retrying the link of sink %s failed: %s: %s", name, type(exc).__name__, exc)
+            _log.warning("asking the PLC of sink %s failed: %s: %s", name, type(exc).__name__, exc)
             return
         if answered:
             self._link_ok(run, link)
+        elif link.up:
+            self._link_failed(run, link, f"no answer from {link.target} (retried in the background)")
 
     def _beat_sink(self, run: _Run, index: int, value: int) -> None:
         sink, lock, name = run.sinks[index]

@@ -2,7 +2,7 @@
 heartbeat beats, in order, so a PLC that hangs holds up nothing but its own records.
 
 The lane owns, for its sink:
-- the items waiting (results, and at most one beat or link retry) and the thread that sends them; from the
+- the items waiting (results, and at most one beat or link check) and the thread that sends them; from the
   run's start on only that thread uses the sink, and it closes the sink at the end;
 - the numbering of what the sink never gets: a result dropped because the sink lags, refused because the run
   is ending, or forgotten at a stop uses up its number through the sink's `skip`, so the PLC sees a gap
@@ -35,11 +35,11 @@ RUNNING, DRAINING, FINISHING, GIVEN_UP = range(4)
 
 
 class SinkLane:
-    def __init__(self, sink, name: str, ledger, send, beat, retry, link_up):
-        """`send(result, context)` -> True once the sink took it; `beat(value)` and `retry()` write the
-        heartbeat and try a link that is down; `link_up()` says whether the sink's link is up."""
+    def __init__(self, sink, name: str, ledger, send, beat, check, link_up):
+        """`send(result, context)` -> True once the sink took it; `beat(value)` writes the heartbeat and
+        `check()` asks whether the PLC answers; `link_up()` says whether the sink's link is up."""
         self.sink, self.name, self.ledger = sink, name, ledger
-        self._send, self._beat, self._retry, self._link_up = send, beat, retry, link_up
+        self._send, self._beat, self._check, self._link_up = send, beat, check, link_up
         self.hung_s = _hung_s(sink)
         self._numbered = callable(getattr(sink, "skip", None))
         self._lock = threading.Lock()
@@ -68,7 +68,7 @@ class SinkLane:
             self._ready.notify()
 
     def beat(self, value: int, kind: str = "beat") -> None:
-        """A beat (or a retry of the link) waits for the sink like a result; one that is waiting already
+        """A beat (or a check of the link) waits for the sink like a result; one that is waiting already
         stands for the next."""
         with self._lock:
             if self._state >= FINISHING or self._beat_waiting:
@@ -76,6 +76,11 @@ class SinkLane:
             self._beat_waiting = True
             self._items.append((kind, value))
             self._ready.notify()
+
+    def idle(self) -> bool:
+        """Nothing waits and nothing is under way."""
+        with self._lock:
+            return not self._items and self._busy_since is None
 
     def _full(self) -> bool:
         return len(self._items) >= BACKLOG
@@ -168,7 +173,7 @@ class SinkLane:
                 elif sent and counted:  # the stop counted it as not sent; the sink took it all the same
                     self.ledger.sink_failed(self.name, -1)
             else:
-                (self._beat(value) if kind == "beat" else self._retry())
+                (self._beat(value) if kind == "beat" else self._check())
                 with self._lock:
                     self._busy_since = None
         with self._lock:

@@ -319,20 +319,18 @@ void write_linked(py::object self, py::object writes, bool fresh, int level) {
                   [&](py::error_already_set& error) { give_up(self, kit::exception_of(error), "write failed"); });
 }
 
-// A link that is down, tried again without a result to write (the run's
-// heartbeat asks, whether or not a watchdog register is set): when its
-// reconnect is due, a reconnect and one read of the sequence register (the
-// verdict register's when it is left out). True once the PLC answered; a
-// connection that takes requests and never answers stays down.
-bool retry_link(py::object self) {
-    if (!py::bool_(self.attr("_pymodbus_ok")) || self.attr("_client").is_none()) return false;
-    if (py::bool_(self.attr("_connected"))) return false;  // up as far as the sink knows: the next send tells
-    if (monotonic() < kit::to_float(self.attr("_retry_at"))) return false;
-    if (!connect_or_down(self, RECONNECT)) return false;
+// One read that shows whether the PLC answers, on a link made just now or
+// up as far as the sink knows: the sequence register (the verdict
+// register's when it is left out), or, while the sequence is not based on
+// the PLC's own yet, the read that bases it. A PLC that does not answer
+// takes the link down; an error reply is an answer too (the next write says
+// more).
+bool ask_plc(py::object self) {
     if (!py::bool_(self.attr("_seq_known"))) {
-        resume_sequence(self);  // the read that shows the PLC answering
+        resume_sequence(self);
         return py::bool_(self.attr("_connected"));
     }
+    double started = monotonic();
     bool answered = false;
     kit::catching(
         [&] {
@@ -340,11 +338,42 @@ bool retry_link(py::object self) {
             if (reg.is_none()) reg = self.attr("_reg")("verdict_register", 100);
             if (reg.is_none()) reg = py::int_(0);
             read_one(self, reg);
-            answered = true;  // an error reply is an answer too: the next write says more
+            answered = true;
         },
         [](py::error_already_set&) {});
-    if (!answered) link_down(self);
+    if (!answered) {
+        double timeout = kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
+        link_down(self, monotonic() - started < timeout / 4);
+    }
     return answered;
+}
+
+// A link that is down, tried again without a result to write: when its
+// reconnect is due, a reconnect and one read. True once the PLC answered; a
+// connection that takes requests and never answers stays down.
+bool reconnect_and_ask(py::object self) {
+    if (monotonic() < kit::to_float(self.attr("_retry_at"))) return false;
+    return connect_or_down(self, RECONNECT) && ask_plc(self);
+}
+
+bool usable(py::object self) { return py::bool_(self.attr("_pymodbus_ok")) && !self.attr("_client").is_none(); }
+
+// The run's heartbeat asks this of a link that is down (whether or not a
+// watchdog register is set). A link up as far as the sink knows is left to
+// the next send.
+bool retry_link(py::object self) {
+    if (!usable(self) || py::bool_(self.attr("_connected"))) return false;
+    return reconnect_and_ask(self);
+}
+
+// Whether the PLC answers now, for a line with no part and no watchdog
+// register: a link that is up is asked one read, one that is down is tried
+// again as retry_link does. So an idle line shows the PLC going and coming
+// back.
+bool check_link(py::object self) {
+    if (!usable(self)) return false;
+    if (!py::bool_(self.attr("_connected"))) return reconnect_and_ask(self);
+    return ask_plc(self);
 }
 
 void send(py::object self, py::object result, py::object context) {
@@ -499,6 +528,7 @@ PYBIND11_MODULE(plcwire, m) {
         .def("_reconnect", &reconnect)
         .def("write_heartbeat", &write_heartbeat, py::arg("value"))
         .def("retry_link", &retry_link)
+        .def("check_link", &check_link)
         .def("skip", &skip, py::arg("count") = 1)
         .def("sequence", &sequence)
         .def("continue_sequence", &continue_sequence, py::arg("last"), py::arg("known"))
