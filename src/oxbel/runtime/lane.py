@@ -173,7 +173,10 @@ class SinkLane:
                 elif sent and counted:  # the stop counted it as not sent; the sink took it all the same
                     self.ledger.sink_failed(self.name, -1)
             else:
-                (self._beat(value) if kind == "beat" else self._check())
+                if kind == "beat":
+                    self._beat(value)
+                else:
+                    self._check()
                 with self._lock:
                     self._busy_since = None
         with self._lock:
