@@ -12,7 +12,7 @@ The lane owns, for its sink:
 
 Who calls what: the worker `put`; the heartbeat `beat`; the stop `drain` (the run is ending: nothing waits
 for room any more), `finish` (send what waits, then close) and, when its time is up, `give_up`; the next run
-of the same PLC block `sequence` (after `join`). Every field below is read and written under `_lock`.
+of the same PLC block `sequence` (after `join`). Every field that changes is read and written under `_lock`.
 """
 
 from __future__ import annotations
