@@ -6,10 +6,10 @@ always-OK inspector -> the Modbus sink -> a fake PLC in a child process.
 
 Every result goes to the result log first, as on a line. One fire at a time:
 p50 and p99 from fire() to the PLC's acknowledgement of
-the last register write (the sink's send returning in its sender thread; the
+the last register write (the sink's send returning in its lane thread; the
 sequence number in register 102 is checked over a raw Modbus socket at the
 end), and the time per stage (trigger to grab, grab to queue, queue to
-worker, inspection, handing the result over, the sender to the PLC's
+worker, inspection, handing the result over, the lane to the PLC's
 acknowledgement); the same fires again with the result log's syncs off give
 what putting each record on the disk before the PLC is told costs. A burst of fires with
 a blocking queue: frames per second, nothing dropped. A burst into a queue
@@ -176,7 +176,7 @@ def main(argv=None):
                 "queued -> dequeued": [t[3] - t[2] for t in timings],
                 "inspected": [t[4] - t[3] for t in timings],
                 "handed to the sinks": [t[5] - t[4] for t in timings],
-                "sender -> acknowledged": in_register,
+                "lane -> acknowledged": in_register,
             }
 
             # ---- reference: the four writes alone

@@ -2,20 +2,35 @@
 
 One run inspects one product with the I/O of the configuration current at
 its start (the site's io block, overridden key by key by the product's own
-"io"). Two daemon threads carry it: acquisition waits for the trigger, grabs
-a frame and queues it; the worker inspects each queued frame and hands the
-one result to every sink. Every trigger of a trigger source ends as exactly
-one result, in trigger order: its verdict, or ERROR with the reason (no frame
-from the camera, dropped by the full queue, inspection failed), so the PLC's
-sequence steps once per part. Failures stay local: a sink that raises is
-counted and the others still get the result. The result log's sinks get it
-first, on the worker; every other sink gets it through a sender thread of
-its own, so a PLC that hangs delays only what goes to it, and the log holds
-every record before any PLC is told of it. A lost camera or trigger is
-reopened with back-off while the run waits in RECOVERING, and after the
-retries run out it waits in ERROR and tries again after a pause. A link to a
-PLC that goes down (a sink's, or a coil trigger's) shows in status and on the
-console, and so does its return. ERROR results are counted by reason.
+"io"). Every trigger of a trigger source ends as exactly one result, in
+trigger order: its verdict, or ERROR with the reason (no frame from the
+camera, dropped by the full queue, inspection failed), so the PLC's sequence
+steps once per part. Failures stay local: a sink that raises is counted and
+the others still get the result. A lost camera or trigger is reopened with
+back-off while the run waits in RECOVERING, and after the retries run out it
+waits in ERROR and tries again after a pause. A link to a PLC that goes down
+(a sink's, or a coil trigger's) shows in status and on the console, and so
+does its return.
+
+The threads of a run and their jobs:
+- acquisition ("engine-acquire"): waits for the trigger, grabs a frame, queues
+  it; reopens a lost camera or trigger;
+- the worker ("engine-inspect"): inspects each queued frame, writes the result
+  to the result log's sinks, then hands it to every other sink's lane;
+- a lane per other sink ("engine-sink-<n>:<name>", runtime/lane.py): sends
+  that sink its results and heartbeat beats in order, so a PLC that hangs
+  delays only what goes to it, and accounts for every result it was given;
+- the heartbeat: every heartbeat_s hands each lane a beat (without a
+  watchdog register: a check of the link, on an idle line or while it is
+  down);
+- the stop: the caller's thread, or "engine-stop" when the run's own thread
+  asked; it winds the run down within join_timeout_s;
+- the devices' own threads (a coil trigger's poll, a camera's driver).
+
+The run's counts live in its ledger (runtime/ledger.py), which names the
+writer of each. The result log holds every record before any PLC is told of
+it: the worker logs first, then hands the result to the lanes, then the
+camera may put the frame's original away (_put_away).
 """
 
 from __future__ import annotations
@@ -28,14 +43,14 @@ import math
 import threading
 import time
 import weakref
-from dataclasses import dataclass, field
-
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
 from oxbel.io.camera.base import TriggerMode
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.runtime.backpressure import BackpressureQueue
 from oxbel.runtime.heartbeat import Heartbeat
+from oxbel.runtime.lane import SinkLane
+from oxbel.runtime.ledger import Ledger
 from oxbel.runtime.phasekeeper import Phasekeeper
 from oxbel.runtime.recovery import retry_with_backoff
 from oxbel.schemas.common import InspectionResult, RuntimeState, Verdict
@@ -81,8 +96,12 @@ def _runtime_settings(config) -> dict:
     return settings
 
 
-# How long a stop waits for the software triggers it had accepted to be inspected.
+# How long a stop waits for the software triggers it had accepted to be taken, at most: never more than half
+# of its join_timeout_s, so that what was taken still has time to reach the sinks.
 _DRAIN_S = 2.0
+# How long a stop that gives up on the worker waits for the result it is handing to the sinks: the margin of
+# a stop beyond join_timeout_s.
+_DELIVERY_GRACE_S = 0.5
 
 
 def _camera_mode(camera, trigger) -> tuple[int, str] | None:
@@ -203,21 +222,6 @@ def _quietly(what: str, fn) -> None:
         _log.warning("%s failed: %s: %s", what, type(exc).__name__, exc)
 
 
-@dataclass
-class _Stats:
-    counts: dict = field(default_factory=lambda: {v.value: 0 for v in Verdict})
-    # The reasons of the ERROR results among counts["ERROR"].
-    error_counts: dict = field(default_factory=lambda: {"no_frame": 0, "dropped": 0, "inspection": 0,
-                                                         "not_taught": 0})
-    sink_failures: dict = field(default_factory=dict)
-    last_result: dict | None = None
-    last_error: str | None = None
-    frames: int = 0
-    triggers: int = 0
-    dropped: int = 0
-    not_inspected: int = 0
-
-
 class _Frame:
     __slots__ = ("image", "metadata", "seq", "t_trigger", "t_grabbed", "t_queued", "missing")
 
@@ -288,12 +292,10 @@ def _trigger_link_of(trigger) -> _Link | None:
     return link
 
 
-def _plc_of(sink) -> tuple | None:
-    """(host, port, unit) of a sink that numbers its records for a PLC; None for any other sink."""
-    if not hasattr(sink, "_seq_known"):
-        return None
+def _block_of(sink) -> tuple | None:
+    """The block a sink numbers its records in (host, port, unit, sequence register); None for any other."""
     try:
-        return str(sink.host), int(sink.port), int(getattr(sink, "unit_id", 1))
+        return getattr(sink, "sequence_block", None)
     except Exception:  # a setting that does not convert: its sink does not open either
         return None
 
@@ -302,130 +304,6 @@ def _reason(exc: Exception, name: str) -> str:
     """An error's text without the class name that it begins with, as the link's label says it already."""
     text = str(exc) or type(exc).__name__
     return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
-
-
-# Results a sink may have waiting. When that many wait for a sink that is slow but answering (a PLC at its
-# scan rate), the worker waits for room, as it did when it sent them itself: a burst loses no record. A sink
-# whose link is down, or whose send has not ended for _SENDER_HUNG_S, loses the oldest instead, so that it
-# never holds up the inspection for longer. Once a stop has begun, nothing waits: the stop's time-out bounds
-# what a slow sink still gets.
-_SENDER_BACKLOG = 64
-_SENDER_HUNG_S = 1.0
-
-
-class _Sender:
-    """Hands results and heartbeat beats to one sink in a thread of its own, in order.
-
-    The sink is used by this thread only from the run's start on, and closed by it once the run is done
-    with it: a write that hangs holds up nothing but this sink.
-    """
-
-    def __init__(self, engine, run, index: int):
-        self.engine, self.run, self.index = engine, run, index
-        self.items = collections.deque()
-        items_lock = threading.Lock()
-        self.ready = threading.Condition(items_lock)  # items to send, for the sender's thread
-        self.room = threading.Condition(items_lock)  # room for a result, for the worker
-        self.finishing = False
-        self.beat_waiting = False
-        self.busy_since: float | None = None  # when the item under way was taken
-        self.unbounded = False  # the run is ending: what is left is taken without waiting, the stop bounds it
-        self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{index}", daemon=True)
-
-    def put(self, result, context) -> None:
-        with self.ready:
-            while len(self.items) >= _SENDER_BACKLOG and not (self.finishing or self.unbounded) \
-                    and (patience := self._patience()) > 0:
-                self.room.wait(patience)
-            if self.finishing:  # a worker that a stop gave up on, ending the part it was sending
-                self._lost((result, context))
-                return
-            if len(self.items) >= _SENDER_BACKLOG and not self.unbounded \
-                    and (oldest := self._take_oldest_result()) is not None:
-                self._lost(oldest)
-            self.items.append(("result", (result, context)))
-            self.ready.notify()
-
-    def beat(self, value: int, kind: str = "beat") -> None:
-        """A beat (or a retry of the link) waits for the sink like a result; one that is waiting already
-        stands for the next."""
-        with self.ready:
-            if self.finishing or self.beat_waiting:
-                return
-            self.beat_waiting = True
-            self.items.append((kind, value))
-            self.ready.notify()
-
-    def _patience(self) -> float:
-        """How much longer a result may wait for room: none while the sink's link is down, or once its send
-        under way has taken _SENDER_HUNG_S."""
-        link, _ = self.run.links[self.index]
-        if link is not None and not link.up:
-            return 0.0
-        since = self.busy_since
-        return _SENDER_HUNG_S if since is None else _SENDER_HUNG_S - (time.monotonic() - since)
-
-    def take_the_rest(self) -> None:
-        """The run is ending: the results still to come (at most the queue's frames, and the ERROR records of
-        dropped ones) are taken without a wait for room, so the worker ends in time; what the sink has not
-        sent when the stop's time is up is counted as failed (abandon)."""
-        with self.ready:
-            self.unbounded = True
-            self.room.notify_all()
-
-    def finish(self) -> None:
-        with self.ready:
-            self.finishing = True
-            self.ready.notify()
-            self.room.notify_all()
-
-    def abandon(self) -> int:
-        """Forgets the results still waiting (a stop gave up on the sink); how many there were."""
-        with self.ready:
-            self.finishing = True
-            left = [item for kind, item in self.items if kind == "result"]
-            self.items.clear()
-            self.room.notify_all()
-        for item in left:
-            self._lost(item)
-        return len(left)
-
-    def _take_oldest_result(self):
-        for position, (kind, item) in enumerate(self.items):
-            if kind == "result":
-                del self.items[position]
-                return item
-        return None
-
-    def _lost(self, item) -> None:
-        result, _ = item
-        _, _, name = self.run.sinks[self.index]
-        self.run.count_sink_failure(name)
-        _log.warning("sink %s: the result of frame %s was not sent: the sink lags behind or the run ended "
-                     "before it took it", name, result.frame_id)
-
-    def _loop(self) -> None:
-        while True:
-            with self.ready:
-                while not self.items and not self.finishing:
-                    self.ready.wait()
-                if not self.items:
-                    break
-                kind, item = self.items.popleft()
-                if kind != "result":
-                    self.beat_waiting = False
-                self.busy_since = time.monotonic()
-                self.room.notify()
-            if kind == "result":
-                self.engine._send(self.run, self.index, *item)
-            elif kind == "beat":
-                self.engine._beat_sink(self.run, self.index, item)
-            else:
-                self.engine._retry_link(self.run, self.index)
-            self.busy_since = None
-        sink, lock, name = self.run.sinks[self.index]
-        with lock:
-            _quietly(f"closing sink {name}", sink.close)
 
 
 class _Run:
@@ -437,14 +315,14 @@ class _Run:
         self.trigger = trigger
         self.trigger_source = (io.get("trigger") or {}).get("source") or "software"
         self.coupled = isinstance(trigger, CameraCoupledTrigger)
-        # One lock per sink keeps the heartbeat's writes apart from send.
+        # One lock per sink keeps a stop's close apart from a send of the worker (the result log's sinks).
         self.sinks = [(sink, threading.Lock(), f"{index}:{type(sink).__name__}") for index, sink in enumerate(sinks)]
         self.links: list = [(None, None)] * len(sinks)  # (sink link, heartbeat link) each, once the sinks opened
         self.trigger_link: _Link | None = None  # once the trigger opened, for a trigger with a peer
         # The result log's sinks get each result on the worker, before any other sink; the others each
-        # through a sender of their own (None in this list for a log's sink).
+        # through a lane of their own (None in this list for a log's sink).
         self.logs = [index for index, sink in enumerate(sinks) if _keeps_the_log(sink)]
-        self.senders: list = []
+        self.lanes: list[SinkLane | None] = []
         self.link_lock = threading.Lock()
         self.queue = BackpressureQueue(settings["queue_size"], settings["queue_policy"])
         self.stop = threading.Event()
@@ -465,6 +343,7 @@ class _Run:
         # A stop that gives up waiting for the worker takes over the accounting: under this lock, the worker
         # sends no result once `abandoned` is set, and `delivering` says which trigger it is sending.
         self.deliver_lock = threading.Lock()
+        self.delivered = threading.Condition(self.deliver_lock)  # `delivering` back to 0
         self.abandoned = False
         self.delivering = 0
         self.beats = 0
@@ -474,7 +353,7 @@ class _Run:
         self.fired = 0
         self.taken = 0
         self.summary: dict | None = None
-        self.stats = _Stats(sink_failures={name: 0 for _, _, name in self.sinks})
+        self.ledger = Ledger(name for _, _, name in self.sinks)
         # (trigger, grabbed, queued, dequeued, inspected, sent) per frame, perf_counter seconds.
         self.timings = collections.deque(maxlen=4096)
 
@@ -482,12 +361,7 @@ class _Run:
         return [link for pair in [(self.trigger_link,), *self.links] for link in pair if link is not None]
 
     def own_threads(self) -> list[threading.Thread]:
-        return self.threads + [sender.thread for sender in self.senders if sender is not None]
-
-    def count_sink_failure(self, name: str) -> None:
-        # The worker, a sink's sender and a stop each count: += alone could lose one of them.
-        with self.link_lock:
-            self.stats.sink_failures[name] += 1
+        return self.threads + [lane.thread for lane in self.lanes if lane is not None]
 
 
 def _keeps_the_log(sink) -> bool:
@@ -505,11 +379,12 @@ class RuntimeEngine:
         self._lock = threading.Lock()
         self._run: _Run | None = None
         self._teaching = False
-        self._stats = _Stats()
+        self._ledger = Ledger()
         self._timings = collections.deque(maxlen=4096)
-        # The last sequence number sent to each PLC (host:port, unit), carried into the next run: the
-        # first record of a run must change the PLC's sequence register.
-        self._sequences: dict[tuple, int] = {}
+        # The last lane of each PLC block (host, port, unit, sequence register): the next run's sink of that
+        # block goes on from its numbers, so the first record of a run changes the PLC's sequence register
+        # and the records the last run could not write show as skipped numbers.
+        self._sequences: dict[tuple, SinkLane] = {}
 
     # ------------------------------------------------------------- control
 
@@ -548,8 +423,6 @@ class RuntimeEngine:
             if callable(getattr(trigger, "bind_camera", None)):
                 trigger.bind_camera(camera)
             mode_note = _camera_mode(camera, trigger)
-            for sink in sinks:
-                self._carry_sequence_into(sink)
             # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
             run = _Run(product_id, io, settings, camera, trigger, sinks)
             _keep_originals(run)
@@ -559,6 +432,7 @@ class RuntimeEngine:
             self._run = run  # claimed: a second start or a teach is refused from here on
 
         try:
+            self._carry_sequences_into(sinks, float(settings["join_timeout_s"]))
             self._open(product_id, camera, trigger, sinks)
         except BaseException:
             with self._lock:
@@ -574,12 +448,11 @@ class RuntimeEngine:
                 run.starting = False
                 run.links = [_links_of(sink) for sink in sinks]
                 run.trigger_link = _trigger_link_of(trigger)
-                run.senders = [None if index in run.logs else _Sender(self, run, index)
-                               for index in range(len(sinks))]
-                for sender in run.senders:
-                    if sender is not None:
-                        sender.thread.start()
-                self._stats = run.stats
+                run.lanes = [None if index in run.logs else self._lane(run, index) for index in range(len(sinks))]
+                for lane in run.lanes:
+                    if lane is not None:
+                        lane.thread.start()
+                self._ledger = run.ledger
                 self._timings = run.timings
                 self.phase.transition(RuntimeState.RUNNING)
                 for name, target in (("engine-inspect", self._work), ("engine-acquire", self._acquire)):
@@ -630,15 +503,35 @@ class RuntimeEngine:
             with lock:
                 _quietly(f"closing sink {name}", sink.close)
 
-    def _carry_sequence_into(self, sink) -> None:
-        key = _plc_of(sink)
-        if key in self._sequences:
-            sink._seq, sink._seq_known = self._sequences[key], True
+    def _lane(self, run: _Run, index: int) -> SinkLane:
+        sink, _, name = run.sinks[index]
+        link, _ = run.links[index]
+        return SinkLane(sink, name, run.ledger,
+                        send=lambda result, context: self._send(run, index, result, context),
+                        beat=lambda value: self._beat_sink(run, index, value),
+                        check=lambda: self._check_link(run, index),
+                        link_up=lambda: link is None or link.up)
 
-    def _carry_sequence_from(self, sink) -> None:
-        key = _plc_of(sink)
-        if key is not None and getattr(sink, "_seq_known", False):
-            self._sequences[key] = sink._seq
+    def _carry_sequences_into(self, sinks, wait_s: float) -> None:
+        """Each sink of a PLC block goes on from the last lane of that block. That lane's write still under
+        way (a stop that could not wait for it) ends first, within `wait_s`: the records of two runs never
+        interleave at the PLC."""
+        for sink in sinks:
+            previous = self._sequences.get(_block_of(sink))
+            if previous is None:
+                continue
+            if not previous.join(wait_s):
+                _log.warning("sink %s of the last run is still inside a write to %s; the new run goes on from "
+                             "its numbers as they stand", previous.name, _target_of(sink))
+            carried = previous.sequence()
+            if carried is not None:
+                sink.continue_sequence(*carried)
+
+    def _carry_sequences_from(self, run: _Run) -> None:
+        for (sink, _, _), lane in zip(run.sinks, run.lanes):
+            block = _block_of(sink)
+            if lane is not None and block is not None:
+                self._sequences[block] = lane
 
     def stop(self) -> dict | None:
         """Ends the run from any thread; returns once devices are closed. Idempotent.
@@ -673,48 +566,53 @@ class RuntimeEngine:
             run.done.wait()
         return run.summary
 
-    def _drain(self, run: _Run) -> None:
+    def _drain(self, run: _Run, deadline: float) -> None:
         """Lets the acquisition take the software triggers accepted so far, for a short while."""
         with run.fire_lock:
             run.accepting = False
-        deadline = time.monotonic() + _DRAIN_S
+        timeout = float(run.settings["join_timeout_s"])
+        deadline = min(deadline - timeout / 2, time.monotonic() + _DRAIN_S)
         while (run.taken < run.fired and time.monotonic() < deadline and run.threads[1].is_alive()
                and self.phase.state == RuntimeState.RUNNING):
             time.sleep(0.005)
 
     def _wind_down(self, run: _Run) -> None:
+        """The stop: within join_timeout_s (the camera's own time-out + 1 s when that is longer), every trigger
+        of the run is a result sent or counted as failed at each sink, or counted as not inspected."""
         run.winder = threading.current_thread()
+        timeout = float(run.settings["join_timeout_s"])
+        deadline = time.monotonic() + timeout
         try:
-            self._drain(run)
+            self._drain(run, deadline)
             run.stop.set()
             _quietly("stopping the trigger", run.trigger.stop)
             worker, acquisition = run.threads
             # The camera is closed only once no thread is inside it: a fetch cut short by a close fails
             # inside the vendor's library, or crashes there. A grab ends within the camera's time-out.
-            timeout = float(run.settings["join_timeout_s"])
+            grab_end = deadline
             camera_timeout = (getattr(run.camera, "params", None) or {}).get("timeout_s")
             if isinstance(camera_timeout, (int, float)):
-                timeout = max(timeout, float(camera_timeout) + 1.0)
-            acquisition.join(timeout)
+                grab_end = max(deadline, time.monotonic() + float(camera_timeout) + 1.0)
+            acquisition.join(max(0.0, grab_end - time.monotonic()))
             if acquisition.is_alive():
                 _log.warning("the acquisition of product %s did not end within %.1f s; closing the camera "
                              "under it", run.product_id, timeout)
             run.queue.close()
             run.closing.set()
-            deadline = time.monotonic() + float(run.settings["join_timeout_s"])
-            for sender in run.senders:
-                if sender is not None:
-                    sender.take_the_rest()
-            worker.join(float(run.settings["join_timeout_s"]))  # sends what was queued
+            for lane in run.lanes:
+                if lane is not None:
+                    lane.drain()
+            worker.join(max(0.0, deadline - time.monotonic()))  # sends what was queued
             _quietly("closing the camera", run.camera.close)
             _quietly("closing the trigger", run.trigger.close)
             unfinished = self._finish_results(run, worker)
             _quietly("stopping the heartbeat", run.heartbeat.stop)
             self._finish_sinks(run, deadline)
-            run.stats.dropped = run.queue.dropped
+            self._carry_sequences_from(run)
+            run.ledger.dropped = run.queue.dropped
             lost = max(0, run.fired - run.taken)
             lost += unfinished
-            run.stats.not_inspected = lost
+            run.ledger.not_inspected = lost
             message = None
             if lost:
                 message = f"{lost} trigger{'s' if lost != 1 else ''} not inspected: the run stopped"
@@ -734,12 +632,16 @@ class RuntimeEngine:
         """Results for the triggers the worker left; how many of them stay without one.
 
         A worker that has ended left at most frames queued at the very end, or refused by the queue: they
-        get their results here, in order. One still busy (an inspection or the result log hanging) keeps
-        the trigger it is sending; the ones after it get no result from anyone, and are counted instead.
+        get their results here, in order. One still busy (an inspection or the result log hanging) is given
+        up: it sends the trigger it is delivering, if any, and nothing after; the triggers after that get no
+        result from anyone, and are counted instead.
         """
         if worker.is_alive():
             with run.deliver_lock:
                 run.abandoned = True
+                # A result on its way to the sinks gets there in a moment (nothing waits for room any more):
+                # the stop's counts include it.
+                run.delivered.wait_for(lambda: not run.delivering, _DELIVERY_GRACE_S)
                 done = run.delivering or run.handled
             unfinished = max(0, run.seq - done)
             if unfinished:
@@ -753,17 +655,17 @@ class RuntimeEngine:
         return 0
 
     def _finish_sinks(self, run: _Run, deadline: float) -> None:
-        """Lets each sender send what it holds until `deadline`, then closes the sinks.
+        """Lets each lane send what it holds until `deadline`, then closes the sinks.
 
-        A sender still inside its sink by then (a PLC that does not answer) loses what waits behind it and
-        closes its sink when that write ends: the stop does not wait for it.
+        A lane still inside its sink by then (a PLC that does not answer) gives up: what waits behind it and
+        the result under way count as not sent, and it closes its sink when its write under way ends.
         """
-        for sender in run.senders:
-            if sender is not None:
-                sender.finish()
+        for lane in run.lanes:
+            if lane is not None:
+                lane.finish()
         for index, (sink, lock, name) in enumerate(run.sinks):
-            sender = run.senders[index] if index < len(run.senders) else None
-            if sender is None:
+            lane = run.lanes[index] if index < len(run.lanes) else None
+            if lane is None:
                 # The result log's sink is the worker's: a worker that still hangs inside it keeps it.
                 if lock.acquire(timeout=max(0.0, deadline - time.monotonic())):
                     try:
@@ -772,13 +674,10 @@ class RuntimeEngine:
                         lock.release()
                 else:
                     _log.warning("sink %s is still busy; it is left open", name)
-            else:
-                sender.thread.join(max(0.0, deadline - time.monotonic()))
-                if sender.thread.is_alive():
-                    left = sender.abandon()
-                    _log.warning("sink %s did not finish within %.1f s: %d result(s) not sent to it; it is closed "
-                                 "when its write under way ends", name, float(run.settings["join_timeout_s"]), left)
-            self._carry_sequence_from(sink)
+            elif not lane.join(max(0.0, deadline - time.monotonic())):
+                left = lane.give_up()
+                _log.warning("sink %s did not finish within %.1f s: %d result(s) not sent to it; it is closed "
+                             "when its write under way ends", name, float(run.settings["join_timeout_s"]), left)
 
     def teach(self, product_id, images, config: dict | None = None):
         with self._lock:
@@ -819,7 +718,7 @@ class RuntimeEngine:
 
     def status(self) -> dict:
         run = self._run
-        stats = self._stats
+        ledger = self._ledger
         if run is not None and not run.starting:
             self._watch_trigger(run)
         links = [link.entry() for link in run.all_links()] if run is not None and not run.starting else []
@@ -830,16 +729,16 @@ class RuntimeEngine:
             "running": run is not None,
             "product_id": run.product_id if run else None,
             "trigger": run.trigger_source if run else None,
-            "triggers": stats.triggers,
-            "frames": stats.frames,
-            "counts": dict(stats.counts),
-            "error_counts": dict(stats.error_counts),
-            "dropped": run.queue.dropped if run else stats.dropped,
-            "not_inspected": stats.not_inspected,
-            "sink_failures": dict(stats.sink_failures),
+            "triggers": ledger.triggers,
+            "frames": ledger.frames,
+            "counts": dict(ledger.counts),
+            "error_counts": dict(ledger.error_counts),
+            "dropped": run.queue.dropped if run else ledger.dropped,
+            "not_inspected": ledger.not_inspected,
+            "sink_failures": ledger.failures(),
             "links": links,
-            "last_result": stats.last_result,
-            "last_error": stats.last_error,
+            "last_result": ledger.last_result,
+            "last_error": ledger.last_error,
         }
 
     # ---------------------------------------------------------- the threads
@@ -885,13 +784,13 @@ class RuntimeEngine:
                 if failure is not None and not run.stop.is_set():
                     self._recover(run, "camera", failure)
                 continue
-            run.stats.frames += 1
+            run.ledger.frames += 1
             self._queue(run, _Frame(image, metadata, 0, t_trigger, time.perf_counter()))
 
     @staticmethod
     def _queue(run: _Run, frame: _Frame) -> None:
         run.seq += 1
-        run.stats.triggers = run.seq
+        run.ledger.triggers = run.seq
         frame.seq = run.seq
         if frame.metadata:
             run.metadata[frame.seq] = frame.metadata
@@ -902,7 +801,7 @@ class RuntimeEngine:
         coupled = what == "trigger" and run.coupled
         device = run.camera if what == "camera" or coupled else run.trigger
         label = f"{'camera' if device is run.camera else 'trigger'} {type(device).__name__}"
-        run.stats.last_error = f"{label}: {error}"
+        run.ledger.error(f"{label}: {error}")
         _log.warning("%s failed: %s - reconnecting", label, error)
         last = [error]
 
@@ -924,19 +823,22 @@ class RuntimeEngine:
                 return
             if run.stop.is_set():
                 return
-            run.stats.last_error = f"{label} could not be recovered: {last[0]}"
+            run.ledger.error(f"{label} could not be recovered: {last[0]}")
             self.phase.transition(RuntimeState.ERROR)
             if run.stop.wait(float(settings["recovery_pause_s"])):
                 return
 
     def _work(self, run: _Run) -> None:
-        while True:
+        # A worker the stop gave up on inspects no further frame: the stop counted those as not inspected,
+        # and the next run may be inspecting already.
+        while not run.abandoned:
             frame = run.queue.get(0.1)
             if frame is None:
                 if run.closing.is_set():
                     return
                 continue
-            self._handle(run, frame)
+            if not run.abandoned:
+                self._handle(run, frame)
 
     def _handle(self, run: _Run, frame: _Frame) -> None:
         """One frame taken from the queue: exactly one result, to every sink, after those the queue dropped."""
@@ -974,7 +876,9 @@ class RuntimeEngine:
                 run.handled = seq
                 run.metadata.pop(seq, None)
         finally:
-            run.delivering = 0
+            with run.deliver_lock:
+                run.delivering = 0
+                run.delivered.notify_all()
         return True
 
     @staticmethod
@@ -983,7 +887,7 @@ class RuntimeEngine:
         result.frame_id = seq
         if metadata:
             result.details.update(metadata)
-        run.stats.error_counts[kind] += 1
+        run.ledger.error_counts[kind] += 1
         return result
 
     def _inspect(self, run: _Run, frame: _Frame) -> InspectionResult:
@@ -991,46 +895,52 @@ class RuntimeEngine:
             result = self.inspection.inspect(run.product_id, frame.image, frame.seq)
         except Exception as exc:
             _log.warning("inspection of frame %s failed: %s: %s", frame.seq, type(exc).__name__, exc)
-            run.stats.last_error = f"inspection: {type(exc).__name__}: {exc}"
+            run.ledger.error(f"inspection: {type(exc).__name__}: {exc}")
             return self._error(run, frame.seq, "inspection", "inspection",
                                f"inspection failed: {type(exc).__name__}: {exc}", frame.metadata)
         if result.verdict == Verdict.ERROR:
             # Every part of such a run is ERROR: status says why without a look into the result log.
             message = result.error_message
             kind = "not_taught" if message == NOT_TAUGHT else "inspection"
-            run.stats.error_counts[kind] += 1
-            run.stats.last_error = f"{kind}: product {run.product_id}, module {result.module}: {message}"
+            run.ledger.error_counts[kind] += 1
+            run.ledger.error(f"{kind}: product {run.product_id}, module {result.module}: {message}")
         if frame.metadata:
             result.details.update(frame.metadata)
         return result
 
     def _deliver(self, run: _Run, result: InspectionResult, image) -> bool:
-        """The result to the result log's sinks, here and now, then to each other sink's sender. True when
+        """The result to the result log's sinks, here and now, then to each other sink's lane. True when
         every result log took it: only then may the frame's original leave the camera's folder."""
         context = {"product_id": run.product_id, "image": image}
-        logged = all([self._send(run, index, result, context) for index in run.logs])
-        for sender in run.senders:
-            if sender is not None:
-                sender.put(result, context)
+        logged = all([self._log_result(run, index, result, context) for index in run.logs])
+        for lane in run.lanes:
+            if lane is not None:
+                lane.put(result, context)
         verdict = getattr(result.verdict, "value", str(result.verdict))
-        run.stats.counts[verdict] = run.stats.counts.get(verdict, 0) + 1
-        run.stats.last_result = {"frame_id": result.frame_id, "verdict": verdict, "score": result.score,
+        run.ledger.counts[verdict] = run.ledger.counts.get(verdict, 0) + 1
+        run.ledger.last_result = {"frame_id": result.frame_id, "verdict": verdict, "score": result.score,
                                  "module": result.module, "inspected_at": result.inspected_at}
         return logged
 
+    def _log_result(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
+        """True once the result log's sink took the result; a failure is counted."""
+        if self._send(run, index, result, context):
+            return True
+        run.ledger.sink_failed(run.sinks[index][2])
+        return False
+
     def _send(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
-        """True once the sink took the result; a failure is counted and shown."""
+        """True once the sink took the result; a failure is shown (its caller counts it)."""
         sink, lock, name = run.sinks[index]
         link, _ = run.links[index]
         try:
             with lock:
                 sink.send(result, context)
         except Exception as exc:
-            run.count_sink_failure(name)
             if link is not None:
                 self._link_failed(run, link, _reason(exc, link.name))
             else:
-                run.stats.last_error = f"sink {name}: {exc}"
+                run.ledger.error(f"sink {name}: {exc}")
             _log.warning("sink %s failed: %s: %s", name, type(exc).__name__, exc)
             return False
         if link is not None:
@@ -1048,39 +958,41 @@ class RuntimeEngine:
             run.camera.frame_done(metadata["frame"])
         except Exception as exc:
             name = type(run.camera).__name__
-            run.stats.last_error = f"camera {name}: {_reason(exc, name)}"
-            _log.warning("%s", run.stats.last_error)
+            text = f"camera {name}: {_reason(exc, name)}"
+            run.ledger.error(text)
+            _log.warning("%s", text)
 
     def _beat(self, run: _Run) -> None:
         run.beat_thread = threading.current_thread()
         run.beats += 1
         for index, (sink, _, _) in enumerate(run.sinks):
-            sender = run.senders[index] if index < len(run.senders) else None
+            lane = run.lanes[index] if index < len(run.lanes) else None
             link, beat = run.links[index]
-            if beat is None and link is not None and not link.up and sender is not None \
-                    and callable(getattr(sink, "retry_link", None)):
-                # No watchdog register to bring the link back: the beat tries it all the same.
-                sender.beat(run.beats, "retry")
+            if beat is None and link is not None and lane is not None and (not link.up or lane.idle()) \
+                    and callable(getattr(sink, "check_link", None)):
+                # No watchdog register: the beat asks the PLC all the same, on an idle line and while the
+                # link is down, so status shows the PLC going and coming back without a part.
+                lane.beat(run.beats, "check")
             if not callable(getattr(sink, "write_heartbeat", None)):
                 continue
-            if sender is None:
+            if lane is None:
                 self._beat_sink(run, index, run.beats)
             else:
-                sender.beat(run.beats)
+                lane.beat(run.beats)
 
-    def _retry_link(self, run: _Run, index: int) -> None:
+    def _check_link(self, run: _Run, index: int) -> None:
         sink, lock, name = run.sinks[index]
         link, _ = run.links[index]
-        if link.up:
-            return
         try:
             with lock:
-                answered = sink.retry_link()
+                answered = sink.check_link()
         except Exception as exc:
-            _log.warning("retrying the link of sink %s failed: %s: %s", name, type(exc).__name__, exc)
+            _log.warning("asking the PLC of sink %s failed: %s: %s", name, type(exc).__name__, exc)
             return
         if answered:
             self._link_ok(run, link)
+        elif link.up:
+            self._link_failed(run, link, f"no answer from {link.target} (retried in the background)")
 
     def _beat_sink(self, run: _Run, index: int, value: int) -> None:
         sink, lock, name = run.sinks[index]
@@ -1093,8 +1005,7 @@ class RuntimeEngine:
                 _log.warning("heartbeat to sink %s failed: %s: %s", name, type(exc).__name__, exc)
                 return
             # The beat and the results share the sink's client: its link is down for both.
-            for failed in (beat, link):
-                self._link_failed(run, failed, _reason(exc, failed.name))
+            self._link_failed(run, link, _reason(exc, link.name), also=beat)
         else:
             if beat is not None:
                 for good in (beat, link):
@@ -1113,16 +1024,19 @@ class RuntimeEngine:
         elif not lost and not link.up:
             self._link_ok(run, link)
 
-    def _link_failed(self, run: _Run, link: _Link, error: str, first: bool = False) -> None:
-        """The link is down: status says so while it lasts, and the console once, when it goes."""
-        text = f"{link.label}: {error}"
+    def _link_failed(self, run: _Run, link: _Link, error: str, first: bool = False, also: _Link | None = None):
+        """The link (and `also`, a link over the same connection) is down: status says so while it lasts,
+        all at once, and the console once, when it goes."""
+        links = [link] if also is None else [also, link]
         with run.link_lock:
-            went_down = link.up or first
-            link.up, link.error = False, error
-            run.stats.last_error = text
-        if went_down and link.kind != "trigger":  # the trigger says its own loss and return on the console
-            what = "heartbeat" if link.kind == "heartbeat" else "link"
-            _log.warning("%s: %s down: %s", link.label, what, error)
+            went_down = [one for one in links if one.up or first]
+            for one in links:
+                one.up, one.error = False, error
+            run.ledger.error(f"{link.label}: {error}")
+        for one in went_down:
+            if one.kind != "trigger":  # the trigger says its own loss and return on the console
+                what = "heartbeat" if one.kind == "heartbeat" else "link"
+                _log.warning("%s: %s down: %s", one.label, what, error)
 
     def _link_ok(self, run: _Run, link: _Link) -> None:
         if link.up:
@@ -1132,9 +1046,12 @@ class RuntimeEngine:
                 return
             failed_text = f"{link.label}: {link.error}"
             link.up, link.error = True, None
-            if run.stats.last_error == failed_text:
+
+            def another_fault():
                 still = [other for other in run.all_links() if not other.up]
-                run.stats.last_error = f"{still[0].label}: {still[0].error}" if still else None
+                return f"{still[0].label}: {still[0].error}" if still else None
+
+            run.ledger.error_gone(failed_text, another_fault)
         if link.kind == "trigger":
             return
         what = "heartbeat" if link.kind == "heartbeat" else "link"

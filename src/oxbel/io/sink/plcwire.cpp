@@ -10,12 +10,13 @@
 // and a reconnect is tried by a result or a beat at most once per
 // reconnect_s, so a hung PLC costs one time-out per period, not two per part.
 // Results are never queued: a lost one shows at the PLC as a skipped
-// sequence number. Without pymodbus the sink logs what it would write.
+// sequence number, also one its caller never handed over (skip). Without
+// pymodbus the sink logs what it would write.
 //
 // The sequence goes on from what the PLC's sequence register holds, read
 // once when the link first opens (a caller that carries the number over
-// sets _seq and _seq_known before open), so the first record of a run always
-// changes it.
+// from an earlier sink of the same block hands it to continue_sequence
+// before open), so the first record of a run always changes it.
 //
 // Settings are read from params at every use, so an edited dict takes effect
 // at the next send.
@@ -38,7 +39,8 @@ py::object sink_error() { return kit::attr("oxbel.io.sink.base", "SinkError"); }
 
 using kit::Name;
 const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), STRICT_OPEN("strict_open"),
-    SCORE_SCALE("score_scale"), RECONNECT_S("reconnect_s"), READ_HOLDING("read_holding_registers");
+    SCORE_SCALE("score_scale"), RECONNECT_S("reconnect_s"), READ_HOLDING("read_holding_registers"),
+    TIMEOUT_S("timeout_s"), TRY_CONNECT("_try_connect"), RECONNECT("_reconnect");
 
 using kit::setting;
 
@@ -89,6 +91,43 @@ void init(py::object self, py::object params) {
     self.attr("_seq_known") = false;
     self.attr("_seq_unanswered") = false;
     self.attr("_retry_at") = 0.0;
+    self.attr("_cancelled") = false;
+}
+
+// Numbers used up for records the PLC will never get: the caller dropped
+// them. The PLC sees the gap, and the next record still carries its own.
+void skip(py::object self, long long count) {
+    if (count < 0) kit::raise_for(PyExc_ValueError, self, "skip: count must not be negative, got {}", count);
+    self.attr("_seq") = (kit::to_int(self.attr("_seq")) + count) & U16_MAX;
+}
+
+// (last number used, whether it goes on from the PLC's own): what a later
+// sink of the same block continues from.
+py::tuple sequence(py::object self) {
+    return py::make_tuple(self.attr("_seq"), py::bool_(self.attr("_seq_known")));
+}
+
+// Before open: go on from `last`. A number not yet based on the PLC's own
+// (`known` false) counts the records used up meanwhile; the first link that
+// opens adds what the PLC holds.
+void continue_sequence(py::object self, long long last, bool known) {
+    self.attr("_seq") = last & U16_MAX;
+    self.attr("_seq_known") = known;
+}
+
+// The writes under way end before their next register, and none follows:
+// the record stays unfinished at the PLC (its sequence is written last), so
+// it shows there as a skipped number. For a stop that cannot wait.
+void cancel(py::object self) { self.attr("_cancelled") = true; }
+
+bool cancelled(py::handle self) { return py::bool_(self.attr("_cancelled")); }
+
+// What one sequence is counted for: (host, port, unit, sequence register);
+// None without a sequence register.
+py::object sequence_block(py::object self) {
+    py::object reg = self.attr("_reg")("seq_register", 102);
+    if (reg.is_none()) return py::none();
+    return py::make_tuple(self.attr("host"), self.attr("port"), self.attr("unit_id"), reg);
 }
 
 py::object reg(py::object self, py::object key, py::object fallback) {
@@ -98,11 +137,29 @@ py::object reg(py::object self, py::object key, py::object fallback) {
 
 double monotonic() { return kit::to_float(kit::call("time", "monotonic")); }
 
-// The link is down: no reconnect is tried before reconnect_s has passed.
-void link_down(py::object self) {
+// The link is down. A PLC that made the sink wait (no answer within the
+// time-out, a connect left hanging) is not tried again before reconnect_s
+// has passed: a hung PLC costs one time-out per period, not one per part. A
+// connection refused at once costs nothing: the next send tries again, so
+// the first part after the PLC's return gets its record.
+void link_down(py::object self, bool refused = false) {
     self.attr("_connected") = false;
-    double pause = kit::float_setting(self, RECONNECT_S, py::float_(1.0));
+    double pause = refused ? 0.0 : kit::float_setting(self, RECONNECT_S, py::float_(1.0));
     self.attr("_retry_at") = monotonic() + pause;
+}
+
+// Connects `connect` (the sink's _try_connect or _reconnect); true when
+// connected. A failure takes the link down, throttled unless it came at
+// once (within a quarter of timeout_s: a refusal, not a wait).
+bool connect_or_down(py::object self, const kit::Name& connect) {
+    double started = monotonic();
+    if (py::bool_(self.attr(connect)())) {
+        self.attr("_connected") = true;
+        return true;
+    }
+    double timeout = kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
+    link_down(self, monotonic() - started < timeout / 4);
+    return false;
 }
 
 // One holding register read from the PLC, as the sink's unit asks it; the
@@ -183,6 +240,7 @@ void write_all(py::object self, py::object writes) {
     py::object write = py::reinterpret_steal<py::object>(PyObject_GetAttr(client.ptr(), WRITE_REGISTER.get()));
     if (!write) throw py::error_already_set();
     for (py::handle pair : writes) {
+        if (cancelled(self)) kit::raise_for(sink_error(), self, "cancelled before register {} was written", pair[py::int_(0)]);
         py::object reg = pair[py::int_(0)];
         py::object reply = plclink::call_with(write, py::make_tuple(reg, pair[py::int_(1)]), unit);
         if (plclink::is_error_reply(reply))
@@ -209,14 +267,12 @@ void open_link(py::object self) {
     // A request to the PLC must end before the interpreter goes.
     kit::stop_at_exit(self, "close");
     self.attr("_client") = self.attr("_make_client")();
-    self.attr("_connected") = self.attr("_try_connect")();
-    if (py::bool_(self.attr("_connected"))) {
+    if (connect_or_down(self, TRY_CONNECT)) {
         resume_sequence(self);
         return;
     }
     py::str message = kit::for_class(self, kit::format("cannot connect to {}", where(self)));
     if (kit::flag_setting(self, STRICT_OPEN, py::bool_(false))) kit::raise(sink_error(), message);
-    link_down(self);
     logger.warning("%s -> starting disconnected (will reconnect on send)", message);
 }
 
@@ -230,9 +286,8 @@ bool try_connect(py::object self) { return plclink::try_connect(self.attr("_clie
 bool ensure_link(py::object self, const char* deferred) {
     if (py::bool_(self.attr("_connected"))) return false;
     if (monotonic() >= kit::to_float(self.attr("_retry_at"))) {
-        if (py::bool_(self.attr("_reconnect")())) resume_sequence(self);
+        if (connect_or_down(self, RECONNECT)) resume_sequence(self);
         if (py::bool_(self.attr("_connected"))) return true;
-        link_down(self);
     }
     kit::raise_for(sink_error(), self, "not connected to {} ({})", where(self), deferred);
 }
@@ -253,35 +308,29 @@ void write_linked(py::object self, py::object writes, bool fresh, int level) {
     kit::catching([&] { self.attr("_write_all")(writes); },
                   [&](py::error_already_set& error) { first_failure = kit::exception_of(error); });
     if (!first_failure) return;
-    if (fresh) give_up(self, first_failure, "write failed");
+    if (fresh || cancelled(self)) give_up(self, first_failure, "write failed");
 
     logger.log(level, "Modbus write failed (%s) -> reconnecting", first_failure);
     self.attr("_connected") = false;
-    if (!py::bool_(self.attr("_reconnect")())) {
-        link_down(self);
+    if (!connect_or_down(self, RECONNECT)) {
         kit::raise_for_from(sink_error(), self, first_failure, "reconnect failed {}", where(self));
     }
     kit::catching([&] { self.attr("_write_all")(writes); },
                   [&](py::error_already_set& error) { give_up(self, kit::exception_of(error), "write failed"); });
 }
 
-// A link that is down, tried again without a result to write (the run's
-// heartbeat asks, whether or not a watchdog register is set): when its
-// reconnect is due, a reconnect and one read of the sequence register (the
-// verdict register's when it is left out). True once the PLC answered; a
-// connection that takes requests and never answers stays down.
-bool retry_link(py::object self) {
-    if (!py::bool_(self.attr("_pymodbus_ok")) || self.attr("_client").is_none()) return false;
-    if (py::bool_(self.attr("_connected"))) return false;  // up as far as the sink knows: the next send tells
-    if (monotonic() < kit::to_float(self.attr("_retry_at"))) return false;
-    if (!py::bool_(self.attr("_reconnect")())) {
-        link_down(self);
-        return false;
-    }
+// One read that shows whether the PLC answers, on a link made just now or
+// up as far as the sink knows: the sequence register (the verdict
+// register's when it is left out), or, while the sequence is not based on
+// the PLC's own yet, the read that bases it. A PLC that does not answer
+// takes the link down; an error reply is an answer too (the next write says
+// more).
+bool ask_plc(py::object self) {
     if (!py::bool_(self.attr("_seq_known"))) {
-        resume_sequence(self);  // the read that shows the PLC answering
+        resume_sequence(self);
         return py::bool_(self.attr("_connected"));
     }
+    double started = monotonic();
     bool answered = false;
     kit::catching(
         [&] {
@@ -289,11 +338,42 @@ bool retry_link(py::object self) {
             if (reg.is_none()) reg = self.attr("_reg")("verdict_register", 100);
             if (reg.is_none()) reg = py::int_(0);
             read_one(self, reg);
-            answered = true;  // an error reply is an answer too: the next write says more
+            answered = true;
         },
         [](py::error_already_set&) {});
-    if (!answered) link_down(self);
+    if (!answered) {
+        double timeout = kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
+        link_down(self, monotonic() - started < timeout / 4);
+    }
     return answered;
+}
+
+// A link that is down, tried again without a result to write: when its
+// reconnect is due, a reconnect and one read. True once the PLC answered; a
+// connection that takes requests and never answers stays down.
+bool reconnect_and_ask(py::object self) {
+    if (monotonic() < kit::to_float(self.attr("_retry_at"))) return false;
+    return connect_or_down(self, RECONNECT) && ask_plc(self);
+}
+
+bool usable(py::object self) { return py::bool_(self.attr("_pymodbus_ok")) && !self.attr("_client").is_none(); }
+
+// The run's heartbeat asks this of a link that is down (whether or not a
+// watchdog register is set). A link up as far as the sink knows is left to
+// the next send.
+bool retry_link(py::object self) {
+    if (!usable(self) || py::bool_(self.attr("_connected"))) return false;
+    return reconnect_and_ask(self);
+}
+
+// Whether the PLC answers now, for a line with no part and no watchdog
+// register: a link that is up is asked one read, one that is down is tried
+// again as retry_link does. So an idle line shows the PLC going and coming
+// back.
+bool check_link(py::object self) {
+    if (!usable(self)) return false;
+    if (!py::bool_(self.attr("_connected"))) return reconnect_and_ask(self);
+    return ask_plc(self);
 }
 
 void send(py::object self, py::object result, py::object context) {
@@ -448,6 +528,12 @@ PYBIND11_MODULE(plcwire, m) {
         .def("_reconnect", &reconnect)
         .def("write_heartbeat", &write_heartbeat, py::arg("value"))
         .def("retry_link", &retry_link)
+        .def("check_link", &check_link)
+        .def("skip", &skip, py::arg("count") = 1)
+        .def("sequence", &sequence)
+        .def("continue_sequence", &continue_sequence, py::arg("last"), py::arg("known"))
+        .def("cancel", &cancel)
+        .def_property("sequence_block", &sequence_block)
         .def("close", &close_link)
         .def("test_connection", &test_connection);
 }

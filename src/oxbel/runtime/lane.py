@@ -1,0 +1,218 @@
+"""A lane per sink that is not the result log: a thread of its own hands that sink the run's results and
+heartbeat beats, in order, so a PLC that hangs holds up nothing but its own records.
+
+The lane owns, for its sink:
+- the items waiting (results, and at most one beat or link check) and the thread that sends them; from the
+  run's start on only that thread uses the sink, and it closes the sink at the end;
+- the numbering of what the sink never gets: a result dropped because the sink lags, refused because the run
+  is ending, or forgotten at a stop uses up its number through the sink's `skip`, so the PLC sees a gap
+  where a record is missing and every record it holds is its own part's;
+- the accounting: every result handed to the lane ends as sent or as one failure in the ledger, decided
+  once, and for all of them by the end of the stop.
+
+Who calls what: the worker `put`; the heartbeat `beat`; the stop `drain` (the run is ending: nothing waits
+for room any more), `finish` (send what waits, then close) and, when its time is up, `give_up`; the next run
+of the same PLC block `sequence` (after `join`). Every field that changes is read and written under `_lock`.
+"""
+
+from __future__ import annotations
+
+import collections
+import logging
+import threading
+import time
+
+_log = logging.getLogger("oxbel.engine")
+
+# Results a lane may hold waiting. When that many wait for a sink that is slow but answering (a PLC at its
+# scan rate), the worker waits for room: a burst loses no record. A sink whose link is down, or whose send
+# has not ended within the sink's own timeout_s (HUNG_S without one), loses the oldest instead, so that it
+# never holds up the inspection for longer.
+BACKLOG = 64
+HUNG_S = 1.0
+
+RUNNING, DRAINING, FINISHING, GIVEN_UP = range(4)
+
+
+class SinkLane:
+    def __init__(self, sink, name: str, ledger, send, beat, check, link_up):
+        """`send(result, context)` -> True once the sink took it; `beat(value)` writes the heartbeat and
+        `check()` asks whether the PLC answers; `link_up()` says whether the sink's link is up."""
+        self.sink, self.name, self.ledger = sink, name, ledger
+        self._send, self._beat, self._check, self._link_up = send, beat, check, link_up
+        self.hung_s = _hung_s(sink)
+        self._numbered = callable(getattr(sink, "skip", None))
+        self._lock = threading.Lock()
+        self._ready = threading.Condition(self._lock)  # items to send, for the lane's thread
+        self._room = threading.Condition(self._lock)  # room for a result, for the worker
+        self._items = collections.deque()
+        self._state = RUNNING
+        self._beat_waiting = False
+        self._sending = False  # a result is under way in the sink
+        self._busy_since: float | None = None  # when the item under way was taken
+        self._unnumbered = 0  # results the sink never got whose numbers it has not skipped yet
+        self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{name}", daemon=True)
+
+    # ------------------------------------------------------------ the worker and the heartbeat
+
+    def put(self, result, context) -> None:
+        with self._lock:
+            while self._full() and self._state == RUNNING and (patience := self._patience()) > 0:
+                self._room.wait(patience)
+            if self._state >= FINISHING:  # a worker that a stop gave up on, ending the part it was sending
+                self._lose(f"the result of frame {result.frame_id}", "the run ended before it was sent")
+                return
+            if self._full() and self._state == RUNNING:
+                self._drop_oldest()
+            self._items.append(("result", (result, context)))
+            self._ready.notify()
+
+    def beat(self, value: int, kind: str = "beat") -> None:
+        """A beat (or a check of the link) waits for the sink like a result; one that is waiting already
+        stands for the next."""
+        with self._lock:
+            if self._state >= FINISHING or self._beat_waiting:
+                return
+            self._beat_waiting = True
+            self._items.append((kind, value))
+            self._ready.notify()
+
+    def idle(self) -> bool:
+        """Nothing waits and nothing is under way."""
+        with self._lock:
+            return not self._items and self._busy_since is None
+
+    def _full(self) -> bool:
+        return len(self._items) >= BACKLOG
+
+    def _patience(self) -> float:
+        """How much longer a result may wait for room: none while the link is down, or once the send under
+        way has taken hung_s."""
+        if not self._link_up():
+            return 0.0
+        since = self._busy_since
+        return self.hung_s if since is None else self.hung_s - (time.monotonic() - since)
+
+    def _drop_oldest(self) -> None:
+        for position, (kind, item) in enumerate(self._items):
+            if kind == "result":
+                del self._items[position]
+                self._lose(f"the result of frame {item[0].frame_id}", "the sink lags behind")
+                return
+
+    def _lose(self, what: str, why: str, count: int = 1) -> None:
+        """`count` results the sink will not get (under the lock): each a failure, each a number skipped."""
+        self._unnumbered += count
+        self.ledger.sink_failed(self.name, count)
+        _log.warning("sink %s: %s not sent: %s", self.name, what, why)
+
+    # ------------------------------------------------------------ the stop
+
+    def drain(self) -> None:
+        """The run is ending: the results still to come (at most the queue's frames, and the ERROR records
+        of dropped ones) are taken without a wait for room, so the worker ends in time."""
+        with self._lock:
+            self._state = max(self._state, DRAINING)
+            self._room.notify_all()
+
+    def finish(self) -> None:
+        """No more results: the lane sends what waits, then closes its sink."""
+        with self._lock:
+            self._state = max(self._state, FINISHING)
+            self._ready.notify()
+            self._room.notify_all()
+
+    def give_up(self) -> int:
+        """The stop's time is up: what waits and the result under way count as not sent, now; the sink's
+        writes under way end before their next register, and the lane's thread closes it then. How many
+        results were given up."""
+        with self._lock:
+            if self._state == GIVEN_UP:
+                return 0
+            self._state = GIVEN_UP
+            waiting = sum(1 for kind, _ in self._items if kind == "result")
+            self._items.clear()
+            under_way = 1 if self._sending else 0
+            if waiting:
+                self._lose(f"{waiting} result(s) waiting", "the run stopped first", waiting)
+            if under_way:  # its number is used up by the sink already
+                self.ledger.sink_failed(self.name)
+            self._ready.notify()
+            self._room.notify_all()
+        cancel = getattr(self.sink, "cancel", None)
+        if under_way and callable(cancel):
+            cancel()
+        return waiting + under_way
+
+    def join(self, timeout: float | None) -> bool:
+        """True once the lane's thread has ended (the sink closed, every number skipped)."""
+        self.thread.join(timeout)
+        return not self.thread.is_alive()
+
+    def sequence(self) -> tuple[int, bool] | None:
+        """(last number used, whether it is based on the PLC's own), for the next sink of the same block;
+        None for a sink that does not number its records."""
+        if not self._numbered:
+            return None
+        with self._lock:
+            last, known = self.sink.sequence()
+            return (last + self._unnumbered) & 0xFFFF, known
+
+    # ------------------------------------------------------------ the lane's thread
+
+    def _loop(self) -> None:
+        while (item := self._next()) is not None:
+            kind, value = item
+            if kind == "result":
+                sent = self._send(*value)
+                with self._lock:
+                    counted = self._state == GIVEN_UP  # give_up counted it already
+                    self._sending, self._busy_since = False, None
+                if not sent and not counted:
+                    self.ledger.sink_failed(self.name)
+                elif sent and counted:  # the stop counted it as not sent; the sink took it all the same
+                    self.ledger.sink_failed(self.name, -1)
+            else:
+                if kind == "beat":
+                    self._beat(value)
+                else:
+                    self._check()
+                with self._lock:
+                    self._busy_since = None
+        with self._lock:
+            self._skip_unnumbered()
+        try:
+            self.sink.close()
+        except Exception as exc:
+            _log.warning("closing sink %s failed: %s: %s", self.name, type(exc).__name__, exc)
+
+    def _next(self):
+        """The next item to send (numbers of results dropped before it skipped first); None at the end."""
+        with self._lock:
+            while not self._items and self._state < FINISHING:
+                self._ready.wait()
+            if not self._items or self._state == GIVEN_UP:
+                return None
+            kind, value = self._items.popleft()
+            if kind == "result":
+                self._skip_unnumbered()
+                self._sending = True
+            else:
+                self._beat_waiting = False
+            self._busy_since = time.monotonic()
+            self._room.notify()
+            return kind, value
+
+    def _skip_unnumbered(self) -> None:
+        if self._unnumbered and self._numbered:
+            self.sink.skip(self._unnumbered)
+        self._unnumbered = 0
+
+
+def _hung_s(sink) -> float:
+    """A send is hung once it has taken longer than the sink's own request time-out (HUNG_S without one)."""
+    params = getattr(sink, "params", None) or {}
+    try:
+        return max(HUNG_S, float(params.get("timeout_s", HUNG_S)))
+    except (TypeError, ValueError):
+        return HUNG_S

@@ -1,0 +1,258 @@
+"""Every record the PLC holds is its own part's, through a real `oxbel serve`: a PLC frozen, slow, down at the
+server's start, or holding two blocks. The PLC is pyModbusTCP's server in a process of its own, which writes
+down every record it gets; each record is matched to its line of results.jsonl by its sequence number, and
+every number the PLC never got to the failures the server counted."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
+
+import pytest
+
+from ..io.conftest import free_port
+from .conftest import write_site
+from .test_line import records_of, status, taught_and_running, wait_for
+
+PLC_SCRIPT = Path(__file__).with_name("plc_process.py")
+VERDICT_CODE = {"OK": 1, "NG": 2, "ERROR": 3}
+
+
+class PlcProcess:
+    """The PLC as a process: frozen and thawed by signals, stopped and started again on its port."""
+
+    def __init__(self, folder: Path, write_s: float = 0.0, blocks=(102,), hold=None):
+        self.file = folder / "plc-records.jsonl"
+        self.write_s, self.blocks, self.hold = write_s, blocks, dict(hold or {})
+        self.port, self.process = free_port(), None
+
+    def start(self) -> "PlcProcess":
+        args = [sys.executable, str(PLC_SCRIPT), str(self.file), str(self.port), "--write-s", str(self.write_s)]
+        args += [f"--seq={block}" for block in self.blocks]
+        args += [f"--hold={register}={value}" for register, value in self.hold.items()]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline().split()
+        assert ready[:1] == ["ready"], f"the PLC process did not start: {ready}"
+        self.port = int(ready[1])
+        return self
+
+    def freeze(self) -> None:
+        os.kill(self.process.pid, signal.SIGSTOP)
+
+    def thaw(self) -> None:
+        os.kill(self.process.pid, signal.SIGCONT)
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.thaw()
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+    def records(self, block: int = 102) -> dict:
+        """The last record written under each sequence number of `block` (a record written again after a
+        reconnect holds the same values)."""
+        if not self.file.exists():
+            return {}
+        lines = [json.loads(line) for line in self.file.read_text(encoding="utf-8").splitlines()]
+        return {record["seq"]: record for record in lines if record["block"] == block}
+
+
+@pytest.fixture
+def plc_process(tmp_path):
+    made = []
+
+    def make(**settings):
+        made.append(PlcProcess(tmp_path, **settings))
+        return made[-1]
+
+    yield make
+    for one in made:
+        one.stop()
+
+
+def plcwire(plc, **params):
+    return {"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, **params}}
+
+
+def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int = 102) -> dict:
+    """Each PLC record of `block` against the result log's line it numbers (the log's first line has
+    `first_seq`), and the numbers without a record against `failures`; the records."""
+    logged = records_of(tmp_path)
+    held = plc.records(block)
+    for seq, record in held.items():
+        position = (seq - first_seq) % 65536
+        assert position < len(logged), f"record {seq} at the PLC numbers no part in the result log"
+        line = logged[position]
+        expected = {"verdict": VERDICT_CODE[line["verdict"]], "score": min(65535, max(0, int(line["score"] * 1000))),
+                    "product": zlib.crc32(b"p1") & 0xFFFF}
+        assert {key: record[key] for key in expected} == expected, \
+            f"record {seq} at the PLC is not part {line['frame_id']} of the log ({line['verdict']})"
+    assert len(logged) - len(held) == failures, "a part without a record at the PLC is not a counted failure"
+    return held
+
+
+def run_settings(**runtime):
+    return {"retries": 1, "backoff_s": 0.05, "recovery_pause_s": 0.2, **runtime}
+
+
+def parts(server, count: int) -> None:
+    for number in range(count):
+        assert server.request("POST", "/runtime/trigger", {"n": number})[0] == 200
+
+
+def stopped(server, timeout_s: float = 60) -> dict:
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    return wait_for(lambda: (body := status(server))["state"] == "IDLE" and body, "the run stopped", timeout_s)
+
+
+def test_a_frozen_plc_loses_records_under_their_own_numbers(tmp_path, serve, plc_process):
+    # 45 parts a second while the PLC's process is frozen: each write waits out its 2 s time-out, far more
+    # results wait for the PLC than its sink holds, and the oldest are dropped. Every later record still
+    # carries its own part.
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 22}},
+          "sinks": [plcwire(plc, timeout_s=2), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=3.0)))
+    taught_and_running(server)
+    wait_for(lambda: len(plc.records()) >= 20, "records at the PLC")
+    plc.freeze()
+    try:
+        wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] >= 40, "results dropped for the PLC",
+                 timeout=60)
+    finally:
+        plc.thaw()
+    before = len(plc.records())
+    wait_for(lambda: len(plc.records()) >= before + 40, "the PLC taking records again", timeout=60)
+    body = stopped(server)
+    assert body["sink_failures"]["0:PlcwireSink"] > 0
+    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+
+
+def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_lasts(tmp_path, serve, plc_process):
+    # 0.3 s a write, 1.2 s a record, well inside timeout_s: the line waits for the PLC, and frames the queue
+    # cannot hold are dropped as ERROR records, which reach the PLC in their turn.
+    plc = plc_process(write_s=0.3).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 50}},
+          "sinks": [plcwire(plc, timeout_s=3), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=2.0)))
+    taught_and_running(server)
+    # More results than the sink holds wait for it: the line is held back by the PLC from here on.
+    wait_for(lambda: status(server)["dropped"] >= 20, "frames dropped while the PLC lags", timeout=60)
+    wait_for(lambda: len(plc.records()) >= 8, "records at the PLC", timeout=60)
+    running = status(server)
+    assert running["sink_failures"]["0:PlcwireSink"] == 0 and running["links"][0]["up"] is True
+    body = stopped(server)
+    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+
+
+def test_a_stop_with_a_slow_plc_ends_in_time_and_the_next_run_never_mixes_with_it(tmp_path, serve, plc_process):
+    # A PLC slow enough that records wait for it when the stop comes: the stop answers within its
+    # join_timeout_s, counts every result it could not send, and the record it cut short never takes a
+    # register of the next run's first record.
+    plc = plc_process(write_s=0.2).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc, timeout_s=3), {"type": "textdrain"}]}
+    join_timeout_s = 2.0
+    server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=join_timeout_s,
+                                                                 queue_policy="block")))
+    taught_and_running(server)
+    failures = 0
+    for run in range(2):
+        # More parts than the sink holds and the queue takes: accepted triggers wait for the acquisition.
+        parts(server, 80)
+        # Stopped just after a record ended: the next one is in its first registers.
+        count = len(plc.records())
+        wait_for(lambda: len(plc.records()) > count, "a record at the PLC")
+        started = time.monotonic()
+        body = stopped(server)
+        assert time.monotonic() - started < join_timeout_s + 1.0
+        assert body["not_inspected"] + sum(body["counts"].values()) == 80
+        failures += body["sink_failures"]["0:PlcwireSink"]
+        assert failures > 0 and len(records_of(tmp_path)) - len(plc.records()) == failures
+        if run == 0:
+            assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    check_records(tmp_path, plc, failures)
+
+
+def test_each_plc_block_goes_on_from_its_own_sequence(tmp_path, serve, plc_process):
+    plc = plc_process(blocks=(102, 202), hold={102: 50, 202: 900}).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"},
+          "sinks": [plcwire(plc), plcwire(plc, verdict_register=200, score_register=201, seq_register=202,
+                                          product_register=203), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings()))
+    taught_and_running(server)
+    for run in range(2):
+        parts(server, 3)
+        wait_for(lambda: len(plc.records(102)) == len(plc.records(202)) == 3 * (run + 1), "both blocks written")
+        stopped(server)
+        if run == 0:
+            assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    assert sorted(plc.records(102)) == list(range(51, 57)) and sorted(plc.records(202)) == list(range(901, 907))
+    check_records(tmp_path, plc, 0, first_seq=51, block=102)
+    check_records(tmp_path, plc, 0, first_seq=901, block=202)
+
+
+def test_records_a_plc_down_since_the_server_started_never_got_show_as_skipped_numbers(tmp_path, serve,
+                                                                                      plc_process):
+    plc = plc_process()  # its port stays closed until the second run
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc, timeout_s=0.3), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings()))
+    taught_and_running(server)
+    parts(server, 10)
+    wait_for(lambda: len(records_of(tmp_path)) == 10, "ten results")
+    assert stopped(server)["sink_failures"]["0:PlcwireSink"] == 10
+
+    plc.start()
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    parts(server, 5)
+    wait_for(lambda: len(plc.records()) == 5, "five records at the PLC")
+    assert stopped(server)["sink_failures"]["0:PlcwireSink"] == 0
+    assert sorted(plc.records()) == list(range(11, 16))
+    check_records(tmp_path, plc, 10)
+
+
+def test_the_first_part_after_the_plc_came_back_gets_its_record(tmp_path, serve, plc_process):
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc), {"type": "textdrain"}]}
+    # No heartbeat meanwhile: only the part itself may bring the link back.
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600)))
+    taught_and_running(server)
+    parts(server, 3)
+    wait_for(lambda: len(plc.records()) == 3, "three records")
+
+    plc.stop()  # the PLC's Modbus service is gone: its port refuses
+    parts(server, 3)
+    wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] == 3, "three parts without a record")
+    plc.start()
+    parts(server, 1)
+    wait_for(lambda: len(records_of(tmp_path)) == 7, "the part after the PLC's return in the log")
+    wait_for(lambda: 7 in plc.records(), "the part after the PLC's return at the PLC", timeout=10)
+    body = stopped(server)
+    assert body["sink_failures"]["0:PlcwireSink"] == 3
+    check_records(tmp_path, plc, 3)
+
+
+def test_an_idle_line_shows_its_plc_going_and_coming_back(tmp_path, serve, plc_process):
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc, timeout_s=0.3), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=0.2)))
+    taught_and_running(server)
+    target = f"127.0.0.1:{plc.port}"
+    assert status(server)["links"][0]["up"] is True
+    plc.stop()  # no part comes, and there is no watchdog register
+    down = wait_for(lambda: not (body := status(server))["links"][0]["up"] and body, "the PLC shown down")
+    assert down["last_error"].startswith(f"PlcwireSink {target}: ")
+    plc.start()
+    back = wait_for(lambda: (body := status(server))["links"][0]["up"] and body, "the PLC shown back")
+    assert back["last_error"] is None and back["sink_failures"]["0:PlcwireSink"] == 0
