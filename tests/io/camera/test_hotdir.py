@@ -208,7 +208,7 @@ READY_CASES = {
                                                        (0.5, 20, False, False), (0.551, 20, False, True)]),
     "stable: a later sighting does not move the start": ({}, [(0, 10, False, False), (0.2, 10, False, False),
                                                               (0.301, 10, False, True)]),
-    "stable: an empty file is never ready": ({}, [(0, 0, False, False), (60, 0, False, False)]),
+    "stable: an empty file counts its time like any size": ({}, [(0, 0, False, False), (0.301, 0, False, True)]),
     "stable: a missing file is not ready": ({}, [(0, None, False, False)]),
     "stable: stable_ms as text": ({"stable_ms": "62.5"}, [(0, 5, False, False), (0.0625, 5, False, True)]),
     "unknown policy acts as stable": ({"ready_policy": "careful"}, [(0, 5, False, False), (0.301, 5, False, True)]),
@@ -243,11 +243,13 @@ def test_ready_policy(folder, make, clock, params, steps):
 def test_consumed_frame_and_its_metadata(tmp_path, monkeypatch, make):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "in" / "x.png").write_bytes(image_bytes(42))
+    st = os.stat(tmp_path / "in" / "x.png")
     camera = make(path="in", ready_policy="none", after="delete")
     camera.open()
     image = camera.grab()
     assert image.dtype == np.uint8 and image.shape == (6, 8, 3) and image[0, 0, 0] == 42
-    assert camera.last_metadata == {"source_file": "x.png", "source_path": os.path.join("in", "x.png")}
+    assert camera.last_metadata == {"source_file": "x.png", "source_path": os.path.join("in", "x.png"),
+                                    "source_id": f"{st.st_dev}:{st.st_ino}:{st.st_size}:{st.st_mtime_ns}"}
     wait_for(lambda: not (tmp_path / "in" / "x.png").exists())
     thread = camera._rx_thread
     assert thread.name == "rx-HotdirCamera" and thread.daemon
@@ -296,11 +298,12 @@ def test_slow_writer_never_yields_half_an_image(folder, make, suffix):
 
 
 @pytest.mark.parametrize(
-    "content, policy",
-    [(os.urandom(64), "sentinel"), (b"", "none")],
+    "content, policy, reason",
+    [(os.urandom(64), "sentinel", "cannot decode the image (corrupt or unsupported format?)"),
+     (b"", "none", "the file is empty")],
     ids=["random bytes", "empty file"],
 )
-def test_undecodable_file_is_tried_three_times_then_left(folder, make, caplog, content, policy):
+def test_undecodable_file_is_tried_three_times_then_left(folder, make, caplog, content, policy, reason):
     bad = folder / "bad.png"
     bad.write_bytes(content)
     (folder / "bad.png.done").write_text("")
@@ -308,7 +311,6 @@ def test_undecodable_file_is_tried_three_times_then_left(folder, make, caplog, c
     camera._prepare()
     with caplog.at_level(logging.DEBUG, logger="oxbel.camera.hotdir"):
         assert [camera._consume(bad) for _ in range(3)] == [False, False, False]
-    reason = "cannot decode the image (corrupt or unsupported format?)"
     assert [r.getMessage() for r in caplog.records] == [
         f"{reason} — 재시도 1/3: {bad}",
         f"{reason} — 재시도 2/3: {bad}",
@@ -370,8 +372,9 @@ def test_read_errors_count_as_failed_attempts(folder, make, monkeypatch, caplog,
     real = np.fromfile
 
     def failing(path, *args, **kwargs):
-        if str(path) == str(target):
-            raise OSError(errno.EIO, "Input/output error", str(path))
+        name = str(getattr(path, "name", path))  # the path, or the file opened by it
+        if name == str(target):
+            raise OSError(errno.EIO, "Input/output error", name)
         return real(path, *args, **kwargs)
 
     monkeypatch.setattr(np, "fromfile", failing)
