@@ -315,6 +315,9 @@ void init(py::object self, py::object params) {
     // between the log and the put-away): the next open puts them away.
     self.attr("_answered") = py::set();
     self.attr("_max_megapixels") = py::none();
+    // Triggers whose grab ended without a picture since the last grab began:
+    // the pictures that come before the next one are theirs, late.
+    self.attr("_missed") = 0;
     self.attr("_put_away_failing") = false;
     self.attr("waiting_at_open") = py::list();
     self.attr("_idle_state") = py::none();
@@ -330,6 +333,7 @@ constexpr const char* TABLES[] = {"_seen", "_sizes", "_decode_fails", "_excluded
 void clear_tables(py::handle self) {
     for (const char* table : TABLES) self.attr(table).attr("clear")();
     self.attr("_idle_state") = py::none();
+    self.attr("_missed") = 0;
 }
 
 // What a picture is, from its status: a file renamed in under a name used
@@ -705,6 +709,23 @@ bool is_ready(py::object self, py::object fpath) {
     return now - since >= stable_s;
 }
 
+// A picture that comes after its trigger's grab gave up, and before the next
+// grab begins, is that trigger's late picture: said in its metadata, so that
+// the run answers it on its own and never takes it for the next part.
+void stamp_late(py::handle self, py::dict& meta) {
+    long long missed = kit::to_int(self.attr("_missed"));
+    if (missed <= 0) return;
+    meta["late"] = true;
+    self.attr("_missed") = missed - 1;
+}
+
+void frame_missed(py::object self) { self.attr("_missed") = kit::to_int(self.attr("_missed")) + 1; }
+
+py::object receive(py::object self, py::object timeout_s) {
+    self.attr("_missed") = 0;
+    return kit::super(HotdirCamera, self).attr("_receive")(timeout_s);
+}
+
 // In a run, a picture that cannot be used answers its part with an ERROR
 // result naming it, so that no later picture is taken for it; it then goes
 // like any other. Outside a run it is left in the folder until it changes.
@@ -718,6 +739,7 @@ bool give_up(py::object self, py::object fpath, py::object reason, py::object id
         meta["source_path"] = key;
         meta["source_id"] = identity;
         meta["error"] = kit::format("cannot use the picture {}: {}", fpath.attr("name"), reason);
+        stamp_late(self, meta);
         take(self, key, identity);
         self.attr("_emit")(py::none(), meta);
         return true;
@@ -804,6 +826,7 @@ bool consume(py::object self, py::object fpath) {
     meta["source_id"] = identity;
     if (keeps(self)) {
         // Put away once its result is written (frame_done).
+        stamp_late(self, meta);
         take(self, key, identity);
         self.attr("_emit")(image, meta);
         return true;
@@ -1111,6 +1134,8 @@ void build_camera(py::module_& m) {
         .def("_dispose", &dispose, py::arg("fpath"))
         .def("frame_done", &frame_done, py::arg("metadata"))
         .def("answered_before", &answered_before, py::arg("identities"))
+        .def("frame_missed", &frame_missed)
+        .def("_receive", &receive, py::arg("timeout_s"))
         .def("_sweep_leftovers", &sweep_leftovers);
 }
 
