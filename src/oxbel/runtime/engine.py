@@ -943,7 +943,7 @@ class RuntimeEngine:
         # Pictures late for a trigger without a name come before the next trigger, or never.
         for entry in [entry for entry in run.late if entry[1] is None]:
             run.late.remove(entry)
-        if image is None and run.keeps_originals and not run.coupled:
+        if image is None and not camera_metadata and run.keeps_originals and not run.coupled:  # no picture came
             named = trigger_metadata.get("source_file") if isinstance(trigger_metadata, dict) else None
             run.late.append((run.seq + 1, None if named is None else str(named)))
             missed = getattr(run.camera, "frame_missed", None)

@@ -304,3 +304,16 @@ def test_a_folder_name_that_is_not_utf8_is_shown_as_python_shows_it(tmp_path, na
     with pytest.raises(CameraError) as caught:
         Diskshot({"path": folder}).open()
     assert str(folder) in str(caught.value) and str(caught.value).startswith("Diskshot: ")
+
+
+def test_a_picture_over_the_sites_pixel_bound_is_refused_naming_its_size_and_the_replay_goes_on(
+        tmp_path, small_pixel_bound):
+    write_image(tmp_path / "1.png", 11)
+    assert cv2.imwrite(str(tmp_path / "2.png"), np.zeros((40, 40, 3), np.uint8))
+    write_image(tmp_path / "3.png", 13)
+    cam = opened(tmp_path)
+    assert widths(cam, 1) == [11]
+    with pytest.raises(CameraError) as caught:
+        cam.grab()
+    assert str(caught.value) == f"Diskshot: {tmp_path / '2.png'}: {small_pixel_bound}"
+    assert widths(cam, 1) == [13]

@@ -796,3 +796,28 @@ def test_a_power_cut_while_an_answered_picture_is_put_away_never_inspects_it_aga
             raise AssertionError("the moved picture is not whole")
 
     assert_all_whole(cut_at_every_rename(_PUT_AWAY, prepare, check, tmp_path), "putting away an answered picture")
+
+
+@pytest.mark.parametrize("in_a_run", [True, False], ids=["in a run", "outside a run"])
+def test_a_picture_over_the_sites_pixel_bound_is_never_decoded(folder, make, small_pixel_bound, caplog, in_a_run):
+    big = folder / "big.png"
+    big.write_bytes(image_bytes(1, shape=(40, 40)))
+    os.utime(big, (1, 1))  # the oldest: taken first
+    drop(folder, "small.png")
+    camera = make(ready_policy="none", after="delete")
+    if in_a_run:
+        camera.keep_originals()
+    with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
+        camera.open()
+        frame = camera._receive(5.0)
+    if in_a_run:
+        # The part is answered with an ERROR naming the picture, which then goes like any other.
+        image, meta = frame
+        assert image is None and meta["error"] == f"cannot use the picture big.png: {small_pixel_bound}"
+        camera.frame_done(meta)
+        assert not big.exists()
+    else:
+        # Left in the folder, and not tried again until it changes.
+        assert frame[1]["source_file"] == "small.png"
+        assert big.exists() and str(big) in camera._seen
+    assert f"{big}: {small_pixel_bound}" in caplog.messages

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -709,14 +710,17 @@ bool is_ready(py::object self, py::object fpath) {
     return now - since >= stable_s;
 }
 
-// A picture that comes after its trigger's grab gave up, and before the next
-// grab begins, is that trigger's late picture: said in its metadata, so that
-// the run answers it on its own and never takes it for the next part.
-void stamp_late(py::handle self, py::dict& meta) {
-    long long missed = kit::to_int(self.attr("_missed"));
-    if (missed <= 0) return;
+// A picture taken up after its trigger's grab gave up, and before the next
+// grab began, is that trigger's late picture: said in its metadata, so that
+// the run answers it on its own and never takes it for the next part. It is
+// told when the picture is taken up; a grab that begins while it is read
+// changes nothing.
+bool comes_late(py::handle self) { return kit::to_int(self.attr("_missed")) > 0; }
+
+void stamp_late(py::handle self, py::dict& meta, bool late) {
+    if (!late) return;
     meta["late"] = true;
-    self.attr("_missed") = missed - 1;
+    self.attr("_missed") = std::max(0LL, kit::to_int(self.attr("_missed")) - 1);
 }
 
 void frame_missed(py::object self) { self.attr("_missed") = kit::to_int(self.attr("_missed")) + 1; }
@@ -729,7 +733,7 @@ py::object receive(py::object self, py::object timeout_s) {
 // In a run, a picture that cannot be used answers its part with an ERROR
 // result naming it, so that no later picture is taken for it; it then goes
 // like any other. Outside a run it is left in the folder until it changes.
-bool give_up(py::object self, py::object fpath, py::object reason, py::object identity) {
+bool give_up(py::object self, py::object fpath, py::object reason, py::object identity, bool late) {
     py::str key(fpath);
     self.attr("_sizes").attr("pop")(key, py::none());
     if (keeps(self)) {
@@ -739,7 +743,7 @@ bool give_up(py::object self, py::object fpath, py::object reason, py::object id
         meta["source_path"] = key;
         meta["source_id"] = identity;
         meta["error"] = kit::format("cannot use the picture {}: {}", fpath.attr("name"), reason);
-        stamp_late(self, meta);
+        stamp_late(self, meta, late);
         take(self, key, identity);
         self.attr("_emit")(py::none(), meta);
         return true;
@@ -768,7 +772,7 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     } else {
         logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
     }
-    return py::bool_(give_up(self, fpath, reason, identity_at(fpath)));
+    return py::bool_(give_up(self, fpath, reason, identity_at(fpath), comes_late(self)));
 }
 
 // The whole file and what it was when read: the identity comes from the open
@@ -787,6 +791,7 @@ std::pair<py::object, py::object> read_picture(const py::str& key) {
 
 bool consume(py::object self, py::object fpath) {
     if (!py::bool_(self.attr("_is_ready")(fpath))) return false;
+    bool late = comes_late(self);
     py::str key(fpath);
     py::object data, identity;
     try {
@@ -813,7 +818,7 @@ bool consume(py::object self, py::object fpath) {
         if (!error.matches(PyExc_ValueError)) throw;
         py::object reason = kit::exception_of(error);
         logger.warning("%s: %s", fpath, reason);
-        return give_up(self, fpath, reason, identity);
+        return give_up(self, fpath, reason, identity, late);
     }
     if (image.is_none()) {
         return py::bool_(self.attr("_decode_failed")(fpath, "cannot decode the image (corrupt or unsupported format?)"));
@@ -826,7 +831,7 @@ bool consume(py::object self, py::object fpath) {
     meta["source_id"] = identity;
     if (keeps(self)) {
         // Put away once its result is written (frame_done).
-        stamp_late(self, meta);
+        stamp_late(self, meta, late);
         take(self, key, identity);
         self.attr("_emit")(image, meta);
         return true;
