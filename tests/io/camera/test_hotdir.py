@@ -369,15 +369,14 @@ def test_receiver_keeps_consuming_after_excluding_a_file(folder, make, caplog):
 @pytest.mark.parametrize("retries, attempts", [(1, 1), (0, 1), (2.9, 2)])
 def test_read_errors_count_as_failed_attempts(folder, make, monkeypatch, caplog, retries, attempts):
     target = drop(folder, "x.png")
-    real = np.fromfile
+    real = os.open
 
     def failing(path, *args, **kwargs):
-        name = str(getattr(path, "name", path))  # the path, or the file opened by it
-        if name == str(target):
-            raise OSError(errno.EIO, "Input/output error", name)
+        if str(path) == str(target):
+            raise OSError(errno.EIO, "Input/output error", str(path))
         return real(path, *args, **kwargs)
 
-    monkeypatch.setattr(np, "fromfile", failing)
+    monkeypatch.setattr(os, "open", failing)
     camera = make(ready_policy="none", max_decode_retries=retries)
     camera._prepare()
     with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):

@@ -778,13 +778,26 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
 // The whole file and what it was when read: the identity comes from the open
 // file, so it names the very bytes that are inspected.
 std::pair<py::object, py::object> read_picture(const py::str& key) {
-    py::object file = kit::attr("io", "open")(key, "rb");
+    py::object os = kit::import("os");
+    py::object fd = os.attr("open")(key, os.attr("O_RDONLY"));
     py::object data, identity;
     auto error = kit::failure_of([&] {
-        data = kit::attr("numpy", "fromfile")(file, py::arg("dtype") = kit::attr("numpy", "uint8"));
-        identity = identity_of(kit::attr("os", "fstat")(file.attr("fileno")()));
+        py::object st = os.attr("fstat")(fd);
+        py::int_ size = st.attr("st_size");
+        py::object read = os.attr("read");
+        // One read for the whole file; one more byte tells a file that grew meanwhile.
+        py::bytes whole = read(fd, size + py::int_(1));
+        if (py::len(whole) != kit::to_int(size)) {
+            py::list parts;
+            parts.append(whole);
+            for (py::bytes more = read(fd, 1 << 20); py::len(more); more = read(fd, 1 << 20)) parts.append(more);
+            whole = py::bytes("").attr("join")(parts);
+            st = os.attr("fstat")(fd);
+        }
+        data = whole;
+        identity = identity_of(st);
     });
-    kit::quietly([&] { file.attr("close")(); });
+    kit::quietly([&] { os.attr("close")(fd); });
     if (error) throw *error;
     return {data, identity};
 }
