@@ -313,9 +313,11 @@ def drain_against(other: str, count: int, rounds: int) -> int:
                                  capture_output=True, text=True).stdout
             rates[name].append(json.loads(out.strip().splitlines()[-1])["rate"])
     ours, theirs = (statistics.median(rates[name]) for name in ("this build", "other build"))
+    # Each turn's two runs share the machine's load of the moment: the ratio is taken turn by turn.
+    ratio = statistics.median(a / b for a, b in zip(rates["this build"], rates["other build"]))
     print(f"drain, this build        {ours:.0f} pictures/s (median of {rounds})")
     print(f"drain, other build       {theirs:.0f} pictures/s ({other})")
-    print(f"ratio                    {ours / theirs:.3f}")
+    print(f"ratio                    {ratio:.3f} (median of the turns' ratios)")
     return 0
 
 
@@ -331,6 +333,7 @@ def main(argv=None) -> int:
     parser.add_argument("--drain-only", type=int, metavar="COUNT", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.drain_only:
+        drain_rate(50)  # warm-up: what the first open of a process loads is no part of the pace
         print(json.dumps({"rate": drain_rate(args.drain_only)}))
         return 0
     if args.against:

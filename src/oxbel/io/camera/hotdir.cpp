@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -339,16 +340,36 @@ void clear_tables(py::handle self) {
 
 // What a picture is, from its status: a file renamed in under a name used
 // before is another inode, one written in place has another size or time.
-// Text, so that it travels in a result's metadata to the result log.
-py::object identity_of(py::handle stat_result) {
-    return kit::format("{}:{}:{}:{}", stat_result.attr("st_dev"), stat_result.attr("st_ino"),
-                       stat_result.attr("st_size"), stat_result.attr("st_mtime_ns"));
+// Text (device:inode:size:mtime in ns, as os.stat gives them), so that it
+// travels in a result's metadata to the result log. Made here, not from
+// os.stat's result: it is asked several times for every picture.
+py::str identity_of(const struct stat& st) {
+    long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    std::string text = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                       std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" +
+                       std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(mtime_ns);
+    return py::str(text);
 }
 
-// The identity of the file at `fpath` now; None when it cannot be read.
+// The identity of the file at `fpath` now; OSError (naming it) when it has
+// no status.
+py::str identity_here(py::handle fpath) {
+    std::string raw = kit::fsencode(fpath);
+    struct stat st;
+    int rc, err;
+    {
+        kit::GilRelease released;
+        rc = ::stat(raw.c_str(), &st);
+        err = errno;
+    }
+    if (rc != 0) kit::raise_errno(err, fpath);
+    return identity_of(st);
+}
+
+// The identity of the file at `fpath` now; None when it has no status.
 py::object identity_at(py::handle fpath) {
     py::object found = py::none();
-    kit::catching([&] { found = identity_of(kit::attr("os", "stat")(fpath)); },
+    kit::catching([&] { found = identity_here(fpath); },
                   [](py::error_already_set& error) {
                       if (!is_oserror(error)) throw error;
                   });
@@ -782,17 +803,17 @@ std::pair<py::object, py::object> read_picture(const py::str& key) {
     py::object fd = os.attr("open")(key, os.attr("O_RDONLY"));
     py::object data, identity;
     auto error = kit::failure_of([&] {
-        py::object st = os.attr("fstat")(fd);
-        py::int_ size = st.attr("st_size");
+        struct stat st;
+        if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
         py::object read = os.attr("read");
         // One read for the whole file; one more byte tells a file that grew meanwhile.
-        py::bytes whole = read(fd, size + py::int_(1));
-        if (py::len(whole) != kit::to_int(size)) {
+        py::bytes whole = read(fd, static_cast<long long>(st.st_size) + 1);
+        if (static_cast<long long>(py::len(whole)) != static_cast<long long>(st.st_size)) {
             py::list parts;
             parts.append(whole);
             for (py::bytes more = read(fd, 1 << 20); py::len(more); more = read(fd, 1 << 20)) parts.append(more);
             whole = py::bytes("").attr("join")(parts);
-            st = os.attr("fstat")(fd);
+            if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
         }
         data = whole;
         identity = identity_of(st);
@@ -964,8 +985,7 @@ void put_away_marked(py::object self, py::object fpath, py::object original) {
 // given its name back.
 py::object mark_if_same(py::object fpath, py::handle identity) {
     if (identity.is_none()) return mark_inspected(fpath);
-    py::object now = kit::attr("os", "stat")(fpath);
-    if (!kit::equal(identity_of(now), identity)) return py::none();
+    if (!kit::equal(identity_here(fpath), identity)) return py::none();
     py::object marked = mark_inspected(fpath);
     if (kit::equal(identity_at(marked), identity)) return marked;
     kit::attr(MODULE, "_rename_noreplace")(marked, fpath);
