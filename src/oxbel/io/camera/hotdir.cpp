@@ -979,16 +979,38 @@ void put_away_marked(py::object self, py::object fpath, py::object original) {
     kit::raise_for(kit::attr(MODULE, "CameraError"), self, "{}", text);
 }
 
+// A picture that is not the one inspected goes back into the watch folder to
+// be taken: under its name, or, when a newer picture holds that already,
+// under the name with a time stamp.
+void give_back(py::object marked, py::object fpath) {
+    py::object rename = kit::attr(MODULE, "_rename_noreplace");
+    py::object folder = fpath.attr("parent");
+    py::str stem = fpath.attr("stem"), suffix = fpath.attr("suffix");
+    Py_ssize_t limit = name_limit(folder);
+    py::object stamp = py::int_(static_cast<long long>(kit::wall_time() * 1000.0));
+    for (int attempt = 0;; ++attempt) {
+        py::object to = fpath;
+        if (attempt > 0) {
+            py::str count = attempt == 1 ? py::str("") : py::str("_" + std::to_string(attempt - 1));
+            to = kit::join(folder, fitted_name(stem, kit::format("_{}{}{}", stamp, count, suffix), limit));
+        }
+        try {
+            rename(marked, to);
+            return;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+}
+
 // Renames fpath to its inspected name if it is still the picture `identity`
 // (none: whatever it is); the new path, or None when the name holds another
-// picture now. A new picture renamed in between the look and the rename is
-// given its name back.
+// picture now, which stays to be taken. The rename comes first and the look
+// after it: what is marked is then surely what is put away.
 py::object mark_if_same(py::object fpath, py::handle identity) {
-    if (identity.is_none()) return mark_inspected(fpath);
-    if (!kit::equal(identity_here(fpath), identity)) return py::none();
     py::object marked = mark_inspected(fpath);
-    if (kit::equal(identity_at(marked), identity)) return marked;
-    kit::attr(MODULE, "_rename_noreplace")(marked, fpath);
+    if (identity.is_none() || kit::equal(identity_at(marked), identity)) return marked;
+    give_back(marked, fpath);
     return py::none();
 }
 
