@@ -10,6 +10,11 @@ partial picture, that every file reached the processed folder with its own
 content (none lost, none overwritten), and that the queue's drop count
 explains every image the consumer did not see.
 
+A drain case measures the pace of a run's path through the camera: pictures
+waiting in the folder are taken, answered (frame_done) and moved, as fast as
+the camera goes. With --against it measures another build of oxbel (its
+site-packages folder) in the same run, turn about, and prints the ratio.
+
 A second case measures what unrelated files (a sender's logs, result tables)
 cost an idle camera: its CPU while it waits, and the latency of a picture
 renamed into the folder, with 10,000 .csv files beside it against an empty
@@ -22,6 +27,7 @@ same moves without the syncs.
 
     python bench/soak_hotdir.py            # 2,000 images; 10,000 unrelated files
     python bench/soak_hotdir.py --quick    # 200 images, 2,000 unrelated files, a few seconds
+    python bench/soak_hotdir.py --against /path/to/other/site-packages   # drain pace, this build / that one
 """
 
 from __future__ import annotations
@@ -29,9 +35,12 @@ from __future__ import annotations
 import argparse
 import collections
 import hashlib
+import json
 import logging
+import os
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -313,6 +322,47 @@ def across_file_systems(pictures: int) -> None:
               f"p99 {times[int(0.99 * (len(times) - 1))] * 1000:.2f} ms ({pictures} pictures)")
 
 
+def drain_rate(count: int) -> float:
+    """Pictures per second through a run's path: `count` pictures waiting in the folder, each taken, answered
+    at once (frame_done) and moved to the processed folder."""
+    with tempfile.TemporaryDirectory(prefix="soak-hotdir-drain-") as tmp:
+        folder = Path(tmp) / "in"
+        folder.mkdir()
+        for n in range(count):
+            (folder / f"img{n:06d}.png").write_bytes(cv2.imencode(".png", picture(n))[1].tobytes())
+        camera = HotdirCamera({"path": str(folder), "ready_policy": "none", "poll_ms": 5, "after": "move"})
+        camera.keep_originals()
+        began = time.perf_counter()
+        camera.open()
+        try:
+            for _ in range(count):
+                frame = camera._receive(10.0)
+                assert frame is not None, "the camera stopped giving frames"
+                camera.frame_done(frame[1])
+            return count / (time.perf_counter() - began)
+        finally:
+            camera.close()
+
+
+def drain_against(other: str, count: int, rounds: int) -> int:
+    """The drain pace of this build and of the build in `other`, turn about, each in a fresh interpreter."""
+    here = str(Path(__import__("oxbel").__file__).resolve().parents[1])
+    rates = {"this build": [], "other build": []}
+    for _ in range(rounds):
+        for name, path in (("this build", here), ("other build", other)):
+            env = dict(os.environ, PYTHONPATH=path)
+            out = subprocess.run([sys.executable, __file__, "--drain-only", str(count)], env=env, check=True,
+                                 capture_output=True, text=True).stdout
+            rates[name].append(json.loads(out.strip().splitlines()[-1])["rate"])
+    ours, theirs = (statistics.median(rates[name]) for name in ("this build", "other build"))
+    # Each turn's two runs share the machine's load of the moment: the ratio is taken turn by turn.
+    ratio = statistics.median(a / b for a, b in zip(rates["this build"], rates["other build"]))
+    print(f"drain, this build        {ours:.0f} pictures/s (median of {rounds})")
+    print(f"drain, other build       {theirs:.0f} pictures/s ({other})")
+    print(f"ratio                    {ratio:.3f} (median of the turns' ratios)")
+    return 0
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="200 images instead of 2,000")
@@ -320,9 +370,19 @@ def main(argv=None) -> int:
     parser.add_argument("--writers", type=int, default=4)
     parser.add_argument("--stable-ms", type=int, default=200)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--against", metavar="SITE_PACKAGES", help="drain pace of this build against another")
+    parser.add_argument("--rounds", type=int, default=5, help="turns of each build with --against")
+    parser.add_argument("--drain-only", type=int, metavar="COUNT", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.drain_only:
+        drain_rate(50)  # warm-up: what the first open of a process loads is no part of the pace
+        print(json.dumps({"rate": drain_rate(args.drain_only)}))
+        return 0
+    if args.against:
+        return drain_against(args.against, args.count or 1000, args.rounds)
     count = args.count or (200 if args.quick else 2000)
     failed = soak(count, args.writers, args.stable_ms, args.seed)
+    print(f"drain                    {drain_rate(count):.0f} pictures/s")
     if args.quick:
         unrelated_files(2000, 1.0, 5)
     else:

@@ -3,13 +3,17 @@ under a temporary name and renames it into the folder. Every picture must end as
 it: none lost in a burst, a stop or a kill, none inspected twice, none paired with another part's trigger."""
 
 import collections
+import os
 import shutil
 import signal
+import textwrap
 import time
 
 import cv2
+import numpy as np
 import pytest
 
+from ..conftest import SRC
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records, status
 
@@ -29,13 +33,53 @@ def picture(n: int, defect: bool = False) -> bytes:
     return cv2.imencode(".png", part(TAUGHT[n % len(TAUGHT)], defect))[1].tobytes()
 
 
-def hotdir_site(tmp_path, trigger="hardware", runtime=None, **camera):
+def hotdir_site(tmp_path, trigger="hardware", runtime=None, site=None, **camera):
     inbox = tmp_path / "inbox"
     inbox.mkdir(exist_ok=True)
     params = {"path": str(inbox), "ready_policy": "none", "poll_ms": 20, "max_decode_retries": 2, **camera}
     io = {"camera": {"driver": "hotdir", "params": params}, "trigger": {"source": trigger},
           "sinks": [{"type": "textdrain"}]}
-    return write_site(tmp_path, io, runtime), inbox
+    return write_site(tmp_path, io, runtime, **(site or {})), inbox
+
+
+def watched(tmp_path, hook: str, **env) -> dict:
+    """The environment of a server that runs `hook` (Python that adds an audit hook) as it starts: the test's
+    window on a moment inside the server, such as a picture being read or put away."""
+    folder = tmp_path / "hook"
+    folder.mkdir(exist_ok=True)
+    (folder / "sitecustomize.py").write_text(textwrap.dedent(hook), encoding="utf-8")
+    return {"PYTHONPATH": os.pathsep.join([str(folder), SRC]), **env}
+
+
+# Leaves a mark in OXBEL_TEST_READS each time the server opens a picture of the watch folder: <name>.<n>.
+READS = """
+    import os, sys
+
+    _marks, _busy = os.environ["OXBEL_TEST_READS"], [False]
+
+    def _mark(event, args):
+        if event != "open" or _busy[0] or not isinstance(args[0], str) or not args[0].endswith(".png"):
+            return
+        if os.path.basename(os.path.dirname(args[0])) != "inbox":
+            return
+        _busy[0] = True
+        try:
+            name, n = os.path.basename(args[0]), 1
+            while os.path.exists(os.path.join(_marks, f"{name}.{n}")):
+                n += 1
+            open(os.path.join(_marks, f"{name}.{n}"), "w").close()
+        finally:
+            _busy[0] = False
+
+    sys.addaudithook(_mark)
+"""
+
+
+def reading(tmp_path) -> tuple:
+    """(server environment, marks folder) for a server whose reads of pictures the test can wait for."""
+    marks = tmp_path / "reads"
+    marks.mkdir()
+    return watched(tmp_path, READS, OXBEL_TEST_READS=str(marks)), marks
 
 
 def teach(server) -> None:
@@ -117,9 +161,7 @@ def test_pictures_pending_at_a_stop_or_a_kill_are_inspected_once_by_the_next_run
     wait_for(lambda: set(sources(tmp_path)) == set(names), "every picture answered", timeout=60)
     time.sleep(0.5)
     counted = collections.Counter(sources(tmp_path))
-    doubled = [name for name, n in counted.items() if n > 1]
-    # A kill can fall between a result's write and its picture's move: that one picture may come twice.
-    assert len(doubled) <= (1 if how == "kill" else 0), doubled
+    assert [name for name, n in counted.items() if n > 1] == []
     assert pictures_in(inbox) == []
 
 
@@ -218,3 +260,161 @@ def test_a_trigger_the_camera_cannot_serve_is_refused_when_saved(tmp_path, serve
     answer, body = server.request("PUT", "/api/settings/io", {"io": io})
     assert answer == 400
     assert "HardwareTrigger: the camera Diskshot has no trigger input of its own" in body["detail"]
+
+
+def fire(server, body=None) -> None:
+    assert server.request("POST", "/runtime/trigger", body or {})[0] == 200
+
+
+def test_a_picture_over_the_sites_pixel_bound_is_an_error_naming_it_and_the_line_goes_on(tmp_path, serve):
+    site, inbox = hotdir_site(tmp_path, site={"max_image_megapixels": 1})
+    server = serve(site)
+    teach(server)
+    start(server)
+    big = np.full((1000, 1500, 3), 90, np.uint8)  # 1.5 megapixels
+    drop(inbox, "0000.png", cv2.imencode(".png", big)[1].tobytes())
+    for n in range(1, 4):
+        drop(inbox, f"{n:04d}.png", picture(n, defect=n == 2))
+    wait_for(lambda: len(logged(tmp_path)) == 4, "a result for every picture", timeout=60)
+    results = logged(tmp_path)
+    assert sources(tmp_path) == ["0000.png", "0001.png", "0002.png", "0003.png"]
+    assert [r["verdict"] for r in results] == ["ERROR", "OK", "NG", "OK"]
+    assert results[0]["details"]["error"] == ("cannot use the picture 0000.png: image of 1500 x 1000 pixels is larger "
+                                              "than this site takes (1 megapixels; site.yaml: "
+                                              "site.max_image_megapixels)")
+    wait_for(lambda: pictures_in(inbox / "_processed") == ["0000.png", "0001.png", "0002.png", "0003.png"],
+             "every picture put away, the refused one too")
+
+
+def as_soon_as_free(target, timeout=20.0) -> None:
+    """Returns within a millisecond of `target` leaving its folder, as a vision PC that always writes one name
+    writes its next picture once the name is free."""
+    deadline = time.monotonic() + timeout
+    while target.exists():
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {target.name} to be put away")
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("how", ["renamed in", "written in place"])
+def test_a_name_the_sender_uses_again_is_a_new_picture_each_time(tmp_path, serve, how):
+    in_place = how == "written in place"
+    site, inbox = hotdir_site(tmp_path, **({"ready_policy": "stable", "stable_ms": 100} if in_place else {}))
+    server = serve(site)
+    teach(server)
+    start(server)
+    target = inbox / "cam.png"
+    count = 20
+    pictures = [picture(600 + n, defect=n % 3 == 0) for n in range(count)]  # ready before the line runs
+    for data in pictures:
+        if in_place:
+            target.write_bytes(data)
+        else:
+            drop(inbox, "cam.png", data)
+        as_soon_as_free(target)
+    wait_for(lambda: len(logged(tmp_path)) == count, "a result for every picture")
+    results = logged(tmp_path)
+    assert sources(tmp_path) == ["cam.png"] * count
+    assert [r["verdict"] for r in results] == ["NG" if n % 3 == 0 else "OK" for n in range(count)]
+
+
+def test_a_picture_written_under_the_name_of_one_being_inspected_gets_its_own_result(tmp_path, serve):
+    site, inbox = hotdir_site(tmp_path, trigger="software", timeout_s=10)
+    env, marks = reading(tmp_path)
+    server = serve(site, **env)
+    teach(server)
+    start(server)
+    first, second = picture(700), picture(701, defect=True)
+    drop(inbox, "cam.png", first)
+    wait_for(lambda: (marks / "cam.png.1").exists(), "the first picture read")
+    drop(inbox, "cam.png", second)  # the sender re-uses the name while the first waits for its trigger
+    fire(server)
+    wait_for(lambda: len(logged(tmp_path)) == 1, "the first result")
+    fire(server)
+    wait_for(lambda: len(logged(tmp_path)) == 2, "the second result")
+    assert [r["verdict"] for r in logged(tmp_path)] == ["OK", "NG"]
+    wait_for(lambda: not (inbox / "cam.png").exists(), "the second picture put away")
+    # The first was replaced by its sender; what was put away is the second, which was inspected.
+    assert [p.read_bytes() for p in (inbox / "_processed").iterdir()] == [second]
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed triggers", "named triggers"])
+def test_a_late_picture_is_its_own_triggers_and_never_the_next_parts(tmp_path, serve, named):
+    site, inbox = hotdir_site(tmp_path, trigger="software", runtime={"queue_size": 32}, timeout_s=1)
+    env, marks = reading(tmp_path)
+    server = serve(site, **env)
+    teach(server)
+    start(server)
+
+    def trigger(name):
+        fire(server, {"source_file": name} if named else {})
+
+    trigger("p1.png")
+    wait_for(lambda: len(logged(tmp_path)) == 1, "the first trigger's result without a picture")
+    drop(inbox, "p1.png", picture(800, defect=True))  # 1.5 s after its trigger
+    wait_for(lambda: (marks / "p1.png.1").exists(), "the late picture read")
+    for n, defect in ((2, False), (3, True), (4, False)):
+        drop(inbox, f"p{n}.png", picture(800 + n, defect))
+        trigger(f"p{n}.png")
+        wait_for(lambda: sum(r["frame_id"] == n for r in logged(tmp_path)) == 1, f"the result of trigger {n}")
+    results = logged(tmp_path)
+    by_part = {r["frame_id"]: r for r in results if r["frame_id"] != 1}
+    assert [(n, by_part[n]["details"]["frame"]["source_file"], by_part[n]["verdict"]) for n in (2, 3, 4)] == [
+        (2, "p2.png", "OK"), (3, "p3.png", "NG"), (4, "p4.png", "OK")]
+    first = [r for r in results if r["frame_id"] == 1]
+    assert [r["verdict"] for r in first] == ["ERROR", "ERROR"]
+    assert first[0]["details"]["error"].startswith("no frame from the camera")
+    assert first[1]["details"]["error"] == "picture p1.png came after the time-out of its trigger (frame 1): " \
+                                           "not inspected"
+    wait_for(lambda: pictures_in(inbox) == [], "every picture put away, the late one too")
+    assert pictures_in(inbox / "_processed") == ["p1.png", "p2.png", "p3.png", "p4.png"]
+
+
+# Kills the server just as it puts away the first inspected picture: its result is in the log already.
+KILL_AT_PUT_AWAY = """
+    import os, signal, sys
+
+    def _kill(event, args):
+        if event == "os.rename" and str(args[1]).endswith(".inspected"):
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    sys.addaudithook(_kill)
+"""
+
+
+def test_a_kill_between_the_log_and_the_put_away_leaves_one_result_per_picture(tmp_path, serve):
+    site, inbox = hotdir_site(tmp_path)
+    server = serve(site, **watched(tmp_path, KILL_AT_PUT_AWAY))
+    teach(server)
+    names = burst(inbox, 3)
+    server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert server.process.wait(timeout=60) == -signal.SIGKILL
+    assert sources(tmp_path) == ["0000.png"] and pictures_in(inbox) == names
+
+    server = serve(site)
+    start(server)
+    wait_for(lambda: pictures_in(inbox / "_processed") == names, "every picture put away", timeout=60)
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    assert sources(tmp_path) == names
+
+
+def test_an_empty_picture_is_an_error_and_a_removed_one_is_said_to_be_removed(tmp_path, serve):
+    site, inbox = hotdir_site(tmp_path, trigger="software", ready_policy="stable", stable_ms=100, timeout_s=10)
+    env, marks = reading(tmp_path)
+    server = serve(site, **env)
+    teach(server)
+    start(server)
+    (inbox / "empty.png").write_bytes(b"")  # the sender made the file and never wrote into it
+    fire(server)
+    wait_for(lambda: len(logged(tmp_path)) == 1, "a result for the empty picture")
+    assert logged(tmp_path)[0]["details"]["error"] == "cannot use the picture empty.png: the file is empty"
+    wait_for(lambda: pictures_in(inbox / "_processed") == ["empty.png"], "the empty picture put away")
+
+    (inbox / "gone.png").write_bytes(picture(900))
+    wait_for(lambda: (marks / "gone.png.1").exists(), "the picture read")
+    (inbox / "gone.png").unlink()  # its sender takes it back while it waits for its trigger
+    fire(server)
+    shown = wait_for(lambda: (body := status(server))["last_error"] and body, "the picture's fate in status")
+    assert shown["last_error"] == ("camera HotdirCamera: the inspected picture gone.png was removed from the watch "
+                                   "folder before it could be put away")
+    assert sources(tmp_path) == ["empty.png", "gone.png"]

@@ -163,9 +163,35 @@ TRIGGER_METADATA_LIMIT = 64 * 1024
 # are the run's side of it: the camera is asked to keep its originals, takes a frame only when the run can
 # queue it, and hears when each result is written (_put_away).
 
-def _keep_originals(run) -> None:
+def _keep_originals(run, recordvault) -> None:
     keep = getattr(run.camera, "keep_originals", None)
     run.keeps_originals = bool(keep()) if callable(keep) else False
+    answered = getattr(run.camera, "answered_before", None)
+    if run.keeps_originals and callable(answered):
+        answered(_answered_pictures(recordvault, run.product_id))
+
+
+# A picture leaves its folder right after its result is written, so a kill can leave at most the last few
+# results' pictures behind; the log is read back this far for them.
+_ANSWERED_WINDOW = 256
+
+
+def _answered_pictures(recordvault, product_id) -> list[str]:
+    """The identities of the pictures the last results of the log answered: the camera puts those still in
+    its folder away at its open instead of having them inspected a second time."""
+    try:
+        records = recordvault.tail(product_id, _ANSWERED_WINDOW)
+    except Exception as exc:  # an unreadable log must not stop the run; the pictures are then inspected
+        _log.warning("product %s: cannot read the result log back for pictures answered before: %s",
+                     product_id, exc)
+        return []
+    found = []
+    for record in records:
+        details = record.get("details") if isinstance(record, dict) else None
+        frame = details.get("frame") if isinstance(details, dict) else None
+        if isinstance(frame, dict) and frame.get("source_id"):
+            found.append(str(frame["source_id"]))
+    return found
 
 
 def _room_for_a_frame(run) -> bool:
@@ -189,6 +215,26 @@ def _unusable_frame(trigger_metadata, frame_metadata, image) -> str | None:
     if named is not None and came is not None and str(named) != str(came):
         return f"trigger named {named}, picture was {came}"
     return None
+
+
+def _late_for(run, trigger_metadata, frame_metadata):
+    """(trigger number, reason) when the picture that came is the late one of an earlier trigger that got no
+    picture in time; None when it may be this trigger's. A trigger that names its picture takes that one: a
+    picture named by a trigger that timed out is late; an unnamed trigger leaves to the camera which pictures
+    came before it and after the time-out."""
+    came = frame_metadata.get("source_file") if isinstance(frame_metadata, dict) else None
+    if came is None or not run.late:
+        return None
+    named = trigger_metadata.get("source_file") if isinstance(trigger_metadata, dict) else None
+    if named is not None and str(named) == str(came):
+        return None
+    owed = next((entry for entry in run.late if entry[1] == str(came)), None)
+    if owed is None and frame_metadata.get("late"):
+        owed = next((entry for entry in run.late if entry[1] is None), None)
+    if owed is None:
+        return None
+    run.late.remove(owed)
+    return owed[0], f"picture {came} came after the time-out of its trigger (frame {owed[0]}): not inspected"
 
 
 def _waiting_note(run) -> str | None:
@@ -337,6 +383,9 @@ class _Run:
         self.seq = 0
         self.handled = 0  # the last trigger number that has its result
         self.keeps_originals = False  # the camera puts a frame's original away once its result is written
+        # Triggers that got no picture within the camera's time-out, as (number, picture named or None): a
+        # picture of theirs that comes later answers none of the next parts.
+        self.late: collections.deque = collections.deque(maxlen=16)
         # What each trigger brought (by trigger number) until its result is sent: a frame the full queue
         # dropped has only this left of its part.
         self.metadata: dict[int, dict] = {}
@@ -425,7 +474,7 @@ class RuntimeEngine:
             mode_note = _camera_mode(camera, trigger)
             # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
             run = _Run(product_id, io, settings, camera, trigger, sinks)
-            _keep_originals(run)
+            _keep_originals(run, self.recordvault)
             run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
             # Until the run has ended, no other process imports or teaches this product under it.
             run.product_hold = self.products.hold(product_id)
@@ -758,15 +807,10 @@ class RuntimeEngine:
                 continue
             run.taken += 1
             t_trigger = time.perf_counter()
-            failure = None
-            try:
-                image = run.camera.grab()
-            except Exception as exc:
-                image, failure = None, exc
+            image, failure, camera_metadata = self._grab(run, event.metadata)
             metadata = {}
             if event.metadata:
                 metadata["trigger"] = _plain(event.metadata)
-            camera_metadata = getattr(run.camera, "last_metadata", None) if failure is None else None
             if camera_metadata:
                 metadata["frame"] = _plain(camera_metadata)
             unusable = _unusable_frame(event.metadata, camera_metadata, image)
@@ -786,6 +830,42 @@ class RuntimeEngine:
                 continue
             run.ledger.frames += 1
             self._queue(run, _Frame(image, metadata, 0, t_trigger, time.perf_counter()))
+
+    def _grab(self, run: _Run, trigger_metadata):
+        """This trigger's frame: (image, failure, camera metadata). A picture that comes late for an earlier
+        trigger is answered on its own and the grab goes on: it never stands for this part."""
+        while True:
+            try:
+                image = run.camera.grab()
+            except Exception as exc:
+                return None, exc, None
+            camera_metadata = getattr(run.camera, "last_metadata", None)
+            late = _late_for(run, trigger_metadata, camera_metadata) if run.keeps_originals else None
+            if late is None:
+                break
+            self._answer_late(run, *late, camera_metadata)
+        # Pictures late for a trigger without a name come before the next trigger, or never.
+        for entry in [entry for entry in run.late if entry[1] is None]:
+            run.late.remove(entry)
+        if image is None and not camera_metadata and run.keeps_originals and not run.coupled:  # no picture came
+            named = trigger_metadata.get("source_file") if isinstance(trigger_metadata, dict) else None
+            run.late.append((run.seq + 1, None if named is None else str(named)))
+            missed = getattr(run.camera, "frame_missed", None)
+            if callable(missed):
+                missed()
+        return image, None, camera_metadata
+
+    def _answer_late(self, run: _Run, seq: int, reason: str, camera_metadata) -> None:
+        """A late picture's own record, in the result log only (its trigger has had its result, and the PLC
+        counts one per part); then it is put away like any other."""
+        _log.warning("%s", reason)
+        run.stats.last_error = f"camera {type(run.camera).__name__}: {reason}"
+        result = InspectionResult.error("camera", reason)
+        result.frame_id = seq
+        result.details["frame"] = _plain(camera_metadata)
+        context = {"product_id": run.product_id, "image": None}
+        if all([self._send(run, index, result, context) for index in run.logs]):
+            _quietly("putting away a late picture", lambda: run.camera.frame_done(result.details["frame"]))
 
     @staticmethod
     def _queue(run: _Run, frame: _Frame) -> None:

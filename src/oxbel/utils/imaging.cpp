@@ -199,10 +199,17 @@ void check_pixels(uint64_t width, uint64_t height, py::handle megapixels) {
     }
 }
 
-py::object decode_image(py::object buf) {
+// The bound comes as the caller read it (a camera reads it once per open), or
+// from the site when none is given.
+py::object bound_or_site(py::object megapixels) { return megapixels.is_none() ? megapixel_limit() : megapixels; }
+
+// Bytes of an image file to a BGR image, or None when they do not decode. A
+// picture over the bound is refused from its header, before the decoder
+// allocates a pixel: a file of a few hundred kilobytes can claim gigabytes.
+py::object decode_bounded(py::object buf, py::object megapixels) {
+    megapixels = bound_or_site(megapixels);
     // A view of the caller's bytes; the decoder reads them in place.
     py::object data = kit::attr("numpy", "frombuffer")(buf, py::arg("dtype") = kit::attr("numpy", "uint8"));
-    py::object megapixels = megapixel_limit();
     {
         py::buffer_info view = py::reinterpret_borrow<py::buffer>(data).request();
         Size size = header_size(Bytes{static_cast<const unsigned char*>(view.ptr), static_cast<size_t>(view.size)});
@@ -210,9 +217,16 @@ py::object decode_image(py::object buf) {
     }
     py::object cv = cv2();
     py::object image = cv.attr("imdecode")(data, cv.attr("IMREAD_COLOR"));
-    if (image.is_none()) kit::raise(PyExc_ValueError, "image decode failed: unsupported format or corrupt data");
+    if (image.is_none()) return image;
+    // A format whose header is not read here is held to the bound once decoded.
     py::object shape = image.attr("shape");
     check_pixels(kit::to_int(shape[py::int_(1)]), kit::to_int(shape[py::int_(0)]), megapixels);
+    return image;
+}
+
+py::object decode_image(py::object buf) {
+    py::object image = decode_bounded(buf, py::none());
+    if (image.is_none()) kit::raise(PyExc_ValueError, "image decode failed: unsupported format or corrupt data");
     return image;
 }
 
@@ -263,6 +277,10 @@ PYBIND11_MODULE(imaging, m) {
 
     kit::def(m, "decode_image", &decode_image, py::arg("buf"),
              "Bytes of an image file to an 8-bit BGR image; grey files come back with three equal channels.");
+    kit::def(m, "decode_bounded", &decode_bounded, py::arg("buf"), py::arg("megapixels") = py::none(),
+             "Bytes of an image file to an 8-bit BGR image, or None when they do not decode (OpenCV's errors pass "
+             "unchanged); ValueError, naming the size, for a picture over `megapixels` (default: the site's "
+             "max_image_megapixels).");
     kit::def(m, "encode_png_b64", &encode_png_b64, py::arg("img"),
              "The image as a PNG file in standard, padded Base64 text, without prefix or line breaks.");
     kit::def(m, "to_gray_resized", &to_gray_resized, py::arg("img"), py::arg("size") = 256,

@@ -31,3 +31,17 @@ def run_python():
                               text=text, timeout=60)
 
     return run
+
+
+# A site that takes pictures of at most 1,000 pixels: a 40 x 40 file is then over its bound.
+BOUND_TEXT = "image of 40 x 40 pixels is larger than this site takes (0.001 megapixels; site.yaml: " \
+             "site.max_image_megapixels)"
+
+
+@pytest.fixture
+def small_pixel_bound(tmp_path, monkeypatch) -> str:
+    """The site's max_image_megapixels at 0.001; gives the refusal of a 40 x 40 picture."""
+    site = tmp_path / "site.yaml"
+    site.write_text("site:\n  max_image_megapixels: 0.001\n", encoding="utf-8")
+    monkeypatch.setenv("OXBEL_CONFIG", str(site))
+    return BOUND_TEXT

@@ -152,15 +152,20 @@ def test_loop_is_read_at_every_grab(three, off):
     assert widths(cam, 1) == [11]
 
 
-def test_a_corrupt_file_is_reported_and_passed_over(tmp_path):
+@pytest.mark.parametrize("content, refusal", [
+    (b"\x89PNG\r\n\x1a\n this is no image", "Diskshot: decode failed (corrupt or unsupported format?): {path}"),
+    # Over the site's bound: refused from its header, never decoded.
+    (cv2.imencode(".png", np.zeros((40, 40, 3), np.uint8))[1].tobytes(), "Diskshot: {path}: {bound}"),
+], ids=["corrupt", "over the pixel bound"])
+def test_a_file_that_cannot_be_used_is_reported_and_passed_over(tmp_path, small_pixel_bound, content, refusal):
     write_image(tmp_path / "1.png", 11)
-    (tmp_path / "2.png").write_bytes(b"\x89PNG\r\n\x1a\n this is no image")
+    (tmp_path / "2.png").write_bytes(content)
     write_image(tmp_path / "3.png", 13)
     cam = opened(tmp_path)
     assert widths(cam, 1) == [11]
     with pytest.raises(CameraError) as caught:
         cam.grab()
-    assert str(caught.value) == f"Diskshot: decode failed (corrupt or unsupported format?): {tmp_path / '2.png'}"
+    assert str(caught.value) == refusal.format(path=tmp_path / "2.png", bound=small_pixel_bound)
     assert widths(cam, 1) == [13]
 
 
@@ -304,3 +309,4 @@ def test_a_folder_name_that_is_not_utf8_is_shown_as_python_shows_it(tmp_path, na
     with pytest.raises(CameraError) as caught:
         Diskshot({"path": folder}).open()
     assert str(folder) in str(caught.value) and str(caught.value).startswith("Diskshot: ")
+

@@ -211,7 +211,7 @@ READY_CASES = {
                                                        (0.5, 20, False, False), (0.551, 20, False, True)]),
     "stable: a later sighting does not move the start": ({}, [(0, 10, False, False), (0.2, 10, False, False),
                                                               (0.301, 10, False, True)]),
-    "stable: an empty file is never ready": ({}, [(0, 0, False, False), (60, 0, False, False)]),
+    "stable: an empty file counts its time like any size": ({}, [(0, 0, False, False), (0.301, 0, False, True)]),
     "stable: a missing file is not ready": ({}, [(0, None, False, False)]),
     "stable: stable_ms as text": ({"stable_ms": "62.5"}, [(0, 5, False, False), (0.0625, 5, False, True)]),
     "unknown policy acts as stable": ({"ready_policy": "careful"}, [(0, 5, False, False), (0.301, 5, False, True)]),
@@ -246,11 +246,13 @@ def test_ready_policy(folder, make, clock, params, steps):
 def test_consumed_frame_and_its_metadata(tmp_path, monkeypatch, make):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "in" / "x.png").write_bytes(image_bytes(42))
+    st = os.stat(tmp_path / "in" / "x.png")
     camera = make(path="in", ready_policy="none", after="delete")
     camera.open()
     image = camera.grab()
     assert image.dtype == np.uint8 and image.shape == (6, 8, 3) and image[0, 0, 0] == 42
-    assert camera.last_metadata == {"source_file": "x.png", "source_path": os.path.join("in", "x.png")}
+    assert camera.last_metadata == {"source_file": "x.png", "source_path": os.path.join("in", "x.png"),
+                                    "source_id": f"{st.st_dev}:{st.st_ino}:{st.st_size}:{st.st_mtime_ns}"}
     wait_for(lambda: not (tmp_path / "in" / "x.png").exists())
     thread = camera._rx_thread
     assert thread.name == "rx-HotdirCamera" and thread.daemon
@@ -299,11 +301,12 @@ def test_slow_writer_never_yields_half_an_image(folder, make, suffix):
 
 
 @pytest.mark.parametrize(
-    "content, policy",
-    [(os.urandom(64), "sentinel"), (b"", "none")],
+    "content, policy, reason",
+    [(os.urandom(64), "sentinel", "cannot decode the image (corrupt or unsupported format?)"),
+     (b"", "none", "the file is empty")],
     ids=["random bytes", "empty file"],
 )
-def test_undecodable_file_is_tried_three_times_then_left(folder, make, caplog, content, policy):
+def test_undecodable_file_is_tried_three_times_then_left(folder, make, caplog, content, policy, reason):
     bad = folder / "bad.png"
     bad.write_bytes(content)
     (folder / "bad.png.done").write_text("")
@@ -311,7 +314,6 @@ def test_undecodable_file_is_tried_three_times_then_left(folder, make, caplog, c
     camera._prepare()
     with caplog.at_level(logging.DEBUG, logger="oxbel.camera.hotdir"):
         assert [camera._consume(bad) for _ in range(3)] == [False, False, False]
-    reason = "cannot decode the image (corrupt or unsupported format?)"
     assert [r.getMessage() for r in caplog.records] == [
         f"{reason} — 재시도 1/3: {bad}",
         f"{reason} — 재시도 2/3: {bad}",
@@ -370,14 +372,14 @@ def test_receiver_keeps_consuming_after_excluding_a_file(folder, make, caplog):
 @pytest.mark.parametrize("retries, attempts", [(1, 1), (0, 1), (2.9, 2)])
 def test_read_errors_count_as_failed_attempts(folder, make, monkeypatch, caplog, retries, attempts):
     target = drop(folder, "x.png")
-    real = np.fromfile
+    real = os.open
 
     def failing(path, *args, **kwargs):
         if str(path) == str(target):
             raise OSError(errno.EIO, "Input/output error", str(path))
         return real(path, *args, **kwargs)
 
-    monkeypatch.setattr(np, "fromfile", failing)
+    monkeypatch.setattr(os, "open", failing)
     camera = make(ready_policy="none", max_decode_retries=retries)
     camera._prepare()
     with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
@@ -827,3 +829,28 @@ def test_a_picture_moved_to_another_file_system_is_on_the_disk_there_before_it_l
     temporary = re.search(r"<([^>]*)>", calls[copy].args)[1]
     assert synced_between(calls, temporary, copy, placed), "the copy was put in place unsynced"
     assert synced_between(calls, processed, placed, removed), "the source went before the copy's name was synced"
+
+
+@pytest.mark.parametrize("in_a_run", [True, False], ids=["in a run", "outside a run"])
+def test_a_picture_over_the_sites_pixel_bound_is_never_decoded(folder, make, small_pixel_bound, caplog, in_a_run):
+    big = folder / "big.png"
+    big.write_bytes(image_bytes(1, shape=(40, 40)))
+    os.utime(big, (1, 1))  # the oldest: taken first
+    drop(folder, "small.png")
+    camera = make(ready_policy="none", after="delete")
+    if in_a_run:
+        camera.keep_originals()
+    with caplog.at_level(logging.WARNING, logger="oxbel.camera.hotdir"):
+        camera.open()
+        frame = camera._receive(5.0)
+    if in_a_run:
+        # The part is answered with an ERROR naming the picture, which then goes like any other.
+        image, meta = frame
+        assert image is None and meta["error"] == f"cannot use the picture big.png: {small_pixel_bound}"
+        camera.frame_done(meta)
+        assert not big.exists()
+    else:
+        # Left in the folder, and not tried again until it changes.
+        assert frame[1]["source_file"] == "small.png"
+        assert big.exists() and str(big) in camera._seen
+    assert f"{big}: {small_pixel_bound}" in caplog.messages

@@ -52,13 +52,11 @@ void open_camera(py::object self) {
     kit::stop_at_exit(self, "close");
 }
 
-// The read and the decode wait on the disk and on OpenCV: exit-safe.
+// The read and the decode wait on the disk and on OpenCV: exit-safe. A
+// picture over the site's bound is refused from its header (ValueError).
 py::object decode(py::handle file) {
-    py::object cv2 = kit::attr(MODULE, "cv2");
-    py::object np = kit::attr(MODULE, "np");
     py::object data = kit::call_blocking(file.attr("read_bytes"));
-    py::object buffer = np.attr("frombuffer")(data, py::arg("dtype") = np.attr("uint8"));
-    return kit::call_blocking(cv2.attr("imdecode"), buffer, cv2.attr("IMREAD_COLOR"));
+    return kit::call_blocking(kit::attr("oxbel.utils.imaging", "decode_bounded"), data);
 }
 
 py::object grab_frame(py::object self) {
@@ -90,6 +88,7 @@ py::object grab_frame(py::object self) {
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);
+        if (error.matches(PyExc_ValueError)) fail(self, "{}: {}", file, cause);
         kit::raise_for_from(kit::attr(MODULE, "CameraError"), self, cause, "read failed: {} ({})", file, cause);
     }
     if (image.is_none()) fail(self, "decode failed (corrupt or unsupported format?): {}", file);

@@ -11,11 +11,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -306,10 +308,23 @@ void init(py::object self, py::object params) {
     self.attr("_sizes") = py::dict();
     self.attr("_decode_fails") = py::dict();
     self.attr("_excluded") = py::dict();
+    // What each file of _seen was when it was put there: a new picture under
+    // the same name (a sender that always writes cam.png) is a new picture.
+    self.attr("_identities") = py::dict();
     self.attr("_listing_failed") = false;
     // Pictures handed over whose result is not written yet: in the folder, not
     // to be taken again. Kept across a reconnection's close and open.
     self.attr("_taken") = py::set();
+    // The identities handed over under each name of _taken, oldest first: a
+    // name re-used while its picture is inspected is in flight twice.
+    self.attr("_taken_ids") = py::dict();
+    // Identities of pictures the result log answered already (a kill came
+    // between the log and the put-away): the next open puts them away.
+    self.attr("_answered") = py::set();
+    self.attr("_max_megapixels") = py::none();
+    // Triggers whose grab ended without a picture since the last grab began:
+    // the pictures that come before the next one are theirs, late.
+    self.attr("_missed") = 0;
     self.attr("_put_away_failing") = false;
     self.attr("waiting_at_open") = py::list();
     self.attr("_idle_state") = py::none();
@@ -320,11 +335,75 @@ void init(py::object self, py::object params) {
 bool keeps(py::handle self) { return py::bool_(self.attr("_keeps_originals")); }
 
 // Every table that remembers a file by its path text.
-constexpr const char* TABLES[] = {"_seen", "_sizes", "_decode_fails", "_excluded"};
+constexpr const char* TABLES[] = {"_seen", "_sizes", "_decode_fails", "_excluded", "_identities"};
 
 void clear_tables(py::handle self) {
     for (const char* table : TABLES) self.attr(table).attr("clear")();
     self.attr("_idle_state") = py::none();
+    self.attr("_missed") = 0;
+}
+
+// What a picture is, from its status: a file renamed in under a name used
+// before is another inode, one written in place has another size or time.
+// Text (device:inode:size:mtime in ns, as os.stat gives them), so that it
+// travels in a result's metadata to the result log. Made here, not from
+// os.stat's result: it is asked several times for every picture.
+py::str identity_of(const struct stat& st) {
+    long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    std::string text = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                       std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" +
+                       std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(mtime_ns);
+    return py::str(text);
+}
+
+// The identity of the file at `fpath` now; OSError (naming it) when it has
+// no status.
+py::str identity_here(py::handle fpath) {
+    std::string raw = kit::fsencode(fpath);
+    struct stat st;
+    int rc, err;
+    {
+        kit::GilRelease released;
+        rc = ::stat(raw.c_str(), &st);
+        err = errno;
+    }
+    if (rc != 0) kit::raise_errno(err, fpath);
+    return identity_of(st);
+}
+
+// The identity of the file at `fpath` now; None when it has no status.
+py::object identity_at(py::handle fpath) {
+    py::object found = py::none();
+    kit::catching([&] { found = identity_here(fpath); },
+                  [](py::error_already_set& error) {
+                      if (!is_oserror(error)) throw error;
+                  });
+    return found;
+}
+
+// A picture handed over under `key` as `identity`, until its result is written.
+void take(py::handle self, const py::str& key, py::handle identity) {
+    self.attr("_taken").attr("add")(key);
+    py::object ids = self.attr("_taken_ids").attr("setdefault")(key, py::list());
+    ids.attr("append")(identity);
+}
+
+// The picture handed over under `key` as `identity` is settled (answered, or
+// its frame discarded); with no identity, the oldest under that name.
+void untake(py::handle self, py::handle key, py::handle identity) {
+    py::dict all = self.attr("_taken_ids");
+    py::object ids = all.attr("get")(key);
+    if (!ids.is_none()) {
+        py::list list = ids;
+        if (!identity.is_none() && kit::contains(list, identity)) {
+            list.attr("remove")(identity);
+        } else if (py::len(list)) {
+            list.attr("pop")(0);
+        }
+        if (py::len(list)) return;
+        all.attr("pop")(key, py::none());
+    }
+    self.attr("_taken").attr("discard")(key);
 }
 
 py::object after(py::object self) { return lower_text(kit::setting(self, "after", py::str("move"))); }
@@ -386,6 +465,8 @@ py::list waiting_pictures(py::handle self, py::handle folder) {
     return names;
 }
 
+void put_away_answered(py::object self, py::object folder);
+
 void prepare(py::object self) {
     py::object value = kit::setting(self, "path", py::none());
     if (value.is_none() || !py::bool_(value)) camera_error(self, "'path' parameter is required");
@@ -428,20 +509,22 @@ void prepare(py::object self) {
             camera_error(self, "processed_dir {} is the watch folder itself - name another folder", processed);
         }
     }
+    // Read once per open: the site's file is parsed at every read.
+    self.attr("_max_megapixels") = kit::call("oxbel.config", "limit", "max_image_megapixels");
+    put_away_answered(self, folder);
     self.attr("waiting_at_open") = waiting_pictures(self, folder);
 }
 
 void release(py::object self) {
     // Frames that close discards never reached the consumer: their pictures
     // are taken again after the next open.
-    py::object taken = self.attr("_taken");
-    auto untake = [&](py::handle frame) {
+    auto discarded = [&](py::handle frame) {
         if (frame.is_none()) return;
         py::object meta = py::reinterpret_borrow<py::tuple>(frame)[1];
-        if (PyDict_Check(meta.ptr())) taken.attr("discard")(meta.attr("get")("source_path"));
+        if (PyDict_Check(meta.ptr())) untake(self, meta.attr("get")("source_path"), meta.attr("get")("source_id"));
     };
-    for (py::handle frame : py::list(self.attr("_queue").attr("_dq"))) untake(frame);
-    untake(self.attr("_pending"));
+    for (py::handle frame : py::list(self.attr("_queue").attr("_dq"))) discarded(frame);
+    discarded(self.attr("_pending"));
     self.attr("_folder") = py::none();
     clear_tables(self);
 }
@@ -470,18 +553,12 @@ void receive_loop(py::object self) {
     }
 }
 
-// (size, mtime in ns) from a file's status: what tells a changed file.
-py::object identity_of(py::handle stat_result) {
-    return py::make_tuple(stat_result.attr("st_size"), stat_result.attr("st_mtime_ns"));
-}
-
 // True when an excluded file has changed since it was excluded: an upload
 // whose sender paused beyond the tries has been completed since, or the file
 // was replaced. It then gets a new set of tries.
 bool changed_since_excluded(py::handle self, py::handle entry, py::handle key) {
     py::object recorded = self.attr("_excluded").attr("get")(key);
-    py::object now = py::none();
-    kit::catching([&] { now = identity_of(kit::attr("os", "stat")(entry)); }, [](py::error_already_set&) {});
+    py::object now = identity_at(entry);
     if (now.is_none() || (!recorded.is_none() && kit::equal(recorded, now))) return false;
     for (const char* table : TABLES) {
         py::object store = self.attr(table);
@@ -512,6 +589,24 @@ void forget_vanished(py::handle self, const py::set& listed) {
 // and waiting for its result.
 bool passed_over(py::handle self, py::handle key) {
     return kit::contains(self.attr("_seen"), key) || kit::contains(self.attr("_taken"), key);
+}
+
+// A name passed over that holds another picture now: an excluded upload
+// completed since, or a new picture under the name of one consumed (or still
+// being inspected), which is a picture of its own.
+bool taken_anew(py::handle self, py::handle fpath, py::handle key) {
+    bool taken = kit::contains(self.attr("_taken"), key);
+    if (kit::contains(self.attr("_excluded"), key) && !taken) return changed_since_excluded(self, fpath, key);
+    py::list known(self.attr("_taken_ids").attr("get")(key, py::tuple()));
+    py::object seen_as = self.attr("_identities").attr("get")(key);
+    if (!seen_as.is_none()) known.append(seen_as);
+    if (py::len(known) == 0) return false;
+    py::object now = identity_at(fpath);
+    if (now.is_none() || kit::contains(known, now)) return false;
+    self.attr("_seen").attr("discard")(key);
+    for (const char* table : {"_identities", "_sizes", "_decode_fails"}) self.attr(table).attr("pop")(key, py::none());
+    logger.debug("a new picture under a name taken before: %s", key);
+    return true;
 }
 
 // An idle folder is not listed again while it stays as it was: a folder
@@ -568,11 +663,7 @@ py::list scan(py::object self) {
                 if (!is_oserror(error)) throw;
             }
             if (!regular) continue;
-            if (passed_over(self, key) &&
-                !(kit::contains(self.attr("_excluded"), key) && !kit::contains(self.attr("_taken"), key) &&
-                  changed_since_excluded(self, fpath, key))) {
-                continue;
-            }
+            if (passed_over(self, key) && !taken_anew(self, fpath, key)) continue;
             found.append(fpath);
         }
     });
@@ -628,7 +719,8 @@ bool is_ready(py::object self, py::object fpath) {
         if (!is_oserror(error)) throw;
         return false;
     }
-    if (!py::bool_(size)) return false;
+    // An empty file counts its time like any other size: a sender that
+    // never writes into it gets an ERROR naming it, not silence.
     double now = kit::wall_time();
     py::str key(fpath);
     py::dict sizes = self.attr("_sizes");
@@ -644,6 +736,51 @@ bool is_ready(py::object self, py::object fpath) {
     return now - since >= stable_s;
 }
 
+// A picture taken up after its trigger's grab gave up, and before the next
+// grab began, is that trigger's late picture: said in its metadata, so that
+// the run answers it on its own and never takes it for the next part. It is
+// told when the picture is taken up; a grab that begins while it is read
+// changes nothing.
+bool comes_late(py::handle self) { return kit::to_int(self.attr("_missed")) > 0; }
+
+void stamp_late(py::handle self, py::dict& meta, bool late) {
+    if (!late) return;
+    meta["late"] = true;
+    self.attr("_missed") = std::max(0LL, kit::to_int(self.attr("_missed")) - 1);
+}
+
+void frame_missed(py::object self) { self.attr("_missed") = kit::to_int(self.attr("_missed")) + 1; }
+
+py::object receive(py::object self, py::object timeout_s) {
+    self.attr("_missed") = 0;
+    return kit::super(HotdirCamera, self).attr("_receive")(timeout_s);
+}
+
+// In a run, a picture that cannot be used answers its part with an ERROR
+// result naming it, so that no later picture is taken for it; it then goes
+// like any other. Outside a run it is left in the folder until it changes.
+bool give_up(py::object self, py::object fpath, py::object reason, py::object identity, bool late) {
+    py::str key(fpath);
+    self.attr("_sizes").attr("pop")(key, py::none());
+    if (keeps(self)) {
+        self.attr("_decode_fails").attr("pop")(key, py::none());
+        py::dict meta;
+        meta["source_file"] = fpath.attr("name");
+        meta["source_path"] = key;
+        meta["source_id"] = identity;
+        meta["error"] = kit::format("cannot use the picture {}: {}", fpath.attr("name"), reason);
+        stamp_late(self, meta, late);
+        take(self, key, identity);
+        self.attr("_emit")(py::none(), meta);
+        return true;
+    }
+    self.attr("_seen").attr("add")(key);
+    // What the file was when it was given up: a later change (the rest of
+    // a paused upload) earns it a new set of tries.
+    self.attr("_excluded")[key] = identity;
+    return false;
+}
+
 py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     py::str key(fpath);
     py::dict fails = self.attr("_decode_fails");
@@ -651,43 +788,53 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     fails[key] = py::int_(count);
     // Compared as Python ints: a limit too large for a C integer means "never exclude".
     py::int_ limit = retry_limit(self);
-    if (py::int_(count) >= limit && keeps(self)) {
-        // Its part is answered with an ERROR result naming the file, so that
-        // no later picture is taken for it; it then goes like any other.
-        logger.warning("%s - given up after %d failures: %s", reason, count, fpath);
-        self.attr("_sizes").attr("pop")(key, py::none());
-        fails.attr("pop")(key, py::none());
-        py::dict meta;
-        meta["source_file"] = fpath.attr("name");
-        meta["source_path"] = key;
-        meta["error"] = kit::format("cannot use the picture {}: {}", fpath.attr("name"), reason);
-        self.attr("_taken").attr("add")(key);
-        self.attr("_emit")(py::none(), meta);
-        return py::bool_(true);
-    }
-    if (py::int_(count) >= limit) {
-        logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
-        self.attr("_seen").attr("add")(key);
-        // What the file was when it was given up: a later change (the rest of
-        // a paused upload) earns it a new set of tries.
-        py::object identity = py::none();
-        kit::catching([&] { identity = identity_of(kit::attr("os", "stat")(fpath)); },
-                      [](py::error_already_set&) {});
-        self.attr("_excluded")[key] = identity;
-    } else {
+    if (py::int_(count) < limit) {
         logger.debug("%s — 재시도 %d/%d: %s", reason, count, limit, fpath);
+        self.attr("_sizes").attr("pop")(key, py::none());
+        return py::bool_(false);
     }
-    self.attr("_sizes").attr("pop")(key, py::none());
-    return py::bool_(false);
+    if (keeps(self)) {
+        logger.warning("%s - given up after %d failures: %s", reason, count, fpath);
+    } else {
+        logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
+    }
+    return py::bool_(give_up(self, fpath, reason, identity_at(fpath), comes_late(self)));
+}
+
+// The whole file and what it was when read: the identity comes from the open
+// file, so it names the very bytes that are inspected.
+std::pair<py::object, py::object> read_picture(const py::str& key) {
+    py::object os = kit::import("os");
+    py::object fd = os.attr("open")(key, os.attr("O_RDONLY"));
+    py::object data, identity;
+    auto error = kit::failure_of([&] {
+        struct stat st;
+        if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
+        py::object read = os.attr("read");
+        // One read for the whole file; one more byte tells a file that grew meanwhile.
+        py::bytes whole = read(fd, static_cast<long long>(st.st_size) + 1);
+        if (static_cast<long long>(py::len(whole)) != static_cast<long long>(st.st_size)) {
+            py::list parts;
+            parts.append(whole);
+            for (py::bytes more = read(fd, 1 << 20); py::len(more); more = read(fd, 1 << 20)) parts.append(more);
+            whole = py::bytes("").attr("join")(parts);
+            if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
+        }
+        data = whole;
+        identity = identity_of(st);
+    });
+    kit::quietly([&] { os.attr("close")(fd); });
+    if (error) throw *error;
+    return {data, identity};
 }
 
 bool consume(py::object self, py::object fpath) {
     if (!py::bool_(self.attr("_is_ready")(fpath))) return false;
+    bool late = comes_late(self);
     py::str key(fpath);
-    py::object np = kit::import("numpy");
-    py::object data;
+    py::object data, identity;
     try {
-        data = np.attr("fromfile")(key, py::arg("dtype") = np.attr("uint8"));
+        std::tie(data, identity) = read_picture(key);
     } catch (py::error_already_set& error) {
         // The sender still holds the file: not complete yet, not a failure.
         if (error.matches(PyExc_PermissionError)) return false;
@@ -695,13 +842,22 @@ bool consume(py::object self, py::object fpath) {
         py::object reason = kit::format("cannot read the file: {}", kit::exception_of(error));
         return py::bool_(self.attr("_decode_failed")(fpath, reason));
     }
-    py::object cv2 = kit::import("cv2");
-    py::object image = py::none();
+    if (py::len(data) == 0) return py::bool_(self.attr("_decode_failed")(fpath, "the file is empty"));
+    py::object image;
     try {
-        image = cv2.attr("imdecode")(data, cv2.attr("IMREAD_COLOR"));
+        image = kit::attr("oxbel.utils.imaging", "decode_bounded")(data, self.attr("_max_megapixels"));
     } catch (py::error_already_set& error) {
-        // An empty buffer makes the decoder raise instead of returning nothing.
-        if (!error.matches(cv2.attr("error"))) throw;
+        // The decoder's own errors are a picture it cannot read.
+        if (error.matches(kit::attr("cv2", "error"))) {
+            return py::bool_(
+                self.attr("_decode_failed")(fpath, "cannot decode the image (corrupt or unsupported format?)"));
+        }
+        // Over the site's bound: it will not get smaller, and decoding it could
+        // take more memory than the machine has.
+        if (!error.matches(PyExc_ValueError)) throw;
+        py::object reason = kit::exception_of(error);
+        logger.warning("%s: %s", fpath, reason);
+        return give_up(self, fpath, reason, identity, late);
     }
     if (image.is_none()) {
         return py::bool_(self.attr("_decode_failed")(fpath, "cannot decode the image (corrupt or unsupported format?)"));
@@ -711,13 +867,16 @@ bool consume(py::object self, py::object fpath) {
     py::dict meta;
     meta["source_file"] = fpath.attr("name");
     meta["source_path"] = key;
+    meta["source_id"] = identity;
     if (keeps(self)) {
         // Put away once its result is written (frame_done).
-        self.attr("_taken").attr("add")(key);
+        stamp_late(self, meta, late);
+        take(self, key, identity);
         self.attr("_emit")(image, meta);
         return true;
     }
     self.attr("_emit")(image, meta);
+    self.attr("_identities")[key] = identity;
     // The frame is queued before the file goes: a failed move loses no frame.
     self.attr("_dispose")(fpath);
     return true;
@@ -825,17 +984,53 @@ void put_away_marked(py::object self, py::object fpath, py::object original) {
     kit::raise_for(kit::attr(MODULE, "CameraError"), self, "{}", text);
 }
 
+// A picture that is not the one inspected goes back into the watch folder to
+// be taken: under its name, or, when a newer picture holds that already,
+// under the name with a time stamp.
+void give_back(py::object marked, py::object fpath) {
+    py::object rename = kit::attr(MODULE, "_rename_noreplace");
+    py::object folder = fpath.attr("parent");
+    py::str stem = fpath.attr("stem"), suffix = fpath.attr("suffix");
+    Py_ssize_t limit = name_limit(folder);
+    py::object stamp = py::int_(static_cast<long long>(kit::wall_time() * 1000.0));
+    for (int attempt = 0;; ++attempt) {
+        py::object to = fpath;
+        if (attempt > 0) {
+            py::str count = attempt == 1 ? py::str("") : py::str("_" + std::to_string(attempt - 1));
+            to = kit::join(folder, fitted_name(stem, kit::format("_{}{}{}", stamp, count, suffix), limit));
+        }
+        try {
+            rename(marked, to);
+            return;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+}
+
+// Renames fpath to its inspected name if it is still the picture `identity`
+// (none: whatever it is); the new path, or None when the name holds another
+// picture now, which stays to be taken. The rename comes first and the look
+// after it: what is marked is then surely what is put away.
+py::object mark_if_same(py::object fpath, py::handle identity) {
+    py::object marked = mark_inspected(fpath);
+    if (identity.is_none() || kit::equal(identity_at(marked), identity)) return marked;
+    give_back(marked, fpath);
+    return py::none();
+}
+
 void frame_done(py::object self, py::object metadata) {
     if (metadata.is_none() || !PyDict_Check(metadata.ptr())) return;
-    py::object key = py::reinterpret_borrow<py::dict>(metadata).attr("get")("source_path");
+    py::dict meta = py::reinterpret_borrow<py::dict>(metadata);
+    py::object key = meta.attr("get")("source_path");
     if (key.is_none() || !kit::contains(self.attr("_taken"), key)) return;
+    py::object identity = meta.attr("get")("source_id");
     py::object fpath = kit::path(key);
-    py::object seen = self.attr("_seen");
-    py::object taken = self.attr("_taken");
     // In _seen before it leaves _taken: a scan under way never finds it in neither.
     auto settle = [&] {
-        seen.attr("add")(key);
-        taken.attr("discard")(key);
+        self.attr("_seen").attr("add")(key);
+        if (!identity.is_none()) self.attr("_identities")[key] = identity;
+        untake(self, key, identity);
     };
     py::object how = self.attr("_after");
     if (!is_text(how, "move") && !is_text(how, "delete")) {
@@ -843,13 +1038,31 @@ void frame_done(py::object self, py::object metadata) {
         return;
     }
     py::object at = fpath;
+    bool replaced = false;
     auto error = kit::failure_of([&] {
-        if (is_text(how, "move")) at = mark_inspected(fpath);
+        py::object marked = mark_if_same(fpath, identity);
+        if (marked.is_none()) {
+            replaced = true;
+            return;
+        }
+        at = marked;
         put_away_marked(self, at, fpath.attr("name"));
     });
+    if (replaced) {
+        // The sender wrote a new picture under the name while this one was
+        // inspected: that one is a part of its own and stays to be taken.
+        untake(self, key, identity);
+        logger.info("a new picture came under the name %s while the one before it was inspected", fpath.attr("name"));
+        return;
+    }
     if (error) {
         if (!is_oserror(*error)) throw *error;
         settle();
+        if (error->matches(PyExc_FileNotFoundError) && kit::equal(at, fpath)) {
+            kit::raise_for(kit::attr(MODULE, "CameraError"), self,
+                           "the inspected picture {} was removed from the watch folder before it could be put away",
+                           fpath.attr("name"));
+        }
         put_away_failed(self, fpath, at, *error);
     }
     settle();
@@ -857,6 +1070,38 @@ void frame_done(py::object self, py::object metadata) {
         self.attr("_put_away_failing") = false;
         logger.warning("inspected pictures are put away again (%s)", how);
     }
+}
+
+// Pictures the result log answered already, for the next open to put away:
+// a kill between a result's write and its picture's put-away must not have
+// the picture inspected a second time.
+void answered_before(py::object self, py::object identities) {
+    self.attr("_answered") = py::set(identities);
+}
+
+void put_away_answered(py::object self, py::object folder) {
+    py::set answered = self.attr("_answered");
+    self.attr("_answered") = py::set();
+    py::object how = self.attr("_after");
+    if (!py::len(answered) || (!is_text(how, "move") && !is_text(how, "delete"))) return;
+    long done = 0;
+    for (py::handle name : waiting_pictures(self, folder)) {
+        py::object fpath = kit::join(folder, name);
+        py::object identity = identity_at(fpath);
+        if (identity.is_none() || !kit::contains(answered, identity)) continue;
+        auto error = kit::failure_of([&] {
+            py::object at = mark_if_same(fpath, identity);
+            if (!at.is_none()) put_away_marked(self, at, fpath.attr("name"));
+        });
+        if (error) {
+            if (!is_oserror(*error)) throw *error;
+            logger.warning("cannot put away %s, whose result the log holds already: %s", fpath,
+                           kit::exception_of(*error));
+            continue;
+        }
+        ++done;
+    }
+    if (done) logger.info("put away %d pictures whose results the log holds already: %s", done, folder);
 }
 
 // True when the processed folder holds `original` with the very bytes of the
@@ -953,6 +1198,9 @@ void build_camera(py::module_& m) {
         .def("_decode_failed", &decode_failed, py::arg("fpath"), py::arg("reason"))
         .def("_dispose", &dispose, py::arg("fpath"))
         .def("frame_done", &frame_done, py::arg("metadata"))
+        .def("answered_before", &answered_before, py::arg("identities"))
+        .def("frame_missed", &frame_missed)
+        .def("_receive", &receive, py::arg("timeout_s"))
         .def("_sweep_leftovers", &sweep_leftovers);
 }
 
