@@ -859,7 +859,7 @@ class RuntimeEngine:
         """A late picture's own record, in the result log only (its trigger has had its result, and the PLC
         counts one per part); then it is put away like any other."""
         _log.warning("%s", reason)
-        run.stats.last_error = f"camera {type(run.camera).__name__}: {reason}"
+        run.ledger.error(f"camera {type(run.camera).__name__}: {reason}")
         result = InspectionResult.error("camera", reason)
         result.frame_id = seq
         result.details["frame"] = _plain(camera_metadata)
