@@ -13,7 +13,6 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from pyModbusTCP.server import DataHandler, ModbusServer
 
-from ..io.conftest import free_port
 from .conftest import part, png_b64, pulse_until, wait_for, write_site
 
 
@@ -22,9 +21,15 @@ class Plc:
     as a PLC does when it restarts. `write_s` holds every register write that long."""
 
     def __init__(self, write_s: float = 0.0, on_write=None):
-        self.port, self.write_s, self.on_write, self.server = free_port(), write_s, on_write, None
+        self.write_s, self.on_write, self.server = write_s, on_write, None
+        # Held (bound, never listening: connections are refused) until the PLC first starts, so that no other
+        # process takes the port meanwhile.
+        self._held = socket.socket()
+        self._held.bind(("127.0.0.1", 0))
+        self.port = self._held.getsockname()[1]
 
     def start(self) -> "Plc":
+        self._held.close()
         plc = self
 
         class SlowWrites(DataHandler):

@@ -30,7 +30,7 @@ from ..inspection.conftest import StubInspector, stub_inspector  # noqa: F401
 from ..inspection.parts import goods, part
 from ..conftest import wait_for
 from ..io.camera.conftest import viky  # noqa: F401
-from ..io.conftest import free_port, quiet_library  # noqa: F401
+from ..io.conftest import plc, quiet_library  # noqa: F401
 
 FAST = {"retries": 2, "backoff_s": 0.02, "recovery_pause_s": 0.05, "heartbeat_s": 0.2}
 
@@ -108,13 +108,6 @@ def recorder_sink(monkeypatch):
 
 
 @pytest.fixture
-def plc():
-    sim = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
-    yield sim
-    sim.stop()
-
-
-@pytest.fixture
 def engines():
     made = []
     yield made
@@ -179,8 +172,8 @@ def _stub_product(store, **settings):
 
 
 def test_plc_restarted_mid_run(tmp_path, engines, stub_inspector):
-    port = free_port()
-    sim = ModbusServerSim(host="127.0.0.1", port=port).start()
+    sim = ModbusServerSim(host="127.0.0.1", port=0).start()
+    port = sim.port
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},

@@ -7,7 +7,6 @@ import http.client
 import io
 import os
 import pathlib
-import socket
 import tarfile
 
 import pytest
@@ -40,12 +39,6 @@ def _targz(files: dict) -> bytes:
             info.size = len(data)
             t.addfile(info, io.BytesIO(data))
     return buffer.getvalue()
-
-
-def _closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
@@ -144,8 +137,8 @@ def test_origin_404_then_mirror(mirror, module, capsys):
         f"  a.bin  <- {mirror.url('/mirror/a.bin')}  [mirror]  (retrying elsewhere)\n\n")
 
 
-def test_every_source_failing_lists_each(mirror, module, capsys):
-    origin = f"http://127.0.0.1:{_closed_port()}/a.bin"
+def test_every_source_failing_lists_each(mirror, module, capsys, closed_port):
+    origin = f"http://127.0.0.1:{closed_port}/a.bin"
     module({"a.bin": _entry(A, origin=origin)})
     mirror.serve("/mirror/a.bin", A[::-1])
     with pytest.raises(weights.WeightsError) as info:

@@ -14,10 +14,9 @@ from oxbel.io import factory
 from oxbel.io.sink.base import SinkError
 from oxbel.io.sink.plcwire import PlcwireSink, _VERDICT_CODE
 from oxbel.io.trigger.coilwatch import CoilwatchTrigger
-from oxbel.io.sink.modbus_sim import ModbusServerSim
 from oxbel.schemas.common import InspectionResult, Verdict
 
-from ..conftest import free_port, read_holding_register
+from ..conftest import read_holding_register
 
 
 def result(verdict=Verdict.OK, score=0.0):
@@ -159,17 +158,16 @@ def test_the_client_is_made_without_hidden_retries(monkeypatch, cls, older_clien
     assert made == [expected]
 
 
-def test_strict_open_refuses_a_closed_port():
-    port = free_port()
-    sink = PlcwireSink({"port": port, "strict_open": "yes", "timeout_s": 0.2})
-    with pytest.raises(SinkError, match=f"^PlcwireSink: cannot connect to 127.0.0.1:{port}$"):
+def test_strict_open_refuses_a_closed_port(closed_port):
+    sink = PlcwireSink({"port": closed_port, "strict_open": "yes", "timeout_s": 0.2})
+    with pytest.raises(SinkError, match=f"^PlcwireSink: cannot connect to 127.0.0.1:{closed_port}$"):
         sink.open()
     assert sink._client is not None and sink._connected is False
     sink.close()
 
 
-def test_unreachable_plc_at_open_connects_on_a_later_send(caplog):
-    port = free_port()
+def test_unreachable_plc_at_open_connects_on_a_later_send(caplog, late_plc):
+    port = late_plc.port
     sink = PlcwireSink({"port": port, "timeout_s": 0.2, "reconnect_s": 0})
     with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
         sink.open()
@@ -178,7 +176,7 @@ def test_unreachable_plc_at_open_connects_on_a_later_send(caplog):
     with pytest.raises(SinkError, match=rf"^PlcwireSink: not connected to 127.0.0.1:{port} \(send deferred\)$") as err:
         sink.send(result(), {})
     assert err.value.__cause__ is None
-    plc = ModbusServerSim(port=port).start()
+    plc = late_plc.start()
     try:
         sink.send(result(Verdict.NG), {})
         assert registers(plc) == [2, 0, 2, 0]
@@ -369,7 +367,8 @@ def test_heartbeat(sink, plc):
     assert plc.get_register(110) == 12 and sink._client is None  # a closed sink stays closed
 
 
-def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_start(port):
+def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_start(late_plc):
+    port = late_plc.port
     sink = PlcwireSink({"host": "127.0.0.1", "port": port, "timeout_s": 0.3, "heartbeat_register": 110,
                         "reconnect_s": 0})
     sink.open()  # no PLC yet: the sink starts disconnected
@@ -378,7 +377,7 @@ def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_s
         with pytest.raises(SinkError, match=refused):
             sink.write_heartbeat(1)
         for beat in (2, 3):
-            plc = ModbusServerSim(host="127.0.0.1", port=port).start()
+            plc = late_plc.start()
             try:
                 sink.write_heartbeat(beat)  # no send in between: the beat itself brings the link back
                 assert plc.get_register(110) == beat and sink._connected is True
@@ -390,11 +389,11 @@ def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_s
         sink.close()
 
 
-def test_a_link_that_is_down_is_retried_without_a_result_and_up_only_once_the_plc_answers(port, hung_plc):
-    sink = PlcwireSink({"port": port, "timeout_s": 0.3, "reconnect_s": 0})
+def test_a_link_that_is_down_is_retried_without_a_result_and_up_only_once_the_plc_answers(late_plc, hung_plc):
+    sink = PlcwireSink({"port": late_plc.port, "timeout_s": 0.3, "reconnect_s": 0})
     sink.open()  # no PLC yet
     assert sink.retry_link() is False
-    plc = ModbusServerSim(host="127.0.0.1", port=port).start()
+    plc = late_plc.start()
     try:
         plc.set_register(102, 9)
         assert sink.retry_link() is True and sink._connected is True

@@ -11,7 +11,6 @@ from oxbel.io.trigger.base import TriggerError
 from oxbel.io.trigger.coilwatch import CoilwatchTrigger
 
 from ...conftest import wait_for
-from ..conftest import free_port
 
 
 class Waiter:
@@ -91,9 +90,8 @@ def test_a_plc_restart_keeps_the_level_and_is_reported_once(plc, open_trigger, c
     ]
 
 
-def test_unreachable_plc_warns_once_and_keeps_trying(caplog):
-    port = free_port()
-    trigger = CoilwatchTrigger({"port": port, "timeout_s": 0.2})
+def test_unreachable_plc_warns_once_and_keeps_trying(caplog, closed_port):
+    trigger = CoilwatchTrigger({"port": closed_port, "timeout_s": 0.2})
     with caplog.at_level(logging.DEBUG, "oxbel.trigger.modbus"):
         trigger.open()
         waiter = Waiter(trigger)
@@ -101,7 +99,7 @@ def test_unreachable_plc_warns_once_and_keeps_trying(caplog):
         trigger.stop()
         assert waiter.join() is None
     above_debug = [r.getMessage() for r in caplog.records if r.levelno > logging.DEBUG]
-    assert above_debug == [f"CoilwatchTrigger: cannot connect to 127.0.0.1:{port} - will retry while polling"]
+    assert above_debug == [f"CoilwatchTrigger: cannot connect to 127.0.0.1:{closed_port} - will retry while polling"]
     trigger.close()
 
 
@@ -174,8 +172,8 @@ def test_edge_rules(edge, reads, fires_after):
     ({"bit": None}, "coil must be a whole number, got None"),
     ({"unit_id": "one"}, "unit_id must be a whole number, got 'one'"),
 ])
-def test_settings_that_never_fire_are_refused_at_open(settings, named):
-    trigger = CoilwatchTrigger({"port": free_port(), **settings})
+def test_settings_that_never_fire_are_refused_at_open(settings, named, closed_port):
+    trigger = CoilwatchTrigger({"port": closed_port, **settings})
     with pytest.raises(TriggerError, match=f"^CoilwatchTrigger: {named}$") as err:
         trigger.open()
     assert trigger._client is None
