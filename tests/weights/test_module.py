@@ -405,8 +405,10 @@ def test_import_present_force_and_mismatch(module, tmp_path, capsys):
     (stick / "a.bin").write_bytes(A + b"!")
     weights.import_module_files("m", stick, show=False)
     assert (folder / "a.bin").read_bytes() == A  # present and sound: kept, the stick's copy never read
-    with pytest.raises(weights.ChecksumMismatch, match="size 1501 != expected 1500"):
+    with pytest.raises(weights.ChecksumMismatch) as err:
         weights.import_module_files("m", stick, force=True, show=False)
+    # The file and where it came from; never the temporary it went through, which is gone.
+    assert str(err.value) == f"a.bin from {stick / 'a.bin'}: size 1501 != expected 1500"
     assert (folder / "a.bin").read_bytes() == A
     assert sorted(os.listdir(folder)) == ["a.bin", "s.tar", "s.tar.extracted", "s.tar.gz"]
     assert capsys.readouterr().err == ""
