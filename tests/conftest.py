@@ -30,6 +30,13 @@ def wait_for(condition, what: str = "the condition", timeout: float = 20.0):
     return value
 
 
+def fastest(timed, tries: int = 5) -> float:
+    """The shortest of `tries` runs of timed(), each returning the seconds its step took: a fault that holds the
+    step back shows in every run, a stall of a loaded machine seldom in all of them. For bounds below a
+    second; a longer one is simply set far above what the machine may stall."""
+    return min(timed() for _ in range(tries))
+
+
 @pytest.fixture(autouse=True)
 def home(tmp_path_factory, monkeypatch) -> Path:
     """Every test runs with a home of its own and never sees the machine's real folders."""

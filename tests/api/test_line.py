@@ -304,23 +304,26 @@ def test_a_record_the_plc_got_is_in_the_result_log_when_the_server_dies(tmp_path
 def test_reads_answer_during_long_work_and_a_second_long_operation_is_refused(tmp_path, serve):
     drop = tmp_path / "drop"
     drop.mkdir()
-    # A capture from a drop folder that nothing uploads to: it waits out the camera's time-out.
-    io = {"camera": {"driver": "hotdir", "params": {"path": str(drop), "timeout_s": 1.5}},
+    # A capture from a drop folder that nothing uploads to: it waits out the camera's time-out. It is under way
+    # once its camera has opened, which makes the folder for the processed files.
+    opened = drop / "_processed"
+    io = {"camera": {"driver": "hotdir", "params": {"path": str(drop), "timeout_s": 4.0}},
           "trigger": {"source": "software"}, "sinks": []}
     server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     capture = threading.Thread(target=lambda: server.request("POST", "/api/io/capture"))
     capture.start()
-    time.sleep(0.3)  # the capture under way
+    wait_for(opened.is_dir, "the capture under way")
     answered = 0
     while capture.is_alive():
         status(server)
         answered += capture.is_alive()
     assert answered >= 5  # status answered while the capture ran, not after it
     goods = [png_b64(part(seed)) for seed in range(10, 12)]
+    opened.rmdir()
     capture = threading.Thread(target=lambda: server.request("POST", "/api/io/capture"))
     capture.start()
-    time.sleep(0.3)
+    wait_for(opened.is_dir, "the second capture under way")
     assert server.request("POST", "/api/products/p1/teach", {"images": goods}) == (
         409, {"detail": "teaching product p1 is refused: a capture is in progress; try again when it has finished"})
     capture.join()

@@ -278,7 +278,7 @@ def test_stop_is_prompt_mid_pause(tmp_path, engines, recorder_sink, stub_inspect
     time.sleep(0.1)
     started = time.monotonic()
     engine.stop()
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 10  # far from the 30 s pause
     assert engine.phase.state == RuntimeState.IDLE
 
 

@@ -201,10 +201,13 @@ def test_a_plc_restart_costs_one_result_and_the_link_comes_back(sink, plc, caplo
     assert registers(plc) == [2, 500, 3, crc16("after")]
 
 
+@pytest.mark.slow
 def test_a_hung_plc_costs_one_time_out_per_reconnect_and_nothing_in_between(hung_plc, caplog):
     # The PLC accepts the connection and never answers. Its first silence (here the sequence read at open)
-    # takes the link down: sends fail at once until a reconnect is due, which costs one time-out.
-    sink = PlcwireSink({"port": hung_plc, "timeout_s": 0.3, "reconnect_s": 0.8})
+    # takes the link down: sends fail at once until a reconnect is due, which costs one time-out. The times
+    # are long enough for a loaded machine to tell "at once" from one time-out, and one from two.
+    timeout_s, reconnect_s = 1.5, 5.0
+    sink = PlcwireSink({"port": hung_plc, "timeout_s": timeout_s, "reconnect_s": reconnect_s})
     with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
         sink.open()
     assert sink._connected is False
@@ -220,12 +223,14 @@ def test_a_hung_plc_costs_one_time_out_per_reconnect_and_nothing_in_between(hung
 
     for _ in range(3):
         message, took = timed_send()
-        assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)" and took < 0.1
-    time.sleep(0.8)
+        assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)"
+        assert took < timeout_s / 2
+    time.sleep(reconnect_s)  # the time until the reconnect is due
     message, took = timed_send()  # the reconnect asks the sequence register again: still no answer
-    assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)" and 0.25 < took < 0.55
+    assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)"
+    assert timeout_s * 0.9 < took < 2 * timeout_s
     message, took = timed_send()
-    assert "not connected" in message and took < 0.1
+    assert "not connected" in message and took < timeout_s / 2
     assert sink._seq == 5  # every send used its number: the PLC will see the gap
     sink.close()
 

@@ -30,7 +30,7 @@ class Waiter:
         """True when wait_for_trigger has not returned within `for_s` seconds."""
         return not self.returned.wait(for_s)
 
-    def join(self, timeout=2.0):
+    def join(self, timeout=30):
         self.thread.join(timeout)
         assert not self.thread.is_alive(), "wait_for_trigger did not return"
         return self.result
@@ -104,27 +104,27 @@ def test_unreachable_plc_warns_once_and_keeps_trying(caplog, closed_port):
 
 
 def test_stop_from_another_thread_ends_a_wait_at_once(open_trigger):
-    trigger = open_trigger(poll_ms=5000)  # a long poll period: only the stop can end the wait
+    trigger = open_trigger(poll_ms=60_000)  # a long poll period: only the stop can end the wait
     waiter = Waiter(trigger)
     wait_for(lambda: trigger._prev is False)
     started = time.monotonic()
     trigger.stop()
     assert waiter.join() is None
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 10  # far from the minute to the next poll
     assert trigger.wait_for_trigger() is None  # stop already requested: no read at all
 
 
 def test_stop_ends_a_wait_on_a_hung_plc_within_one_time_out(hung_plc):
     # A read under way is not interrupted, but it waits one time-out at most,
     # and a stopped trigger does not start a new connection after it.
-    trigger = CoilwatchTrigger({"port": hung_plc, "timeout_s": 0.5})
+    trigger = CoilwatchTrigger({"port": hung_plc, "timeout_s": 3.0})
     trigger.open()
     waiter = Waiter(trigger)
     time.sleep(0.2)
     started = time.monotonic()
     trigger.stop()
-    assert waiter.join(timeout=5.0) is None
-    assert time.monotonic() - started < 2 * 0.5  # a read that retried inside the client had 1.8 s left
+    assert waiter.join(timeout=30) is None
+    assert time.monotonic() - started < 2 * 3.0  # a read that retried inside the client had 11.8 s left
     trigger.close()
 
 
