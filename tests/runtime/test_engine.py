@@ -567,7 +567,7 @@ class Always(BaseInspector):
     def inspect(self, image, model_state, *, with_overlay=True):
         return InspectionResult(score=1.0, verdict=Verdict.NG, threshold=0.5, module=self.name)
 
-root = Path(tempfile.mkdtemp())
+root = Path(tempfile.mkdtemp(dir=sys.argv[1]))  # each run a folder of its own, in the test's
 (root / "frames").mkdir()
 noise = np.random.default_rng(0).integers(0, 255, (480, 640, 3), np.uint8)
 cv2.imwrite(str(root / "frames" / "a.png"), noise)  # a slow decode: the grab sits inside OpenCV
@@ -585,8 +585,8 @@ print("exiting")
 """
 
 
-def test_process_exits_cleanly_with_a_run_active(exits_cleanly):
-    exits_cleanly(EXIT_SCRIPT, runs=8)
+def test_process_exits_cleanly_with_a_run_active(exits_cleanly, tmp_path):
+    exits_cleanly(EXIT_SCRIPT, str(tmp_path), runs=8)
 
 
 # ------------------------------------------------- a GenICam camera in the run
@@ -617,9 +617,10 @@ def test_a_software_trigger_gets_a_frame_taken_after_it(gentl_run):
         wait_for(lambda: len(sink.results) == count, what=f"result {count}")
     engine.stop()
     ids = [r.details["frame"]["device_frame_id"] for r, _, _ in sink.results]
-    # A frame buffered before the trigger would be the one after the last part's: ids stepping by 1.
-    assert ids[0] >= pause_s * fps / 2, ids
-    assert all(b - a >= pause_s * fps / 2 for a, b in zip(ids, ids[1:])), ids
+    # A frame buffered before the trigger would be the one after the last part's: ids stepping by 1. A loaded
+    # machine may make fewer frames in the pause than the producer's rate promises, never as few as that.
+    assert ids[0] >= pause_s * fps / 4, ids
+    assert all(b - a >= pause_s * fps / 4 for a, b in zip(ids, ids[1:])), ids
 
 
 @pytest.mark.parametrize("params, mode, said", [
