@@ -3,12 +3,14 @@
 # (with the project's own CMake, into a build folder of its own), then the tests of
 # the native modules and of the server run against that build. A report of either
 # sanitizer fails the test that provoked it, and so the run. The tests run in one
-# process: spread over the cores (-n auto), their load makes exit races of the
-# camera modules show. Each step prints how long it took.
+# pytest worker process per usable core (pytest-xdist), a test file to a worker:
+# most of them wait on child processes, so one process would leave cores idle.
+# Each step prints how long it took.
 #   OXBEL_SANITIZE_BUILD  the CMake build folder (default: build/sanitize)
 #   OXBEL_VENV            the environment whose Python, CMake, Ninja and pybind11 are used
 #                         (default: .venv in the tree, as bootstrap.sh makes it)
-# Arguments go to pytest (for example -x, or -k recordvault, or test files of your own choice).
+# Arguments go to pytest (for example -x, or -k recordvault, or test files of your own choice;
+# -n 0 runs them in the one process).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${OXBEL_VENV:-$here/.venv}
@@ -96,7 +98,7 @@ run_tests() {
     rm -rf "$reports"
     mkdir -p "$reports"
     (cd "$here" && sanitizer_options && PYTHONPATH="$package" "$venv/bin/python" -m pytest --capture=sys \
-        "${files[@]}" "$@") || status=$?
+        -n "$(nproc)" --dist loadfile "${files[@]}" "$@") || status=$?
     if compgen -G "$reports/asan.*" >/dev/null; then
         cat "$reports"/asan.*
         echo "sanitize: AddressSanitizer reports above (also in $reports)" >&2

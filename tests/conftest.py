@@ -59,21 +59,31 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
     """Runs `script` in `runs` fresh interpreters at once; each must print "exiting" and exit with 0.
 
     Daemon threads that sit in C++ code when the interpreter tears down are
-    the risk: a crash there only shows as the exit status of the process.
+    the risk: a crash there only shows as the exit status of the process. The
+    children share two cores with two busy processes, as on a small CI runner,
+    where such races show.
     """
     import oxbel
 
     env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]))
-    children = [subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True) for _ in range(runs)]
-    outcomes = []
-    for child in children:
-        try:
-            out, err = child.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            out, err = child.communicate()
-        outcomes.append((child.returncode, out.strip(), err[-2000:]))
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    pinned = dict(preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], **pinned) for _ in range(2)]
+    try:
+        children = [subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, **pinned) for _ in range(runs)]
+        outcomes = []
+        for child in children:
+            try:
+                out, err = child.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+            outcomes.append((child.returncode, out.strip(), err[-2000:]))
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
     failed = [outcome for outcome in outcomes if outcome[:2] != (0, "exiting")]
     assert not failed, f"{len(failed)} of {runs} runs failed; first: {failed[0]}"
 

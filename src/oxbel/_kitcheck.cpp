@@ -57,39 +57,43 @@ void build_probe_sink(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(_kitcheck, m) {
-    m.def("raise_chained", [](py::object fn) {
+    kit::def(m, "raise_chained", [](py::object fn) {
         try {
-            fn();
+               fn();
         } catch (py::error_already_set& error) {
-            kit::raise_from(PyExc_RuntimeError, error, "wrapped: {}", kit::exception_of(error));
+               kit::raise_from(PyExc_RuntimeError, error, "wrapped: {}", kit::exception_of(error));
         }
     });
-    m.def("call_guarded", [](py::object fn) { return kit::guarded(logger, "callback failed", [&] { fn(); }); });
-    m.def("to_int", [](py::object v) { return kit::to_int(v); });
-    m.def("to_float", [](py::object v) { return kit::to_float(v); });
-    m.def("spawn", [](py::str name, py::object fn) { return kit::start_thread(name, fn); });
-    m.def("wall_time", &kit::wall_time);
-    m.def("join", [](py::object base, py::args parts) {
+    kit::def(m, "call_guarded", [](py::object fn) { return kit::guarded(logger, "callback failed", [&] { fn(); }); });
+    kit::def(m, "to_int", [](py::object v) { return kit::to_int(v); });
+    kit::def(m, "to_float", [](py::object v) { return kit::to_float(v); });
+    kit::def(m, "spawn", [](py::str name, py::object fn) { return kit::start_thread(name, fn); });
+    kit::def(m, "wall_time", &kit::wall_time);
+    kit::def(m, "join", [](py::object base, py::args parts) {
         for (py::handle part : parts) base = kit::join(base, part);
         return base;
     });
-    m.def("split_login", [](py::object text) {
+    kit::def(m, "split_login", [](py::object text) {
         auto [address, login] = kit::split_login(text);
         return py::make_tuple(address, login);
     });
-    m.def("raise_for", [](py::object self, py::object message) {
+    kit::def(m, "raise_for", [](py::object self, py::object message) {
         kit::raise_for(kit::attr("oxbel._kitcheck", "ProbeError"), self, "{}", message);
     });
-    m.def("held_while", [](py::object lock, py::object fn) {
+    kit::def(m, "held_while", [](py::object lock, py::object fn) {
         kit::Held held(lock);
         fn();
     });
-    m.def("stop_at_exit", [](py::object owner, py::str method) { kit::stop_at_exit(owner, method.cast<std::string>().c_str()); });
-    m.def("forget_at_exit", &kit::forget_at_exit);
-    m.def("late_call", [](std::string module, std::string name) { return kit::call(module.c_str(), name.c_str()); });
-    m.def("contains", [](py::object container, py::object item) { return kit::contains(container, item); });
-    m.def("attr_or", [](py::object obj, py::str name, py::object fallback) { return kit::attr_or(obj, name, fallback); });
-    m.def("fit_name", [](py::object text, Py_ssize_t limit) { return kit::fit_name(text, limit); });
+    kit::def(m, "stop_at_exit", [](py::object owner, py::str method) { kit::stop_at_exit(owner, method.cast<std::string>().c_str()); });
+    kit::def(m, "forget_at_exit", &kit::forget_at_exit);
+    kit::def(m, "wait_then", [](py::object wait, py::object then) {
+        kit::call_waiting(wait);
+        return then();
+    });
+    kit::def(m, "late_call", [](std::string module, std::string name) { return kit::call(module.c_str(), name.c_str()); });
+    kit::def(m, "contains", [](py::object container, py::object item) { return kit::contains(container, item); });
+    kit::def(m, "attr_or", [](py::object obj, py::str name, py::object fallback) { return kit::attr_or(obj, name, fallback); });
+    kit::def(m, "fit_name", [](py::object text, Py_ssize_t limit) { return kit::fit_name(text, limit); });
 
     py::class_<Gate>(m, "Gate")
         .def(py::init<>())

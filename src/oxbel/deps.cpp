@@ -161,5 +161,5 @@ PYBIND11_MODULE(deps, m) {
         .def("shutdown", &shutdown, "Stop the engine's run, if one is active.");
 
     m.attr("_ctx") = cls.type()();
-    m.def("get_context", [] { return kit::attr(MODULE, "_ctx"); }, "The process's one AppContext.");
+    kit::def(m, "get_context", [] { return kit::attr(MODULE, "_ctx"); }, "The process's one AppContext.");
 }

@@ -97,13 +97,13 @@ PYBIND11_MODULE(homespots, m) {
     m.attr("APP_NAME") = "oxbel";
     m.attr("_LEGACY_ENV_PREFIX") = "TOLVARK_";
 
-    m.def("env_path", kit::exit_gated(&env_path), py::arg("name"),
-          "The path named by OXBEL_<name> (or the legacy variable), absolute and resolved; None when unset.");
-    m.def("cache_dir", kit::exit_gated(&cache_dir), "Folder for what can be fetched again (moved by OXBEL_CACHE_DIR).");
-    m.def("data_dir", kit::exit_gated(&data_dir), "Folder for what users made and must never be deleted.");
-    m.def("config_dir", kit::exit_gated(&config_dir), "Folder of site.yaml (moved by OXBEL_CONFIG_DIR).");
-    m.def("source_tree_root", kit::exit_gated(&source_tree_root),
-          "Root of the development tree holding the running package, or None for an installed copy.");
-    m.def("_home", kit::exit_gated(&home_folder));
-    m.def("_xdg", kit::exit_gated(&xdg_folder), py::arg("var"), py::arg("default"));
+    kit::def(m, "env_path", &env_path, py::arg("name"),
+             "The path named by OXBEL_<name> (or the legacy variable), absolute and resolved; None when unset.");
+    kit::def(m, "cache_dir", &cache_dir, "Folder for what can be fetched again (moved by OXBEL_CACHE_DIR).");
+    kit::def(m, "data_dir", &data_dir, "Folder for what users made and must never be deleted.");
+    kit::def(m, "config_dir", &config_dir, "Folder of site.yaml (moved by OXBEL_CONFIG_DIR).");
+    kit::def(m, "source_tree_root", &source_tree_root,
+             "Root of the development tree holding the running package, or None for an installed copy.");
+    kit::def(m, "_home", &home_folder);
+    kit::def(m, "_xdg", &xdg_folder, py::arg("var"), py::arg("default"));
 }

@@ -130,17 +130,17 @@ PYBIND11_MODULE(langpick, m) {
     m.attr("_lang") = py::str("en");
     m.attr("_BY_TEXT") = py::none();
 
-    m.def("consume_lang_flags", &consume_lang_flags, py::arg("argv"),
-          "argv without the language flags; sets the language from OXBEL_LANG and the flags.");
-    m.def("lang", &lang, "The language of this process: 'en' or 'ko'.");
-    m.def("is_ko", &is_ko, "True when Korean is selected.");
-    m.def("t", &t, py::arg("text"),
-          "The Korean text for an English help text or a complete English guide; the text itself otherwise.");
-    m.def("guide", &guide, py::arg("name"), py::arg("english"),
-          "The guide to print: the Korean guide registered under `name` in Korean mode, else `english`.");
-    m.def("translate_parser", &translate_parser, py::arg("parser"),
-          "Replace the texts of a finished argparse tree by their Korean texts (Korean mode only).");
-    m.def("_by_text", &by_text, "Each long guide's English text mapped to its Korean text (built once).");
-    m.def("_walk", &walk, py::arg("parser"), py::arg("seen"),
-          "Translate one parser and its sub-parsers; `seen` holds the ids of parsers already done.");
+    kit::def(m, "consume_lang_flags", &consume_lang_flags, py::arg("argv"),
+             "argv without the language flags; sets the language from OXBEL_LANG and the flags.");
+    kit::def(m, "lang", &lang, "The language of this process: 'en' or 'ko'.");
+    kit::def(m, "is_ko", &is_ko, "True when Korean is selected.");
+    kit::def(m, "t", &t, py::arg("text"),
+             "The Korean text for an English help text or a complete English guide; the text itself otherwise.");
+    kit::def(m, "guide", &guide, py::arg("name"), py::arg("english"),
+             "The guide to print: the Korean guide registered under `name` in Korean mode, else `english`.");
+    kit::def(m, "translate_parser", &translate_parser, py::arg("parser"),
+             "Replace the texts of a finished argparse tree by their Korean texts (Korean mode only).");
+    kit::def(m, "_by_text", &by_text, "Each long guide's English text mapped to its Korean text (built once).");
+    kit::def(m, "_walk", &walk, py::arg("parser"), py::arg("seen"),
+             "Translate one parser and its sub-parsers; `seen` holds the ids of parsers already done.");
 }

@@ -88,21 +88,21 @@ PYBIND11_MODULE(paths, m) {
     m.attr("PRODUCT_DEF_FILENAME") = "product.json";
 
     auto root = py::arg("root") = py::none();
-    m.def("safe_id", kit::exit_gated(&safe_id), py::arg("product_id"),
-          "The folder name for a product id: its last path component; '', '.' and '..' are refused.");
-    m.def("products_root", kit::exit_gated(&products_root), root);
-    m.def("product_dir", kit::exit_gated(&product_dir), py::arg("product_id"), root);
-    m.def("product_def_path",
-          kit::exit_gated(+[](py::object id, py::object r) { return product_child(id, r, "PRODUCT_DEF_FILENAME"); }),
-          py::arg("product_id"), root);
-    m.def("product_models_dir",
-          kit::exit_gated(+[](py::object id, py::object r) { return product_child(id, r, "MODELS_DIRNAME"); }),
-          py::arg("product_id"), root);
-    m.def("product_logs_dir",
-          kit::exit_gated(+[](py::object id, py::object r) { return product_child(id, r, "LOGS_DIRNAME"); }),
-          py::arg("product_id"), root);
-    m.def("product_bundle_dir", kit::exit_gated(&product_bundle_dir), py::arg("product_id"), py::arg("module"), root);
-    m.def("train_cache_dir", kit::exit_gated(&train_cache_dir), py::arg("module"), root);
-    m.def("iter_product_ids", kit::exit_gated(&iter_product_ids), root,
-          "Sorted ids of the folders under products/ that hold product.json.");
+    kit::def(m, "safe_id", &safe_id, py::arg("product_id"),
+             "The folder name for a product id: its last path component; '', '.' and '..' are refused.");
+    kit::def(m, "products_root", &products_root, root);
+    kit::def(m, "product_dir", &product_dir, py::arg("product_id"), root);
+    kit::def(m, "product_def_path",
+             [](py::object id, py::object r) { return product_child(id, r, "PRODUCT_DEF_FILENAME"); },
+             py::arg("product_id"), root);
+    kit::def(m, "product_models_dir",
+             [](py::object id, py::object r) { return product_child(id, r, "MODELS_DIRNAME"); },
+             py::arg("product_id"), root);
+    kit::def(m, "product_logs_dir",
+             [](py::object id, py::object r) { return product_child(id, r, "LOGS_DIRNAME"); },
+             py::arg("product_id"), root);
+    kit::def(m, "product_bundle_dir", &product_bundle_dir, py::arg("product_id"), py::arg("module"), root);
+    kit::def(m, "train_cache_dir", &train_cache_dir, py::arg("module"), root);
+    kit::def(m, "iter_product_ids", &iter_product_ids, root,
+             "Sorted ids of the folders under products/ that hold product.json.");
 }

@@ -891,21 +891,21 @@ PYBIND11_MODULE(portability, m) {
                                           "A product package could not be made, read or imported.")
                            .release();
 
-    m.def("_sha256", &sha256, py::arg("path"), py::arg("chunk") = CHUNK,
-          "SHA-256 of a file as lowercase hex, read in chunks.");
-    m.def("_collect", &collect, py::arg("product_dir"), py::arg("with_images"),
-          "The files a package of this product folder holds, in packing order.");
-    m.def("export_product", &export_product, py::arg("product_id"), py::arg("dest"), py::kw_only(),
-          py::arg("with_images") = false, py::arg("root") = py::none(),
-          "Packs a product into a zip package at `dest`; returns the manifest as written.");
-    m.def("peek", &peek, py::arg("archive"), "The manifest of a package, without unpacking it.");
-    m.def("modules_in", &modules_in, py::arg("manifest_or_dir"),
-          "The inspection-module keys a product definition names, sorted, without repeats.");
-    m.def("_check_version", &check_version, py::arg("archive"),
-          "Refuses a package whose bundle needs a newer oxbel than this one.");
-    m.def("_sweep_stages", &sweep_stages, py::arg("root") = py::none(),
-          "Removes the work folders that killed imports and teachings left beside the products; returns how many.");
-    m.def("import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = py::none(),
-          py::arg("force") = false, py::arg("root") = py::none(),
-          "Unpacks a package into its product folder and verifies every listed file; returns the folder.");
+    kit::def(m, "_sha256", &sha256, py::arg("path"), py::arg("chunk") = CHUNK,
+             "SHA-256 of a file as lowercase hex, read in chunks.");
+    kit::def(m, "_collect", &collect, py::arg("product_dir"), py::arg("with_images"),
+             "The files a package of this product folder holds, in packing order.");
+    kit::def(m, "export_product", &export_product, py::arg("product_id"), py::arg("dest"), py::kw_only(),
+             py::arg("with_images") = false, py::arg("root") = py::none(),
+             "Packs a product into a zip package at `dest`; returns the manifest as written.");
+    kit::def(m, "peek", &peek, py::arg("archive"), "The manifest of a package, without unpacking it.");
+    kit::def(m, "modules_in", &modules_in, py::arg("manifest_or_dir"),
+             "The inspection-module keys a product definition names, sorted, without repeats.");
+    kit::def(m, "_check_version", &check_version, py::arg("archive"),
+             "Refuses a package whose bundle needs a newer oxbel than this one.");
+    kit::def(m, "_sweep_stages", &sweep_stages, py::arg("root") = py::none(),
+             "Removes the work folders that killed imports and teachings left beside the products; returns how many.");
+    kit::def(m, "import_product", &import_product, py::arg("archive"), py::kw_only(), py::arg("product_id") = py::none(),
+             py::arg("force") = false, py::arg("root") = py::none(),
+             "Unpacks a package into its product folder and verifies every listed file; returns the folder.");
 }

@@ -740,22 +740,22 @@ PYBIND11_MODULE(sitebench, m) {
     m.attr("_EXAMPLES") = py::str(EXAMPLES);
     m.attr("_WALKTHROUGH") = py::str(WALKTHROUGH);
 
-    m.def("add_parser", &add_parser, py::arg("sub"), "Register `oxbel io` and its actions on the main sub-commands.");
-    m.def("cmd_help", &cmd_help, py::arg("args"), "Print the examples page, or the walkthrough; returns 0.");
-    m.def("cmd_fake_plc", &fake_plc, py::arg("args"), "Run fake PLCs and print changes until Ctrl+C.");
-    m.def("cmd_sink_test", &sink_test, py::arg("args"), "Probe a result sink without writing to it.");
-    m.def("cmd_coil_pulse", &coil_pulse, py::arg("args"), "Switch a PLC coil on and off again.");
-    m.def("pulse_coil", &pulse_coil, py::arg("host"), py::arg("port"), py::arg("unit_id"), py::arg("coil"),
-          py::arg("hold_ms"), "Switch a PLC coil on for hold_ms and off again; ConnectionError when it cannot.");
-    m.def("cmd_cameras", &cameras, py::arg("args"), "List the GenTL producers and the cameras they see.");
-    m.def("cmd_capture", &capture, py::arg("args"), "Grab one frame and write it to an image file.");
-    m.def("cmd_trigger", &trigger, py::arg("args"), "Fire the software trigger of a running server.");
-    m.def("_print", &print_info, py::arg("info"), py::arg("keys") = py::tuple(),
-          "Print `info` as aligned key/value lines, skipping absent, None and empty values.");
-    m.def("_kv", &kv, py::arg("pairs"), "(key, coerced value) pairs of KEY=VALUE texts, produced lazily.");
-    m.def("_kv_pair", &kv_pair, py::arg("item"), "(key, coerced value) of one KEY=VALUE text.");
-    m.def("_kv_dict", &kv_dict, py::arg("pairs"), "A dict of the pairs of _kv; a later key wins.");
-    m.def("_coerce", &coerce, py::arg("raw"), "A boolean, int or float when the text reads as one, else the text.");
-    m.def("_quiet_library_logs", &quiet_library_logs,
-          "Silence pymodbus's own loggers unless OXBEL_DEBUG is set.");
+    kit::def(m, "add_parser", &add_parser, py::arg("sub"), "Register `oxbel io` and its actions on the main sub-commands.");
+    kit::def(m, "cmd_help", &cmd_help, py::arg("args"), "Print the examples page, or the walkthrough; returns 0.");
+    kit::def(m, "cmd_fake_plc", &fake_plc, py::arg("args"), "Run fake PLCs and print changes until Ctrl+C.");
+    kit::def(m, "cmd_sink_test", &sink_test, py::arg("args"), "Probe a result sink without writing to it.");
+    kit::def(m, "cmd_coil_pulse", &coil_pulse, py::arg("args"), "Switch a PLC coil on and off again.");
+    kit::def(m, "pulse_coil", &pulse_coil, py::arg("host"), py::arg("port"), py::arg("unit_id"), py::arg("coil"),
+             py::arg("hold_ms"), "Switch a PLC coil on for hold_ms and off again; ConnectionError when it cannot.");
+    kit::def(m, "cmd_cameras", &cameras, py::arg("args"), "List the GenTL producers and the cameras they see.");
+    kit::def(m, "cmd_capture", &capture, py::arg("args"), "Grab one frame and write it to an image file.");
+    kit::def(m, "cmd_trigger", &trigger, py::arg("args"), "Fire the software trigger of a running server.");
+    kit::def(m, "_print", &print_info, py::arg("info"), py::arg("keys") = py::tuple(),
+             "Print `info` as aligned key/value lines, skipping absent, None and empty values.");
+    kit::def(m, "_kv", &kv, py::arg("pairs"), "(key, coerced value) pairs of KEY=VALUE texts, produced lazily.");
+    kit::def(m, "_kv_pair", &kv_pair, py::arg("item"), "(key, coerced value) of one KEY=VALUE text.");
+    kit::def(m, "_kv_dict", &kv_dict, py::arg("pairs"), "A dict of the pairs of _kv; a later key wins.");
+    kit::def(m, "_coerce", &coerce, py::arg("raw"), "A boolean, int or float when the text reads as one, else the text.");
+    kit::def(m, "_quiet_library_logs", &quiet_library_logs,
+             "Silence pymodbus's own loggers unless OXBEL_DEBUG is set.");
 }

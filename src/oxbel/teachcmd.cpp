@@ -155,6 +155,6 @@ PYBIND11_MODULE(teachcmd, m) {
     self_module = m;
     self_module.inc_ref();
     m.attr("GUIDE") = py::str(GUIDE);
-    m.def("add_parser", &add_parser, py::arg("sub"), "Register `oxbel duduz` on the main sub-command set.");
-    m.def("cmd_duduz", &cmd_duduz, py::arg("_args"), "Print the duduz guide (Korean in Korean mode); returns 0.");
+    kit::def(m, "add_parser", &add_parser, py::arg("sub"), "Register `oxbel duduz` on the main sub-command set.");
+    kit::def(m, "cmd_duduz", &cmd_duduz, py::arg("_args"), "Print the duduz guide (Korean in Korean mode); returns 0.");
 }

@@ -1047,56 +1047,56 @@ PYBIND11_MODULE(weights, m) {
     // Lookups run the configuration layer's Python from C++ frames, on daemon threads too (the
     // inspectors find their models there): exit-gated. Downloads and hashing are not: their
     // long calls would hold the exit up.
-    m.def("manifest", kit::exit_gated(&manifest), model_set,
-          "The model set's entry of the weights manifest (loaded once).");
-    m.def("module_files", kit::exit_gated(&module_files), py::arg("module"), model_set,
-          "The module's files mapping (file name to entry), in manifest order.");
-    m.def("module_files_for", kit::exit_gated(&module_files_for), py::arg("module"), needs, model_set,
-          "The module's files needed for `needs` ('inference', 'training' or None for all).");
-    m.def("module_size", kit::exit_gated(&module_size), py::arg("module"), needs, model_set,
-          "Bytes to fetch for the selection.");
-    m.def("known_modules", kit::exit_gated(&known_modules), model_set, "Sorted module keys of the model set.");
+    kit::def(m, "manifest", &manifest, model_set,
+             "The model set's entry of the weights manifest (loaded once).");
+    kit::def(m, "module_files", &module_files, py::arg("module"), model_set,
+             "The module's files mapping (file name to entry), in manifest order.");
+    kit::def(m, "module_files_for", &module_files_for, py::arg("module"), needs, model_set,
+             "The module's files needed for `needs` ('inference', 'training' or None for all).");
+    kit::def(m, "module_size", &module_size, py::arg("module"), needs, model_set,
+             "Bytes to fetch for the selection.");
+    kit::def(m, "known_modules", &known_modules, model_set, "Sorted module keys of the model set.");
 
-    m.def("cache_dir", kit::exit_gated(&cache_dir), py::arg("module"), model_set,
-          "<per-user cache>/models/<set>/<module>; nothing is created.");
-    m.def("search_paths", kit::exit_gated(&search_paths), py::arg("module"), py::arg("filename"), model_set,
-          "The weights root's candidate, then the module cache's.");
-    m.def("model_path", kit::exit_gated(&model_path), py::arg("module"), py::arg("filename"), model_set,
-          "The first candidate that is a regular file; WeightsNotFound otherwise.");
-    m.def("available", kit::exit_gated(&available), py::arg("module"), py::arg("filename"), model_set);
-    m.def("sha256", &sha256, py::arg("path"), py::arg("chunk") = BLOCK, "Lower-case hex SHA-256 of a file.");
-    m.def("verify", &verify, py::arg("path"), py::arg("expected"), py::arg("size") = py::none(),
-          "Raises ChecksumMismatch unless the file has this size (tested first) and SHA-256.");
+    kit::def(m, "cache_dir", &cache_dir, py::arg("module"), model_set,
+             "<per-user cache>/models/<set>/<module>; nothing is created.");
+    kit::def(m, "search_paths", &search_paths, py::arg("module"), py::arg("filename"), model_set,
+             "The weights root's candidate, then the module cache's.");
+    kit::def(m, "model_path", &model_path, py::arg("module"), py::arg("filename"), model_set,
+             "The first candidate that is a regular file; WeightsNotFound otherwise.");
+    kit::def(m, "available", &available, py::arg("module"), py::arg("filename"), model_set);
+    kit::def(m, "sha256", &sha256, py::arg("path"), py::arg("chunk") = BLOCK, "Lower-case hex SHA-256 of a file.");
+    kit::def(m, "verify", &verify, py::arg("path"), py::arg("expected"), py::arg("size") = py::none(),
+             "Raises ChecksumMismatch unless the file has this size (tested first) and SHA-256.");
 
-    m.def("_redact", &kit::masked_url, py::arg("url"));
-    m.def("_url", &url, py::arg("repo"), py::arg("tag"), py::arg("name"));
-    m.def("_sources", &sources, py::arg("repo"), py::arg("tag"), py::arg("name"), py::arg("meta"),
-          py::arg("mirror_first") = false);
-    m.def("_open_url", &open_url, py::arg("url"), py::arg("headers") = py::none());
-    m.def("_opener", &make_opener, py::arg("url"));
-    m.def("_place", &place, py::arg("src_open"), py::arg("dest"), py::arg("expected"), py::arg("size"),
-          py::arg("on_progress"));
-    m.def("_progress", &progress, py::arg("name"));
-    m.def("_place_resumable", &place_resumable, py::arg("url"), py::arg("dest"), py::arg("expected"),
-          py::arg("size"), py::arg("on_progress"));
+    kit::def(m, "_redact", &kit::masked_url, py::arg("url"));
+    kit::def(m, "_url", &url, py::arg("repo"), py::arg("tag"), py::arg("name"));
+    kit::def(m, "_sources", &sources, py::arg("repo"), py::arg("tag"), py::arg("name"), py::arg("meta"),
+             py::arg("mirror_first") = false);
+    kit::def(m, "_open_url", &open_url, py::arg("url"), py::arg("headers") = py::none());
+    kit::def(m, "_opener", &make_opener, py::arg("url"));
+    kit::def(m, "_place", &place, py::arg("src_open"), py::arg("dest"), py::arg("expected"), py::arg("size"),
+             py::arg("on_progress"));
+    kit::def(m, "_progress", &progress, py::arg("name"));
+    kit::def(m, "_place_resumable", &place_resumable, py::arg("url"), py::arg("dest"), py::arg("expected"),
+             py::arg("size"), py::arg("on_progress"));
 
-    m.def("_part_path", &part_path, py::arg("dest"), py::arg("part"));
-    m.def("_fetch_parts", &fetch_parts, py::arg("base_url"), py::arg("dest"), py::arg("meta"), py::arg("show"));
-    m.def("_safe_members", &safe_members, py::arg("names"), py::arg("dest"));
-    m.def("_extract_archive", &extract_archive, py::arg("src"), py::arg("dest"), py::arg("spec"), py::arg("show"));
-    m.def("_write_notices", &write_notices, py::arg("module"), py::arg("files"), py::arg("dest"));
-    m.def("check_disk", &check_disk, py::arg("module"), needs, model_set,
-          "Raises WeightsError unless twice the selection's size is free where the module cache lies.");
-    m.def("download_module", &download_module, py::arg("module"), model_set, py::arg("force") = false,
-          py::arg("show") = true, needs, py::arg("mirror_first") = false,
-          "Fetches the module's missing files into the cache; returns their paths in manifest order.");
-    m.def("status", kit::exit_gated(&status), model_set,
-          "Per module: ready and, per file, name, size, present and path.");
-    m.def("ensure", &ensure, py::arg("module"), model_set, py::arg("download") = true,
-          "Fetches missing files, or raises WeightsNotFound when downloading is off.");
-    m.def("import_module_files", &import_module_files, py::arg("module"), py::arg("source"), model_set,
-          py::arg("force") = false, py::arg("show") = true, needs,
-          "Imports the module's files from <source>/<file> or <source>/<module>/<file>, verified.");
-    m.def("purge", &purge, py::arg("modules") = py::none(), model_set,
-          "Deletes module folders of the cache; returns the bytes freed.");
+    kit::def(m, "_part_path", &part_path, py::arg("dest"), py::arg("part"));
+    kit::def(m, "_fetch_parts", &fetch_parts, py::arg("base_url"), py::arg("dest"), py::arg("meta"), py::arg("show"));
+    kit::def(m, "_safe_members", &safe_members, py::arg("names"), py::arg("dest"));
+    kit::def(m, "_extract_archive", &extract_archive, py::arg("src"), py::arg("dest"), py::arg("spec"), py::arg("show"));
+    kit::def(m, "_write_notices", &write_notices, py::arg("module"), py::arg("files"), py::arg("dest"));
+    kit::def(m, "check_disk", &check_disk, py::arg("module"), needs, model_set,
+             "Raises WeightsError unless twice the selection's size is free where the module cache lies.");
+    kit::def(m, "download_module", &download_module, py::arg("module"), model_set, py::arg("force") = false,
+             py::arg("show") = true, needs, py::arg("mirror_first") = false,
+             "Fetches the module's missing files into the cache; returns their paths in manifest order.");
+    kit::def(m, "status", &status, model_set,
+             "Per module: ready and, per file, name, size, present and path.");
+    kit::def(m, "ensure", &ensure, py::arg("module"), model_set, py::arg("download") = true,
+             "Fetches missing files, or raises WeightsNotFound when downloading is off.");
+    kit::def(m, "import_module_files", &import_module_files, py::arg("module"), py::arg("source"), model_set,
+             py::arg("force") = false, py::arg("show") = true, needs,
+             "Imports the module's files from <source>/<file> or <source>/<module>/<file>, verified.");
+    kit::def(m, "purge", &purge, py::arg("modules") = py::none(), model_set,
+             "Deletes module folders of the cache; returns the bytes freed.");
 }

@@ -74,6 +74,31 @@ def test_a_daemon_thread_still_logging_a_caught_error_at_exit_ends_quietly(exits
     """), runs=20)
 
 
+def test_a_wait_neither_holds_the_exit_up_nor_runs_on_after_it(exits_cleanly):
+    # Two daemon threads wait inside a module: one on an event set only by the
+    # last exit handler, which runs after the exit gate closed, one on an
+    # event never set. Neither may hold the exit for the gate's grace period,
+    # and the one woken late must park instead of running on into teardown.
+    exits_cleanly(textwrap.dedent("""
+        import atexit, sys, threading, time
+
+        def last():
+            late.set()
+            time.sleep(0.2)
+            took = time.monotonic() - ended
+            print("exiting" if took < 8 else f"exit took {took:.1f} s")
+        atexit.register(last)
+
+        from oxbel import _kitcheck as kc
+        late, never = threading.Event(), threading.Event()
+        ran_on = lambda: print("ran on after the gate closed", flush=True)
+        for event in (late, never):
+            threading.Thread(target=kc.wait_then, args=(event.wait, ran_on), daemon=True).start()
+        time.sleep(0.1)
+        ended = time.monotonic()
+    """), runs=10)
+
+
 def test_native_wait_releases_the_gil():
     gate = kc.Gate()
     results = []

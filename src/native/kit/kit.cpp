@@ -557,26 +557,46 @@ void freeze_thread() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+void detail::park(ExitGate& gate, int& depth) {
+    gate.active.fetch_sub(depth);
+    depth = 0;
+    if (PyGILState_Check()) PyEval_SaveThread();
+    freeze_thread();
+}
+
 namespace {
 
 const Logger exit_logger("oxbel.exit");
-const Name PACKAGE("oxbel"), REGISTRY("_exit_registry");
+const Name PACKAGE("oxbel"), REGISTRY("_exit_registry"), HOOK("_exit_hook");
 
 // Every module carries its own copy of the kit, so the one registry of the
 // process lives in the package: {(id(owner), method): owner}, weakly.
 void stop_registered();
 void stop_registered_objects();
+void run_exit_hook_first();
 
 py::object registry() {
     py::object package = import("oxbel");
     py::object found = attr_or(package, REGISTRY, py::handle());
     if (found) return found;
     py::object made = attr("weakref", "WeakValueDictionary")();
-    // Registered once with the registry itself, by whichever module comes first.
+    // Made once with the registry itself, by whichever module comes first.
     py::cpp_function hook(&stop_registered, py::name("_stop_registered"));
     call("atexit", "register", hook);
+    if (PyObject_SetAttr(package.ptr(), HOOK.get(), hook.ptr()) < 0) throw py::error_already_set();
     if (PyObject_SetAttr(package.ptr(), REGISTRY.get(), made.ptr()) < 0) throw py::error_already_set();
     return made;
+}
+
+// atexit runs the handler registered last first. A library registers its
+// own exit handlers when an object of ours first uses it (weakref.finalize
+// of a GenICam acquirer, say, frees its node map at exit): registered again
+// after each object, the hook stops our objects, and waits for the calls in
+// flight, before any such handler frees what they use.
+void run_exit_hook_first() {
+    py::object hook = attr(PACKAGE, HOOK);
+    call("atexit", "unregister", hook);
+    call("atexit", "register", hook);
 }
 
 constexpr int EXIT_GATE_VERSION = 2;
@@ -610,17 +630,28 @@ detail::ExitGate* find_exit_gate(bool make) {
     return gate;
 }
 
+// How long the exit waits for native calls in flight: long enough for a
+// frame's decode or an inference on a loaded small machine, short enough
+// that a call stuck in a device does not keep a stopped server alive.
+constexpr int EXIT_GRACE_S = 10;
+
 // Closes the gate and waits for the calls in flight, GIL released.
 void close_exit_gate() {
     detail::ExitGate* gate = find_exit_gate(false);
     if (!gate) return;
     gate->closer.store(PyThread_get_thread_ident());
     gate->closing.store(true);
-    GilRelease released;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (gate->active.load() > 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int left;
+    {
+        GilRelease released;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(EXIT_GRACE_S);
+        while ((left = gate->active.load()) > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    if (left > 0)
+        exit_logger.warning("%d native call(s) still running %d s after the exit began: exiting under them", left,
+                            EXIT_GRACE_S);
 }
 
 void stop_registered() {
@@ -654,6 +685,7 @@ void stop_registered_objects() {
 void stop_at_exit(py::handle owner, const char* method) {
     py::object key = py::make_tuple(call("builtins", "id", owner), method);
     if (PyObject_SetItem(registry().ptr(), key.ptr(), owner.ptr()) < 0) throw py::error_already_set();
+    run_exit_hook_first();
 }
 
 detail::ExitGate& detail::exit_gate() {

@@ -28,8 +28,9 @@
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
 //   threads and waiting        kit::start_thread, kit::Held, kit::cached, kit::GilRelease, kit::GilFreeLock,
 //                              kit::lock_gil_free, kit::wait_released, kit::wall_time
-//   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::exit_gated, kit::call_blocking,
-//                              kit::exit_safe, kit::regain_gil, kit::freeze_thread
+//   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::def, kit::exit_gated,
+//                              kit::call_blocking, kit::call_waiting, kit::exit_safe, kit::regain_gil,
+//                              kit::freeze_thread
 //
 // Headers a module includes beside this one when it needs them:
 //   kit/pool.hpp   the process's worker pool for numeric kernels and row-parallel pixel loops
@@ -445,6 +446,10 @@ py::list as_list(py::handle value, py::handle what);
 //
 // Every method receives `self` first; the names of the other arguments are
 // given as py::arg extras (self is named automatically).
+// Defined with the exit gate below; every method of a PyClass passes it.
+template <class F>
+auto exit_gated(F&& fn);
+
 class PyClass {
 public:
     PyClass(py::module_& module, const char* name, std::initializer_list<py::handle> bases,
@@ -452,33 +457,33 @@ public:
 
     template <class F, class... Extra>
     PyClass& def(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(function_name(name)), py::arg("self"), extra...);
+        py::cpp_function fn(exit_gated(std::forward<F>(f)), py::name(function_name(name)), py::arg("self"), extra...);
         set_method(name, fn);
         return *this;
     }
     template <class F, class... Extra>
     PyClass& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::arg("cls"), extra...);
+        py::cpp_function fn(exit_gated(std::forward<F>(f)), py::name(name), py::arg("cls"), extra...);
         setattr(name, builtin("classmethod")(fn));
         return *this;
     }
     template <class F, class... Extra>
     PyClass& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        py::cpp_function fn(exit_gated(std::forward<F>(f)), py::name(name), extra...);
         setattr(name, builtin("staticmethod")(fn));
         return *this;
     }
     // Read-only property; the getter takes self.
     template <class G>
     PyClass& def_property(const char* name, G&& getter) {
-        py::cpp_function fget(std::forward<G>(getter), py::name(name), py::arg("self"));
+        py::cpp_function fget(exit_gated(std::forward<G>(getter)), py::name(name), py::arg("self"));
         setattr(name, builtin("property")(fget));
         return *this;
     }
     template <class G, class S>
     PyClass& def_property(const char* name, G&& getter, S&& setter) {
-        py::cpp_function fget(std::forward<G>(getter), py::name(name), py::arg("self"));
-        py::cpp_function fset(std::forward<S>(setter), py::name(name), py::arg("self"), py::arg("value"));
+        py::cpp_function fget(exit_gated(std::forward<G>(getter)), py::name(name), py::arg("self"));
+        py::cpp_function fset(exit_gated(std::forward<S>(setter)), py::name(name), py::arg("self"), py::arg("value"));
         setattr(name, builtin("property")(fget, fset));
         return *this;
     }
@@ -503,7 +508,7 @@ private:
 py::object instance_method(py::handle function);
 template <class F, class... Extra>
 py::object method(F&& f, const char* name, const Extra&... extra) {
-    return instance_method(py::cpp_function(std::forward<F>(f), py::name(name), py::arg("self"), extra...));
+    return instance_method(py::cpp_function(exit_gated(std::forward<F>(f)), py::name(name), py::arg("self"), extra...));
 }
 
 // super(cls, self), for calling the base class from a C++ method.
@@ -522,19 +527,37 @@ py::object make_dataclass(py::module_& module, const char* name, const std::vect
                           py::dict namespace_ = py::dict(), bool frozen = false);
 
 // ------------------------------------------------- daemon threads at exit
+//
+// When the interpreter finalises, CPython 3.11 ends a daemon thread that asks
+// for the GIL back with pthread_exit, a forced unwind of its stack. Through C
+// frames that is harmless; through C++ frames it is not: a destructor on the
+// way would touch Python objects without the GIL, and where the GIL is taken
+// back inside a destructor or a noexcept frame (OpenCV, ONNX Runtime and the
+// GenICam wrappers release the GIL around their work and take it back in a
+// destructor) the unwind ends in std::terminate. So a daemon thread must
+// never meet the finalising interpreter while a C++ frame is on its stack.
+//
+// One mechanism does it: the process's exit gate. Every entry point of a
+// module (a PyClass method, a kit::def function) and every kit::call_blocking
+// counts as a call in flight while it runs. The kit's exit hook, after the
+// objects registered with stop_at_exit are stopped, closes the gate and waits
+// with the GIL released (at most 10 s) until no call is in flight; a daemon
+// thread that then enters a module, or comes back from a wait (call_waiting),
+// parks for good without the GIL, holding nothing, and the process reclaims
+// it. A wait on the interpreter's own primitives
+// runs only C below it, so it steps out of the count while it waits and does
+// not hold the exit up. The exit hook runs after the non-daemon threads are
+// joined, so only daemon threads park; the thread that runs the exit hooks
+// passes. As a last line, a forced unwind that still reaches a kit call
+// (exit_safe) freezes the thread where it stands.
 
 // Parks the calling thread for good. It must hold no lock and not the GIL.
 [[noreturn]] void freeze_thread();
 
 // Runs `f`: one raw C-API step that may release and retake the GIL (a call
 // of a Python wait, sleep or callback, or PyEval_RestoreThread), with no C++
-// object alive inside `f` that would need destroying.
-//
-// When the interpreter exits, CPython 3.11 ends a daemon thread that asks
-// for the GIL back by unwinding its stack. C++ destructors on the way up
-// would then touch Python objects without the GIL and crash the exiting
-// process; the thread is frozen where it stands instead, and the process
-// reclaims it.
+// object alive inside `f` that would need destroying. A forced unwind that
+// starts inside `f` freezes the thread instead of unwinding C++ frames.
 template <class F>
 auto exit_safe(F&& f) -> decltype(f()) {
 #if defined(__GLIBCXX__)
@@ -546,16 +569,6 @@ auto exit_safe(F&& f) -> decltype(f()) {
 #else
     return f();
 #endif
-}
-
-// callable(*args) through exit_safe: for a call that may block (a wait, a
-// sleep, a read from a device, file or network, a callback doing I/O).
-template <class... Args>
-py::object call_blocking(py::handle callable, Args&&... args) {
-    py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
-    PyObject* result = exit_safe([&] { return PyObject_Call(callable.ptr(), packed.ptr(), nullptr); });
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 // Takes the GIL back after PyEval_SaveThread. A daemon thread that comes back
@@ -573,18 +586,6 @@ void regain_gil(PyThreadState* state);
 void stop_at_exit(py::handle owner, const char* method = "close");
 void forget_at_exit(py::handle owner);
 
-// A call that holds Python objects in C++ frames while a library (OpenCV,
-// ONNX Runtime, an OCR engine) runs with the GIL released cannot be frozen
-// where it stands at exit: the objects would be released later without the
-// GIL in a half torn-down interpreter. Such entry points pass the process's
-// exit gate. After the objects registered above are stopped, the exit hook
-// closes the gate and waits (GIL released, at most 5 s) for the calls in
-// flight to return; a call that arrives after that parks its daemon thread
-// for good, without the GIL, before it holds anything. The exit hook runs
-// after the non-daemon threads are joined, so only daemon threads park; the
-// thread that runs the exit hooks itself passes.
-//
-//   m.def("detect", kit::exit_gated(&detect), py::arg("image"));
 namespace detail {
 struct ExitGate {
     int version;
@@ -601,17 +602,21 @@ struct ExitGate {
 // after that reads the pointer only.
 ExitGate& exit_gate();
 
-// Counts a call in flight; one that arrives after the gate closed parks.
+// True when the gate is closed to the calling thread.
+inline bool shut_out(ExitGate& gate) {
+    return gate.closing.load() && gate.closer.load() != PyThread_get_thread_ident();
+}
+
+// Leaves every gated call of this thread, lets the GIL go and parks for good.
+[[noreturn]] void park(ExitGate& gate, int& depth);
+
+// Counts a call in flight; a daemon thread that arrives after the gate closed parks.
 class GatedCall {
 public:
     GatedCall() : gate_(exit_gate()), depth_(gate_.depth()) {
         gate_.active.fetch_add(1);
-        if (gate_.closing.load() && depth_ == 0 && gate_.closer.load() != PyThread_get_thread_ident()) {
-            gate_.active.fetch_sub(1);
-            PyEval_SaveThread();
-            freeze_thread();
-        }
         ++depth_;
+        if (depth_ == 1 && shut_out(gate_)) park(gate_, depth_);
     }
     ~GatedCall() {
         --depth_;
@@ -624,17 +629,86 @@ private:
     ExitGate& gate_;
     int& depth_;
 };
-}  // namespace detail
 
-// fn wrapped so that each call passes the exit gate; same signature, for
-// pybind11. Call it while the module initialises.
-template <class R, class... A>
-auto exit_gated(R (*fn)(A...)) {
-    detail::exit_gate();
-    return [fn](A... args) -> R {
-        detail::GatedCall call;
+// Steps out of this thread's gated calls for one wait that runs no C++ below
+// it, so the exit does not wait for it; comes back in, or parks if the gate
+// closed meanwhile. Made and destroyed with the GIL held or not, as the wait
+// needs; parking lets the GIL go only if the thread holds it.
+class WaitOutside {
+public:
+    WaitOutside() : gate_(exit_gate()), depth_(gate_.depth()), saved_(depth_) {
+        depth_ = 0;
+        gate_.active.fetch_sub(saved_);
+    }
+    ~WaitOutside() {
+        depth_ = saved_;
+        gate_.active.fetch_add(saved_);
+        if (saved_ > 0 && shut_out(gate_)) park(gate_, depth_);
+    }
+    WaitOutside(const WaitOutside&) = delete;
+    WaitOutside& operator=(const WaitOutside&) = delete;
+
+private:
+    ExitGate& gate_;
+    int& depth_;
+    int saved_;
+};
+
+template <class R, class... A, class F>
+auto gated_as(F fn, R (*)(A...)) {
+    return [fn = std::move(fn)](A... args) -> R {
+        GatedCall call;
         return fn(std::forward<A>(args)...);
     };
+}
+}  // namespace detail
+
+// `fn` (a function pointer or a lambda that is not generic) wrapped so that
+// each call passes the exit gate; same signature, for pybind11. PyClass
+// methods and kit::def functions are wrapped so already; call it while the
+// module initialises.
+template <class F>
+auto exit_gated(F&& fn) {
+    detail::exit_gate();
+    using Signature = py::detail::function_signature_t<std::decay_t<F>>;
+    return detail::gated_as(std::forward<F>(fn), static_cast<Signature*>(nullptr));
+}
+
+// m.def(name, fn, extra...) with fn passing the exit gate: how a module
+// defines its functions.
+template <class F, class... Extra>
+void def(py::module_& m, const char* name, F&& fn, const Extra&... extra) {
+    m.def(name, exit_gated(std::forward<F>(fn)), extra...);
+}
+
+// callable(*args) for a call that may block or run a library's native code
+// (a read from a device, file or network, a decoder, a callback): a call in
+// flight that the exit waits for, and exit-safe.
+template <class... Args>
+py::object call_blocking(py::handle callable, Args&&... args) {
+    detail::GatedCall call;
+    py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
+    PyObject* result = exit_safe([&] { return PyObject_Call(callable.ptr(), packed.ptr(), nullptr); });
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// callable(*args) for a wait on the interpreter's own primitives (an Event,
+// a Condition, a queue, a lock, a sleep, a join, a child process or pipe):
+// outside the exit's count while it waits, parked if it returns after the
+// gate closed. Never for a call that may run a library's native code, nor
+// for a wait that comes back holding a lock (Condition.wait, acquire): a
+// parked thread must hold none.
+template <class... Args>
+py::object call_waiting(py::handle callable, Args&&... args) {
+    py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
+    PyObject* result;
+    {
+        detail::WaitOutside outside;
+        result = exit_safe([&] { return PyObject_Call(callable.ptr(), packed.ptr(), nullptr); });
+    }
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 // --------------------------------------------------- threads and waiting

@@ -226,16 +226,16 @@ PYBIND11_MODULE(system, m) {
         // ordinary synchronous function run on the server's worker threads.
         py::options options;
         options.disable_function_signatures();
-        m.def("system", kit::exit_gated(&status_badge),
-              "system()\n--\n\nThe status badge: one JSON object, keys in a fixed order.");
+        kit::def(m, "system", &status_badge,
+                 "system()\n--\n\nThe status badge: one JSON object, keys in a fixed order.");
     }
     // The badge is asked on the server's daemon worker threads and runs host code: exit-gated.
-    m.def("_onnx_device", kit::exit_gated(&onnx_device),
-          "The ONNX Runtime device and provider of the sessions already opened.");
-    m.def("_provider_probes", kit::exit_gated(&provider_probes),
-          "One probe per model runner, in the order they decide the device.");
-    m.def("_about", kit::exit_gated(&about),
-          "Product, version, maker and addresses, interpreter and operating system.");
+    kit::def(m, "_onnx_device", &onnx_device,
+             "The ONNX Runtime device and provider of the sessions already opened.");
+    kit::def(m, "_provider_probes", &provider_probes,
+             "One probe per model runner, in the order they decide the device.");
+    kit::def(m, "_about", &about,
+             "Product, version, maker and addresses, interpreter and operating system.");
     m.attr("_torch") = kit::attr("functools", "lru_cache")(py::arg("maxsize") = 1)(
         py::cpp_function(&probe_torch, py::name("_torch"), py::doc("PyTorch and its GPU, probed once per process.")));
 

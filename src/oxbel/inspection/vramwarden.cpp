@@ -89,7 +89,7 @@ PYBIND11_MODULE(vramwarden, m) {
     m.attr("_MODULE_REQ_MB") = needs;
     m.attr("_DEFAULT_REQ_MB") = 1024;
     m.attr("_HEADROOM_MB") = 512;
-    m.def("required_mb", &required_mb, py::arg("modules"), "MiB the chain needs: its largest module plus headroom.");
-    m.def("gpu_status", &gpu_status, "Device-wide free/total/used memory in MiB, or None without a usable GPU.");
-    m.def("check", &check, py::arg("modules"), "Whether an inference of this chain fits the GPU now.");
+    kit::def(m, "required_mb", &required_mb, py::arg("modules"), "MiB the chain needs: its largest module plus headroom.");
+    kit::def(m, "gpu_status", &gpu_status, "Device-wide free/total/used memory in MiB, or None without a usable GPU.");
+    kit::def(m, "check", &check, py::arg("modules"), "Whether an inference of this chain fits the GPU now.");
 }

@@ -65,12 +65,12 @@ PYBIND11_MODULE(plcshim, m) {
     self_module.inc_ref();  // read by every call; kept even if sys.modules drops it
     m.attr("_device_kwarg_memo") = py::none();
 
-    m.def("device_kwarg", &device_kwarg,
-          "The unit keyword of the installed pymodbus client requests: 'device_id' or 'slave' (remembered).");
-    m.def("unit", &unit, py::arg("unit_id"),
-          "{keyword: unit_id} to spread into a client request, e.g. client.write_coil(0, True, **unit(1)).");
-    m.def("device_context", &device_context,
-          "The data store of one Modbus unit (ModbusDeviceContext, or ModbusSlaveContext on older pymodbus).");
-    m.def("server_context", &server_context, py::arg("ctx"),
-          "A single-unit ModbusServerContext serving the data store `ctx`.");
+    kit::def(m, "device_kwarg", &device_kwarg,
+             "The unit keyword of the installed pymodbus client requests: 'device_id' or 'slave' (remembered).");
+    kit::def(m, "unit", &unit, py::arg("unit_id"),
+             "{keyword: unit_id} to spread into a client request, e.g. client.write_coil(0, True, **unit(1)).");
+    kit::def(m, "device_context", &device_context,
+             "The data store of one Modbus unit (ModbusDeviceContext, or ModbusSlaveContext on older pymodbus).");
+    kit::def(m, "server_context", &server_context, py::arg("ctx"),
+             "A single-unit ModbusServerContext serving the data store `ctx`.");
 }

@@ -931,14 +931,14 @@ PYBIND11_MODULE(recordvault, m) {
     m.attr("InspectionResult") = kit::attr("oxbel.schemas.common", "InspectionResult");
     m.attr("Verdict") = kit::attr("oxbel.schemas.common", "Verdict");
 
-    m.def("_crop", kit::exit_gated(&crop), py::arg("image"), py::arg("roi"),
-          "The part of `image` that `roi` names, clamped into the frame; a view, never empty.");
+    kit::def(m, "_crop", &crop, py::arg("image"), py::arg("roi"),
+             "The part of `image` that `roi` names, clamped into the frame; a view, never empty.");
 
     py::class_<ReversedLines>(m, "_ReversedLines")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &ReversedLines::next)
         .def("close", &ReversedLines::close);
-    m.def(
+    kit::def(m, 
         "_reversed_lines",
         [](py::object path, py::object block) { return std::make_unique<ReversedLines>(std::move(path), block_of(block)); },
         py::arg("path"), py::arg("block") = BLOCK,
@@ -949,13 +949,13 @@ PYBIND11_MODULE(recordvault, m) {
     records.type().attr("skipped") = 0;
 
     kit::PyClass cls(m, "Recordvault", {}, "The result log of every product under one artefact root.");
-    cls.def("__init__", kit::exit_gated(&init), py::arg("root"))
-        .def("_log_dir", kit::exit_gated(&log_dir), py::arg("product_id"))
-        .def("append", kit::exit_gated(&append), py::arg("product_id"), py::arg("result"),
+    cls.def("__init__", &init, py::arg("root"))
+        .def("_log_dir", &log_dir, py::arg("product_id"))
+        .def("append", &append, py::arg("product_id"), py::arg("result"),
              py::arg("image") = py::none())
-        .def("tail", kit::exit_gated(&tail), py::arg("product_id"), py::arg("limit") = 100,
+        .def("tail", &tail, py::arg("product_id"), py::arg("limit") = 100,
              py::arg("since") = py::none(), py::arg("until") = py::none())
-        .def("image_path", kit::exit_gated(&image_path), py::arg("product_id"), py::arg("filename"))
-        .def("delete", kit::exit_gated(&remove_logs), py::arg("product_id"))
-        .def("clear_logs", kit::exit_gated(&clear_logs), py::arg("product_id"));
+        .def("image_path", &image_path, py::arg("product_id"), py::arg("filename"))
+        .def("delete", &remove_logs, py::arg("product_id"))
+        .def("clear_logs", &clear_logs, py::arg("product_id"));
 }

@@ -82,8 +82,8 @@ PYBIND11_MODULE(roi, m) {
     colors["ERROR"] = py::make_tuple(71, 181, 255);
     m.attr("_VERDICT_COLOR") = colors;
 
-    m.def("apply_roi", kit::exit_gated(&apply_roi), py::arg("image"), py::arg("roi"),
-          "The region of `roi` as a view of `image`; `image` itself when roi is falsy or the region empty.");
-    m.def("render_zone_map", kit::exit_gated(&render_zone_map), py::arg("image"), py::arg("zones"),
-          "PNG text of a copy of `image` with each zone framed and labelled in the colour of its verdict.");
+    kit::def(m, "apply_roi", &apply_roi, py::arg("image"), py::arg("roi"),
+             "The region of `roi` as a view of `image`; `image` itself when roi is falsy or the region empty.");
+    kit::def(m, "render_zone_map", &render_zone_map, py::arg("image"), py::arg("zones"),
+             "PNG text of a copy of `image` with each zone framed and labelled in the colour of its verdict.");
 }

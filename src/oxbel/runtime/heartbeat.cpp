@@ -38,7 +38,7 @@ void start(py::object self) {
 void stop(py::object self) {
     self.attr("_stop").attr("set")();
     py::object thread = self.attr("_thread");
-    if (!thread.is_none()) kit::call_blocking(thread.attr("join"), STOP_JOIN_S);
+    if (!thread.is_none()) kit::call_waiting(thread.attr("join"), STOP_JOIN_S);
     kit::forget_at_exit(self);
 }
 
@@ -52,7 +52,7 @@ void run(py::object self) {
         if (py::bool_(beat_fn)) {
             kit::guarded(logger, "하트비트 콜백 오류", [&] { kit::call_blocking(beat_fn, now); });
         }
-        kit::call_blocking(stop_flag.attr("wait"), self.attr("_interval"));
+        kit::call_waiting(stop_flag.attr("wait"), self.attr("_interval"));
     }
 }
 

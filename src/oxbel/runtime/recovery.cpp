@@ -53,9 +53,9 @@ bool retry_with_backoff(py::object action, py::object max_retries, py::object ba
         }
         double pause = pause_for(backoff);
         if (!stop_event.is_none()) {
-            if (py::bool_(kit::call_blocking(stop_event.attr("wait"), pause))) return false;
+            if (py::bool_(kit::call_waiting(stop_event.attr("wait"), pause))) return false;
         } else {
-            kit::call_blocking(kit::attr("time", "sleep"), pause);
+            kit::call_waiting(kit::attr("time", "sleep"), pause);
         }
         backoff *= 2.0;
     }
@@ -66,8 +66,8 @@ bool retry_with_backoff(py::object action, py::object max_retries, py::object ba
 
 PYBIND11_MODULE(recovery, m) {
     m.doc() = "Retry of a failing step with doubling pauses, stoppable from another thread.";
-    m.def("retry_with_backoff", &retry_with_backoff, py::arg("action"), py::arg("max_retries") = 5,
-          py::arg("backoff_s") = 1.0, py::arg("stop_event") = py::none(), py::arg("label") = "operation",
-          "Run `action` up to `max_retries` times with pauses of `backoff_s`, doubling (each at most 30 s); "
-          "true as soon as one attempt succeeds, false when the attempts run out or `stop_event` is set.");
+    kit::def(m, "retry_with_backoff", &retry_with_backoff, py::arg("action"), py::arg("max_retries") = 5,
+             py::arg("backoff_s") = 1.0, py::arg("stop_event") = py::none(), py::arg("label") = "operation",
+             "Run `action` up to `max_retries` times with pauses of `backoff_s`, doubling (each at most 30 s); "
+             "true as soon as one attempt succeeds, false when the attempts run out or `stop_event` is set.");
 }

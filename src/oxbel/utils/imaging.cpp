@@ -261,12 +261,12 @@ PYBIND11_MODULE(imaging, m) {
     kit::import("numpy");
     kit::import("base64");
 
-    m.def("decode_image", kit::exit_gated(&decode_image), py::arg("buf"),
-          "Bytes of an image file to an 8-bit BGR image; grey files come back with three equal channels.");
-    m.def("encode_png_b64", kit::exit_gated(&encode_png_b64), py::arg("img"),
-          "The image as a PNG file in standard, padded Base64 text, without prefix or line breaks.");
-    m.def("to_gray_resized", kit::exit_gated(&to_gray_resized), py::arg("img"), py::arg("size") = 256,
-          "Grey, resized to size x size with area interpolation, as float32 between 0 and 1.");
-    m.def("validate_image", kit::exit_gated(&validate_image), py::arg("img"),
-          "Raises TypeError unless img is an ndarray, ValueError unless it has rank 2 or 3 and an element.");
+    kit::def(m, "decode_image", &decode_image, py::arg("buf"),
+             "Bytes of an image file to an 8-bit BGR image; grey files come back with three equal channels.");
+    kit::def(m, "encode_png_b64", &encode_png_b64, py::arg("img"),
+             "The image as a PNG file in standard, padded Base64 text, without prefix or line breaks.");
+    kit::def(m, "to_gray_resized", &to_gray_resized, py::arg("img"), py::arg("size") = 256,
+             "Grey, resized to size x size with area interpolation, as float32 between 0 and 1.");
+    kit::def(m, "validate_image", &validate_image, py::arg("img"),
+             "Raises TypeError unless img is an ndarray, ValueError unless it has rank 2 or 3 and an element.");
 }

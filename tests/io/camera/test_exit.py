@@ -51,40 +51,18 @@ def test_process_exits_cleanly_with_receivers_at_work(tmp_path, exits_cleanly):
         exits_cleanly(SCRIPT, str(folder), runs=1)
 
 
-# A pull camera blocks in its library call on the caller's thread; daemon
-# threads grabbing while the interpreter exits must not crash the process.
+# A pull camera decodes on the caller's thread, inside OpenCV, which takes
+# the GIL back in a destructor: daemon threads grabbing while the interpreter
+# exits must not crash the process. Real files, real decoders.
 PULL_SCRIPT = textwrap.dedent("""
     import sys, threading, time
-    import cv2
-    import numpy as np
     from oxbel.io.camera import diskshot, uvcgrab
 
-    class SlowCapture:
-        def __init__(self, *args):
-            pass
-        def isOpened(self):
-            return True
-        def set(self, *args):
-            return True
-        def read(self):
-            time.sleep(0.002)
-            return True, np.zeros((4, 4, 3), np.uint8)
-        def release(self):
-            pass
-
-    class SlowDecoder:
-        IMREAD_COLOR = 1
-        def imdecode(self, data, flags):
-            time.sleep(0.002)
-            return np.zeros((4, 4, 3), np.uint8)
-
-    folder, kind = sys.argv[1], sys.argv[2]
+    source, kind = sys.argv[1], sys.argv[2]
     if kind == "uvcgrab":
-        cv2.VideoCapture = SlowCapture
-        camera = uvcgrab.Uvcgrab({"url": "rtsp://cam/live"})
+        camera = uvcgrab.Uvcgrab({"url": source})
     else:
-        diskshot.cv2 = SlowDecoder()
-        camera = diskshot.Diskshot({"path": folder})
+        camera = diskshot.Diskshot({"path": source})
     camera.open()
 
     def grab_for_ever():
@@ -94,17 +72,35 @@ PULL_SCRIPT = textwrap.dedent("""
             except Exception:
                 pass
 
-    for _ in range(3):
+    for _ in range(4):
         threading.Thread(target=grab_for_ever, daemon=True).start()
-    time.sleep(0.05)
+    time.sleep(0.1)
     print("exiting")
 """)
 
 
+@pytest.fixture(scope="module")
+def pull_sources(tmp_path_factory):
+    import cv2
+    import numpy as np
+
+    root = tmp_path_factory.mktemp("pull")
+    rng = np.random.default_rng(0)
+    frames = [rng.integers(0, 256, (480, 640, 3), dtype=np.uint8) for _ in range(3)]
+    for i, frame in enumerate(frames):
+        cv2.imwrite(str(root / f"p{i}.png"), frame)
+    video = root / "line.avi"
+    writer = cv2.VideoWriter(str(video), cv2.VideoWriter_fourcc(*"MJPG"), 25, (640, 480))
+    for _ in range(40):
+        for frame in frames:
+            writer.write(frame)
+    writer.release()
+    return {"diskshot": str(root), "uvcgrab": str(video)}
+
+
 @pytest.mark.parametrize("kind", ["uvcgrab", "diskshot"])
-def test_process_exits_cleanly_with_pull_cameras_grabbing(tmp_path, exits_cleanly, kind):
-    (tmp_path / "a.png").write_bytes(b"never decoded: the stand-in decoder answers")
-    exits_cleanly(PULL_SCRIPT, str(tmp_path), kind, runs=20)
+def test_process_exits_cleanly_with_pull_cameras_grabbing(pull_sources, exits_cleanly, kind):
+    exits_cleanly(PULL_SCRIPT, pull_sources[kind], kind, runs=20)
 
 
 # A receiver must never be left running at exit: not after a close cut short

@@ -103,6 +103,26 @@ def test_plays_a_video_file_to_its_end(video):
     assert cam._cap is None and cam._opened is False
 
 
+def test_threads_grabbing_one_capture_at_once_get_every_frame_once(video):
+    # Two reads of one capture at once crash inside OpenCV's decoder: in a
+    # child, so that a crash fails this test and not the run.
+    script = (
+        "import sys, threading\n"
+        "from oxbel.io.camera.uvcgrab import Uvcgrab\n"
+        "cam = Uvcgrab({'url': sys.argv[1]}); cam.open()\n"
+        "levels = []\n"
+        "def grab():\n"
+        "    while True:\n"
+        "        try: levels.append(round(float(cam.grab().mean()) / 40))\n"
+        "        except Exception: return\n"
+        "threads = [threading.Thread(target=grab) for _ in range(4)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "print(sorted(levels))\n")
+    done = subprocess.run([sys.executable, "-c", script, str(video)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, str(list(range(FRAMES)))), done.stderr[-500:]
+
+
 def test_reads_a_stream_over_http_with_the_login_in_the_address(http_port):
     address = f"http://{USER}:{PASSWORD}@127.0.0.1:{http_port}/clip.avi"
     cam = Uvcgrab({"device_index": address, "backend": "FFmpeg", "open_timeout_ms": 5000})

@@ -575,16 +575,16 @@ PYBIND11_MODULE(boxseer, m) {
 
     const char* default_weights = "dfine_m_coco.onnx";
     kit::PyClass detector(m, "DfineDetector", {}, "A D-FINE model in an ONNX Runtime session.");
-    detector.def("__init__", kit::exit_gated(&detector_init), py::arg("model") = default_weights, py::arg("device") = py::none());
-    detector.def("_preprocess", kit::exit_gated(&preprocess), py::arg("image"));
-    detector.def("detect", kit::exit_gated(&detect), py::arg("image"), py::arg("conf") = 0.25, py::arg("iou") = 0.45);
+    detector.def("__init__", &detector_init, py::arg("model") = default_weights, py::arg("device") = py::none());
+    detector.def("_preprocess", &preprocess, py::arg("image"));
+    detector.def("detect", &detect, py::arg("image"), py::arg("conf") = 0.25, py::arg("iou") = 0.45);
 
-    m.def("_providers", &providers, py::arg("device"),
-          "ONNX Runtime providers for a device request, in priority order.");
-    m.def("get_detector", kit::exit_gated(&get_detector), py::arg("model") = default_weights, py::arg("device") = py::none(),
-          "The process-wide detector for this model and device request, loaded on first use.");
-    m.def("is_available", kit::exit_gated(&is_available), py::arg("model") = default_weights,
-          "True when the weights folder or the cache holds the model file; loads nothing.");
-    m.def("available", kit::exit_gated(&available),
-          "is_available() for the default model.");
+    kit::def(m, "_providers", &providers, py::arg("device"),
+             "ONNX Runtime providers for a device request, in priority order.");
+    kit::def(m, "get_detector", &get_detector, py::arg("model") = default_weights, py::arg("device") = py::none(),
+             "The process-wide detector for this model and device request, loaded on first use.");
+    kit::def(m, "is_available", &is_available, py::arg("model") = default_weights,
+             "True when the weights folder or the cache holds the model file; loads nothing.");
+    kit::def(m, "available", &available,
+             "is_available() for the default model.");
 }

@@ -200,12 +200,12 @@ PYBIND11_MODULE(ctiscan, m) {
     m.doc() = "GenTL producer discovery: explicit path, registration variable, vendor install folders.";
     m.attr("_CTI_SUFFIX") = ".cti";
     m.attr("_VENDOR_GLOBS") = vendor_globs();
-    m.def("discover_producers", &discover_producers, py::arg("cti_path") = py::none(),
-          "The producer records ({vendor, path}) in search order, duplicates removed.");
-    m.def("producer_summary", &producer_summary, py::arg("cti_path") = py::none(),
-          "What discovery found, both registration variables, the known vendors and what to do.");
-    m.def("_from_explicit", &from_explicit, py::arg("cti_path"));
-    m.def("_from_env", &from_env);
-    m.def("_from_vendor_paths", &from_vendor_paths);
-    m.def("_expand", &expand, py::arg("pattern"));
+    kit::def(m, "discover_producers", &discover_producers, py::arg("cti_path") = py::none(),
+             "The producer records ({vendor, path}) in search order, duplicates removed.");
+    kit::def(m, "producer_summary", &producer_summary, py::arg("cti_path") = py::none(),
+             "What discovery found, both registration variables, the known vendors and what to do.");
+    kit::def(m, "_from_explicit", &from_explicit, py::arg("cti_path"));
+    kit::def(m, "_from_env", &from_env);
+    kit::def(m, "_from_vendor_paths", &from_vendor_paths);
+    kit::def(m, "_expand", &expand, py::arg("pattern"));
 }

@@ -301,15 +301,15 @@ py::dict diagnose(py::object camera, py::object cam_cfg) {
 
 PYBIND11_MODULE(diagnose, m) {
     m.doc() = "Camera diagnosis: a step-by-step report from the GenICam package to a test frame.";
-    m.def("diagnose", &diagnose, py::arg("camera"), py::arg("cam_cfg"),
-          "Opens `camera`, runs the steps that apply to its driver and returns the report "
-          "{driver, ok, steps, blocked_at, hint}; the camera is closed again once opened.");
-    m.def("_diagnose_open_and_grab", &open_and_grab, py::arg("camera"), py::arg("driver"));
-    m.def("_diagnose_gentl", &diagnose_gentl, py::arg("cam_cfg"));
-    m.def("_step", &make_step, py::arg("name"), py::arg("ok"), py::arg("detail") = "", py::arg("hint") = "",
-          py::arg("data") = py::none());
-    m.def("_finish", &finish, py::arg("driver"), py::arg("steps"));
-    m.def("_device_data", &device_data, py::arg("camera"));
-    m.def("_node_step", &node_step, py::arg("camera"));
-    m.def("_grab_step", &grab_step, py::arg("camera"));
+    kit::def(m, "diagnose", &diagnose, py::arg("camera"), py::arg("cam_cfg"),
+             "Opens `camera`, runs the steps that apply to its driver and returns the report "
+             "{driver, ok, steps, blocked_at, hint}; the camera is closed again once opened.");
+    kit::def(m, "_diagnose_open_and_grab", &open_and_grab, py::arg("camera"), py::arg("driver"));
+    kit::def(m, "_diagnose_gentl", &diagnose_gentl, py::arg("cam_cfg"));
+    kit::def(m, "_step", &make_step, py::arg("name"), py::arg("ok"), py::arg("detail") = "", py::arg("hint") = "",
+             py::arg("data") = py::none());
+    kit::def(m, "_finish", &finish, py::arg("driver"), py::arg("steps"));
+    kit::def(m, "_device_data", &device_data, py::arg("camera"));
+    kit::def(m, "_node_step", &node_step, py::arg("camera"));
+    kit::def(m, "_grab_step", &grab_step, py::arg("camera"));
 }

@@ -16,6 +16,9 @@
 
 namespace {
 
+// How long the exit hook waits for a grab to stop using the camera before it closes it.
+constexpr int IN_CONSUMER_WAIT_S = 10;
+
 constexpr const char* MODULE = "oxbel.io.camera.gentlgrab";
 
 const kit::Logger log("oxbel.camera.harvester");
@@ -320,6 +323,9 @@ void init(py::object self, py::object params) {
     self.attr("_privilege") = py::none();
     self.attr("_fetch_lock") = kit::attr("threading", "Lock")();
     self.attr("_exiting") = false;
+    // True while the grab that holds the fetch lock uses the acquirer, its
+    // node map or a buffer, outside the wait for a frame.
+    self.attr("_in_consumer") = false;
 }
 
 py::object node_map(py::object self) {
@@ -528,23 +534,20 @@ void close_camera(py::object self) {
 }
 
 // Called by the kit's exit hook for a camera still open: while the
-// interpreter is whole, the frame in flight is waited for and the camera
-// closed, so no thread is inside the consumer or OpenCV when the interpreter
-// stops daemon threads (OpenCV aborts the process when a thread is stopped
-// inside a conversion). The fetch lock then stays taken: a closed camera
-// refuses frames before it, and a caller already waiting for it waits for good.
-//
-// Threads that take the lock from now on leave the consumer alone: a lock
-// that grab threads take again at once can keep this wait from getting it,
-// and only the thread that held it before may be inside a buffer when close
-// frees the buffers.
+// interpreter is whole, the camera is closed, so no thread is inside the
+// consumer or OpenCV when the interpreter stops daemon threads. Close frees
+// the node map and the buffers: a grab that is using them (triggering,
+// reading the pixel format, converting a frame) is waited for, however slow
+// a loaded machine makes it; a grab waiting for a frame is not, since close
+// ends that wait. Grabs from now on, and a fetch that returns after this,
+// leave the consumer alone and return no frame.
 void close_at_exit(py::object self) {
     self.attr("_exiting") = true;
-    py::object acquire = self.attr("_fetch_lock").attr("acquire");
-    // A frame being converted ends at once; a fetch waiting for one ends when close stops acquisition.
-    bool held = py::bool_(acquire(py::arg("timeout") = 0.5));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(IN_CONSUMER_WAIT_S);
+    py::object sleep = kit::attr("time", "sleep");
+    while (py::bool_(self.attr("_in_consumer")) && std::chrono::steady_clock::now() < until)
+        kit::call_waiting(sleep, 0.001);
     self.attr("close")();
-    if (!held) acquire(py::arg("timeout") = 2.0);
 }
 
 // A CameraError passes as it is; any other ordinary error gets `prefix`.
@@ -1198,10 +1201,17 @@ py::object receive_locked(py::object self, py::object timeout_s) {
     try {
         py::dict kwargs;
         kwargs["timeout"] = timeout_s;
-        buffer = call_exit_safe(self.attr("_ia").attr("fetch"), py::tuple(), kwargs);
+        py::object fetch = self.attr("_ia").attr("fetch");
+        self.attr("_in_consumer") = false;
+        buffer = call_exit_safe(fetch, py::tuple(), kwargs);
+        self.attr("_in_consumer") = true;
     } catch (py::error_already_set& error) {
+        self.attr("_in_consumer") = true;
+        if (py::bool_(self.attr("_exiting"))) return py::none();
         if (timed_out(error)) return py::none();
     }
+    // The exit hook closed the camera during the wait: the buffer is gone with it.
+    if (py::bool_(self.attr("_exiting"))) return py::none();
     py::object frame;
     with_context(buffer, [&] {
         py::object comp = buffer.attr("payload").attr("components")[py::int_(0)];
@@ -1229,7 +1239,18 @@ py::object receive(py::object self, py::object timeout_s) {
     // A threading.Lock, taken through the exit-safe path and released on every way out.
     kit::Held held(self.attr("_fetch_lock"));
     if (py::bool_(self.attr("_exiting"))) return py::none();  // no frame: the exit hook is closing the camera
-    return receive_locked(self, timeout_s);
+    self.attr("_in_consumer") = true;
+    try {
+        py::object frame = receive_locked(self, timeout_s);
+        self.attr("_in_consumer") = false;
+        return frame;
+    } catch (py::error_already_set&) {
+        self.attr("_in_consumer") = false;
+        throw;
+    } catch (py::builtin_exception&) {
+        self.attr("_in_consumer") = false;
+        throw;
+    }
 }
 
 constexpr const char* CLASS_DOC = R"(GenICam/GenTL camera of any vendor (driver key "harvester").
@@ -1307,33 +1328,33 @@ PYBIND11_MODULE(gentlgrab, m) {
     bayer["BayerGR"] = "COLOR_BayerGR2BGR";
     bayer["BayerGB"] = "COLOR_BayerGB2BGR";
     m.attr("_BAYER_MAP") = bayer;
-    m.def("_packing_of", &packing_of, py::arg("fmt"), "(mode, bits): 'lsb', 'gvsp' or 'none', from the name's first part.");
+    kit::def(m, "_packing_of", &packing_of, py::arg("fmt"), "(mode, bits): 'lsb', 'gvsp' or 'none', from the name's first part.");
     PackingOf = py::object(m.attr("_packing_of")).release();
     kit::pool::def_threads(m);
-    m.def("_unpack", &unpack, py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"),
-          "`count` new uint16 samples from a packed uint8 payload.");
-    m.def("_bit_shift", &bit_shift, py::arg("fmt"), "Low bits to drop to reach 8 bits: the last run of digits - 8, in 0..8.");
-    m.def("_is_timeout", &is_timeout, py::arg("exc"), "Whether a fetch error is a time-out rather than a failure.");
-    m.def("_safe_info", &safe_info, py::arg("obj"), py::arg("name"),
-          "The attribute `name` of a GenTL object, or None when reading it raises.");
-    m.def("_is_writable", &is_writable, py::arg("node"),
-          "Whether the node accepts writes now; True when that cannot be told.");
+    kit::def(m, "_unpack", &unpack, py::arg("data"), py::arg("bits"), py::arg("mode"), py::arg("count"),
+             "`count` new uint16 samples from a packed uint8 payload.");
+    kit::def(m, "_bit_shift", &bit_shift, py::arg("fmt"), "Low bits to drop to reach 8 bits: the last run of digits - 8, in 0..8.");
+    kit::def(m, "_is_timeout", &is_timeout, py::arg("exc"), "Whether a fetch error is a time-out rather than a failure.");
+    kit::def(m, "_safe_info", &safe_info, py::arg("obj"), py::arg("name"),
+             "The attribute `name` of a GenTL object, or None when reading it raises.");
+    kit::def(m, "_is_writable", &is_writable, py::arg("node"),
+             "Whether the node accepts writes now; True when that cannot be told.");
     py::class_<EventScope>(m, "_EventScope")
         .def("__enter__", &EventScope::enter)
         .def("__exit__", &EventScope::exit);
-    m.def("_tolerate_unsupported_module_events", [] { return EventScope(); });
-    m.def("_open_acquirer", &open_acquirer, py::arg("h"), py::arg("index"),
-          "(acquirer, privilege): the device at `index`, opened with the strongest privilege it grants.");
+    kit::def(m, "_tolerate_unsupported_module_events", [] { return EventScope(); });
+    kit::def(m, "_open_acquirer", &open_acquirer, py::arg("h"), py::arg("index"),
+             "(acquirer, privilege): the device at `index`, opened with the strongest privilege it grants.");
     // Listing, building, opening and closing hold objects across calls of
     // Python code: the exit hook waits for those in flight (frames have
     // their own exit path, _close_at_exit).
-    m.def("enumerate_devices", kit::exit_gated(&enumerate_devices), py::arg("cti_path") = py::none(),
-          "{devices, available, reason}: the GenICam devices the installed producers see, none opened.");
+    kit::def(m, "enumerate_devices", &enumerate_devices, py::arg("cti_path") = py::none(),
+             "{devices, available, reason}: the GenICam devices the installed producers see, none opened.");
 
     kit::PyClass cls(m, "Gentlgrab", {base.attr("TriggerCoupledCamera")}, CLASS_DOC);
     Gentlgrab = cls.type();
-    cls.def("__init__", kit::exit_gated(&init), py::arg("params") = py::none())
-        .def("open", kit::exit_gated(&open_camera))
+    cls.def("__init__", &init, py::arg("params") = py::none())
+        .def("open", &open_camera)
         .def("_select_device", &select_device, py::arg("devices"))
         .def("_node_map", &node_map)
         .def("_set_node", &set_node, py::arg("name"), py::arg("value"), py::kw_only(), py::arg("required") = false)
@@ -1343,7 +1364,7 @@ PYBIND11_MODULE(gentlgrab, m) {
         .def("_select_trigger_selector", &select_trigger_selector)
         .def("_apply_trigger_mode", &apply_trigger_mode)
         .def("set_trigger_mode", &set_trigger_mode, py::arg("mode"))
-        .def("close", kit::exit_gated(&close_camera))
+        .def("close", &close_camera)
         .def("_receive", &receive, py::arg("timeout_s"))
         .def("_node_pixel_format", &node_pixel_format)
         .def("_to_bgr", &to_bgr, py::arg("comp"), py::arg("node_fmt") = py::none())

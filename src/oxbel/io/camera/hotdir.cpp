@@ -461,7 +461,7 @@ void receive_loop(py::object self) {
             }
         }
         // A backlog drains without pause; only an idle pass waits.
-        if (consumed == 0) kit::call_blocking(stop.attr("wait"), poll_s);
+        if (consumed == 0) kit::call_waiting(stop.attr("wait"), poll_s);
     }
 }
 
@@ -961,8 +961,8 @@ PYBIND11_MODULE(hotdir, m) {
         py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"));
     // A copy's temporary older than this is a leftover of one cut short.
     m.attr("_PART_STALE_S") = 60.0;
-    m.def("_rename_noreplace", &rename_noreplace, py::arg("src"), py::arg("dst"),
-          "Moves src to dst; FileExistsError when dst exists, EXDEV across file systems.");
+    kit::def(m, "_rename_noreplace", &rename_noreplace, py::arg("src"), py::arg("dst"),
+             "Moves src to dst; FileExistsError when dst exists, EXDEV across file systems.");
     logger.get();
     build_camera(m);
 }

@@ -208,7 +208,7 @@ PYBIND11_MODULE(mutestd, m) {
     py::class_<ChatterGuard>(m, "_ChatterGuard")
         .def("__enter__", &ChatterGuard::enter)
         .def("__exit__", &ChatterGuard::exit);
-    m.def(
+    kit::def(m, 
         "quiet_gentl_chatter", [] { return ChatterGuard(); },
         "A guard: while it is active, descriptor 2 goes to a temporary file; afterwards every captured line "
         "that is neither blank nor known producer chatter is written back to sys.stderr.");

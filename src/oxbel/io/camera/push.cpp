@@ -99,12 +99,12 @@ bool is_set(py::handle event) { return py::bool_(event.attr("is_set")()); }
 bool wait_for_receiver(py::handle thread, py::handle done, double timeout_s) {
     if (!is_set(done)) {
         if (timeout_s < 0) {
-            kit::call_blocking(done.attr("wait"));
-        } else if (!py::bool_(kit::call_blocking(done.attr("wait"), timeout_s))) {
+            kit::call_waiting(done.attr("wait"));
+        } else if (!py::bool_(kit::call_waiting(done.attr("wait"), timeout_s))) {
             return false;
         }
     }
-    kit::call_blocking(thread.attr("join"), timeout_s < 0 ? join_timeout() : timeout_s);
+    kit::call_waiting(thread.attr("join"), timeout_s < 0 ? join_timeout() : timeout_s);
     return true;
 }
 

@@ -46,6 +46,9 @@ void init(py::object self, py::object params) {
     // only once no read uses it any more.
     self.attr("_reading") = 0;
     self.attr("_retired") = py::list();
+    // One read at a time: a capture read from two threads at once crashes
+    // inside OpenCV's decoder (a run's grab beside a hand test's).
+    self.attr("_read_lock") = kit::call("threading", "Lock");
 }
 
 py::object source(py::object self) {
@@ -149,6 +152,7 @@ py::object grab_frame(py::object self) {
     py::object result;
     try {
         // A read waits for the device or the stream: exit-safe.
+        kit::Held one_reader(self.attr("_read_lock"));
         result = kit::call_blocking(cap.attr("read"));
     } catch (...) {
         read_done(self);
@@ -185,7 +189,7 @@ PYBIND11_MODULE(uvcgrab, m) {
     m.attr("CameraError") = base.attr("CameraError");
     m.attr("_URL_SCHEMES") =
         py::make_tuple("rtsp://", "rtsps://", "http://", "https://", "rtmp://", "udp://", "tcp://");
-    m.def("_masked", &kit::masked_url, py::arg("text"), "The text with the login of a stream address hidden.");
+    kit::def(m, "_masked", &kit::masked_url, py::arg("text"), "The text with the login of a stream address hidden.");
 
     kit::PyClass cls(m, "Uvcgrab", {base.attr("CameraDriver")},
                      "A capture device by number or a network stream by address (params: url, device_index, "

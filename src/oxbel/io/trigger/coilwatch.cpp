@@ -135,11 +135,7 @@ py::object read_bit(py::object self) {
 }
 
 bool stop_wait(py::handle stop, double seconds) {
-    py::float_ timeout(seconds);
-    PyObject* result =
-        kit::exit_safe([&] { return PyObject_CallMethodOneArg(stop.ptr(), WAIT.get(), timeout.ptr()); });
-    if (!result) throw py::error_already_set();
-    return py::bool_(py::reinterpret_steal<py::object>(result));
+    return py::bool_(kit::call_waiting(stop.attr(py::handle(WAIT)), seconds));
 }
 
 py::object wait_for_trigger(py::object self) {

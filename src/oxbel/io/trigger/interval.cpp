@@ -23,7 +23,7 @@ void init(py::object self, py::object params) {
 
 py::object wait_for_trigger(py::object self) {
     py::object wait = self.attr("_stop").attr("wait");
-    if (py::bool_(kit::call_blocking(wait, self.attr("_interval_s")))) return py::none();
+    if (py::bool_(kit::call_waiting(wait, self.attr("_interval_s")))) return py::none();
     return self.attr("_next_event")();
 }
 

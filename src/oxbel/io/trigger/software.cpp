@@ -20,7 +20,7 @@ void fire(py::object self, py::object metadata) {
     // becomes a new empty dict.
     py::object item = py::bool_(metadata) ? metadata : py::dict();
     // put() may wait for the queue's lock, from a request thread at exit too.
-    kit::call_blocking(self.attr("_q").attr("put"), item);
+    kit::call_waiting(self.attr("_q").attr("put"), item);
 }
 
 py::object wait_for_trigger(py::object self) {
@@ -30,7 +30,7 @@ py::object wait_for_trigger(py::object self) {
     while (!py::bool_(stop.attr("is_set")())) {
         py::object item;
         try {
-            item = kit::call_blocking(queue.attr("get"), true, SLICE_S);  // get(block=True, timeout)
+            item = kit::call_waiting(queue.attr("get"), true, SLICE_S);  // get(block=True, timeout)
         } catch (py::error_already_set& error) {
             if (!error.matches(empty)) throw;
             continue;

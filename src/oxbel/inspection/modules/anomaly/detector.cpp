@@ -553,14 +553,14 @@ PYBIND11_MODULE(detector, m) {
     m.attr("_TOP_PERCENT") = 1.0;
     m.attr("_GOOD_MAX_MARGIN") = 1.5;
 
-    m.def("heatfield", kit::exit_gated(&heatfield), py::arg("feature"), py::arg("bank"),
-          "|feature - bank.mean| / bank.std, blurred with a 7 x 7 Gaussian.");
-    m.def("image_score", kit::exit_gated(&image_score), py::arg("score_map"), py::arg("top_percent") = 1.0,
-          "Mean of the top_percent % highest values of the map (at least one), as a float.");
-    m.def("auto_threshold", kit::exit_gated(&auto_threshold), py::arg("good_scores"), py::arg("sigma") = 3.0,
-          "max(mean + sigma * population std, 1.5 * max) of the good scores; 1.0 without any.");
-    m.def("calibrate_with_defects", kit::exit_gated(&calibrate_with_defects), py::arg("good_scores"),
-          py::arg("defect_scores"),
-          "(threshold, metrics): the observed score with the best Youden's J, the smallest among equals;\n"
-          "the automatic threshold when either list is empty.");
+    kit::def(m, "heatfield", &heatfield, py::arg("feature"), py::arg("bank"),
+             "|feature - bank.mean| / bank.std, blurred with a 7 x 7 Gaussian.");
+    kit::def(m, "image_score", &image_score, py::arg("score_map"), py::arg("top_percent") = 1.0,
+             "Mean of the top_percent % highest values of the map (at least one), as a float.");
+    kit::def(m, "auto_threshold", &auto_threshold, py::arg("good_scores"), py::arg("sigma") = 3.0,
+             "max(mean + sigma * population std, 1.5 * max) of the good scores; 1.0 without any.");
+    kit::def(m, "calibrate_with_defects", &calibrate_with_defects, py::arg("good_scores"),
+             py::arg("defect_scores"),
+             "(threshold, metrics): the observed score with the best Youden's J, the smallest among equals;\n"
+             "the automatic threshold when either list is empty.");
 }

@@ -22,6 +22,6 @@ PYBIND11_MODULE(feature, m) {
     m.attr("to_gray_resized") = kit::attr("oxbel.utils.imaging", "to_gray_resized");
     m.attr("FEATURE_SIZE") = 128;
 
-    m.def("extract_feature", kit::exit_gated(&extract_feature), py::arg("image"), py::arg("size") = 128,
-          "size x size float32 grey map of `image` in 0..1, blurred with a 5 x 5 Gaussian.");
+    kit::def(m, "extract_feature", &extract_feature, py::arg("image"), py::arg("size") = 128,
+             "size x size float32 grey map of `image` in 0..1, blurred with a 5 x 5 Gaussian.");
 }

@@ -126,8 +126,8 @@ PYBIND11_MODULE(heatfield, m) {
     m.attr("encode_png_b64") = kit::attr("oxbel.utils.imaging", "encode_png_b64");
 
     // Run on the engine's daemon inspection thread, through OpenCV: exit-gated.
-    m.def("render_overlay", kit::exit_gated(&render_overlay), py::arg("image"), py::arg("score_map"),
-          py::arg("threshold"),
-          "PNG text of `image` blended 6:4 with the JET colouring of `score_map`, stretched to its size;\n"
-          "the threshold sits at the middle of the scale, twice the threshold or more is full red.");
+    kit::def(m, "render_overlay", &render_overlay, py::arg("image"), py::arg("score_map"),
+             py::arg("threshold"),
+             "PNG text of `image` blended 6:4 with the JET colouring of `score_map`, stretched to its size;\n"
+             "the threshold sits at the middle of the scale, twice the threshold or more is full red.");
 }

@@ -295,16 +295,16 @@ PYBIND11_MODULE(decoder, m) {
     m.attr("_DMTX_SHRINK_LONG_SIDE") = py::int_(1000);
     m.attr("_GROUPS") = py::make_tuple("qr", "1d", "datamatrix");
 
-    m.def("available_backends", &available_backends, "The code engines present, in a fixed order.");
-    m.def("groups", &groups, "The symbology groups a caller may select.");
-    m.def("normalize_groups", kit::exit_gated(&normalize_groups), py::arg("values"),
-          "The selected groups as a set, or None for no restriction.");
-    m.def("_group_of", &group_of, py::arg("symbology"), "'qr', 'datamatrix' or '1d' for a symbology name.");
-    m.def("decode", kit::exit_gated(&decode), py::arg("image"), py::arg("groups") = py::none(),
-          "The codes the engines read in the image, filtered by group, each once.");
-    m.def("_to_points", &to_points, py::arg("arr"), "[x, y] integer pairs (halves to even), or None.");
-    m.def("_decode_cv2_qr", kit::exit_gated(&decode_cv2_qr), py::arg("image"), "QR codes read by OpenCV.");
-    m.def("_decode_cv2_barcode", kit::exit_gated(&decode_cv2_barcode), py::arg("image"), "1-D codes read by OpenCV.");
-    m.def("_decode_pyzbar", kit::exit_gated(&decode_pyzbar), py::arg("image"), "1-D and QR codes read by ZBar.");
-    m.def("_decode_pylibdmtx", kit::exit_gated(&decode_pylibdmtx), py::arg("image"), "DataMatrix codes read by libdmtx.");
+    kit::def(m, "available_backends", &available_backends, "The code engines present, in a fixed order.");
+    kit::def(m, "groups", &groups, "The symbology groups a caller may select.");
+    kit::def(m, "normalize_groups", &normalize_groups, py::arg("values"),
+             "The selected groups as a set, or None for no restriction.");
+    kit::def(m, "_group_of", &group_of, py::arg("symbology"), "'qr', 'datamatrix' or '1d' for a symbology name.");
+    kit::def(m, "decode", &decode, py::arg("image"), py::arg("groups") = py::none(),
+             "The codes the engines read in the image, filtered by group, each once.");
+    kit::def(m, "_to_points", &to_points, py::arg("arr"), "[x, y] integer pairs (halves to even), or None.");
+    kit::def(m, "_decode_cv2_qr", &decode_cv2_qr, py::arg("image"), "QR codes read by OpenCV.");
+    kit::def(m, "_decode_cv2_barcode", &decode_cv2_barcode, py::arg("image"), "1-D codes read by OpenCV.");
+    kit::def(m, "_decode_pyzbar", &decode_pyzbar, py::arg("image"), "1-D and QR codes read by ZBar.");
+    kit::def(m, "_decode_pylibdmtx", &decode_pylibdmtx, py::arg("image"), "DataMatrix codes read by libdmtx.");
 }

@@ -279,7 +279,7 @@ PYBIND11_MODULE(overlay, m) {
     m.attr("analyzer") = kit::import("oxbel.inspection.modules.color.analyzer");
     m.attr("_OK") = py::make_tuple(90, 220, 90);
     m.attr("_NG") = py::make_tuple(90, 90, 255);
-    m.def("render_overlay", kit::exit_gated(&render_overlay), py::arg("image"), py::arg("ref_lab"), py::arg("measured_lab"),
-          py::arg("de"), py::arg("tolerance"), py::arg("passed"),
-          "The heat map blended over the image, the two swatches and the value line, as base64 PNG text.");
+    kit::def(m, "render_overlay", &render_overlay, py::arg("image"), py::arg("ref_lab"), py::arg("measured_lab"),
+             py::arg("de"), py::arg("tolerance"), py::arg("passed"),
+             "The heat map blended over the image, the two swatches and the value line, as base64 PNG text.");
 }

@@ -131,11 +131,11 @@ PYBIND11_MODULE(counter, m) {
                .ptr();
     py::setattr(Blob, "__doc__", py::str("One counted region: pixel area, bounding box (x, y, w, h) and centroid."));
 
-    m.def("_to_gray", kit::exit_gated(&to_gray), py::arg("image"), "BGR to grey; any image that is not 3-D is returned as it is.");
-    m.def("_binarize", kit::exit_gated(&binarize), py::arg("gray"), py::arg("polarity"),
-          "Otsu mask: 'dark', 'light', or auto (light, inverted when the foreground is the majority).");
-    m.def("detect_blobs", kit::exit_gated(&detect_blobs), py::arg("image"), py::arg("polarity") = "auto",
-          py::arg("min_area_frac") = 0.001, py::arg("max_area_frac") = 0.5,
-          "The regions whose area lies within the fractions of the image area, in label order.");
-    m.def("count_objects", kit::exit_gated(&count_objects), py::arg("image"), "len(detect_blobs(image, **kwargs)).");
+    kit::def(m, "_to_gray", &to_gray, py::arg("image"), "BGR to grey; any image that is not 3-D is returned as it is.");
+    kit::def(m, "_binarize", &binarize, py::arg("gray"), py::arg("polarity"),
+             "Otsu mask: 'dark', 'light', or auto (light, inverted when the foreground is the majority).");
+    kit::def(m, "detect_blobs", &detect_blobs, py::arg("image"), py::arg("polarity") = "auto",
+             py::arg("min_area_frac") = 0.001, py::arg("max_area_frac") = 0.5,
+             "The regions whose area lies within the fractions of the image area, in label order.");
+    kit::def(m, "count_objects", &count_objects, py::arg("image"), "len(detect_blobs(image, **kwargs)).");
 }

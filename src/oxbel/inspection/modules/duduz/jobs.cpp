@@ -404,11 +404,11 @@ void run(py::object job, py::object command, py::object cleanup) {
                 py::object parse = own("_parse_line");
                 py::object readline = proc.attr("stdout").attr("readline");
                 for (;;) {
-                    py::object line = kit::call_blocking(readline);
+                    py::object line = kit::call_waiting(readline);
                     if (!py::bool_(line)) break;
                     parse(job, line);
                 }
-                py::object code = kit::call_blocking(proc.attr("wait"));
+                py::object code = kit::call_waiting(proc.attr("wait"));
                 proc.attr("stdout").attr("close")();
                 kit::Held settle(job.attr("_settle"));
                 if (!is_text(job.attr("status"), "running")) return;  // cancel decided the end
@@ -626,25 +626,25 @@ PYBIND11_MODULE(jobs, m) {
     m.attr("_BY_PRODUCT") = py::dict();
     m.attr("_LOCK") = kit::attr("threading", "Lock")();
 
-    m.def("_read_ledger", &read_ledger, py::arg("product_id"));
-    m.def("_key", &key, py::arg("product_id"), py::arg("module"));
-    m.def("get_latest", &get_latest, py::arg("product_id"), py::arg("module") = "duduz");
-    m.def("is_running", &is_running, py::arg("product_id"), py::arg("module") = "duduz");
-    m.def("any_running", &any_running);
-    m.def("cancel", &cancel, py::arg("product_id"), py::arg("module") = "duduz");
-    m.def("_parse_line", &parse_line, py::arg("job"), py::arg("line"));
-    m.def("preflight", &preflight, py::arg("product_id"));
-    m.def("estimate_minutes", &estimate_minutes, py::arg("n_images"), py::arg("salad_steps") = 20000);
-    m.def("_write_good_images", &write_images, py::arg("images"));
-    m.def("_subprocess_env", &subprocess_env);
-    m.def("_run", &run, py::arg("job"), py::arg("command"), py::arg("cleanup"));
-    m.def("start", &start, py::arg("product_id"), py::arg("good_images"), py::arg("out_dir"), py::arg("models_dir"),
-          py::kw_only(), py::arg("pretrained_dir"), py::arg("teacher_weights"), py::arg("imagenet_path"),
-          py::arg("val_images") = py::none(), py::arg("defect_images") = py::none(),
-          py::arg("salad_steps") = 20000, py::arg("seg_epochs") = 10, py::arg("logic_epochs") = 40,
-          py::arg("sigma") = 1.0, py::arg("amp") = true, py::arg("skip_existing") = false,
-          py::arg("force_stage") = "", py::arg("prompt_override") = "", py::arg("background_prompt") = "",
-          py::arg("box_threshold") = 0.25, py::arg("max_hyper") = 3.5, py::arg("no_sam") = true,
-          py::arg("roi") = py::none());
+    kit::def(m, "_read_ledger", &read_ledger, py::arg("product_id"));
+    kit::def(m, "_key", &key, py::arg("product_id"), py::arg("module"));
+    kit::def(m, "get_latest", &get_latest, py::arg("product_id"), py::arg("module") = "duduz");
+    kit::def(m, "is_running", &is_running, py::arg("product_id"), py::arg("module") = "duduz");
+    kit::def(m, "any_running", &any_running);
+    kit::def(m, "cancel", &cancel, py::arg("product_id"), py::arg("module") = "duduz");
+    kit::def(m, "_parse_line", &parse_line, py::arg("job"), py::arg("line"));
+    kit::def(m, "preflight", &preflight, py::arg("product_id"));
+    kit::def(m, "estimate_minutes", &estimate_minutes, py::arg("n_images"), py::arg("salad_steps") = 20000);
+    kit::def(m, "_write_good_images", &write_images, py::arg("images"));
+    kit::def(m, "_subprocess_env", &subprocess_env);
+    kit::def(m, "_run", &run, py::arg("job"), py::arg("command"), py::arg("cleanup"));
+    kit::def(m, "start", &start, py::arg("product_id"), py::arg("good_images"), py::arg("out_dir"), py::arg("models_dir"),
+             py::kw_only(), py::arg("pretrained_dir"), py::arg("teacher_weights"), py::arg("imagenet_path"),
+             py::arg("val_images") = py::none(), py::arg("defect_images") = py::none(),
+             py::arg("salad_steps") = 20000, py::arg("seg_epochs") = 10, py::arg("logic_epochs") = 40,
+             py::arg("sigma") = 1.0, py::arg("amp") = true, py::arg("skip_existing") = false,
+             py::arg("force_stage") = "", py::arg("prompt_override") = "", py::arg("background_prompt") = "",
+             py::arg("box_threshold") = 0.25, py::arg("max_hyper") = 3.5, py::arg("no_sam") = true,
+             py::arg("roi") = py::none());
     kit::call("atexit", "register", py::cpp_function(&end_children, py::name("_end_children")));
 }

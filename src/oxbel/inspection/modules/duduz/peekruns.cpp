@@ -158,7 +158,7 @@ void reader(py::object job, py::object out_dir) {
                            result = own("_RESULT_RE");
                 py::object update = own("_update_progress");
                 for (;;) {
-                    py::object raw = kit::call_blocking(readline);
+                    py::object raw = kit::call_waiting(readline);
                     if (!py::bool_(raw)) break;
                     py::str line = raw.attr("rstrip")();
                     if (PyUnicode_GET_LENGTH(line.ptr()) == 0) continue;
@@ -183,7 +183,7 @@ void reader(py::object job, py::object out_dir) {
                     m = result.attr("search")(line);
                     if (!m.is_none()) result_line(job, m.attr("group")(1));
                 }
-                py::object code = kit::call_blocking(proc.attr("wait"));
+                py::object code = kit::call_waiting(proc.attr("wait"));
                 kit::quietly([&] { proc.attr("stdout").attr("close")(); });
                 kit::Held settle(job.attr("_settle"));
                 if (is_text(job.attr("status"), "cancelled")) return;
@@ -394,16 +394,16 @@ PYBIND11_MODULE(peekruns, m) {
          kit::field("_stage_key", py::none(), py::str("")), kit::field("_stage_t0", py::none(), py::float_(0.0))},
         ns);
 
-    m.def("get", &get, py::arg("product_id"));
-    m.def("cancel", &cancel, py::arg("product_id"));
-    m.def("_env", &env);
-    m.def("_update_progress", &update_progress, py::arg("job"), py::arg("stage_key"), py::arg("cur"),
-          py::arg("total"));
-    m.def("_collect_samples", &collect_samples, py::arg("out_dir"));
-    m.def("_b64", &b64, py::arg("path"));
-    m.def("_reader", &reader, py::arg("job"), py::arg("out_dir"));
-    m.def("start", &start, py::arg("product_id"), py::arg("images"), py::arg("prompt"), py::kw_only(),
-          py::arg("n") = 20, py::arg("box_threshold") = 0.25, py::arg("background_prompt") = "",
-          py::arg("max_hyper") = 3.5, py::arg("no_sam") = true, py::arg("reuse_features") = false);
+    kit::def(m, "get", &get, py::arg("product_id"));
+    kit::def(m, "cancel", &cancel, py::arg("product_id"));
+    kit::def(m, "_env", &env);
+    kit::def(m, "_update_progress", &update_progress, py::arg("job"), py::arg("stage_key"), py::arg("cur"),
+             py::arg("total"));
+    kit::def(m, "_collect_samples", &collect_samples, py::arg("out_dir"));
+    kit::def(m, "_b64", &b64, py::arg("path"));
+    kit::def(m, "_reader", &reader, py::arg("job"), py::arg("out_dir"));
+    kit::def(m, "start", &start, py::arg("product_id"), py::arg("images"), py::arg("prompt"), py::kw_only(),
+             py::arg("n") = 20, py::arg("box_threshold") = 0.25, py::arg("background_prompt") = "",
+             py::arg("max_hyper") = 3.5, py::arg("no_sam") = true, py::arg("reuse_features") = false);
     kit::call("atexit", "register", py::cpp_function(&end_children, py::name("_end_children")));
 }

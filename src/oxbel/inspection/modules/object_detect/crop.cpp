@@ -202,13 +202,13 @@ PYBIND11_MODULE(crop, m) {
     kit::import("cv2");
     m.attr("Detection") = kit::attr("oxbel.inspection.detect", "Detection");
 
-    m.def("crop_bbox", kit::exit_gated(&crop_bbox), py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
-          "Copy of the box widened by pad of its size on each side and clamped to the frame; None under 2 px.");
-    m.def("crop_obb", kit::exit_gated(&crop_obb), py::arg("image"), py::arg("obb"), py::arg("pad") = 0.0,
-          "The oriented box (four corners) warped upright, grown by pad about its centre; None under 2 px.");
-    m.def("crop_detection", kit::exit_gated(&crop_detection), py::arg("image"), py::arg("det"), py::arg("mode") = "bbox",
-          py::arg("pad") = 0.0, "crop_obb of det.obb when mode is \"obb\" and it has one, else crop_bbox of det.xyxy.");
-    m.def("_scale_about_center", &scale_about_center, py::arg("pts"), py::arg("pad"),
-          "The four points scaled by 1 + pad about their mean; the very array when pad <= 0.");
-    m.def("_order_corners", &order_corners_py, py::arg("pts"), "The four points as tl, tr, br, bl (float32).");
+    kit::def(m, "crop_bbox", &crop_bbox, py::arg("image"), py::arg("xyxy"), py::arg("pad") = 0.0,
+             "Copy of the box widened by pad of its size on each side and clamped to the frame; None under 2 px.");
+    kit::def(m, "crop_obb", &crop_obb, py::arg("image"), py::arg("obb"), py::arg("pad") = 0.0,
+             "The oriented box (four corners) warped upright, grown by pad about its centre; None under 2 px.");
+    kit::def(m, "crop_detection", &crop_detection, py::arg("image"), py::arg("det"), py::arg("mode") = "bbox",
+             py::arg("pad") = 0.0, "crop_obb of det.obb when mode is \"obb\" and it has one, else crop_bbox of det.xyxy.");
+    kit::def(m, "_scale_about_center", &scale_about_center, py::arg("pts"), py::arg("pad"),
+             "The four points scaled by 1 + pad about their mean; the very array when pad <= 0.");
+    kit::def(m, "_order_corners", &order_corners_py, py::arg("pts"), "The four points as tl, tr, br, bl (float32).");
 }

@@ -307,17 +307,17 @@ PYBIND11_MODULE(reader, m) {
     probe(m);
     m.attr("_EASY_READERS") = py::dict();
 
-    m.def("available_backends", &available_backends, "The OCR engines present: 'easyocr', then 'tesseract'.");
-    m.def("has_backend", &has_backend, "True when at least one OCR engine is present.");
-    m.def("read", kit::exit_gated(&read_words), py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
-          "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
-    m.def("join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
-    m.def("_norm_langs", kit::exit_gated(&norm_langs), py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
-    m.def("_downscale", kit::exit_gated(&downscale), py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
-    m.def("_easyocr_model_dir", kit::exit_gated(&easyocr_model_dir), "The EasyOCR model folder under the weights root, created.");
-    m.def("_get_easy_reader", kit::exit_gated(&get_easy_reader), py::arg("langs"), "The EasyOCR Reader for a language tuple.");
-    m.def("_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
-          "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");
-    m.def("_read_easyocr", kit::exit_gated(&read_easyocr), py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
-    m.def("_read_tesseract", kit::exit_gated(&read_tesseract), py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
+    kit::def(m, "available_backends", &available_backends, "The OCR engines present: 'easyocr', then 'tesseract'.");
+    kit::def(m, "has_backend", &has_backend, "True when at least one OCR engine is present.");
+    kit::def(m, "read", &read_words, py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
+             "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
+    kit::def(m, "join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
+    kit::def(m, "_norm_langs", &norm_langs, py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
+    kit::def(m, "_downscale", &downscale, py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
+    kit::def(m, "_easyocr_model_dir", &easyocr_model_dir, "The EasyOCR model folder under the weights root, created.");
+    kit::def(m, "_get_easy_reader", &get_easy_reader, py::arg("langs"), "The EasyOCR Reader for a language tuple.");
+    kit::def(m, "_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
+             "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");
+    kit::def(m, "_read_easyocr", &read_easyocr, py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
+    kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
 }

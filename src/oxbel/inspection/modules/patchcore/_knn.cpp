@@ -560,24 +560,24 @@ py::array_t<float> nearest(py::array_t<float, py::array::c_style> queries,
 
 PYBIND11_MODULE(_knn, m) {
     m.doc() = "Private: nearest-neighbour distances of the PatchCore scoring.";
-    m.def("nearest", &nearest, py::arg("queries"), py::arg("bank"),
-          "Distance of every (n, C) float32 query row to its nearest (M, C) float32 bank row.");
+    kit::def(m, "nearest", &nearest, py::arg("queries"), py::arg("bank"),
+             "Distance of every (n, C) float32 query row to its nearest (M, C) float32 bank row.");
     kit::pool::def_threads(m);
-    m.def(
+    kit::def(m, 
         "_kernel",
         [](py::object name) {
-            if (!name.is_none()) {
-                std::string wanted = name.cast<std::string>();
-                std::vector<std::string> names = kernels();
-                if (wanted == "best") {
-                    chosen_kernel = -1;
-                } else if (std::find(names.begin(), names.end(), wanted) != names.end()) {
-                    chosen_kernel = wanted == "panels" ? 3 : wanted == "avx512" ? 0 : wanted == "avx2" ? 1 : 2;
-                } else {
-                    kit::raise(PyExc_ValueError, "_kernel: {!r} is not available here", name);
-                }
-            }
-            return kernels();
+               if (!name.is_none()) {
+                   std::string wanted = name.cast<std::string>();
+                   std::vector<std::string> names = kernels();
+                   if (wanted == "best") {
+                       chosen_kernel = -1;
+                   } else if (std::find(names.begin(), names.end(), wanted) != names.end()) {
+                       chosen_kernel = wanted == "panels" ? 3 : wanted == "avx512" ? 0 : wanted == "avx2" ? 1 : 2;
+                   } else {
+                       kit::raise(PyExc_ValueError, "_kernel: {!r} is not available here", name);
+                   }
+               }
+               return kernels();
         },
         py::arg("name") = py::none(),
         "The dot-product kernels this machine runs, best first; with a name, uses that one ('best': the first).");

@@ -528,24 +528,24 @@ PYBIND11_MODULE(backbone, m) {
                                        "missing.")
                         .release();
 
-    m.def("onnx_filename", kit::exit_gated(&onnx_filename), py::arg("model_name"),
-          "The model file name: '/' and ':' become '__', then '.onnx'.");
-    m.def("is_available", kit::exit_gated(&is_available), py::arg("model_name") = "facebook/dinov2-small",
-          "True when the model file is present among the weights.");
-    m.def("_requested_providers", &requested_providers, py::arg("device"));
-    m.def("_avg_pool_same", kit::exit_gated(&avg_pool_same), py::arg("fmap"), py::arg("k"),
-          "Zero-padded k x k mean pooling, stride 1, same size; the divisor is k * k everywhere.");
+    kit::def(m, "onnx_filename", &onnx_filename, py::arg("model_name"),
+             "The model file name: '/' and ':' become '__', then '.onnx'.");
+    kit::def(m, "is_available", &is_available, py::arg("model_name") = "facebook/dinov2-small",
+             "True when the model file is present among the weights.");
+    kit::def(m, "_requested_providers", &requested_providers, py::arg("device"));
+    kit::def(m, "_avg_pool_same", &avg_pool_same, py::arg("fmap"), py::arg("k"),
+             "Zero-padded k x k mean pooling, stride 1, same size; the divisor is k * k everywhere.");
 
     kit::PyClass cls(m, "DinoV2Extractor", {}, "DINOv2 patch features of one image, from an ONNX model.");
-    cls.def("__init__", kit::exit_gated(&init_extractor), py::arg("model_name") = "facebook/dinov2-small",
+    cls.def("__init__", &init_extractor, py::arg("model_name") = "facebook/dinov2-small",
             py::arg("device") = py::none());
-    cls.def("_preprocess", kit::exit_gated(&preprocess), py::arg("image"), py::arg("img_size"));
-    cls.def("extract", kit::exit_gated(&extract), py::arg("image"), py::arg("img_size") = 224,
+    cls.def("_preprocess", &preprocess, py::arg("image"), py::arg("img_size"));
+    cls.def("extract", &extract, py::arg("image"), py::arg("img_size") = 224,
             py::arg("layers") = py::make_tuple(-1),
             py::arg("neighborhood") = 3);
-    cls.def("grid_for", kit::exit_gated(&grid_for), py::arg("img_size"));
+    cls.def("grid_for", &grid_for, py::arg("img_size"));
 
-    m.def("get_extractor", kit::exit_gated(&get_extractor), py::arg("model_name") = "facebook/dinov2-small",
-          py::arg("device") = py::none(), "The process's shared extractor for a model and device.");
+    kit::def(m, "get_extractor", &get_extractor, py::arg("model_name") = "facebook/dinov2-small",
+             py::arg("device") = py::none(), "The process's shared extractor for a model and device.");
     kit::pool::def_threads(m);
 }

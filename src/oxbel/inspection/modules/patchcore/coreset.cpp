@@ -284,13 +284,13 @@ py::object dist_to(py::object feats, py::object point) {
 PYBIND11_MODULE(coreset, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Greedy k-center (farthest-point) coreset selection of patch embeddings.";
     kit::import("numpy");
-    m.def("greedy_coreset", &greedy_coreset, py::arg("features"), py::arg("ratio") = 0.25,
-          py::arg("max_size") = 8000, py::arg("device") = "cpu", py::arg("seed") = 0,
-          "Reduce (N, C) features to at most M representative rows by farthest-point selection:\n"
-          "M = min(int(max_size), max(1, round(N * ratio))). Returns `features` itself when N <= M,\n"
-          "else its chosen rows in order of selection (seeded start row first). `device` has no\n"
-          "effect: the selection runs on the CPU.");
-    m.def("_dist_to", &dist_to, py::arg("feats"), py::arg("point"),
-          "Euclidean distance of every row of `feats` (N, C) to `point` (C,), float32 for float32 input.");
+    kit::def(m, "greedy_coreset", &greedy_coreset, py::arg("features"), py::arg("ratio") = 0.25,
+             py::arg("max_size") = 8000, py::arg("device") = "cpu", py::arg("seed") = 0,
+             "Reduce (N, C) features to at most M representative rows by farthest-point selection:\n"
+             "M = min(int(max_size), max(1, round(N * ratio))). Returns `features` itself when N <= M,\n"
+             "else its chosen rows in order of selection (seeded start row first). `device` has no\n"
+             "effect: the selection runs on the CPU.");
+    kit::def(m, "_dist_to", &dist_to, py::arg("feats"), py::arg("point"),
+             "Euclidean distance of every row of `feats` (N, C) to `point` (C,), float32 for float32 input.");
     kit::pool::def_threads(m);
 }

@@ -272,13 +272,13 @@ PYBIND11_MODULE(inspector, m) {
                      "PatchCore on DINOv2 patch features: a coreset memory bank of good patches, nearest-neighbour "
                      "patch scores, NG when the image score is strictly above the threshold.");
     cls.setattr("name", py::str("patchcore"));
-    cls.def("_cfg", kit::exit_gated(&cfg), py::arg("config"), py::arg("state_params") = py::none());
-    cls.def("_extract_all", kit::exit_gated(&extract_all), py::arg("images"), py::arg("cfg"));
-    cls.def("teach", kit::exit_gated(&teach), py::arg("images"), py::arg("config"));
-    cls.def("_loo_scores", kit::exit_gated(&loo_scores), py::arg("feats"), py::arg("cfg"), py::arg("device"));
-    cls.def("inspect", kit::exit_gated(&inspect), py::arg("image"), py::arg("model_state"), py::kw_only(),
+    cls.def("_cfg", &cfg, py::arg("config"), py::arg("state_params") = py::none());
+    cls.def("_extract_all", &extract_all, py::arg("images"), py::arg("cfg"));
+    cls.def("teach", &teach, py::arg("images"), py::arg("config"));
+    cls.def("_loo_scores", &loo_scores, py::arg("feats"), py::arg("cfg"), py::arg("device"));
+    cls.def("inspect", &inspect, py::arg("image"), py::arg("model_state"), py::kw_only(),
             py::arg("with_overlay") = true);
-    cls.def("calibrate_threshold", kit::exit_gated(&calibrate_threshold), py::arg("model_state"),
+    cls.def("calibrate_threshold", &calibrate_threshold, py::arg("model_state"),
             py::arg("good_images"), py::arg("defect_images"));
     Inspector = cls.type();
     m.attr("PatchCoreInspector") = m.attr("register")(cls.type());
