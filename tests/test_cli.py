@@ -150,6 +150,16 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
     port = {name: str(listener.port) for name, listener in listeners.items()}
     watched = tmp_path / "watched"
     watched.mkdir()
+    # The fake PLC's line is read on a thread of its own: waiting for it must not hold back the signal of a
+    # command that is ready, which its peer's time-out (2 s for the coil pulse) may end first.
+    banner = threading.Event()
+
+    def read_banner(stream):
+        for line in stream:
+            if line.startswith("fake PLC on 127.0.0.1:"):
+                banner.set()
+                return
+
     commands = {
         "io capture": (["io", "capture", "--driver", "hotdir", "--path", str(watched)],
                        lambda: (watched / "_processed").is_dir()),
@@ -162,8 +172,7 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
         "io capture opencv": (["io", "capture", "--driver", "opencv", "--path",
                                f"http://127.0.0.1:{port['stream']}/stream"], lambda: listeners["stream"].taken),
         "models download": (None, lambda: listeners["download"].taken),
-        "io fake-plc": (["io", "fake-plc", "--port", "0"],
-                        lambda: first_line(children["io fake-plc"], "fake PLC on 127.0.0.1:")),
+        "io fake-plc": (["io", "fake-plc", "--port", "0"], banner.is_set),
     }
     env = child_env(PYTHONUNBUFFERED="1", OXBEL_CACHE_DIR=str(tmp_path / "cache"),
                     OXBEL_WEIGHTS_DIR=str(tmp_path / "w"), OXBEL_WEIGHTS_BASE_URL=f"http://127.0.0.1:{port['download']}")
@@ -171,6 +180,7 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
     for name, (args, _) in commands.items():
         argv = [OXBEL, *args] if args else _download_with_manifest(tmp_path, "")
         children[name] = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    threading.Thread(target=read_banner, args=(children["io fake-plc"].stdout,), daemon=True).start()
     interrupted, ended = {}, {}
     try:
         def waiting_ones_interrupted():
