@@ -124,8 +124,10 @@ def status(server) -> dict:
 
 
 def records(tmp_path) -> list:
+    """The complete records of the result log: a line the server is still writing is left for the next look."""
     log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
-    return [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()]
+    text = log.read_text(encoding="utf-8")
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
 
 
 def test_a_plc_restart_on_an_idle_line_shows_and_the_watchdog_comes_back_by_itself(tmp_path, serve, plc):

@@ -69,9 +69,10 @@ def engines(require_engine):
 
 @pytest.fixture
 def slow_dmtx(monkeypatch):
-    # libdmtx scans until its time-out: on the 900 x 600 canvas it finds the
-    # symbol after ~150 ms here, so 300 ms would flake on a slow CI.
-    monkeypatch.setattr(decoder, "_DMTX_TIMEOUT_MS", 1500)
+    # libdmtx scans until its time-out or the image's end: on the 900 x 600
+    # canvas it finds the symbol after ~150 ms here, and a loaded 2-core
+    # machine under the sanitizers takes more than 1.5 s.
+    monkeypatch.setattr(decoder, "_DMTX_TIMEOUT_MS", 5000)
 
 
 def canvas_with_all():
