@@ -60,8 +60,8 @@ from oxbel.schemas.common import InspectionResult, Verdict
 PLC_SCRIPT = """
 import sys
 from oxbel.io.sink.modbus_sim import ModbusServerSim
-sim = ModbusServerSim(host="127.0.0.1", port=int(sys.argv[1])).start()
-print("ready", flush=True)
+sim = ModbusServerSim(host="127.0.0.1", port=0).start()
+print("ready", sim.port, flush=True)
 sys.stdin.read()
 sim.stop()
 """
@@ -107,12 +107,6 @@ class Registers:
         return struct.unpack(">HHHBBBH", reply)[-1]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def pct(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(q / 100 * (len(ordered) - 1))))]
@@ -145,14 +139,15 @@ def main(argv=None):
     factory._SINKS["plcwire"] = (module.__name__, "TimedPlcwire")
     logging.getLogger("oxbel").setLevel(logging.ERROR)  # the dropping burst warns at every frame it drops
 
-    port = free_port()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     # The library announces its coming API change on stderr at every start.
-    plc = subprocess.Popen([sys.executable, "-c", PLC_SCRIPT, str(port)], stdin=subprocess.PIPE,
+    plc = subprocess.Popen([sys.executable, "-c", PLC_SCRIPT], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
     try:
-        if plc.stdout.readline().strip() != "ready":
-            sys.exit(f"the fake PLC did not start on 127.0.0.1:{port}")
+        said, _, port = plc.stdout.readline().strip().partition(" ")
+        if said != "ready":
+            sys.exit("the fake PLC did not start on 127.0.0.1")
+        port = int(port)
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
             frames = root / "frames"
@@ -282,6 +277,16 @@ def single_fires(engine, regs, singles):
 
 
 SERVER_SCRIPT = "import sys; from oxbel.cli import main; sys.exit(main())"
+OPEN = "oxbel serve: open "
+
+
+def listening_at(server):
+    """The address the server says it listens on (the port it chose); the rest of its output is drained."""
+    for line in server.stdout:
+        if line.startswith(OPEN):
+            threading.Thread(target=server.stdout.read, daemon=True).start()
+            return line[len(OPEN):].split()[0].rstrip("/")
+    sys.exit(f"oxbel serve ended with {server.wait()} before it listened")
 
 
 def status_reads(root, teaches):
@@ -290,13 +295,13 @@ def status_reads(root, teaches):
     site.parent.mkdir()
     io = {"camera": {"driver": "file", "params": {"path": str(root / "frames")}}, "trigger": {"source": "software"}}
     site.write_text(json.dumps({"site": {"artifacts_dir": str(site.parent / "art")}, "io": io}), encoding="utf-8")
-    port = free_port()
     home = site.parent / "home"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OXBEL_CONFIG=str(site),
-               HOME=str(home), OXBEL_CONFIG_DIR=str(home / "config"), OXBEL_CACHE_DIR=str(home / "cache"))
-    server = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, "serve", "--port", str(port)], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
+               HOME=str(home), OXBEL_CONFIG_DIR=str(home / "config"), OXBEL_CACHE_DIR=str(home / "cache"),
+               PYTHONUNBUFFERED="1")
+    server = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, "serve", "--port", "0"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    base = listening_at(server)
 
     def call(method, path, body=None):
         data = None if body is None else json.dumps(body).encode("utf-8")

@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import logging
 import multiprocessing
-import socket
 import statistics
 import time
 import zlib
@@ -57,16 +56,12 @@ class PythonSink:
         self.client.close()
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def serve(port: int, stop) -> None:
-    """The fake PLC in a process of its own, so it does not share the GIL with the sinks."""
+def serve(ports, stop) -> None:
+    """The fake PLC in a process of its own, so it does not share the GIL with the sinks; it tells the port it
+    bound once it listens."""
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-    plc = ModbusServerSim(host="127.0.0.1", port=port, unit_id=1).start()
+    plc = ModbusServerSim(host="127.0.0.1", port=0, unit_id=1).start()
+    ports.put(plc.port)
     stop.wait()
     plc.stop()
 
@@ -96,23 +91,15 @@ def main() -> None:
     sends, repeats = (100, 5) if args.quick else (args.sends, args.repeats)
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
-    port = free_port()
     spawn = multiprocessing.get_context("spawn")
-    stop = spawn.Event()
-    child = spawn.Process(target=serve, args=(port, stop), daemon=True)
+    stop, ports = spawn.Event(), spawn.Queue()
+    child = spawn.Process(target=serve, args=(ports, stop), daemon=True)
     child.start()
     try:
+        port = ports.get(timeout=120)
         native = PlcwireSink({"host": "127.0.0.1", "port": port})
         python = PythonSink("127.0.0.1", port)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                python.open()
-                break
-            except AssertionError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        python.open()
         native.open()
 
         # Same registers for the same result, written by either sink.

@@ -22,6 +22,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -153,21 +154,48 @@ def main(argv: list[str] | None = None) -> int:
     # In the terminal's group the server would hear it twice, and uvicorn takes a second Ctrl+C as
     # "exit now", skipping the shutdown that stops the run and closes the devices.
     server = subprocess.Popen([str(oxbel), "serve", "--host", args.host, "--port", str(args.port)],
-                              env={**os.environ, **env}, start_new_session=True)
+                              env={**os.environ, **env}, start_new_session=True, stdout=subprocess.PIPE, text=True,
+                              encoding="utf-8", errors="replace")
 
     def forward(signum, frame):
         server.send_signal(signum)
 
     signal.signal(signal.SIGINT, forward)
     signal.signal(signal.SIGTERM, forward)
+    passing_on = None
     try:
-        from oxbel.api.serve import _url
-
-        return _start_run(_url(args.host, args.port).rstrip("/"), server)
+        base = _listening(server)
+        if base is None:
+            return server.wait()
+        passing_on = threading.Thread(target=_pass_on, args=(server.stdout,), name="server-output", daemon=True)
+        passing_on.start()
+        return _start_run(base, server)
     finally:
         if server.poll() is None:  # this script ended otherwise than by the server's exit
             server.terminate()
             server.wait()
+        if passing_on is not None:
+            passing_on.join(10)
+
+
+# The server's line that says where it listens: with --port 0, the port the system chose.
+_OPEN = "oxbel serve: open "
+
+
+def _listening(server: subprocess.Popen) -> str | None:
+    """The server's address as it says it, its output passed on until then; None if it ended first."""
+    for line in server.stdout:
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        if line.startswith(_OPEN):
+            return line[len(_OPEN):].split()[0].rstrip("/")
+    return None
+
+
+def _pass_on(stream) -> None:
+    for line in stream:
+        sys.stdout.write(line)
+        sys.stdout.flush()
 
 
 def _start_run(base: str, server: subprocess.Popen) -> int:

@@ -1,4 +1,5 @@
 import os
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -27,6 +28,13 @@ def wait_for(condition, what: str = "the condition", timeout: float = 20.0):
         sleep(pause)
         pause = min(2 * pause, 0.05)
     return value
+
+
+def fastest(timed, tries: int = 5) -> float:
+    """The shortest of `tries` runs of timed(), each returning the seconds its step took: a fault that holds the
+    step back shows in every run, a stall of a loaded machine seldom in all of them. For bounds below a
+    second; a longer one is simply set far above what the machine may stall."""
+    return min(timed() for _ in range(tries))
 
 
 @pytest.fixture(autouse=True)
@@ -80,6 +88,17 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
     assert not failed, f"{len(failed)} of {runs} runs failed; first: {failed[0]}"
 
 
+# ------------------------------------------------------------ loopback ports
+
+@pytest.fixture
+def closed_port() -> int:
+    """A loopback port that refuses connections: bound and never listening, and held for the whole test, so
+    that no other process can start listening there meanwhile (a port only picked and let go could be)."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        yield held.getsockname()[1]
+
+
 # ------------------------------------------------ the installed console script
 
 OXBEL = str(Path(sys.executable).with_name("oxbel"))
@@ -101,6 +120,15 @@ def oxbel_run(*args: str, timeout: float = 60, **env: str) -> subprocess.Complet
 def oxbel_start(*args: str, **env: str) -> subprocess.Popen:
     return subprocess.Popen([OXBEL, *args], env=child_env(PYTHONUNBUFFERED="1", **env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, encoding="utf-8")
+
+
+def first_line(child: subprocess.Popen, starting: str = "") -> str:
+    """The first line of the child's output that begins with `starting` (what it says once it is ready: where
+    it listens); the lines before it are read and dropped. AssertionError with its output if it ends first."""
+    while (line := child.stdout.readline()) and not line.startswith(starting):
+        pass
+    assert line, child.communicate()
+    return line
 
 
 # ------------------------------------------------- bit-identical numeric results

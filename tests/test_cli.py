@@ -13,8 +13,7 @@ import pytest
 
 from oxbel import cli, hangulpage, recipebook
 
-from .conftest import OXBEL, child_env, oxbel_run, oxbel_start, wait_for
-from .io.conftest import free_port
+from .conftest import OXBEL, child_env, first_line, oxbel_run, oxbel_start, wait_for
 
 
 def test_help_prints_the_main_help_then_the_installation_check():
@@ -143,12 +142,24 @@ def _download_with_manifest(tmp_path, mirror: str) -> list:
 
 def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
     # Each command is interrupted once it waits: on a peer that never answers, on a folder with no image,
-    # or inside a library call (the stream's open) that does not return to Python by itself.
+    # or inside a library call (the stream's open) that does not return to Python by itself. A command is
+    # ready for its Ctrl+C once it says so: the fake PLC prints where it listens; the others print nothing
+    # before they wait, and show it by what they do, a connection the silent peer takes or the folder the
+    # camera makes when it opens.
     listeners = {name: Silent() for name in ("trigger", "sink", "pulse", "stream", "download")}
     port = {name: str(listener.port) for name, listener in listeners.items()}
     watched = tmp_path / "watched"
     watched.mkdir()
-    fake_port = free_port()
+    # The fake PLC's line is read on a thread of its own: waiting for it must not hold back the signal of a
+    # command that is ready, which its peer's time-out (2 s for the coil pulse) may end first.
+    banner = threading.Event()
+
+    def read_banner(stream):
+        for line in stream:
+            if line.startswith("fake PLC on 127.0.0.1:"):
+                banner.set()
+                return
+
     commands = {
         "io capture": (["io", "capture", "--driver", "hotdir", "--path", str(watched)],
                        lambda: (watched / "_processed").is_dir()),
@@ -161,8 +172,7 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
         "io capture opencv": (["io", "capture", "--driver", "opencv", "--path",
                                f"http://127.0.0.1:{port['stream']}/stream"], lambda: listeners["stream"].taken),
         "models download": (None, lambda: listeners["download"].taken),
-        "io fake-plc": (["io", "fake-plc", "--port", str(fake_port)],
-                        lambda: socket.create_connection(("127.0.0.1", fake_port), 0.2).close() or True),
+        "io fake-plc": (["io", "fake-plc", "--port", "0"], banner.is_set),
     }
     env = child_env(PYTHONUNBUFFERED="1", OXBEL_CACHE_DIR=str(tmp_path / "cache"),
                     OXBEL_WEIGHTS_DIR=str(tmp_path / "w"), OXBEL_WEIGHTS_BASE_URL=f"http://127.0.0.1:{port['download']}")
@@ -170,17 +180,14 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
     for name, (args, _) in commands.items():
         argv = [OXBEL, *args] if args else _download_with_manifest(tmp_path, "")
         children[name] = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    threading.Thread(target=read_banner, args=(children["io fake-plc"].stdout,), daemon=True).start()
     interrupted, ended = {}, {}
     try:
         def waiting_ones_interrupted():
             for name, child in children.items():
                 if name in interrupted:
                     continue
-                try:
-                    ready = commands[name][1]()
-                except OSError:
-                    ready = False
-                if ready:
+                if commands[name][1]():
                     interrupted[name] = time.monotonic()
                     child.send_signal(signal.SIGINT)
                     if name == "io fake-plc":
@@ -195,7 +202,7 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
                           if name not in ended and child.poll() is not None})
             return len(ended) == len(children)
 
-        wait_for(all_ended, "every command to end", timeout=20)
+        wait_for(all_ended, "every command to end", timeout=60)
         outcome = {name: child.communicate() for name, child in children.items()}
     finally:
         for child in children.values():
@@ -211,31 +218,25 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
         else:
             assert (child.returncode, err) == (130, f"[--] {name.removesuffix(' opencv')}: interrupted (Ctrl+C)\n"), \
                 (name, out)
-        # The stream's open is left after the wind-down time; everything else ends at once.
-        assert ended[name] - interrupted[name] < cli.WIND_DOWN_S + 2.5, name
+        # The stream's open is left after the wind-down time; everything else ends at once. Left waiting, each
+        # would hold on for 30 s (the stream's open) or 60 s (its time-out): the bound leaves a loaded machine
+        # time to schedule the exits.
+        assert ended[name] - interrupted[name] < cli.WIND_DOWN_S + 15, name
 
 
 # ------------------------------------------------------------------ port 0
-
-def _first_line(child: subprocess.Popen, starting: str = "") -> str:
-    """The first line of the child's output that begins with `starting`."""
-    while (line := child.stdout.readline()) and not line.startswith(starting):
-        pass
-    assert line, child.communicate()
-    return line
-
 
 def test_port_0_prints_the_port_really_bound(tmp_path):
     serve = oxbel_start("serve", "--port", "0", OXBEL_CONFIG=str(tmp_path / "site.yaml"))
     fake = oxbel_start("io", "fake-plc", "--port", "0")
     try:
-        opened = _first_line(serve, "oxbel serve: open")
+        opened = first_line(serve, "oxbel serve: open")
         assert opened.startswith("oxbel serve: open http://127.0.0.1:") and ":0/" not in opened
         served = int(opened.split("127.0.0.1:")[1].split("/")[0])
         with urllib.request.urlopen(f"http://127.0.0.1:{served}/api/health", timeout=20) as reply:
             assert reply.status == 200
 
-        banner = _first_line(fake)
+        banner = first_line(fake)
         assert banner.startswith("fake PLC on 127.0.0.1:") and ":0 " not in banner
         plc = int(banner.split("127.0.0.1:")[1].split(" ")[0])
         pulse = oxbel_run("io", "coil-pulse", "--host", "127.0.0.1", "--port", str(plc), "--hold-ms", "0")

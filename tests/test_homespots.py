@@ -140,14 +140,14 @@ def test_installed_copy_is_no_source_tree():
     assert (homespots.source_tree_root() is None) == installed
 
 
-def test_daemon_threads_looking_up_folders_at_exit(exits_cleanly):
+def test_daemon_threads_looking_up_folders_at_exit(exits_cleanly, tmp_path):
     # Background workers find their weights and product folders while the
     # interpreter tears down; the lookups run Python code (environment,
     # pathlib, the site file) from C++ frames.
     exits_cleanly(
-        "import os, tempfile, threading, time\n"
+        "import os, sys, threading, time\n"
         "os.environ.pop('OXBEL_WEIGHTS_DIR', None)\n"
-        "os.environ['OXBEL_CONFIG'] = os.path.join(tempfile.gettempdir(), 'oxbel-exit-none', 'site.yaml')\n"
+        "os.environ['OXBEL_CONFIG'] = os.path.join(sys.argv[1], 'none', 'site.yaml')\n"
         "from oxbel import config, paths\n"
         "def run():\n"
         "    while True:\n"
@@ -156,4 +156,4 @@ def test_daemon_threads_looking_up_folders_at_exit(exits_cleanly):
         "for _ in range(4):\n"
         "    threading.Thread(target=run, daemon=True).start()\n"
         "time.sleep(0.05)\n"
-        "print('exiting')\n", runs=10)
+        "print('exiting')\n", str(tmp_path), runs=10)

@@ -23,7 +23,7 @@ from oxbel.io.sink import modbus_sim
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 
 from .conftest import child_env, oxbel_run, oxbel_start
-from .io.conftest import free_port
+from .io.conftest import plc  # noqa: F401
 
 
 def port_is_free(port: int) -> bool:
@@ -46,13 +46,6 @@ def quiet_library():
     yield
     for name in ("pymodbus", "pymodbus.client", "pymodbus.transport"):
         logging.getLogger(name).setLevel(logging.NOTSET)
-
-
-@pytest.fixture
-def plc():
-    sim = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
-    yield sim
-    sim.stop()
 
 
 # ------------------------------------------------------------- routines
@@ -213,11 +206,11 @@ def _read_until(stream, wanted: str, seen: list, timeout: float = 20) -> None:
 
 @pytest.mark.slow
 def test_fake_plc_two_ports_coil_pulse_and_ctrl_c():
-    first, second = free_port(), free_port()
-    child = oxbel_start("io", "fake-plc", "--port", f"{first},{second}", "--watch-coils", "0",
-                        "--watch", "100,101,102,103")
+    child = oxbel_start("io", "fake-plc", "--port", "0,0", "--watch-coils", "0", "--watch", "100,101,102,103")
     seen: list = []
     try:
+        _read_until(child.stdout, "watching coils: [0]", seen)
+        first, second = (int(line.split(":")[1].split(" ")[0]) for line in seen[:2])  # the ports bound
         _read_until(child.stdout, f"[{second}] coil 0 = off", seen)
         assert seen[:4] == [f"fake PLC on 127.0.0.1:{first} (unit 1). Ctrl+C to stop.",
                             f"fake PLC on 127.0.0.1:{second} (unit 1). Ctrl+C to stop.",
@@ -243,15 +236,14 @@ def test_fake_plc_two_ports_coil_pulse_and_ctrl_c():
 
 
 def test_fake_plc_second_port_taken():
-    first = free_port()
+    # That the first one is let go is seen in test_fake_plc_stops_what_started_on_any_failure, in the process.
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         second = taken.getsockname()[1]
-        done = oxbel_run("io", "fake-plc", "--port", f"{first},{second}")
+        done = oxbel_run("io", "fake-plc", "--port", f"0,{second}")
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.startswith(f"[!!] ModbusServerSim: cannot serve on 127.0.0.1:{second}")
-    assert port_is_free(first)
 
 
 @pytest.mark.parametrize("port", ["", " , ,", ","])
@@ -288,8 +280,6 @@ def started(monkeypatch):
 
 
 def test_fake_plc_changes_and_the_coil_hint(monkeypatch, capsys, started):
-    ports = [free_port(), free_port()]
-
     def coil(index, address, state):
         return lambda: started[index].set_coil(address, state)
 
@@ -300,8 +290,10 @@ def test_fake_plc_changes_and_the_coil_hint(monkeypatch, capsys, started):
         coil(0, 5, True),   # no second hint
         coil(0, 8, True),
     ]))
-    assert sitebench.cmd_fake_plc(parse("fake-plc", "--port", f"{ports[0]},{ports[1]}", "--watch", "100")) == 0
+    assert sitebench.cmd_fake_plc(parse("fake-plc", "--port", "0,0", "--watch", "100")) == 0
+    ports = [server.port for server in started]
     out = capsys.readouterr().out.splitlines()
+    assert out[:2] == [f"fake PLC on 127.0.0.1:{port} (unit 1). Ctrl+C to stop." for port in ports]
     assert out[3:] == [f"  [{ports[0]}] reg 100 = 0", f"  [{ports[1]}] reg 100 = 0", f"  [{ports[1]}] reg 100 = 2",
                        f"[--] coil 3 changed on port {ports[1]}, but only registers are being watched. "
                        "Add: --watch-coils 3",
@@ -310,32 +302,27 @@ def test_fake_plc_changes_and_the_coil_hint(monkeypatch, capsys, started):
 
 
 def test_fake_plc_every_interface_warning_and_single_port(monkeypatch, capsys, started):
-    port = free_port()
     monkeypatch.setattr(time, "sleep", _Scripted([lambda: started[0].set_register(7, 1)]))
-    assert sitebench.cmd_fake_plc(parse("fake-plc", "--host", "0.0.0.0", "--port", f" {port} ,", "--watch",
-                                        "7")) == 0
+    assert sitebench.cmd_fake_plc(parse("fake-plc", "--host", "0.0.0.0", "--port", " 0 ,", "--watch", "7")) == 0
     assert capsys.readouterr().out.splitlines() == [
         "[--] listening on every interface. Anyone who can reach this host can write to these registers.",
-        f"fake PLC on 0.0.0.0:{port} (unit 1). Ctrl+C to stop.", "watching registers: [7]",
+        f"fake PLC on 0.0.0.0:{started[0].port} (unit 1). Ctrl+C to stop.", "watching registers: [7]",
         "  reg 7 = 0", "  reg 7 = 1", "", "shutting down..."]
 
 
 def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, capsys, started):
     # An error while polling (here a read the fake PLC refuses) ends the
     # command unchanged, and no port stays bound.
-    port = free_port()
-    args = parse("fake-plc", "--port", str(port))
+    args = parse("fake-plc", "--port", "0")
     args.watch = "99999"  # past what the parser lets through
     with pytest.raises(Exception):
         sitebench.cmd_fake_plc(args)
-    assert not started[0].is_running and port_is_free(port)
+    assert not started[0].is_running and port_is_free(started[0].port)
 
-    # Ctrl+C during start-up.
-    ports = [free_port(), free_port()]
-
+    # Ctrl+C during start-up, as the second one is made: it never binds its port.
     class Interrupted(ModbusServerSim):
         def __init__(self, **kwargs):
-            if kwargs["port"] == ports[1]:
+            if kwargs["port"] == 1:
                 raise KeyboardInterrupt
             super().__init__(**kwargs)
 
@@ -345,9 +332,9 @@ def test_fake_plc_stops_what_started_on_any_failure(monkeypatch, capsys, started
 
     monkeypatch.setattr(modbus_sim, "ModbusServerSim", Interrupted)
     capsys.readouterr()
-    assert sitebench.cmd_fake_plc(parse("fake-plc", "--port", f"{ports[0]},{ports[1]}")) == 0
+    assert sitebench.cmd_fake_plc(parse("fake-plc", "--port", "0,1")) == 0
     assert capsys.readouterr() == ("\nshutting down...\n", "")  # as quiet as a Ctrl+C after the start
-    assert not started[-1].is_running and port_is_free(ports[0])
+    assert not started[-1].is_running and port_is_free(started[-1].port)
 
 
 def test_fake_plc_bad_watch_is_reported_before_the_ports(monkeypatch, started):
@@ -410,10 +397,9 @@ def test_coil_pulse_refused_by_the_plc_is_never_ok(plc):
     assert len(done.stderr.splitlines()) == 1
 
 
-def test_coil_pulse_closed_port(capsys):
-    port = free_port()
-    assert sitebench.cmd_coil_pulse(parse("coil-pulse", "--host", "127.0.0.1", "--port", str(port))) == 1
-    assert capsys.readouterr() == ("", f"[!!] cannot reach the PLC at 127.0.0.1:{port}\n")
+def test_coil_pulse_closed_port(capsys, closed_port):
+    assert sitebench.cmd_coil_pulse(parse("coil-pulse", "--host", "127.0.0.1", "--port", str(closed_port))) == 1
+    assert capsys.readouterr() == ("", f"[!!] cannot reach the PLC at 127.0.0.1:{closed_port}\n")
 
 
 @pytest.fixture
@@ -439,8 +425,8 @@ def test_sink_test_good(plc, capsys):
         f"  message        connected and responding - 127.0.0.1:{plc.port} (unit 1)"]
 
 
-def test_sink_test_option_wins_over_param(plc, capsys):
-    closed = free_port()
+def test_sink_test_option_wins_over_param(plc, capsys, closed_port):
+    closed = closed_port
     args = parse("sink-test", "plcwire", "--param", f"port={closed}", "--param", "timeout_s=0.5")
     assert sitebench.cmd_sink_test(args) == 1
     out = capsys.readouterr().out
@@ -628,9 +614,9 @@ def test_capture_names_a_file_system_holds_but_utf_8_does_not(images, tmp_path):
         assert cv2.imdecode(np.fromfile(out, np.uint8), cv2.IMREAD_COLOR).shape == (48, 64, 3)
 
 
-def test_capture_path_reaches_the_stream_driver_as_its_address():
+def test_capture_path_reaches_the_stream_driver_as_its_address(closed_port):
     # Nothing listens there: the open fails at once, naming the stream it was given.
-    url = f"http://127.0.0.1:{free_port()}/stream"
+    url = f"http://127.0.0.1:{closed_port}/stream"
     done = oxbel_run("io", "capture", "--driver", "opencv", "--path", url)
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.splitlines()[-1] == f"[!!] Uvcgrab: failed to open 스트림 '{url}'"  # after FFmpeg's own
@@ -712,8 +698,8 @@ def test_trigger_request(server, monkeypatch):
     assert (token_headers["Authorization"], empty) == ("Bearer s3cret", b"{}")
 
 
-def test_trigger_no_server():
-    port = free_port()
+def test_trigger_no_server(closed_port):
+    port = closed_port
     done = oxbel_run("io", "trigger", "--url", f"http://127.0.0.1:{port}")
     assert (done.returncode, done.stdout) == (1, "")
     lines = done.stderr.splitlines()

@@ -216,6 +216,22 @@ def test_a_damaged_file_in_the_cache_shows_and_an_offline_import_repairs_it(tmp_
     assert with_manifest(manifest, "models", "verify", **env).returncode == 0
 
 
+@pytest.mark.parametrize("brought, wrong", [
+    (CORRUPT + b"!", "size 26 != expected 25"),
+    (CORRUPT[:-1] + b"!", f"sha256 {hashlib.sha256(CORRUPT[:-1] + b'!').hexdigest()[:16]}\u2026 != expected "
+                          f"{hashlib.sha256(CORRUPT).hexdigest()[:16]}\u2026"),
+], ids=["size", "digest"])
+def test_an_import_of_a_wrong_file_names_the_file_and_where_it_came_from(tmp_path, manifest, brought, wrong):
+    stick = tmp_path / "stick"
+    (stick / "detect").mkdir(parents=True)
+    (stick / "good.onnx").write_bytes(GOOD)
+    (stick / "detect" / "other.onnx").write_bytes(brought)
+    done = with_manifest(manifest, "models", "import", str(stick), OXBEL_WEIGHTS_DIR=str(tmp_path / "wroot"),
+                         OXBEL_CACHE_DIR=str(tmp_path / "cache"))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"[!!] detect: other.onnx from {stick / 'detect' / 'other.onnx'}: {wrong}\n"
+
+
 def test_models_download_from_a_mirror_folder(tmp_path, manifest):
     mirror = tmp_path / "mirror"
     mirror.mkdir()

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import math
 import select
 import signal
 import socket
@@ -19,6 +18,7 @@ import traceback
 
 import oxbel
 from oxbel import langpick
+from oxbel.argtypes import whole_number
 
 _SERVE_EXAMPLES = r"""Run the dashboard and the inspection server on this PC.
 
@@ -84,58 +84,6 @@ def _cmd_serve(args: argparse.Namespace) -> int:
 
 LANGUAGE_HINT = ("Korean: add --ko (or -ko, --hangul, -hangul) anywhere on the command line, "
                  "or set OXBEL_LANG=ko")
-
-
-# ------------------------------------------------ option values a command can use
-
-def whole_number(low: int, high: int):
-    """An argparse type: a whole number from low to high, else a usage error naming the range."""
-
-    def convert(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            value = None
-        if value is None or not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"expected a whole number from {low} to {high}, got {text!r}")
-        return value
-
-    convert.__name__ = f"whole number from {low} to {high}"
-    return convert
-
-
-def number_list(low: int, high: int):
-    """An argparse type: comma-separated whole numbers from low to high; the text itself is kept."""
-    one = whole_number(low, high)
-
-    def convert(text: str) -> str:
-        for item in text.split(","):
-            if item.strip():
-                try:
-                    one(item)
-                except argparse.ArgumentTypeError as exc:
-                    raise argparse.ArgumentTypeError(f"{exc} (comma-separated list)") from None
-        return text
-
-    return convert
-
-
-def positive_seconds(text: str) -> float:
-    """An argparse type: a finite number of seconds above 0."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not (math.isfinite(value) and value > 0):
-        raise argparse.ArgumentTypeError(f"expected a number of seconds above 0, got {text!r}")
-    return value
-
-
-def given_name(text: str) -> str:
-    """An argparse type: any text but an empty one."""
-    if not text.strip():
-        raise argparse.ArgumentTypeError("must not be empty")
-    return text
 
 
 def _log_level(text: str) -> str:

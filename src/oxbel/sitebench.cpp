@@ -197,7 +197,7 @@ void add_parser(py::object sub) {
     io.attr("set_defaults")("func"_a = own("cmd_help"));
     py::object actions = io.attr("add_subparsers")("dest"_a = "io_command", "metavar"_a = "<action>");
     // Values that cannot work are usage errors, refused before anything connects.
-    py::object whole = kit::attr("oxbel.cli", "whole_number"), numbers = kit::attr("oxbel.cli", "number_list");
+    py::object whole = kit::attr("oxbel.argtypes", "whole_number"), numbers = kit::attr("oxbel.argtypes", "number_list");
     py::object port = whole(1, 65535), unit = whole(0, 255), address = whole(0, 65535);
     py::object sim_addresses = numbers(0, kit::to_int(kit::attr("oxbel.io.sink.modbus_sim", "ADDRESSES")) - 1);
     // parser.add_argument of a new action that runs `func`.
@@ -249,7 +249,7 @@ void add_parser(py::object sub) {
     trigger("--url", "default"_a = "http://127.0.0.1:8000", "help"_a = "where oxbel serve is running");
     trigger("--meta", "action"_a = "append", "metavar"_a = "KEY=VALUE",
             "help"_a = "repeatable; travels with the trigger event");
-    trigger("--timeout", "type"_a = kit::attr("oxbel.cli", "positive_seconds"), "default"_a = 5.0);
+    trigger("--timeout", "type"_a = kit::attr("oxbel.argtypes", "positive_seconds"), "default"_a = 5.0);
 
     py::object help = action("help", "show examples for every action", "cmd_help");
     help("--walkthrough", "action"_a = "store_true",

@@ -472,7 +472,7 @@ GROUP_HELP = "show this help"
 
 
 def add_parsers(sub) -> None:
-    from oxbel.cli import given_name
+    from oxbel.argtypes import given_name
 
     doctor = sub.add_parser("doctor", help="diagnose the installation")
     doctor.add_argument("topic", nargs="?", choices=["help"], default=None,

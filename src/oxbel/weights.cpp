@@ -431,10 +431,12 @@ py::object temporary_beside(py::object dest, py::handle suffix) {
 
 py::str pid_suffix(const char* ending) { return kit::format(".{}{}", kit::call("os", "getpid"), ending); }
 
+py::object placement_temporary(py::object dest) { return temporary_beside(dest, pid_suffix(".part")); }
+
 void place(py::object src_open, py::object dest_in, py::object expected, py::object size, py::object on_progress) {
     py::object dest = kit::path(dest_in);
     dest.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object tmp = temporary_beside(dest, pid_suffix(".part"));
+    py::object tmp = placement_temporary(dest);
     try {
         py::object source = src_open();
         // The temporary is created only once the source is open.
@@ -916,6 +918,21 @@ py::object damage_of(py::handle path, py::handle meta) {
     return py::none();
 }
 
+// Places the source file `found` as `dest`. A source that fails verification
+// is named with the file it was to be: verify names the placement temporary,
+// which is gone by the time anyone reads the message.
+void import_file(py::handle name, py::object found, py::object dest, py::handle meta, py::object on_progress) {
+    try {
+        own("_place")(file_opener(found), dest, meta["sha256"], meta["size"], on_progress);
+    } catch (py::error_already_set& error) {
+        if (!matches(error, ChecksumMismatch)) throw;
+        py::str text = py::str(kit::exception_of(error));
+        py::str temporary = kit::format("{}: ", placement_temporary(kit::path(dest)).attr("name"));
+        if (!py::bool_(text.attr("startswith")(temporary))) throw;
+        kit::raise_from(ChecksumMismatch, error, "{} from {}: {}", name, found, text.attr("removeprefix")(temporary));
+    }
+}
+
 py::list import_module_files(py::object module, py::object source, py::object model_set, py::object force,
                              py::object show, py::object needs) {
     bool talk = py::bool_(show);
@@ -940,8 +957,7 @@ py::list import_module_files(py::object module, py::object source, py::object mo
         } else {
             if (talk && !damage.is_none()) line("  {}  replaces a damaged copy ({})", name, damage);
             if (talk) line("  {}  <- {}", name, found);
-            py::object on_progress = talk ? own("_progress")(name) : py::none();
-            own("_place")(file_opener(found), dest, meta["sha256"], meta["size"], on_progress);
+            import_file(name, found, dest, meta, talk ? own("_progress")(name) : py::none());
             if (talk) line("");
         }
         out.append(dest);

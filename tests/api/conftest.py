@@ -12,7 +12,6 @@ import pytest
 import yaml
 
 from ..conftest import oxbel_start, wait_for  # noqa: F401
-from ..io.conftest import free_port
 
 DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.py"
 
@@ -65,29 +64,40 @@ def pulse_until(plc, arrived, what: str) -> None:
 
 
 class Server:
-    """`oxbel serve` as a child process on a free loopback port."""
+    """`oxbel serve` as a child process on the loopback port it chose and printed."""
+
+    OPEN = "oxbel serve: open http://127.0.0.1:"
 
     def __init__(self, site: Path, *args: str, **env: str):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.process = oxbel_start("serve", "--port", str(self.port), *args, OXBEL_CONFIG=str(site), **env)
+        self.process = oxbel_start("serve", "--port", "0", *args, OXBEL_CONFIG=str(site), **env)
         # Its output is read all along: a server whose pipe fills up stops answering.
         self._out, self._err = [], []
-        self._readers = [threading.Thread(target=lines.extend, args=(stream,), daemon=True)
+        self._readers = [threading.Thread(target=_collect, args=(stream, lines), daemon=True)
                          for stream, lines in ((self.process.stdout, self._out), (self.process.stderr, self._err))]
         for reader in self._readers:
             reader.start()
         self.token = None
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError(f"oxbel serve ended with {self.process.returncode}: {self._ended()}")
-            try:
-                self.request("GET", "/api/health", authorize=False)
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise AssertionError("oxbel serve did not answer within 60 s")
+
+        opened = wait_for(lambda: self._running() and next((line for line in self._out
+                                                            if line.startswith(self.OPEN)), None),
+                          "oxbel serve to say where it listens", timeout=60)
+        self.port = int(opened[len(self.OPEN):].split("/")[0])
+        self.base = f"http://127.0.0.1:{self.port}"
+        # The first answer is the sign that it serves and handles its signals (with --reload the port is only
+        # bound again by the reloader after the line).
+        wait_for(self._answers, "oxbel serve to answer", timeout=60)
+
+    def _running(self) -> bool:
+        assert self.process.poll() is None, f"oxbel serve ended with {self.process.returncode}: {self._ended()}"
+        return True
+
+    def _answers(self) -> bool:
+        try:
+            self.request("GET", "/api/health", authorize=False)
+            return True
+        except OSError:
+            self._running()  # a server that has ended is reported with what it printed
+            return False
 
     def request(self, method: str, path: str, body=None, raw: bytes | None = None, headers=None, authorize=True):
         """(status, parsed JSON or bytes) of one request; HTTP errors are answers too."""
@@ -121,6 +131,11 @@ class Server:
         for reader in self._readers:
             reader.join(10)
         return "".join(self._out), "".join(self._err)
+
+
+def _collect(stream, lines: list) -> None:
+    for line in stream:
+        lines.append(line)
 
 
 def _body(reply):

@@ -12,6 +12,7 @@ from fastapi.testclient import TestClient
 from oxbel import deps
 from oxbel.api.app import create_app
 
+from ..io.conftest import plc  # noqa: F401
 from .conftest import Server, part, png_b64, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
@@ -276,17 +277,6 @@ def test_the_dashboard_loads_from_this_server_alone_and_without_the_token(site):
         page = client.get("/").text
         assert "http://" not in page and "https://" not in page
         assert client.get("/api/health").status_code == 401
-
-
-@pytest.fixture
-def plc():
-    from oxbel.io.sink.modbus_sim import ModbusServerSim
-
-    from ..io.conftest import free_port
-
-    sim = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
-    yield sim
-    sim.stop()
 
 
 def coilwatch_io(folder: Path, port: int) -> dict:

@@ -14,10 +14,9 @@ import cv2
 import pytest
 import yaml
 
-from oxbel.io.sink.modbus_sim import ModbusServerSim
 
 from ..conftest import oxbel_run, oxbel_start
-from ..io.conftest import free_port
+from ..io.conftest import late_plc  # noqa: F401
 from .conftest import part, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
@@ -377,8 +376,8 @@ def run_frames(server, product_id: str, count: int) -> None:
 
 
 @pytest.mark.parametrize("kind", ["sink", "trigger"])
-def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind):
-    closed = free_port()
+def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, late_plc):
+    closed = late_plc.port
     plc_params = {"host": "127.0.0.1", "port": closed, "timeout_s": 0.2}
     if kind == "sink":
         io, target = {**SOFTWARE_IO, "sinks": [{"type": "plcwire", "params": plc_params}, {"type": "textdrain"}]}, \
@@ -407,7 +406,7 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind):
     page.screenshot(tmp_path / "link-down.png")
 
     # The PLC comes up: the link is had again, and the badge says so in the colour of a good run.
-    plc = ModbusServerSim(host="127.0.0.1", port=closed, unit_id=1).start()
+    plc = late_plc.start()
     try:
         if kind == "sink":  # the sink connects at its next result
             assert server.request("POST", "/runtime/trigger", {})[0] == 200

@@ -13,7 +13,6 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from pyModbusTCP.server import DataHandler, ModbusServer
 
-from ..io.conftest import free_port
 from .conftest import part, png_b64, pulse_until, wait_for, write_site
 
 
@@ -22,9 +21,15 @@ class Plc:
     as a PLC does when it restarts. `write_s` holds every register write that long."""
 
     def __init__(self, write_s: float = 0.0, on_write=None):
-        self.port, self.write_s, self.on_write, self.server = free_port(), write_s, on_write, None
+        self.write_s, self.on_write, self.server = write_s, on_write, None
+        # Held (bound, never listening: connections are refused) until the PLC first starts, so that no other
+        # process takes the port meanwhile.
+        self._held = socket.socket()
+        self._held.bind(("127.0.0.1", 0))
+        self.port = self._held.getsockname()[1]
 
     def start(self) -> "Plc":
+        self._held.close()
         plc = self
 
         class SlowWrites(DataHandler):
@@ -301,23 +306,26 @@ def test_a_record_the_plc_got_is_in_the_result_log_when_the_server_dies(tmp_path
 def test_reads_answer_during_long_work_and_a_second_long_operation_is_refused(tmp_path, serve):
     drop = tmp_path / "drop"
     drop.mkdir()
-    # A capture from a drop folder that nothing uploads to: it waits out the camera's time-out.
-    io = {"camera": {"driver": "hotdir", "params": {"path": str(drop), "timeout_s": 1.5}},
+    # A capture from a drop folder that nothing uploads to: it waits out the camera's time-out. It is under way
+    # once its camera has opened, which makes the folder for the processed files.
+    opened = drop / "_processed"
+    io = {"camera": {"driver": "hotdir", "params": {"path": str(drop), "timeout_s": 4.0}},
           "trigger": {"source": "software"}, "sinks": []}
     server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     capture = threading.Thread(target=lambda: server.request("POST", "/api/io/capture"))
     capture.start()
-    time.sleep(0.3)  # the capture under way
+    wait_for(opened.is_dir, "the capture under way")
     answered = 0
     while capture.is_alive():
         status(server)
         answered += capture.is_alive()
     assert answered >= 5  # status answered while the capture ran, not after it
     goods = [png_b64(part(seed)) for seed in range(10, 12)]
+    opened.rmdir()
     capture = threading.Thread(target=lambda: server.request("POST", "/api/io/capture"))
     capture.start()
-    time.sleep(0.3)
+    wait_for(opened.is_dir, "the second capture under way")
     assert server.request("POST", "/api/products/p1/teach", {"images": goods}) == (
         409, {"detail": "teaching product p1 is refused: a capture is in progress; try again when it has finished"})
     capture.join()

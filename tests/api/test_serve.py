@@ -11,7 +11,6 @@ import pytest
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 
 from ..conftest import oxbel_run
-from ..io.conftest import free_port
 from .conftest import DEMO, demo_module, part, png_b64, pulse_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
@@ -30,7 +29,7 @@ def port_is_free(port: int) -> bool:
 
 
 def test_triggers_become_verdicts_in_the_plc_and_the_log(tmp_path, serve):
-    plc = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
+    plc = ModbusServerSim(host="127.0.0.1", port=0, unit_id=1).start()
     try:
         io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
               "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": plc.port, "coil": 0,
@@ -87,8 +86,7 @@ def test_a_signal_stops_the_run_and_closes_every_device(tmp_path, serve, signal_
 
 @pytest.mark.parametrize("host", ["0.0.0.0", "192.168.7.7", "::"])
 def test_off_loopback_without_a_token_exits_before_binding(host):
-    port = free_port()
-    done = oxbel_run("serve", "--host", host, "--port", str(port), timeout=30)
+    done = oxbel_run("serve", "--host", host, "--port", "0", timeout=30)
     assert done.returncode == 1
     assert "without a token" in done.stderr and "--token <your-own-secret>" in done.stderr
     assert "open http" not in done.stdout and len(done.stderr.strip().splitlines()) == 2
@@ -129,7 +127,7 @@ def test_a_port_in_use_is_one_line(tmp_path):
 def test_a_site_yaml_it_cannot_use_is_one_line(tmp_path):
     site = tmp_path / "site.yaml"
     site.write_text("io: [1, 2]\n", encoding="utf-8")
-    done = oxbel_run("serve", "--port", str(free_port()), OXBEL_CONFIG=str(site), timeout=30)
+    done = oxbel_run("serve", "--port", "0", OXBEL_CONFIG=str(site), timeout=30)
     assert done.returncode == 1 and "Traceback" not in done.stderr
     assert done.stderr.startswith("[!!] serve: cannot start: ") and "'io' must be a mapping" in done.stderr
 
@@ -149,16 +147,18 @@ def test_polling_lines_show_only_with_debug(tmp_path, serve, debug, args):
 
 
 def test_the_demo_site_runs_by_itself_and_is_seeded_once(tmp_path, monkeypatch):
-    from ..conftest import child_env
+    from ..conftest import child_env, first_line
 
-    port = free_port()
     folder = tmp_path / "demo"
     # In a session of its own, so that Ctrl+C can be sent as a terminal sends it: to the whole group.
     demo = subprocess.Popen([sys.executable, str(DEMO), "--folder", str(folder),
-                             "--port", str(port)], env=child_env(PYTHONUNBUFFERED="1"), stdout=subprocess.PIPE,
+                             "--port", "0"], env=child_env(PYTHONUNBUFFERED="1"), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         import urllib.request
+
+        opened = "oxbel serve: open http://127.0.0.1:"
+        port = int(first_line(demo, opened)[len(opened):].split("/")[0])
 
         def records():
             try:

@@ -17,23 +17,34 @@ def quiet_library():
     logging.getLogger("pymodbus").setLevel(logging.NOTSET)
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
-def port() -> int:
-    return free_port()
-
-
-@pytest.fixture
-def plc(port):
-    """A fake PLC on 127.0.0.1, unit 1, stopped after the test."""
-    sim = ModbusServerSim(host="127.0.0.1", port=port, unit_id=1).start()
+def plc():
+    """A fake PLC on 127.0.0.1 (on the port it bound: `plc.port`), unit 1, stopped after the test."""
+    sim = ModbusServerSim(host="127.0.0.1", port=0, unit_id=1).start()
     yield sim
     sim.stop()
+
+
+class LatePlc:
+    """A port where no PLC answers yet: held (bound, never listening) until start() first brings a fake PLC
+    up on it, so that no other process takes the port meanwhile."""
+
+    def __init__(self):
+        self._held = socket.socket()
+        self._held.bind(("127.0.0.1", 0))
+        self.port = self._held.getsockname()[1]
+
+    def start(self) -> ModbusServerSim:
+        """A fake PLC on the port, unit 1, also once the one before has stopped; the caller stops it."""
+        self._held.close()
+        return ModbusServerSim(host="127.0.0.1", port=self.port, unit_id=1).start()
+
+
+@pytest.fixture
+def late_plc():
+    late = LatePlc()
+    yield late
+    late._held.close()
 
 
 @pytest.fixture

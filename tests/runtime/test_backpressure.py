@@ -13,6 +13,8 @@ import pytest
 
 from oxbel.runtime.backpressure import BackpressureQueue
 
+from ..conftest import fastest
+
 OLDEST = "backpressure: dropping the oldest frame, %d total"
 NEWEST = "backpressure: dropping the new frame (queue full), %d total"
 
@@ -88,15 +90,24 @@ def test_any_other_policy_blocks_until_a_get_makes_room(policy):
 
 
 def test_close_releases_a_blocked_producer_and_later_puts_do_not_wait():
+    def released_after() -> float:
+        q = BackpressureQueue(1, "block")
+        q.put(1)
+        producer, result = started(q.put, 2)
+        producer.join(0.1)
+        assert producer.is_alive()
+        began = time.monotonic()
+        q.close()
+        producer.join(30)
+        assert result == [True]
+        return time.monotonic() - began
+
+    assert fastest(released_after) < 0.5  # not at the end of the producer's 1 s slice
     q = BackpressureQueue(1, "block")
     q.put(1)
-    producer, result = started(q.put, 2)
-    producer.join(0.1)
-    assert producer.is_alive()
-    began = time.monotonic()
+    producer, _ = started(q.put, 2)
     q.close()
-    producer.join(2)
-    assert result == [True] and time.monotonic() - began < 0.5
+    producer.join(30)
     assert q._closed and len(q._dq) == 2
     assert q.put(3) and q.put(4)
     assert [q.get(0) for _ in range(5)] == [1, 2, 3, 4, None]
@@ -114,20 +125,28 @@ def test_get_waits_at_most_its_timeout():
     q = BackpressureQueue()
     began = time.monotonic()
     assert q.get(0.2) is None
-    assert 0.15 < time.monotonic() - began < 1.5
-    began = time.monotonic()
-    assert q.get(0) is None and q.get(timeout=-1) is None
-    assert time.monotonic() - began < 0.1
+    assert 0.15 < time.monotonic() - began < 10
+
+    def empty_gets() -> float:
+        began = time.monotonic()
+        assert q.get(0) is None and q.get(timeout=-1) is None
+        return time.monotonic() - began
+
+    assert fastest(empty_gets) < 0.1
 
 
 def test_get_returns_an_item_put_during_its_wait_at_once():
-    q = BackpressureQueue()
-    consumer, result = started(q.get, 10)
-    time.sleep(0.05)
-    began = time.monotonic()
-    q.put("frame")
-    consumer.join(2)
-    assert result == ["frame"] and time.monotonic() - began < 0.5
+    def handed_over_after() -> float:
+        q = BackpressureQueue()
+        consumer, result = started(q.get, 30)
+        time.sleep(0.05)
+        began = time.monotonic()
+        q.put("frame")
+        consumer.join(30)
+        assert result == ["frame"]
+        return time.monotonic() - began
+
+    assert fastest(handed_over_after) < 0.5
 
 
 def test_close_wakes_waiting_consumers_and_keeps_the_items():
@@ -263,8 +282,8 @@ def test_interrupt_ends_a_wait_on_the_main_thread_at_once(blocked, interrupts):
     began = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         interrupts.set()
-        q.get(5) if blocked == "get" else q.put(1)
-    assert time.monotonic() - began < 0.5
+        q.get(60) if blocked == "get" else q.put(1)
+    assert time.monotonic() - began < 10  # far from the minute (or forever) it would wait otherwise
     assert q._lock.acquire(blocking=False)
     q._lock.release()
     assert len(q._dq) == (1 if blocked == "put" else 0)

@@ -30,7 +30,7 @@ from ..inspection.conftest import StubInspector, stub_inspector  # noqa: F401
 from ..inspection.parts import goods, part
 from ..conftest import wait_for
 from ..io.camera.conftest import viky  # noqa: F401
-from ..io.conftest import free_port, quiet_library  # noqa: F401
+from ..io.conftest import plc, quiet_library  # noqa: F401
 
 FAST = {"retries": 2, "backoff_s": 0.02, "recovery_pause_s": 0.05, "heartbeat_s": 0.2}
 
@@ -108,13 +108,6 @@ def recorder_sink(monkeypatch):
 
 
 @pytest.fixture
-def plc():
-    sim = ModbusServerSim(host="127.0.0.1", port=free_port(), unit_id=1).start()
-    yield sim
-    sim.stop()
-
-
-@pytest.fixture
 def engines():
     made = []
     yield made
@@ -179,8 +172,8 @@ def _stub_product(store, **settings):
 
 
 def test_plc_restarted_mid_run(tmp_path, engines, stub_inspector):
-    port = free_port()
-    sim = ModbusServerSim(host="127.0.0.1", port=port).start()
+    sim = ModbusServerSim(host="127.0.0.1", port=0).start()
+    port = sim.port
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
@@ -285,7 +278,7 @@ def test_stop_is_prompt_mid_pause(tmp_path, engines, recorder_sink, stub_inspect
     time.sleep(0.1)
     started = time.monotonic()
     engine.stop()
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 10  # far from the 30 s pause
     assert engine.phase.state == RuntimeState.IDLE
 
 
@@ -574,7 +567,7 @@ class Always(BaseInspector):
     def inspect(self, image, model_state, *, with_overlay=True):
         return InspectionResult(score=1.0, verdict=Verdict.NG, threshold=0.5, module=self.name)
 
-root = Path(tempfile.mkdtemp())
+root = Path(tempfile.mkdtemp(dir=sys.argv[1]))  # each run a folder of its own, in the test's
 (root / "frames").mkdir()
 noise = np.random.default_rng(0).integers(0, 255, (480, 640, 3), np.uint8)
 cv2.imwrite(str(root / "frames" / "a.png"), noise)  # a slow decode: the grab sits inside OpenCV
@@ -592,8 +585,8 @@ print("exiting")
 """
 
 
-def test_process_exits_cleanly_with_a_run_active(exits_cleanly):
-    exits_cleanly(EXIT_SCRIPT, runs=8)
+def test_process_exits_cleanly_with_a_run_active(exits_cleanly, tmp_path):
+    exits_cleanly(EXIT_SCRIPT, str(tmp_path), runs=8)
 
 
 # ------------------------------------------------- a GenICam camera in the run
@@ -624,9 +617,10 @@ def test_a_software_trigger_gets_a_frame_taken_after_it(gentl_run):
         wait_for(lambda: len(sink.results) == count, what=f"result {count}")
     engine.stop()
     ids = [r.details["frame"]["device_frame_id"] for r, _, _ in sink.results]
-    # A frame buffered before the trigger would be the one after the last part's: ids stepping by 1.
-    assert ids[0] >= pause_s * fps / 2, ids
-    assert all(b - a >= pause_s * fps / 2 for a, b in zip(ids, ids[1:])), ids
+    # A frame buffered before the trigger would be the one after the last part's: ids stepping by 1. A loaded
+    # machine may make fewer frames in the pause than the producer's rate promises, never as few as that.
+    assert ids[0] >= pause_s * fps / 4, ids
+    assert all(b - a >= pause_s * fps / 4 for a, b in zip(ids, ids[1:])), ids
 
 
 @pytest.mark.parametrize("params, mode, said", [

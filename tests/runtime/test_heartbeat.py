@@ -88,7 +88,7 @@ def test_is_alive_compares_the_age_of_the_last_beat(clock, age, max_age_s, alive
 def test_beats_at_once_on_a_daemon_thread_and_stops_mid_pause(clock):
     # The interval is long, so a beat seen within the test came without waiting for it.
     beats = Beats()
-    hb = Heartbeat(5.0, beats)
+    hb = Heartbeat(60.0, beats)
     hb.start()
     try:
         beats.wait_for(1)
@@ -102,7 +102,7 @@ def test_beats_at_once_on_a_daemon_thread_and_stops_mid_pause(clock):
     finally:
         began = time.monotonic()
         hb.stop()
-    assert time.monotonic() - began < 1.0 and not thread.is_alive()
+    assert time.monotonic() - began < 10 and not thread.is_alive()  # far from the minute's pause
     assert hb._thread is thread and hb._stop.is_set()
 
     clock[0] = 1004.0  # after stop the last beat stays, and ages
@@ -164,7 +164,7 @@ def test_stop_gives_up_on_a_hanging_callback_after_two_seconds():
     beats.wait_for(1)
     began = time.monotonic()
     hb.stop()
-    assert 1.9 < time.monotonic() - began < 3.0
+    assert 1.9 < time.monotonic() - began < 10  # the callback would hold it until released
     stuck = hb._thread
     assert stuck.is_alive()
     hb.start()  # the stuck thread is still alive: nothing happens

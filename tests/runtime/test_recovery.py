@@ -120,7 +120,7 @@ def test_stop_during_a_pause_ends_it_at_once(logs):
     threading.Timer(0.1, stop.set).start()
     began = time.monotonic()
     assert retry_with_backoff(step, 5, 20.0, stop, "camera") is False
-    assert time.monotonic() - began < 2.0
+    assert time.monotonic() - began < 10  # far from the 20 s pause
     assert step.calls == 1
     assert logs() == [("WARNING", "camera failed (attempt 1/5): camera gone")]
 

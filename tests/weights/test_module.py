@@ -7,7 +7,6 @@ import http.client
 import io
 import os
 import pathlib
-import socket
 import tarfile
 
 import pytest
@@ -40,12 +39,6 @@ def _targz(files: dict) -> bytes:
             info.size = len(data)
             t.addfile(info, io.BytesIO(data))
     return buffer.getvalue()
-
-
-def _closed_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
@@ -144,8 +137,8 @@ def test_origin_404_then_mirror(mirror, module, capsys):
         f"  a.bin  <- {mirror.url('/mirror/a.bin')}  [mirror]  (retrying elsewhere)\n\n")
 
 
-def test_every_source_failing_lists_each(mirror, module, capsys):
-    origin = f"http://127.0.0.1:{_closed_port()}/a.bin"
+def test_every_source_failing_lists_each(mirror, module, capsys, closed_port):
+    origin = f"http://127.0.0.1:{closed_port}/a.bin"
     module({"a.bin": _entry(A, origin=origin)})
     mirror.serve("/mirror/a.bin", A[::-1])
     with pytest.raises(weights.WeightsError) as info:
@@ -412,8 +405,10 @@ def test_import_present_force_and_mismatch(module, tmp_path, capsys):
     (stick / "a.bin").write_bytes(A + b"!")
     weights.import_module_files("m", stick, show=False)
     assert (folder / "a.bin").read_bytes() == A  # present and sound: kept, the stick's copy never read
-    with pytest.raises(weights.ChecksumMismatch, match="size 1501 != expected 1500"):
+    with pytest.raises(weights.ChecksumMismatch) as err:
         weights.import_module_files("m", stick, force=True, show=False)
+    # The file and where it came from; never the temporary it went through, which is gone.
+    assert str(err.value) == f"a.bin from {stick / 'a.bin'}: size 1501 != expected 1500"
     assert (folder / "a.bin").read_bytes() == A
     assert sorted(os.listdir(folder)) == ["a.bin", "s.tar", "s.tar.extracted", "s.tar.gz"]
     assert capsys.readouterr().err == ""

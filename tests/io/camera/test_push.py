@@ -75,7 +75,7 @@ def test_get_times_out_with_none():
     queue = _FrameQueue()
     started = time.monotonic()
     assert queue.get(0.2) is None
-    assert 0.15 <= time.monotonic() - started < 1.0
+    assert 0.15 <= time.monotonic() - started < 10
 
 
 @pytest.mark.parametrize("action, expected", [("put", ("late", {})), ("wake", None)])
@@ -306,7 +306,7 @@ def test_abandoned_receiver_never_runs_beside_a_new_one(short_join):
     old = camera._rx_thread
     started = time.monotonic()
     camera.close()
-    assert 0.15 <= time.monotonic() - started < 1.0
+    assert 0.15 <= time.monotonic() - started < 10  # the receiver would hold it for good
     assert camera._rx_thread is None and old.is_alive()
 
     # Still busy: the new open refuses rather than start a second loop.

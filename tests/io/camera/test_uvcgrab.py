@@ -68,13 +68,6 @@ def http_port(video):
 
 
 @pytest.fixture
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture
 def silent_port():
     """Accepts connections and never answers."""
     with socket.socket() as s:

@@ -18,9 +18,11 @@ def refused(port) -> bool:
     return False
 
 
-def test_start_serves_and_stop_frees_the_port(port):
-    plc = ModbusServerSim(host="127.0.0.1", port=port, unit_id=3)
+def test_start_serves_and_stop_frees_the_port():
+    plc = ModbusServerSim(host="127.0.0.1", port=0, unit_id=3)
     assert plc.start() is plc
+    port = plc.port
+    assert port != 0  # the one bound, for clients to use
     plc.set_register(7, 1234)
     assert read_holding_register(port, 7, unit=3) == 1234
     plc.stop()
@@ -54,14 +56,14 @@ def test_a_busy_port_is_a_readable_runtime_error(plc):
         plc.start()
 
 
-def test_a_bad_host_is_a_readable_runtime_error(port):
-    with pytest.raises(RuntimeError, match=f"^ModbusServerSim: cannot serve on host.invalid:{port}: "):
-        ModbusServerSim(host="host.invalid", port=port).start()
+def test_a_bad_host_is_a_readable_runtime_error():
+    with pytest.raises(RuntimeError, match="^ModbusServerSim: cannot serve on host.invalid:0: "):
+        ModbusServerSim(host="host.invalid", port=0).start()
 
 
-def test_without_pymodbus(no_pymodbus, port):
+def test_without_pymodbus(no_pymodbus):
     with pytest.raises(RuntimeError, match="pymodbus is not installed"):
-        ModbusServerSim(port=port).start()
+        ModbusServerSim(port=0).start()
 
 
 def test_restart_on_the_same_port_with_a_client_still_connected(plc):

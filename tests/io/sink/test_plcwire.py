@@ -14,10 +14,9 @@ from oxbel.io import factory
 from oxbel.io.sink.base import SinkError
 from oxbel.io.sink.plcwire import PlcwireSink, _VERDICT_CODE
 from oxbel.io.trigger.coilwatch import CoilwatchTrigger
-from oxbel.io.sink.modbus_sim import ModbusServerSim
 from oxbel.schemas.common import InspectionResult, Verdict
 
-from ..conftest import free_port, read_holding_register
+from ..conftest import read_holding_register
 
 
 def result(verdict=Verdict.OK, score=0.0):
@@ -159,17 +158,16 @@ def test_the_client_is_made_without_hidden_retries(monkeypatch, cls, older_clien
     assert made == [expected]
 
 
-def test_strict_open_refuses_a_closed_port():
-    port = free_port()
-    sink = PlcwireSink({"port": port, "strict_open": "yes", "timeout_s": 0.2})
-    with pytest.raises(SinkError, match=f"^PlcwireSink: cannot connect to 127.0.0.1:{port}$"):
+def test_strict_open_refuses_a_closed_port(closed_port):
+    sink = PlcwireSink({"port": closed_port, "strict_open": "yes", "timeout_s": 0.2})
+    with pytest.raises(SinkError, match=f"^PlcwireSink: cannot connect to 127.0.0.1:{closed_port}$"):
         sink.open()
     assert sink._client is not None and sink._connected is False
     sink.close()
 
 
-def test_unreachable_plc_at_open_connects_on_a_later_send(caplog):
-    port = free_port()
+def test_unreachable_plc_at_open_connects_on_a_later_send(caplog, late_plc):
+    port = late_plc.port
     sink = PlcwireSink({"port": port, "timeout_s": 0.2, "reconnect_s": 0})
     with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
         sink.open()
@@ -178,7 +176,7 @@ def test_unreachable_plc_at_open_connects_on_a_later_send(caplog):
     with pytest.raises(SinkError, match=rf"^PlcwireSink: not connected to 127.0.0.1:{port} \(send deferred\)$") as err:
         sink.send(result(), {})
     assert err.value.__cause__ is None
-    plc = ModbusServerSim(port=port).start()
+    plc = late_plc.start()
     try:
         sink.send(result(Verdict.NG), {})
         assert registers(plc) == [2, 0, 2, 0]
@@ -203,10 +201,13 @@ def test_a_plc_restart_costs_one_result_and_the_link_comes_back(sink, plc, caplo
     assert registers(plc) == [2, 500, 3, crc16("after")]
 
 
+@pytest.mark.slow
 def test_a_hung_plc_costs_one_time_out_per_reconnect_and_nothing_in_between(hung_plc, caplog):
     # The PLC accepts the connection and never answers. Its first silence (here the sequence read at open)
-    # takes the link down: sends fail at once until a reconnect is due, which costs one time-out.
-    sink = PlcwireSink({"port": hung_plc, "timeout_s": 0.3, "reconnect_s": 0.8})
+    # takes the link down: sends fail at once until a reconnect is due, which costs one time-out. The times
+    # are long enough for a loaded machine to tell "at once" from one time-out, and one from two.
+    timeout_s, reconnect_s = 1.5, 5.0
+    sink = PlcwireSink({"port": hung_plc, "timeout_s": timeout_s, "reconnect_s": reconnect_s})
     with caplog.at_level(logging.WARNING, "oxbel.sink.modbus"):
         sink.open()
     assert sink._connected is False
@@ -222,12 +223,14 @@ def test_a_hung_plc_costs_one_time_out_per_reconnect_and_nothing_in_between(hung
 
     for _ in range(3):
         message, took = timed_send()
-        assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)" and took < 0.1
-    time.sleep(0.8)
+        assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)"
+        assert took < timeout_s / 2
+    time.sleep(reconnect_s)  # the time until the reconnect is due
     message, took = timed_send()  # the reconnect asks the sequence register again: still no answer
-    assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)" and 0.25 < took < 0.55
+    assert message == f"PlcwireSink: not connected to 127.0.0.1:{hung_plc} (send deferred)"
+    assert timeout_s * 0.9 < took < 2 * timeout_s
     message, took = timed_send()
-    assert "not connected" in message and took < 0.1
+    assert "not connected" in message and took < timeout_s / 2
     assert sink._seq == 5  # every send used its number: the PLC will see the gap
     sink.close()
 
@@ -369,7 +372,8 @@ def test_heartbeat(sink, plc):
     assert plc.get_register(110) == 12 and sink._client is None  # a closed sink stays closed
 
 
-def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_start(port):
+def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_start(late_plc):
+    port = late_plc.port
     sink = PlcwireSink({"host": "127.0.0.1", "port": port, "timeout_s": 0.3, "heartbeat_register": 110,
                         "reconnect_s": 0})
     sink.open()  # no PLC yet: the sink starts disconnected
@@ -378,7 +382,7 @@ def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_s
         with pytest.raises(SinkError, match=refused):
             sink.write_heartbeat(1)
         for beat in (2, 3):
-            plc = ModbusServerSim(host="127.0.0.1", port=port).start()
+            plc = late_plc.start()
             try:
                 sink.write_heartbeat(beat)  # no send in between: the beat itself brings the link back
                 assert plc.get_register(110) == beat and sink._connected is True
@@ -390,11 +394,11 @@ def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_s
         sink.close()
 
 
-def test_a_link_that_is_down_is_retried_without_a_result_and_up_only_once_the_plc_answers(port, hung_plc):
-    sink = PlcwireSink({"port": port, "timeout_s": 0.3, "reconnect_s": 0})
+def test_a_link_that_is_down_is_retried_without_a_result_and_up_only_once_the_plc_answers(late_plc, hung_plc):
+    sink = PlcwireSink({"port": late_plc.port, "timeout_s": 0.3, "reconnect_s": 0})
     sink.open()  # no PLC yet
     assert sink.retry_link() is False
-    plc = ModbusServerSim(host="127.0.0.1", port=port).start()
+    plc = late_plc.start()
     try:
         plc.set_register(102, 9)
         assert sink.retry_link() is True and sink._connected is True

@@ -5,8 +5,6 @@ import pytest
 from oxbel.io.sink.plcwire import PlcwireSink
 from oxbel.schemas.common import InspectionResult, Verdict
 
-from ..conftest import free_port
-
 KEYS = ["host", "port", "unit_id", "connected", "responding", "ok", "simulated", "read_value", "message"]
 
 
@@ -29,12 +27,11 @@ def test_reads_the_verdict_register(plc, setting, address):
     assert probe(plc.port, verdict_register=setting)["read_value"] == 41
 
 
-def test_closed_port():
-    port = free_port()
-    report = probe(port)
+def test_closed_port(closed_port):
+    report = probe(closed_port)
     assert list(report) == KEYS
     assert (report["connected"], report["responding"], report["ok"]) == (False, False, False)
-    assert report["message"] == (f"cannot reach 127.0.0.1:{port} - check the IP, the port, the firewall, "
+    assert report["message"] == (f"cannot reach 127.0.0.1:{closed_port} - check the IP, the port, the firewall, "
                                  "and that the PLC is powered on")
 
 

@@ -11,7 +11,6 @@ from oxbel.io.trigger.base import TriggerError
 from oxbel.io.trigger.coilwatch import CoilwatchTrigger
 
 from ...conftest import wait_for
-from ..conftest import free_port
 
 
 class Waiter:
@@ -31,7 +30,7 @@ class Waiter:
         """True when wait_for_trigger has not returned within `for_s` seconds."""
         return not self.returned.wait(for_s)
 
-    def join(self, timeout=2.0):
+    def join(self, timeout=30):
         self.thread.join(timeout)
         assert not self.thread.is_alive(), "wait_for_trigger did not return"
         return self.result
@@ -91,9 +90,8 @@ def test_a_plc_restart_keeps_the_level_and_is_reported_once(plc, open_trigger, c
     ]
 
 
-def test_unreachable_plc_warns_once_and_keeps_trying(caplog):
-    port = free_port()
-    trigger = CoilwatchTrigger({"port": port, "timeout_s": 0.2})
+def test_unreachable_plc_warns_once_and_keeps_trying(caplog, closed_port):
+    trigger = CoilwatchTrigger({"port": closed_port, "timeout_s": 0.2})
     with caplog.at_level(logging.DEBUG, "oxbel.trigger.modbus"):
         trigger.open()
         waiter = Waiter(trigger)
@@ -101,32 +99,32 @@ def test_unreachable_plc_warns_once_and_keeps_trying(caplog):
         trigger.stop()
         assert waiter.join() is None
     above_debug = [r.getMessage() for r in caplog.records if r.levelno > logging.DEBUG]
-    assert above_debug == [f"CoilwatchTrigger: cannot connect to 127.0.0.1:{port} - will retry while polling"]
+    assert above_debug == [f"CoilwatchTrigger: cannot connect to 127.0.0.1:{closed_port} - will retry while polling"]
     trigger.close()
 
 
 def test_stop_from_another_thread_ends_a_wait_at_once(open_trigger):
-    trigger = open_trigger(poll_ms=5000)  # a long poll period: only the stop can end the wait
+    trigger = open_trigger(poll_ms=60_000)  # a long poll period: only the stop can end the wait
     waiter = Waiter(trigger)
     wait_for(lambda: trigger._prev is False)
     started = time.monotonic()
     trigger.stop()
     assert waiter.join() is None
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 10  # far from the minute to the next poll
     assert trigger.wait_for_trigger() is None  # stop already requested: no read at all
 
 
 def test_stop_ends_a_wait_on_a_hung_plc_within_one_time_out(hung_plc):
     # A read under way is not interrupted, but it waits one time-out at most,
     # and a stopped trigger does not start a new connection after it.
-    trigger = CoilwatchTrigger({"port": hung_plc, "timeout_s": 0.5})
+    trigger = CoilwatchTrigger({"port": hung_plc, "timeout_s": 3.0})
     trigger.open()
     waiter = Waiter(trigger)
     time.sleep(0.2)
     started = time.monotonic()
     trigger.stop()
-    assert waiter.join(timeout=5.0) is None
-    assert time.monotonic() - started < 2 * 0.5  # a read that retried inside the client had 1.8 s left
+    assert waiter.join(timeout=30) is None
+    assert time.monotonic() - started < 2 * 3.0  # a read that retried inside the client had 11.8 s left
     trigger.close()
 
 
@@ -174,8 +172,8 @@ def test_edge_rules(edge, reads, fires_after):
     ({"bit": None}, "coil must be a whole number, got None"),
     ({"unit_id": "one"}, "unit_id must be a whole number, got 'one'"),
 ])
-def test_settings_that_never_fire_are_refused_at_open(settings, named):
-    trigger = CoilwatchTrigger({"port": free_port(), **settings})
+def test_settings_that_never_fire_are_refused_at_open(settings, named, closed_port):
+    trigger = CoilwatchTrigger({"port": closed_port, **settings})
     with pytest.raises(TriggerError, match=f"^CoilwatchTrigger: {named}$") as err:
         trigger.open()
     assert trigger._client is None
