@@ -6,6 +6,7 @@ every number the PLC never got to the failures the server counted."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -14,7 +15,6 @@ from pathlib import Path
 
 import pytest
 
-from ..io.conftest import free_port
 from .conftest import write_site
 from .test_line import records_of, status, taught_and_running, wait_for
 
@@ -28,9 +28,16 @@ class PlcProcess:
     def __init__(self, folder: Path, write_s: float = 0.0, blocks=(102,), hold=None):
         self.file = folder / "plc-records.jsonl"
         self.write_s, self.blocks, self.hold = write_s, blocks, dict(hold or {})
-        self.port, self.process = free_port(), None
+        # The port is held bound, never listening (connections are refused, no other process takes it),
+        # until the PLC first starts on it.
+        self.reserved = socket.socket()
+        self.reserved.bind(("127.0.0.1", 0))
+        self.port, self.process = self.reserved.getsockname()[1], None
 
     def start(self) -> "PlcProcess":
+        if self.reserved is not None:
+            self.reserved.close()
+            self.reserved = None
         args = [sys.executable, str(PLC_SCRIPT), str(self.file), str(self.port), "--write-s", str(self.write_s)]
         args += [f"--seq={block}" for block in self.blocks]
         args += [f"--hold={register}={value}" for register, value in self.hold.items()]
@@ -47,6 +54,9 @@ class PlcProcess:
         os.kill(self.process.pid, signal.SIGCONT)
 
     def stop(self) -> None:
+        if self.reserved is not None:
+            self.reserved.close()
+            self.reserved = None
         if self.process is not None and self.process.poll() is None:
             self.thaw()
             self.process.kill()

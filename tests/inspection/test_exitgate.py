@@ -33,15 +33,15 @@ CALLS = {
                        "decoder.normalize_groups([Token()] * 100)"),
     "reader langs": ("from oxbel.inspection.modules.ocr import reader",
                      "reader._norm_langs(code for code in ['en', 'ko'] * 50)"),
-    "reader model folder": ("import os, tempfile\n"
-                            "os.environ['OXBEL_WEIGHTS_DIR'] = os.path.join(tempfile.gettempdir(), 'oxbel-exit-weights')\n"
+    "reader model folder": ("import os, sys\n"
+                            "os.environ['OXBEL_WEIGHTS_DIR'] = os.path.join(sys.argv[1], 'weights')\n"
                             "from oxbel.inspection.modules.ocr import reader",
                             "reader._easyocr_model_dir()"),
 }
 
 
 @pytest.mark.parametrize("backend", sorted(CALLS))
-def test_daemon_thread_in_a_backend_at_exit(exits_cleanly, backend):
+def test_daemon_thread_in_a_backend_at_exit(exits_cleanly, tmp_path, backend):
     setup, call = CALLS[backend]
     exits_cleanly(
         "import threading, time, numpy as np\n"
@@ -52,7 +52,7 @@ def test_daemon_thread_in_a_backend_at_exit(exits_cleanly, backend):
         f"        {call}\n"
         "threading.Thread(target=run, daemon=True).start()\n"
         "time.sleep(0.05)\n"
-        "print('exiting')\n")
+        "print('exiting')\n", str(tmp_path))
 
 
 def test_an_exit_handler_run_after_the_gate_closed_still_calls_a_backend(exits_cleanly):
