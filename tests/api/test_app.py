@@ -502,7 +502,8 @@ def test_a_preview_is_cancelled_and_its_successor_brings_its_sample_pictures(cli
         f"shutil.copy({str(tmp_path / 'picture.png')!r}, os.path.join(args.out_dir, '0_orig.png'))\n"
         "print('[PREVIEW-RESULT] {\"num_classes\": 3}', flush=True)\n")))
     second = client.post("/api/training/p1/preview", json=body).json()
-    assert second["status"] == "running" and second["job_id"] >= first["job_id"]
+    # A child this short may have ended by the time a loaded machine answers the start.
+    assert second["status"] in ("running", "done") and second["job_id"] >= first["job_id"]
     done = wait_for(lambda: (lambda j: j if j["status"] != "running" else None)(
         client.get("/api/training/p1/preview").json()), "the second preview to end")
     assert done["status"] == "done" and done["num_classes"] == 3, done
