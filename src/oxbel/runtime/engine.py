@@ -43,6 +43,7 @@ import math
 import threading
 import time
 import weakref
+
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
 from oxbel.io.camera.base import TriggerMode
