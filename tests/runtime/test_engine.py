@@ -55,6 +55,7 @@ class Recorder:
     def __init__(self, params=None):
         self.params = params or {}
         self.results, self.beats, self.overlaps, self.opened, self.closed = [], [], 0, 0, 0
+        self.opening = False
         self._inside = threading.Lock()
         Recorder.instances.append(self)
 
