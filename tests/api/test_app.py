@@ -71,8 +71,9 @@ def test_io_settings_are_saved_and_reach_the_engine(client, site):
              "trigger": {"source": "interval", "params": {"interval_ms": 500}}, "sinks": []}
     answer = client.put("/api/settings/io", json={"io": block})
     assert answer.status_code == 200 and answer.json() == {
-        "io": block, "path": str(site), "warnings": ["Diskshot: io.camera.params.path: /elsewhere does not exist on "
-                                                     "this PC"]}
+        "io": block, "path": str(site), "warnings": [
+            "Diskshot: io.camera.params.path: /elsewhere does not exist on this PC",
+            "io.sinks: there is no sink, so no result is kept, not even in the result log; add {type: textdrain}"]}
     assert yaml.safe_load(site.read_text())["io"] == block
     assert client.get("/api/settings/io").json()["io"] == block
     assert deps.get_context().engine.config.io == block

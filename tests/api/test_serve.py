@@ -7,6 +7,7 @@ import sys
 import zlib
 
 import pytest
+import yaml
 
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 
@@ -240,6 +241,36 @@ def test_the_server_names_its_site_and_what_a_hand_edit_got_wrong(tmp_path, serv
         in out.splitlines()
     assert f"{site}: Diskshot: io.camera.params.path: {tmp_path / 'gone'} does not exist on this PC" in err
     assert f"{site}: Textdrain: io.sinks[0].params.ng_images is not a setting it reads; it reads: ng_image_save" in err
+
+
+def test_a_hand_edit_that_no_run_can_work_with_is_named_at_start_and_refused_at_the_run_start(tmp_path, serve):
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@"}},
+          "trigger": {"source": "coilwatch", "params": {"port": 0}},
+          "sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": {"port": 70000}}]}
+    site = write_site(tmp_path, io, runtime={"queue_policy": "drop_odlest", "queue_sise": 8})
+    raw = yaml.safe_load(site.read_text())
+    site.write_text(yaml.safe_dump({**raw, "iio": {}}))
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p", "modules": ["anomaly"]})[0] == 201
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": "p"})
+    assert status == 400 and body["detail"].startswith(
+        f"the run cannot start: {site}: 'runtime.queue_policy' must be one of drop_oldest, drop_newest, block"), body
+    code, _, err = server.stop(signal.SIGTERM)
+    assert code == 0, err
+    for said in ("iio is not read; site.yaml takes: site, io, runtime, duduz",
+                 "runtime.queue_sise is not read; the runtime block takes: queue_size, queue_policy, heartbeat_s",
+                 "no run can start with this I/O block: ", "io.trigger.params.port must be a TCP port number from 1 "
+                 "to 65535, not 0", "io.sinks[1].params.port must be a TCP port number from 1 to 65535, not 70000",
+                 f"no run can start with this runtime block: {site}: 'runtime.queue_policy' must be one of "
+                 f"drop_oldest, drop_newest, block, got 'drop_odlest'"):
+        assert said in err, (said, err)
+
+    del raw["runtime"]
+    site.write_text(yaml.safe_dump(raw))
+    server = serve(site)  # the run block mended by hand; the I/O still holds its ports
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": "p"})
+    assert status == 400 and "io.trigger.params.port must be a TCP port number from 1 to 65535, not 0" in \
+        body["detail"], body
 
 
 def test_a_product_that_a_server_runs_is_not_replaced_by_another_process(tmp_path, serve):
