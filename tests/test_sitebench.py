@@ -580,7 +580,7 @@ def camera(monkeypatch):
 ])
 def test_capture_failures_close_the_camera(camera, capsys, tmp_path, behaviour, error):
     made = camera(**behaviour)
-    assert sitebench.cmd_capture(parse("capture", "-o", str(tmp_path / "x.jpg"))) == 1
+    assert sitebench.cmd_capture(parse("capture", "--driver", "harvester", "-o", str(tmp_path / "x.jpg"))) == 1
     assert capsys.readouterr() == ("", error)
     assert made[0].closed and not (tmp_path / "x.jpg").exists()
 
@@ -588,7 +588,7 @@ def test_capture_failures_close_the_camera(camera, capsys, tmp_path, behaviour, 
 def test_capture_other_errors_propagate_after_closing(camera):
     made = camera(fail=KeyError("odd"))
     with pytest.raises(KeyError):
-        sitebench.cmd_capture(parse("capture"))
+        sitebench.cmd_capture(parse("capture", "--driver", "harvester"))
     assert made[0].closed
 
 
@@ -630,6 +630,27 @@ def test_capture_path_of_the_stream_driver(camera, tmp_path, monkeypatch, path, 
     monkeypatch.chdir(tmp_path)
     assert sitebench.cmd_capture(parse("capture", "--driver", "opencv", "--path", path)) == 0
     assert made[0].params == settings
+
+
+@pytest.mark.parametrize("driver, args", [("file", []), ("hotdir", []), ("file", ["--param", "path="])])
+def test_capture_without_a_folder_names_the_option(tmp_path, driver, args):
+    done = oxbel_run("io", "capture", "--driver", driver, *args, "-o", str(tmp_path / "x.jpg"))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (f"[!!] the {driver} driver needs --path: the folder it takes its pictures from, as in "
+                           f"oxbel io capture --driver {driver} --path ./good_parts\n")
+
+
+@pytest.mark.parametrize("with_images, rc, result", [(True, 0, "[ok] 64x48 -> {out}"), (False, 1, None)])
+def test_capture_names_a_param_the_driver_does_not_read(images, tmp_path, with_images, rc, result):
+    # Said before the camera opens, so a typo shows beside whatever the open then says.
+    (tmp_path / "empty").mkdir()
+    out = tmp_path / "shot.png"
+    done = oxbel_run("io", "capture", "--path", str(images if with_images else tmp_path / "empty"),
+                     "--param", "loop=true", "--param", "exposur_us=5000", "-o", str(out))
+    assert done.returncode == rc
+    warning = "[--] --param exposur_us is not a setting the file driver reads, so it is ignored; it reads: path, loop"
+    assert done.stdout.splitlines() == [warning, *([result.format(out=out)] if result else [])]
+    assert done.stderr == ("" if result else f"[!!] Diskshot: no images in {tmp_path / 'empty'}\n")
 
 
 def test_capture_unknown_driver(capsys):

@@ -565,6 +565,36 @@ py::object path_value(py::object path, py::handle driver) {
     return py::str(kit::path(path).attr("expanduser")().attr("resolve")());
 }
 
+// A setting without which the driver can never open, asked for by the option that gives it rather than by
+// the driver's own name for it; None when none is missing.
+py::object missing_setting(py::handle driver, const py::dict& settings) {
+    py::object required = kit::attr("oxbel.io.factory", "REQUIRED").attr("get")(py::make_tuple("camera", driver),
+                                                                                 py::tuple());
+    for (py::handle key : required) {
+        if (!kit::is_none_or_empty_text(settings.attr("get")(key))) continue;
+        if (kit::equal(key, py::str("path")))
+            return kit::format("the {} driver needs --path: the folder it takes its pictures from, as in "
+                               "oxbel io capture --driver {} --path ./good_parts",
+                               driver, driver);
+        return kit::format("the {} driver needs --param {}=<value>", driver, key);
+    }
+    return py::none();
+}
+
+// Each setting the driver does not read (a misspelt key) is said with the ones it reads: kept silently, it
+// would leave the camera at its default. `path_key` is the one --path gave, None without --path.
+void say_unread(py::handle driver, const py::dict& settings, py::handle path_key) {
+    py::object reads = kit::attr("oxbel.io.factory", "READS")["camera"].attr("get")(driver);
+    if (reads.is_none()) return;  // an unknown driver: building it says so
+    for (auto item : settings) {
+        py::handle key = item.first;
+        if (kit::contains(reads, key)) continue;
+        py::object option = kit::equal(key, path_key) ? py::object(py::str("--path")) : kit::format("--param {}", key);
+        emit(kit::format("{}{} is not a setting the {} driver reads, so it is ignored; it reads: {}", DIM, option,
+                         driver, py::str(", ").attr("join")(reads)));
+    }
+}
+
 // OpenCV encodes and Python writes: OpenCV's own writer takes the name as
 // UTF-8 and cannot take every name a file system holds.
 void write_image(py::object cv2, py::object out, py::object frame) {
@@ -610,11 +640,17 @@ int capture(py::object args) {
             if (kit::equal(key, py::str("serial"))) settings["serial"] = raw;
         }
     }
-    py::object path = args.attr("path");
-    if (!kit::is_none_or_empty_text(path)) settings[path_setting(args.attr("driver"), path)] = path_value(path, args.attr("driver"));
+    py::object path = args.attr("path"), driver = args.attr("driver"), path_key = py::none();
+    if (!kit::is_none_or_empty_text(path)) {
+        path_key = path_setting(driver, path);
+        settings[path_key] = path_value(path, driver);
+    }
+    say_unread(driver, settings, path_key);
+    py::object missing = missing_setting(driver, settings);
+    if (!missing.is_none()) return fail(missing);
 
     py::dict camera_entry;
-    camera_entry["driver"] = args.attr("driver");
+    camera_entry["driver"] = driver;
     camera_entry["params"] = settings;
     py::dict description;
     description["camera"] = camera_entry;
