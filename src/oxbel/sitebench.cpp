@@ -198,6 +198,7 @@ void add_parser(py::object sub) {
     py::object actions = io.attr("add_subparsers")("dest"_a = "io_command", "metavar"_a = "<action>");
     // Values that cannot work are usage errors, refused before anything connects.
     py::object whole = kit::attr("oxbel.argtypes", "whole_number"), numbers = kit::attr("oxbel.argtypes", "number_list");
+    py::object host = kit::attr("oxbel.argtypes", "host_alone");
     py::object port = whole(1, 65535), unit = whole(0, 255), address = whole(0, 65535);
     py::object sim_addresses = numbers(0, kit::to_int(kit::attr("oxbel.io.sink.modbus_sim", "ADDRESSES")) - 1);
     // parser.add_argument of a new action that runs `func`.
@@ -209,7 +210,7 @@ void add_parser(py::object sub) {
     };
 
     py::object fake = action("fake-plc", "run a Modbus TCP PLC simulator for testing", "cmd_fake_plc");
-    fake("--host", "default"_a = "127.0.0.1", "help"_a = "bind address. 0.0.0.0 lets other machines connect");
+    fake("--host", "default"_a = "127.0.0.1", "type"_a = host, "help"_a = "bind address. 0.0.0.0 lets other machines connect");
     fake("--port", "default"_a = "5020", "type"_a = numbers(0, 65535),
          "help"_a = "port, or several comma separated: a trigger PLC and a sink PLC usually run on different ports");
     fake("--unit-id", "type"_a = unit, "default"_a = 1);
@@ -219,14 +220,14 @@ void add_parser(py::object sub) {
 
     py::object sink = action("sink-test", "probe a result sink without writing to it", "cmd_sink_test");
     sink("type", "help"_a = "sink type, for example plcwire");
-    sink("--host");
+    sink("--host", "type"_a = host);
     sink("--port", "type"_a = port);
     sink("--unit-id", "type"_a = unit);
     sink("--param", "action"_a = "append", "metavar"_a = "KEY=VALUE",
          "help"_a = "repeatable; anything else the sink takes");
 
     py::object pulse = action("coil-pulse", "toggle a PLC coil to fake a digital-input trigger", "cmd_coil_pulse");
-    pulse("--host", "required"_a = true);
+    pulse("--host", "type"_a = host, "required"_a = true);
     pulse("--port", "type"_a = port, "default"_a = 502);
     pulse("--unit-id", "type"_a = unit, "default"_a = 1);
     pulse("--coil", "type"_a = address, "default"_a = 0);
@@ -246,7 +247,8 @@ void add_parser(py::object sub) {
 
     py::object trigger = action("trigger", "fire the software trigger on a running server", "cmd_trigger",
                                 TRIGGER_DESCRIPTION);
-    trigger("--url", "default"_a = "http://127.0.0.1:8000", "help"_a = "where oxbel serve is running");
+    trigger("--url", "default"_a = "http://127.0.0.1:8000", "type"_a = kit::attr("oxbel.argtypes", "server_url"),
+            "help"_a = "where oxbel serve is running");
     trigger("--meta", "action"_a = "append", "metavar"_a = "KEY=VALUE",
             "help"_a = "repeatable; travels with the trigger event");
     trigger("--timeout", "type"_a = kit::attr("oxbel.argtypes", "positive_seconds"), "default"_a = 5.0);
