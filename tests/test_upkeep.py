@@ -360,6 +360,8 @@ def hostile(path: Path) -> Path:
 @pytest.mark.parametrize("args, fragment", [
     (["export", "nosuch", "-o", "{tmp}/x.zip"], "[!!] product export nosuch: "),
     (["import", "{tmp}/missing.zip"], "[!!] product import: no such file: {tmp}/missing.zip"),
+    (["import", "{tmp}"], "[!!] product import: {tmp} is a folder: give the package file (.zip) that "
+                          "`oxbel product export` wrote\n"),
     (["import", "{tmp}/damaged.zip"], "[!!] product import {tmp}/damaged.zip: "),
     (["import", "{tmp}/hostile.zip"], "[!!] product import {tmp}/hostile.zip: "),
 ])

@@ -451,6 +451,9 @@ def cmd_product_import(args: argparse.Namespace) -> int:
     from oxbel.management.product import note_import, plain_id, plain_package_id
 
     archive = Path(args.archive)
+    if archive.is_dir():
+        return _fail(f"product import: {archive} is a folder: give the package file (.zip) that "
+                     f"`oxbel product export` wrote")
     if not archive.is_file():
         return _fail(f"product import: no such file: {archive}")
     try:

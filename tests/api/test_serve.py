@@ -208,6 +208,18 @@ def test_the_demo_refuses_a_port_another_server_holds(tmp_path, host):
     assert "scripts/demo.py --port 8010" in done.stderr and not (tmp_path / "demo").exists()
 
 
+def test_the_demo_refuses_a_host_with_a_port_in_it(tmp_path):
+    from ..conftest import child_env
+
+    # Taken as it is, the probe of the port failed to bind and called the port "already in use".
+    done = subprocess.run([sys.executable, str(DEMO), "--folder", str(tmp_path / "demo"), "--host", "127.0.0.1:8000"],
+                          env=child_env(), capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1].endswith("argument --host: '127.0.0.1:8000' has a port in it: give the host "
+                                                 "alone and the port with --port, as in --host 127.0.0.1 --port 8000")
+    assert not (tmp_path / "demo").exists()
+
+
 @pytest.mark.parametrize("args, program, given", [
     ([], "python", ["scripts/demo.py"]),
     (["--port", "18711", "--host", "127.0.0.2"], "python",
