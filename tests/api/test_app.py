@@ -164,9 +164,16 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "GET", "/api/products/p1/logs?since=yesterday", None, 422, "since: input should be a valid number"),
     (False, "POST", "/api/products/nosuch/teach", {"images": []}, 404, "no such product: nosuch"),
     (False, "POST", "/api/products/p1/teach", {"images": []}, 400, "teaching needs at least one image"),
-    (False, "POST", "/api/products/p1/teach", {"images": ["@@@"]}, 400, "image 0 cannot be decoded"),
+    (False, "POST", "/api/products/p1/teach", {"images": ["@@@"]}, 400, "image 1 of 1 cannot be decoded"),
+    # Empty pictures (a file that was still being written, a failed read in a script) are named by position.
+    (False, "POST", "/api/products/p1/teach", {"images": [""]}, 400, "image 1 of 1 is empty"),
+    (False, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG, "data:image/png;base64,", GOOD_PNG]}, 400,
+     "image 2 of 3 is empty"),
+    (False, "POST", "/api/training/p1/start", {"images": [GOOD_PNG, ""]}, 400, "image 2 of 2 is empty"),
+    (False, "POST", "/api/training/p1/preview", {"images": ["data:image/png;base64,"], "prompt": "bolt"}, 400,
+     "image 1 of 1 is empty"),
     (False, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG, base64.b64encode(b"text").decode()]}, 400,
-     "image 1 cannot be decoded"),
+     "image 2 of 2 cannot be decoded: image decode failed"),
     (False, "POST", "/api/runtime/start", {"product_id": "nosuch"}, 404, "no such product: nosuch"),
     (False, "POST", "/api/runtime/start", {}, 422, "product_id is missing from the request"),
     (False, "POST", "/api/runtime/stop", None, 409, "no run is active; nothing to stop"),
@@ -209,7 +216,7 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/training/p1/preview", {"images": [], "prompt": "bolt"}, 400,
      "product p1: a preview needs at least one image"),
     (False, "POST", "/api/training/p1/preview", {"images": ["@@@"], "prompt": "bolt"}, 400,
-     "image 0 cannot be decoded"),
+     "image 1 of 1 cannot be decoded"),
     (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG]}, 422, "prompt is missing from the request"),
     (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG], "prompt": "bolt", "n": 0}, 422,
      "n: input should be greater than or equal to 1"),
@@ -246,8 +253,8 @@ def test_the_camera_list_answers_where_the_camera_errors_send_a_reader(server):
 
 @pytest.mark.parametrize("roi, said", [
     ({"x": 600, "w": 500}, "the product's roi {'x': 600, 'w': 500} spans x 600 to 1100, y 0 to 480, which is not "
-                           "inside image 0 (640x480 pixels)"),
-    ({"y": 480}, "the product's roi {'y': 480} spans x 0 to 640, y 480 to 480, which is not inside image 0"),
+                           "inside image 1 of 1 (640x480 pixels)"),
+    ({"y": 480}, "the product's roi {'y': 480} spans x 0 to 640, y 480 to 480, which is not inside image 1 of 1"),
 ])
 def test_a_region_outside_the_pictures_is_not_taught(server, roi, said):
     product = f"roi{roi.get('x', 0)}"

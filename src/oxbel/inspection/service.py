@@ -110,32 +110,35 @@ def _refuse_region_outside(product_id, step: _Step, images) -> None:
     another part of the frame than the one meant: refused, naming the region and the picture."""
     if not isinstance(step.roi, dict) or not step.roi:
         return
-    for index, image in enumerate(images):
+    for number, image in enumerate(images, 1):
         height, width = image.shape[:2]
         x, y = int(step.roi.get("x", 0)), int(step.roi.get("y", 0))
         right, bottom = x + int(step.roi.get("w", width - x)), y + int(step.roi.get("h", height - y))
         if x >= width or y >= height or right > width or bottom > height:
             whose = f"region {step.region!r}'s roi" if step.region else "the product's roi"
             raise ValueError(f"product {product_id}: {whose} {dict(step.roi)} spans x {x} to {right}, y {y} to "
-                             f"{bottom}, which is not inside image {index} ({width}x{height} pixels); make it fit "
-                             f"the pictures, or leave out w or h to reach the edge")
+                             f"{bottom}, which is not inside image {number} of {len(images)} ({width}x{height} "
+                             f"pixels); make it fit the pictures, or leave out w or h to reach the edge")
 
 
 def _images(images) -> list:
-    """Teaching images as arrays: encoded files are decoded; ValueError names the first bad index."""
+    """Teaching images as arrays: encoded files are decoded; ValueError names the first bad one by its
+    position ("image 2 of 3"), as the server's routes do."""
     if images is None:
         raise ValueError("teaching needs at least one image, got none")
+    images = list(images)
     out = []
-    for index, image in enumerate(images):
+    for number, image in enumerate(images, 1):
+        which = f"image {number} of {len(images)}"
         if isinstance(image, (bytes, bytearray, memoryview)):
             try:
                 image = imaging.decode_image(image)
             except ValueError as exc:
-                raise ValueError(f"image {index}: {exc}") from None
+                raise ValueError(f"{which}: {exc}") from None
         try:
             imaging.validate_image(image)
         except (TypeError, ValueError) as exc:
-            raise ValueError(f"image {index}: {exc}") from None
+            raise ValueError(f"{which}: {exc}") from None
         out.append(image)
     if not out:
         raise ValueError("teaching needs at least one image, got none")
