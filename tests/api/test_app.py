@@ -265,6 +265,26 @@ def test_a_region_outside_the_pictures_is_not_taught(server, roi, said):
     assert not list((server.art / "products" / product).glob("models/*"))
 
 
+@pytest.mark.parametrize("seeds, spread, few", [
+    # What a simulated camera gives: the same frame at every capture. Every later good part would be NG.
+    ([3] * 20, True, False),
+    ([3] * 3, True, True),
+    (list(range(20)), False, False),
+], ids=["20 alike", "3 alike", "20 parts"])
+def test_teaching_says_when_the_good_images_leave_no_spread_for_a_threshold(server, seeds, spread, few):
+    images = [part(seed) for seed in seeds]
+    product = f"spread{len(images)}{spread}"
+    assert server.request("POST", "/api/products", {"product_id": product, "modules": ["anomaly"]})[0] == 201
+    status, taught = server.request("POST", f"/api/products/{product}/teach",
+                                    {"images": [png_b64(image) for image in images]})
+    assert status == 200, taught
+    warning = taught["warning"] or ""
+    assert (f"product {product}: the good images all scored the same for anomaly (threshold 0), which leaves no "
+            f"spread to set a threshold from" in warning) is spread, warning
+    assert ("teach again with pictures of different good parts, as the line gives them" in warning) is spread
+    assert (f"product {product} was taught from {len(images)} good images" in warning) is few, warning
+
+
 def test_the_camera_diagnosis_opens_the_saved_camera_and_closes_it(server):
     status, report = server.request("POST", "/api/io/diagnose")
     assert status == 200, report

@@ -59,13 +59,32 @@ def _training_running() -> bool:
     return any_running is not None and any_running() is not None
 
 
-def teach_warning(product_id, count: int) -> str | None:
-    """What to tell whoever taught `product_id` from `count` good images, or None when they were enough."""
-    if count >= SAFE_TEACH_IMAGES:
-        return None
-    return (f"product {product_id} was taught from {count} good image{'' if count == 1 else 's'}; a threshold "
-            f"taught from fewer than {SAFE_TEACH_IMAGES} may reject good parts: teach again with "
-            f"{SAFE_TEACH_IMAGES} or more")
+def teach_warning(product_id, count: int, states: dict | None = None) -> str | None:
+    """What to tell whoever taught `product_id` from `count` good images into `states` (state name to
+    ModelState), or None when the teaching can work: enough images, and scores that spread."""
+    warnings = []
+    if count < SAFE_TEACH_IMAGES:
+        warnings.append(f"product {product_id} was taught from {count} good image{'' if count == 1 else 's'}; a "
+                        f"threshold taught from fewer than {SAFE_TEACH_IMAGES} may reject good parts: teach again "
+                        f"with {SAFE_TEACH_IMAGES} or more")
+    flat = [f"{name} (threshold {state.threshold:g})" for name, state in (states or {}).items() if _no_spread(state)]
+    if flat:
+        warnings.append(f"product {product_id}: the good images all scored the same for {', '.join(flat)}, which "
+                        f"leaves no spread to set a threshold from, so good parts unlike them will be NG: teach "
+                        f"again with pictures of different good parts, as the line gives them (not the same frame "
+                        f"over and over)")
+    return "; ".join(warnings) or None
+
+
+def _no_spread(state) -> bool:
+    """Whether the good images' own scores, from which the module set its threshold, were all alike: the
+    deviation is then nil and the threshold sits on the scores themselves."""
+    params = getattr(state, "params", None) or {}
+    mean, largest = params.get("good_score_mean"), params.get("good_score_max")
+    if not isinstance(mean, (int, float)) or not isinstance(largest, (int, float)):
+        return False
+    # The mean of equal scores may differ from them in the last bits.
+    return math.isclose(mean, largest, rel_tol=1e-9)
 
 
 def untaught_warning(product_id, teaching: list[dict]) -> str | None:
@@ -232,9 +251,10 @@ class InspectionService:
             taught[step] = state
         self.products.save_states(product_id, [(state, step.region) for step, state in taught.items()])
         self.forget(product_id)
-        if warning := teach_warning(product_id, len(images)):
+        states = {step.state_name: state for step, state in taught.items()}
+        if warning := teach_warning(product_id, len(images), states):
             _log.warning("%s", warning)
-        return {step.state_name: state for step, state in taught.items()}
+        return states
 
     def calibrate(self, product_id, good_images, defect_images) -> dict:
         """Moves each taught module's threshold with defect samples; returns each module's metrics."""

@@ -84,7 +84,7 @@ def teach_product(product_id: str, body: TeachImages):
                                 f"its model could not be stored")
             raise
     return {"product_id": product_id, "taught": sorted(states), "images": len(images),
-            "warning": teach_warning(product_id, len(images))}
+            "warning": teach_warning(product_id, len(images), states)}
 
 
 @router.get("/api/products/{product_id}/logs")
