@@ -1,6 +1,9 @@
 import base64
+import io
+import json
 import os
 import time
+import zipfile
 from pathlib import Path
 
 import cv2
@@ -172,6 +175,15 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/training/p1/start", {"images": [GOOD_PNG, ""]}, 400, "image 2 of 2 is empty"),
     (False, "POST", "/api/training/p1/preview", {"images": ["data:image/png;base64,"], "prompt": "bolt"}, 400,
      "image 1 of 1 is empty"),
+    # A control character in an id would become part of a folder name and split the log lines that name it.
+    (False, "POST", "/api/products", {"product_id": "p1\t", "modules": ["anomaly"]}, 400,
+     "product id 'p1\\t' holds the control character '\\t'"),
+    (False, "POST", "/api/products", {"product_id": "a\u0007b", "modules": ["anomaly"]}, 400,
+     "product id 'a\\x07b' holds the control character '\\x07'"),
+    (False, "POST", "/api/products", {"product_id": "p\nq", "modules": ["anomaly"]}, 400,
+     "product id 'p\\nq' holds the control character '\\n'"),
+    (False, "POST", "/api/products/import?product_id=a%07b", b"PK\x05\x06" + bytes(18), 400,
+     "product id 'a\\x07b' holds the control character '\\x07'"),
     (False, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG, base64.b64encode(b"text").decode()]}, 400,
      "image 2 of 2 cannot be decoded: image decode failed"),
     (False, "POST", "/api/runtime/start", {"product_id": "nosuch"}, 404, "no such product: nosuch"),
@@ -283,6 +295,29 @@ def test_teaching_says_when_the_good_images_leave_no_spread_for_a_threshold(serv
             f"spread to set a threshold from" in warning) is spread, warning
     assert ("teach again with pictures of different good parts, as the line gives them" in warning) is spread
     assert (f"product {product} was taught from {len(images)} good images" in warning) is few, warning
+
+
+@pytest.mark.parametrize("product", ["p 1", " p1", "p1 ", "p\u00a01"])
+def test_blanks_stay_part_of_a_product_id(server, product):
+    assert server.request("POST", "/api/products", {"product_id": product, "modules": ["anomaly"]})[0] == 201
+    assert product in server.request("GET", "/api/products")[1]["products"]
+
+
+def test_a_package_that_names_an_id_with_a_control_character_is_not_imported(server, tmp_path):
+    status, package = server.request("GET", "/api/products/p1/export")
+    assert status == 200
+    renamed = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(package)) as source, zipfile.ZipFile(renamed, "w") as target:
+        for entry in source.infolist():
+            data = source.read(entry)
+            if entry.filename == "oxbel-product.json":
+                data = json.dumps({**json.loads(data), "product_id": "p1\tcopy"}).encode()
+            target.writestr(entry, data)
+    status, answer = server.request("POST", "/api/products/import", raw=renamed.getvalue(),
+                                    headers={"Content-Type": "application/zip"})
+    assert status == 400 and answer["detail"].startswith(
+        "the package's product id 'p1\\tcopy' holds the control character '\\t'"), answer
+    assert not (server.art / "products" / "p1\tcopy").exists()
 
 
 def test_the_camera_diagnosis_opens_the_saved_camera_and_closes_it(server):

@@ -28,7 +28,7 @@ from pydantic import BaseModel, ConfigDict
 from starlette.exceptions import HTTPException
 
 from oxbel import config, deps
-from oxbel.management.product import plain_id
+from oxbel.management.product import new_product_id, plain_id
 
 # What a JSON request may weigh; the routes that carry pictures or a package
 # take the site's max_upload_mb instead.
@@ -98,10 +98,11 @@ def fresh(members: Members):
         yield ready()
 
 
-def checked_id(product_id: str) -> str:
-    """A product id from a request: one plain folder name, else 400."""
+def checked_id(product_id: str, new: bool = False) -> str:
+    """A product id from a request: one plain folder name, else 400; a `new` one (a product the request
+    creates or imports) also holds no control character."""
     try:
-        return plain_id(product_id)
+        return (new_product_id if new else plain_id)(product_id)
     except ValueError as exc:
         raise Refused(400, str(exc)) from None
 
