@@ -320,6 +320,16 @@ def test_a_package_that_names_an_id_with_a_control_character_is_not_imported(ser
     assert not (server.art / "products" / "p1\tcopy").exists()
 
 
+def test_the_camera_list_looks_where_the_saved_genicam_camera_does(serve, tmp_path):
+    producer = tmp_path / "vendor" / "sim.cti"
+    producer.parent.mkdir()
+    producer.write_bytes(b"")
+    site = write_site(tmp_path, {"camera": {"driver": "harvester", "params": {"cti_path": str(producer)}},
+                                 "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]})
+    status, listed = serve(site).request("GET", "/api/io/cameras")
+    assert status == 200 and listed["producers"]["producers"] == [{"vendor": "config", "path": str(producer)}]
+
+
 def test_the_camera_diagnosis_opens_the_saved_camera_and_closes_it(server):
     status, report = server.request("POST", "/api/io/diagnose")
     assert status == 200, report
