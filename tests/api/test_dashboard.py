@@ -429,3 +429,62 @@ def test_the_training_screen_follows_a_run_that_stops(tmp_path, serve, browser):
     # No GPU here: still no training, but for the reason that now holds.
     page.wait("$('training-state').textContent.startsWith('This server cannot train') && "
               "!$('training-state').textContent.includes('a run is active')", "the reason without the run")
+
+
+def fill_io(page, fields: dict) -> dict:
+    """Sets the I/O form's fields (a box by true or false) as a user would, each change said; gives what they held."""
+    return page.js(f"""(() => {{ const f = $('io-form').elements, before = {{}};
+        for (const [name, value] of Object.entries({json.dumps(fields)})) {{
+            const box = f[name].type === 'checkbox';
+            before[name] = box ? f[name].checked : f[name].value;
+            if (box) f[name].checked = value; else f[name].value = value;
+            f[name].dispatchEvent(new Event('change'));
+        }}
+        return before; }})()""")
+
+
+def submit_io(page, fields: dict) -> dict:
+    before = fill_io(page, fields)
+    page.js("$('message').hidden = true; $('io-form').requestSubmit()")
+    return before
+
+
+def test_the_io_form_saves_nothing_that_cannot_work(tmp_path, serve, browser):
+    # A fresh site: a camera and the software trigger, no sink chosen yet.
+    site = write_site(tmp_path, {key: SOFTWARE_IO[key] for key in ("camera", "trigger")})
+    as_written = site.read_text()
+    server = serve(site)
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=io]")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    assert page.js("$('io-form').elements.log_on.checked"), "a first save would keep no result"
+
+    # A blank or impossible number of the block a save writes is refused on the page, naming its field.
+    cases = [
+        ({"trigger_source": "interval", "trigger_interval_ms": ""}, "(2) Trigger: Interval ms is empty"),
+        ({"trigger_source": "interval", "trigger_interval_ms": "0"}, "(2) Trigger: Interval ms is out of range"),
+        ({"trigger_source": "coilwatch", "trigger_coil": ""}, "(2) Trigger: Coil is empty"),
+        ({"trigger_source": "coilwatch", "trigger_port": ""}, "(2) Trigger: Port is empty"),
+        ({"modbus_on": True, "reg_verdict": "70000"}, "(3) Output: verdict is out of range"),
+    ]
+    for fields, expected in cases:
+        typed_before = submit_io(page, fields)
+        page.wait("!$('message').hidden", f"the answer to {fields}")
+        kind, said = page.js("[$('message').className, $('message').textContent]")
+        assert kind == "message error" and said.startswith(expected), (fields, said)
+        assert site.read_text() == as_written, fields
+        fill_io(page, typed_before)
+
+    # The last refusal is not left standing once a later action succeeds.
+    page.click("#capture")
+    page.wait("$('capture-image').naturalWidth === 640", "the captured frame")
+    page.wait("$('message').hidden", "the refusal to go")
+
+    # A field of a block not chosen holds what the browser calls invalid: it does not stop the save.
+    fill_io(page, {"trigger_source": "interval", "trigger_interval_ms": "0"})
+    submit_io(page, {"trigger_source": "software"})
+    page.wait("$('message').textContent.startsWith('I/O saved') && !$('message').hidden", "the save")
+    saved = yaml.safe_load(site.read_text())["io"]
+    assert saved["trigger"] == {"source": "software", "params": {}}
+    assert saved["sinks"] == [{"type": "textdrain", "params": {}}]

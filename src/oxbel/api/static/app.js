@@ -50,8 +50,12 @@ async function api(method, path, body, { as = "json", type } = {}) {
   return as === "blob" ? reply.blob() : reply.json();
 }
 
+// Counts what was said: an action knows whether the message it found is still the one shown.
+let messagesSaid = 0;
+
 // `lost`: the text says the server does not answer, so the next answer clears it.
 function say(text, kind = "error", lost = false) {
+  messagesSaid += 1;
   const box = $("message");
   box.textContent = text;
   box.className = "message " + kind;
@@ -60,11 +64,15 @@ function say(text, kind = "error", lost = false) {
   else delete box.dataset.lost;
 }
 
-// Runs an action of a button or form; its failure becomes the message, never a blank page.
+// Runs an action of a button or form; its failure becomes the message, never a blank page, and its
+// success takes away a failure shown before it began: a red line left standing reads as a fault of what
+// just worked. A failure said while it ran is another action's, and stays.
 async function act(action, done) {
+  const found = messagesSaid;
   try {
     const result = await action();
     if (done) say(typeof done === "function" ? done(result) : done, "ok");
+    else if (messagesSaid === found && $("message").classList.contains("error")) say("");
     return result;
   } catch (error) {
     say(error.message || String(error), "error", error.status === 0);
@@ -404,7 +412,8 @@ function fillIoForm(io) {
       if (mp[key] !== undefined) form[field].value = mp[key] === null ? "" : mp[key];
     }
   }
-  form.log_on.checked = sinks.some((sink) => sink && sink.type === "textdrain");
+  // A site that never chose its sinks keeps its results unless told otherwise: without the log no result is kept.
+  form.log_on.checked = !Array.isArray(loadedIo.sinks) || sinks.some((sink) => sink && sink.type === "textdrain");
   showIoChoices();
 }
 
@@ -444,6 +453,28 @@ function ioFromForm() {
   }
   io.sinks = sinks.concat(others);
   return io;
+}
+
+// The browser's own check of a form stops a save without a word when the field at fault is hidden, and it
+// would check the fields of a trigger or output not chosen. Only the blocks shown are saved, so only they
+// are checked, and the page says what is wrong: a blank number is never saved as 0.
+function ioFieldProblem() {
+  for (const input of $("io-form").querySelectorAll("input[type=number]")) {
+    if (input.closest("[hidden]") || input.validity.valid) continue;
+    const label = input.closest("label").firstChild.textContent.trim();
+    const legend = input.closest("fieldset").querySelector("legend").textContent;
+    const range = input.max ? "from " + input.min + " to " + input.max : "of " + input.min + " or more";
+    return legend + ": " + label + " " + numberProblem(input.validity) + "; enter a whole number " + range +
+      ". Nothing was saved.";
+  }
+  return null;
+}
+
+function numberProblem(validity) {
+  if (validity.valueMissing) return "is empty";
+  if (validity.badInput) return "is not a number";
+  if (validity.rangeUnderflow || validity.rangeOverflow) return "is out of range";
+  return "is not a whole number";
 }
 
 async function loadSettings() {
@@ -643,6 +674,11 @@ function wire() {
 
   $("io-form").addEventListener("submit", (event) => {
     event.preventDefault();
+    const problem = ioFieldProblem();
+    if (problem) {
+      say(problem);
+      return;
+    }
     // On a refusal the form keeps what was typed: nothing is reloaded.
     act(async () => {
       const answer = await api("PUT", "/api/settings/io", { io: ioFromForm() });
