@@ -488,3 +488,21 @@ def test_the_io_form_saves_nothing_that_cannot_work(tmp_path, serve, browser):
     saved = yaml.safe_load(site.read_text())["io"]
     assert saved["trigger"] == {"source": "software", "params": {}}
     assert saved["sinks"] == [{"type": "textdrain", "params": {}}]
+
+
+def test_an_id_with_blanks_at_its_ends_reads_as_such(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    for product_id in ("p1", "p1 ", " p1"):
+        assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').options.length === 3", "the products")
+    # What the screen shows: an option's text and a cell's rendered text both drop blanks at the ends.
+    shown = {"p1", "p1\u2423", "\u2423p1"}
+    assert set(page.js("[...$('run-product').options].map(o => o.text)")) == shown
+    page.js("$('run-product').value = ' p1'")
+    page.click("#run-start")
+    page.wait("$('run-product-now').innerText === 'product \u2423p1'", "the running product")
+    page.click(".tab[data-screen=products]")
+    page.wait("$('product-list').rows.length === 3", "the product list")
+    assert set(page.js("[...$('product-list').rows].map(r => r.cells[0].innerText)")) == shown

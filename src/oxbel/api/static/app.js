@@ -85,6 +85,12 @@ function askToken() {
   if (!dialog.open) dialog.showModal();
 }
 
+// An id is any text: "p1 " and " p1" are other products than "p1", so the blanks at an id's ends are
+// shown as marks; the screen would drop them.
+function shownId(id) {
+  return String(id).replace(/^\s+|\s+$/g, (blanks) => "\u2423".repeat(blanks.length));
+}
+
 function cell(row, text, className) {
   const td = document.createElement("td");
   td.textContent = text === undefined || text === null ? "" : String(text);
@@ -142,7 +148,7 @@ async function refreshStatus() {
 function showStatus(status) {
   $("run-state").textContent = status.state;
   $("run-state").className = "state-" + String(status.state).toLowerCase();
-  $("run-product-now").textContent = status.product_id ? "product " + status.product_id : "";
+  $("run-product-now").textContent = status.product_id ? "product " + shownId(status.product_id) : "";
   $("count-ok").textContent = status.counts.OK || 0;
   $("count-ng").textContent = status.counts.NG || 0;
   $("count-error").textContent = status.counts.ERROR || 0;
@@ -250,19 +256,19 @@ async function refreshProducts() {
   productInfo.clear();
   for (const select of [$("run-product"), ...document.querySelectorAll(".product-picker")]) {
     const chosen = select.value;
-    select.replaceChildren(...answer.products.map((id) => new Option(id, id)));
+    select.replaceChildren(...answer.products.map((id) => new Option(shownId(id), id)));
     if (answer.products.includes(chosen)) select.value = chosen;
   }
   const list = $("product-list");
   list.replaceChildren();
   for (const id of answer.products) {
     const row = document.createElement("tr");
-    cell(row, id);
+    cell(row, shownId(id));
     const actions = cell(row, "");
     const exportButton = document.createElement("button");
     exportButton.type = "button";
     exportButton.textContent = "Export";
-    exportButton.addEventListener("click", () => act(() => exportProduct(id), "exported " + id));
+    exportButton.addEventListener("click", () => act(() => exportProduct(id), "exported " + shownId(id)));
     actions.appendChild(exportButton);
     list.appendChild(row);
   }
@@ -305,7 +311,7 @@ function drawBadge() {
   if (status && status.running) {
     const info = productInfo.get(status.product_id);
     const modules = info && Array.isArray(info.modules) ? info.modules.map((m) => m.type || m).join(", ") : "";
-    parts.push(status.state + " " + status.product_id + (modules ? " (" + modules + ")" : ""));
+    parts.push(status.state + " " + shownId(status.product_id) + (modules ? " (" + modules + ")" : ""));
     const links = Array.isArray(status.links) ? status.links : [];
     for (const link of links) parts.push(linkName(link) + (link.up ? " up" : " DOWN"));
     kind = links.some((link) => !link.up) || status.state !== "RUNNING" ? "broken" : "running";
@@ -669,7 +675,7 @@ function wire() {
         { type: "application/zip" });
       await refreshProducts();
       return answer;
-    }, (answer) => "imported " + answer.product_id);
+    }, (answer) => "imported " + shownId(answer.product_id));
   });
 
   $("io-form").addEventListener("submit", (event) => {
@@ -727,7 +733,7 @@ function wire() {
         { images, salad_steps: Number(form.salad_steps.value), sigma: Number(form.sigma.value) });
       await refreshTraining();
       return job;
-    }, (job) => "training started for " + job.product_id);
+    }, (job) => "training started for " + shownId(job.product_id));
   });
   $("train-form").elements.product_id.addEventListener("change", () => loadTraining());
   $("preview-form").addEventListener("submit", (event) => {
@@ -740,7 +746,7 @@ function wire() {
           n: Number(form.n.value) });
       await refreshPreview();
       return job;
-    }, (job) => "preview started for " + job.product_id);
+    }, (job) => "preview started for " + shownId(job.product_id));
   });
   $("preview-cancel").addEventListener("click", () => act(async () => {
     await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview/cancel");
