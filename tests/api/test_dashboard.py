@@ -506,3 +506,42 @@ def test_an_id_with_blanks_at_its_ends_reads_as_such(tmp_path, serve, browser):
     page.click(".tab[data-screen=products]")
     page.wait("$('product-list').rows.length === 3", "the product list")
     assert set(page.js("[...$('product-list').rows].map(r => r.cells[0].innerText)")) == shown
+
+
+def test_a_refused_picture_is_named_by_its_file(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    files = [tmp_path / "good_1.png", tmp_path / "notes.png", tmp_path / "good_2.png"]
+    cv2.imwrite(str(files[0]), part(1))
+    files[1].write_text("not a picture\n")
+    cv2.imwrite(str(files[2]), part(2))
+    page = browser
+    page.open(server.base + "/")
+    # The teach and the preview each send the chosen files as a list; the refusal names the second by its place.
+    for screen, chooser, submit in (
+            ("products", "#teach-form input[type=file]", "$('teach-form').requestSubmit()"),
+            ("training", "#train-form input[type=file]",
+             "$('preview-form').elements.prompt.value = 'bolt'; $('preview-form').requestSubmit()")):
+        page.click(f".tab[data-screen={screen}]")
+        page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'p1')", "p1 picked")
+        page.set_files(chooser, files)
+        page.js(f"$('message').hidden = true; {submit}")
+        page.wait("!$('message').hidden", f"the answer on the {screen} screen")
+        said = page.js("$('message').textContent")
+        assert "(notes.png)" in said and "good_" not in said, said
+
+
+def test_the_training_screen_asks_for_no_job_that_is_not_there(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=training]")
+    page.wait("$('training-progress').textContent === 'no training job since the server started' && "
+              "$('preview-progress').textContent === 'no preview since the server started'", "the first look")
+    polls = page.requests.count(server.base + "/api/runtime/status")
+    # Three polls of the status after the first look: none of them asks for the jobs again.
+    wait_for(lambda: page.js("true") and page.requests.count(server.base + "/api/runtime/status") >= polls + 3,
+             "three polls", timeout=30)
+    asked = [page.requests.count(server.base + path) for path in ("/api/training/p1", "/api/training/p1/preview")]
+    assert asked == [1, 1]

@@ -526,11 +526,39 @@ async function loadTraining() {
   await refreshPreview();
 }
 
-async function refreshTraining() {
+// Per kind of job, the product whose job the polls follow: asked while it runs and once after it ended (a
+// job writes its last fields after its status), never when there is none to ask for. A job is looked for
+// once when the screen opens, its product changes, a run starts or stops, or the page starts one.
+const followed = { training: null, preview: null };
+
+async function lookUpJob(kind, path) {
   const product = trainingProduct();
-  if (!product) return;
   try {
-    const job = await api("GET", "/api/training/" + encodeURIComponent(product));
+    const job = await api("GET", "/api/training/" + encodeURIComponent(product) + path);
+    const was = followed[kind];
+    const ended = job.status !== "running";
+    followed[kind] = !ended || (was && was.product === product && !was.ended) ? { product, ended } : null;
+    return job;
+  } catch (error) {
+    if (error.status === 404) followed[kind] = null;
+    throw error;
+  }
+}
+
+// A job the page started is followed to its end, even one that ended before its first look: the note that it
+// started is withdrawn by a poll.
+function follow(kind) {
+  followed[kind] = { product: trainingProduct(), ended: false };
+}
+
+function following(kind) {
+  return Boolean(followed[kind]) && followed[kind].product === trainingProduct();
+}
+
+async function refreshTraining() {
+  if (!trainingProduct()) return;
+  try {
+    const job = await lookUpJob("training", "");
     const eta = job.eta_sec ? ", about " + Math.round(job.eta_sec / 60) + " min left" : "";
     $("training-progress").textContent = job.status + ": " + job.stage + " " + Math.round(job.progress * 100) + "%" + eta +
       (job.error ? " - " + job.error : "");
@@ -545,11 +573,10 @@ async function refreshTraining() {
 let shownSamples = null;
 
 async function refreshPreview() {
-  const product = trainingProduct();
-  if (!product) return;
+  if (!trainingProduct()) return;
   let job;
   try {
-    job = await api("GET", "/api/training/" + encodeURIComponent(product) + "/preview");
+    job = await lookUpJob("preview", "/preview");
   } catch (error) {
     $("preview-progress").textContent = error.status === 404 ? "no preview since the server started" : error.message;
     $("preview-output").textContent = "";
@@ -606,6 +633,20 @@ function readAsBase64(file) {
   });
 }
 
+// The server names a refused picture by its place in the list sent; the user chose files by their names.
+// "image 2 of 3" counts from 1; a bare "image 1" is the list's index.
+async function sendPictures(files, send) {
+  const images = await Promise.all(files.map(readAsBase64));
+  try {
+    return await send(images);
+  } catch (error) {
+    const found = error.status === 400 ? /\bimage (\d+)( of \d+)?/.exec(error.message) : null;
+    const file = found && files[Number(found[1]) - (found[2] ? 1 : 0)];
+    if (!file) throw error;
+    throw new ApiError(error.status, error.message.replace(found[0], found[0] + " (" + file.name + ")"));
+  }
+}
+
 function show(screen) {
   currentScreen = screen;
   for (const tab of document.querySelectorAll(".tab")) tab.classList.toggle("active", tab.dataset.screen === screen);
@@ -654,10 +695,10 @@ function wire() {
     event.preventDefault();
     const form = event.target.elements;
     act(async () => {
-      const images = await Promise.all([...form.images.files].map(readAsBase64));
-      const answer = await api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach",
-        { images });
-      const taught = "taught " + answer.product_id + " (" + answer.taught.join(", ") + ") on " + answer.images + " images";
+      const answer = await sendPictures([...form.images.files], (images) =>
+        api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach", { images }));
+      const taught = "taught " + shownId(answer.product_id) + " (" + answer.taught.join(", ") + ") on " +
+        answer.images + " images";
       // Taught, but not as it should be: the operator reads why before the next run.
       if (answer.warning) say(taught + "\nwarning: " + answer.warning, "warn");
       else say(taught, "ok");
@@ -728,9 +769,10 @@ function wire() {
     event.preventDefault();
     const form = event.target.elements;
     act(async () => {
-      const images = await Promise.all([...form.images.files].map(readAsBase64));
-      const job = await api("POST", "/api/training/" + encodeURIComponent(form.product_id.value) + "/start",
-        { images, salad_steps: Number(form.salad_steps.value), sigma: Number(form.sigma.value) });
+      const job = await sendPictures([...form.images.files], (images) =>
+        api("POST", "/api/training/" + encodeURIComponent(form.product_id.value) + "/start",
+          { images, salad_steps: Number(form.salad_steps.value), sigma: Number(form.sigma.value) }));
+      follow("training");
       await refreshTraining();
       return job;
     }, (job) => "training started for " + shownId(job.product_id));
@@ -740,10 +782,11 @@ function wire() {
     event.preventDefault();
     const form = event.target.elements;
     act(async () => {
-      const images = await Promise.all([...$("train-form").elements.images.files].map(readAsBase64));
-      const job = await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview",
-        { images, prompt: form.prompt.value, background_prompt: form.background_prompt.value,
-          n: Number(form.n.value) });
+      const job = await sendPictures([...$("train-form").elements.images.files], (images) =>
+        api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview",
+          { images, prompt: form.prompt.value, background_prompt: form.background_prompt.value,
+            n: Number(form.n.value) }));
+      follow("preview");
       await refreshPreview();
       return job;
     }, (job) => "preview started for " + shownId(job.product_id));
@@ -776,8 +819,8 @@ async function poll() {
     // A run that starts or stops changes whether this server can train.
     if (currentScreen === "training" && runFlipped) await loadTraining();
     else if (currentScreen === "training") {
-      await refreshTraining();
-      await refreshPreview();
+      if (following("training")) await refreshTraining();
+      if (following("preview")) await refreshPreview();
     }
   } catch (error) {
     if (error.status === 0) showLost(error.message);
