@@ -508,12 +508,13 @@ def test_an_id_with_blanks_at_its_ends_reads_as_such(tmp_path, serve, browser):
     assert set(page.js("[...$('product-list').rows].map(r => r.cells[0].innerText)")) == shown
 
 
-def test_a_refused_picture_is_named_by_its_file(tmp_path, serve, browser):
+@pytest.mark.parametrize("content", [b"not a picture\n", b""], ids=["text", "empty"])
+def test_a_refused_picture_is_named_by_its_file(tmp_path, serve, browser, content):
     server = serve(write_site(tmp_path, SOFTWARE_IO))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     files = [tmp_path / "good_1.png", tmp_path / "notes.png", tmp_path / "good_2.png"]
     cv2.imwrite(str(files[0]), part(1))
-    files[1].write_text("not a picture\n")
+    files[1].write_bytes(content)
     cv2.imwrite(str(files[2]), part(2))
     page = browser
     page.open(server.base + "/")
@@ -528,7 +529,7 @@ def test_a_refused_picture_is_named_by_its_file(tmp_path, serve, browser):
         page.js(f"$('message').hidden = true; {submit}")
         page.wait("!$('message').hidden", f"the answer on the {screen} screen")
         said = page.js("$('message').textContent")
-        assert "(notes.png)" in said and "good_" not in said, said
+        assert "image 2 of 3 (notes.png)" in said and "good_" not in said, said
 
 
 def test_the_training_screen_asks_for_no_job_that_is_not_there(tmp_path, serve, browser):

@@ -633,15 +633,15 @@ function readAsBase64(file) {
   });
 }
 
-// The server names a refused picture by its place in the list sent; the user chose files by their names.
-// "image 2 of 3" counts from 1; a bare "image 1" is the list's index.
+// The server names a refused picture by its place in the list sent ("image 2 of 3", from 1); the user chose
+// files by their names.
 async function sendPictures(files, send) {
   const images = await Promise.all(files.map(readAsBase64));
   try {
     return await send(images);
   } catch (error) {
-    const found = error.status === 400 ? /\bimage (\d+)( of \d+)?/.exec(error.message) : null;
-    const file = found && files[Number(found[1]) - (found[2] ? 1 : 0)];
+    const found = error.status === 400 ? /\bimage (\d+) of \d+/.exec(error.message) : null;
+    const file = found && files[Number(found[1]) - 1];
     if (!file) throw error;
     throw new ApiError(error.status, error.message.replace(found[0], found[0] + " (" + file.name + ")"));
   }
