@@ -130,11 +130,13 @@ def _wait_healthy(base: str, server: subprocess.Popen, limit_s: float = 60.0) ->
 
 
 def main(argv: list[str] | None = None) -> int:
+    from oxbel.argtypes import host_alone
+
     parser = argparse.ArgumentParser(description="Run oxbel on a demo site: no camera, no PLC needed.")
     parser.add_argument("--folder", type=Path, default=Path(__file__).resolve().parents[1] / "demo",
                         help="where the demo site lives (default: demo/ in this tree)")
     parser.add_argument("--port", type=int, default=8000, help="bind port (default: 8000)")
-    parser.add_argument("--host", default="127.0.0.1",
+    parser.add_argument("--host", default="127.0.0.1", type=host_alone,
                         help="bind address (default: 127.0.0.1; another one needs --token)")
     parser.add_argument("--token", default=os.environ.get("OXBEL_TOKEN"),
                         help="the server's token (default: OXBEL_TOKEN), needed on an address other PCs reach")

@@ -8,7 +8,7 @@ import yaml
 
 from oxbel import config
 from oxbel.io import factory
-from oxbel.runtime.engine import RUNTIME_DEFAULTS
+from oxbel.config import RUNTIME_DEFAULTS
 
 REFERENCE = Path(__file__).resolve().parents[1] / "docs" / "site.md"
 TEXT = REFERENCE.read_text(encoding="utf-8")

@@ -150,11 +150,40 @@ def test_parser_defaults():
     (["serve", "--log-level", "bogus"], "argument --log-level: expected one of critical, error, warning, info, debug, "
                                         "trace, got 'bogus'"),
     (["serve", "--port", "65536"], "argument --port: expected a whole number from 0 to 65535, got '65536'"),
+    # A server's address without its scheme would reach urllib as a URL of the scheme "127.0.0.1".
+    *[(["io", "trigger", "--url", url], f"argument --url: {url!r} is not a server's address: give it with its "
+                                        f"scheme and host, as in {shown}")
+      for url, shown in (("127.0.0.1:47999", "http://127.0.0.1:47999"), ("localhost:8000", "http://localhost:8000"),
+                         ("http://", "http://127.0.0.1:8000"), ("http://[::1", "http://127.0.0.1:8000"))],
 ])
 def test_parser_refusals_exit_2(args, why):
     done = oxbel_run(*args)
     assert done.returncode == 2 and done.stdout == "" and f"usage: oxbel {args[0]}" in done.stderr
     assert why in done.stderr.splitlines()[-1]
+
+
+@pytest.mark.parametrize("host, split", [
+    ("127.0.0.1:5020", "--host 127.0.0.1 --port 5020"),
+    ("localhost:5020", "--host localhost --port 5020"),
+    ("[::1]:5020", "--host ::1 --port 5020"),
+    ("127.0.0.1:", None),
+])
+@pytest.mark.parametrize("command", [
+    ["serve", "--port", "0"], ["io", "fake-plc", "--port", "0"], ["io", "sink-test", "plcwire", "--port", "5020"],
+    ["io", "coil-pulse", "--port", "5020"],
+])
+def test_a_host_with_a_port_in_it_is_refused_by_every_command(tmp_path, command, host, split):
+    # Taken as it is, the port went on a second time: "cannot reach 127.0.0.1:5020:5020".
+    done = oxbel_run(*command, "--host", host, OXBEL_CONFIG_DIR=str(tmp_path), OXBEL_ARTIFACTS_DIR=str(tmp_path))
+    assert (done.returncode, done.stdout) == (2, "")
+    said = f"argument --host: {host!r} has a port in it: give the host alone and the port with --port"
+    assert done.stderr.splitlines()[-1].endswith(said + (f", as in {split}" if split else ""))
+
+
+@pytest.mark.parametrize("host", ["192.168.0.10", "plc-7.line", "::1", "fe80::1%eth0", "::"])
+def test_hosts_without_a_port_pass_as_typed(host):
+    for args in (["sink-test", "plcwire"], ["coil-pulse"], ["fake-plc"]):
+        assert parse(*args, "--host", host).host == host
 
 
 @pytest.mark.parametrize("args, page", [
@@ -580,7 +609,7 @@ def camera(monkeypatch):
 ])
 def test_capture_failures_close_the_camera(camera, capsys, tmp_path, behaviour, error):
     made = camera(**behaviour)
-    assert sitebench.cmd_capture(parse("capture", "-o", str(tmp_path / "x.jpg"))) == 1
+    assert sitebench.cmd_capture(parse("capture", "--driver", "harvester", "-o", str(tmp_path / "x.jpg"))) == 1
     assert capsys.readouterr() == ("", error)
     assert made[0].closed and not (tmp_path / "x.jpg").exists()
 
@@ -588,7 +617,7 @@ def test_capture_failures_close_the_camera(camera, capsys, tmp_path, behaviour, 
 def test_capture_other_errors_propagate_after_closing(camera):
     made = camera(fail=KeyError("odd"))
     with pytest.raises(KeyError):
-        sitebench.cmd_capture(parse("capture"))
+        sitebench.cmd_capture(parse("capture", "--driver", "harvester"))
     assert made[0].closed
 
 
@@ -630,6 +659,27 @@ def test_capture_path_of_the_stream_driver(camera, tmp_path, monkeypatch, path, 
     monkeypatch.chdir(tmp_path)
     assert sitebench.cmd_capture(parse("capture", "--driver", "opencv", "--path", path)) == 0
     assert made[0].params == settings
+
+
+@pytest.mark.parametrize("driver, args", [("file", []), ("hotdir", []), ("file", ["--param", "path="])])
+def test_capture_without_a_folder_names_the_option(tmp_path, driver, args):
+    done = oxbel_run("io", "capture", "--driver", driver, *args, "-o", str(tmp_path / "x.jpg"))
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (f"[!!] the {driver} driver needs --path: the folder it takes its pictures from, as in "
+                           f"oxbel io capture --driver {driver} --path ./good_parts\n")
+
+
+@pytest.mark.parametrize("with_images, rc, result", [(True, 0, "[ok] 64x48 -> {out}"), (False, 1, None)])
+def test_capture_names_a_param_the_driver_does_not_read(images, tmp_path, with_images, rc, result):
+    # Said before the camera opens, so a typo shows beside whatever the open then says.
+    (tmp_path / "empty").mkdir()
+    out = tmp_path / "shot.png"
+    done = oxbel_run("io", "capture", "--path", str(images if with_images else tmp_path / "empty"),
+                     "--param", "loop=true", "--param", "exposur_us=5000", "-o", str(out))
+    assert done.returncode == rc
+    warning = "[--] --param exposur_us is not a setting the file driver reads, so it is ignored; it reads: path, loop"
+    assert done.stdout.splitlines() == [warning, *([result.format(out=out)] if result else [])]
+    assert done.stderr == ("" if result else f"[!!] Diskshot: no images in {tmp_path / 'empty'}\n")
 
 
 def test_capture_unknown_driver(capsys):
@@ -707,14 +757,14 @@ def test_trigger_no_server(closed_port):
     assert lines[1:] == ["        is `oxbel serve` running there?"]
 
 
-@pytest.mark.parametrize("url", ["192.168.0.5:8000", "http://"])
-def test_trigger_unusable_address_is_no_unreachable_server(capsys, url):
+def test_trigger_unusable_address_is_no_unreachable_server(capsys):
     # A base address the client cannot use is the caller's error, not a
     # server that does not answer: no "is `oxbel serve` running there?".
+    # (One without a scheme or host the parser refuses already.)
     import urllib.error
 
     with pytest.raises(urllib.error.URLError):
-        sitebench.cmd_trigger(parse("trigger", "--url", url))
+        sitebench.cmd_trigger(parse("trigger", "--url", "nosuch://192.168.0.5:8000"))
     assert capsys.readouterr() == ("", "")
 
 

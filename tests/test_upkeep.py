@@ -326,6 +326,16 @@ def test_a_product_moves_to_a_second_root(tmp_path, taught_root):
     assert forced.returncode == 0, forced.stderr
 
 
+def test_an_import_under_an_id_with_a_control_character_is_refused(tmp_path, taught_root):
+    package = tmp_path / "line-a.zip"
+    exported = oxbel_run("product", "export", "p1", "-o", str(package), OXBEL_ARTIFACTS_DIR=str(taught_root))
+    assert exported.returncode == 0, exported.stderr
+    second = tmp_path / "root-b"
+    done = oxbel_run("product", "import", str(package), "--as", "p2\tb", OXBEL_ARTIFACTS_DIR=str(second))
+    assert done.returncode == 1 and "product id 'p2\\tb' holds the control character '\\t'" in done.stderr
+    assert not (second / "products" / "p2\tb").exists()
+
+
 def test_product_export_into_a_folder_writes_the_id_named_package(tmp_path, taught_root):
     shelf = tmp_path / "usb"
     shelf.mkdir()
@@ -360,6 +370,8 @@ def hostile(path: Path) -> Path:
 @pytest.mark.parametrize("args, fragment", [
     (["export", "nosuch", "-o", "{tmp}/x.zip"], "[!!] product export nosuch: "),
     (["import", "{tmp}/missing.zip"], "[!!] product import: no such file: {tmp}/missing.zip"),
+    (["import", "{tmp}"], "[!!] product import: {tmp} is a folder: give the package file (.zip) that "
+                          "`oxbel product export` wrote\n"),
     (["import", "{tmp}/damaged.zip"], "[!!] product import {tmp}/damaged.zip: "),
     (["import", "{tmp}/hostile.zip"], "[!!] product import {tmp}/hostile.zip: "),
 ])

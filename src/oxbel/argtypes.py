@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import urllib.parse
 
 
 def whole_number(low: int, high: int):
@@ -58,3 +59,28 @@ def given_name(text: str) -> str:
     if not text.strip():
         raise argparse.ArgumentTypeError("must not be empty")
     return text
+
+
+def host_alone(text: str) -> str:
+    """An argparse type: a host name or address without a port. Every command that takes --host takes the port
+    with --port, which a port typed into the host would be added to a second time ("192.168.0.10:502:502").
+    IPv6 addresses keep their colons: only one colon, or one after a closing bracket, is a port."""
+    if text.count(":") != 1 and "]:" not in text:
+        return text
+    host, _, port = text.rpartition(":")
+    split = f", as in --host {host.strip('[]')} --port {port}" if port.isdecimal() else ""
+    raise argparse.ArgumentTypeError(f"{text!r} has a port in it: give the host alone and the port with --port{split}")
+
+
+def server_url(text: str) -> str:
+    """An argparse type: a server's base address with its scheme and host (http://192.168.0.5:8000). Without the
+    scheme, urllib takes "127.0.0.1:8000" for a URL of the scheme "127.0.0.1"."""
+    try:
+        parts = urllib.parse.urlsplit(text)
+    except ValueError:  # an unclosed IPv6 bracket
+        parts = None
+    if parts and parts.scheme and parts.netloc:
+        return text
+    example = f"http://{text.strip()}" if "://" not in text and text.strip() else "http://127.0.0.1:8000"
+    raise argparse.ArgumentTypeError(f"{text!r} is not a server's address: give it with its scheme and host, "
+                                     f"as in {example}")

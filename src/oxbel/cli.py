@@ -18,7 +18,7 @@ import traceback
 
 import oxbel
 from oxbel import langpick
-from oxbel.argtypes import whole_number
+from oxbel.argtypes import host_alone, whole_number
 
 _SERVE_EXAMPLES = r"""Run the dashboard and the inspection server on this PC.
 
@@ -110,7 +110,7 @@ def build_parser() -> argparse.ArgumentParser:
     serve = sub.add_parser("serve", help="run the local server and dashboard")
     serve.add_argument("topic", nargs="?", choices=["help"], default=None,
                        help="`help` shows worked examples instead of starting the server")
-    serve.add_argument("--host", default="127.0.0.1", help="bind address (default: 127.0.0.1)")
+    serve.add_argument("--host", default="127.0.0.1", type=host_alone, help="bind address (default: 127.0.0.1)")
     serve.add_argument("--port", type=whole_number(0, 65535), default=8000, help="bind port (default: 8000)")
     serve.add_argument("--token", default=None, help="require this token when not on loopback")
     serve.add_argument("--reload", action="store_true", help="reload on code changes (development)")

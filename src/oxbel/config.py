@@ -214,6 +214,54 @@ def duduz_train_assets() -> dict:
     return assets
 
 
+# The "runtime" block of site.yaml; every key optional.
+RUNTIME_DEFAULTS = {
+    "queue_size": 4,
+    "queue_policy": "drop_oldest",
+    "heartbeat_s": 2.0,
+    "retries": 5,
+    "backoff_s": 1.0,
+    "recovery_pause_s": 10.0,
+    "join_timeout_s": 10.0,
+}
+QUEUE_POLICIES = ("drop_oldest", "drop_newest", "block")
+# The least each runtime number may be, and whether that least is allowed itself.
+_RUNTIME_FLOORS = {"queue_size": (1, True), "heartbeat_s": (0, False)}
+
+
+def runtime_settings(site) -> dict:
+    """The runtime block of `site` (anything with `raw` and `path`) with its defaults. ValueError naming the
+    key for a value no run could work with: one of the wrong kind, a queue policy that is none, a number below
+    what it counts."""
+    raw = getattr(site, "raw", None) or {}
+    block = raw.get("runtime") if isinstance(raw, dict) else None
+    block = block if isinstance(block, dict) else {}
+    path = getattr(site, "path", SITE_FILENAME)
+    settings = {key: block.get(key, default) for key, default in RUNTIME_DEFAULTS.items()}
+    for key, default in RUNTIME_DEFAULTS.items():
+        value = settings[key]
+        if key == "queue_policy":
+            if value not in QUEUE_POLICIES:
+                raise _runtime_error(path, key, f"one of {', '.join(QUEUE_POLICIES)}", value, default)
+            continue
+        wanted = "a whole number" if isinstance(default, int) else "a number"
+        try:
+            settings[key] = number = type(default)(value)
+        except (TypeError, ValueError):
+            raise _runtime_error(path, key, wanted, value, default) from None
+        floor, floor_allowed = _RUNTIME_FLOORS.get(key, (0, True))
+        if isinstance(value, bool) or not math.isfinite(number) or number < floor or (
+                number == floor and not floor_allowed):
+            bound = f"{floor} or more" if floor_allowed else f"more than {floor}"
+            raise _runtime_error(path, key, f"{wanted} of {bound}", value, default)
+    return settings
+
+
+def _runtime_error(path, key: str, wanted: str, value, default) -> ValueError:
+    return ConfigError(f"{path}: 'runtime.{key}' must be {wanted}, got {value!r}"
+                       f"{_FIX_INDENT}fix: correct it, or remove it for the default {default}")
+
+
 # Bounds on what outside input may cost, in the units their keys name; a site
 # whose cameras or packages are larger raises them under 'site:' in site.yaml.
 LIMITS = {
@@ -242,3 +290,25 @@ def token_problem(token: str) -> str | None:
     return ("the token must be visible ASCII characters only (letters, digits, punctuation; no spaces and no "
             "other scripts): a browser cannot send any other in a header"
             f"{_FIX_INDENT}fix: choose a token such as line7-9f3k2q")
+
+
+# The keys read from each block of site.yaml other than io (factory.validate checks that one).
+_SITE_KEYS = {
+    "site": ("artifacts_dir", "weights_dir", *LIMITS),
+    "runtime": tuple(RUNTIME_DEFAULTS),
+    "duduz": tuple(_DUDUZ_ASSETS),
+}
+TOP_LEVEL_KEYS = ("site", "io", "runtime", "duduz")
+
+
+def unread_keys(raw: dict) -> list[str]:
+    """A sentence for each key of site.yaml outside io that nothing reads (a misspelt one is kept and
+    ignored), with the keys that are read there."""
+    found = [f"{key} is not read; site.yaml takes: {', '.join(TOP_LEVEL_KEYS)}"
+             for key in raw if key not in TOP_LEVEL_KEYS]
+    for block, known in _SITE_KEYS.items():
+        section = raw.get(block)
+        if isinstance(section, dict):
+            found += [f"{block}.{key} is not read; the {block} block takes: {', '.join(known)}"
+                      for key in section if key not in known]
+    return found

@@ -198,6 +198,7 @@ void add_parser(py::object sub) {
     py::object actions = io.attr("add_subparsers")("dest"_a = "io_command", "metavar"_a = "<action>");
     // Values that cannot work are usage errors, refused before anything connects.
     py::object whole = kit::attr("oxbel.argtypes", "whole_number"), numbers = kit::attr("oxbel.argtypes", "number_list");
+    py::object host = kit::attr("oxbel.argtypes", "host_alone");
     py::object port = whole(1, 65535), unit = whole(0, 255), address = whole(0, 65535);
     py::object sim_addresses = numbers(0, kit::to_int(kit::attr("oxbel.io.sink.modbus_sim", "ADDRESSES")) - 1);
     // parser.add_argument of a new action that runs `func`.
@@ -209,7 +210,7 @@ void add_parser(py::object sub) {
     };
 
     py::object fake = action("fake-plc", "run a Modbus TCP PLC simulator for testing", "cmd_fake_plc");
-    fake("--host", "default"_a = "127.0.0.1", "help"_a = "bind address. 0.0.0.0 lets other machines connect");
+    fake("--host", "default"_a = "127.0.0.1", "type"_a = host, "help"_a = "bind address. 0.0.0.0 lets other machines connect");
     fake("--port", "default"_a = "5020", "type"_a = numbers(0, 65535),
          "help"_a = "port, or several comma separated: a trigger PLC and a sink PLC usually run on different ports");
     fake("--unit-id", "type"_a = unit, "default"_a = 1);
@@ -219,14 +220,14 @@ void add_parser(py::object sub) {
 
     py::object sink = action("sink-test", "probe a result sink without writing to it", "cmd_sink_test");
     sink("type", "help"_a = "sink type, for example plcwire");
-    sink("--host");
+    sink("--host", "type"_a = host);
     sink("--port", "type"_a = port);
     sink("--unit-id", "type"_a = unit);
     sink("--param", "action"_a = "append", "metavar"_a = "KEY=VALUE",
          "help"_a = "repeatable; anything else the sink takes");
 
     py::object pulse = action("coil-pulse", "toggle a PLC coil to fake a digital-input trigger", "cmd_coil_pulse");
-    pulse("--host", "required"_a = true);
+    pulse("--host", "type"_a = host, "required"_a = true);
     pulse("--port", "type"_a = port, "default"_a = 502);
     pulse("--unit-id", "type"_a = unit, "default"_a = 1);
     pulse("--coil", "type"_a = address, "default"_a = 0);
@@ -246,7 +247,8 @@ void add_parser(py::object sub) {
 
     py::object trigger = action("trigger", "fire the software trigger on a running server", "cmd_trigger",
                                 TRIGGER_DESCRIPTION);
-    trigger("--url", "default"_a = "http://127.0.0.1:8000", "help"_a = "where oxbel serve is running");
+    trigger("--url", "default"_a = "http://127.0.0.1:8000", "type"_a = kit::attr("oxbel.argtypes", "server_url"),
+            "help"_a = "where oxbel serve is running");
     trigger("--meta", "action"_a = "append", "metavar"_a = "KEY=VALUE",
             "help"_a = "repeatable; travels with the trigger event");
     trigger("--timeout", "type"_a = kit::attr("oxbel.argtypes", "positive_seconds"), "default"_a = 5.0);
@@ -565,6 +567,36 @@ py::object path_value(py::object path, py::handle driver) {
     return py::str(kit::path(path).attr("expanduser")().attr("resolve")());
 }
 
+// A setting without which the driver can never open, asked for by the option that gives it rather than by
+// the driver's own name for it; None when none is missing.
+py::object missing_setting(py::handle driver, const py::dict& settings) {
+    py::object required = kit::attr("oxbel.io.factory", "REQUIRED").attr("get")(py::make_tuple("camera", driver),
+                                                                                 py::tuple());
+    for (py::handle key : required) {
+        if (!kit::is_none_or_empty_text(settings.attr("get")(key))) continue;
+        if (kit::equal(key, py::str("path")))
+            return kit::format("the {} driver needs --path: the folder it takes its pictures from, as in "
+                               "oxbel io capture --driver {} --path ./good_parts",
+                               driver, driver);
+        return kit::format("the {} driver needs --param {}=<value>", driver, key);
+    }
+    return py::none();
+}
+
+// Each setting the driver does not read (a misspelt key) is said with the ones it reads: kept silently, it
+// would leave the camera at its default. `path_key` is the one --path gave, None without --path.
+void say_unread(py::handle driver, const py::dict& settings, py::handle path_key) {
+    py::object reads = kit::attr("oxbel.io.factory", "READS")["camera"].attr("get")(driver);
+    if (reads.is_none()) return;  // an unknown driver: building it says so
+    for (auto item : settings) {
+        py::handle key = item.first;
+        if (kit::contains(reads, key)) continue;
+        py::object option = kit::equal(key, path_key) ? py::object(py::str("--path")) : kit::format("--param {}", key);
+        emit(kit::format("{}{} is not a setting the {} driver reads, so it is ignored; it reads: {}", DIM, option,
+                         driver, py::str(", ").attr("join")(reads)));
+    }
+}
+
 // OpenCV encodes and Python writes: OpenCV's own writer takes the name as
 // UTF-8 and cannot take every name a file system holds.
 void write_image(py::object cv2, py::object out, py::object frame) {
@@ -610,11 +642,17 @@ int capture(py::object args) {
             if (kit::equal(key, py::str("serial"))) settings["serial"] = raw;
         }
     }
-    py::object path = args.attr("path");
-    if (!kit::is_none_or_empty_text(path)) settings[path_setting(args.attr("driver"), path)] = path_value(path, args.attr("driver"));
+    py::object path = args.attr("path"), driver = args.attr("driver"), path_key = py::none();
+    if (!kit::is_none_or_empty_text(path)) {
+        path_key = path_setting(driver, path);
+        settings[path_key] = path_value(path, driver);
+    }
+    say_unread(driver, settings, path_key);
+    py::object missing = missing_setting(driver, settings);
+    if (!missing.is_none()) return fail(missing);
 
     py::dict camera_entry;
-    camera_entry["driver"] = args.attr("driver");
+    camera_entry["driver"] = driver;
     camera_entry["params"] = settings;
     py::dict description;
     description["camera"] = camera_entry;

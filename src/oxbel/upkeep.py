@@ -448,14 +448,17 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 
 def cmd_product_import(args: argparse.Namespace) -> int:
     from oxbel import config, portability
-    from oxbel.management.product import note_import, plain_id, plain_package_id
+    from oxbel.management.product import new_product_id, note_import, plain_package_id
 
     archive = Path(args.archive)
+    if archive.is_dir():
+        return _fail(f"product import: {archive} is a folder: give the package file (.zip) that "
+                     f"`oxbel product export` wrote")
     if not archive.is_file():
         return _fail(f"product import: no such file: {archive}")
     try:
         if args.as_id:
-            plain_id(args.as_id)
+            new_product_id(args.as_id)
         else:
             plain_package_id(portability.peek(archive), "with --as <id>")
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)

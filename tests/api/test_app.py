@@ -1,6 +1,9 @@
 import base64
+import io
+import json
 import os
 import time
+import zipfile
 from pathlib import Path
 
 import cv2
@@ -71,8 +74,9 @@ def test_io_settings_are_saved_and_reach_the_engine(client, site):
              "trigger": {"source": "interval", "params": {"interval_ms": 500}}, "sinks": []}
     answer = client.put("/api/settings/io", json={"io": block})
     assert answer.status_code == 200 and answer.json() == {
-        "io": block, "path": str(site), "warnings": ["Diskshot: io.camera.params.path: /elsewhere does not exist on "
-                                                     "this PC"]}
+        "io": block, "path": str(site), "warnings": [
+            "Diskshot: io.camera.params.path: /elsewhere does not exist on this PC",
+            "io.sinks: there is no sink, so no result is kept, not even in the result log; add {type: textdrain}"]}
     assert yaml.safe_load(site.read_text())["io"] == block
     assert client.get("/api/settings/io").json()["io"] == block
     assert deps.get_context().engine.config.io == block
@@ -164,9 +168,25 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "GET", "/api/products/p1/logs?since=yesterday", None, 422, "since: input should be a valid number"),
     (False, "POST", "/api/products/nosuch/teach", {"images": []}, 404, "no such product: nosuch"),
     (False, "POST", "/api/products/p1/teach", {"images": []}, 400, "teaching needs at least one image"),
-    (False, "POST", "/api/products/p1/teach", {"images": ["@@@"]}, 400, "image 0 cannot be decoded"),
+    (False, "POST", "/api/products/p1/teach", {"images": ["@@@"]}, 400, "image 1 of 1 cannot be decoded"),
+    # Empty pictures (a file that was still being written, a failed read in a script) are named by position.
+    (False, "POST", "/api/products/p1/teach", {"images": [""]}, 400, "image 1 of 1 is empty"),
+    (False, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG, "data:image/png;base64,", GOOD_PNG]}, 400,
+     "image 2 of 3 is empty"),
+    (False, "POST", "/api/training/p1/start", {"images": [GOOD_PNG, ""]}, 400, "image 2 of 2 is empty"),
+    (False, "POST", "/api/training/p1/preview", {"images": ["data:image/png;base64,"], "prompt": "bolt"}, 400,
+     "image 1 of 1 is empty"),
+    # A control character in an id would become part of a folder name and split the log lines that name it.
+    (False, "POST", "/api/products", {"product_id": "p1\t", "modules": ["anomaly"]}, 400,
+     "product id 'p1\\t' holds the control character '\\t'"),
+    (False, "POST", "/api/products", {"product_id": "a\u0007b", "modules": ["anomaly"]}, 400,
+     "product id 'a\\x07b' holds the control character '\\x07'"),
+    (False, "POST", "/api/products", {"product_id": "p\nq", "modules": ["anomaly"]}, 400,
+     "product id 'p\\nq' holds the control character '\\n'"),
+    (False, "POST", "/api/products/import?product_id=a%07b", b"PK\x05\x06" + bytes(18), 400,
+     "product id 'a\\x07b' holds the control character '\\x07'"),
     (False, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG, base64.b64encode(b"text").decode()]}, 400,
-     "image 1 cannot be decoded"),
+     "image 2 of 2 cannot be decoded: image decode failed"),
     (False, "POST", "/api/runtime/start", {"product_id": "nosuch"}, 404, "no such product: nosuch"),
     (False, "POST", "/api/runtime/start", {}, 422, "product_id is missing from the request"),
     (False, "POST", "/api/runtime/stop", None, 409, "no run is active; nothing to stop"),
@@ -209,7 +229,7 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/training/p1/preview", {"images": [], "prompt": "bolt"}, 400,
      "product p1: a preview needs at least one image"),
     (False, "POST", "/api/training/p1/preview", {"images": ["@@@"], "prompt": "bolt"}, 400,
-     "image 0 cannot be decoded"),
+     "image 1 of 1 cannot be decoded"),
     (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG]}, 422, "prompt is missing from the request"),
     (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG], "prompt": "bolt", "n": 0}, 422,
      "n: input should be greater than or equal to 1"),
@@ -246,8 +266,8 @@ def test_the_camera_list_answers_where_the_camera_errors_send_a_reader(server):
 
 @pytest.mark.parametrize("roi, said", [
     ({"x": 600, "w": 500}, "the product's roi {'x': 600, 'w': 500} spans x 600 to 1100, y 0 to 480, which is not "
-                           "inside image 0 (640x480 pixels)"),
-    ({"y": 480}, "the product's roi {'y': 480} spans x 0 to 640, y 480 to 480, which is not inside image 0"),
+                           "inside image 1 of 1 (640x480 pixels)"),
+    ({"y": 480}, "the product's roi {'y': 480} spans x 0 to 640, y 480 to 480, which is not inside image 1 of 1"),
 ])
 def test_a_region_outside_the_pictures_is_not_taught(server, roi, said):
     product = f"roi{roi.get('x', 0)}"
@@ -256,6 +276,59 @@ def test_a_region_outside_the_pictures_is_not_taught(server, roi, said):
     status, body = server.request("POST", f"/api/products/{product}/teach", {"images": [png_b64(part(3))]})
     assert status == 400 and f"product {product} cannot be taught: product {product}: {said}" in body["detail"]
     assert not list((server.art / "products" / product).glob("models/*"))
+
+
+@pytest.mark.parametrize("seeds, spread, few", [
+    # What a simulated camera gives: the same frame at every capture. Every later good part would be NG.
+    ([3] * 20, True, False),
+    ([3] * 3, True, True),
+    (list(range(20)), False, False),
+], ids=["20 alike", "3 alike", "20 parts"])
+def test_teaching_says_when_the_good_images_leave_no_spread_for_a_threshold(server, seeds, spread, few):
+    images = [part(seed) for seed in seeds]
+    product = f"spread{len(images)}{spread}"
+    assert server.request("POST", "/api/products", {"product_id": product, "modules": ["anomaly"]})[0] == 201
+    status, taught = server.request("POST", f"/api/products/{product}/teach",
+                                    {"images": [png_b64(image) for image in images]})
+    assert status == 200, taught
+    warning = taught["warning"] or ""
+    assert (f"product {product}: the good images all scored the same for anomaly (threshold 0), which leaves no "
+            f"spread to set a threshold from" in warning) is spread, warning
+    assert ("teach again with pictures of different good parts, as the line gives them" in warning) is spread
+    assert (f"product {product} was taught from {len(images)} good images" in warning) is few, warning
+
+
+@pytest.mark.parametrize("product", ["p 1", " p1", "p1 ", "p\u00a01"])
+def test_blanks_stay_part_of_a_product_id(server, product):
+    assert server.request("POST", "/api/products", {"product_id": product, "modules": ["anomaly"]})[0] == 201
+    assert product in server.request("GET", "/api/products")[1]["products"]
+
+
+def test_a_package_that_names_an_id_with_a_control_character_is_not_imported(server, tmp_path):
+    status, package = server.request("GET", "/api/products/p1/export")
+    assert status == 200
+    renamed = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(package)) as source, zipfile.ZipFile(renamed, "w") as target:
+        for entry in source.infolist():
+            data = source.read(entry)
+            if entry.filename == "oxbel-product.json":
+                data = json.dumps({**json.loads(data), "product_id": "p1\tcopy"}).encode()
+            target.writestr(entry, data)
+    status, answer = server.request("POST", "/api/products/import", raw=renamed.getvalue(),
+                                    headers={"Content-Type": "application/zip"})
+    assert status == 400 and answer["detail"].startswith(
+        "the package's product id 'p1\\tcopy' holds the control character '\\t'"), answer
+    assert not (server.art / "products" / "p1\tcopy").exists()
+
+
+def test_the_camera_list_looks_where_the_saved_genicam_camera_does(serve, tmp_path):
+    producer = tmp_path / "vendor" / "sim.cti"
+    producer.parent.mkdir()
+    producer.write_bytes(b"")
+    site = write_site(tmp_path, {"camera": {"driver": "harvester", "params": {"cti_path": str(producer)}},
+                                 "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]})
+    status, listed = serve(site).request("GET", "/api/io/cameras")
+    assert status == 200 and listed["producers"]["producers"] == [{"vendor": "config", "path": str(producer)}]
 
 
 def test_the_camera_diagnosis_opens_the_saved_camera_and_closes_it(server):

@@ -317,6 +317,22 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
     ({"camera": {"driver": "file", "params": {"pth": "/srv/line"}}},
      "Diskshot: io.camera.params.path is required and missing (given: pth)"),
     ({"camera": {"driver": "hotdir"}}, "HotdirCamera: io.camera.params.path is required and missing"),
+    # What the Modbus wire cannot carry, and registers that two writers share.
+    ({"sinks": [{"type": "plcwire", "params": {"verdict_register": 70000}}]},
+     "io.sinks[0].params.verdict_register must be a whole number from 0 to 65535, not 70000"),
+    ({"sinks": [{"type": "plcwire", "params": {"unit_id": "300"}}]},
+     "io.sinks[0].params.unit_id must be a whole number from 0 to 255, not '300'"),
+    ({"trigger": {"source": "coilwatch", "coil": 70000}}, "io.trigger.coil must be a whole number from 0 to 65535"),
+    ({"sinks": [{"type": "plcwire", "params": {"heartbeat_register": 102}}]},
+     "io.sinks[0].params.heartbeat_register 102 is also the sink's seq_register: the PLC would take each "
+     "heartbeat for a new record"),
+    ({"sinks": [{"type": "plcwire", "params": {"score_register": "100"}}]},
+     "io.sinks[0].params.score_register 100 is also the sink's verdict_register"),
+    ({"sinks": [{"type": "plcwire", "params": {"port": 5020}},
+                {"type": "plcwire", "params": {"port": "5020", "verdict_register": 110, "score_register": 103}}]},
+     "io.sinks[1].params.score_register 103 is also io.sinks[0]'s product_register on 127.0.0.1:5020 unit 1: the "
+     "two sinks would write over each other's records"),
+    ({"trigger": {"source": "interval", "interval_ms": 0}}, "io.trigger.interval_ms must be a number above 0"),
 ])
 def test_an_io_block_no_run_could_use_is_refused_before_it_is_saved(line, block, key):
     before = line.site.read_bytes()
@@ -342,6 +358,14 @@ def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_th
         "timeout_s, strict_open, reconnect_s, score_scale, verdict_register, score_register, seq_register, "
         "product_register, heartbeat_register"]
     assert yaml.safe_load(line.site.read_text())["io"] == io  # warned, and saved as it was given
+    # Misspelt blocks: the camera, trigger and sinks they stand for would silently be the defaults.
+    status, body = line.request("PUT", "/api/settings/io", {"io": {"camra": io["camera"], "triger": io["trigger"],
+                                                                   "sink": io["sinks"]}})
+    assert status == 200 and body["warnings"] == [
+        "io.camra is not read; the io block takes: camera, trigger, sinks",
+        "io.triger is not read; the io block takes: camera, trigger, sinks",
+        "io.sink is not read; the io block takes: camera, trigger, sinks",
+        "io.sinks: there is no sink, so no result is kept, not even in the result log; add {type: textdrain}"], body
     # The line's own block, put back: nothing to say of it.
     assert line.request("PUT", "/api/settings/io", {"io": before}) == (
         200, {"io": before, "path": str(line.site), "warnings": []})

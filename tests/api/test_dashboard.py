@@ -429,3 +429,120 @@ def test_the_training_screen_follows_a_run_that_stops(tmp_path, serve, browser):
     # No GPU here: still no training, but for the reason that now holds.
     page.wait("$('training-state').textContent.startsWith('This server cannot train') && "
               "!$('training-state').textContent.includes('a run is active')", "the reason without the run")
+
+
+def fill_io(page, fields: dict) -> dict:
+    """Sets the I/O form's fields (a box by true or false) as a user would, each change said; gives what they held."""
+    return page.js(f"""(() => {{ const f = $('io-form').elements, before = {{}};
+        for (const [name, value] of Object.entries({json.dumps(fields)})) {{
+            const box = f[name].type === 'checkbox';
+            before[name] = box ? f[name].checked : f[name].value;
+            if (box) f[name].checked = value; else f[name].value = value;
+            f[name].dispatchEvent(new Event('change'));
+        }}
+        return before; }})()""")
+
+
+def submit_io(page, fields: dict) -> dict:
+    before = fill_io(page, fields)
+    page.js("$('message').hidden = true; $('io-form').requestSubmit()")
+    return before
+
+
+def test_the_io_form_saves_nothing_that_cannot_work(tmp_path, serve, browser):
+    # A fresh site: a camera and the software trigger, no sink chosen yet.
+    site = write_site(tmp_path, {key: SOFTWARE_IO[key] for key in ("camera", "trigger")})
+    as_written = site.read_text()
+    server = serve(site)
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=io]")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    assert page.js("$('io-form').elements.log_on.checked"), "a first save would keep no result"
+
+    # A blank or impossible number of the block a save writes is refused on the page, naming its field.
+    cases = [
+        ({"trigger_source": "interval", "trigger_interval_ms": ""}, "(2) Trigger: Interval ms is empty"),
+        ({"trigger_source": "interval", "trigger_interval_ms": "0"}, "(2) Trigger: Interval ms is out of range"),
+        ({"trigger_source": "coilwatch", "trigger_coil": ""}, "(2) Trigger: Coil is empty"),
+        ({"trigger_source": "coilwatch", "trigger_port": ""}, "(2) Trigger: Port is empty"),
+        ({"modbus_on": True, "reg_verdict": "70000"}, "(3) Output: verdict is out of range"),
+    ]
+    for fields, expected in cases:
+        typed_before = submit_io(page, fields)
+        page.wait("!$('message').hidden", f"the answer to {fields}")
+        kind, said = page.js("[$('message').className, $('message').textContent]")
+        assert kind == "message error" and said.startswith(expected), (fields, said)
+        assert site.read_text() == as_written, fields
+        fill_io(page, typed_before)
+
+    # The last refusal is not left standing once a later action succeeds.
+    page.click("#capture")
+    page.wait("$('capture-image').naturalWidth === 640", "the captured frame")
+    page.wait("$('message').hidden", "the refusal to go")
+
+    # A field of a block not chosen holds what the browser calls invalid: it does not stop the save.
+    fill_io(page, {"trigger_source": "interval", "trigger_interval_ms": "0"})
+    submit_io(page, {"trigger_source": "software"})
+    page.wait("$('message').textContent.startsWith('I/O saved') && !$('message').hidden", "the save")
+    saved = yaml.safe_load(site.read_text())["io"]
+    assert saved["trigger"] == {"source": "software", "params": {}}
+    assert saved["sinks"] == [{"type": "textdrain", "params": {}}]
+
+
+def test_an_id_with_blanks_at_its_ends_reads_as_such(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    for product_id in ("p1", "p1 ", " p1"):
+        assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').options.length === 3", "the products")
+    # What the screen shows: an option's text and a cell's rendered text both drop blanks at the ends.
+    shown = {"p1", "p1\u2423", "\u2423p1"}
+    assert set(page.js("[...$('run-product').options].map(o => o.text)")) == shown
+    page.js("$('run-product').value = ' p1'")
+    page.click("#run-start")
+    page.wait("$('run-product-now').innerText === 'product \u2423p1'", "the running product")
+    page.click(".tab[data-screen=products]")
+    page.wait("$('product-list').rows.length === 3", "the product list")
+    assert set(page.js("[...$('product-list').rows].map(r => r.cells[0].innerText)")) == shown
+
+
+@pytest.mark.parametrize("content", [b"not a picture\n", b""], ids=["text", "empty"])
+def test_a_refused_picture_is_named_by_its_file(tmp_path, serve, browser, content):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    files = [tmp_path / "good_1.png", tmp_path / "notes.png", tmp_path / "good_2.png"]
+    cv2.imwrite(str(files[0]), part(1))
+    files[1].write_bytes(content)
+    cv2.imwrite(str(files[2]), part(2))
+    page = browser
+    page.open(server.base + "/")
+    # The teach and the preview each send the chosen files as a list; the refusal names the second by its place.
+    for screen, chooser, submit in (
+            ("products", "#teach-form input[type=file]", "$('teach-form').requestSubmit()"),
+            ("training", "#train-form input[type=file]",
+             "$('preview-form').elements.prompt.value = 'bolt'; $('preview-form').requestSubmit()")):
+        page.click(f".tab[data-screen={screen}]")
+        page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'p1')", "p1 picked")
+        page.set_files(chooser, files)
+        page.js(f"$('message').hidden = true; {submit}")
+        page.wait("!$('message').hidden", f"the answer on the {screen} screen")
+        said = page.js("$('message').textContent")
+        assert "image 2 of 3 (notes.png)" in said and "good_" not in said, said
+
+
+def test_the_training_screen_asks_for_no_job_that_is_not_there(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=training]")
+    page.wait("$('training-progress').textContent === 'no training job since the server started' && "
+              "$('preview-progress').textContent === 'no preview since the server started'", "the first look")
+    polls = page.requests.count(server.base + "/api/runtime/status")
+    # Three polls of the status after the first look: none of them asks for the jobs again.
+    wait_for(lambda: page.js("true") and page.requests.count(server.base + "/api/runtime/status") >= polls + 3,
+             "three polls", timeout=30)
+    asked = [page.requests.count(server.base + path) for path in ("/api/training/p1", "/api/training/p1/preview")]
+    assert asked == [1, 1]

@@ -7,6 +7,7 @@ import sys
 import zlib
 
 import pytest
+import yaml
 
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 
@@ -207,6 +208,18 @@ def test_the_demo_refuses_a_port_another_server_holds(tmp_path, host):
     assert "scripts/demo.py --port 8010" in done.stderr and not (tmp_path / "demo").exists()
 
 
+def test_the_demo_refuses_a_host_with_a_port_in_it(tmp_path):
+    from ..conftest import child_env
+
+    # Taken as it is, the probe of the port failed to bind and called the port "already in use".
+    done = subprocess.run([sys.executable, str(DEMO), "--folder", str(tmp_path / "demo"), "--host", "127.0.0.1:8000"],
+                          env=child_env(), capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1].endswith("argument --host: '127.0.0.1:8000' has a port in it: give the host "
+                                                 "alone and the port with --port, as in --host 127.0.0.1 --port 8000")
+    assert not (tmp_path / "demo").exists()
+
+
 @pytest.mark.parametrize("args, program, given", [
     ([], "python", ["scripts/demo.py"]),
     (["--port", "18711", "--host", "127.0.0.2"], "python",
@@ -240,6 +253,36 @@ def test_the_server_names_its_site_and_what_a_hand_edit_got_wrong(tmp_path, serv
         in out.splitlines()
     assert f"{site}: Diskshot: io.camera.params.path: {tmp_path / 'gone'} does not exist on this PC" in err
     assert f"{site}: Textdrain: io.sinks[0].params.ng_images is not a setting it reads; it reads: ng_image_save" in err
+
+
+def test_a_hand_edit_that_no_run_can_work_with_is_named_at_start_and_refused_at_the_run_start(tmp_path, serve):
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@"}},
+          "trigger": {"source": "coilwatch", "params": {"port": 0}},
+          "sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": {"port": 70000}}]}
+    site = write_site(tmp_path, io, runtime={"queue_policy": "drop_odlest", "queue_sise": 8})
+    raw = yaml.safe_load(site.read_text())
+    site.write_text(yaml.safe_dump({**raw, "iio": {}}))
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p", "modules": ["anomaly"]})[0] == 201
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": "p"})
+    assert status == 400 and body["detail"].startswith(
+        f"the run cannot start: {site}: 'runtime.queue_policy' must be one of drop_oldest, drop_newest, block"), body
+    code, _, err = server.stop(signal.SIGTERM)
+    assert code == 0, err
+    for said in ("iio is not read; site.yaml takes: site, io, runtime, duduz",
+                 "runtime.queue_sise is not read; the runtime block takes: queue_size, queue_policy, heartbeat_s",
+                 "no run can start with this I/O block: ", "io.trigger.params.port must be a TCP port number from 1 "
+                 "to 65535, not 0", "io.sinks[1].params.port must be a TCP port number from 1 to 65535, not 70000",
+                 f"no run can start with this runtime block: {site}: 'runtime.queue_policy' must be one of "
+                 f"drop_oldest, drop_newest, block, got 'drop_odlest'"):
+        assert said in err, (said, err)
+
+    del raw["runtime"]
+    site.write_text(yaml.safe_dump(raw))
+    server = serve(site)  # the run block mended by hand; the I/O still holds its ports
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": "p"})
+    assert status == 400 and "io.trigger.params.port must be a TCP port number from 1 to 65535, not 0" in \
+        body["detail"], body
 
 
 def test_a_product_that_a_server_runs_is_not_replaced_by_another_process(tmp_path, serve):

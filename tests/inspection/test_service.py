@@ -103,9 +103,9 @@ def test_states_are_read_once_and_replaced_by_teaching(store, service, stub_insp
 @pytest.mark.parametrize("images, message", [
     ([], "at least one image"),
     (None, "at least one image"),
-    ([np.zeros((8, 8), np.uint8), b"not an image"], "image 1: image decode failed"),
-    ([np.zeros((8, 8), np.uint8), np.zeros(5)], "image 1: bad image rank"),
-    (["x"], "image 0: image must be an np.ndarray"),
+    ([np.zeros((8, 8), np.uint8), b"not an image"], "image 2 of 2: image decode failed"),
+    ([np.zeros((8, 8), np.uint8), np.zeros(5)], "image 2 of 2: bad image rank"),
+    (["x"], "image 1 of 1: image must be an np.ndarray"),
 ])
 def test_teaching_refuses_bad_images_and_writes_nothing(store, service, tmp_path, images, message):
     store.create("p", {"modules": ["anomaly"]})

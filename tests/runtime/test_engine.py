@@ -455,6 +455,10 @@ def test_a_device_that_does_not_open_closes_what_opened(tmp_path, engines, recor
 @pytest.mark.parametrize("key, value, wanted", [
     ("heartbeat_s", None, "a number"), ("queue_size", "four", "a whole number"), ("retries", [5], "a whole number"),
     ("recovery_pause_s", "soon", "a number"),
+    # A value of the right kind that no run works with: the queue would take any other text for "block".
+    ("queue_policy", "drop_odlest", "one of drop_oldest, drop_newest, block"),
+    ("queue_size", 0, "a whole number of 1 or more"), ("heartbeat_s", 0, "a number of more than 0"),
+    ("backoff_s", -1, "a number of 0 or more"), ("join_timeout_s", float("nan"), "a number of 0 or more"),
 ])
 def test_a_bad_run_setting_is_named_and_leaves_no_device_open(tmp_path, engines, recorder_sink, stub_inspector, key,
                                                               value, wanted):

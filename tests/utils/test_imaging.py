@@ -91,6 +91,14 @@ def test_decode_refuses_what_is_no_image(data):
         imaging.decode_image(data)
 
 
+@pytest.mark.parametrize("decode", [imaging.decode_image, imaging.decode_bounded])
+@pytest.mark.parametrize("empty", [b"", bytearray(), memoryview(b""), np.zeros(0, np.uint8)],
+                         ids=["bytes", "bytearray", "memoryview", "array"])
+def test_empty_bytes_are_a_value_error_not_the_decoders_assertion(decode, empty):
+    with pytest.raises(ValueError, match=r"^the image is empty \(0 bytes\): there is nothing to decode$"):
+        decode(empty)
+
+
 def _png_of_zeros(width, height):
     """A real PNG of a black picture, written row by row: a few hundred KB that decode to gigabytes."""
     import struct
@@ -192,7 +200,6 @@ def test_arguments_by_keyword():
     lambda: imaging.to_gray_resized(_frame((20, 20, 3), np.float64), 8),
     lambda: imaging.encode_png_b64(_frame((20, 20, 2))),          # rejected outright by the encoder
     lambda: imaging.encode_png_b64(np.zeros((0, 4), np.uint8)),
-    lambda: imaging.decode_image(b""),                            # the decoder's affair
 ])
 def test_opencv_errors_reach_the_caller_unchanged(call):
     with pytest.raises(cv2.error):

@@ -125,11 +125,17 @@ def _announce_site() -> None:
     print(f"oxbel serve: site configuration {site.path}{state}; artefacts (products, models, result logs) "
           f"in {site.artifacts_dir}", flush=True)
     log = logging.getLogger("oxbel.config")
+    for unread in config.unread_keys(site.raw):
+        log.warning("%s: %s", site.path, unread)
     try:
         for warning in factory.validate(site.io):
             log.warning("%s: %s", site.path, warning)
     except (ValueError, TypeError, AttributeError, ImportError) as exc:
         log.warning("%s: no run can start with this I/O block: %s", site.path, exc)
+    try:
+        config.runtime_settings(site)
+    except ValueError as exc:
+        log.warning("no run can start with this runtime block: %s", exc)
 
 
 class _Server(uvicorn.Server):

@@ -59,13 +59,32 @@ def _training_running() -> bool:
     return any_running is not None and any_running() is not None
 
 
-def teach_warning(product_id, count: int) -> str | None:
-    """What to tell whoever taught `product_id` from `count` good images, or None when they were enough."""
-    if count >= SAFE_TEACH_IMAGES:
-        return None
-    return (f"product {product_id} was taught from {count} good image{'' if count == 1 else 's'}; a threshold "
-            f"taught from fewer than {SAFE_TEACH_IMAGES} may reject good parts: teach again with "
-            f"{SAFE_TEACH_IMAGES} or more")
+def teach_warning(product_id, count: int, states: dict | None = None) -> str | None:
+    """What to tell whoever taught `product_id` from `count` good images into `states` (state name to
+    ModelState), or None when the teaching can work: enough images, and scores that spread."""
+    warnings = []
+    if count < SAFE_TEACH_IMAGES:
+        warnings.append(f"product {product_id} was taught from {count} good image{'' if count == 1 else 's'}; a "
+                        f"threshold taught from fewer than {SAFE_TEACH_IMAGES} may reject good parts: teach again "
+                        f"with {SAFE_TEACH_IMAGES} or more")
+    flat = [f"{name} (threshold {state.threshold:g})" for name, state in (states or {}).items() if _no_spread(state)]
+    if flat:
+        warnings.append(f"product {product_id}: the good images all scored the same for {', '.join(flat)}, which "
+                        f"leaves no spread to set a threshold from, so good parts unlike them will be NG: teach "
+                        f"again with pictures of different good parts, as the line gives them (not the same frame "
+                        f"over and over)")
+    return "; ".join(warnings) or None
+
+
+def _no_spread(state) -> bool:
+    """Whether the good images' own scores, from which the module set its threshold, were all alike: the
+    deviation is then nil and the threshold sits on the scores themselves."""
+    params = getattr(state, "params", None) or {}
+    mean, largest = params.get("good_score_mean"), params.get("good_score_max")
+    if not isinstance(mean, (int, float)) or not isinstance(largest, (int, float)):
+        return False
+    # The mean of equal scores may differ from them in the last bits.
+    return math.isclose(mean, largest, rel_tol=1e-9)
 
 
 def untaught_warning(product_id, teaching: list[dict]) -> str | None:
@@ -110,32 +129,35 @@ def _refuse_region_outside(product_id, step: _Step, images) -> None:
     another part of the frame than the one meant: refused, naming the region and the picture."""
     if not isinstance(step.roi, dict) or not step.roi:
         return
-    for index, image in enumerate(images):
+    for number, image in enumerate(images, 1):
         height, width = image.shape[:2]
         x, y = int(step.roi.get("x", 0)), int(step.roi.get("y", 0))
         right, bottom = x + int(step.roi.get("w", width - x)), y + int(step.roi.get("h", height - y))
         if x >= width or y >= height or right > width or bottom > height:
             whose = f"region {step.region!r}'s roi" if step.region else "the product's roi"
             raise ValueError(f"product {product_id}: {whose} {dict(step.roi)} spans x {x} to {right}, y {y} to "
-                             f"{bottom}, which is not inside image {index} ({width}x{height} pixels); make it fit "
-                             f"the pictures, or leave out w or h to reach the edge")
+                             f"{bottom}, which is not inside image {number} of {len(images)} ({width}x{height} "
+                             f"pixels); make it fit the pictures, or leave out w or h to reach the edge")
 
 
 def _images(images) -> list:
-    """Teaching images as arrays: encoded files are decoded; ValueError names the first bad index."""
+    """Teaching images as arrays: encoded files are decoded; ValueError names the first bad one by its
+    position ("image 2 of 3"), as the server's routes do."""
     if images is None:
         raise ValueError("teaching needs at least one image, got none")
+    images = list(images)
     out = []
-    for index, image in enumerate(images):
+    for number, image in enumerate(images, 1):
+        which = f"image {number} of {len(images)}"
         if isinstance(image, (bytes, bytearray, memoryview)):
             try:
                 image = imaging.decode_image(image)
             except ValueError as exc:
-                raise ValueError(f"image {index}: {exc}") from None
+                raise ValueError(f"{which}: {exc}") from None
         try:
             imaging.validate_image(image)
         except (TypeError, ValueError) as exc:
-            raise ValueError(f"image {index}: {exc}") from None
+            raise ValueError(f"{which}: {exc}") from None
         out.append(image)
     if not out:
         raise ValueError("teaching needs at least one image, got none")
@@ -229,9 +251,10 @@ class InspectionService:
             taught[step] = state
         self.products.save_states(product_id, [(state, step.region) for step, state in taught.items()])
         self.forget(product_id)
-        if warning := teach_warning(product_id, len(images)):
+        states = {step.state_name: state for step, state in taught.items()}
+        if warning := teach_warning(product_id, len(images), states):
             _log.warning("%s", warning)
-        return {step.state_name: state for step, state in taught.items()}
+        return states
 
     def calibrate(self, product_id, good_images, defect_images) -> dict:
         """Moves each taught module's threshold with defect samples; returns each module's metrics."""

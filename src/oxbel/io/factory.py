@@ -7,6 +7,7 @@ packages, OpenCV capture or pymodbus still builds what it has.
 from __future__ import annotations
 
 import importlib
+import math
 import os
 from pathlib import Path
 
@@ -111,11 +112,13 @@ _BLOCK_KEYS = {"camera": ("driver", "params"), "sink": ("type", "params")}
 
 def validate(io: dict) -> list[str]:
     """The io block checked as a save and the server's start check it: built, never opened. ValueError naming
-    the key for what no run could use (an unknown word, a missing required setting); a warning for each key
-    that nothing reads (with the keys that are read) and each path that does not exist. A trigger the camera
-    cannot serve is refused too."""
+    the key for what no run could use (an unknown word, a missing required setting, a value out of its range,
+    PLC registers written twice); a warning for each key that nothing reads (with the keys that are read),
+    each path that does not exist and a block that keeps no result. A trigger the camera cannot serve is
+    refused too."""
     io = _mapping(io, "io")
-    warnings: list[str] = []
+    check_values(io)
+    warnings = [f"io.{key} is not read; the io block takes: {', '.join(IO_KEYS)}" for key in io if key not in IO_KEYS]
     camera, trigger = _mapping(io.get("camera"), "io.camera"), _mapping(io.get("trigger"), "io.trigger")
     built_camera, built_trigger = build_camera(io), build_trigger(io)
     check_pair(built_camera, built_trigger)
@@ -133,7 +136,125 @@ def validate(io: dict) -> list[str]:
         built = build_sink(entry)
         warnings += _check("sink", entry.get("type"), entry, _params_of(entry, "sink"),
                            f"io.sinks[{index}]", type(built).__name__)
+    if io and not sinks:
+        warnings.append("io.sinks: there is no sink, so no result is kept, not even in the result log; add "
+                        "{type: textdrain}")
     return warnings
+
+
+IO_KEYS = ("camera", "trigger", "sinks")
+_U16 = (0, 65535)
+# Whole-number settings whose values the Modbus wire cannot carry outside these bounds.
+_RANGES = {
+    ("trigger", "coilwatch"): {"unit_id": (0, 255), "coil": _U16, "bit": _U16},
+    ("sink", "plcwire"): {"unit_id": (0, 255), **{key: _U16 for key in (
+        "verdict_register", "score_register", "seq_register", "product_register", "heartbeat_register")}},
+}
+# Periods that must be longer than nothing: a trigger of 0 ms fires as fast as the machine can.
+_POSITIVE = {("trigger", "interval"): ("interval_ms",)}
+# The plcwire sink's record and where each register is when the block does not say (None leaves one out).
+_RECORD = {"verdict_register": 100, "score_register": 101, "seq_register": 102, "product_register": 103}
+
+
+def check_values(io: dict) -> None:
+    """ValueError naming the key of each value no run could use: a NaN or an infinity anywhere, a TCP port
+    that is none, a Modbus address or unit out of its range, a heartbeat written into its own sink's record,
+    two sinks on one PLC unit that would write the same registers. A save, the server's start and a run's start
+    check the same."""
+    problems = list(_finite_and_ports(io, "io"))
+    trigger = _mapping(io.get("trigger"), "io.trigger")
+    trigger_params = _params_of(trigger, "trigger") if "params" in trigger else trigger
+    trigger_at = "io.trigger.params" if "params" in trigger else "io.trigger"
+    problems += _out_of_range(("trigger", trigger.get("source")), trigger_params, trigger_at)
+    claimed: dict[tuple, tuple[str, str]] = {}  # (host, port, unit, register) -> (sink, key) that writes it
+    sinks = io.get("sinks")
+    for index, entry in enumerate(sinks if isinstance(sinks, list) else []):
+        entry = _mapping(entry, f"io.sinks[{index}]")
+        params, at = _params_of(entry, "sink"), f"io.sinks[{index}].params"
+        problems += _out_of_range(("sink", entry.get("type")), params, at)
+        if entry.get("type") == "plcwire":
+            problems += _shared_registers(params, at, f"io.sinks[{index}]", claimed)
+    if problems:
+        raise ValueError("; ".join(problems))
+
+
+def _finite_and_ports(value, key: str):
+    if isinstance(value, float) and not math.isfinite(value):
+        yield f"{key} must be a finite number, not {value!r}"
+    elif key.rsplit(".", 1)[-1] == "port":
+        number = _whole(value)
+        if number is None or not 1 <= number <= 65535:
+            yield f"{key} must be a TCP port number from 1 to 65535, not {value!r}"
+    if isinstance(value, dict):
+        for name, item in value.items():
+            yield from _finite_and_ports(item, f"{key}.{name}")
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            yield from _finite_and_ports(item, f"{key}[{index}]")
+
+
+def _whole(value) -> int | None:
+    """`value` as the drivers read a whole number (text such as "502" included), or None when it is none."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value
+    if isinstance(value, float):
+        return int(value) if value.is_integer() else None
+    if isinstance(value, str):
+        try:
+            return int(value.strip())
+        except ValueError:
+            return None
+    return None
+
+
+def _number(value) -> float:
+    """`value` as the drivers read a number; NaN for what is none, which fails every comparison."""
+    if isinstance(value, bool):
+        return math.nan
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return math.nan
+
+
+def _out_of_range(kind: tuple, params: dict, at: str):
+    for key, (low, high) in _RANGES.get(kind, {}).items():
+        value = params.get(key)
+        number = _whole(value)
+        if value is not None and (number is None or not low <= number <= high):
+            yield f"{at}.{key} must be a whole number from {low} to {high}, not {value!r}"
+    for key in _POSITIVE.get(kind, ()):
+        value = params.get(key)
+        if value is not None and not _number(value) > 0:
+            yield f"{at}.{key} must be a number above 0, not {value!r}"
+
+
+def _shared_registers(params: dict, at: str, sink: str, claimed: dict):
+    """What of one plcwire sink's registers the PLC would be given twice: by the sink itself, or by a sink of
+    `claimed` (filled on) on the same PLC unit."""
+    record = {key: _whole(params.get(key, default)) for key, default in _RECORD.items()
+              if params.get(key, default) is not None}
+    heartbeat = params.get("heartbeat_register")
+    if heartbeat is not None:
+        heartbeat = _whole(heartbeat)
+        shared = [key for key, register in record.items() if register == heartbeat]
+        if shared:
+            yield (f"{at}.heartbeat_register {heartbeat} is also the sink's {shared[0]}: the PLC would take each "
+                   f"heartbeat for a new record; give the heartbeat a register of its own")
+        record["heartbeat_register"] = heartbeat
+    unit = (str(params.get("host", "127.0.0.1")).strip(), _whole(params.get("port", 502)),
+            _whole(params.get("unit_id", 1)))
+    for key, register in record.items():
+        other = claimed.setdefault((*unit, register), (sink, key))
+        if other == (sink, key) or (other[0] == sink and key == "heartbeat_register"):
+            continue
+        if other[0] == sink:
+            yield f"{at}.{key} {register} is also the sink's {other[1]}: give each register of the record its own"
+        else:
+            yield (f"{at}.{key} {register} is also {other[0]}'s {other[1]} on {unit[0]}:{unit[1]} unit {unit[2]}: "
+                   f"the two sinks would write over each other's records; give each sink registers of its own")
 
 
 def _mapping(value, where: str) -> dict:

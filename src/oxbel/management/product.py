@@ -16,6 +16,7 @@ import math
 import os
 import shutil
 import time
+import unicodedata
 from pathlib import Path
 
 import numpy as np
@@ -50,12 +51,29 @@ def plain_id(product_id) -> str:
     return text
 
 
+# Line breaks and control characters: a tab or a newline in a folder name reads as blank in every listing and
+# splits the log line that names the product. Blanks are text like any other.
+_UNPRINTED = ("Cc", "Zl", "Zp")
+
+
+def new_product_id(product_id) -> str:
+    """The id of a product about to be created or imported: plain_id's rules, and no control character.
+    Products that already hold one stay reachable through plain_id."""
+    text = plain_id(product_id)
+    unprinted = next((char for char in text if unicodedata.category(char) in _UNPRINTED), None)
+    if unprinted is not None:
+        raise ValueError(f"product id {text[:80]!r} holds the control character {unprinted!r}: it would be part "
+                         f"of a folder name and of log lines; give the id without tabs, line breaks or other "
+                         f"control characters")
+    return text
+
+
 def plain_package_id(manifest, how: str) -> None:
-    """The product id a package's manifest names, as plain_id checks it; `how` says how to give another."""
+    """The product id a package's manifest names, as new_product_id checks it; `how` says how to give another."""
     target = manifest.get("product_id") if isinstance(manifest, dict) else None
     if isinstance(target, str) and target:
         try:
-            plain_id(target)
+            new_product_id(target)
         except ValueError as exc:
             raise ValueError(f"the package's {exc}; import it under a plain id {how}") from None
 

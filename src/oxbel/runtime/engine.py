@@ -44,6 +44,7 @@ import threading
 import time
 import weakref
 
+from oxbel.config import runtime_settings
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
 from oxbel.io.camera.base import TriggerMode
@@ -65,37 +66,6 @@ class RunConflict(RuntimeError):
 
 class DeviceNotOpened(RuntimeError):
     """A camera, trigger or sink of the run did not open; nothing of the run stays open."""
-
-# The "runtime" block of site.yaml; every key optional.
-RUNTIME_DEFAULTS = {
-    "queue_size": 4,
-    "queue_policy": "drop_oldest",
-    "heartbeat_s": 2.0,
-    "retries": 5,
-    "backoff_s": 1.0,
-    "recovery_pause_s": 10.0,
-    "join_timeout_s": 10.0,
-}
-
-
-def _runtime_settings(config) -> dict:
-    """The runtime block with its defaults; a value of the wrong kind is refused naming its key."""
-    raw = getattr(config, "raw", None) or {}
-    block = raw.get("runtime") if isinstance(raw, dict) else None
-    block = block if isinstance(block, dict) else {}
-    settings = {key: block.get(key, default) for key, default in RUNTIME_DEFAULTS.items()}
-    for key, default in RUNTIME_DEFAULTS.items():
-        if isinstance(default, str):
-            continue
-        try:
-            settings[key] = type(default)(settings[key])
-        except (TypeError, ValueError):
-            wanted = "a whole number" if isinstance(default, int) else "a number"
-            raise ValueError(f"{getattr(config, 'path', 'site.yaml')}: 'runtime.{key}' must be {wanted}, got "
-                             f"{settings[key]!r}\n        fix: correct it, or remove it for the default {default}"
-                             ) from None
-    return settings
-
 
 # How long a stop waits for the software triggers it had accepted to be taken, at most: never more than half
 # of its join_timeout_s, so that what was taken still has time to reach the sinks.
@@ -461,8 +431,9 @@ class RuntimeEngine:
             if not self.products.exists(product_id):
                 raise LookupError(f"no such product: {product_id}")
             definition = self.products.get(product_id)
-            settings = _runtime_settings(self.config)
+            settings = runtime_settings(self.config)
             io = _merged_io(getattr(self.config, "io", None), definition.get("io"))
+            factory.check_values(io)
             camera = factory.build_camera(io)
             trigger = factory.build_trigger(io)
             sinks = factory.build_sinks(io)

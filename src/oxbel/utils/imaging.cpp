@@ -212,6 +212,8 @@ py::object decode_bounded(py::object buf, py::object megapixels) {
     py::object data = kit::attr("numpy", "frombuffer")(buf, py::arg("dtype") = kit::attr("numpy", "uint8"));
     {
         py::buffer_info view = py::reinterpret_borrow<py::buffer>(data).request();
+        // OpenCV's decoder asserts on an empty buffer: its error names its own source line, not the picture.
+        if (view.size == 0) kit::raise(PyExc_ValueError, "the image is empty (0 bytes): there is nothing to decode");
         Size size = header_size(Bytes{static_cast<const unsigned char*>(view.ptr), static_cast<size_t>(view.size)});
         if (size) check_pixels(size->first, size->second, megapixels);
     }
@@ -279,8 +281,8 @@ PYBIND11_MODULE(imaging, m) {
              "Bytes of an image file to an 8-bit BGR image; grey files come back with three equal channels.");
     kit::def(m, "decode_bounded", &decode_bounded, py::arg("buf"), py::arg("megapixels") = py::none(),
              "Bytes of an image file to an 8-bit BGR image, or None when they do not decode (OpenCV's errors pass "
-             "unchanged); ValueError, naming the size, for a picture over `megapixels` (default: the site's "
-             "max_image_megapixels).");
+             "unchanged); ValueError for empty bytes, and, naming the size, for a picture over `megapixels` "
+             "(default: the site's max_image_megapixels).");
     kit::def(m, "encode_png_b64", &encode_png_b64, py::arg("img"),
              "The image as a PNG file in standard, padded Base64 text, without prefix or line breaks.");
     kit::def(m, "to_gray_resized", &to_gray_resized, py::arg("img"), py::arg("size") = 256,

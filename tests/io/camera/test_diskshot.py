@@ -156,7 +156,8 @@ def test_loop_is_read_at_every_grab(three, off):
     (b"\x89PNG\r\n\x1a\n this is no image", "Diskshot: decode failed (corrupt or unsupported format?): {path}"),
     # Over the site's bound: refused from its header, never decoded.
     (cv2.imencode(".png", np.zeros((40, 40, 3), np.uint8))[1].tobytes(), "Diskshot: {path}: {bound}"),
-], ids=["corrupt", "over the pixel bound"])
+    (b"", "Diskshot: {path}: the image is empty (0 bytes): there is nothing to decode"),
+], ids=["corrupt", "over the pixel bound", "empty"])
 def test_a_file_that_cannot_be_used_is_reported_and_passed_over(tmp_path, small_pixel_bound, content, refusal):
     write_image(tmp_path / "1.png", 11)
     (tmp_path / "2.png").write_bytes(content)
@@ -174,9 +175,8 @@ def test_a_file_that_cannot_be_used_is_reported_and_passed_over(tmp_path, small_
     [
         (lambda p: p.unlink(), FileNotFoundError),  # removed after open
         (lambda p: (p.unlink(), p.mkdir()), IsADirectoryError),  # a folder named like an image
-        (lambda p: p.write_bytes(b""), cv2.error),  # the decoder refuses an empty buffer
     ],
-    ids=["deleted", "folder", "empty"],
+    ids=["deleted", "folder"],
 )
 def test_a_read_error_carries_its_cause_and_the_replay_goes_on(three, make, cause):
     cam = opened(three)

@@ -28,7 +28,7 @@ from pydantic import BaseModel, ConfigDict
 from starlette.exceptions import HTTPException
 
 from oxbel import config, deps
-from oxbel.management.product import plain_id
+from oxbel.management.product import new_product_id, plain_id
 
 # What a JSON request may weigh; the routes that carry pictures or a package
 # take the site's max_upload_mb instead.
@@ -98,10 +98,11 @@ def fresh(members: Members):
         yield ready()
 
 
-def checked_id(product_id: str) -> str:
-    """A product id from a request: one plain folder name, else 400."""
+def checked_id(product_id: str, new: bool = False) -> str:
+    """A product id from a request: one plain folder name, else 400; a `new` one (a product the request
+    creates or imports) also holds no control character."""
     try:
-        return plain_id(product_id)
+        return (new_product_id if new else plain_id)(product_id)
     except ValueError as exc:
         raise Refused(400, str(exc)) from None
 
@@ -133,17 +134,25 @@ def refuse_during_run(ctx, what: str) -> None:
 
 
 def decoded_images(texts: list[str], product_id: str, purpose: str = "teaching") -> list:
-    """Base64 images (a data-URL prefix is allowed) as BGR arrays; the first bad one is named by its index."""
+    """Base64 images (a data-URL prefix is allowed) as BGR arrays; the first bad one is named by its position
+    ("image 2 of 3"), which the dashboard maps back to the file it sent."""
     from oxbel.utils.imaging import decode_image
 
     if not texts:
         raise Refused(400, f"product {product_id}: {purpose} needs at least one image")
     images = []
-    for index, text in enumerate(texts):
+    for number, text in enumerate(texts, 1):
+        which = f"image {number} of {len(texts)}"
         try:
-            images.append(decode_image(base64.b64decode(text.split(",", 1)[-1], validate=True)))
-        except (binascii.Error, ValueError) as exc:
-            raise Refused(400, f"image {index} cannot be decoded: {exc}") from None
+            data = base64.b64decode(text.split(",", 1)[-1], validate=True)
+        except binascii.Error as exc:
+            raise Refused(400, f"{which} cannot be decoded: it is not Base64 text ({exc})") from None
+        if not data:
+            raise Refused(400, f"{which} is empty: send the picture file's bytes as Base64 text")
+        try:
+            images.append(decode_image(data))
+        except ValueError as exc:
+            raise Refused(400, f"{which} cannot be decoded: {exc}") from None
     return images
 
 

@@ -65,6 +65,16 @@ def capture(driver: str | None = None):
     return Response(encoded.tobytes(), media_type="image/jpeg")
 
 
+def _saved_cti_path(ctx):
+    """The producer the saved GenICam camera opens with, as the camera and its diagnosis read it: the list
+    shows what a capture finds."""
+    block = _saved_camera_block(ctx)
+    params = block.get("params")
+    if block.get("driver") != "harvester" or not isinstance(params, dict):
+        return None
+    return params.get("cti_path")
+
+
 @router.get("/api/io/cameras")
 # Where the GenICam camera's open error sends whoever reads it.
 @router.get("/io/cameras", include_in_schema=False)
@@ -72,7 +82,8 @@ def cameras():
     from oxbel.io.camera import ctiscan
 
     ctx = ready()
-    answer: dict[str, Any] = {"producers": ctiscan.producer_summary()}
+    cti_path = _saved_cti_path(ctx)
+    answer: dict[str, Any] = {"producers": ctiscan.producer_summary(cti_path)}
     if running(ctx):
         # Enumeration disturbs the cameras; the run owns one of them.
         answer["devices"] = None
@@ -81,7 +92,7 @@ def cameras():
         try:
             from oxbel.io.camera import gentlgrab
 
-            answer["devices"] = gentlgrab.enumerate_devices()
+            answer["devices"] = gentlgrab.enumerate_devices(cti_path)
         except Exception as exc:
             answer["devices"] = None
             answer["reason"] = f"cameras cannot be enumerated: {exc}"

@@ -40,7 +40,7 @@ def list_products():
 @router.post("/api/products", status_code=201)
 def create_product(body: NewProduct):
     ctx = ready()
-    checked_id(body.product_id)
+    checked_id(body.product_id, new=True)
     definition: dict[str, Any] = {"modules": body.modules}
     if body.roi is not None:
         definition["roi"] = body.roi
@@ -84,7 +84,7 @@ def teach_product(product_id: str, body: TeachImages):
                                 f"its model could not be stored")
             raise
     return {"product_id": product_id, "taught": sorted(states), "images": len(images),
-            "warning": teach_warning(product_id, len(images))}
+            "warning": teach_warning(product_id, len(images), states)}
 
 
 @router.get("/api/products/{product_id}/logs")
@@ -139,7 +139,7 @@ def export_product(product_id: str, with_images: bool = False):
 async def import_product(request: Request, product_id: str | None = None, force: bool = False):
     ctx = ready()
     if product_id:
-        checked_id(product_id)
+        checked_id(product_id, new=True)
     # Beside the products, locked while it is received and imported, so that the start-up sweep
     # removes what a killed server left and never a live upload of another server on this site.
     stage = staging.Stage(paths.products_root(ctx.config.artifacts_dir))

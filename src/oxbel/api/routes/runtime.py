@@ -8,6 +8,7 @@ from typing import Any
 from fastapi import APIRouter, Body as JsonBody
 
 from oxbel.api.routes.common import Body, Refused, context, exclusive, known_product, ready, running
+from oxbel.config import ConfigError
 from oxbel.inspection.service import untaught_warning
 from oxbel.management.staging import ProductInUse
 from oxbel.runtime.engine import DeviceNotOpened, RunConflict
@@ -37,6 +38,8 @@ def start_run(body: StartRun):
             note = ctx.engine.start(body.product_id)
         except LookupError as exc:
             raise Refused(404, str(exc)) from None
+        except ConfigError as exc:
+            raise Refused(400, f"the run cannot start: {exc}") from None
         except ValueError as exc:
             raise Refused(400, f"the I/O block cannot start a run: {exc}") from None
         except (RunConflict, ProductInUse) as exc:

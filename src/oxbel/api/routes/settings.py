@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 from typing import Any
 
 from fastapi import APIRouter
@@ -20,30 +19,12 @@ class ArtifactsRoot(Body):
     artifacts_dir: str
 
 
-def _check_values(value, key: str) -> None:
-    """Values no run could use, named by their key: a NaN or an infinity anywhere, a TCP port that is none."""
-    if isinstance(value, float) and not math.isfinite(value):
-        raise ValueError(f"{key} must be a finite number, not {value!r}")
-    if key.rsplit(".", 1)[-1] == "port":
-        number = value if isinstance(value, int) and not isinstance(value, bool) else (
-            int(value) if isinstance(value, str) and value.strip().isdecimal() else None)
-        if number is None or not 1 <= number <= 65535:
-            raise ValueError(f"{key} must be a TCP port number from 1 to 65535, not {value!r}")
-    if isinstance(value, dict):
-        for name, item in value.items():
-            _check_values(item, f"{key}.{name}")
-    elif isinstance(value, list):
-        for index, item in enumerate(value):
-            _check_values(item, f"{key}[{index}]")
-
-
 def _check_buildable(io: dict) -> list[str]:
     """A block the server could not start a run with is refused before it is saved; the warnings of one it
     could (settings nothing reads, paths that do not exist) go back with the save."""
     from oxbel.io import factory
 
     try:
-        _check_values(io, "io")
         return factory.validate(io)
     except (ValueError, TypeError, AttributeError, ImportError) as exc:
         raise Refused(400, f"the I/O block cannot be used: {exc}") from None

@@ -50,8 +50,12 @@ async function api(method, path, body, { as = "json", type } = {}) {
   return as === "blob" ? reply.blob() : reply.json();
 }
 
+// Counts what was said: an action knows whether the message it found is still the one shown.
+let messagesSaid = 0;
+
 // `lost`: the text says the server does not answer, so the next answer clears it.
 function say(text, kind = "error", lost = false) {
+  messagesSaid += 1;
   const box = $("message");
   box.textContent = text;
   box.className = "message " + kind;
@@ -60,11 +64,15 @@ function say(text, kind = "error", lost = false) {
   else delete box.dataset.lost;
 }
 
-// Runs an action of a button or form; its failure becomes the message, never a blank page.
+// Runs an action of a button or form; its failure becomes the message, never a blank page, and its
+// success takes away a failure shown before it began: a red line left standing reads as a fault of what
+// just worked. A failure said while it ran is another action's, and stays.
 async function act(action, done) {
+  const found = messagesSaid;
   try {
     const result = await action();
     if (done) say(typeof done === "function" ? done(result) : done, "ok");
+    else if (messagesSaid === found && $("message").classList.contains("error")) say("");
     return result;
   } catch (error) {
     say(error.message || String(error), "error", error.status === 0);
@@ -75,6 +83,12 @@ async function act(action, done) {
 function askToken() {
   const dialog = $("token-dialog");
   if (!dialog.open) dialog.showModal();
+}
+
+// An id is any text: "p1 " and " p1" are other products than "p1", so the blanks at an id's ends are
+// shown as marks; the screen would drop them.
+function shownId(id) {
+  return String(id).replace(/^\s+|\s+$/g, (blanks) => "\u2423".repeat(blanks.length));
 }
 
 function cell(row, text, className) {
@@ -134,7 +148,7 @@ async function refreshStatus() {
 function showStatus(status) {
   $("run-state").textContent = status.state;
   $("run-state").className = "state-" + String(status.state).toLowerCase();
-  $("run-product-now").textContent = status.product_id ? "product " + status.product_id : "";
+  $("run-product-now").textContent = status.product_id ? "product " + shownId(status.product_id) : "";
   $("count-ok").textContent = status.counts.OK || 0;
   $("count-ng").textContent = status.counts.NG || 0;
   $("count-error").textContent = status.counts.ERROR || 0;
@@ -242,19 +256,19 @@ async function refreshProducts() {
   productInfo.clear();
   for (const select of [$("run-product"), ...document.querySelectorAll(".product-picker")]) {
     const chosen = select.value;
-    select.replaceChildren(...answer.products.map((id) => new Option(id, id)));
+    select.replaceChildren(...answer.products.map((id) => new Option(shownId(id), id)));
     if (answer.products.includes(chosen)) select.value = chosen;
   }
   const list = $("product-list");
   list.replaceChildren();
   for (const id of answer.products) {
     const row = document.createElement("tr");
-    cell(row, id);
+    cell(row, shownId(id));
     const actions = cell(row, "");
     const exportButton = document.createElement("button");
     exportButton.type = "button";
     exportButton.textContent = "Export";
-    exportButton.addEventListener("click", () => act(() => exportProduct(id), "exported " + id));
+    exportButton.addEventListener("click", () => act(() => exportProduct(id), "exported " + shownId(id)));
     actions.appendChild(exportButton);
     list.appendChild(row);
   }
@@ -297,7 +311,7 @@ function drawBadge() {
   if (status && status.running) {
     const info = productInfo.get(status.product_id);
     const modules = info && Array.isArray(info.modules) ? info.modules.map((m) => m.type || m).join(", ") : "";
-    parts.push(status.state + " " + status.product_id + (modules ? " (" + modules + ")" : ""));
+    parts.push(status.state + " " + shownId(status.product_id) + (modules ? " (" + modules + ")" : ""));
     const links = Array.isArray(status.links) ? status.links : [];
     for (const link of links) parts.push(linkName(link) + (link.up ? " up" : " DOWN"));
     kind = links.some((link) => !link.up) || status.state !== "RUNNING" ? "broken" : "running";
@@ -404,7 +418,8 @@ function fillIoForm(io) {
       if (mp[key] !== undefined) form[field].value = mp[key] === null ? "" : mp[key];
     }
   }
-  form.log_on.checked = sinks.some((sink) => sink && sink.type === "textdrain");
+  // A site that never chose its sinks keeps its results unless told otherwise: without the log no result is kept.
+  form.log_on.checked = !Array.isArray(loadedIo.sinks) || sinks.some((sink) => sink && sink.type === "textdrain");
   showIoChoices();
 }
 
@@ -444,6 +459,28 @@ function ioFromForm() {
   }
   io.sinks = sinks.concat(others);
   return io;
+}
+
+// The browser's own check of a form stops a save without a word when the field at fault is hidden, and it
+// would check the fields of a trigger or output not chosen. Only the blocks shown are saved, so only they
+// are checked, and the page says what is wrong: a blank number is never saved as 0.
+function ioFieldProblem() {
+  for (const input of $("io-form").querySelectorAll("input[type=number]")) {
+    if (input.closest("[hidden]") || input.validity.valid) continue;
+    const label = input.closest("label").firstChild.textContent.trim();
+    const legend = input.closest("fieldset").querySelector("legend").textContent;
+    const range = input.max ? "from " + input.min + " to " + input.max : "of " + input.min + " or more";
+    return legend + ": " + label + " " + numberProblem(input.validity) + "; enter a whole number " + range +
+      ". Nothing was saved.";
+  }
+  return null;
+}
+
+function numberProblem(validity) {
+  if (validity.valueMissing) return "is empty";
+  if (validity.badInput) return "is not a number";
+  if (validity.rangeUnderflow || validity.rangeOverflow) return "is out of range";
+  return "is not a whole number";
 }
 
 async function loadSettings() {
@@ -489,11 +526,39 @@ async function loadTraining() {
   await refreshPreview();
 }
 
-async function refreshTraining() {
+// Per kind of job, the product whose job the polls follow: asked while it runs and once after it ended (a
+// job writes its last fields after its status), never when there is none to ask for. A job is looked for
+// once when the screen opens, its product changes, a run starts or stops, or the page starts one.
+const followed = { training: null, preview: null };
+
+async function lookUpJob(kind, path) {
   const product = trainingProduct();
-  if (!product) return;
   try {
-    const job = await api("GET", "/api/training/" + encodeURIComponent(product));
+    const job = await api("GET", "/api/training/" + encodeURIComponent(product) + path);
+    const was = followed[kind];
+    const ended = job.status !== "running";
+    followed[kind] = !ended || (was && was.product === product && !was.ended) ? { product, ended } : null;
+    return job;
+  } catch (error) {
+    if (error.status === 404) followed[kind] = null;
+    throw error;
+  }
+}
+
+// A job the page started is followed to its end, even one that ended before its first look: the note that it
+// started is withdrawn by a poll.
+function follow(kind) {
+  followed[kind] = { product: trainingProduct(), ended: false };
+}
+
+function following(kind) {
+  return Boolean(followed[kind]) && followed[kind].product === trainingProduct();
+}
+
+async function refreshTraining() {
+  if (!trainingProduct()) return;
+  try {
+    const job = await lookUpJob("training", "");
     const eta = job.eta_sec ? ", about " + Math.round(job.eta_sec / 60) + " min left" : "";
     $("training-progress").textContent = job.status + ": " + job.stage + " " + Math.round(job.progress * 100) + "%" + eta +
       (job.error ? " - " + job.error : "");
@@ -508,11 +573,10 @@ async function refreshTraining() {
 let shownSamples = null;
 
 async function refreshPreview() {
-  const product = trainingProduct();
-  if (!product) return;
+  if (!trainingProduct()) return;
   let job;
   try {
-    job = await api("GET", "/api/training/" + encodeURIComponent(product) + "/preview");
+    job = await lookUpJob("preview", "/preview");
   } catch (error) {
     $("preview-progress").textContent = error.status === 404 ? "no preview since the server started" : error.message;
     $("preview-output").textContent = "";
@@ -569,6 +633,20 @@ function readAsBase64(file) {
   });
 }
 
+// The server names a refused picture by its place in the list sent ("image 2 of 3", from 1); the user chose
+// files by their names.
+async function sendPictures(files, send) {
+  const images = await Promise.all(files.map(readAsBase64));
+  try {
+    return await send(images);
+  } catch (error) {
+    const found = error.status === 400 ? /\bimage (\d+) of \d+/.exec(error.message) : null;
+    const file = found && files[Number(found[1]) - 1];
+    if (!file) throw error;
+    throw new ApiError(error.status, error.message.replace(found[0], found[0] + " (" + file.name + ")"));
+  }
+}
+
 function show(screen) {
   currentScreen = screen;
   for (const tab of document.querySelectorAll(".tab")) tab.classList.toggle("active", tab.dataset.screen === screen);
@@ -617,10 +695,10 @@ function wire() {
     event.preventDefault();
     const form = event.target.elements;
     act(async () => {
-      const images = await Promise.all([...form.images.files].map(readAsBase64));
-      const answer = await api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach",
-        { images });
-      const taught = "taught " + answer.product_id + " (" + answer.taught.join(", ") + ") on " + answer.images + " images";
+      const answer = await sendPictures([...form.images.files], (images) =>
+        api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach", { images }));
+      const taught = "taught " + shownId(answer.product_id) + " (" + answer.taught.join(", ") + ") on " +
+        answer.images + " images";
       // Taught, but not as it should be: the operator reads why before the next run.
       if (answer.warning) say(taught + "\nwarning: " + answer.warning, "warn");
       else say(taught, "ok");
@@ -638,11 +716,16 @@ function wire() {
         { type: "application/zip" });
       await refreshProducts();
       return answer;
-    }, (answer) => "imported " + answer.product_id);
+    }, (answer) => "imported " + shownId(answer.product_id));
   });
 
   $("io-form").addEventListener("submit", (event) => {
     event.preventDefault();
+    const problem = ioFieldProblem();
+    if (problem) {
+      say(problem);
+      return;
+    }
     // On a refusal the form keeps what was typed: nothing is reloaded.
     act(async () => {
       const answer = await api("PUT", "/api/settings/io", { io: ioFromForm() });
@@ -686,25 +769,27 @@ function wire() {
     event.preventDefault();
     const form = event.target.elements;
     act(async () => {
-      const images = await Promise.all([...form.images.files].map(readAsBase64));
-      const job = await api("POST", "/api/training/" + encodeURIComponent(form.product_id.value) + "/start",
-        { images, salad_steps: Number(form.salad_steps.value), sigma: Number(form.sigma.value) });
+      const job = await sendPictures([...form.images.files], (images) =>
+        api("POST", "/api/training/" + encodeURIComponent(form.product_id.value) + "/start",
+          { images, salad_steps: Number(form.salad_steps.value), sigma: Number(form.sigma.value) }));
+      follow("training");
       await refreshTraining();
       return job;
-    }, (job) => "training started for " + job.product_id);
+    }, (job) => "training started for " + shownId(job.product_id));
   });
   $("train-form").elements.product_id.addEventListener("change", () => loadTraining());
   $("preview-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const form = event.target.elements;
     act(async () => {
-      const images = await Promise.all([...$("train-form").elements.images.files].map(readAsBase64));
-      const job = await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview",
-        { images, prompt: form.prompt.value, background_prompt: form.background_prompt.value,
-          n: Number(form.n.value) });
+      const job = await sendPictures([...$("train-form").elements.images.files], (images) =>
+        api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview",
+          { images, prompt: form.prompt.value, background_prompt: form.background_prompt.value,
+            n: Number(form.n.value) }));
+      follow("preview");
       await refreshPreview();
       return job;
-    }, (job) => "preview started for " + job.product_id);
+    }, (job) => "preview started for " + shownId(job.product_id));
   });
   $("preview-cancel").addEventListener("click", () => act(async () => {
     await api("POST", "/api/training/" + encodeURIComponent(trainingProduct()) + "/preview/cancel");
@@ -734,8 +819,8 @@ async function poll() {
     // A run that starts or stops changes whether this server can train.
     if (currentScreen === "training" && runFlipped) await loadTraining();
     else if (currentScreen === "training") {
-      await refreshTraining();
-      await refreshPreview();
+      if (following("training")) await refreshTraining();
+      if (following("preview")) await refreshPreview();
     }
   } catch (error) {
     if (error.status === 0) showLost(error.message);

@@ -28,7 +28,10 @@ def test_teach_keeps_the_bank_and_a_threshold(taught):
     _, state = taught
     assert state.module == "anomaly" and state.product_id == "p" and state.threshold > 0
     assert state.arrays["mean"].shape == state.arrays["std"].shape == (128, 128)
-    assert state.params == {"feature_size": 128, "top_percent": 1.0, "sigma": 3.0}
+    mean, largest = state.params["good_score_mean"], state.params["good_score_max"]
+    assert state.params == {"feature_size": 128, "top_percent": 1.0, "sigma": 3.0, "good_score_mean": mean,
+                            "good_score_max": largest}
+    assert 0 < mean < largest < state.threshold
 
 
 def test_good_part_passes_and_a_drawn_defect_fails(taught):

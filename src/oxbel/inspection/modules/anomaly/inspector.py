@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import math
 
+import numpy as np
+
 from oxbel.inspection.base import BaseInspector, ModelState
 from oxbel.inspection.modules.anomaly import detector, feature, heatfield
 from oxbel.inspection.modules.anomaly.patchvault import Patchvault
@@ -55,8 +57,11 @@ class AnomalyInspector(BaseInspector):
         bank = Patchvault.build(features)
         scores = self._scores(images, bank, settings)
         threshold = detector.auto_threshold(scores, settings["sigma"])
+        # Kept beside the settings, as the PatchCore module keeps them: whoever taught learns from them
+        # whether the scores spread at all.
+        statistics = {"good_score_mean": float(np.mean(scores)), "good_score_max": float(np.max(scores))}
         return ModelState(product_id=str((config or {}).get("product_id", "unknown")), module=self.name,
-                          threshold=threshold, params=settings, arrays=bank.to_arrays())
+                          threshold=threshold, params={**settings, **statistics}, arrays=bank.to_arrays())
 
     def inspect(self, image, model_state, *, with_overlay: bool = True) -> InspectionResult:
         if model_state is None or not model_state.arrays:
