@@ -70,8 +70,10 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
     pinned = dict(preexec_fn=lambda: os.sched_setaffinity(0, cores))
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], **pinned) for _ in range(2)]
     try:
-        children = [subprocess.Popen([sys.executable, "-c", script, *args], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, **pinned) for _ in range(runs)]
+        # A crash prints every thread's Python stack: which call the crashed thread was in.
+        children = [subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", script, *args], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **pinned)
+                    for _ in range(runs)]
         outcomes = []
         for child in children:
             try:
@@ -79,7 +81,7 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
             except subprocess.TimeoutExpired:
                 child.kill()
                 out, err = child.communicate()
-            outcomes.append((child.returncode, out.strip(), err[-2000:]))
+            outcomes.append((child.returncode, out.strip(), err[-6000:]))
     finally:
         for process in busy:
             process.kill()

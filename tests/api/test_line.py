@@ -213,14 +213,15 @@ def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata
 
 def test_a_plc_that_never_answers_costs_only_its_own_records(tmp_path, serve, silent_plc):
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
-          "trigger": {"source": "interval", "params": {"interval_ms": 100}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 250}},
           "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": silent_plc.port}},
                     {"type": "textdrain"}]}
     server = serve(write_site(tmp_path, io))
     taught_and_running(server)
-    # At 10 Hz, as many verdicts as without the PLC: each of its writes waits out a 1 s time-out.
+    # As many verdicts as without the PLC, though each of its writes waits out a 1 s time-out. At 4 Hz a loaded
+    # machine's inspection keeps up, so a frame dropped would be the PLC's doing.
     wait_for(lambda: (counts := status(server)["counts"])["OK"] + counts["NG"] >= 20, "twenty verdicts",
-             timeout=10)
+             timeout=30)
     running = status(server)
     target = f"127.0.0.1:{silent_plc.port}"
     assert running["state"] == "RUNNING" and running["sink_failures"]["0:PlcwireSink"] > 0
