@@ -83,18 +83,10 @@ test_files() {
     (cd "$here" && find tests -name 'test_*.py' ! -path tests/api/test_dashboard.py | sort)
 }
 
-# Left out of this run: the Ctrl+C test of the command line sends two quick
-# signals to seven commands at once and reads their exit status; under the
-# sanitizers the fake PLC, slow to wind down, still ends by the second signal
-# itself now and then (status -2), which the release build's test step does not
-# show.
-DESELECTED=(--deselect tests/test_cli.py::test_ctrl_c_ends_every_command_at_once_with_one_line)
-
 run_tests() {
     local files=() status=0
     if [[ "$*" != *tests/* ]]; then
         mapfile -t files < <(test_files)
-        files+=("${DESELECTED[@]}")
     fi
     rm -rf "$reports"
     mkdir -p "$reports"

@@ -1,6 +1,7 @@
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -14,6 +15,7 @@ import pytest
 from oxbel import cli, hangulpage, recipebook
 
 from .conftest import OXBEL, child_env, first_line, oxbel_run, oxbel_start, wait_for
+from .syscalls import STRACE, needs_strace
 
 
 def test_help_prints_the_main_help_then_the_installation_check():
@@ -222,6 +224,33 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
         # would hold on for 30 s (the stream's open) or 60 s (its time-out): the bound leaves a loaded machine
         # time to schedule the exits.
         assert ended[name] - interrupted[name] < cli.WIND_DOWN_S + 15, name
+
+
+@needs_strace
+def test_a_ctrl_c_after_the_first_stays_ignored_to_the_end_of_the_process(tmp_path):
+    # A second Ctrl+C that comes while the interpreter finalises, late on a loaded machine, must not end the
+    # process by the signal: the disposition of SIGINT that the process last set, before it exits, is "ignore".
+    silent = Silent()
+    log = tmp_path / "strace.log"
+    child = subprocess.Popen([STRACE, "-f", "-qq", "-e", "trace=rt_sigaction", "-o", str(log), OXBEL, "io", "trigger",
+                              "--url", f"http://127.0.0.1:{silent.port}", "--timeout", "60"],
+                             env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: silent.taken, "the trigger's connection", timeout=60)
+        os.kill(_traced_pid(log), signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        silent.close()
+    assert (child.returncode, err) == (130, "[--] io trigger: interrupted (Ctrl+C)\n")
+    handlers = re.findall(r"rt_sigaction\(SIGINT, \{sa_handler=(\w+)", log.read_text())
+    assert handlers[-1] == "SIG_IGN", handlers
+
+
+def _traced_pid(log) -> int:
+    """The process strace runs (the first pid of its log): a signal to strace itself would not reach it."""
+    wait_for(lambda: log.exists() and log.stat().st_size > 0, "the traced process")
+    return int(log.read_text().split(None, 1)[0])
 
 
 # ------------------------------------------------------------------ port 0

@@ -214,8 +214,10 @@ WIND_DOWN_S = 1.5
 class _CtrlC:
     """Ctrl+C ends a command within WIND_DOWN_S with one line and INTERRUPTED_STATUS.
 
-    The first Ctrl+C raises KeyboardInterrupt as usual; later ones are ignored, so the command's own
-    clean-up is not interrupted in turn. A watcher thread sees each signal through the interpreter's
+    The first Ctrl+C raises KeyboardInterrupt as usual; later ones are ignored to the very end of the
+    process, so the command's own clean-up is not interrupted in turn (the signal is ignored, not caught by
+    a function: the interpreter puts a function's signals back to their default as it finalises, and a
+    Ctrl+C then would end the process by the signal instead of its own exit). A watcher thread sees each signal through the interpreter's
     wake-up descriptor and ends the process once the command has had its time.
     """
 
@@ -242,17 +244,13 @@ class _CtrlC:
         self.done.set()
         signal.set_wakeup_fd(self.previous_fd)
         # After a Ctrl+C the process is on its way out: a later, impatient one stays ignored to the end.
-        if signal.getsignal(signal.SIGINT) is not self._again:
+        if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
             signal.signal(signal.SIGINT, self.previous_handler)
         self.writer.close()  # the watcher reads the end and leaves
 
     def _first(self, signum, frame) -> None:
-        signal.signal(signal.SIGINT, self._again)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         raise KeyboardInterrupt
-
-    @staticmethod
-    def _again(signum, frame) -> None:
-        pass
 
     def _watch(self) -> None:
         try:
