@@ -1025,8 +1025,9 @@ print("exiting")
 @pytest.mark.parametrize("mode", ["CONTINUOUS", "SOFTWARE"])
 def test_process_exits_cleanly_while_daemon_threads_grab(mode, viky, exits_cleanly):
     # Daemon threads sit in this module's frames (fetch, lock, conversion, unpacking) when the interpreter
-    # stops them; a crash there shows only as the exit status.
-    exits_cleanly(EXIT_SCRIPT, str(viky), mode)
+    # stops them; a crash there shows only as the exit status. A fetch whose frame arrives as the camera is
+    # closed at exit reads the node map then: one child in twenty met it on a loaded machine.
+    exits_cleanly(EXIT_SCRIPT, str(viky), mode, runs=8)
 
 
 LISTING_EXIT_SCRIPT = """

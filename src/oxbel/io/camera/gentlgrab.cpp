@@ -11,13 +11,16 @@
 #include "kit/pool.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
-// How long the exit hook waits for a grab to stop using the camera before it closes it.
-constexpr int IN_CONSUMER_WAIT_S = 10;
+// How long the exit hook waits for a grab to stop using the camera before it closes it, beyond the time-out
+// of the frame it may be waiting for.
+constexpr double IN_CONSUMER_WAIT_S = 10;
+const kit::Name TIMEOUT_S("timeout_s");
 
 constexpr const char* MODULE = "oxbel.io.camera.gentlgrab";
 
@@ -324,7 +327,8 @@ void init(py::object self, py::object params) {
     self.attr("_fetch_lock") = kit::attr("threading", "Lock")();
     self.attr("_exiting") = false;
     // True while the grab that holds the fetch lock uses the acquirer, its
-    // node map or a buffer, outside the wait for a frame.
+    // node map or a buffer: the wait for a frame included, since the
+    // consumer's fetch reads the node map once the frame is there.
     self.attr("_in_consumer") = false;
 }
 
@@ -537,13 +541,17 @@ void close_camera(py::object self) {
 // interpreter is whole, the camera is closed, so no thread is inside the
 // consumer or OpenCV when the interpreter stops daemon threads. Close frees
 // the node map and the buffers: a grab that is using them (triggering,
-// reading the pixel format, converting a frame) is waited for, however slow
-// a loaded machine makes it; a grab waiting for a frame is not, since close
-// ends that wait. Grabs from now on, and a fetch that returns after this,
-// leave the consumer alone and return no frame.
+// reading the pixel format, waiting for a frame and reading the node map
+// once it is there, converting it) is waited for, however slow a loaded
+// machine makes it; a wait for a frame ends by its time-out. Grabs from now
+// on leave the consumer alone and return no frame.
 void close_at_exit(py::object self) {
     self.attr("_exiting") = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(IN_CONSUMER_WAIT_S);
+    double fetch_s = 5.0;
+    kit::quietly([&] { fetch_s = kit::float_setting(self, TIMEOUT_S, py::float_(fetch_s)); });
+    const double wait_s = IN_CONSUMER_WAIT_S + (std::isfinite(fetch_s) && fetch_s > 0 ? fetch_s : 0);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait_s));
     py::object sleep = kit::attr("time", "sleep");
     while (py::bool_(self.attr("_in_consumer")) && std::chrono::steady_clock::now() < until)
         kit::call_waiting(sleep, 0.001);
@@ -1202,11 +1210,8 @@ py::object receive_locked(py::object self, py::object timeout_s) {
         py::dict kwargs;
         kwargs["timeout"] = timeout_s;
         py::object fetch = self.attr("_ia").attr("fetch");
-        self.attr("_in_consumer") = false;
         buffer = call_exit_safe(fetch, py::tuple(), kwargs);
-        self.attr("_in_consumer") = true;
     } catch (py::error_already_set& error) {
-        self.attr("_in_consumer") = true;
         if (py::bool_(self.attr("_exiting"))) return py::none();
         if (timed_out(error)) return py::none();
     }
