@@ -60,15 +60,16 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
 
     Daemon threads that sit in C++ code when the interpreter tears down are
     the risk: a crash there only shows as the exit status of the process. The
-    children share two cores with two busy processes, as on a small CI runner,
-    where such races show.
+    children share two cores that are kept fully busy, as on a small CI runner,
+    where such races show: busy processes fill what other work leaves idle.
     """
     import oxbel
 
     env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]))
     cores = sorted(os.sched_getaffinity(0))[:2]
     pinned = dict(preexec_fn=lambda: os.sched_setaffinity(0, cores))
-    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], **pinned) for _ in range(2)]
+    idle = round(len(cores) * _idle_share(cores))
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], **pinned) for _ in range(idle)]
     try:
         # A crash prints every thread's Python stack: which call the crashed thread was in.
         children = [subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", script, *args], env=env,
@@ -88,6 +89,27 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
             process.wait()
     failed = [outcome for outcome in outcomes if outcome[:2] != (0, "exiting")]
     assert not failed, f"{len(failed)} of {runs} runs failed; first: {failed[0]}"
+
+
+def _idle_share(cores: list[int], seconds: float = 0.3) -> float:
+    """How much of the time `cores` were idle over `seconds`, from 0 to 1 (1 where /proc/stat cannot tell)."""
+    def times() -> tuple[int, int]:
+        try:
+            rows = Path("/proc/stat").read_text().splitlines()
+        except OSError:
+            return 0, 0
+        idle = total = 0
+        for row in rows:
+            name, *ticks = row.split()
+            if name in {f"cpu{core}" for core in cores}:
+                idle += int(ticks[3]) + int(ticks[4])  # idle, iowait
+                total += sum(int(tick) for tick in ticks[:8])
+        return idle, total
+
+    idle_before, total_before = times()
+    sleep(seconds)
+    idle_after, total_after = times()
+    return (idle_after - idle_before) / (total_after - total_before) if total_after > total_before else 1.0
 
 
 # ------------------------------------------------------------ loopback ports
