@@ -6,7 +6,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OXBEL_DEBIAN_EXTRA=${OXBEL_DEBIAN_EXTRA-chromium} bash "$here/scripts/bootstrap.sh"
 cd "$here"
 # Most tests wait on child processes (servers, PLCs, a browser): twice as many pytest workers as usable
-# cores keep the cores busy. A test file goes to one worker, so its servers and fixtures are made once.
+# cores keep the cores busy. Tests go to whichever worker is free, not a file to a worker: the slow files
+# (a server per test) would otherwise each keep one worker busy long after the others are done.
 # An -n of the caller's own comes later and wins (-n 0: one process).
 workers=$(( $(nproc) * 2 ))
-exec "${OXBEL_VENV:-$here/.venv}/bin/python" -m pytest -n "$workers" --dist loadfile "$@"
+exec "${OXBEL_VENV:-$here/.venv}/bin/python" -m pytest -n "$workers" --dist load "$@"
