@@ -196,7 +196,8 @@ def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata
         answers = list(pool.map(lambda n: server.request("POST", "/runtime/trigger", {"part": f"A-{n}"}),
                                 range(parts)))
     assert [code for code, _ in answers] == [200] * parts
-    wait_for(lambda: line_plc.register(102) == parts, "a sequence step in the PLC for every part")
+    # A hundred inspections: under the sanitizers on a loaded machine they take a minute.
+    wait_for(lambda: line_plc.register(102) == parts, "a sequence step in the PLC for every part", timeout=180)
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
     body = status(server)
