@@ -5,9 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OXBEL_DEBIAN_EXTRA=${OXBEL_DEBIAN_EXTRA-chromium} bash "$here/scripts/bootstrap.sh"
 cd "$here"
-# Most tests wait on child processes (servers, PLCs, a browser): twice as many pytest workers as usable
-# cores keep the cores busy. Tests go to whichever worker is free, not a file to a worker: the slow files
-# (a server per test) would otherwise each keep one worker busy long after the others are done.
+# One pytest worker per usable core, each taking tests as it is free: a file to a worker would leave the
+# slow files (a server per test) each keeping one worker busy long after the others are done. More workers
+# than cores only make each test slower on a machine the tests' own servers already keep busy.
 # An -n of the caller's own comes later and wins (-n 0: one process).
-workers=$(( $(nproc) * 2 ))
-exec "${OXBEL_VENV:-$here/.venv}/bin/python" -m pytest -n "$workers" --dist load "$@"
+exec "${OXBEL_VENV:-$here/.venv}/bin/python" -m pytest -n "$(nproc)" --dist load "$@"
