@@ -215,10 +215,10 @@ class _CtrlC:
     """Ctrl+C ends a command within WIND_DOWN_S with one line and INTERRUPTED_STATUS.
 
     The first Ctrl+C raises KeyboardInterrupt as usual; later ones are ignored to the very end of the
-    process, so the command's own clean-up is not interrupted in turn (the signal is ignored, not caught by
-    a function: the interpreter puts a function's signals back to their default as it finalises, and a
-    Ctrl+C then would end the process by the signal instead of its own exit). A watcher thread sees each signal through the interpreter's
-    wake-up descriptor and ends the process once the command has had its time.
+    process, so the command's own clean-up is not interrupted in turn (ignored, not caught by a function:
+    the interpreter puts a function's signals back to their default as it finalises, and a Ctrl+C then
+    would end the process by the signal instead of its own exit). A watcher thread sees each signal
+    through the interpreter's wake-up descriptor and ends the process once the command has had its time.
     """
 
     def __init__(self, command: str):

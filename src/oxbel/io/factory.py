@@ -60,11 +60,14 @@ def build_trigger(io: dict):
     """The trigger of io["trigger"] ({"source", "params"} or {"source", key: value ...})."""
     entry = (io or {}).get("trigger") or {}
     source = entry.get("source") or "software"
+    return _class_for(_TRIGGERS, source, "trigger source")(_trigger_params(entry))
+
+
+def _trigger_params(entry: dict) -> dict:
+    """A trigger block's settings: under `params`, or beside `source` when it has no `params`."""
     if "params" in entry:
-        params = _params_of(entry, "trigger")
-    else:
-        params = {k: v for k, v in entry.items() if k != "source"}
-    return _class_for(_TRIGGERS, source, "trigger source")(params)
+        return _params_of(entry, "trigger")
+    return {k: v for k, v in entry.items() if k != "source"}
 
 
 def build_sink(entry: dict):
@@ -124,9 +127,7 @@ def validate(io: dict) -> list[str]:
     check_pair(built_camera, built_trigger)
     warnings += _check("camera", camera.get("driver") or "file", camera, _params_of(camera, "camera"),
                        "io.camera", type(built_camera).__name__)
-    params = _params_of(trigger, "trigger") if "params" in trigger else {
-        k: v for k, v in trigger.items() if k != "source"}
-    warnings += _check("trigger", trigger.get("source") or "software", trigger, params,
+    warnings += _check("trigger", trigger.get("source") or "software", trigger, _trigger_params(trigger),
                        "io.trigger", type(built_trigger).__name__)
     sinks = io.get("sinks")
     if sinks is not None and not isinstance(sinks, list):
@@ -163,9 +164,8 @@ def check_values(io: dict) -> None:
     check the same."""
     problems = list(_finite_and_ports(io, "io"))
     trigger = _mapping(io.get("trigger"), "io.trigger")
-    trigger_params = _params_of(trigger, "trigger") if "params" in trigger else trigger
     trigger_at = "io.trigger.params" if "params" in trigger else "io.trigger"
-    problems += _out_of_range(("trigger", trigger.get("source")), trigger_params, trigger_at)
+    problems += _out_of_range(("trigger", trigger.get("source")), _trigger_params(trigger), trigger_at)
     claimed: dict[tuple, tuple[str, str]] = {}  # (host, port, unit, register) -> (sink, key) that writes it
     sinks = io.get("sinks")
     for index, entry in enumerate(sinks if isinstance(sinks, list) else []):
