@@ -208,9 +208,11 @@ def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serv
     shutil.rmtree(done)  # the share goes away
     for n in (1, 2):
         drop(inbox, f"{n:04d}.png", picture(500 + n))
-    shown = wait_for(lambda: (body := status(server))["last_error"] and body, "the failed move in status")
-    assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0001.png to {done}: No such "
-                                   f"file or directory - it waits in the watch folder as 0001.png.inspected and is put "
+    # Status keeps the newest error, so the second picture's is the one to wait for.
+    shown = wait_for(lambda: "0002.png" in ((body := status(server))["last_error"] or "") and body,
+                     "the failed move in status")
+    assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0002.png to {done}: No such "
+                                   f"file or directory - it waits in the watch folder as 0002.png.inspected and is put "
                                    f"away at the next start, never inspected again")
     wait_for(lambda: len(logged(tmp_path)) == 3, "three results")
     assert server.request("POST", "/api/runtime/stop")[0] == 200
