@@ -35,6 +35,7 @@
 #pragma once
 
 #include "pch.hpp"
+#include "processors.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -42,7 +43,6 @@
 #include <thread>
 
 #if defined(__linux__)
-#include <sched.h>
 #include <unistd.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
@@ -77,19 +77,6 @@ constexpr int SPIN_ROUNDS = 600;
 
 namespace detail {
 
-inline unsigned affinity_cpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-#endif
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw ? hw : 1;
-}
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -113,7 +100,7 @@ struct Job {
 
 class Pool {
 public:
-    Pool() : cpus_(affinity_cpus()), cap_(cpus_) {
+    Pool() : cpus_(kit::usable_processors()), cap_(cpus_) {
 #if defined(__linux__)
         owner_ = getpid();
 #endif

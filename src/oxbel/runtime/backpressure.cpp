@@ -12,15 +12,12 @@
 // the GIL first, and no thread waits for the GIL while it holds the internal
 // mutex `m_`.
 #include "kit/kit.hpp"
+#include "kit/processors.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <thread>
-
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -32,16 +29,6 @@ using Deadline = std::optional<Clock::time_point>;
 // Longer waits than this count as waits without a limit; it keeps the
 // deadline arithmetic far from overflow.
 constexpr double LONGEST_TIMED_WAIT_S = 1e9;
-
-// Processors this process may run on: spinning while the only one is ours
-// would just keep the other thread from running.
-unsigned usable_processors() {
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-    return std::thread::hardware_concurrency();
-}
 
 // The thread that runs the host's signal handlers.
 unsigned long main_thread_ident = 0;
@@ -232,7 +219,7 @@ private:
     // Polls `done` without the GIL for a few tens of microseconds at most.
     template <class Done>
     static bool spin(Done done, const Deadline& deadline) {
-        static const bool worthwhile = usable_processors() > 1;
+        static const bool worthwhile = kit::usable_processors() > 1;
         if (!worthwhile) return done();
         auto until = Clock::now() + SPIN;
         if (deadline && *deadline < until) until = *deadline;
