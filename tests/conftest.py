@@ -114,6 +114,32 @@ def _idle_share(cores: list[int], seconds: float = 0.3) -> float:
 
 # ------------------------------------------------------------ loopback ports
 
+def threads_started_on_one_processor(action) -> tuple[set[int], list[set[int]]]:
+    """Calls action() on this thread confined to one processor (the first this process may use) and gives
+    that processor and, for each thread the call started, the processors the thread may run on."""
+    mine = os.sched_getaffinity(0)
+    if len(mine) < 2:
+        pytest.skip("one processor: a thread confined to it cannot be told from a free one")
+    one = {min(mine)}
+    before = set(os.listdir("/proc/self/task"))
+    os.sched_setaffinity(0, one)
+    try:
+        action()
+    finally:
+        os.sched_setaffinity(0, mine)
+    return one, [_allowed_processors(task) for task in set(os.listdir("/proc/self/task")) - before]
+
+
+def _allowed_processors(task: str) -> set[int]:
+    status = Path(f"/proc/self/task/{task}/status").read_text()
+    listed = next(line.split(":", 1)[1].strip() for line in status.splitlines() if line.startswith("Cpus_allowed_list"))
+    processors = set()
+    for span in listed.split(","):
+        first, _, last = span.partition("-")
+        processors.update(range(int(first), int(last or first) + 1))
+    return processors
+
+
 @pytest.fixture
 def closed_port() -> int:
     """A loopback port that refuses connections: bound and never listening, and held for the whole test, so

@@ -2,7 +2,8 @@
 // providers to ask for, and what the session ended up running on.
 //
 //   py::list requested = kit::onnx::providers(device, log);
-//   py::object session = ort.attr("InferenceSession")(path, py::arg("providers") = requested);
+//   py::object session = ort.attr("InferenceSession")(path, py::arg("sess_options") = kit::onnx::session_options(),
+//                                                     py::arg("providers") = requested);
 //   py::object provider = kit::onnx::record_provider(self, session, requested, log);
 //
 // onnxruntime is imported at each call (late bound, and optional: a PC
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "kit.hpp"
+#include "processors.hpp"
 
 namespace kit::onnx {
 
@@ -30,6 +32,16 @@ inline py::list providers(py::handle device, const Logger& log) {
     }
     chosen.append("CPUExecutionProvider");
     return chosen;
+}
+
+// A session's options. Its own threads number the processors this process may
+// run on: left to itself, onnxruntime starts one per core of the machine and
+// pins each to its core, so a server given some cores of a line PC (taskset,
+// a service's CPU affinity) would compute, and spin, on all of them.
+inline py::object session_options() {
+    py::object options = import("onnxruntime").attr("SessionOptions")();
+    options.attr("intra_op_num_threads") = py::int_(usable_processors());
+    return options;
 }
 
 // Sets self.provider (the session's first provider) and self.device ("cuda"

@@ -14,6 +14,8 @@ ort = pytest.importorskip("onnxruntime")
 onnx = pytest.importorskip("onnx")
 from onnx import TensorProto, helper  # noqa: E402
 
+from ...conftest import threads_started_on_one_processor  # noqa: E402
+
 pytestmark = pytest.mark.emulated
 
 # Per query: fractions of [w, h, w, h]; fractional, negative and beyond-frame boxes.
@@ -170,6 +172,13 @@ def test_get_detector_loads_once_per_key(boxseer, place_model, caplog):
     assert isinstance(first.session, ort.InferenceSession)
 
 
+def test_a_session_computes_only_on_the_processors_the_process_may_use(boxseer, place_model):
+    place_model()
+    image = np.zeros((48, 64, 3), np.uint8)
+    one, started = threads_started_on_one_processor(lambda: boxseer.get_detector(device="cpu").detect(image))
+    assert all(allowed <= one for allowed in started), started
+
+
 def test_cuda_request_on_cpu_build_warns_once(boxseer, place_model, caplog):
     place_model()
     caplog.set_level(logging.INFO, LOGGER)
@@ -252,7 +261,7 @@ def test_model_name_must_be_a_file_name(boxseer, place_model, detect_dir, name):
 
 
 class FakeSession:
-    def __init__(self, path, providers):
+    def __init__(self, path, sess_options, providers):
         self.requested = providers
 
     def get_providers(self):
@@ -269,6 +278,7 @@ def gpu_ort(monkeypatch, place_model):
     fake.get_available_providers = lambda: ["TensorrtExecutionProvider", "CUDAExecutionProvider",
                                             "CPUExecutionProvider"]
     fake.InferenceSession = FakeSession
+    fake.SessionOptions = types.SimpleNamespace
     monkeypatch.setitem(sys.modules, "onnxruntime", fake)
     return fake
 

@@ -88,7 +88,8 @@ void detector_init(py::object self, py::object model, py::object device) {
     }
     self.attr("model") = model;
     py::object requested = own("_providers")(device);
-    py::object session = ort.attr("InferenceSession")(py::str(found), py::arg("providers") = requested);
+    py::object session = ort.attr("InferenceSession")(
+        py::str(found), py::arg("sess_options") = kit::onnx::session_options(), py::arg("providers") = requested);
     self.attr("session") = session;
 
     py::object provider = kit::onnx::record_provider(self, session, requested, log_dfine);

@@ -15,6 +15,8 @@ from oxbel.inspection.modules.patchcore import backbone
 from oxbel.inspection.modules.patchcore.backbone import (BackboneError, DinoV2Extractor, _avg_pool_same,
                                                          get_extractor, onnx_filename)
 
+from ....conftest import threads_started_on_one_processor
+
 MEAN = np.array([0.485, 0.456, 0.406], dtype=np.float32)
 STD = np.array([0.229, 0.224, 0.225], dtype=np.float32)
 LOGGER = "oxbel.patchcore.backbone"
@@ -60,6 +62,12 @@ def frame(h, w, grey=False, seed=0):
 def cpu_extractor(place_model, fresh_cache):
     place_model()
     return get_extractor(device="cpu")
+
+
+def test_a_session_computes_only_on_the_processors_the_process_may_use(place_model, fresh_cache):
+    place_model()
+    one, started = threads_started_on_one_processor(lambda: get_extractor(device="cpu").extract(frame(32, 32)))
+    assert all(allowed <= one for allowed in started), started
 
 
 # ---------------------------------------------------------------- file names

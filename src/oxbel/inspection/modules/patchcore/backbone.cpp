@@ -478,7 +478,8 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     }
     self.attr("model_name") = model_name;
     py::list requested = own("_requested_providers")(device);
-    py::object session = ort.attr("InferenceSession")(py::str(path), py::arg("providers") = requested);
+    py::object session = ort.attr("InferenceSession")(
+        py::str(path), py::arg("sess_options") = kit::onnx::session_options(), py::arg("providers") = requested);
     self.attr("session") = session;
     py::object provider = kit::onnx::record_provider(self, session, requested, logger);
     logger.info("DINOv2 ONNX loaded: %s (%s)", kit::path(path).attr("name"), provider);
