@@ -36,8 +36,9 @@
 // Headers a module includes beside this one when it needs them:
 //   kit/pool.hpp   the process's worker pool for numeric kernels and row-parallel pixel loops
 //                  (kit::pool::get, parallel_for, rows_for, parallel_rows, def_threads)
-//   kit/onnx.hpp   ONNX Runtime execution providers asked for and in use
-//                  (kit::onnx::providers, kit::onnx::record_provider)
+//   kit/onnx.hpp   ONNX Runtime sessions: their options, the execution providers asked for and in use
+//                  (kit::onnx::session_options, kit::onnx::providers, kit::onnx::record_provider)
+//   kit/processors.hpp  the processors this process may run on (kit::usable_processors)
 //
 // Every function here must be called with the GIL held unless it says otherwise.
 #pragma once
