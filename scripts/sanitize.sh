@@ -3,8 +3,8 @@
 # (with the project's own CMake, into a build folder of its own), then the tests of
 # the native modules and of the server run against that build. A report of either
 # sanitizer fails the test that provoked it, and so the run. The tests run in
-# pytest worker processes, one per usable core (pytest-xdist), a test to whichever is free:
-# most of them wait on child processes, so one process would leave cores idle.
+# pytest worker processes, one per usable core (pytest-xdist), a worker that has run
+# out taking half of what another has left, as in the test step.
 # Each step prints how long it took.
 #   OXBEL_SANITIZE_BUILD  the CMake build folder (default: build/sanitize)
 #   OXBEL_VENV            the environment whose Python, CMake, Ninja and pybind11 are used
@@ -91,7 +91,7 @@ run_tests() {
     rm -rf "$reports"
     mkdir -p "$reports"
     (cd "$here" && sanitizer_options && PYTHONPATH="$package" "$venv/bin/python" -m pytest --capture=sys \
-        -n "$(nproc)" --dist load "${files[@]}" "$@") || status=$?
+        -n "$(nproc)" --dist worksteal "${files[@]}" "$@") || status=$?
     if compgen -G "$reports/asan.*" >/dev/null; then
         cat "$reports"/asan.*
         echo "sanitize: AddressSanitizer reports above (also in $reports)" >&2
