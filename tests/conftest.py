@@ -2,6 +2,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 from pathlib import Path
 from time import monotonic, sleep
 
@@ -215,3 +216,45 @@ def _assert_identical(module, got, want) -> None:
 
         raise AssertionError(f"{name}: {int(differs.sum())} of {differs.size} elements differ; first at "
                              f"{list(first)}: {shown(got)}, expected {shown(want)}")
+
+
+# ------------------------------------------------- a PLC that never answers
+
+class SilentPlc:
+    """A PLC whose Modbus task hangs: its port accepts connections and takes every request, and nothing ever
+    answers."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self._swallow, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _swallow(connection) -> None:
+        try:
+            while connection.recv(4096):
+                pass
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+@pytest.fixture
+def silent_plc():
+    plc = SilentPlc()
+    yield plc
+    plc.close()
