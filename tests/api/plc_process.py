@@ -1,14 +1,23 @@
 """A PLC of its own process, for tests that freeze it (SIGSTOP) or restart it: pyModbusTCP's server on a
 loopback port, which writes down every record it gets.
 
-Run as `python plc_process.py RECORDS PORT [--write-s S] [--seq REG ...] [--hold REG=VALUE ...]`. A record
-is complete when its sequence register is written (the sequence goes last): then the block's four registers
-(sequence register - 2 .. + 1: verdict, score, sequence, product) are appended to RECORDS as one JSON line.
-PORT 0 takes a free port; the port taken is printed as "ready PORT" once the server listens.
+Run as `python plc_process.py RECORDS PORT [--write-s S] [--seq REG ...] [--hold REG=VALUE ...] [--cyclic]`.
+A record is complete when its sequence register is written (the sequence goes last): then the block's four
+registers (sequence register - 2 .. + 1: verdict, score, sequence, product) are appended to RECORDS as one JSON
+line. PORT 0 takes a free port; the port taken is printed as "ready PORT" once the server listens.
+
+--cyclic: in place of pyModbusTCP's server (a thread per connection), one communication task that serves its
+connections in turn, one request of each per cycle, the newest connection first, as a PLC's cycle may. Lines
+on stdin steer it: "stall" stops the cycle (the PLC's program halted: connections are still accepted and
+requests received, none is handled), "run" starts it again. While stalled it prints "waiting REG=VALUE" for each
+single-register write that arrives (read ahead, not handled), so a test knows which writes the PLC holds.
 """
 
 import argparse
 import json
+import select
+import socket
+import struct
 import sys
 import threading
 import time
@@ -23,6 +32,7 @@ def main() -> None:
     parser.add_argument("--write-s", type=float, default=0.0)
     parser.add_argument("--seq", type=int, action="append", default=[])
     parser.add_argument("--hold", action="append", default=[])
+    parser.add_argument("--cyclic", action="store_true")
     args = parser.parse_args()
     sequence_registers = set(args.seq or [102])
     out = open(args.records, "a", encoding="utf-8")
@@ -40,13 +50,97 @@ def main() -> None:
                     out.flush()
             return reply
 
-    server = ModbusServer("127.0.0.1", args.port, no_block=True, data_hdl=Recording())
+    handler = Recording()
     for held in args.hold:
         register, value = (int(part) for part in held.split("="))
-        server.data_bank.set_holding_registers(register, [value])
+        handler.data_bank.set_holding_registers(register, [value])
+    if args.cyclic:
+        CyclicPlc(args.port, handler).serve()
+        return
+    server = ModbusServer("127.0.0.1", args.port, no_block=True, data_hdl=handler)
     server.start()
     print(f"ready {server._service.server_address[1]}", flush=True)
     sys.stdin.read()  # ends with the test's end of the pipe
+
+
+class CyclicPlc:
+    """Function 3 (read holding registers) and 6 (write single register) through `handler`; any other function
+    is answered with exception 1 (illegal function)."""
+
+    def __init__(self, port: int, handler: DataHandler):
+        self.handler = handler
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.connections: list[socket.socket] = []  # oldest first
+        self.stalled = False
+        self.reported: dict[socket.socket, int] = {}  # bytes read ahead and reported, per connection
+
+    def serve(self) -> None:
+        print(f"ready {self.listener.getsockname()[1]}", flush=True)
+        while True:
+            # Stalled, the requests stay unread, so their connections stay readable: they are looked at 50
+            # times a second instead of waited on.
+            watched = [sys.stdin, self.listener] + ([] if self.stalled else self.connections)
+            readable = select.select(watched, [], [], 0.02 if self.stalled else 1.0)[0]
+            if sys.stdin in readable and not self.steer(sys.stdin.readline()):
+                return  # the test's end of the pipe
+            if self.listener in readable:
+                self.connections.append(self.listener.accept()[0])
+            if self.stalled:
+                for connection in self.connections:
+                    self.report(connection)
+                continue
+            for connection in [one for one in reversed(self.connections) if one in readable]:
+                self.serve_one(connection)
+
+    def steer(self, line: str) -> bool:
+        if not line:
+            return False
+        self.stalled = line.strip() == "stall"
+        if not self.stalled:
+            self.reported.clear()
+        return True
+
+    def report(self, connection: socket.socket) -> None:
+        try:
+            ahead = connection.recv(4096, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except OSError:  # nothing yet, or reset by the client: its end comes once the cycle runs
+            return
+        start = self.reported.get(connection, 0)
+        while len(ahead) >= start + 12:
+            function, register, value = struct.unpack(">BHH", ahead[start + 7:start + 12])
+            if function == 6:
+                print(f"waiting {register}={value}", flush=True)
+            start += 6 + struct.unpack(">H", ahead[start + 4:start + 6])[0]
+        self.reported[connection] = start
+
+    def serve_one(self, connection: socket.socket) -> None:
+        try:
+            header = connection.recv(7, socket.MSG_WAITALL)
+        except OSError:  # reset by the client
+            header = b""
+        if len(header) < 7:
+            self.connections.remove(connection)
+            connection.close()
+            return
+        tid, _, length, unit = struct.unpack(">HHHB", header)
+        pdu = connection.recv(length - 1, socket.MSG_WAITALL)
+        reply = self.answer(pdu)
+        try:
+            connection.sendall(struct.pack(">HHHB", tid, 0, len(reply) + 1, unit) + reply)
+        except OSError:  # the client is gone; its end of the connection comes with the next read
+            pass
+
+    def answer(self, pdu: bytes) -> bytes:
+        function = pdu[0]
+        if function == 3:
+            address, count = struct.unpack(">HH", pdu[1:5])
+            words = self.handler.read_h_regs(address, count, None).data
+            return struct.pack(f">BB{count}H", 3, 2 * count, *words)
+        if function == 6:
+            address, value = struct.unpack(">HH", pdu[1:5])
+            self.handler.write_h_regs(address, [value], None)
+            return pdu[:5]
+        return bytes([function | 0x80, 1])
 
 
 if __name__ == "__main__":

@@ -9,13 +9,14 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import zlib
 from pathlib import Path
 
 import pytest
 
-from .conftest import write_site
+from .conftest import part, png_b64, write_site
 from .test_line import records_of, status, taught_and_running, wait_for
 
 PLC_SCRIPT = Path(__file__).with_name("plc_process.py")
@@ -23,11 +24,14 @@ VERDICT_CODE = {"OK": 1, "NG": 2, "ERROR": 3}
 
 
 class PlcProcess:
-    """The PLC as a process: frozen and thawed by signals, stopped and started again on its port."""
+    """The PLC as a process: frozen and thawed by signals, stopped and started again on its port. A `cyclic`
+    one serves its connections in turn, the newest first, and can be stalled and run again; `said` holds what
+    it printed after it was ready (the writes it holds while stalled)."""
 
-    def __init__(self, folder: Path, write_s: float = 0.0, blocks=(102,), hold=None):
+    def __init__(self, folder: Path, write_s: float = 0.0, blocks=(102,), hold=None, cyclic: bool = False):
         self.file = folder / "plc-records.jsonl"
-        self.write_s, self.blocks, self.hold = write_s, blocks, dict(hold or {})
+        self.write_s, self.blocks, self.hold, self.cyclic = write_s, blocks, dict(hold or {}), cyclic
+        self.said: list[str] = []
         # The port is held bound, never listening (connections are refused, no other process takes it),
         # until the PLC first starts on it.
         self.reserved = socket.socket()
@@ -41,11 +45,27 @@ class PlcProcess:
         args = [sys.executable, str(PLC_SCRIPT), str(self.file), str(self.port), "--write-s", str(self.write_s)]
         args += [f"--seq={block}" for block in self.blocks]
         args += [f"--hold={register}={value}" for register, value in self.hold.items()]
+        args += ["--cyclic"] if self.cyclic else []
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.process.stdout.readline().split()
         assert ready[:1] == ["ready"], f"the PLC process did not start: {ready}"
         self.port = int(ready[1])
+        threading.Thread(target=self._listen, args=(self.process.stdout,), daemon=True).start()
         return self
+
+    def _listen(self, stdout) -> None:
+        for line in stdout:
+            self.said.append(line.strip())
+
+    def stall(self) -> None:
+        self._tell("stall")
+
+    def run(self) -> None:
+        self._tell("run")
+
+    def _tell(self, line: str) -> None:
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
 
     def freeze(self) -> None:
         os.kill(self.process.pid, signal.SIGSTOP)
@@ -142,6 +162,47 @@ def test_a_frozen_plc_loses_records_under_their_own_numbers(tmp_path, serve, plc
     body = stopped(server)
     assert body["sink_failures"]["0:PlcwireSink"] > 0
     check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+
+
+def test_a_write_the_plc_got_late_never_lands_in_a_later_record(tmp_path, serve, plc_process):
+    # The PLC's cycle stalls while its stack still takes connections and requests: the third part's first write
+    # gets no answer, and the PLC keeps it. Were the fourth part written on a new connection meanwhile, the PLC,
+    # serving its newest connection first once it runs again, would put that old verdict between the fourth
+    # record's verdict and its sequence number (the file camera alternates a good and a bad part).
+    plc = plc_process(cyclic=True).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"},
+          "sinks": [plcwire(plc, timeout_s=2, reconnect_s=0), {"type": "textdrain"}]}
+    # No heartbeat meanwhile: only the parts talk to the PLC.
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600)))
+    # Taught on enough good parts that the line's good one is judged OK: the verdicts alternate.
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    goods = [png_b64(part(seed)) for seed in range(10, 22)]
+    assert server.request("POST", "/api/products/p1/teach", {"images": goods})[0] == 200
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+
+    def failures() -> int:
+        return status(server)["sink_failures"]["0:PlcwireSink"]
+
+    parts(server, 2)
+    wait_for(lambda: len(plc.records()) == 2, "two records")
+    plc.stall()
+    parts(server, 1)
+    wait_for(lambda: failures() == 1, "the third part's record given up")
+    parts(server, 1)
+    fourth = wait_for(lambda: len(logged := records_of(tmp_path)) == 4 and logged[3], "the fourth result")
+    held = f"waiting 100={VERDICT_CODE[fourth['verdict']]}"
+    wait_for(lambda: held in plc.said or failures() == 2, "the fourth record at the stalled PLC, or its failure")
+    plc.run()
+
+    def next_part_recorded() -> bool:
+        logged = len(records_of(tmp_path)) + 1
+        parts(server, 1)
+        wait_for(lambda: len(plc.records()) + failures() == logged, "the part's record, or its failure")
+        return len(plc.records()) > 2
+
+    wait_for(next_part_recorded, "a record at the PLC after its stall", timeout=60)
+    check_records(tmp_path, plc, stopped(server)["sink_failures"]["0:PlcwireSink"])
 
 
 def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_lasts(tmp_path, serve, plc_process):

@@ -2,6 +2,8 @@
 
 import logging
 import math
+import socket
+import struct
 import threading
 import time
 import zlib
@@ -11,11 +13,13 @@ import pytest
 from pyModbusTCP.client import ModbusClient
 
 from oxbel.io import factory
+from oxbel.io.sink import plcwire
 from oxbel.io.sink.base import SinkError
 from oxbel.io.sink.plcwire import PlcwireSink, _VERDICT_CODE
 from oxbel.io.trigger.coilwatch import CoilwatchTrigger
 from oxbel.schemas.common import InspectionResult, Verdict
 
+from ...conftest import wait_for
 from ..conftest import read_holding_register
 
 
@@ -415,6 +419,51 @@ def test_a_link_that_is_down_is_retried_without_a_result_and_up_only_once_the_pl
     silent._connected = False
     assert silent.retry_link() is False and silent._connected is False
     silent.close()
+
+
+def reset(connection) -> None:
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
+
+
+@pytest.mark.parametrize("plc_ends", [socket.socket.close, reset, None],
+                         ids=["the PLC closes it", "the PLC resets it", "the PLC keeps it open"])
+def test_no_connection_is_made_again_before_the_plc_ended_the_one_given_up(silent_plc, monkeypatch, caplog,
+                                                                             plc_ends):
+    # The PLC may still handle a request it got on a connection the sink gave up: a write on a new connection
+    # before it ended the old one could be overtaken by that request. One it keeps open for good is reset
+    # once its time is up, and said once.
+    monkeypatch.setattr(plcwire, "_GIVEN_UP_LIMIT_S", 60.0 if plc_ends else 1.0)
+    sink = PlcwireSink({"port": silent_plc.port, "timeout_s": 0.3, "reconnect_s": 0})
+    sink.open()  # its sequence read gets no answer: the link goes down, the PLC holds the read
+    wait_for(lambda: len(silent_plc.connections) == 1, "the first connection")
+
+    def sent() -> bool:
+        with pytest.raises(SinkError, match="not connected"):
+            sink.send(result(), {})
+        return False
+
+    with caplog.at_level(logging.DEBUG, "oxbel.sink.modbus"):
+        sent()  # the connection is given up and not yet over
+        assert len(silent_plc.connections) == 1
+        assert caplog.messages[-1] == (f"PlcwireSink: 127.0.0.1:{silent_plc.port} has not yet ended 1 "
+                                       f"connection(s) given up when it did not answer -> no new connection "
+                                       f"before it has")
+        old = silent_plc.connections[0]
+        if plc_ends:
+            plc_ends(old)
+        caplog.clear()
+        wait_for(lambda: sent() or len(silent_plc.connections) == 2, "a new connection", timeout=30)
+    warned = [record.getMessage() for record in caplog.records if record.levelno == logging.WARNING]
+    if plc_ends:
+        assert warned == []
+    else:
+        assert warned == [f"PlcwireSink: 127.0.0.1:{silent_plc.port} did not end within 1.0 s a connection "
+                          f"given up when it did not answer -> reset it and writing on a new connection: if the "
+                          f"PLC still holds a write of it, that write may land in a later record"]
+        with pytest.raises(OSError):  # reset, not only ended: the PLC cannot even answer on it
+            old.send(bytes(12))
+    sink.close()
 
 
 # The Modbus functions behind the client calls, as the PLC programmer's page names them.

@@ -11,7 +11,9 @@
 // reconnect_s, so a hung PLC costs one time-out per period, not two per part.
 // Results are never queued: a lost one shows at the PLC as a skipped
 // sequence number, also one its caller never handed over (skip). Without
-// pymodbus the sink logs what it would write.
+// pymodbus the sink logs what it would write. A connection the sink gives up
+// stays open towards the sink until the PLC has ended it: no write goes to
+// that PLC on another connection before (see "Connections given up").
 //
 // The sequence goes on from what the PLC's sequence register holds, read
 // once when the link first opens (a caller that carries the number over
@@ -25,6 +27,14 @@
 #include "../plclink.hpp"
 
 #include <array>
+#include <vector>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,7 +50,8 @@ py::object sink_error() { return kit::attr("oxbel.io.sink.base", "SinkError"); }
 using kit::Name;
 const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), STRICT_OPEN("strict_open"),
     SCORE_SCALE("score_scale"), RECONNECT_S("reconnect_s"), READ_HOLDING("read_holding_registers"),
-    TIMEOUT_S("timeout_s"), TRY_CONNECT("_try_connect"), RECONNECT("_reconnect");
+    TIMEOUT_S("timeout_s"), TRY_CONNECT("_try_connect"), RECONNECT("_reconnect"), GIVEN_UP("_GIVEN_UP"),
+    GIVEN_UP_LIMIT_S("_GIVEN_UP_LIMIT_S");
 
 using kit::setting;
 
@@ -92,6 +103,7 @@ void init(py::object self, py::object params) {
     self.attr("_seq_unanswered") = false;
     self.attr("_retry_at") = 0.0;
     self.attr("_cancelled") = false;
+    self.attr("_given_up_told") = false;
 }
 
 // Numbers used up for records the PLC will never get: the caller dropped
@@ -136,6 +148,135 @@ py::object reg(py::object self, py::object key, py::object fallback) {
 }
 
 double monotonic() { return kit::to_float(kit::call("time", "monotonic")); }
+
+// ------------------------------------------------ connections given up
+//
+// A request the PLC did not answer in time may still sit in its receive
+// buffer when the sink gives the connection up, and the PLC handles it
+// whenever it runs again. Were a newer record written meanwhile on another
+// connection, the old verdict or score could land between that record's
+// registers and its sequence number: the PLC would read the record with the
+// values of an earlier part. What one connection brings, the PLC handles in
+// order; so a connection given up is only half-closed (the PLC reads what is
+// buffered, handles it, then sees the end and closes), and no connection to
+// that PLC is made again before every one given up is over at the PLC: its
+// end or a reset read back. Meanwhile the link counts as down.
+//
+// The connections are kept per host:port for the process (the module's
+// _GIVEN_UP: host:port -> list of (fd, monotonic time given up)), so the
+// sink of the next run waits for them too. Every fd is read and closed only
+// with the GIL held and while it is in its list.
+
+py::list given_up_at(py::handle self) {
+    py::dict registry = kit::attr(MODULE_NAME, GIVEN_UP);
+    py::str key = where(self);
+    // A list is never taken out once made: a thread waiting on one keeps the live one.
+    if (!registry.contains(key)) registry[key] = py::list();
+    return registry[key];
+}
+
+// The client's connection, if it still has one, half-closed and kept until
+// the PLC ends it; the client closes its own descriptor as it always did.
+void let_go(py::handle self) {
+    py::object client = self.attr("_client");
+    if (client.is_none()) return;
+    // None: never connected, or closed by the library on the PLC's end or an error, so over.
+    py::object sock = kit::attr_or(client, "socket", py::none());
+    if (sock.is_none()) return;
+    int fd = -1;
+    kit::catching([&] { fd = static_cast<int>(kit::to_int(sock.attr("fileno")())); }, [](py::error_already_set&) {});
+    if (fd < 0) return;
+    int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) {
+        logger.warning("%s -> closed at once: a request the PLC still holds may land in a later record",
+                       kit::for_class(self, kit::format("cannot keep the connection to {} given up: {}",
+                                                        where(self), std::strerror(errno))));
+        return;
+    }
+    if (::shutdown(kept, SHUT_WR) != 0) {  // reset already: over at the PLC
+        ::close(kept);
+        return;
+    }
+    given_up_at(self).append(py::make_tuple(kept, monotonic()));
+}
+
+// True when the PLC has ended the connection: its end, or a reset, read
+// back. What it still returns before (the replies of the requests it got
+// late) is read and dropped.
+bool ended(int fd) {
+    char buffer[512];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) continue;
+        if (got == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// Drops from `kept` the connections the PLC has ended, and those older than
+// `limit` s (reset: a PLC that never ends a half-closed connection would
+// otherwise keep its link down for good); returns how many of the latter.
+int settle(py::list kept, double limit) {
+    double now = monotonic();
+    int reset = 0;
+    py::list left;
+    for (py::handle entry : kept) {
+        int fd = static_cast<int>(kit::to_int(entry[py::int_(0)]));
+        bool too_old = now - kit::to_float(entry[py::int_(1)]) >= limit;
+        if (!ended(fd) && !too_old) {
+            left.append(entry);
+            continue;
+        }
+        if (too_old) {
+            ::linger abort{1, 0};  // a reset, so that a PLC that honours it drops what it still holds
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ++reset;
+        }
+        ::close(fd);
+    }
+    if (PyList_SetSlice(kept.ptr(), 0, PY_SSIZE_T_MAX, left.ptr()) != 0) throw py::error_already_set();
+    return reset;
+}
+
+// Waits, the GIL released, at most `seconds` for one of `kept` to return
+// something (a reply, its end, a reset).
+void wait_readable(py::list kept, double seconds) {
+    std::vector<pollfd> fds;
+    for (py::handle entry : kept) fds.push_back({static_cast<int>(kit::to_int(entry[py::int_(0)])), POLLIN, 0});
+    kit::GilRelease released;
+    ::poll(fds.data(), fds.size(), static_cast<int>(seconds * 1000) + 1);
+}
+
+// True once every connection given up to this PLC is over. A PLC that runs
+// ends one at once, so a close just before is waited for, at most timeout_s.
+bool given_up_over(py::object self) {
+    py::list kept = given_up_at(self);
+    if (py::len(kept) == 0) return true;
+    double limit = kit::to_float(kit::attr(MODULE_NAME, GIVEN_UP_LIMIT_S));
+    double deadline = monotonic() + kit::float_setting(self, TIMEOUT_S, py::float_(1.0));
+    int reset = 0;
+    for (;;) {
+        reset += settle(kept, limit);
+        double left = deadline - monotonic();
+        if (py::len(kept) == 0 || left <= 0) break;
+        wait_readable(kept, left);
+    }
+    if (reset > 0) {
+        bool told = py::bool_(self.attr("_given_up_told"));
+        self.attr("_given_up_told") = true;
+        logger.log(told ? 10 : 30,
+                   "%s -> reset it and writing on a new connection: if the PLC still holds a write of it, that "
+                   "write may land in a later record",
+                   kit::for_class(self, kit::format("{} did not end within {} s a connection given up when it did "
+                                                    "not answer", where(self), limit)));
+    }
+    if (py::len(kept) == 0) return true;
+    logger.debug("%s -> no new connection before it has",
+                 kit::for_class(self, kit::format("{} has not yet ended {} connection(s) given up when it did not "
+                                                  "answer", where(self), py::len(kept))));
+    return false;
+}
 
 // The link is down. A PLC that made the sink wait (no answer within the
 // time-out, a connect left hanging) is not tried again before reconnect_s
@@ -250,6 +391,7 @@ void write_all(py::object self, py::object writes) {
 
 bool reconnect(py::object self) {
     if (!py::bool_(self.attr("_pymodbus_ok"))) return false;
+    let_go(self);
     bool connected = plclink::Link(self).reconnect();
     self.attr("_connected") = connected;
     return connected;
@@ -278,7 +420,11 @@ void open_link(py::object self) {
 
 py::object make_client(py::object self) { return plclink::Link(self).make_client(); }
 
-bool try_connect(py::object self) { return plclink::try_connect(self.attr("_client"), logger); }
+// Every connection of the sink is made here, at open and at each reconnect.
+bool try_connect(py::object self) {
+    if (self.attr("_client").is_none() || !given_up_over(self)) return false;
+    return plclink::try_connect(self.attr("_client"), logger);
+}
 
 // Makes sure of the link before a write: true when it had to be made again
 // just now. While the link is down and its reconnect is not due, and when
@@ -376,7 +522,7 @@ bool check_link(py::object self) {
     return ask_plc(self);
 }
 
-void send(py::object self, py::object result, py::object context) {
+void send_result(py::object self, py::object result, py::object context) {
     // The number is used up whatever becomes of the write: a record the PLC
     // did not get shows there as a skipped number.
     self.attr("_seq") = (kit::to_int(self.attr("_seq")) + 1) & U16_MAX;
@@ -410,6 +556,7 @@ void write_heartbeat(py::object self, py::object value) {
 
 void close_link(py::object self) {
     kit::forget_at_exit(self);
+    let_go(self);  // a write cut short by a stop may still sit at the PLC
     plclink::Link(self).close();
     self.attr("_connected") = false;
 }
@@ -510,6 +657,9 @@ PYBIND11_MODULE(plcwire, m) {
     codes[verdict.attr("ERROR")] = 3;
     m.attr("_VERDICT_CODE") = codes;
     m.attr("_U16_MAX") = U16_MAX;
+    m.attr("_GIVEN_UP") = py::dict();
+    // How long a connection given up may stay open at the PLC before it is reset.
+    m.attr("_GIVEN_UP_LIMIT_S") = 30.0;
 
     kit::PyClass cls(m, "PlcwireSink", {kit::attr("oxbel.io.sink.base", "ResultSink")},
                      "Writes each result to the PLC's holding registers over Modbus TCP.");
@@ -522,7 +672,7 @@ PYBIND11_MODULE(plcwire, m) {
         .def("open", &open_link)
         .def("_make_client", &make_client)
         .def("_try_connect", &try_connect)
-        .def("send", &send, py::arg("result"), py::arg("context"))
+        .def("send", &send_result, py::arg("result"), py::arg("context"))
         .def("_build_writes", &build_writes, py::arg("result"), py::arg("context"))
         .def("_write_all", &write_all, py::arg("writes"))
         .def("_reconnect", &reconnect)
