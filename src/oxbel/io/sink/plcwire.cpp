@@ -104,6 +104,7 @@ void init(py::object self, py::object params) {
     self.attr("_retry_at") = 0.0;
     self.attr("_cancelled") = false;
     self.attr("_given_up_told") = false;
+    self.attr("_awaiting_reply") = false;
 }
 
 // Numbers used up for records the PLC will never get: the caller dropped
@@ -149,6 +150,17 @@ py::object reg(py::object self, py::object key, py::object fallback) {
 
 double monotonic() { return kit::to_float(kit::call("time", "monotonic")); }
 
+// One request on the link. Until it returns, the PLC may hold it unanswered:
+// its connection, if given up meanwhile, must be over at the PLC before the
+// next (see "Connections given up").
+template <class Call>
+py::object request(py::handle self, Call call) {
+    self.attr("_awaiting_reply") = true;
+    py::object reply = call();
+    self.attr("_awaiting_reply") = false;
+    return reply;
+}
+
 // ------------------------------------------------ connections given up
 //
 // A request the PLC did not answer in time may still sit in its receive
@@ -157,10 +169,12 @@ double monotonic() { return kit::to_float(kit::call("time", "monotonic")); }
 // connection, the old verdict or score could land between that record's
 // registers and its sequence number: the PLC would read the record with the
 // values of an earlier part. What one connection brings, the PLC handles in
-// order; so a connection given up is only half-closed (the PLC reads what is
-// buffered, handles it, then sees the end and closes), and no connection to
-// that PLC is made again before every one given up is over at the PLC: its
-// end or a reset read back. Meanwhile the link counts as down.
+// order; so a connection given up with a request unanswered is only
+// half-closed (the PLC reads what is buffered, handles it, then sees the end
+// and closes), and no connection to that PLC is made again before every such
+// one is over at the PLC: its end or a reset read back. Meanwhile the link
+// counts as down. A connection whose every request was answered is closed
+// as ever: nothing of it can come late.
 //
 // The connections are kept per host:port for the process (the module's
 // _GIVEN_UP: host:port -> list of (fd, monotonic time given up)), so the
@@ -175,11 +189,15 @@ py::list given_up_at(py::handle self) {
     return registry[key];
 }
 
-// The client's connection, if it still has one, half-closed and kept until
-// the PLC ends it; the client closes its own descriptor as it always did.
+// The client's connection, if it still has one and a request on it is
+// unanswered, half-closed and kept until the PLC ends it; the client closes
+// its own descriptor as it always did.
 void let_go(py::handle self) {
     py::object client = self.attr("_client");
-    if (client.is_none()) return;
+    bool awaiting = py::bool_(self.attr("_awaiting_reply"));
+    self.attr("_awaiting_reply") = false;
+    // Every request answered: nothing of this connection can come late.
+    if (client.is_none() || !awaiting) return;
     // None: never connected, or closed by the library on the PLC's end or an error, so over.
     py::object sock = kit::attr_or(client, "socket", py::none());
     if (sock.is_none()) return;
@@ -308,7 +326,8 @@ bool connect_or_down(py::object self, const kit::Name& connect) {
 py::object read_one(py::object self, py::object reg) {
     py::dict kwargs = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
     kwargs["count"] = 1;
-    return plclink::call_with(self.attr("_client").attr(READ_HOLDING), py::make_tuple(reg), kwargs);
+    py::object read = self.attr("_client").attr(READ_HOLDING);
+    return request(self, [&] { return plclink::call_with(read, py::make_tuple(reg), kwargs); });
 }
 
 // The sequence goes on from the value the PLC's sequence register holds,
@@ -383,7 +402,8 @@ void write_all(py::object self, py::object writes) {
     for (py::handle pair : writes) {
         if (cancelled(self)) kit::raise_for(sink_error(), self, "cancelled before register {} was written", pair[py::int_(0)]);
         py::object reg = pair[py::int_(0)];
-        py::object reply = plclink::call_with(write, py::make_tuple(reg, pair[py::int_(1)]), unit);
+        py::object args = py::make_tuple(reg, pair[py::int_(1)]);
+        py::object reply = request(self, [&] { return plclink::call_with(write, args, unit); });
         if (plclink::is_error_reply(reply))
             kit::raise(sink_error(), "write_register({}) returned an error: {}", reg, reply);
     }
