@@ -237,10 +237,11 @@ class SilentPlc:
             except OSError:
                 return
             self.connections.append(connection)
-            threading.Thread(target=self._swallow, args=(connection,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
 
     @staticmethod
-    def _swallow(connection) -> None:
+    def _serve(connection) -> None:
+        """What the PLC does with a connection: takes every request, answers none."""
         try:
             while connection.recv(4096):
                 pass

@@ -19,7 +19,7 @@ from oxbel.io.sink.plcwire import PlcwireSink, _VERDICT_CODE
 from oxbel.io.trigger.coilwatch import CoilwatchTrigger
 from oxbel.schemas.common import InspectionResult, Verdict
 
-from ...conftest import wait_for
+from ...conftest import SilentPlc, wait_for
 from ..conftest import read_holding_register
 
 
@@ -466,38 +466,18 @@ def test_no_connection_is_made_again_before_the_plc_ended_the_one_given_up(silen
     sink.close()
 
 
-class PlcKeepingConnections:
+class PlcKeepingConnections(SilentPlc):
     """A PLC that answers every write and read (a read gives 0) and never ends a connection the client
     half-closed: many embedded Modbus servers close only on their own idle time-out."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.connections = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections.append(connection)
-            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
-
     @staticmethod
-    def _answer(connection) -> None:
+    def _serve(connection) -> None:
         stream = connection.makefile("rb")
         while len(header := stream.read(7)) == 7:
             transaction, _, length, unit = struct.unpack(">HHHB", header)
             pdu = stream.read(length - 1)
             reply = pdu if pdu[0] == 6 else bytes([pdu[0], 2, 0, 0])
             connection.sendall(struct.pack(">HHHB", transaction, 0, len(reply) + 1, unit) + reply)
-
-    def close(self) -> None:
-        self.listener.close()
-        for connection in self.connections:
-            connection.close()
 
 
 def test_a_connection_whose_every_request_was_answered_is_not_waited_for(caplog):

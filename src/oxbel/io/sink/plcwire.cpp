@@ -283,7 +283,7 @@ bool given_up_over(py::object self) {
     if (reset > 0) {
         bool told = py::bool_(self.attr("_given_up_told"));
         self.attr("_given_up_told") = true;
-        logger.log(told ? 10 : 30,
+        logger.log(told ? kit::DEBUG : kit::WARNING,
                    "%s -> reset it and writing on a new connection: if the PLC still holds a write of it, that "
                    "write may land in a later record",
                    kit::for_class(self, kit::format("{} did not end within {} s a connection given up when it did "
@@ -358,7 +358,7 @@ void resume_sequence(py::object self) {
     if (!failure) return;
     // A PLC that stays silent is asked again at each reconnect: the console hears of it once.
     bool told = py::bool_(self.attr("_seq_unanswered"));
-    logger.log(told ? 10 : 30, "%s -> the sequence goes on from %s",
+    logger.log(told ? kit::DEBUG : kit::WARNING, "%s -> the sequence goes on from %s",
                kit::for_class(self, kit::format("cannot read the sequence register {} of {}: {}", reg,
                                                 where(self), failure)),
                kit::to_int(self.attr("_seq")) + 1);
