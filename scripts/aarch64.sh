@@ -85,6 +85,17 @@ unpack_interpreter() {
     echo "$stamp" >"$cache/sysroot.stamp"
 }
 
+# Debian compiles the library's modules when it installs the package, which
+# unpacking skips, and the tests' environment may write no bytecode: the
+# emulated interpreter would compile each module it imports at every start,
+# seconds under the emulator. Bytecode is the same on every platform, so the
+# host's Python 3.11 makes it.
+compile_library() {
+    [ "$(cat "$cache/sysroot.compiled" 2>/dev/null)" = "$(cat "$cache/sysroot.stamp")" ] && return
+    "$venv/bin/python" -m compileall -q -j 0 -d /usr/lib/python3.11 "$sysroot/usr/lib/python3.11" >/dev/null
+    cp "$cache/sysroot.stamp" "$cache/sysroot.compiled"
+}
+
 # ------------------------------------------------------------- the wheels
 
 # The package's core dependencies, the GenICam extra (its pixel-format tables
@@ -132,6 +143,7 @@ started=$(microseconds)
 step packages install_packages
 [ -x "$venv/bin/python" ] || { echo "aarch64: no host environment at $venv (run scripts/bootstrap.sh first)" >&2; exit 1; }
 step interpreter unpack_interpreter
+step library compile_library
 step wheels fetch_wheels
 step build cross_build
 # pytest's closing line ends the run and gives the time of the tests.
