@@ -51,6 +51,12 @@ def home(tmp_path_factory, monkeypatch) -> Path:
     return home
 
 
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if "exits_cleanly" in item.fixturenames:
+            item.add_marker(pytest.mark.exits)
+
+
 @pytest.fixture
 def exits_cleanly():
     return _assert_exits_cleanly
