@@ -1,8 +1,10 @@
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
+import zlib
 from pathlib import Path
 from time import monotonic, sleep
 
@@ -186,6 +188,32 @@ def first_line(child: subprocess.Popen, starting: str = "") -> str:
         pass
     assert line, child.communicate()
     return line
+
+
+# ------------------------------------------------------------------ pictures
+
+def png_of_zeros(width: int, height: int) -> bytes:
+    """A real PNG of a black picture (a height in whole 16 rows): a few hundred KB that decode to gigabytes.
+
+    Its rows are all alike, so the compressed stream is one block of rows,
+    compressed once and repeated: a full flush leaves nothing of one block for
+    the next to refer to. Compressing every row takes seconds, minutes on the
+    emulated AArch64 interpreter.
+    """
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    row = 1 + 3 * width
+    rows_per_block = 16
+    assert height % rows_per_block == 0
+    block = zlib.compressobj(9, zlib.DEFLATED, -15)
+    deflated = block.compress(b"\0" * row * rows_per_block) + block.flush(zlib.Z_FULL_FLUSH)
+    # The zlib stream: its header, the blocks, an empty last block, and the Adler-32 of the zeros, which is
+    # 1 in its low half and their count in its high half.
+    stream = (b"\x78\xda" + deflated * (height // rows_per_block) + zlib.compressobj(9, zlib.DEFLATED, -15).flush()
+              + struct.pack(">I", (row * height % 65521) << 16 | 1))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", stream) + chunk(b"IEND", b""))
 
 
 # ------------------------------------------------- bit-identical numeric results

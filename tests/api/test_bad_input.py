@@ -7,17 +7,15 @@ import http.client
 import json
 import os
 import shutil
-import struct
 import subprocess
 import threading
 import zipfile
-import zlib
 from pathlib import Path
 
 import pytest
 import yaml
 
-from ..conftest import oxbel_run
+from ..conftest import oxbel_run, png_of_zeros
 from .conftest import Server, part, png_b64, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
@@ -252,16 +250,6 @@ def test_staging_left_by_a_killed_import_goes_at_the_next_start(tmp_path):
 
 # ------------------------------------------------------------------ bombs
 
-def zero_png(width: int, height: int) -> bytes:
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    packer, row = zlib.compressobj(9), b"\0" * (1 + 3 * width)
-    idat = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
-
-
 def zip_of_zeros(path: Path, name: str, megabytes: int, manifest: dict | None) -> Path:
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         if manifest is not None:
@@ -285,7 +273,7 @@ def listed_good(product_id="bombed"):
 def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
     before = peak_rss_mb(line)
     if case == "picture":
-        data = json.dumps({"images": [base64.b64encode(zero_png(12000, 10000)).decode()]}).encode()
+        data = json.dumps({"images": [base64.b64encode(png_of_zeros(12000, 10000)).decode()]}).encode()
         status, body = line.request("POST", "/api/products/demo/teach", raw=data)
         assert status == 400 and "larger than this site takes" in body["detail"], body
     else:

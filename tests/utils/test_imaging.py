@@ -6,6 +6,8 @@ import pytest
 
 from oxbel.utils import imaging
 
+from ..conftest import png_of_zeros
+
 pytestmark = pytest.mark.emulated
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -99,35 +101,8 @@ def test_empty_bytes_are_a_value_error_not_the_decoders_assertion(decode, empty)
         decode(empty)
 
 
-def _png_of_zeros(width, height):
-    """A real PNG of a black picture: a few hundred KB that decode to gigabytes.
-
-    Its rows are all alike, so the compressed stream is one block of rows,
-    compressed once and repeated: a full flush leaves nothing of one block for
-    the next to refer to. Compressing every row takes seconds, minutes on the
-    emulated AArch64 interpreter.
-    """
-    import struct
-    import zlib
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    row = 1 + 3 * width
-    rows_per_block = 16
-    assert height % rows_per_block == 0
-    block = zlib.compressobj(9, zlib.DEFLATED, -15)
-    deflated = block.compress(b"\0" * row * rows_per_block) + block.flush(zlib.Z_FULL_FLUSH)
-    # The zlib stream: its header, the blocks, an empty last block, and the Adler-32 of the zeros, which is
-    # 1 in its low half and their count in its high half.
-    stream = (b"\x78\xda" + deflated * (height // rows_per_block) + zlib.compressobj(9, zlib.DEFLATED, -15).flush()
-              + struct.pack(">I", (row * height % 65521) << 16 | 1))
-    return (PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", stream) + chunk(b"IEND", b""))
-
-
 def test_a_small_file_of_a_huge_picture_is_refused_before_decoding(monkeypatch):
-    data = _png_of_zeros(16000, 16000)
+    data = png_of_zeros(16000, 16000)
     assert len(data) < 1 << 20
     monkeypatch.setattr(cv2, "imdecode", lambda *a: pytest.fail("decoded"))
     with pytest.raises(ValueError, match=r"^image of 16000 x 16000 pixels is larger than this site takes "
