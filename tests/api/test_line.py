@@ -148,8 +148,10 @@ def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata
                                                                                  queue_size, policy):
     parts = 100
     line_plc = plc(write_s=0.005)
+    # The PLC answers in this process, beside the twelve threads that send the triggers: on a loaded machine a
+    # reply can take far longer than its 20 ms, and a write timed out would be a record lost for another cause.
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
-          "trigger": {"source": "software"}, "sinks": [plcwire(line_plc), {"type": "textdrain"}]}
+          "trigger": {"source": "software"}, "sinks": [plcwire(line_plc, timeout_s=5), {"type": "textdrain"}]}
     server = serve(write_site(tmp_path, io, runtime={"queue_size": queue_size, "queue_policy": policy}))
     taught_and_running(server)
     with ThreadPoolExecutor(12) as pool:
