@@ -19,7 +19,9 @@ import asyncio
 import threading
 
 ADDRESSES = 4096
-_START_TIMEOUT_S = 10.0
+# How long a call waits for the server's own thread. It starts in a tenth of a second; a machine whose cores
+# are taken by other work has been seen to need more than ten.
+_START_TIMEOUT_S = 30.0
 
 
 class _OneUnit:
