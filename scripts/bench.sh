@@ -8,11 +8,12 @@ python=${OXBEL_VENV:-$here/.venv}/bin/python
 # A log of this run's own: runs side by side must not write into one another's.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-for bench in "$here"/bench/bench_*.py "$here"/bench/soak_*.py; do
+benches=("$here"/bench/bench_*.py "$here"/bench/soak_*.py)
+for bench in "${benches[@]}"; do
     if ! "$python" "$bench" "$@" >"$log" 2>&1; then
         cat "$log"
         echo "benchmark failed: ${bench#"$here"/}"
         exit 1
     fi
 done
-echo "benchmarks: $(ls "$here"/bench/bench_*.py "$here"/bench/soak_*.py | wc -l) ran and checked their results"
+echo "benchmarks: ${#benches[@]} ran and checked their results"

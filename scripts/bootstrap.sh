@@ -44,12 +44,14 @@ built_from() {
     (cd "$here" && git ls-files -z --cached --others --exclude-standard -- pyproject.toml CMakeLists.txt cmake src \
         | xargs -0 sha1sum 2>/dev/null || true; echo "extras $extras"; "$venv/bin/python" -VV) | sha1sum
 }
-stamp=$venv/oxbel-built-from
-if git -C "$here" rev-parse --git-dir >/dev/null 2>&1 && [ -f "$stamp" ] && [ "$(built_from)" = "$(cat "$stamp")" ]; then
+# Outside a git checkout there is nothing to tell the sources by: the package is always built.
+stamp=
+git -C "$here" rev-parse --git-dir >/dev/null 2>&1 && stamp=$venv/oxbel-built-from
+if [ -n "$stamp" ] && [ -f "$stamp" ] && [ "$(built_from)" = "$(cat "$stamp")" ]; then
     echo "bootstrap: oxbel[$extras] in $venv is built from these sources"
     exit 0
 fi
-rm -f "$stamp"
+[ -z "$stamp" ] || rm -f "$stamp"
 "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=3.0" "cmake>=3.24" ninja
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
@@ -59,4 +61,4 @@ echo "bootstrap: building and installing oxbel[$extras] into $venv"
 settings=()
 [[ ",$extras," == *",test,"* ]] && settings+=(--config-settings=cmake.define.OXBEL_TEST_MODULES=ON)
 "${pip[@]}" install --no-build-isolation "${settings[@]}" "$here[$extras]"
-if git -C "$here" rev-parse --git-dir >/dev/null 2>&1; then built_from >"$stamp"; fi
+[ -z "$stamp" ] || built_from >"$stamp"
