@@ -9,8 +9,10 @@ line. PORT 0 takes a free port; the port taken is printed as "ready PORT" once t
 --cyclic: in place of pyModbusTCP's server (a thread per connection), one communication task that serves its
 connections in turn, one request of each per cycle, the newest connection first, as a PLC's cycle may. Lines
 on stdin steer it: "stall" stops the cycle (the PLC's program halted: connections are still accepted and
-requests received, none is handled), "run" starts it again. While stalled it prints "waiting REG=VALUE" for each
-single-register write that arrives (read ahead, not handled), so a test knows which writes the PLC holds.
+requests received, none is handled), "hold" stops serving the connections there are now (a communication task
+stuck on one client: connections made later are served), "run" serves all again. While it holds a connection it
+prints "waiting REG=VALUE" for each single-register write that arrives on it (read ahead, not handled), so a
+test knows which writes the PLC holds.
 """
 
 import argparse
@@ -72,6 +74,7 @@ class CyclicPlc:
         self.listener = socket.create_server(("127.0.0.1", port))
         self.connections: list[socket.socket] = []  # oldest first
         self.stalled = False
+        self.held: set[socket.socket] = set()  # the connections not served while the task is stuck on them
         self.reported: dict[socket.socket, int] = {}  # bytes read ahead and reported, per connection
 
     def serve(self) -> None:
@@ -79,15 +82,17 @@ class CyclicPlc:
         while True:
             # Stalled, the requests stay unread, so their connections stay readable: they are looked at 50
             # times a second instead of waited on.
-            watched = [sys.stdin, self.listener] + ([] if self.stalled else self.connections)
-            readable = select.select(watched, [], [], 0.02 if self.stalled else 1.0)[0]
+            served = [] if self.stalled else [one for one in self.connections if one not in self.held]
+            waiting = self.stalled or self.held
+            readable = select.select([sys.stdin, self.listener] + served, [], [], 0.02 if waiting else 1.0)[0]
             if sys.stdin in readable and not self.steer(sys.stdin.readline()):
                 return  # the test's end of the pipe
             if self.listener in readable:
                 self.connections.append(self.listener.accept()[0])
-            if self.stalled:
-                for connection in self.connections:
+            for connection in self.connections:
+                if self.stalled or connection in self.held:
                     self.report(connection)
+            if self.stalled:
                 continue
             for connection in [one for one in reversed(self.connections) if one in readable]:
                 self.serve_one(connection)
@@ -96,7 +101,8 @@ class CyclicPlc:
         if not line:
             return False
         self.stalled = line.strip() == "stall"
-        if not self.stalled:
+        self.held = set(self.connections) if line.strip() == "hold" else set()
+        if not self.stalled and not self.held:
             self.reported.clear()
         return True
 
@@ -120,6 +126,7 @@ class CyclicPlc:
             header = b""
         if len(header) < 7:
             self.connections.remove(connection)
+            self.held.discard(connection)
             connection.close()
             return
         tid, _, length, unit = struct.unpack(">HHHB", header)

@@ -60,6 +60,10 @@ class PlcProcess:
     def stall(self) -> None:
         self._tell("stall")
 
+    def hold_connections(self) -> None:
+        """The connections there are now are no longer served; later ones are."""
+        self._tell("hold")
+
     def run(self) -> None:
         self._tell("run")
 
@@ -109,15 +113,22 @@ def plcwire(plc, **params):
     return {"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, **params}}
 
 
-def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int = 102) -> dict:
+def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int = 102, not_inspected=()) -> dict:
     """Each PLC record of `block` against the result log's line it numbers (the log's first line has
-    `first_seq`), and the numbers without a record against `failures`; the records."""
+    `first_seq`), and the parts without a record against `failures`; the records. Every trigger uses up a
+    number: a run's triggers that the stop counted as not inspected (`not_inspected`, one count a run, in
+    order) come after its last result."""
     logged = records_of(tmp_path)
     held = plc.records(block)
+    by_seq, base, run = {}, first_seq - 1, 0
+    for position, line in enumerate(logged):
+        if position and line["frame_id"] <= logged[position - 1]["frame_id"]:  # the next run's first part
+            base += logged[position - 1]["frame_id"] + (not_inspected[run] if run < len(not_inspected) else 0)
+            run += 1
+        by_seq[(base + line["frame_id"]) % 65536] = line
     for seq, record in held.items():
-        position = (seq - first_seq) % 65536
-        assert position < len(logged), f"record {seq} at the PLC numbers no part in the result log"
-        line = logged[position]
+        line = by_seq.get(seq)
+        assert line is not None, f"record {seq} at the PLC numbers no part in the result log"
         expected = {"verdict": VERDICT_CODE[line["verdict"]], "score": min(65535, max(0, int(line["score"] * 1000))),
                     "product": zlib.crc32(b"p1") & 0xFFFF}
         assert {key: record[key] for key in expected} == expected, \
@@ -205,13 +216,17 @@ def test_a_write_the_plc_got_late_never_lands_in_a_later_record(tmp_path, serve,
     check_records(tmp_path, plc, stopped(server)["sink_failures"]["0:PlcwireSink"])
 
 
-def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_lasts(tmp_path, serve, plc_process):
-    # 0.3 s a write, 1.2 s a record, well inside timeout_s: the line waits for the PLC, and frames the queue
-    # cannot hold are dropped as ERROR records, which reach the PLC in their turn.
+# 0.3 s a write, 1.2 s a record: each request well inside timeout_s, and the whole record too, or longer than
+# timeout_s (a record is four requests, and the time-out is one request's).
+@pytest.mark.parametrize("timeout_s", [3.0, 1.0])
+def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_lasts(tmp_path, serve, plc_process,
+                                                                                  timeout_s):
+    # The line waits for the PLC, and frames the queue cannot hold are dropped as ERROR records, which reach
+    # the PLC in their turn.
     plc = plc_process(write_s=0.3).start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "interval", "params": {"interval_ms": 50}},
-          "sinks": [plcwire(plc, timeout_s=3), {"type": "textdrain"}]}
+          "sinks": [plcwire(plc, timeout_s=timeout_s), {"type": "textdrain"}]}
     server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=2.0)))
     taught_and_running(server)
     # More results than the sink holds wait for it: the line is held back by the PLC from here on.
@@ -234,7 +249,7 @@ def test_a_stop_with_a_slow_plc_ends_in_time_and_the_next_run_never_mixes_with_i
     server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=join_timeout_s,
                                                                  queue_policy="block")))
     taught_and_running(server)
-    failures = 0
+    failures, not_inspected = 0, []
     for run in range(2):
         # More parts than the sink holds and the queue takes: accepted triggers wait for the acquisition.
         parts(server, 80)
@@ -245,11 +260,44 @@ def test_a_stop_with_a_slow_plc_ends_in_time_and_the_next_run_never_mixes_with_i
         body = stopped(server)
         assert time.monotonic() - started < join_timeout_s + 1.0
         assert body["not_inspected"] + sum(body["counts"].values()) == 80
+        not_inspected.append(body["not_inspected"])
         failures += body["sink_failures"]["0:PlcwireSink"]
         assert failures > 0 and len(records_of(tmp_path)) - len(plc.records()) == failures
         if run == 0:
             assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
-    check_records(tmp_path, plc, failures)
+    check_records(tmp_path, plc, failures, not_inspected=not_inspected)
+
+
+def test_the_next_runs_first_record_waits_for_the_write_the_stop_gave_up_on(tmp_path, serve, plc_process):
+    # The PLC's communication task is stuck on the connection of the last run: the bad part's verdict waits
+    # there unanswered, and the stop gives up on that write long before its own time-out. The PLC serves the
+    # next run's connection meanwhile, 0.4 s a write. Freed while the next run's good part is written, the old
+    # verdict would land inside that record: the next run writes nothing before the old write has ended.
+    plc = plc_process(cyclic=True, write_s=0.4).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"},
+          "sinks": [plcwire(plc, timeout_s=3, reconnect_s=0), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600, join_timeout_s=0.5)))
+    # Taught on enough good parts that the line's good one is judged OK: the verdicts alternate.
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    goods = [png_b64(part(seed)) for seed in range(10, 22)]
+    assert server.request("POST", "/api/products/p1/teach", {"images": goods})[0] == 200
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    parts(server, 1)
+    wait_for(lambda: len(plc.records()) == 1, "the good part's record")
+    plc.hold_connections()
+    parts(server, 1)
+    wait_for(lambda: "waiting 100=2" in plc.said, "the bad part's verdict held at the PLC")
+    first = stopped(server)
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    parts(server, 1)
+    wait_for(lambda: len(records_of(tmp_path)) == 3, "the next run's good part in the log")
+    time.sleep(0.9)  # inside the next run's record, were it written at once (1.6 s)
+    plc.run()
+    wait_for(lambda: 3 in plc.records(), "the next run's record at the PLC", timeout=30)
+    assert records_of(tmp_path)[2]["verdict"] == "OK"
+    check_records(tmp_path, plc, first["sink_failures"]["0:PlcwireSink"] +
+                  stopped(server)["sink_failures"]["0:PlcwireSink"])
 
 
 def test_each_plc_block_goes_on_from_its_own_sequence(tmp_path, serve, plc_process):

@@ -369,15 +369,18 @@ def test_a_stop_answers_in_time_whatever_hangs_and_accounts_each_trigger_once(tm
     stopper.join(10)
     took = time.monotonic() - started
     assert took < 0.5 + 2.0 and during == "STOPPING"
+    answered = engine.status()
     time.sleep(1.2)  # the hung inspection or send ends meanwhile: it adds nothing after the stop
     status = engine.status()
+    assert status == answered, "the counts changed after the stop had answered"
     frame_ids = [r.frame_id for r, _, _ in second.results]
     assert frame_ids == list(range(1, len(frame_ids) + 1))
     assert len(frame_ids) + status["not_inspected"] == status["triggers"] == \
         sum(status["counts"].values()) + status["not_inspected"]
     if hangs != "inspection":
         assert status["not_inspected"] == 0
-        assert len(first.results) + status["sink_failures"]["0:Recorder"] == status["triggers"]
+        # The send under way when the stop gave up counts as not sent, however it ended.
+        assert 0 <= len(first.results) + status["sink_failures"]["0:Recorder"] - status["triggers"] <= 1
 
 
 @pytest.mark.parametrize("stop_in", ["send", "beat", "close"])
@@ -679,3 +682,90 @@ def test_every_accepted_trigger_is_inspected_or_said_at_the_stop(gentl_run, monk
         assert summary == {"not_inspected": 0, "message": None}
     with pytest.raises(RuntimeError, match="no run is active"):
         engine.fire()
+
+
+# ----------------------------------------------------------------- a stop is final
+
+def _log_lines(tmp_path, product="p") -> list:
+    log = paths.product_logs_dir(product, tmp_path / "artifacts") / "results.jsonl"
+    return [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()] if log.exists() else []
+
+
+def test_a_stop_that_gives_up_on_the_worker_is_final_and_every_trigger_keeps_its_number(tmp_path, engines, plc,
+                                                                                       stub_inspector):
+    # A burst far beyond a queue of one, each inspection 0.5 s: after each, the worker logs the records of
+    # hundreds of dropped frames, and it is in the middle of such a run of records when the stop gives up on
+    # it. What the stop answers is what the log and the PLC hold, then and later.
+    recordvault = pytest.importorskip("oxbel.management.recordvault")
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.5}},
+                    {"type": "textdrain"}]}
+    engine, store = make_engine(tmp_path, engines, io, runtime={"join_timeout_s": 1.0, "queue_size": 1},
+                                recordvault=recordvault.Recordvault(tmp_path / "artifacts"))
+    _stub_product(store, score=0.1, delay_s=0.5)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    fired = 3000
+    for _ in range(fired):
+        engine.fire()
+    wait_for(lambda: len(_log_lines(tmp_path)) > 0, what="the first records")
+    summary = engine.stop()
+    answered, logged = engine.status(), _log_lines(tmp_path)
+    assert answered["triggers"] == fired
+    assert len(logged) == sum(answered["counts"].values()) == fired - summary["not_inspected"]
+    assert summary["not_inspected"] == answered["not_inspected"] > 0
+    assert [record["frame_id"] for record in logged] == list(range(1, len(logged) + 1))
+    time.sleep(1.5)  # a worker still busy would go on logging meanwhile
+    assert engine.status() == answered and _log_lines(tmp_path) == logged
+    # Every trigger of the stopped run used up its number at the PLC: a record, or a number skipped.
+    engine.start("p")
+    engine.fire()
+    wait_for(lambda: plc.get_register(102) == fired + 1, what=f"the next run's first record as number {fired + 1}")
+
+
+class OverrunCamera:
+    """A camera whose grab takes far longer than its own time-out says (a driver that hangs)."""
+
+    grab_s = 0.0
+
+    def __init__(self, params=None):
+        self.params = params or {}
+        self.last_metadata = None
+
+    def open(self):
+        pass
+
+    def close(self):
+        pass
+
+    def grab(self):
+        time.sleep(OverrunCamera.grab_s)
+        return np.zeros((8, 8, 3), np.uint8)
+
+
+def test_a_trigger_the_acquisition_still_holds_when_the_stop_decides_is_counted_once(tmp_path, engines,
+                                                                                       recorder_sink, stub_inspector,
+                                                                                       monkeypatch):
+    module = types.ModuleType("oxbel_test_cameras")
+    module.OverrunCamera = OverrunCamera
+    monkeypatch.setitem(sys.modules, "oxbel_test_cameras", module)
+    monkeypatch.setitem(factory._CAMERAS, "overrun", ("oxbel_test_cameras", "OverrunCamera"))
+    monkeypatch.setattr(OverrunCamera, "grab_s", 0.0)
+    io = {"camera": {"driver": "overrun", "params": {"timeout_s": 0.1}},
+          "trigger": {"source": "interval", "interval_ms": 20}, "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io, runtime={"join_timeout_s": 0.3})
+    _stub_product(store, score=0.1)
+    engine.teach("p", [np.zeros((8, 8), np.uint8)])
+    engine.start("p")
+    wait_for(lambda: len(Recorder.instances[0].results) >= 3, what="three results")
+    OverrunCamera.grab_s = 2.5  # the next grab outlives the stop's wait for the camera (its time-out + 1 s)
+    time.sleep(0.1)
+    engine.stop()
+    answered = engine.status()
+    assert answered["triggers"] == sum(answered["counts"].values()) + answered["not_inspected"]
+    assert answered["not_inspected"] == 1
+    time.sleep(2.5)  # the grab ends: its trigger was decided by the stop
+    assert engine.status() == answered
+    assert len(Recorder.instances[0].results) == sum(answered["counts"].values())

@@ -28,9 +28,13 @@ The threads of a run and their jobs:
 - the devices' own threads (a coil trigger's poll, a camera's driver).
 
 The run's counts live in its ledger (runtime/ledger.py), which names the
-writer of each. The result log holds every record before any PLC is told of
-it: the worker logs first, then hands the result to the lanes, then the
-camera may put the frame's original away (_put_away).
+writer of each and owns what became of each trigger: the acquisition numbers
+a trigger as it takes it, each result passes the hand-over on its own (claim,
+log, commit, hand to the lanes, settle), and a stop that gives up on the
+worker takes over all that is left in one step. The result log holds every
+record before any PLC is told of it: the worker logs first, then hands the
+result to the lanes, then the camera may put the frame's original away
+(_put_away).
 """
 
 from __future__ import annotations
@@ -73,6 +77,7 @@ _DRAIN_S = 2.0
 # How long a stop that gives up on the worker waits for the result it is handing to the sinks: the margin of
 # a stop beyond join_timeout_s.
 _DELIVERY_GRACE_S = 0.5
+_DROPPED = "dropped: the frame queue was full"
 
 
 def _camera_mode(camera, trigger) -> tuple[int, str] | None:
@@ -168,7 +173,7 @@ def _answered_pictures(recordvault, product_id) -> list[str]:
 def _room_for_a_frame(run) -> bool:
     """False after a short wait while the run cannot queue a frame of a camera-coupled trigger: the picture
     then waits in its folder instead of being dropped."""
-    if not (run.keeps_originals and run.coupled) or run.seq - run.handled < run.settings["queue_size"]:
+    if not (run.keeps_originals and run.coupled) or run.queued - run.ledger.settled < run.settings["queue_size"]:
         return True
     run.stop.wait(0.005)
     return False
@@ -351,8 +356,7 @@ class _Run:
         self.beat_thread: threading.Thread | None = None
         self.winder: threading.Thread | None = None
         self.threads: list[threading.Thread] = []
-        self.seq = 0
-        self.handled = 0  # the last trigger number that has its result
+        self.queued = 0  # the last trigger number handed to the queue
         self.keeps_originals = False  # the camera puts a frame's original away once its result is written
         # Triggers that got no picture within the camera's time-out, as (number, picture named or None): a
         # picture of theirs that comes later answers none of the next parts.
@@ -360,18 +364,11 @@ class _Run:
         # What each trigger brought (by trigger number) until its result is sent: a frame the full queue
         # dropped has only this left of its part.
         self.metadata: dict[int, dict] = {}
-        # A stop that gives up waiting for the worker takes over the accounting: under this lock, the worker
-        # sends no result once `abandoned` is set, and `delivering` says which trigger it is sending.
-        self.deliver_lock = threading.Lock()
-        self.delivered = threading.Condition(self.deliver_lock)  # `delivering` back to 0
-        self.abandoned = False
-        self.delivering = 0
         self.beats = 0
-        # Software triggers accepted (fired) and taken by the acquisition: a stop accounts for the difference.
+        # Software triggers accepted (fired): those the acquisition never took count as not inspected.
         self.fire_lock = threading.Lock()
         self.accepting = True
         self.fired = 0
-        self.taken = 0
         self.summary: dict | None = None
         self.ledger = Ledger(name for _, _, name in self.sinks)
         # (trigger, grabbed, queued, dequeued, inspected, sent) per frame, perf_counter seconds.
@@ -453,7 +450,7 @@ class RuntimeEngine:
             self._run = run  # claimed: a second start or a teach is refused from here on
 
         try:
-            self._carry_sequences_into(sinks, float(settings["join_timeout_s"]))
+            last_lanes = self._carry_sequences_into(sinks)
             self._open(product_id, camera, trigger, sinks)
         except BaseException:
             with self._lock:
@@ -469,7 +466,8 @@ class RuntimeEngine:
                 run.starting = False
                 run.links = [_links_of(sink) for sink in sinks]
                 run.trigger_link = _trigger_link_of(trigger)
-                run.lanes = [None if index in run.logs else self._lane(run, index) for index in range(len(sinks))]
+                run.lanes = [None if index in run.logs else self._lane(run, index, last_lanes[index])
+                             for index in range(len(sinks))]
                 for lane in run.lanes:
                     if lane is not None:
                         lane.thread.start()
@@ -524,29 +522,28 @@ class RuntimeEngine:
             with lock:
                 _quietly(f"closing sink {name}", sink.close)
 
-    def _lane(self, run: _Run, index: int) -> SinkLane:
+    def _lane(self, run: _Run, index: int, after: SinkLane | None) -> SinkLane:
         sink, _, name = run.sinks[index]
         link, _ = run.links[index]
         return SinkLane(sink, name, run.ledger,
                         send=lambda result, context: self._send(run, index, result, context),
                         beat=lambda value: self._beat_sink(run, index, value),
                         check=lambda: self._check_link(run, index),
-                        link_up=lambda: link is None or link.up)
+                        link_up=lambda: link is None or link.up, after=after)
 
-    def _carry_sequences_into(self, sinks, wait_s: float) -> None:
-        """Each sink of a PLC block goes on from the last lane of that block. That lane's write still under
-        way (a stop that could not wait for it) ends first, within `wait_s`: the records of two runs never
-        interleave at the PLC."""
+    def _carry_sequences_into(self, sinks) -> list[SinkLane | None]:
+        """Each sink of a PLC block goes on from the last lane of that block, whose numbers are final once its
+        stop has answered; the last lanes, by sink. A write that lane still has under way (a stop that could not
+        wait for it) is not waited for here: the new lane waits for it before its first write, so the records
+        of two runs never interleave at the PLC, and the start answers at once."""
+        last_lanes = []
         for sink in sinks:
             previous = self._sequences.get(_block_of(sink))
-            if previous is None:
-                continue
-            if not previous.join(wait_s):
-                _log.warning("sink %s of the last run is still inside a write to %s; the new run goes on from "
-                             "its numbers as they stand", previous.name, _target_of(sink))
-            carried = previous.sequence()
+            last_lanes.append(previous)
+            carried = previous.sequence() if previous is not None else None
             if carried is not None:
                 sink.continue_sequence(*carried)
+        return last_lanes
 
     def _carry_sequences_from(self, run: _Run) -> None:
         for (sink, _, _), lane in zip(run.sinks, run.lanes):
@@ -593,7 +590,7 @@ class RuntimeEngine:
             run.accepting = False
         timeout = float(run.settings["join_timeout_s"])
         deadline = min(deadline - timeout / 2, time.monotonic() + _DRAIN_S)
-        while (run.taken < run.fired and time.monotonic() < deadline and run.threads[1].is_alive()
+        while (run.ledger.triggers < run.fired and time.monotonic() < deadline and run.threads[1].is_alive()
                and self.phase.state == RuntimeState.RUNNING):
             time.sleep(0.005)
 
@@ -626,14 +623,14 @@ class RuntimeEngine:
             worker.join(max(0.0, deadline - time.monotonic()))  # sends what was queued
             _quietly("closing the camera", run.camera.close)
             _quietly("closing the trigger", run.trigger.close)
-            unfinished = self._finish_results(run, worker)
+            lost = self._finish_results(run, worker)
+            for lane in run.lanes:
+                if lane is not None:
+                    lane.forgo(lost)
             _quietly("stopping the heartbeat", run.heartbeat.stop)
             self._finish_sinks(run, deadline)
             self._carry_sequences_from(run)
             run.ledger.dropped = run.queue.dropped
-            lost = max(0, run.fired - run.taken)
-            lost += unfinished
-            run.ledger.not_inspected = lost
             message = None
             if lost:
                 message = f"{lost} trigger{'s' if lost != 1 else ''} not inspected: the run stopped"
@@ -650,30 +647,28 @@ class RuntimeEngine:
         _log.info("run stopped: product %s", run.product_id)
 
     def _finish_results(self, run: _Run, worker: threading.Thread) -> int:
-        """Results for the triggers the worker left; how many of them stay without one.
+        """Results for the triggers the worker left, then the stop takes over the rest in one step; how many
+        triggers stay without a result (not inspected).
 
         A worker that has ended left at most frames queued at the very end, or refused by the queue: they
         get their results here, in order. One still busy (an inspection or the result log hanging) is given
-        up: it sends the trigger it is delivering, if any, and nothing after; the triggers after that get no
-        result from anyone, and are counted instead.
+        up: a result it is delivering gets a moment to reach the sinks (nothing waits for room any more), and
+        every trigger without a result by then is not inspected, whatever that worker does later. So are the
+        software triggers accepted and never taken, and a trigger the acquisition took before the stop and
+        still holds (a grab past the camera's time-out).
         """
-        if worker.is_alive():
-            with run.deliver_lock:
-                run.abandoned = True
-                # A result on its way to the sinks gets there in a moment (nothing waits for room any more):
-                # the stop's counts include it.
-                run.delivered.wait_for(lambda: not run.delivering, _DELIVERY_GRACE_S)
-                done = run.delivering or run.handled
-            unfinished = max(0, run.seq - done)
-            if unfinished:
-                _log.warning("product %s: the inspection did not end within %.1f s; %d trigger(s) after frame "
-                             "%d get no result", run.product_id, float(run.settings["join_timeout_s"]),
-                             unfinished, done)
-            return unfinished
-        while (frame := run.queue.get(0)) is not None:
-            self._handle(run, frame)
-        self._handle_dropped(run, run.seq + 1)
-        return 0
+        alive = worker.is_alive()
+        if not alive:
+            while (frame := run.queue.get(0)) is not None:
+                self._handle(run, frame)
+            self._deliver_through(run, run.queued + 1)
+        accepted = run.fired if run.trigger_source == "software" else None
+        lost = run.ledger.take_over(_DELIVERY_GRACE_S if alive else 0.0, accepted)
+        if alive and lost:
+            _log.warning("product %s: the inspection did not end within %.1f s; %d trigger(s) after frame %d "
+                         "get no result", run.product_id, float(run.settings["join_timeout_s"]), lost,
+                         run.ledger.settled)
+        return lost
 
     def _finish_sinks(self, run: _Run, deadline: float) -> None:
         """Lets each lane send what it holds until `deadline`, then closes the sinks.
@@ -777,33 +772,38 @@ class RuntimeEngine:
             if event is None:
                 run.stop.wait(0.005)  # stopped, or a source that had nothing: never spin
                 continue
-            run.taken += 1
+            # A trigger of its own is a part of the run from the moment it is taken, whatever its grab does:
+            # numbered now, it ends as a result or as not inspected. Once the stop has decided, it is not the
+            # run's any more. A camera-coupled trigger is a part only once its picture is there.
+            number = None if run.coupled else run.ledger.admit()
+            if number is None and not run.coupled:
+                return
             t_trigger = time.perf_counter()
-            image, failure, camera_metadata = self._grab(run, event.metadata)
+            image, failure, camera_metadata = self._grab(run, event.metadata, number)
+            if run.ledger.closed:
+                return  # a grab that outlived the stop's wait: the stop counted its trigger as not inspected
             metadata = {}
             if event.metadata:
                 metadata["trigger"] = _plain(event.metadata)
             if camera_metadata:
                 metadata["frame"] = _plain(camera_metadata)
             unusable = _unusable_frame(event.metadata, camera_metadata, image)
-            if unusable is not None:
-                # The picture came and answers this trigger: an ERROR naming it, never the next part's picture.
-                self._queue(run, _Frame(image, metadata, 0, t_trigger, time.perf_counter(), missing=unusable))
-                continue
-            if image is None:
+            if image is None and unusable is None and not run.coupled:
                 # A trigger of its own (not the camera's frame) stands for a part: it gets an ERROR result.
-                if not run.coupled:
-                    why = _reason(failure, type(run.camera).__name__) if failure is not None else \
-                        f"{type(run.camera).__name__} gave no frame within its time-out"
-                    self._queue(run, _Frame(None, metadata, 0, t_trigger, time.perf_counter(),
-                                            missing=f"no frame from the camera: {why}"))
-                if failure is not None and not run.stop.is_set():
-                    self._recover(run, "camera", failure)
-                continue
-            run.ledger.frames += 1
-            self._queue(run, _Frame(image, metadata, 0, t_trigger, time.perf_counter()))
+                why = _reason(failure, type(run.camera).__name__) if failure is not None else \
+                    f"{type(run.camera).__name__} gave no frame within its time-out"
+                unusable = f"no frame from the camera: {why}"
+            if image is not None or unusable is not None:
+                if number is None and (number := run.ledger.admit()) is None:
+                    return  # a camera-coupled picture the stop did not wait for stays for the next run
+                if unusable is None:
+                    run.ledger.frames += 1
+                # An unusable picture answers its trigger: an ERROR naming it, never the next part's picture.
+                self._queue(run, _Frame(image, metadata, number, t_trigger, time.perf_counter(), missing=unusable))
+            if failure is not None and not run.stop.is_set():
+                self._recover(run, "camera", failure)
 
-    def _grab(self, run: _Run, trigger_metadata):
+    def _grab(self, run: _Run, trigger_metadata, number: int | None):
         """This trigger's frame: (image, failure, camera metadata). A picture that comes late for an earlier
         trigger is answered on its own and the grab goes on: it never stands for this part."""
         while True:
@@ -821,7 +821,7 @@ class RuntimeEngine:
             run.late.remove(entry)
         if image is None and not camera_metadata and run.keeps_originals and not run.coupled:  # no picture came
             named = trigger_metadata.get("source_file") if isinstance(trigger_metadata, dict) else None
-            run.late.append((run.seq + 1, None if named is None else str(named)))
+            run.late.append((number, None if named is None else str(named)))
             missed = getattr(run.camera, "frame_missed", None)
             if callable(missed):
                 missed()
@@ -829,7 +829,10 @@ class RuntimeEngine:
 
     def _answer_late(self, run: _Run, seq: int, reason: str, camera_metadata) -> None:
         """A late picture's own record, in the result log only (its trigger has had its result, and the PLC
-        counts one per part); then it is put away like any other."""
+        counts one per part); then it is put away like any other. Once a stop has decided, the run writes no
+        more: the picture stays for the next run."""
+        if run.ledger.closed:
+            return
         _log.warning("%s", reason)
         run.ledger.error(f"camera {type(run.camera).__name__}: {reason}")
         result = InspectionResult.error("camera", reason)
@@ -841,13 +844,11 @@ class RuntimeEngine:
 
     @staticmethod
     def _queue(run: _Run, frame: _Frame) -> None:
-        run.seq += 1
-        run.ledger.triggers = run.seq
-        frame.seq = run.seq
         if frame.metadata:
             run.metadata[frame.seq] = frame.metadata
         frame.t_queued = time.perf_counter()
         run.queue.put(frame)
+        run.queued = frame.seq
 
     def _recover(self, run: _Run, what: str, error: Exception) -> None:
         coupled = what == "trigger" and run.coupled
@@ -881,98 +882,93 @@ class RuntimeEngine:
                 return
 
     def _work(self, run: _Run) -> None:
-        # A worker the stop gave up on inspects no further frame: the stop counted those as not inspected,
+        # Once a stop has taken over, no further frame is inspected: the stop counted those as not inspected,
         # and the next run may be inspecting already.
-        while not run.abandoned:
+        while not run.ledger.closed:
             frame = run.queue.get(0.1)
             if frame is None:
                 if run.closing.is_set():
                     return
                 continue
-            if not run.abandoned:
-                self._handle(run, frame)
+            self._handle(run, frame)
 
     def _handle(self, run: _Run, frame: _Frame) -> None:
         """One frame taken from the queue: exactly one result, to every sink, after those the queue dropped."""
         t_dequeued = time.perf_counter()
         if frame.missing is not None:
-            result = self._error(run, frame.seq, "camera", "no_frame", frame.missing, frame.metadata)
+            outcome = self._error(frame.seq, "camera", frame.missing, frame.metadata), frame.image, "no_frame"
         else:
-            result = self._inspect(run, frame)
+            outcome = self._inspect(run, frame)
         t_inspected = time.perf_counter()
-        if self._handle_dropped(run, frame.seq, (result, frame.image)):
+        if self._deliver_through(run, frame.seq, outcome):
             run.timings.append((frame.t_trigger, frame.t_grabbed, frame.t_queued, t_dequeued, t_inspected,
                                 time.perf_counter()))
 
-    def _handle_dropped(self, run: _Run, seq: int, last=None) -> bool:
-        """Sends an ERROR result for each trigger before `seq` that the full queue dropped (numbers never
-        handled), then `last` (result, image), the result of trigger `seq`, if given.
-
-        False when a stop has taken over the accounting of these triggers: then nothing is sent.
-        """
-        with run.deliver_lock:
-            if run.abandoned:
+    def _deliver_through(self, run: _Run, number: int, outcome=None) -> bool:
+        """An ERROR result for each trigger before `number` that the full queue dropped (numbers without a
+        result yet), then `outcome` (result, image, error kind), the result of trigger `number`, if given.
+        Each passes the hand-over on its own: False once a stop has taken over the rest."""
+        for missing in range(run.ledger.settled + 1, number):
+            dropped = self._error(missing, "queue", _DROPPED, run.metadata.get(missing)), None, "dropped"
+            if not self._deliver(run, missing, dropped):
                 return False
-            run.delivering = seq if last is not None else seq - 1
-        try:
-            for missing in range(run.handled + 1, seq):
-                result = self._error(run, missing, "queue", "dropped", "dropped: the frame queue was full",
-                                     run.metadata.get(missing))
-                if self._deliver(run, result, None):
-                    self._put_away(run, missing)
-                run.handled = missing
-                run.metadata.pop(missing, None)
-            if last is not None:
-                if self._deliver(run, *last):
-                    self._put_away(run, seq)
-                run.handled = seq
-                run.metadata.pop(seq, None)
-        finally:
-            with run.deliver_lock:
-                run.delivering = 0
-                run.delivered.notify_all()
-        return True
+        return outcome is None or self._deliver(run, number, outcome)
 
     @staticmethod
-    def _error(run: _Run, seq: int, module: str, kind: str, message: str, metadata=None) -> InspectionResult:
+    def _error(number: int, module: str, message: str, metadata=None) -> InspectionResult:
         result = InspectionResult.error(module, message)
-        result.frame_id = seq
+        result.frame_id = number
         if metadata:
             result.details.update(metadata)
-        run.ledger.error_counts[kind] += 1
         return result
 
-    def _inspect(self, run: _Run, frame: _Frame) -> InspectionResult:
+    def _inspect(self, run: _Run, frame: _Frame) -> tuple:
+        """(result, image, the kind of its error or None) of an inspected frame."""
         try:
             result = self.inspection.inspect(run.product_id, frame.image, frame.seq)
         except Exception as exc:
             _log.warning("inspection of frame %s failed: %s: %s", frame.seq, type(exc).__name__, exc)
             run.ledger.error(f"inspection: {type(exc).__name__}: {exc}")
-            return self._error(run, frame.seq, "inspection", "inspection",
-                               f"inspection failed: {type(exc).__name__}: {exc}", frame.metadata)
+            failed = self._error(frame.seq, "inspection", f"inspection failed: {type(exc).__name__}: {exc}",
+                                 frame.metadata)
+            return failed, frame.image, "inspection"
+        kind = None
         if result.verdict == Verdict.ERROR:
             # Every part of such a run is ERROR: status says why without a look into the result log.
             message = result.error_message
             kind = "not_taught" if message == NOT_TAUGHT else "inspection"
-            run.ledger.error_counts[kind] += 1
             run.ledger.error(f"{kind}: product {run.product_id}, module {result.module}: {message}")
         if frame.metadata:
             result.details.update(frame.metadata)
-        return result
+        return result, frame.image, kind
 
-    def _deliver(self, run: _Run, result: InspectionResult, image) -> bool:
-        """The result to the result log's sinks, here and now, then to each other sink's lane. True when
-        every result log took it: only then may the frame's original leave the camera's folder."""
-        context = {"product_id": run.product_id, "image": image}
-        logged = all([self._log_result(run, index, result, context) for index in run.logs])
-        for lane in run.lanes:
-            if lane is not None:
-                lane.put(result, context)
-        verdict = getattr(result.verdict, "value", str(result.verdict))
-        run.ledger.counts[verdict] = run.ledger.counts.get(verdict, 0) + 1
-        run.ledger.last_result = {"frame_id": result.frame_id, "verdict": verdict, "score": result.score,
-                                 "module": result.module, "inspected_at": result.inspected_at}
-        return logged
+    def _deliver(self, run: _Run, number: int, outcome) -> bool:
+        """Trigger `number`'s result through the hand-over: to the result log's sinks, here and now, then,
+        unless the stop gave up waiting for it meanwhile, to each other sink's lane, and counted. Then the
+        camera may put the frame's original away, once every result log took it. False when the stop owns
+        this trigger."""
+        result, image, error_kind = outcome
+        if not run.ledger.claim(number):
+            return False
+        logged = committed = False
+        try:
+            context = {"product_id": run.product_id, "image": image}
+            logged = all([self._log_result(run, index, result, context) for index in run.logs])
+            committed = run.ledger.commit(number)
+            if committed:
+                for lane in run.lanes:
+                    if lane is not None:
+                        lane.put(result, context)
+                verdict = getattr(result.verdict, "value", str(result.verdict))
+                run.ledger.counted(verdict, error_kind, {
+                    "frame_id": result.frame_id, "verdict": verdict, "score": result.score,
+                    "module": result.module, "inspected_at": result.inspected_at})
+        finally:
+            run.ledger.settle(number)
+        if committed and logged:
+            self._put_away(run, number)
+        run.metadata.pop(number, None)
+        return committed
 
     def _log_result(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
         """True once the result log's sink took the result; a failure is counted."""
@@ -982,20 +978,24 @@ class RuntimeEngine:
         return False
 
     def _send(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
-        """True once the sink took the result; a failure is shown (its caller counts it)."""
+        """True once the sink took the result; a failure is shown (its caller counts it). A write the stop gave
+        up on that ends after the stop has answered changes nothing of what status says."""
         sink, lock, name = run.sinks[index]
         link, _ = run.links[index]
         try:
             with lock:
                 sink.send(result, context)
         except Exception as exc:
+            if run.done.is_set():
+                _log.info("sink %s: the write the stop gave up on ended: %s", name, exc)
+                return False
             if link is not None:
                 self._link_failed(run, link, _reason(exc, link.name))
             else:
                 run.ledger.error(f"sink {name}: {exc}")
             _log.warning("sink %s failed: %s: %s", name, type(exc).__name__, exc)
             return False
-        if link is not None:
+        if link is not None and not run.done.is_set():
             self._link_ok(run, link)
         return True
 

@@ -5,14 +5,19 @@ The lane owns, for its sink:
 - the items waiting (results, and at most one beat or link check) and the thread that sends them; from the
   run's start on only that thread uses the sink, and it closes the sink at the end;
 - the numbering of what the sink never gets: a result dropped because the sink lags, refused because the run
-  is ending, or forgotten at a stop uses up its number through the sink's `skip`, so the PLC sees a gap
-  where a record is missing and every record it holds is its own part's;
+  is ending, or forgotten at a stop, and a trigger the stop counted as not inspected, uses up its number
+  through the sink's `skip`, in its turn, so the PLC sees a gap where a record is missing and every record it
+  holds is its own part's;
 - the accounting: every result handed to the lane ends as sent or as one failure in the ledger, decided
-  once, and for all of them by the end of the stop.
+  once, and for all of them when the stop answers;
+- the hand-over of its PLC block: a lane that goes on from the last run's lane of the same block (`after`)
+  writes nothing before that lane's thread has ended, so a write the last run left under way ends (answered,
+  or past its own time-out) before the first write of this run.
 
 Who calls what: the worker `put`; the heartbeat `beat`; the stop `drain` (the run is ending: nothing waits
-for room any more), `finish` (send what waits, then close) and, when its time is up, `give_up`; the next run
-of the same PLC block `sequence` (after `join`). Every field that changes is read and written under `_lock`.
+for room any more), `forgo` (the triggers it counted as not inspected), `finish` (send what waits, then
+close) and, when its time is up, `give_up`; the next run of the same PLC block `sequence` (after the stop).
+Every field that changes is read and written under `_lock`.
 """
 
 from __future__ import annotations
@@ -25,21 +30,25 @@ import time
 _log = logging.getLogger("oxbel.engine")
 
 # Results a lane may hold waiting. When that many wait for a sink that is slow but answering (a PLC at its
-# scan rate), the worker waits for room: a burst loses no record. A sink whose link is down, or whose send
-# has not ended within the sink's own timeout_s (HUNG_S without one), loses the oldest instead, so that it
-# never holds up the inspection for longer.
+# scan rate), the worker waits for room: a burst loses no record, and the PLC paces the line. A sink whose
+# link is down, or one of whose requests has waited longer than the sink's own timeout_s (HUNG_S without
+# one), loses the oldest instead, so that it never holds up the inspection for longer.
 BACKLOG = 64
 HUNG_S = 1.0
+# How often a lane waiting for the last run's lane of its block says so on the console.
+_AFTER_NOTE_S = 10.0
 
 RUNNING, DRAINING, FINISHING, GIVEN_UP = range(4)
 
 
 class SinkLane:
-    def __init__(self, sink, name: str, ledger, send, beat, check, link_up):
+    def __init__(self, sink, name: str, ledger, send, beat, check, link_up, after: SinkLane | None = None):
         """`send(result, context)` -> True once the sink took it; `beat(value)` writes the heartbeat and
-        `check()` asks whether the PLC answers; `link_up()` says whether the sink's link is up."""
+        `check()` asks whether the PLC answers; `link_up()` says whether the sink's link is up; `after` is the
+        last run's lane of the sink's PLC block, if it had one."""
         self.sink, self.name, self.ledger = sink, name, ledger
         self._send, self._beat, self._check, self._link_up = send, beat, check, link_up
+        self._after = after
         self.hung_s = _hung_s(sink)
         self._numbered = callable(getattr(sink, "skip", None))
         self._lock = threading.Lock()
@@ -86,11 +95,14 @@ class SinkLane:
         return len(self._items) >= BACKLOG
 
     def _patience(self) -> float:
-        """How much longer a result may wait for room: none while the link is down, or once the send under
-        way has taken hung_s."""
+        """How much longer a result may wait for room: none while the link is down, or once one request of
+        the send under way has waited hung_s. A sink that says when its request under way went out is judged
+        by that request alone, so a slow PLC that answers each one in time is never taken for a hung one."""
         if not self._link_up():
             return 0.0
         since = self._busy_since
+        if since is not None and hasattr(self.sink, "request_started"):
+            since = self.sink.request_started
         return self.hung_s if since is None else self.hung_s - (time.monotonic() - since)
 
     def _drop_oldest(self) -> None:
@@ -115,6 +127,18 @@ class SinkLane:
             self._state = max(self._state, DRAINING)
             self._room.notify_all()
 
+    def forgo(self, count: int) -> None:
+        """`count` more triggers of the run that the stop counted as not inspected: their numbers are skipped
+        after every result already waiting, as no failure of this sink's."""
+        if count <= 0:
+            return
+        with self._lock:
+            if self._state == GIVEN_UP:
+                self._unnumbered += count
+                return
+            self._items.append(("skip", count))
+            self._ready.notify()
+
     def finish(self) -> None:
         """No more results: the lane sends what waits, then closes its sink."""
         with self._lock:
@@ -123,25 +147,27 @@ class SinkLane:
             self._room.notify_all()
 
     def give_up(self) -> int:
-        """The stop's time is up: what waits and the result under way count as not sent, now; the sink's
-        writes under way end before their next register, and the lane's thread closes it then. How many
-        results were given up."""
+        """The stop's time is up: what waits counts as not sent, now, and so does the result under way unless
+        its record is complete at the sink already (its last register out); the sink's writes under way end
+        before their next register, and the lane's thread closes it then. Decided here once: how the write
+        under way ends changes no count. How many results were given up."""
+        cancel = getattr(self.sink, "cancel", None)
+        if callable(cancel):
+            cancel()  # first: from here on a record under way can no more become complete
         with self._lock:
             if self._state == GIVEN_UP:
                 return 0
             self._state = GIVEN_UP
             waiting = sum(1 for kind, _ in self._items if kind == "result")
+            self._unnumbered += sum(count for kind, count in self._items if kind == "skip")
             self._items.clear()
-            under_way = 1 if self._sending else 0
+            under_way = 1 if self._sending and not getattr(self.sink, "sequence_sent", False) else 0
             if waiting:
                 self._lose(f"{waiting} result(s) waiting", "the run stopped first", waiting)
             if under_way:  # its number is used up by the sink already
                 self.ledger.sink_failed(self.name)
             self._ready.notify()
             self._room.notify_all()
-        cancel = getattr(self.sink, "cancel", None)
-        if under_way and callable(cancel):
-            cancel()
         return waiting + under_way
 
     def join(self, timeout: float | None) -> bool:
@@ -161,17 +187,16 @@ class SinkLane:
     # ------------------------------------------------------------ the lane's thread
 
     def _loop(self) -> None:
+        self._wait_for_the_last_run()
         while (item := self._next()) is not None:
             kind, value = item
             if kind == "result":
                 sent = self._send(*value)
                 with self._lock:
-                    counted = self._state == GIVEN_UP  # give_up counted it already
+                    decided = self._state == GIVEN_UP  # give_up decided what became of it
                     self._sending, self._busy_since = False, None
-                if not sent and not counted:
+                if not sent and not decided:
                     self.ledger.sink_failed(self.name)
-                elif sent and counted:  # the stop counted it as not sent; the sink took it all the same
-                    self.ledger.sink_failed(self.name, -1)
             else:
                 if kind == "beat":
                     self._beat(value)
@@ -186,13 +211,36 @@ class SinkLane:
         except Exception as exc:
             _log.warning("closing sink %s failed: %s: %s", self.name, type(exc).__name__, exc)
 
+    def _wait_for_the_last_run(self) -> None:
+        """Nothing goes to the PLC block before the last run's lane of it has ended: its write under way ends
+        within its own time-out, however short the stop that gave up on it was."""
+        after, since = self._after, time.monotonic()
+        if after is None:
+            return
+        told = 0.0
+        while not after.join(0.05):
+            with self._lock:
+                if self._state == GIVEN_UP:
+                    return
+            waited = time.monotonic() - since
+            if waited - told >= _AFTER_NOTE_S or (not told and waited >= 1.0):
+                told = waited
+                _log.warning("sink %s: waiting for the last run's write to its PLC to end (%.0f s so far) before "
+                             "writing this run's records", self.name, waited)
+        self._after = None  # the last run's lane and its sink are no longer held
+
     def _next(self):
         """The next item to send (numbers of results dropped before it skipped first); None at the end."""
         with self._lock:
-            while not self._items and self._state < FINISHING:
-                self._ready.wait()
-            if not self._items or self._state == GIVEN_UP:
-                return None
+            while True:
+                while not self._items and self._state < FINISHING:
+                    self._ready.wait()
+                if not self._items or self._state == GIVEN_UP:
+                    return None
+                if self._items[0][0] != "skip":
+                    break
+                self._unnumbered += self._items.popleft()[1]
+                self._skip_unnumbered()
             kind, value = self._items.popleft()
             if kind == "result":
                 self._skip_unnumbered()

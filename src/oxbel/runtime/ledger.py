@@ -1,12 +1,19 @@
-"""The counts of one run, as status shows them, and who writes each.
+"""The counts of one run, as status shows them, who writes each, and what became of each trigger.
+
+What became of trigger n is decided here, once, under the fate lock: the acquisition numbers each trigger it
+takes (`admit`); whoever delivers trigger n's result (the worker, or the stop once the worker has ended)
+claims it, has it logged, commits it (then hands it to the other sinks and counts it) and settles it, one
+number at a time and in order; a stop takes over all that is left in one step (`take_over`). From then on no
+trigger is admitted, no number is claimed, and a delivery the stop gave up on cannot commit: what the stop
+answers is final, as a cancelled future can no longer be set.
 
 One writer each, no lock needed:
-- the acquisition thread: `triggers`, `frames`;
-- the worker (and the stop, once the worker has ended): `counts`, `error_counts`, `last_result`;
-- the stop, once the run's threads are done: `dropped`, `not_inspected`.
+- whoever holds the claim of a trigger (the worker, or the stop): `counts`, `error_counts`, `last_result`;
+- the stop, once the run's threads are done: `dropped`.
 
-Under the ledger's lock, because several threads write them: `sink_failures` (the worker for the result log,
-each sink's lane, the stop) and `last_error` (any thread that meets a fault).
+Under the fate lock: `triggers`, `settled`, `not_inspected`. Under the ledger's lock, because several threads
+write them: `sink_failures` (the worker for the result log, each sink's lane, the stop) and `last_error` (any
+thread that meets a fault).
 """
 
 from __future__ import annotations
@@ -14,6 +21,10 @@ from __future__ import annotations
 import threading
 
 from oxbel.schemas.common import Verdict
+
+# How long a stop that takes over waits for a delivery past its commit (a handing to the lanes, which no
+# longer wait for room once the stop drained them): a safety bound, not a pace.
+_COMMIT_WAIT_S = 5.0
 
 
 class Ledger:
@@ -23,12 +34,86 @@ class Ledger:
         self.error_counts = {"no_frame": 0, "dropped": 0, "inspection": 0, "not_taught": 0}
         self.last_result: dict | None = None
         self.frames = 0
-        self.triggers = 0
         self.dropped = 0
-        self.not_inspected = 0
         self._lock = threading.Lock()
         self.sink_failures = {name: 0 for name in sink_names}
         self.last_error: str | None = None
+        self._fate = threading.Condition(threading.Lock())
+        self.triggers = 0  # numbered so far: trigger n is the n-th
+        self.settled = 0  # every trigger up to this one has its result
+        self.not_inspected = 0
+        self._claimed = 0  # the trigger whose result is on its way, 0 for none
+        self._committed = False  # ... and past its commit
+        self._closed = False  # a stop is taking over: nothing is admitted or claimed any more
+        self._final = False  # the stop has decided: a delivery it gave up on cannot commit
+
+    # ------------------------------------------------------------ what became of each trigger
+
+    def admit(self) -> int | None:
+        """The number of a trigger just taken; None once a stop has taken over (the trigger is not the run's)."""
+        with self._fate:
+            if self._closed:
+                return None
+            self.triggers += 1
+            return self.triggers
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def claim(self, number: int) -> bool:
+        """Trigger `number`'s result may go to the sinks: False once a stop has taken over."""
+        with self._fate:
+            if self._closed:
+                return False
+            self._claimed, self._committed = number, False
+            return True
+
+    def commit(self, number: int) -> bool:
+        """The claimed trigger's record is in the result log: True while its result may go on to the other
+        sinks and be counted; False when the stop gave up waiting for it and counted it as not inspected."""
+        with self._fate:
+            if self._final:
+                self._release()
+                return False
+            self._committed = True
+            return True
+
+    def settle(self, number: int) -> None:
+        """Trigger `number` has its result (or, uncommitted, is the stop's)."""
+        with self._fate:
+            if self._committed:
+                self.settled = number
+            self._release()
+
+    def _release(self) -> None:
+        self._claimed, self._committed = 0, False
+        self._fate.notify_all()
+
+    def take_over(self, grace_s: float, accepted: int | None = None) -> int:
+        """The stop's one step: no trigger is admitted or claimed any more; a result on its way is waited for
+        `grace_s` at most (past its commit, until it is handed on); every trigger without a result then counts
+        as not inspected, together with those of the `accepted` software triggers that were never taken. How
+        many that is."""
+        with self._fate:
+            self._closed = True
+            self._fate.wait_for(lambda: not self._claimed, grace_s)
+            if self._committed:
+                self._fate.wait_for(lambda: not self._claimed, _COMMIT_WAIT_S)
+            self._final = True
+            if accepted is not None:
+                self.triggers = max(self.triggers, accepted)
+            self.not_inspected = self.triggers - self.settled
+            return self.not_inspected
+
+    def counted(self, verdict: str, error_kind: str | None, last_result: dict) -> None:
+        """A committed result, by the holder of its claim."""
+        self.counts[verdict] = self.counts.get(verdict, 0) + 1
+        if error_kind is not None:
+            self.error_counts[error_kind] += 1
+        self.last_result = last_result
+
+    # ------------------------------------------------------------ sinks and faults
 
     def sink_failed(self, name: str, count: int = 1) -> None:
         """`count` results that sink `name` did not get."""

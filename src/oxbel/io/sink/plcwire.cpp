@@ -105,6 +105,8 @@ void init(py::object self, py::object params) {
     self.attr("_cancelled") = false;
     self.attr("_given_up_told") = false;
     self.attr("_awaiting_reply") = false;
+    self.attr("request_started") = py::none();
+    self.attr("sequence_sent") = false;
 }
 
 // Numbers used up for records the PLC will never get: the caller dropped
@@ -153,10 +155,21 @@ double monotonic() { return kit::to_float(kit::call("time", "monotonic")); }
 // One request on the link. Until it returns, the PLC may hold it unanswered:
 // its connection, if given up meanwhile, must be over at the PLC before the
 // next (see "Connections given up").
+// When it went out is `request_started` (None between requests): a caller
+// that waits for the sink judges it by its request under way alone, not by
+// a record of several.
 template <class Call>
 py::object request(py::handle self, Call call) {
     self.attr("_awaiting_reply") = true;
-    py::object reply = call();
+    self.attr("request_started") = monotonic();
+    py::object reply;
+    try {
+        reply = call();
+    } catch (...) {
+        self.attr("request_started") = py::none();
+        throw;
+    }
+    self.attr("request_started") = py::none();
     self.attr("_awaiting_reply") = false;
     return reply;
 }
@@ -391,6 +404,9 @@ py::list build_writes(py::object self, py::object result, py::object context) {
     return writes;
 }
 
+// `sequence_sent` turns true as the record's sequence register, its last,
+// goes out: from then on a cancel cannot keep the PLC from the record, so
+// one who gives up on the sink counts it as delivered.
 void write_all(py::object self, py::object writes) {
     py::object client = self.attr("_client");
     if (client.is_none()) kit::raise_for(sink_error(), self, "no Modbus client - call open() first");
@@ -399,9 +415,11 @@ void write_all(py::object self, py::object writes) {
     py::dict unit = plclink::unit_kwargs(kit::int_setting(self, UNIT_ID, py::int_(1)));
     py::object write = py::reinterpret_steal<py::object>(PyObject_GetAttr(client.ptr(), WRITE_REGISTER.get()));
     if (!write) throw py::error_already_set();
+    py::object seq_reg = self.attr("_reg")("seq_register", 102);
     for (py::handle pair : writes) {
         if (cancelled(self)) kit::raise_for(sink_error(), self, "cancelled before register {} was written", pair[py::int_(0)]);
         py::object reg = pair[py::int_(0)];
+        if (reg.equal(seq_reg)) self.attr("sequence_sent") = true;
         py::object args = py::make_tuple(reg, pair[py::int_(1)]);
         py::object reply = request(self, [&] { return plclink::call_with(write, args, unit); });
         if (plclink::is_error_reply(reply))
@@ -450,6 +468,11 @@ bool try_connect(py::object self) {
 // just now. While the link is down and its reconnect is not due, and when
 // the reconnect fails, raises SinkError at once; `deferred` ends the message.
 bool ensure_link(py::object self, const char* deferred) {
+    // A connection given up since this one was made (by the last run's
+    // sink) may still hold a write at the PLC: this one is made again once
+    // that is over, as any new connection is.
+    if (py::bool_(self.attr("_connected")) && py::len(given_up_at(self)) > 0 && !given_up_over(self))
+        link_down(self, true);
     if (py::bool_(self.attr("_connected"))) return false;
     if (monotonic() >= kit::to_float(self.attr("_retry_at"))) {
         if (connect_or_down(self, RECONNECT)) resume_sequence(self);
@@ -546,6 +569,7 @@ void send_result(py::object self, py::object result, py::object context) {
     // The number is used up whatever becomes of the write: a record the PLC
     // did not get shows there as a skipped number.
     self.attr("_seq") = (kit::to_int(self.attr("_seq")) + 1) & U16_MAX;
+    self.attr("sequence_sent") = false;
 
     if (!py::bool_(self.attr("_pymodbus_ok"))) {
         py::object writes = self.attr("_build_writes")(result, context);

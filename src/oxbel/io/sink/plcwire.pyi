@@ -3,6 +3,8 @@ from typing import Any, Mapping, Optional
 from oxbel.io.sink.base import ResultSink
 
 class PlcwireSink(ResultSink):
+    request_started: Optional[float]
+    sequence_sent: bool
     def __init__(self, params: Optional[Mapping[str, Any]] = None) -> None: ...
     @property
     def host(self) -> str: ...
