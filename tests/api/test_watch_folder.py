@@ -3,9 +3,11 @@ under a temporary name and renames it into the folder. Every picture must end as
 it: none lost in a burst, a stop or a kill, none inspected twice, none paired with another part's trigger."""
 
 import collections
+import errno
 import os
 import shutil
 import signal
+import subprocess
 import textwrap
 import time
 
@@ -213,7 +215,7 @@ def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serv
                      "the failed move in status")
     assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0002.png to {done}: No such "
                                    f"file or directory - it waits in the watch folder as 0002.png.inspected and is put "
-                                   f"away at the next start, never inspected again")
+                                   f"away as soon as the folder takes it, never inspected again")
     wait_for(lambda: len(logged(tmp_path)) == 3, "three results")
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
@@ -229,6 +231,92 @@ def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serv
     assert [p.name for p in inbox.iterdir() if p.is_file()] == []
     _, _, console = server.stop(signal.SIGINT)
     assert f"cannot move the inspected picture 0001.png to {done}: " in console
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A processed folder on a file system of its own, 4 MB large (a small partition or a share)."""
+    folder = tmp_path / "done"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a file system of its own at {folder}: {mounted.stderr.strip()}")
+    yield folder
+    if subprocess.run(["umount", str(folder)]).returncode != 0:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def fill(folder) -> None:
+    """Takes every byte the folder's file system has left."""
+    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, bytes(1 << 16)):
+            pass
+    except OSError as exc:
+        assert exc.errno == errno.ENOSPC, exc
+    finally:
+        os.close(fd)
+
+
+def remount(folder, how: str) -> None:
+    subprocess.run(["mount", "-o", f"remount,{how}", str(folder)], check=True)
+
+
+# Puts off the camera's next try of a put-away that failed for ten minutes: only a put-away that succeeds
+# can bring it on.
+LONG_BACK_OFF = """
+    import oxbel.io.camera.hotdir as hotdir
+
+    hotdir._RETRY_FIRST_S = hotdir._RETRY_MAX_S = 600.0
+"""
+
+
+@pytest.mark.parametrize("fault, mend, trigger", [
+    ("full", "room is made", "hardware"),
+    ("full", "room is made while pictures wait for their triggers", "software"),
+    ("read-only", "a new picture is put away", "hardware"),
+])
+def test_pictures_that_could_not_be_put_away_are_put_away_while_the_run_goes_on(tmp_path, small_disk, serve,
+                                                                                 fault, mend, trigger):
+    site, inbox = hotdir_site(tmp_path, trigger=trigger, processed_dir=str(small_disk), max_queue=1)
+    server = serve(site, **(watched(tmp_path, LONG_BACK_OFF) if mend == "a new picture is put away" else {}))
+    teach(server)
+    start(server)
+    if fault == "full":
+        fill(small_disk)
+    else:
+        remount(small_disk, "ro")
+    names = burst(inbox, 3)
+    if trigger == "software":
+        for _ in names:
+            fire(server)
+    marked = [f"{name}.inspected" for name in names]
+    wait_for(lambda: sorted(p.name for p in inbox.iterdir() if p.is_file()) == marked, "the pictures waiting")
+    shown = wait_for(lambda: (body := status(server))["put_aways_waiting"] == 3 and body, "three waiting in status")
+    reason = "No space left on device" if fault == "full" else "Read-only file system"
+    assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0002.png to {small_disk}: "
+                                   f"{reason} - it waits in the watch folder as 0002.png.inspected and is put away "
+                                   f"as soon as the folder takes it, never inspected again")
+
+    unanswered = []
+    if trigger == "software":
+        # One is read and waits for its trigger, the other waits in the folder for room.
+        unanswered = ["0003.png", "0004.png"]
+        for n, name in enumerate(unanswered, 3):
+            drop(inbox, name, picture(n))
+    if fault == "full":
+        (small_disk / "filler").unlink()
+    else:
+        remount(small_disk, "rw")
+    if mend == "a new picture is put away":
+        drop(inbox, "0003.png", picture(3))
+        names.append("0003.png")
+    wait_for(lambda: pictures_in(small_disk) == names, "every picture put away", timeout=30)
+    assert status(server)["put_aways_waiting"] == 0
+    assert sorted(p.name for p in inbox.iterdir() if p.is_file()) == unanswered
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    assert sources(tmp_path) == names
 
 
 def test_a_picture_whose_result_the_log_could_not_write_stays_in_the_folder(tmp_path, serve):
@@ -370,6 +458,82 @@ def test_a_late_picture_is_its_own_triggers_and_never_the_next_parts(tmp_path, s
                                            "not inspected"
     wait_for(lambda: pictures_in(inbox) == [], "every picture put away, the late one too")
     assert pictures_in(inbox / "_processed") == ["p1.png", "p2.png", "p3.png", "p4.png"]
+
+
+def late_line(tmp_path, serve, named=False, **camera):
+    """A line with a software trigger and a grab that waits 1 s. Part 1 is answered; trigger 2 gets no picture
+    within that time; its picture (NG) is written 1.5 s after it, trigger 3 right after that, and the picture
+    of part 3 (OK) 0.2 s later. (trigger(n), answered(n))."""
+    site, inbox = hotdir_site(tmp_path, trigger="software", runtime={"queue_size": 32}, timeout_s=1, **camera)
+    server = serve(site)
+    teach(server)
+    start(server)
+
+    def trigger(n):
+        fire(server, {"source_file": f"p{n}.png"} if named else {})
+
+    def answered(n):
+        wait_for(lambda: any(r["frame_id"] == n for r in logged(tmp_path)), f"the result of trigger {n}")
+
+    drop(inbox, "p1.png", picture(1001))
+    if camera.get("ready_policy") == "sentinel":
+        drop(inbox, "p1.png.done", b"")
+    trigger(1)
+    answered(1)
+    trigger(2)
+    fired = time.monotonic()
+    answered(2)
+    time.sleep(max(0.0, fired + 1.5 - time.monotonic()))
+    drop(inbox, "p2.png", picture(1002, defect=True))
+    trigger(3)
+    time.sleep(0.2)
+    drop(inbox, "p3.png", picture(1003))
+    return inbox, trigger, answered
+
+
+def parts_and_late(tmp_path) -> tuple:
+    """(frame, picture, verdict) of each part's own result; the errors of the late pictures' records."""
+    results = logged(tmp_path)
+    late = [r for r in results if "came after the time-out" in (r["details"].get("error") or "")]
+    parts = [(r["frame_id"], r["details"].get("frame", {}).get("source_file"), r["verdict"]) for r in results
+             if r not in late]
+    return parts, [r["details"]["error"] for r in late]
+
+
+def late_error(n: int) -> str:
+    return f"picture p{n}.png came after the time-out of its trigger (frame {n}): not inspected"
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed triggers", "named triggers"])
+def test_a_late_picture_written_just_before_the_next_trigger_is_still_late(tmp_path, serve, named):
+    # The camera reads a picture only once its size has stayed the same for 0.3 s: the late picture is read
+    # while trigger 3 already waits for its own.
+    inbox, trigger, answered = late_line(tmp_path, serve, named, ready_policy="stable", stable_ms=300)
+    answered(3)
+    for n, defect in ((4, True), (5, False)):
+        drop(inbox, f"p{n}.png", picture(1000 + n, defect))
+        trigger(n)
+        answered(n)
+    parts, late = parts_and_late(tmp_path)
+    assert parts == [(1, "p1.png", "OK"), (2, None, "ERROR"), (3, "p3.png", "OK"), (4, "p4.png", "NG"),
+                     (5, "p5.png", "OK")]
+    assert late == [late_error(2)]
+
+
+def test_late_pictures_ready_only_after_the_next_trigger_timed_out_are_each_their_own_triggers(tmp_path, serve):
+    # Their sender writes the sentinels late: trigger 3 gets no picture either, and both pictures are read
+    # only after its time-out.
+    inbox, trigger, answered = late_line(tmp_path, serve, ready_policy="sentinel")
+    answered(3)
+    for n in (2, 3):
+        drop(inbox, f"p{n}.png.done", b"")
+    drop(inbox, "p4.png", picture(1004, defect=True))
+    drop(inbox, "p4.png.done", b"")
+    trigger(4)
+    answered(4)
+    parts, late = parts_and_late(tmp_path)
+    assert parts == [(1, "p1.png", "OK"), (2, None, "ERROR"), (3, None, "ERROR"), (4, "p4.png", "NG")]
+    assert late == [late_error(2), late_error(3)]
 
 
 # Kills the server just as it puts away the first inspected picture: its result is in the log already.

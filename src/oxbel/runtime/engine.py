@@ -197,7 +197,7 @@ def _late_for(run, trigger_metadata, frame_metadata):
     """(trigger number, reason) when the picture that came is the late one of an earlier trigger that got no
     picture in time; None when it may be this trigger's. A trigger that names its picture takes that one: a
     picture named by a trigger that timed out is late; an unnamed trigger leaves to the camera which pictures
-    came before it and after the time-out."""
+    came before it and after the time-out, and for which trigger (`late_for`)."""
     came = frame_metadata.get("source_file") if isinstance(frame_metadata, dict) else None
     if came is None or not run.late:
         return None
@@ -206,7 +206,8 @@ def _late_for(run, trigger_metadata, frame_metadata):
         return None
     owed = next((entry for entry in run.late if entry[1] == str(came)), None)
     if owed is None and frame_metadata.get("late"):
-        owed = next((entry for entry in run.late if entry[1] is None), None)
+        owed = next((entry for entry in run.late
+                     if entry[1] is None and entry[0] == frame_metadata.get("late_for", entry[0])), None)
     if owed is None:
         return None
     run.late.remove(owed)
@@ -752,6 +753,7 @@ class RuntimeEngine:
             "dropped": run.queue.dropped if run else ledger.dropped,
             "not_inspected": ledger.not_inspected,
             "sink_failures": ledger.failures(),
+            "put_aways_waiting": getattr(run.camera, "put_aways_waiting", None) if run is not None else None,
             "links": links,
             "last_result": ledger.last_result,
             "last_error": ledger.last_error,
@@ -816,15 +818,17 @@ class RuntimeEngine:
             if late is None:
                 break
             self._answer_late(run, *late, camera_metadata)
-        # Pictures late for a trigger without a name come before the next trigger, or never.
-        for entry in [entry for entry in run.late if entry[1] is None]:
-            run.late.remove(entry)
+        missed = getattr(run.camera, "frame_missed", None)
+        if not callable(missed):
+            # Pictures late for a trigger without a name come before the next trigger, or never; a camera told
+            # of each miss says itself which trigger a late picture is for, however long after.
+            for entry in [entry for entry in run.late if entry[1] is None]:
+                run.late.remove(entry)
         if image is None and not camera_metadata and run.keeps_originals and not run.coupled:  # no picture came
             named = trigger_metadata.get("source_file") if isinstance(trigger_metadata, dict) else None
             run.late.append((number, None if named is None else str(named)))
-            missed = getattr(run.camera, "frame_missed", None)
             if callable(missed):
-                missed()
+                missed(number)
         return image, None, camera_metadata
 
     def _answer_late(self, run: _Run, seq: int, reason: str, camera_metadata) -> None:

@@ -322,10 +322,22 @@ void init(py::object self, py::object params) {
     // between the log and the put-away): the next open puts them away.
     self.attr("_answered") = py::set();
     self.attr("_max_megapixels") = py::none();
-    // Triggers whose grab ended without a picture since the last grab began:
-    // the pictures that come before the next one are theirs, late.
-    self.attr("_missed") = 0;
+    // Triggers whose grab ended without a picture, each as (its number or
+    // None, the time the next grab began or infinity), oldest first: the
+    // pictures that came before that time are theirs, late.
+    self.attr("_owed") = py::list();
+    // When each picture not yet taken was first listed: (the start of the
+    // listing before, the end of the one that showed it).
+    self.attr("_shown") = py::dict();
+    self.attr("_listed_at") = py::none();
+    // Both written by the receiver and by the run's threads.
+    self.attr("_lock") = kit::attr("threading", "Lock")();
     self.attr("_put_away_failing") = false;
+    // Inspected pictures whose put-away failed, by their inspected path, with
+    // the name each came under, oldest first; and when to try them again.
+    self.attr("_put_away_waiting") = py::dict();
+    self.attr("_retry_at") = 0.0;
+    self.attr("_retry_delay") = 0.0;
     self.attr("waiting_at_open") = py::list();
     self.attr("_idle_state") = py::none();
     self.attr("_idle_until") = 0.0;
@@ -335,12 +347,14 @@ void init(py::object self, py::object params) {
 bool keeps(py::handle self) { return py::bool_(self.attr("_keeps_originals")); }
 
 // Every table that remembers a file by its path text.
-constexpr const char* TABLES[] = {"_seen", "_sizes", "_decode_fails", "_excluded", "_identities"};
+constexpr const char* TABLES[] = {"_seen", "_sizes", "_decode_fails", "_excluded", "_identities", "_shown"};
 
 void clear_tables(py::handle self) {
     for (const char* table : TABLES) self.attr(table).attr("clear")();
     self.attr("_idle_state") = py::none();
-    self.attr("_missed") = 0;
+    self.attr("_listed_at") = py::none();
+    kit::Held held(self.attr("_lock"));
+    self.attr("_owed") = py::list();
 }
 
 // What a picture is, from its status: a file renamed in under a name used
@@ -445,6 +459,10 @@ double stable_seconds(py::handle self) { return kit::float_setting(self, py::str
 
 py::int_ retry_limit(py::handle self) { return kit::int_setting(self, py::str("max_decode_retries"), py::int_(3)); }
 
+// How long a receiver waiting for room in the queue waits between looks at
+// the put-aways waiting.
+constexpr double ROOM_WAIT_S = 0.5;
+
 // True when `path` lies inside `folder` (both as they resolve now).
 bool inside(py::handle path, py::handle folder) {
     py::object resolved = path.attr("resolve")();
@@ -529,17 +547,30 @@ void release(py::object self) {
     clear_tables(self);
 }
 
+void retry_put_aways(py::object self);
+
+// Room in the queue for the next frame; while the run keeps it full, the
+// put-aways waiting still get their turns. False once told to stop.
+bool room_for_a_frame(py::object self, py::handle stop) {
+    for (;;) {
+        if (py::bool_(self.attr("_wait_for_room")(ROOM_WAIT_S))) return true;
+        if (py::bool_(stop.attr("is_set")())) return false;
+        retry_put_aways(self);
+    }
+}
+
 void receive_loop(py::object self) {
     double poll_s = poll_seconds(self);
     py::object stop = self.attr("_rx_stop");
     self.attr("_sweep_leftovers")();
     while (!py::bool_(stop.attr("is_set")())) {
+        retry_put_aways(self);
         long consumed = 0;
         py::object candidates = self.attr("_scan")();
         for (py::handle fpath : candidates) {
             // A source keeping its originals reads a picture only when it can
             // hand it over: until then it waits in the folder.
-            if (!py::bool_(self.attr("_wait_for_room")())) return;
+            if (!room_for_a_frame(self, stop)) return;
             if (py::bool_(self.attr("_consume")(fpath))) {
                 ++consumed;
             } else if (keeps(self) && kit::contains(self.attr("_decode_fails"), py::str(fpath))) {
@@ -604,7 +635,9 @@ bool taken_anew(py::handle self, py::handle fpath, py::handle key) {
     py::object now = identity_at(fpath);
     if (now.is_none() || kit::contains(known, now)) return false;
     self.attr("_seen").attr("discard")(key);
-    for (const char* table : {"_identities", "_sizes", "_decode_fails"}) self.attr(table).attr("pop")(key, py::none());
+    for (const char* table : {"_identities", "_sizes", "_decode_fails", "_shown"}) {
+        self.attr(table).attr("pop")(key, py::none());
+    }
     logger.debug("a new picture under a name taken before: %s", key);
     return true;
 }
@@ -639,6 +672,21 @@ void note_idle(py::handle self, py::handle state, double now, bool idle) {
                    now - kit::to_float(py::reinterpret_borrow<py::tuple>(state)[0]) / 1e9 > SETTLED_S;
     self.attr("_idle_state") = settled ? py::reinterpret_borrow<py::object>(state) : py::none();
     self.attr("_idle_until") = now + RELIST_S;
+}
+
+// Pictures listed for the first time are said to have come between the start
+// of the listing before (they were not in it) and the end of this one.
+void note_shown(py::handle self, const py::list& found, double listing_began) {
+    py::object before = self.attr("_listed_at");
+    self.attr("_listed_at") = listing_began;
+    py::dict shown = self.attr("_shown");
+    py::object bounds;
+    for (py::handle fpath : found) {
+        py::str key(fpath);
+        if (shown.contains(key)) continue;
+        if (!bounds) bounds = py::make_tuple(before.is_none() ? -INFINITY : kit::to_float(before), kit::wall_time());
+        shown[key] = bounds;
+    }
 }
 
 py::list scan(py::object self) {
@@ -683,6 +731,7 @@ py::list scan(py::object self) {
         self.attr("_listing_failed") = false;
     }
     forget_vanished(self, listed);
+    note_shown(self, found, now);
     // Nothing to take and nothing on the way (a file growing, one to be tried
     // again): until the folder changes, the next passes need no listing.
     note_idle(self, state, now, py::len(found) == 0);
@@ -736,30 +785,76 @@ bool is_ready(py::object self, py::object fpath) {
     return now - since >= stable_s;
 }
 
-// A picture taken up after its trigger's grab gave up, and before the next
-// grab began, is that trigger's late picture: said in its metadata, so that
-// the run answers it on its own and never takes it for the next part. It is
-// told when the picture is taken up; a grab that begins while it is read
-// changes nothing.
-bool comes_late(py::handle self) { return kit::to_int(self.attr("_missed")) > 0; }
-
-void stamp_late(py::handle self, py::dict& meta, bool late) {
-    if (!late) return;
-    meta["late"] = true;
-    self.attr("_missed") = std::max(0LL, kit::to_int(self.attr("_missed")) - 1);
+// A picture that came into the folder after a trigger's grab gave up, and
+// before the next grab began, is that trigger's late picture, however long
+// the ready policy then keeps it waiting: said in its metadata (with the
+// trigger's number), so that the run answers it on its own and never takes
+// it for the next part.
+//
+// When a picture came is its change time, which a rename into the folder
+// sets and a copy cannot carry in from elsewhere, held between the start of
+// the listing before the one that first showed it and the end of that one:
+// a share whose clock is not this computer's cannot move it out of those.
+double came_of(py::handle self, py::handle key, const struct stat& st) {
+    double changed = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
+    py::object shown = self.attr("_shown").attr("get")(key);
+    if (shown.is_none()) return changed;
+    py::tuple bounds = py::reinterpret_borrow<py::tuple>(shown);
+    return std::clamp(changed, kit::to_float(bounds[0]), kit::to_float(bounds[1]));
 }
 
-void frame_missed(py::object self) { self.attr("_missed") = kit::to_int(self.attr("_missed")) + 1; }
+// The same for a file by its path: now when it has no status (gone).
+double came_at(py::handle self, py::handle fpath) {
+    std::string raw = kit::fsencode(fpath);
+    struct stat st;
+    if (::stat(raw.c_str(), &st) != 0) return kit::wall_time();
+    return came_of(self, py::str(fpath), st);
+}
 
+// As many triggers as the run itself remembers as owed a picture.
+constexpr Py_ssize_t OWED_LIMIT = 16;
+
+// The oldest trigger owed a picture whose window the picture came in settles
+// its debt with it.
+void stamp_late(py::handle self, py::dict& meta, double came) {
+    kit::Held held(self.attr("_lock"));
+    py::list owed = self.attr("_owed");
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(owed.size()); ++i) {
+        py::tuple entry = owed[i];
+        if (!(came < kit::to_float(entry[1]))) continue;
+        meta["late"] = true;
+        if (!entry[0].is_none()) meta["late_for"] = entry[0];
+        owed.attr("pop")(i);
+        return;
+    }
+}
+
+// The grab of trigger `seq` (None: not told) ended without a picture.
+void frame_missed(py::object self, py::object seq) {
+    kit::Held held(self.attr("_lock"));
+    py::list owed = self.attr("_owed");
+    owed.append(py::make_tuple(seq, INFINITY));
+    if (py::len(owed) > OWED_LIMIT) owed.attr("pop")(0);
+}
+
+// The grab that begins now closes the window of every trigger still open.
 py::object receive(py::object self, py::object timeout_s) {
-    self.attr("_missed") = 0;
+    {
+        kit::Held held(self.attr("_lock"));
+        double now = kit::wall_time();
+        py::list owed = self.attr("_owed");
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(owed.size()); ++i) {
+            py::tuple entry = owed[i];
+            if (std::isinf(kit::to_float(entry[1]))) owed[i] = py::make_tuple(entry[0], now);
+        }
+    }
     return kit::super(HotdirCamera, self).attr("_receive")(timeout_s);
 }
 
 // In a run, a picture that cannot be used answers its part with an ERROR
 // result naming it, so that no later picture is taken for it; it then goes
 // like any other. Outside a run it is left in the folder until it changes.
-bool give_up(py::object self, py::object fpath, py::object reason, py::object identity, bool late) {
+bool give_up(py::object self, py::object fpath, py::object reason, py::object identity, double came) {
     py::str key(fpath);
     self.attr("_sizes").attr("pop")(key, py::none());
     if (keeps(self)) {
@@ -769,7 +864,7 @@ bool give_up(py::object self, py::object fpath, py::object reason, py::object id
         meta["source_path"] = key;
         meta["source_id"] = identity;
         meta["error"] = kit::format("cannot use the picture {}: {}", fpath.attr("name"), reason);
-        stamp_late(self, meta, late);
+        stamp_late(self, meta, came);
         take(self, key, identity);
         self.attr("_emit")(py::none(), meta);
         return true;
@@ -798,17 +893,17 @@ py::object decode_failed(py::object self, py::object fpath, py::object reason) {
     } else {
         logger.warning("%s - excluded after %d failures: %s", reason, count, fpath);
     }
-    return py::bool_(give_up(self, fpath, reason, identity_at(fpath), comes_late(self)));
+    return py::bool_(give_up(self, fpath, reason, identity_at(fpath), came_at(self, fpath)));
 }
 
-// The whole file and what it was when read: the identity comes from the open
-// file, so it names the very bytes that are inspected.
-std::pair<py::object, py::object> read_picture(const py::str& key) {
+// The whole file and what it was when read (its status into `st`): the
+// identity comes from the open file, so it names the very bytes that are
+// inspected.
+std::pair<py::object, py::object> read_picture(const py::str& key, struct stat& st) {
     py::object os = kit::import("os");
     py::object fd = os.attr("open")(key, os.attr("O_RDONLY"));
     py::object data, identity;
     auto error = kit::failure_of([&] {
-        struct stat st;
         if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
         py::object read = os.attr("read");
         // One read for the whole file; one more byte tells a file that grew meanwhile.
@@ -830,11 +925,11 @@ std::pair<py::object, py::object> read_picture(const py::str& key) {
 
 bool consume(py::object self, py::object fpath) {
     if (!py::bool_(self.attr("_is_ready")(fpath))) return false;
-    bool late = comes_late(self);
     py::str key(fpath);
     py::object data, identity;
+    struct stat st;
     try {
-        std::tie(data, identity) = read_picture(key);
+        std::tie(data, identity) = read_picture(key, st);
     } catch (py::error_already_set& error) {
         // The sender still holds the file: not complete yet, not a failure.
         if (error.matches(PyExc_PermissionError)) return false;
@@ -857,7 +952,7 @@ bool consume(py::object self, py::object fpath) {
         if (!error.matches(PyExc_ValueError)) throw;
         py::object reason = kit::exception_of(error);
         logger.warning("%s: %s", fpath, reason);
-        return give_up(self, fpath, reason, identity, late);
+        return give_up(self, fpath, reason, identity, came_of(self, key, st));
     }
     if (image.is_none()) {
         return py::bool_(self.attr("_decode_failed")(fpath, "cannot decode the image (corrupt or unsupported format?)"));
@@ -870,7 +965,7 @@ bool consume(py::object self, py::object fpath) {
     meta["source_id"] = identity;
     if (keeps(self)) {
         // Put away once its result is written (frame_done).
-        stamp_late(self, meta, late);
+        stamp_late(self, meta, came_of(self, key, st));
         take(self, key, identity);
         self.attr("_emit")(image, meta);
         return true;
@@ -966,12 +1061,90 @@ void put_away_marked(py::object self, py::object fpath, py::object original) {
     remove_sentinel(sentinel);
 }
 
+// ------------------------------------------------------ put-aways waiting
+//
+// An inspected picture whose put-away failed (the processed folder full,
+// read-only or away) waits in the watch folder under its inspected name, and
+// the receiver tries again while the run goes on: later each time it still
+// fails, and at once after any put-away has succeeded. The oldest goes first
+// and the first that fails ends the round, so a folder that is still full
+// costs one try, not one for each picture.
+
+double monotonic() { return kit::to_float(kit::attr("time", "monotonic")()); }
+
+void wait_to_put_away(py::handle self, py::handle marked, py::handle original) {
+    kit::Held held(self.attr("_lock"));
+    py::dict waiting = self.attr("_put_away_waiting");
+    if (!py::len(waiting)) {
+        double first = kit::to_float(kit::attr(MODULE, "_RETRY_FIRST_S"));
+        self.attr("_retry_delay") = first;
+        self.attr("_retry_at") = monotonic() + first;
+    }
+    waiting[py::str(marked)] = original;
+}
+
+// A put-away succeeded: the folder takes pictures again.
+void put_away_works(py::handle self) {
+    kit::Held held(self.attr("_lock"));
+    if (!py::len(self.attr("_put_away_waiting"))) return;
+    self.attr("_retry_delay") = kit::attr(MODULE, "_RETRY_FIRST_S");
+    self.attr("_retry_at") = 0.0;
+}
+
+void put_away_later(py::handle self) {
+    kit::Held held(self.attr("_lock"));
+    double longest = kit::to_float(kit::attr(MODULE, "_RETRY_MAX_S"));
+    double delay = std::min(2 * kit::to_float(self.attr("_retry_delay")), longest);
+    self.attr("_retry_delay") = delay;
+    self.attr("_retry_at") = monotonic() + delay;
+}
+
+bool copied_already(py::handle self, py::handle marked, py::handle original);
+
+// Puts away a picture found under its inspected name. OSError when that fails.
+void put_away_leftover(py::object self, py::object marked, py::object original) {
+    if (copied_already(self, marked, original)) {
+        // A cut between a move's copy and its unlink: the copy is whole.
+        marked.attr("unlink")();
+        remove_sentinel(sentinel_of(self, kit::join(marked.attr("parent"), original)));
+    } else {
+        put_away_marked(self, marked, original);
+    }
+}
+
+void retry_put_aways(py::object self) {
+    py::dict waiting = self.attr("_put_away_waiting");
+    if (!py::len(waiting) || monotonic() < kit::to_float(self.attr("_retry_at"))) return;
+    long done = 0;
+    for (py::handle item : py::list(waiting.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object marked = kit::path(pair[0]);
+        auto error = kit::failure_of([&] { put_away_leftover(self, marked, pair[1]); });
+        if (error) {
+            if (!is_oserror(*error)) throw *error;
+            if (py::bool_(kit::attr("os.path", "lexists")(marked))) {
+                logger.debug("cannot put away %s yet (will retry): %s", marked, kit::exception_of(*error));
+                put_away_later(self);
+                break;
+            }
+            logger.warning("the inspected picture %s left the watch folder before it could be put away", marked);
+        } else {
+            ++done;
+        }
+        waiting.attr("pop")(pair[0], py::none());
+    }
+    if (done) logger.info("put away %d inspected pictures that waited in the watch folder", done);
+}
+
+py::int_ put_aways_waiting(py::object self) { return py::int_(py::len(self.attr("_put_away_waiting"))); }
+
 [[noreturn]] void put_away_failed(py::object self, py::object fpath, py::object at, py::error_already_set& error) {
     py::object how = self.attr("_after");
     py::object where = is_text(how, "move") ? self.attr("_processed_dir") : fpath.attr("parent");
     bool marked = !kit::equal(at, fpath);
-    py::str fate = marked ? kit::format("it waits in the watch folder as {} and is put away at the next start, never "
-                                        "inspected again",
+    if (marked) wait_to_put_away(self, at, fpath.attr("name"));
+    py::str fate = marked ? kit::format("it waits in the watch folder as {} and is put away as soon as the folder "
+                                        "takes it, never inspected again",
                                         at.attr("name"))
                           : py::str("it stays in the watch folder and is taken again at the next start");
     py::str verb = is_text(how, "move") ? py::str("move") : py::str("delete");
@@ -1066,6 +1239,7 @@ void frame_done(py::object self, py::object metadata) {
         put_away_failed(self, fpath, at, *error);
     }
     settle();
+    put_away_works(self);
     if (py::bool_(self.attr("_put_away_failing"))) {
         self.attr("_put_away_failing") = false;
         logger.warning("inspected pictures are put away again (%s)", how);
@@ -1132,27 +1306,21 @@ void sweep_leftovers(py::object self) {
             py::str name = name_text(named);
             py::object original = original_of(self, name);
             if (original.is_none()) continue;
-            auto error = kit::failure_of([&] {
-                py::object marked = kit::join(folder, name);
-                if (copied_already(self, marked, original)) {
-                    // A cut between a move's copy and its unlink: the copy is whole.
-                    marked.attr("unlink")();
-                    remove_sentinel(sentinel_of(self, kit::join(folder, original)));
-                } else {
-                    put_away_marked(self, marked, original);
-                }
-            });
+            py::object marked = kit::join(folder, name);
+            auto error = kit::failure_of([&] { put_away_leftover(self, marked, original); });
             if (!error) {
+                self.attr("_put_away_waiting").attr("pop")(py::str(marked), py::none());
                 ++done;
                 continue;
             }
             if (!is_oserror(*error)) throw *error;
+            wait_to_put_away(self, marked, original);
             if (!failed++) first_error = kit::exception_of(*error);
         }
     }
     if (done) logger.info("put away %d pictures inspected by an earlier run: %s", done, folder);
     if (failed) {
-        logger.warning("%d pictures inspected by an earlier run could not be put away (%s): %s", failed, folder,
+        logger.warning("%d pictures inspected by an earlier run could not be put away yet (%s): %s", failed, folder,
                        first_error);
     }
     py::object processed = self.attr("_processed_dir");
@@ -1191,6 +1359,7 @@ void build_camera(py::module_& m) {
         .def("_release", &release)
         .def_property("_after", &after)
         .def_property("_extensions", &extensions)
+        .def_property("put_aways_waiting", &put_aways_waiting)
         .def("_receive_loop", &receive_loop)
         .def("_scan", &scan)
         .def("_is_ready", &is_ready, py::arg("fpath"))
@@ -1199,7 +1368,7 @@ void build_camera(py::module_& m) {
         .def("_dispose", &dispose, py::arg("fpath"))
         .def("frame_done", &frame_done, py::arg("metadata"))
         .def("answered_before", &answered_before, py::arg("identities"))
-        .def("frame_missed", &frame_missed)
+        .def("frame_missed", &frame_missed, py::arg("seq") = py::none())
         .def("_receive", &receive, py::arg("timeout_s"))
         .def("_sweep_leftovers", &sweep_leftovers);
 }
@@ -1215,6 +1384,10 @@ PYBIND11_MODULE(hotdir, m) {
         py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"));
     // A copy's temporary older than this is a leftover of one cut short.
     m.attr("_PART_STALE_S") = 60.0;
+    // A put-away that failed is tried again after the first, then after twice
+    // as long each time it fails again, up to the second.
+    m.attr("_RETRY_FIRST_S") = 1.0;
+    m.attr("_RETRY_MAX_S") = 30.0;
     kit::def(m, "_rename_noreplace", &rename_noreplace, py::arg("src"), py::arg("dst"),
              "Moves src to dst; FileExistsError when dst exists, EXDEV across file systems.");
     logger.get();

@@ -8,6 +8,9 @@
 // inspects the newest parts and memory stays bounded.
 #include "kit/kit.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 constexpr const char* MODULE = "oxbel.io.camera.push";
@@ -232,18 +235,23 @@ py::object camera_receive(py::object self, py::object timeout_s) {
 
 // A source that keeps its originals takes a new frame only when the queue has
 // room: the original stays where it is until the consumer can take it, so
-// nothing is dropped. False once the receiver is told to stop.
-bool wait_for_room(py::object self) {
+// nothing is dropped. False once the receiver is told to stop, or when there
+// is still no room after `timeout_s` (negative: no limit).
+bool wait_for_room(py::object self, double timeout_s) {
     py::object stop = self.attr("_rx_stop");
     if (!py::bool_(self.attr("_keeps_originals"))) return !is_set(stop);
     py::object queue = self.attr("_queue");
     py::object cv = queue.attr("_cv");
     Py_ssize_t capacity = kit::to_int_clamped(queue.attr("_max"), PY_SSIZE_T_MAX);
+    py::object clock = kit::attr("time", "monotonic");
+    double deadline = timeout_s < 0 ? INFINITY : kit::to_float(clock()) + timeout_s;
     kit::Held held(cv);
     while (!is_set(stop)) {
         if (py::len(queue.attr("_dq")) < capacity) return true;
+        double left = deadline - kit::to_float(clock());
+        if (left <= 0) return false;
         // close() wakes this wait; the slice only bounds a wake-up missed.
-        kit::call_blocking(cv.attr("wait"), 0.1);
+        kit::call_blocking(cv.attr("wait"), std::min(0.1, left));
     }
     return false;
 }
@@ -311,7 +319,7 @@ void build_push_camera(py::module_& m) {
         .def("open", &camera_open)
         .def("_run_receiver", &run_receiver)
         .def("_receive", &camera_receive, py::arg("timeout_s"))
-        .def("_wait_for_room", &wait_for_room)
+        .def("_wait_for_room", &wait_for_room, py::arg("timeout_s") = -1.0)
         .def("keep_originals", &keep_originals)
         .def_property("dropped", &camera_dropped)
         .def("close", &camera_close)
