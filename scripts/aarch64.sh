@@ -21,6 +21,7 @@ package=$build/package
 say() { echo "aarch64: $*"; }
 # shellcheck source=steps.sh
 source "$here/scripts/steps.sh"
+source "$here/scripts/apt.sh"
 # Drops lines matching $1 from a command's output, keeping the command's exit status.
 quiet() {
     local noise=$1
@@ -45,8 +46,8 @@ install_packages() {
     fi
     say "installing ${missing[*]}"
     dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt_get aarch64 update -qq
+    apt_get aarch64 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # ---------------------------------------------------- the arm64 interpreter
@@ -67,7 +68,7 @@ unpack_interpreter() {
     if ! download; then
         # The package lists may name versions that the archive has replaced since.
         [ "$(id -u)" = 0 ] || exit 1
-        apt-get update -qq
+        apt_get aarch64 update -qq
         download
     fi
     local deb

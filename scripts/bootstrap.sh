@@ -4,8 +4,12 @@
 #   OXBEL_VENV    where the environment lives (default: .venv in the tree)
 #   OXBEL_EXTRAS  the extras to install (default: test)
 #   OXBEL_DEBIAN_EXTRA  further Debian packages (test.sh: the browser of the dashboard tests)
+#   OXBEL_APT_WAIT      how long to wait while another process installs packages (default: 600 s)
+# Under CI (CI=true) a Debian package that cannot be installed ends the run here with apt-get's reason: the
+# tests that need it would otherwise be skipped on a run that shows green.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$here/scripts/apt.sh"
 venv=${OXBEL_VENV:-$here/.venv}
 extras=${OXBEL_EXTRAS:-test}
 python=${PYTHON:-python3.11}
@@ -21,12 +25,17 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         echo "bootstrap: installing Debian packages: ${missing[*]}"
-        if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-                apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }; then
+        if ! { apt_get bootstrap update -qq &&
+                apt_get bootstrap install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }; then
+            if [ "${CI:-}" = true ]; then
+                echo "bootstrap: could not install ${missing[*]} (apt-get's reason above); CI needs every one" >&2
+                exit 1
+            fi
             echo "bootstrap: could not install ${missing[*]} - going on without them" >&2
         fi
     else
         echo "bootstrap: missing Debian packages (install them as root): ${missing[*]}" >&2
+        [ "${CI:-}" != true ] || exit 1
     fi
 fi
 

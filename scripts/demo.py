@@ -171,7 +171,7 @@ def main(argv: list[str] | None = None) -> int:
             return server.wait()
         passing_on = threading.Thread(target=_pass_on, args=(server.stdout,), name="server-output", daemon=True)
         passing_on.start()
-        return _start_run(base, server)
+        return _start_run(base, server, args.folder.resolve())
     finally:
         if server.poll() is None:  # this script ended otherwise than by the server's exit
             server.terminate()
@@ -200,7 +200,7 @@ def _pass_on(stream) -> None:
         sys.stdout.flush()
 
 
-def _start_run(base: str, server: subprocess.Popen) -> int:
+def _start_run(base: str, server: subprocess.Popen, folder: Path) -> int:
     if _wait_healthy(base, server):
         try:
             _post(f"{base}/api/runtime/start", {"product_id": PRODUCT})
@@ -208,6 +208,14 @@ def _start_run(base: str, server: subprocess.Popen) -> int:
                   f"{base}/api/products/{PRODUCT}/logs", flush=True)
         except urllib.error.HTTPError as exc:
             detail = exc.read().decode("utf-8", "replace")
+            if exc.code == 409 and "in another process" in detail:
+                # A second line on the same parts would write its own records into the first one's log.
+                print(f"[!!] demo: product '{PRODUCT}' already runs in another process on the demo site "
+                      f"{folder} (another demo?); this one stops. Stop the other first, or give this one a site "
+                      f"of its own: --folder {folder.parent / 'demo2'}", file=sys.stderr, flush=True)
+                server.send_signal(signal.SIGTERM)
+                server.wait()
+                return 1
             if "already active" not in detail:
                 print(f"[!!] demo: the run did not start: {exc.code} {detail}", file=sys.stderr, flush=True)
         except OSError as exc:

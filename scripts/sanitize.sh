@@ -23,6 +23,7 @@ sanitizers="-fsanitize=address,undefined"
 say() { echo "sanitize: $*"; }
 # shellcheck source=steps.sh
 source "$here/scripts/steps.sh"
+source "$here/scripts/apt.sh"
 
 # ------------------------------------------------------------ Debian packages
 
@@ -37,8 +38,8 @@ install_packages() {
         exit 1
     fi
     say "installing $missing"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$missing" >/dev/null
+    apt_get sanitize update -qq
+    apt_get sanitize install -y -qq --no-install-recommends "$missing" >/dev/null
 }
 
 # ---------------------------------------------------------------- the build

@@ -53,6 +53,21 @@ def home(tmp_path_factory, monkeypatch) -> Path:
     return home
 
 
+# What a dashboard test says when it cannot run for want of a browser; the run's summary counts these.
+NO_BROWSER = "headless Chromium is not installed"
+GET_BROWSER = ("scripts/test.sh installs the Debian package 'chromium' when run as root (or: apt-get install "
+               "chromium), then run the tests again")
+
+
+def pytest_terminal_summary(terminalreporter):
+    """A run that skipped the dashboard tests says so at its end, where it is read, with how to run them."""
+    skipped = [report for report in terminalreporter.stats.get("skipped", []) if NO_BROWSER in str(report.longrepr)]
+    if skipped:
+        terminalreporter.write_sep("=", "browser tests skipped", yellow=True)
+        terminalreporter.write_line(f"{len(skipped)} dashboard test(s) in a browser did not run: {NO_BROWSER}. "
+                                    f"To run them: {GET_BROWSER}.", yellow=True)
+
+
 def pytest_collection_modifyitems(items):
     for item in items:
         if "exits_cleanly" in item.fixturenames:

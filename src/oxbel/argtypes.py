@@ -61,15 +61,24 @@ def given_name(text: str) -> str:
     return text
 
 
+def host_and_port(text: str) -> tuple[str, str] | None:
+    """The host and the port of a host typed with its port in it ("192.168.0.10:502"), or None for a host
+    alone. IPv6 addresses keep their colons: only one colon, or one after a closing bracket, is a port."""
+    if text.count(":") != 1 and "]:" not in text:
+        return None
+    host, _, port = text.rpartition(":")
+    return host.strip("[]"), port
+
+
 def host_alone(text: str) -> str:
     """An argparse type: a host name or address without a port. Every command that takes --host takes the port
-    with --port, which a port typed into the host would be added to a second time ("192.168.0.10:502:502").
-    IPv6 addresses keep their colons: only one colon, or one after a closing bracket, is a port."""
-    if text.count(":") != 1 and "]:" not in text:
+    with --port, which a port typed into the host would be added to a second time ("192.168.0.10:502:502")."""
+    split = host_and_port(text)
+    if split is None:
         return text
-    host, _, port = text.rpartition(":")
-    split = f", as in --host {host.strip('[]')} --port {port}" if port.isdecimal() else ""
-    raise argparse.ArgumentTypeError(f"{text!r} has a port in it: give the host alone and the port with --port{split}")
+    host, port = split
+    example = f", as in --host {host} --port {port}" if port.isdecimal() else ""
+    raise argparse.ArgumentTypeError(f"{text!r} has a port in it: give the host alone and the port with --port{example}")
 
 
 def server_url(text: str) -> str:

@@ -235,8 +235,13 @@ def runtime_settings(site) -> dict:
     what it counts."""
     raw = getattr(site, "raw", None) or {}
     block = raw.get("runtime") if isinstance(raw, dict) else None
-    block = block if isinstance(block, dict) else {}
     path = getattr(site, "path", SITE_FILENAME)
+    if block is None:
+        block = {}
+    elif not isinstance(block, dict):
+        # Its keys written as a list ("- queue_size: 8") would all be left at their defaults without a word.
+        raise ConfigError(f"{path}: 'runtime' must be a mapping, got {type(block).__name__}"
+                          f"{_FIX_INDENT}fix: write its keys indented under 'runtime:' without a '-' before them")
     settings = {key: block.get(key, default) for key, default in RUNTIME_DEFAULTS.items()}
     for key, default in RUNTIME_DEFAULTS.items():
         value = settings[key]
@@ -247,8 +252,10 @@ def runtime_settings(site) -> dict:
         wanted = "a whole number" if isinstance(default, int) else "a number"
         try:
             settings[key] = number = type(default)(value)
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):
             raise _runtime_error(path, key, wanted, value, default) from None
+        if isinstance(default, int) and isinstance(value, float) and value != number:
+            raise _runtime_error(path, key, wanted, value, default)  # 2.5 would be cut to 2 without a word
         floor, floor_allowed = _RUNTIME_FLOORS.get(key, (0, True))
         if isinstance(value, bool) or not math.isfinite(number) or number < floor or (
                 number == floor and not floor_allowed):

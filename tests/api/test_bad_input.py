@@ -358,6 +358,30 @@ def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_th
         200, {"io": before, "path": str(line.site), "warnings": []})
 
 
+NO_LOG = ("io.sinks: there is no result log (type textdrain), so no result and no picture of an NG part is kept "
+          "on this PC; add {type: textdrain}")
+
+
+@pytest.mark.parametrize("sinks, warned", [
+    # The PLC is told of each new part by its sequence number: without the verdict beside it, it reads the
+    # verdict written last, an OK for an NG part included.
+    ([{"type": "textdrain"}, {"type": "plcwire", "params": {"verdict_register": None}}],
+     ["PlcwireSink: io.sinks[1].params.verdict_register is none while seq_register 102 is written: each new "
+      "sequence number stands beside the last verdict written there, so the PLC may read an NG part as OK; give "
+      "the verdict a register (100 by default)"]),
+    ([{"type": "textdrain"}, {"type": "plcwire", "params": {"verdict_register": None, "seq_register": None}}], []),
+    ([{"type": "plcwire", "params": {"verdict_register": 110}}], [NO_LOG]),
+    ([{"type": "pinset"}], [NO_LOG]),
+])
+def test_a_save_warns_of_what_no_one_would_see(line, sinks, warned):
+    before = yaml.safe_load(line.site.read_text())["io"]
+    io = {**before, "sinks": sinks}
+    status, body = line.request("PUT", "/api/settings/io", {"io": io})
+    assert status == 200 and body["warnings"] == warned, body
+    assert yaml.safe_load(line.site.read_text())["io"] == io  # warned, and saved as it was given
+    assert line.request("PUT", "/api/settings/io", {"io": before})[0] == 200
+
+
 def test_non_finite_numbers_never_reach_a_product(line):
     status, body = line.request("POST", "/api/products",
                                 raw=b'{"product_id": "inf", "modules": ["anomaly"], "roi": {"x": 1e999}}')

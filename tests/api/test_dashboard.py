@@ -3,10 +3,12 @@
 import base64
 import itertools
 import json
+import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -15,7 +17,7 @@ import pytest
 import yaml
 
 
-from ..conftest import oxbel_run, oxbel_start
+from ..conftest import GET_BROWSER, NO_BROWSER, oxbel_run, oxbel_start
 from ..io.conftest import late_plc  # noqa: F401
 from .conftest import part, wait_for, write_site
 
@@ -103,8 +105,10 @@ class Page:
 @pytest.fixture
 def browser(tmp_path):
     if CHROMIUM is None:
-        pytest.skip("headless Chromium is not installed (scripts/test.sh installs the Debian package 'chromium' "
-                    "when run as root); the same steps run through the API in test_app.py and test_serve.py")
+        if os.environ.get("CI") == "true":  # a green run would not show that the page went untested
+            pytest.fail(f"{NO_BROWSER} on CI (see what scripts/bootstrap.sh said of it): {GET_BROWSER}")
+        pytest.skip(f"{NO_BROWSER} ({GET_BROWSER}); the same steps run through the API in test_app.py and "
+                    f"test_serve.py")
     process = subprocess.Popen([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                 "--remote-debugging-port=0", f"--user-data-dir={tmp_path / 'chromium'}",
                                 "--window-size=1024,768", "about:blank"],
@@ -467,6 +471,15 @@ def test_the_io_form_saves_nothing_that_cannot_work(tmp_path, serve, browser):
         ({"trigger_source": "coilwatch", "trigger_coil": ""}, "(2) Trigger: Coil is empty"),
         ({"trigger_source": "coilwatch", "trigger_port": ""}, "(2) Trigger: Port is empty"),
         ({"modbus_on": True, "reg_verdict": "70000"}, "(3) Output: verdict is out of range"),
+        # A register of the record left blank: the PLC would read a new part beside the last verdict written.
+        ({"modbus_on": True, "reg_verdict": ""}, "(3) Output: verdict is empty"),
+        ({"modbus_on": True, "reg_seq": " "}, "(3) Output: sequence is empty"),
+        # A PLC address the link could never reach.
+        ({"modbus_on": True, "modbus_host": ""}, "(3) Output: PLC IP is empty"),
+        ({"modbus_on": True, "modbus_host": "127.0.0.1:502"},
+         "(3) Output: PLC IP 127.0.0.1:502 has a port in it; enter the address alone (127.0.0.1) and the port"),
+        ({"trigger_source": "coilwatch", "trigger_host": " "}, "(2) Trigger: PLC IP is empty"),
+        ({"trigger_source": "coilwatch", "trigger_host": "[::1]:502"}, "(2) Trigger: PLC IP [::1]:502 has a port"),
     ]
     for fields, expected in cases:
         typed_before = submit_io(page, fields)
@@ -488,6 +501,16 @@ def test_the_io_form_saves_nothing_that_cannot_work(tmp_path, serve, browser):
     saved = yaml.safe_load(site.read_text())["io"]
     assert saved["trigger"] == {"source": "software", "params": {}}
     assert saved["sinks"] == [{"type": "textdrain", "params": {}}]
+
+    # The PLC alone, without the result log: saved, and the page says what is then not kept.
+    submit_io(page, {"modbus_on": True, "log_on": False, "modbus_host": "fe80::1"})
+    page.wait("$('message').textContent.startsWith('I/O saved') && !$('message').hidden", "the save")
+    assert page.js("$('message').className") == "message warn"
+    assert "\nwarning: io.sinks: there is no result log (type textdrain), so no result and no picture of an NG " \
+        "part is kept" in page.js("$('message').textContent")
+    assert yaml.safe_load(site.read_text())["io"]["sinks"] == [{"type": "plcwire", "params": {
+        "host": "fe80::1", "port": 5030, "verdict_register": 100, "score_register": 101, "seq_register": 102,
+        "product_register": 103}}]
 
 
 def test_an_id_with_blanks_at_its_ends_reads_as_such(tmp_path, serve, browser):
@@ -546,3 +569,20 @@ def test_the_training_screen_asks_for_no_job_that_is_not_there(tmp_path, serve, 
              "three polls", timeout=30)
     asked = [page.requests.count(server.base + path) for path in ("/api/training/p1", "/api/training/p1/preview")]
     assert asked == [1, 1]
+
+
+@pytest.mark.parametrize("ci", ["", "true"])
+def test_a_run_without_a_browser_never_passes_in_silence(ci):
+    """Without Chromium a developer's run skips the dashboard tests and says so at its end, with how to get
+    them; under CI the run fails, naming the reason."""
+    done = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:xdist", "-q",
+                           f"{__file__}::test_an_id_with_blanks_at_its_ends_reads_as_such"],
+                          cwd=Path(__file__).resolve().parents[2], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PATH": str(Path(sys.executable).parent), "CI": ci})
+    if ci:
+        assert done.returncode == 1 and "1 error" in done.stdout, done.stdout + done.stderr
+        assert f"Failed: {NO_BROWSER} on CI" in done.stdout
+    else:
+        assert done.returncode == 0 and "1 skipped" in done.stdout, done.stdout + done.stderr
+        assert done.stdout.split("browser tests skipped", 1)[-1].split("\n")[1] == (
+            f"1 dashboard test(s) in a browser did not run: {NO_BROWSER}. To run them: {GET_BROWSER}.")

@@ -171,6 +171,11 @@ def test_the_demo_site_runs_by_itself_and_is_seeded_once(tmp_path, monkeypatch):
 
         first = wait_for(records, "a demo result", timeout=90)
         assert first[0]["verdict"] in ("OK", "NG")
+        # A second start on the same demo site says that the product runs already, and starts no second line.
+        again = subprocess.run([sys.executable, str(DEMO), "--folder", str(folder), "--port", "0"],
+                               env=child_env(PYTHONUNBUFFERED="1"), capture_output=True, text=True, timeout=60)
+        assert again.returncode == 1 and (f"[!!] demo: product 'demo' already runs in another process on the demo "
+                                          f"site {folder} (another demo?); this one stops") in again.stderr, again
         wait_for(lambda: any(r["verdict"] == "NG" and r.get("image") for r in records() or []), "a kept NG picture")
     finally:
         os.killpg(demo.pid, signal.SIGINT)
@@ -244,7 +249,8 @@ def test_run_sh_gives_options_to_the_demo_and_commands_to_oxbel(tmp_path, args, 
 
 def test_the_server_names_its_site_and_what_a_hand_edit_got_wrong(tmp_path, serve):
     io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "gone"), "loop": True}},
-          "trigger": {"source": "software"}, "sinks": [{"type": "textdrain", "params": {"ng_images": False}}]}
+          "trigger": {"source": "software"}, "sinks": [{"type": "textdrain", "params": {"ng_images": False}},
+                                                       {"type": "plcwire", "params": {"verdict_register": None}}]}
     site = write_site(tmp_path, io)
     server = serve(site)
     code, out, err = server.stop(signal.SIGTERM)
@@ -253,6 +259,9 @@ def test_the_server_names_its_site_and_what_a_hand_edit_got_wrong(tmp_path, serv
         in out.splitlines()
     assert f"{site}: Diskshot: io.camera.params.path: {tmp_path / 'gone'} does not exist on this PC" in err
     assert f"{site}: Textdrain: io.sinks[0].params.ng_images is not a setting it reads; it reads: ng_image_save" in err
+    assert f"{site}: PlcwireSink: io.sinks[1].params.verdict_register is none while seq_register 102 is written: " \
+           f"each new sequence number stands beside the last verdict written there, so the PLC may read an NG " \
+           f"part as OK" in err
 
 
 def test_a_hand_edit_that_no_run_can_work_with_is_named_at_start_and_refused_at_the_run_start(tmp_path, serve):
@@ -283,6 +292,65 @@ def test_a_hand_edit_that_no_run_can_work_with_is_named_at_start_and_refused_at_
     status, body = server.request("POST", "/api/runtime/start", {"product_id": "p"})
     assert status == 400 and "io.trigger.params.port must be a TCP port number from 1 to 65535, not 0" in \
         body["detail"], body
+
+
+# What a hand edit can get wrong in site.yaml that a run cannot work with. An I/O block of the wrong shape (a
+# mapping where a list belongs, text where a mapping belongs) and a wrong value alike: named on the console
+# at the server's start, refused at the run start and, for the I/O block, at a save.
+@pytest.mark.parametrize("edit, said", [
+    ({"io": {"camera": "file"}}, "io.camera must be a mapping, got str"),
+    ({"io": {"camera": ["file"]}}, "io.camera must be a mapping, got list"),
+    ({"io": {"camera": {"driver": "file", "params": "path=/srv/line"}}}, "io.camera.params must be a mapping, got str"),
+    ({"io": {"trigger": "software"}}, "io.trigger must be a mapping, got str"),
+    ({"io": {"trigger": {"source": "interval", "params": [1000]}}}, "io.trigger.params must be a mapping, got list"),
+    ({"io": {"sinks": {"type": "textdrain"}}},
+     "io.sinks must be a list, got dict: write each sink as an item of its own, beginning with '- type:'"),
+    ({"io": {"sinks": "textdrain"}}, "io.sinks must be a list, got str"),
+    ({"io": {"sinks": ["textdrain"]}}, "io.sinks[0] must be a mapping, got str"),
+    ({"io": {"sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": [["port", 502]]}]}},
+     "io.sinks[1].params must be a mapping, got list"),
+    # A PLC address the link can never reach, and a score scale that writes 0 for every part.
+    ({"io": {"sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1:502", "port": 502}}]}},
+     "io.sinks[0].params.host '127.0.0.1:502' has a port in it: give the host alone (127.0.0.1) and the port in "
+     "io.sinks[0].params.port"),
+    ({"io": {"trigger": {"source": "coilwatch", "host": ""}}},
+     "io.trigger.host is empty: give the PLC's host name or IP address"),
+    ({"io": {"sinks": [{"type": "plcwire", "params": {"score_scale": -1000}}]}},
+     "io.sinks[0].params.score_scale must be a number above 0, not -1000"),
+    # The run settings: their keys written as a list, a queue length that is no whole number.
+    ({"runtime": [{"queue_size": 8}]}, "'runtime' must be a mapping, got list"),
+    ({"runtime": {"queue_size": 2.5}}, "'runtime.queue_size' must be a whole number, got 2.5"),
+])
+def test_a_hand_edit_of_the_wrong_shape_or_value_is_named_and_refused(tmp_path, serve, edit, said):
+    io = {**SOFTWARE_IO, **edit.get("io", {})}
+    site = write_site(tmp_path, io, runtime=edit.get("runtime"))
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p", "modules": ["anomaly"]})[0] == 201
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": "p"})
+    assert status == 400 and said in body["detail"], body
+    if "io" in edit:
+        status, body = server.request("PUT", "/api/settings/io", {"io": io})
+        assert status == 400 and said in body["detail"], body
+    code, _, err = server.stop(signal.SIGTERM)
+    assert code == 0 and "no run can start with this" in err and said in err, err
+
+
+def test_a_product_runs_in_one_process_at_a_time(tmp_path, serve):
+    """Two servers on one site share the result log and the PLC block of a product: while one runs it, the
+    other's start is refused naming the product, and it starts once the first has stopped."""
+    site = write_site(tmp_path, SOFTWARE_IO)
+    first, second = serve(site), serve(site)
+    assert first.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert first.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    status, body = second.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert status == 409 and body["detail"].startswith("product p1 is running in another process"), body
+    assert second.request("GET", "/api/runtime/status")[1]["state"] == "IDLE"
+    assert first.request("POST", "/runtime/trigger", {})[0] == 200
+
+    assert first.request("POST", "/api/runtime/stop")[0] == 200
+    assert second.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    status, body = first.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert status == 409 and body["detail"].startswith("product p1 is running in another process"), body
 
 
 def test_a_product_that_a_server_runs_is_not_replaced_by_another_process(tmp_path, serve):

@@ -11,6 +11,8 @@ import math
 import os
 from pathlib import Path
 
+from oxbel.argtypes import host_and_port
+
 _CAMERAS = {
     "file": ("oxbel.io.camera.diskshot", "Diskshot"),
     "harvester": ("oxbel.io.camera.gentlgrab", "Gentlgrab"),
@@ -50,15 +52,15 @@ def _params_of(entry: dict, where: str) -> dict:
 
 def build_camera(io: dict):
     """The camera of io["camera"] ({"driver", "params"}), not yet open."""
-    entry = (io or {}).get("camera") or {}
+    entry = _mapping((io or {}).get("camera"), "io.camera")
     driver = entry.get("driver") or "file"
-    params = _params_of(entry, "camera")
+    params = _params_of(entry, "io.camera")
     return _class_for(_CAMERAS, driver, "camera driver")(params)
 
 
 def build_trigger(io: dict):
     """The trigger of io["trigger"] ({"source", "params"} or {"source", key: value ...})."""
-    entry = (io or {}).get("trigger") or {}
+    entry = _mapping((io or {}).get("trigger"), "io.trigger")
     source = entry.get("source") or "software"
     return _class_for(_TRIGGERS, source, "trigger source")(_trigger_params(entry))
 
@@ -66,19 +68,31 @@ def build_trigger(io: dict):
 def _trigger_params(entry: dict) -> dict:
     """A trigger block's settings: under `params`, or beside `source` when it has no `params`."""
     if "params" in entry:
-        return _params_of(entry, "trigger")
+        return _params_of(entry, "io.trigger")
     return {k: v for k, v in entry.items() if k != "source"}
 
 
-def build_sink(entry: dict):
-    """One sink of io["sinks"] ({"type", "params"}), not yet open."""
-    entry = entry or {}
-    params = _params_of(entry, "sink")
+def build_sink(entry: dict, where: str = "sink"):
+    """One sink of io["sinks"] ({"type", "params"}), not yet open; `where` names it in an error."""
+    entry = _mapping(entry, where)
+    params = _params_of(entry, where)
     return _class_for(_SINKS, entry.get("type"), "sink type")(params)
 
 
 def build_sinks(io: dict) -> list:
-    return [build_sink(entry) for entry in (io or {}).get("sinks") or []]
+    return [build_sink(entry, f"io.sinks[{index}]") for index, entry in enumerate(_sink_list(io))]
+
+
+def _sink_list(io: dict) -> list:
+    """io["sinks"] as the list it must be; a mapping or text there (a sink written without its '-') is a
+    ValueError saying so."""
+    sinks = (io or {}).get("sinks")
+    if sinks is None:
+        return []
+    if not isinstance(sinks, list):
+        raise ValueError(f"io.sinks must be a list, got {type(sinks).__name__}: write each sink as an item of "
+                         f"its own, beginning with '- type:'")
+    return sinks
 
 
 # The settings each word reads (docs/site.md gives each with its default and unit). Any other key is kept and
@@ -125,22 +139,36 @@ def validate(io: dict) -> list[str]:
     camera, trigger = _mapping(io.get("camera"), "io.camera"), _mapping(io.get("trigger"), "io.trigger")
     built_camera, built_trigger = build_camera(io), build_trigger(io)
     check_pair(built_camera, built_trigger)
-    warnings += _check("camera", camera.get("driver") or "file", camera, _params_of(camera, "camera"),
+    warnings += _check("camera", camera.get("driver") or "file", camera, _params_of(camera, "io.camera"),
                        "io.camera", type(built_camera).__name__)
     warnings += _check("trigger", trigger.get("source") or "software", trigger, _trigger_params(trigger),
                        "io.trigger", type(built_trigger).__name__)
-    sinks = io.get("sinks")
-    if sinks is not None and not isinstance(sinks, list):
-        raise ValueError(f"sinks must be a list, got {type(sinks).__name__}")
-    for index, entry in enumerate(sinks or []):
-        entry = _mapping(entry, f"io.sinks[{index}]")
-        built = build_sink(entry)
-        warnings += _check("sink", entry.get("type"), entry, _params_of(entry, "sink"),
-                           f"io.sinks[{index}]", type(built).__name__)
+    sinks = _sink_list(io)
+    for index, entry in enumerate(sinks):
+        where = f"io.sinks[{index}]"
+        built = build_sink(entry, where)
+        params, name = _params_of(entry, where), type(built).__name__
+        warnings += _check("sink", entry.get("type"), entry, params, where, name)
+        if entry.get("type") == "plcwire":
+            warnings += _verdict_left_out(params, f"{where}.params", name)
     if io and not sinks:
         warnings.append("io.sinks: there is no sink, so no result is kept, not even in the result log; add "
                         "{type: textdrain}")
+    elif io and not any(entry.get("type") == "textdrain" for entry in sinks):
+        warnings.append("io.sinks: there is no result log (type textdrain), so no result and no picture of an NG "
+                        "part is kept on this PC; add {type: textdrain}")
     return warnings
+
+
+def _verdict_left_out(params: dict, at: str, name: str) -> list[str]:
+    """A record whose sequence number is written without its verdict: the PLC, told of a new part by the
+    sequence, reads the verdict register as the last one written there, an OK for an NG part included."""
+    sequence = params.get("seq_register", _RECORD["seq_register"])
+    if "verdict_register" not in params or params["verdict_register"] is not None or sequence is None:
+        return []
+    return [f"{name}: {at}.verdict_register is none while seq_register {sequence} is written: each new sequence "
+            f"number stands beside the last verdict written there, so the PLC may read an NG part as OK; give "
+            f"the verdict a register ({_RECORD['verdict_register']} by default)"]
 
 
 IO_KEYS = ("camera", "trigger", "sinks")
@@ -151,8 +179,11 @@ _RANGES = {
     ("sink", "plcwire"): {"unit_id": (0, 255), **{key: _U16 for key in (
         "verdict_register", "score_register", "seq_register", "product_register", "heartbeat_register")}},
 }
-# Periods that must be longer than nothing: a trigger of 0 ms fires as fast as the machine can.
-_POSITIVE = {("trigger", "interval"): ("interval_ms",)}
+# Numbers that must be above nothing: a trigger of 0 ms fires as fast as the machine can, and a score written
+# as score x score_scale reads 0 for every part at a scale of 0 or below.
+_POSITIVE = {("trigger", "interval"): ("interval_ms",), ("sink", "plcwire"): ("score_scale",)}
+# The PLC's address, which takes its port in a setting of its own.
+_HOSTS = {("trigger", "coilwatch"): "host", ("sink", "plcwire"): "host"}
 # The plcwire sink's record and where each register is when the block does not say (None leaves one out).
 _RECORD = {"verdict_register": 100, "score_register": 101, "seq_register": 102, "product_register": 103}
 
@@ -165,13 +196,13 @@ def check_values(io: dict) -> None:
     problems = list(_finite_and_ports(io, "io"))
     trigger = _mapping(io.get("trigger"), "io.trigger")
     trigger_at = "io.trigger.params" if "params" in trigger else "io.trigger"
-    problems += _out_of_range(("trigger", trigger.get("source")), _trigger_params(trigger), trigger_at)
+    problems += _unusable(("trigger", trigger.get("source")), _trigger_params(trigger), trigger_at)
     claimed: dict[tuple, tuple[str, str]] = {}  # (host, port, unit, register) -> (sink, key) that writes it
     sinks = io.get("sinks")
     for index, entry in enumerate(sinks if isinstance(sinks, list) else []):
         entry = _mapping(entry, f"io.sinks[{index}]")
-        params, at = _params_of(entry, "sink"), f"io.sinks[{index}].params"
-        problems += _out_of_range(("sink", entry.get("type")), params, at)
+        params, at = _params_of(entry, f"io.sinks[{index}]"), f"io.sinks[{index}].params"
+        problems += _unusable(("sink", entry.get("type")), params, at)
         if entry.get("type") == "plcwire":
             problems += _shared_registers(params, at, f"io.sinks[{index}]", claimed)
     if problems:
@@ -219,7 +250,9 @@ def _number(value) -> float:
         return math.nan
 
 
-def _out_of_range(kind: tuple, params: dict, at: str):
+def _unusable(kind: tuple, params: dict, at: str):
+    """What of one block's settings no run could work with: a number out of its range, a host that is blank
+    or carries a port."""
     for key, (low, high) in _RANGES.get(kind, {}).items():
         value = params.get(key)
         number = _whole(value)
@@ -229,6 +262,15 @@ def _out_of_range(kind: tuple, params: dict, at: str):
         value = params.get(key)
         if value is not None and not _number(value) > 0:
             yield f"{at}.{key} must be a number above 0, not {value!r}"
+    key = _HOSTS.get(kind)
+    value = params.get(key) if key else None
+    if value is not None:
+        text = str(value)
+        if not text.strip():
+            yield f"{at}.{key} is empty: give the PLC's host name or IP address, as in 192.168.0.10"
+        elif (split := host_and_port(text.strip())) is not None:
+            yield (f"{at}.{key} {text!r} has a port in it: give the host alone ({split[0]}) and the port in "
+                   f"{at}.port")
 
 
 def _shared_registers(params: dict, at: str, sink: str, claimed: dict):

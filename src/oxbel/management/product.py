@@ -246,9 +246,11 @@ class ProductStore:
         return True
 
     def hold(self, product_id, *, writer: bool = False) -> staging.ProductHold:
-        """A lock on the product: a run holds it shared, an import or a teaching alone; ProductInUse when
-        another process's hold stands in the way."""
-        return staging.ProductHold(paths.product_dir(product_id, self.root), product_id, writer=writer)
+        """A lock on the product: a run holds it shared, and its definition alone, so that no other process
+        runs it too; an import or a teaching holds it alone. ProductInUse when another process's hold stands
+        in the way."""
+        return staging.ProductHold(paths.product_dir(product_id, self.root), product_id, writer=writer,
+                                   alone=None if writer else paths.PRODUCT_DEF_FILENAME)
 
     # --------------------------------------------------------- model states
 

@@ -129,11 +129,14 @@ class ProductInUse(BlockingIOError):
 
 class ProductHold:
     """A lock on a product folder: shared for a run, exclusive for a change of the product. Held until
-    released or until its process ends, so a product is never replaced under another process's run."""
+    released or until its process ends, so a product is never replaced under another process's run.
 
-    def __init__(self, folder, product_id, *, writer: bool):
+    A run also locks the file `alone` of the folder (its definition) for itself: two servers on one site
+    would otherwise run one product at once, each with its own numbering, into one result log."""
+
+    def __init__(self, folder, product_id, *, writer: bool, alone: str | None = None):
         folder = Path(folder)
-        self._fd = None
+        self._fd = self._alone_fd = None
         for _ in range(100):
             try:
                 fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
@@ -146,9 +149,16 @@ class ProductHold:
                 raise
             if same_file(fd, folder, follow=True):
                 self._fd = fd
-                return
+                break
             os.close(fd)  # swapped for a new one meanwhile: hold that one
-        raise ProductInUse(f"product {product_id} was replaced a hundred times while it was being locked")
+        else:
+            raise ProductInUse(f"product {product_id} was replaced a hundred times while it was being locked")
+        if alone is not None:
+            try:
+                self._alone_fd = self._take_alone(fd, alone, product_id)
+            except BaseException:
+                self.release()
+                raise
 
     @staticmethod
     def _take(fd: int, product_id, writer: bool) -> None:
@@ -165,10 +175,30 @@ class ProductHold:
             raise ProductInUse(f"product {product_id} is running in another process (a server or a run on "
                                f"this PC uses it); stop that run before importing or teaching it") from None
 
+    @staticmethod
+    def _take_alone(folder_fd: int, name: str, product_id) -> int | None:
+        """The file `name` of the held folder, open and locked alone; None when there is no such file. The
+        folder's shared lock keeps it in place: only a writer replaces it."""
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW, dir_fd=folder_fd)
+        except FileNotFoundError:
+            return None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd
+        except BaseException as exc:
+            os.close(fd)
+            if isinstance(exc, BlockingIOError):
+                raise ProductInUse(f"product {product_id} is running in another process (another server or run "
+                                   f"on this site runs it); stop that run first, or start this one there") from None
+            raise
+
     def release(self) -> None:
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
+        for name in ("_alone_fd", "_fd"):
+            fd = getattr(self, name)
+            if fd is not None:
+                os.close(fd)
+                setattr(self, name, None)
 
     def __enter__(self) -> ProductHold:
         return self

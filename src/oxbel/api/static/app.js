@@ -445,12 +445,9 @@ function ioFromForm() {
   if (form.modbus_on.checked) {
     const old = (loadedIo.sinks || []).find((s) => s && s.type === "plcwire") || {};
     const params = { ...(old.params || {}), host: form.modbus_host.value, port: Number(form.modbus_port.value) };
-    // An empty register box leaves that value unwritten; the sink's own default would write it.
-    for (const [field, key] of REGISTERS) {
-      if (form[field].value.trim() === "") params[key] = null;
-      else params[key] = Number(form[field].value);
-    }
-    if (params.heartbeat_register === null) delete params.heartbeat_register;
+    // The record's boxes are never blank here (ioFieldProblem); an empty heartbeat box writes no heartbeat.
+    for (const [field, key] of REGISTERS) params[key] = Number(form[field].value);
+    if (form.reg_heartbeat.value.trim() === "") delete params.heartbeat_register;
     sinks.push({ type: "plcwire", params });
   }
   if (form.log_on.checked) {
@@ -465,15 +462,29 @@ function ioFromForm() {
 // would check the fields of a trigger or output not chosen. Only the blocks shown are saved, so only they
 // are checked, and the page says what is wrong: a blank number is never saved as 0.
 function ioFieldProblem() {
-  for (const input of $("io-form").querySelectorAll("input[type=number]")) {
-    if (input.closest("[hidden]") || input.validity.valid) continue;
+  for (const input of $("io-form").querySelectorAll("input[type=number], input[data-host]")) {
+    if (input.closest("[hidden]")) continue;
     const label = input.closest("label").firstChild.textContent.trim();
     const legend = input.closest("fieldset").querySelector("legend").textContent;
+    if (input.dataset.host !== undefined) {
+      const problem = hostProblem(input.value.trim());
+      if (problem) return legend + ": " + label + " " + problem + ". Nothing was saved.";
+      continue;
+    }
+    if (input.validity.valid) continue;
     const range = input.max ? "from " + input.min + " to " + input.max : "of " + input.min + " or more";
     return legend + ": " + label + " " + numberProblem(input.validity) + "; enter a whole number " + range +
       ". Nothing was saved.";
   }
   return null;
+}
+
+// As the server reads a host: one colon, or one after a closing bracket, is a port (IPv6 keeps its colons).
+function hostProblem(host) {
+  if (host === "") return "is empty; enter the PLC's IP address or host name";
+  if ((host.match(/:/g) || []).length !== 1 && !host.includes("]:")) return null;
+  const alone = host.slice(0, host.lastIndexOf(":")).replace(/^\[|\]$/g, "");
+  return host + " has a port in it; enter the address alone (" + alone + ") and the port under Port";
 }
 
 function numberProblem(validity) {

@@ -1,0 +1,84 @@
+"""scripts/bootstrap.sh and the package manager: another process's install is waited for, and under CI a
+package that cannot be installed ends the run with apt-get's reason.
+
+apt-get runs for real, on a root of its own (APT_CONFIG): no sources, so the package asked for is one it
+cannot find, and lock files the test holds as another apt-get would."""
+
+import fcntl
+import os
+import shutil
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+
+BOOTSTRAP = Path(__file__).resolve().parents[1] / "scripts" / "bootstrap.sh"
+MISSING = "oxbel-test-no-such-package"
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("apt-get") is None,
+                                reason="bootstrap installs Debian packages only as root, with apt-get")
+
+
+@pytest.fixture
+def apt_root(tmp_path) -> Path:
+    root = tmp_path / "apt"
+    for folder in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                   "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/lib/dpkg", "var/log/apt"):
+        (root / folder).mkdir(parents=True)
+    for empty in ("etc/apt/sources.list", "var/lib/dpkg/status"):
+        (root / empty).touch()
+    (root / "apt.conf").write_text(f'Dir "{root}/";\nDir::State::status "{root}/var/lib/dpkg/status";\n')
+    return root
+
+
+def held(root: Path) -> list[int]:
+    """The package lists' and dpkg's locks, taken as apt-get takes them."""
+    fds = []
+    for lock in ("var/lib/apt/lists/lock", "var/lib/dpkg/lock-frontend"):
+        fd = os.open(root / lock, os.O_RDWR | os.O_CREAT, 0o640)
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        fds.append(fd)
+    return fds
+
+
+def bootstrap(root: Path, ci: str, wait_s: int) -> subprocess.CompletedProcess:
+    # No interpreter: the script ends after its Debian step, before it would build anything.
+    env = {**os.environ, "APT_CONFIG": str(root / "apt.conf"), "OXBEL_DEBIAN_EXTRA": MISSING, "CI": ci,
+           "OXBEL_APT_WAIT": str(wait_s), "PYTHON": str(root / "no-python3.11"), "OXBEL_VENV": str(root / "venv")}
+    return subprocess.run(["bash", str(BOOTSTRAP)], env=env, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("ci", ["", "true"])
+def test_bootstrap_waits_for_another_install_and_then_tries_its_own(apt_root, ci):
+    locks = held(apt_root)
+    release = threading.Timer(3, lambda: [os.close(fd) for fd in locks])
+    release.start()
+    try:
+        done = bootstrap(apt_root, ci, wait_s=60)
+    finally:
+        release.join()
+    assert f"bootstrap: waiting up to 60 s for the package manager (Could not get lock {apt_root}" in done.stderr
+    # Past the lock: apt-get's own answer about the package.
+    assert f"E: Unable to locate package {MISSING}" in done.stderr, done.stderr
+    if ci:
+        assert done.returncode == 1 and f"bootstrap: could not install {MISSING} (apt-get's reason above); CI " \
+            "needs every one" in done.stderr
+        assert "no-python3.11 not found" not in done.stderr
+    else:
+        assert f"bootstrap: could not install {MISSING} - going on without them" in done.stderr
+        assert done.returncode == 1 and "no-python3.11 not found" in done.stderr
+
+
+def test_a_lock_held_too_long_is_given_up_with_its_reason(apt_root):
+    locks = held(apt_root)
+    try:
+        done = bootstrap(apt_root, "true", wait_s=2)
+    finally:
+        for fd in locks:
+            os.close(fd)
+    assert done.returncode == 1, done.stderr
+    assert f"E: Could not get lock {apt_root}/var/lib/apt/lists/lock. It is held by process {os.getpid()}" \
+        in done.stderr.splitlines()[-3], done.stderr
+    assert done.stderr.splitlines()[-1] == f"bootstrap: could not install {MISSING} (apt-get's reason above); " \
+                                           f"CI needs every one"
