@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -78,6 +79,14 @@ PACKAGE_A = {"product.json": b'{"modules": ["anomaly"]}', "models/anomaly.json":
 PACKAGE_B = {"product.json": b'{"modules": ["anomaly"], "roi": {"x": 1}}', "models/anomaly.json": b'{"threshold": 6}',
              "models/anomaly.npz": b"B" * 300, "logs/results.jsonl": _results("1_NG.jpg", "2_NG.jpg", "3_NG.jpg"),
              "logs/1_NG.jpg": b"b1", "logs/2_NG.jpg": b"b2", "logs/3_NG.jpg": b"b3", "models/extra/x.bin": b"x"}
+# B forced over A: A's own result log is kept beside B's under a dated name, read here as one name.
+B_OVER_A = {**PACKAGE_A, **PACKAGE_B, "logs/results-until.jsonl": PACKAGE_A["logs/results.jsonl"]}
+
+
+def dateless(tree: dict) -> dict:
+    """`tree` with a kept result log under the name it has whatever the date."""
+    kept = re.compile(r"logs/results-until-[^/]+\.jsonl")
+    return {("logs/results-until.jsonl" if kept.fullmatch(name) else name): data for name, data in tree.items()}
 
 
 @dataclass

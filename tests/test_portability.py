@@ -641,14 +641,15 @@ def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_n
 
     from oxbel.management.product import ProductStore, note_import
 
-    from .killpoints import PACKAGE_A, PACKAGE_B, assert_all_whole, assert_whole, cut_at_every_rename
+    from .killpoints import B_OVER_A, PACKAGE_A, PACKAGE_B, assert_all_whole, assert_whole, cut_at_every_rename, \
+        dateless
 
     old_site = tmp_path / "template"
     import_product(build(tmp_path / "a.zip", PACKAGE_A, product_id="px"), root=old_site / "art")
     note_import("px", old_site / "art")
     archive = build(tmp_path / "b.zip", PACKAGE_B, product_id="px")
     # The import note holds the time of the import; it is written once the product is in place.
-    states = {"former product": PACKAGE_A, "new product": {**PACKAGE_A, **PACKAGE_B}}
+    states = {"former product": PACKAGE_A, "new product": B_OVER_A}
 
     def prepare(site):
         shutil.copytree(old_site, site, dirs_exist_ok=True)
@@ -657,7 +658,7 @@ def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_n
 
     def check(site):
         ProductStore(site / "art")  # the next start
-        assert_whole(site, site / "art", "px", states, leave_out={"logs/imported.json"})
+        assert_whole(site, site / "art", "px", states, leave_out={"logs/imported.json"}, read=dateless)
         assert os.listdir(site / "art" / "products") == ["px"]
 
     script = f"""

@@ -23,6 +23,15 @@ constexpr const char* INDENT = "\n        ";
 // entry claims more is refused before it is read, so a small zip cannot make
 // the reader hold gigabytes.
 constexpr long long METADATA_LIMIT = 4 << 20;
+// What the manifest may hold beyond that for each entry of the zip: its
+// digest and size (about 140 bytes as written) and its name, each character
+// of which takes at most 6 bytes in JSON. A product with months of kept
+// pictures has tens of thousands of entries: the bound grows with them.
+constexpr long long MANIFEST_PER_ENTRY = 256;
+constexpr long long MANIFEST_PER_NAME_CHAR = 6;
+// The result log of a product, in its logs folder: a line that runs appends
+// to it while it is packed.
+constexpr const char* HISTORY = "results.jsonl";
 constexpr size_t NAME_MAX_BYTES = 255;
 // Work folders beside the products, and the one step that puts a product in place.
 constexpr const char* STAGING = "oxbel.management.staging";
@@ -240,7 +249,8 @@ py::str entry_name(py::handle path, py::handle top) {
 
 // One file into its entry and its digest together, read once: what is
 // packed is what is described, even for a file that grows meanwhile.
-py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data, py::handle view) {
+py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data, py::handle view,
+                   std::optional<long long> limit = std::nullopt) {
     py::object zipfile = kit::import("zipfile");
     py::object info = zipfile.attr("ZipInfo").attr("from_file")(path, name, py::arg("strict_timestamps") = false);
     info.attr("compress_type") = zipfile.attr("ZIP_DEFLATED");
@@ -255,6 +265,7 @@ py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data,
     struct stat st;
     if (::fstat(source.fd, &st) != 0) kit::raise_errno(errno, path);
     long long left = static_cast<long long>(st.st_size);
+    if (limit) left = std::min(left, *limit);
     info.attr("file_size") = left;  // decides whether the entry needs ZIP64
     py::object out = zip.attr("open")(info, "w");
     kit::catching(
@@ -312,9 +323,49 @@ py::dict folder_identities(py::handle top) {
     return found;
 }
 
+// How much of the result log at `history` holds whole lines, or none when
+// there is no log. Taken before the pictures are listed: each picture is on
+// the disk before the record that names it, so every record packed names
+// pictures that are packed too, while the line goes on appending.
+std::optional<long long> whole_lines(py::handle history) {
+    int err;
+    kit::Fd file(open_raw(kit::fsencode(history), O_RDONLY | O_NOFOLLOW, err));
+    struct stat st;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    kit::GilRelease released;
+    char block[4096];
+    off_t end = st.st_size;
+    // A line still being written is left for the next export.
+    while (end > 0) {
+        off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof block));
+        ssize_t n = ::pread(file.fd, block, static_cast<size_t>(end - start), start);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;  // unreadable here: packing reports it
+        if (const void* nl = ::memrchr(block, '\n', static_cast<size_t>(n))) {
+            return static_cast<long long>(start + (static_cast<const char*>(nl) - block) + 1);
+        }
+        end = start;
+    }
+    return 0;
+}
+
+// The result log of the product in `folder`, and what of it to pack.
+struct History {
+    py::str name;                    // its entry name
+    py::object path;
+    std::optional<long long> whole;  // none: there was no log when it was measured
+
+    History(py::handle folder) {
+        path = kit::join(folder, kit::attr("oxbel.paths", "LOGS_DIRNAME"), HISTORY);
+        name = entry_name(path, folder);
+    }
+    void measure() { whole = whole_lines(path); }
+};
+
 // The collected files and the manifest into the claimed temporary, from its
 // start; the members are filled in.
-void pack(const Claim& claim, const py::list& files, py::handle folder, const py::dict& manifest, py::dict& members) {
+void pack(const Claim& claim, const py::list& files, py::handle folder, const History& history,
+          const py::dict& manifest, py::dict& members) {
     if (::ftruncate(claim.file.fd, 0) != 0 || ::lseek(claim.file.fd, 0, SEEK_SET) != 0) {
         kit::raise_errno(errno, claim.path);
     }
@@ -327,7 +378,11 @@ void pack(const Claim& claim, const py::list& files, py::handle folder, const py
         [&] {
             for (py::handle path : files) {
                 py::str name = entry_name(path, folder);
-                members[name] = pack_file(zip, path, name, data, view);
+                if (!name.equal(history.name)) {
+                    members[name] = pack_file(zip, path, name, data, view);
+                } else if (history.whole) {  // a log begun after it was measured waits for the next export
+                    members[name] = pack_file(zip, path, name, data, view, history.whole);
+                }
             }
             py::str json = kit::call("json", "dumps", manifest, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
             zip.attr("writestr")(MANIFEST, json.attr("encode")("utf-8"));
@@ -371,6 +426,8 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
     py::object folder = paths.attr("product_dir")(product_id, root);
     if (!py::bool_(folder.attr("is_dir")())) fail(kit::format("no such product: {}{}looked in {}", product_id, INDENT, folder));
     py::dict identities = folder_identities(folder);
+    History history(folder);
+    history.measure();
     py::list files = kit::attr(MODULE, "_collect")(folder, with_images);
     if (files.empty()) fail(kit::format("product '{}' has no files to export: {}", product_id, folder));
     py::object definition = paths.attr("PRODUCT_DEF_FILENAME");
@@ -399,7 +456,7 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
         for (int attempt = 1;; ++attempt) {
             bool torn = false;
             try {
-                pack(claim, files, folder, manifest, members);
+                pack(claim, files, folder, history, manifest, members);
             } catch (py::error_already_set& error) {
                 // A file that went missing is a fault of its own unless the product was replaced meanwhile.
                 if (!error.matches(PyExc_FileNotFoundError) || kit::equal(identities, folder_identities(folder))) throw;
@@ -412,10 +469,21 @@ py::object export_product(py::object product_id, py::object dest, py::object wit
                                  product_id, INDENT));
             }
             identities = folder_identities(folder);
+            history.measure();
             files = kit::attr(MODULE, "_collect")(folder, with_images);
             members.clear();
         }
         claim.commit(target);
+    } catch (py::error_already_set& error) {
+        claim.drop();
+        // The zip writer's own failures (a full disk) name no file: the
+        // package is what could not be written, and where is told.
+        if (error.matches(PyExc_OSError)) {
+            py::object value = error.value();
+            py::object err = value.attr("errno");
+            if (value.attr("filename").is_none() && !err.is_none()) kit::raise_errno(kit::to_int(err), target);
+        }
+        throw;
     } catch (...) {
         claim.drop();
         throw;
@@ -438,21 +506,32 @@ bool unreadable(const py::error_already_set& error) {
 }
 
 // A metadata entry's bytes, refused when it is larger than any such file.
-py::object read_capped(py::handle zip, py::handle archive, py::handle info) {
+py::object read_capped(py::handle zip, py::handle archive, py::handle info, long long limit = METADATA_LIMIT) {
     py::object name = info.attr("filename");
-    if (kit::compare(info.attr("file_size"), Py_GT, py::int_(METADATA_LIMIT))) {
+    if (kit::compare(info.attr("file_size"), Py_GT, py::int_(limit))) {
         unusable(archive, kit::format("{} holds {} bytes, far more than such a file ever does", name,
                                       info.attr("file_size")));
     }
     py::object entry = zip.attr("open")(info);
     py::object data;
-    kit::catching([&] { data = entry.attr("read")(METADATA_LIMIT + 1); },
+    kit::catching([&] { data = entry.attr("read")(limit + 1); },
                   [&](py::error_already_set& error) {
                       kit::quietly([&] { entry.attr("close")(); });
                       throw error;
                   });
     entry.attr("close")();
     return data;
+}
+
+// The most a manifest of this zip's entries may hold: every package an
+// export writes is read, and a forged manifest still cannot be much larger
+// than the zip's own list of entries.
+long long manifest_limit(py::handle zip) {
+    long long limit = METADATA_LIMIT;
+    for (py::handle info : zip.attr("infolist")()) {
+        limit += MANIFEST_PER_ENTRY + MANIFEST_PER_NAME_CHAR * static_cast<long long>(py::len(info.attr("filename")));
+    }
+    return limit;
 }
 
 py::object peek(py::object archive) {
@@ -465,7 +544,7 @@ py::object peek(py::object archive) {
     }
     py::object data;
     try {
-        data = read_capped(zip, archive, zip.attr("getinfo")(MANIFEST));
+        data = read_capped(zip, archive, zip.attr("getinfo")(MANIFEST), manifest_limit(zip));
     } catch (py::error_already_set& error) {
         kit::quietly([&] { zip.attr("close")(); });
         if (error.matches(PyExc_KeyError)) {
@@ -819,6 +898,30 @@ void carry_over(py::handle folder, py::handle fresh) {
     }
 }
 
+// The line's own result log, where a forced import brings the package's
+// log in its place: kept in `fresh`, the product as it is to be, under a
+// dated name in the logs folder, where the pictures it names stay too.
+// Months of evidence never vanish in silence. The path it will have in the
+// product folder, or none when there was no log of the line to keep.
+py::object keep_line_log(py::handle folder, py::handle fresh) {
+    py::object logs = kit::attr("oxbel.paths", "LOGS_DIRNAME");
+    py::object own = kit::join(folder, logs, HISTORY);
+    struct stat st;
+    if (::lstat(kit::fsencode(own).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return py::none();
+    py::object lexists = kit::attr("os.path", "lexists");
+    if (!py::bool_(lexists(kit::join(fresh, logs, HISTORY)))) return py::none();  // the line's log stays as it is
+    py::object stamp = kit::call("time", "strftime", "%Y-%m-%d_%H%M%S");
+    for (int n = 1;; ++n) {
+        py::str name = n == 1 ? py::str("results-until-{}.jsonl").format(stamp)
+                              : py::str("results-until-{}-{}.jsonl").format(stamp, n);
+        py::object kept = kit::join(folder, logs, name);
+        py::object target = kit::join(fresh, logs, name);
+        if (py::bool_(lexists(kept)) || py::bool_(lexists(target))) continue;
+        kit::call(STAGING, "link_or_copy", own, target);
+        return kept;
+    }
+}
+
 long long sweep_stages(py::object root) {
     py::object products = kit::call("oxbel.paths", "products_root", root);
     return kit::to_int(kit::call(STAGING, "sweep", products));
@@ -901,6 +1004,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     // refused package leaves nothing, a kill at any instant the former
     // product or the new one, and a working product stays as it was.
     py::object stage, hold;
+    py::object kept_log = py::none();
     try {
         // A run of this product in another process would write into the folder this import replaces.
         hold = kit::call(STAGING, "ProductHold", folder, id, py::arg("writer") = true);
@@ -912,7 +1016,10 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         py::list bad = damaged(files, fresh, broken);
         if (!bad.empty()) transfer_error(bad);
         name_the_id(fresh, id);
-        if (occupied) carry_over(folder, fresh);
+        if (occupied) {
+            kept_log = keep_line_log(folder, fresh);
+            carry_over(folder, fresh);
+        }
         stage.attr("swap")(fresh, folder);
     } catch (...) {
         kit::quietly([&] { zip.attr("close")(); });
@@ -922,7 +1029,9 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     }
     stage.attr("close")();
     hold.attr("release")();
-    return folder;
+    py::object imported = kit::attr(MODULE, "ImportedFolder")(folder);
+    imported.attr("kept_log") = kept_log;
+    return imported;
 }
 
 }  // namespace
@@ -938,6 +1047,13 @@ PYBIND11_MODULE(portability, m) {
     PortabilityError = kit::new_exception(m, "PortabilityError", PyExc_RuntimeError,
                                           "A product package could not be made, read or imported.")
                            .release();
+
+    // The folder an import filled, which tells where the line's own result
+    // log went when a forced import brought another in its place.
+    kit::PyClass imported(m, "ImportedFolder", {py::type::of(kit::call("pathlib", "Path"))},
+                          "The product folder an import filled; kept_log: where the line's own result log was kept "
+                          "(a forced import that brought a log of its own), or None.");
+    imported.type().attr("kept_log") = py::none();
 
     kit::def(m, "_sha256", &sha256, py::arg("path"), py::arg("chunk") = CHUNK,
              "SHA-256 of a file as lowercase hex, read in chunks.");

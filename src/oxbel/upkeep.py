@@ -466,6 +466,9 @@ def cmd_product_import(args: argparse.Namespace) -> int:
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
         return _fail(f"product import {archive}: {exc}")
     _say(f"{OK}imported {archive} as {Path(folder).name} into {folder}")
+    kept = getattr(folder, "kept_log", None)
+    if kept is not None:
+        _say(f"        the package brought a result log of its own: the line's own was kept as {kept}")
     return 0
 
 

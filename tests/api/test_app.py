@@ -629,7 +629,8 @@ def test_a_request_killed_at_any_rename_leaves_the_site_whole_and_nothing_behind
 
     from oxbel import portability
 
-    from ..killpoints import PACKAGE_A, PACKAGE_B, assert_all_whole, assert_whole, cut_at_every_rename
+    from ..killpoints import B_OVER_A, PACKAGE_A, PACKAGE_B, assert_all_whole, assert_whole, cut_at_every_rename, \
+        dateless
 
     for root, files in ((tmp_path / "template" / "art", PACKAGE_A), (tmp_path / "b", PACKAGE_B)):
         for name, data in files.items():
@@ -639,7 +640,7 @@ def test_a_request_killed_at_any_rename_leaves_the_site_whole_and_nothing_behind
     portability.export_product("px", package, with_images=True, root=tmp_path / "b")
     products = {"former product": PACKAGE_A}
     if operation == "upload":
-        products["new product"] = {**PACKAGE_A, **PACKAGE_B}
+        products["new product"] = B_OVER_A
 
     def prepare(site):
         shutil.copytree(tmp_path / "template", site, dirs_exist_ok=True)
@@ -654,7 +655,7 @@ def test_a_request_killed_at_any_rename_leaves_the_site_whole_and_nothing_behind
         context = deps.AppContext()
         context.init()  # the next start
         context.shutdown()
-        assert_whole(site, site / "art", "px", products, leave_out={"logs/imported.json"})
+        assert_whole(site, site / "art", "px", products, leave_out={"logs/imported.json"}, read=dateless)
         former = json.loads(json.dumps(SOFTWARE_IO).replace("@LINE@", str(site / "line")))
         new = json.loads(json.dumps(NEW_IO).replace("@LINE@", str(site / "line")))
         assert settings[0] in ([former, new] if operation == "settings save" else [former]), "site.yaml is torn"

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import shutil
+import signal
 import subprocess
 import zipfile
 from pathlib import Path
@@ -493,3 +494,57 @@ def test_a_full_disk_is_a_counted_failure_and_teaching_says_so(tmp_path, small_d
                                   {"images": [png_b64(part(seed)) for seed in range(30, 42)]})
     assert status == 507 and "No space left on device" in body["detail"], body
     assert {p.name: p.read_bytes() for p in models.iterdir() if not p.name.startswith(".")} == taught
+
+
+def test_a_bad_part_whose_picture_the_full_disk_refused_says_so_in_its_record(tmp_path, small_disk, serve):
+    server = serve(site_with(tmp_path, artifacts_dir=str(small_disk)))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/products/p1/teach",
+                          {"images": [png_b64(part(seed)) for seed in range(10, 22)]})[0] == 200
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    fire(server, 2)
+    fill(small_disk, 16 << 10)  # history lines still fit; no picture of a bad part does
+    status = fire(server, 6)
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    assert "kept without its picture" in status["last_error"], status
+    history = small_disk / "products" / "p1" / "logs" / "results.jsonl"
+    records = [json.loads(line) for line in history.read_text().splitlines()]
+    assert len(records) == 8 and [r["verdict"] for r in records].count("NG") >= 3, records
+    for record in records[:2]:
+        assert record["verdict"] == "OK" or ("image" in record and "image_error" not in record), record
+    lacking = [r for r in records[2:] if r["verdict"] == "NG"]
+    for record in lacking:
+        assert "image" not in record and "heatmap" not in record, record
+        assert record["image_error"] == "not written: [Errno 28] No space left on device", record
+
+
+# A package the disk has no room for: 507 with the reason and the folder, and nothing of it is left.
+@pytest.mark.parametrize("how", ["http", "command line"])
+def test_an_export_without_room_for_its_package_says_so_and_leaves_nothing(tmp_path, small_disk, serve, how):
+    site = site_with(tmp_path, artifacts_dir=str(small_disk))
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    logs = small_disk / "products" / "p1" / "logs"
+    logs.mkdir()
+    (logs / "1700000000000_1_NG.jpg").write_bytes(os.urandom(1 << 20))  # does not shrink in a zip
+    (small_disk / "out").mkdir()
+    fill(small_disk, 256 << 10)
+    before = sorted(str(p.relative_to(small_disk)) for p in small_disk.rglob("*"))
+    free = os.statvfs(small_disk).f_bavail
+
+    if how == "http":
+        status, body = server.request("GET", "/api/products/p1/export")
+        assert status == 507, (status, body)
+        said = body["detail"]
+        assert said.startswith(f"product p1 was not exported, there is no room for its package in "
+                               f"{small_disk / 'products'}: "), said
+    else:
+        done = oxbel_run("product", "export", "p1", "-o", str(small_disk / "out" / "p1.zip"), OXBEL_CONFIG=str(site))
+        assert done.returncode == 1, done.stdout
+        said = done.stderr
+        assert str(small_disk / "out" / "p1.zip") in said and "Traceback" not in said, said
+    assert "No space left on device" in said
+    assert sorted(str(p.relative_to(small_disk)) for p in small_disk.rglob("*")) == before
+    assert os.statvfs(small_disk).f_bavail == free
+    _, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]

@@ -235,30 +235,36 @@ _CHILD = textwrap.dedent("""
     noise = np.random.default_rng(0).integers(0, 256, (300, 300, 3), dtype=np.uint8)
     r = InspectionResult(score=1.0, verdict=Verdict.NG, threshold=0.5, module="m", inspected_at=1.0)
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    if mode == "line":
+    if mode.endswith("line"):
         history.write_bytes(b'{"ts": 0.5}\\n' + b" " * 3977 + b"\\n")
     resource.setrlimit(resource.RLIMIT_FSIZE, (4000, 4000))
     try:
-        if mode == "sink":
+        if mode.startswith("sink"):
             sink = Textdrain({})
             sink.bind_store(vault)
-            sink.send(r, {"product_id": "p", "image": noise})
+            sink.send(r, {"product_id": "p", "image": None if mode == "sink line" else noise})
         else:
             vault.append("p", r, None if mode == "line" else noise)
     except SinkError as error:
-        print("sink", error.__cause__.errno)
+        print(type(error).__name__, type(error.__cause__).__name__, error.__cause__.errno)
         print(error)
     except OSError as error:
-        print("raised", error.errno)
+        print(type(error).__name__, error.errno)
         print(error)
     else:
         print("written")
 """)
 
 
-# A picture that does not fit is reported after its record went in (a full
-# disk must show); a line that does not fit is taken back whole.
-@pytest.mark.parametrize("mode, said", [("image", "raised 27"), ("sink", "sink 27"), ("line", "raised 27")])
+# A picture that does not fit is reported after its record went in, and the record names it (a full disk must
+# show); a line that does not fit is taken back whole. The sink tells the two apart: a record kept without its
+# picture is a partial send, a record not kept a failed one.
+@pytest.mark.parametrize("mode, said", [
+    ("image", "PictureNotKept 27"),
+    ("sink", "PartialSend PictureNotKept 27"),
+    ("line", "OSError 27"),
+    ("sink line", "SinkError OSError 27"),
+])
 def test_real_write_failures(tmp_path, mode, said):
     import oxbel
 
@@ -268,13 +274,15 @@ def test_real_write_failures(tmp_path, mode, said):
     out = done.stdout.split("\n")
     assert out[0] == said, done.stderr[-2000:]
     folder = logs(tmp_path)
-    if mode == "line":
+    if mode.endswith("line"):
         assert (folder / "results.jsonl").read_bytes() == b'{"ts": 0.5}\n' + b" " * 3977 + b"\n"
-    else:  # no partial picture, no key, the line still there, and the picture named in the error
+        assert out[1].startswith("Textdrain: result of product p not kept: ") == (mode == "sink line")
+    else:  # no partial picture, the line still there naming why it has none, and the picture named in the error
         assert sorted(p.name for p in folder.iterdir()) == ["results.jsonl"]
-        assert "image" not in records(tmp_path)[0]
+        record = records(tmp_path)[0]
+        assert "image" not in record and record["image_error"] == "not written: [Errno 27] File too large"
         assert "1000_None_NG.jpg" in out[1] and "picture" in out[1]
-        assert out[1].startswith("Textdrain: ") == (mode == "sink")
+        assert out[1].startswith("Textdrain: result of product p kept without its picture: ") == (mode == "sink")
 
 
 # ----------------------------------------------------------------- _crop

@@ -214,6 +214,11 @@ bool finish(Picture& p, bool durable) {
     return err == 0;
 }
 
+// What a record says of a picture the file system refused.
+py::str not_written(int err) {
+    return py::str("not written: [Errno {}] {}").format(err, kit::call("os", "strerror", err));
+}
+
 // ------------------------------------------------------------- Recordvault
 
 void init(py::object self, py::object root) {
@@ -299,6 +304,11 @@ void append(py::object self, py::object product_id, py::object result, py::objec
         }
         if (finish(frame, sync)) extra.append(py::make_tuple("image", frame.name));
         if (finish(heat, sync)) extra.append(py::make_tuple("heatmap", heat.name));
+        // A picture the disk refused is named in the record with the reason:
+        // weeks later, "no picture" must not read as "none was taken".
+        for (auto [p, key] : {std::pair{&frame, "image_error"}, std::pair{&heat, "heatmap_error"}}) {
+            if (p->err != 0) extra.append(py::make_tuple(key, not_written(p->err)));
+        }
     }
     // The pictures' names are on the disk before a record names them.
     if (sync && !extra.empty()) {
@@ -366,11 +376,13 @@ void append(py::object self, py::object product_id, py::object result, py::objec
     if (err != 0) kit::raise_errno(err, kit::join(folder, HISTORY));
     for (Picture* p : {&frame, &heat}) {
         if (p->err != 0) {
-            // The record is in the history; the picture is what was lost, and
-            // a full disk must not lose it in silence.
+            // The record is in the history, and says so; the picture is what
+            // was lost, and a full disk must not lose it in silence. The
+            // caller tells this apart from a record not kept by its kind.
             py::str reason = py::str("the record was written, but not its picture ({})")
                                  .format(kit::call("os", "strerror", p->err));
-            PyErr_SetObject(PyExc_OSError, py::make_tuple(p->err, reason, py::str(kit::join(folder, p->name))).ptr());
+            PyErr_SetObject(kit::attr(MODULE, "PictureNotKept").ptr(),
+                            py::make_tuple(p->err, reason, py::str(kit::join(folder, p->name))).ptr());
             throw py::error_already_set();
         }
     }
@@ -976,6 +988,13 @@ PYBIND11_MODULE(recordvault, m) {
     kit::PyClass records(m, "Records", {py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type))},
                          "Records read from a history, newest first; `skipped` counts the damaged lines passed over.");
     records.type().attr("skipped") = 0;
+
+    py::object not_kept = kit::new_exception(
+        m, "PictureNotKept", PyExc_OSError,
+        "The record is in the result log, and names the picture it lacks; the picture could not be written.");
+    // The mark a sink reads to tell a record kept without its picture from a
+    // record not kept, without knowing this module.
+    not_kept.attr("record_kept") = true;
 
     kit::PyClass cls(m, "Recordvault", {}, "The result log of every product under one artefact root.");
     cls.def("__init__", &init, py::arg("root"))

@@ -20,6 +20,9 @@ class _ReversedLines(Iterator[str]):
 
 def _reversed_lines(path: str | os.PathLike[str], block: int = 65536) -> _ReversedLines: ...
 
+class PictureNotKept(OSError):
+    record_kept: bool
+
 class Records(list[dict[str, Any]]):
     skipped: int
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from oxbel.io import factory
-from oxbel.io.sink.base import SinkError
+from oxbel.io.sink.base import PartialSend, SinkError
 from oxbel.io.sink.pinset import PinsetSink
 from oxbel.io.sink.textdrain import Textdrain
 from oxbel.schemas.common import InspectionResult, Verdict
@@ -80,13 +80,23 @@ def test_textdrain_unbound_and_rebound():
     assert len(second.calls) == 1
 
 
-def test_textdrain_reports_a_store_that_cannot_write_as_a_failed_send():
+class PictureLost(OSError):
+    record_kept = True
+
+
+# A store that kept the record but not its picture says so by the mark on its error: a partial send. Any other
+# OSError is a record not kept.
+@pytest.mark.parametrize("error, kind, said", [
+    (OSError(28, "No space left on device"), SinkError, "not kept: "),
+    (PictureLost(28, "No space left on device"), PartialSend, "kept without its picture: "),
+])
+def test_textdrain_reports_a_store_that_cannot_write_as_a_failed_send(error, kind, said):
     class Full(RecordingStore):
         def append(self, product_id, result, image=None):
-            raise OSError(28, "No space left on device")
+            raise error
 
     sink = Textdrain()
     sink.bind_store(Full())
-    with pytest.raises(SinkError, match=r"^Textdrain: result of product P1 not kept in full: .*No space left") as caught:
+    with pytest.raises(SinkError, match=rf"^Textdrain: result of product P1 {said}.*No space left") as caught:
         sink.send(result(Verdict.NG), {"product_id": "P1"})
-    assert isinstance(caught.value.__cause__, OSError)
+    assert type(caught.value) is kind and caught.value.__cause__ is error

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 from pathlib import Path
 from typing import Any
 
@@ -18,6 +19,8 @@ from oxbel.management.product import note_import, package_until, plain_package_i
 from oxbel.inspection.service import teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
+
+_log = logging.getLogger("oxbel.api")
 
 router = APIRouter()
 
@@ -121,14 +124,24 @@ def export_product(product_id: str, with_images: bool = False):
 
     ctx = ready()
     known_product(ctx, product_id)
+    products = paths.products_root(ctx.config.artifacts_dir)
+    no_room = f"product {product_id} was not exported, there is no room for its package in {products}"
     # Beside the products, locked while it is sent: what a killed server left goes at the next start.
-    stage = staging.Stage(paths.products_root(ctx.config.artifacts_dir))
+    try:
+        stage = staging.Stage(products)
+    except OSError as exc:
+        refuse_if_full(exc, no_room)
+        raise
     dest = stage.path / f"{paths.safe_id(product_id)}.zip"
     try:
         portability.export_product(product_id, dest, with_images=with_images, root=ctx.config.artifacts_dir)
     except portability.PortabilityError as exc:
         stage.close()
         raise Refused(400, str(exc)) from None
+    except OSError as exc:
+        stage.close()  # nothing of the package is left behind
+        refuse_if_full(exc, no_room)
+        raise
     except BaseException:
         stage.close()
         raise
@@ -200,4 +213,10 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             raise
         note_import(Path(folder).name, ctx.config.artifacts_dir)
         ctx.inspection.forget(Path(folder).name)
-    return {"product_id": Path(folder).name}
+    answer = {"product_id": Path(folder).name}
+    kept = getattr(folder, "kept_log", None)
+    if kept is not None:
+        _log.warning("product %s was imported over its former self: the line's own result log was kept as %s",
+                     answer["product_id"], kept)
+        answer["kept_log"] = str(kept)
+    return answer

@@ -727,7 +727,8 @@ function wire() {
         { type: "application/zip" });
       await refreshProducts();
       return answer;
-    }, (answer) => "imported " + shownId(answer.product_id));
+    }, (answer) => "imported " + shownId(answer.product_id) +
+      (answer.kept_log ? "; the line's own result log was kept as " + answer.kept_log : ""));
   });
 
   $("io-form").addEventListener("submit", (event) => {

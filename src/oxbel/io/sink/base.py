@@ -7,6 +7,11 @@ class SinkError(RuntimeError):
     """A failed send (or a failed strict open); the message begins with the class name and a colon."""
 
 
+class PartialSend(SinkError):
+    """The sink took the result, but not all of it: the result log kept the record, which names what it lacks
+    (a picture the disk refused). A failure to count and show like any other, yet the part is accounted for."""
+
+
 class ResultSink:
     def __init__(self, params=None):
         self.params = {} if params is None else (params if isinstance(params, dict) else dict(params))

@@ -21,7 +21,10 @@ void send(py::object self, py::object result, py::object context) {
     py::object product_id = context.attr("get")("product_id", "unknown");
     py::object image = with_image ? py::object(context.attr("get")("image")) : py::none();
     // A record or picture that could not be written (a full disk) is a failed
-    // send, counted by the run with its reason, never lost in silence.
+    // send, counted by the run with its reason, never lost in silence. A
+    // record that went in without its picture is a partial one: the result
+    // is in the log (which says what it lacks), so what the line is told of
+    // it stands.
     kit::catching(
         [&] {
             store.attr("append")(py::arg("product_id") = product_id, py::arg("result") = result,
@@ -29,9 +32,14 @@ void send(py::object self, py::object result, py::object context) {
         },
         [&](py::error_already_set& error) {
             if (!error.matches(PyExc_OSError)) throw error;
+            bool kept = py::bool_(kit::attr_or(error.value(), "record_kept", py::bool_(false)));
+            if (kept) {
+                kit::raise_from(kit::attr("oxbel.io.sink.base", "PartialSend"), error,
+                                kit::format("Textdrain: result of product {} kept without its picture: {}",
+                                            product_id, error.value()));
+            }
             kit::raise_from(kit::attr("oxbel.io.sink.base", "SinkError"), error,
-                            kit::format("Textdrain: result of product {} not kept in full: {}", product_id,
-                                        error.value()));
+                            kit::format("Textdrain: result of product {} not kept: {}", product_id, error.value()));
         });
 }
 
