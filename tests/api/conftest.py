@@ -99,7 +99,8 @@ class Server:
             self._running()  # a server that has ended is reported with what it printed
             return False
 
-    def request(self, method: str, path: str, body=None, raw: bytes | None = None, headers=None, authorize=True):
+    def request(self, method: str, path: str, body=None, raw: bytes | None = None, headers=None, authorize=True,
+                timeout: float = 30):
         """(status, parsed JSON or bytes) of one request; HTTP errors are answers too."""
         data = raw if raw is not None else (None if body is None else json.dumps(body).encode("utf-8"))
         headers = dict(headers or {})
@@ -109,7 +110,7 @@ class Server:
             headers.setdefault("Authorization", f"Bearer {self.token}")
         request = urllib.request.Request(self.base + path, data=data, method=method, headers=headers)
         try:
-            with urllib.request.urlopen(request, timeout=30) as reply:
+            with urllib.request.urlopen(request, timeout=timeout) as reply:
                 return reply.status, _body(reply)
         except urllib.error.HTTPError as error:
             return error.code, _body(error)

@@ -485,8 +485,10 @@ def test_a_full_disk_is_a_counted_failure_and_teaching_says_so(tmp_path, small_d
     fire(server, 1)
     fill(small_disk, 16 << 10)  # history lines still fit; no picture of a bad part does
     status = fire(server, 6)
-    assert status["counts"]["NG"] >= 2 and sum(status["sink_failures"].values()) >= 2, status
+    # The records are kept, each saying which picture it lacks: no result is lost, and status shows the fault.
+    assert status["counts"]["NG"] >= 2 and sum(status["sink_failures"].values()) == 0, status
     assert "No space left on device" in status["last_error"] and "picture" in status["last_error"], status
+    assert status["result_log"]["up"] is False and "picture" in status["result_log"]["error"], status
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
     fill(small_disk, 0)

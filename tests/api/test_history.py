@@ -86,12 +86,13 @@ def test_a_product_with_tens_of_thousands_of_kept_pictures_moves_to_another_pc(t
     assert server.request("POST", "/api/products", {"product_id": "big", "modules": ["anomaly"]})[0] == 201
     lines = kept_history(logs_of(tmp_path / "art", "big"), 16_000)  # 32,000 pictures: a few weeks of a line
 
-    status, package = server.request("GET", "/api/products/big/export")
+    # Writing and syncing 32,000 files takes minutes on a loaded machine.
+    status, package = server.request("GET", "/api/products/big/export", timeout=600)
     assert status == 200, package
     with zipfile.ZipFile(io.BytesIO(package)) as z:
         assert z.getinfo("oxbel-product.json").file_size > 4 << 20  # more than a fixed bound would take
     status, body = server.request("POST", "/api/products/import?product_id=copy", raw=package,
-                                  headers={"Content-Type": "application/zip"})
+                                  headers={"Content-Type": "application/zip"}, timeout=600)
     assert status == 201, body
 
     status, body = server.request("GET", "/api/products/copy/logs?limit=2")

@@ -375,3 +375,77 @@ def test_an_idle_line_shows_its_plc_going_and_coming_back(tmp_path, serve, plc_p
     plc.start()
     back = wait_for(lambda: (body := status(server))["links"][0]["up"] and body, "the PLC shown back")
     assert back["last_error"] is None and back["sink_failures"]["0:PlcwireSink"] == 0
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """The artefact root on a file system of its own, 8 MB large; `fill()` takes every byte it has left and
+    `free()` gives them back."""
+    root = tmp_path / "art"
+    root.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(root)], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a file system of its own at {root}: {mounted.stderr.strip()}")
+    filler = root / "filler"
+
+    class Disk:
+        @staticmethod
+        def fill() -> None:
+            with open(filler, "ab") as out:
+                try:
+                    while True:
+                        out.write(bytes(1 << 16))
+                        out.flush()
+                except OSError:
+                    pass
+
+        @staticmethod
+        def free() -> None:
+            filler.unlink()
+
+    yield Disk
+    if subprocess.run(["umount", str(root)]).returncode != 0:
+        subprocess.run(["umount", "-l", str(root)], check=True)
+
+
+def test_a_full_disk_reports_no_part_to_the_plc_that_the_log_does_not_hold(tmp_path, serve, plc_process,
+                                                                             full_disk):
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600)))
+    taught_and_running(server)
+
+    def delivered(count: int) -> dict:
+        return wait_for(lambda: sum((body := status(server))["counts"].values()) == count and body,
+                        f"{count} parts inspected")
+
+    parts(server, 3)
+    assert delivered(3)["result_log"] == {"up": True, "error": None}
+    full_disk.fill()
+
+    count = 3
+    while status(server)["sink_failures"]["1:Textdrain"] == 0 and count < 60:
+        parts(server, 1)
+        count += 1
+        delivered(count)
+    parts(server, 3)
+    failing = delivered(count + 3)
+    lost = failing["sink_failures"]["1:Textdrain"]
+    assert lost >= 3 and failing["sink_failures"]["0:PlcwireSink"] == lost, failing
+    assert failing["result_log"]["up"] is False and "No space left on device" in failing["result_log"]["error"]
+    assert "No space left on device" in failing["last_error"]
+    full_disk.free()
+    parts(server, 3)
+    back = delivered(count + 6)
+    assert back["result_log"] == {"up": True, "error": None} and back["last_error"] is None, back
+    body = stopped(server)
+    assert body["sink_failures"] == {"0:PlcwireSink": lost, "1:Textdrain": lost}
+    # The PLC got a verdict of exactly the parts the log holds; the numbers of the others were skipped.
+    logged = [line["frame_id"] for line in records_of(tmp_path)]
+    assert len(logged) == count + 6 - lost and sorted(plc.records()) == logged
+    check_records(tmp_path, plc, 0)
+    _, out, err = server.stop(signal.SIGINT)
+    console = out + err
+    assert console.count("the result log is failing") == 1 and console.count("keeps every record again") == 1

@@ -52,6 +52,7 @@ from oxbel.config import runtime_settings
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
 from oxbel.io.camera.base import TriggerMode
+from oxbel.io.sink.base import PartialSend
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.runtime.backpressure import BackpressureQueue
 from oxbel.runtime.heartbeat import Heartbeat
@@ -288,7 +289,10 @@ def _connects(device) -> bool:
 
 
 def _links_of(sink) -> tuple[_Link | None, _Link | None]:
-    """The sink's own link (a sink that connects somewhere) and its heartbeat's, each None where it has none."""
+    """The sink's own link (a sink that connects somewhere, or the result log's: whether it keeps the records)
+    and its heartbeat's, each None where it has none."""
+    if _keeps_the_log(sink):
+        return _Link("log", sink), None
     if not _connects(sink):
         return None, None
     link = _Link("sink", sink)
@@ -358,6 +362,7 @@ class _Run:
         self.winder: threading.Thread | None = None
         self.threads: list[threading.Thread] = []
         self.queued = 0  # the last trigger number handed to the queue
+        self.pictures_refused = False  # the result log's fault under way is one of pictures only
         self.keeps_originals = False  # the camera puts a frame's original away once its result is written
         # Triggers that got no picture within the camera's time-out, as (number, picture named or None): a
         # picture of theirs that comes later answers none of the next parts.
@@ -377,6 +382,15 @@ class _Run:
 
     def all_links(self) -> list[_Link]:
         return [link for pair in [(self.trigger_link,), *self.links] for link in pair if link is not None]
+
+    def result_log(self) -> dict | None:
+        """Whether the result log keeps the records, as status shows it; None without a result log."""
+        logs = [self.links[index][0] for index in self.logs if index < len(self.links)]
+        logs = [link for link in logs if link is not None]
+        if not logs:
+            return None
+        failing = next((link for link in logs if not link.up), None)
+        return {"up": failing is None, "error": failing.error if failing else None}
 
     def own_threads(self) -> list[threading.Thread]:
         return self.threads + [lane.thread for lane in self.lanes if lane is not None]
@@ -738,7 +752,8 @@ class RuntimeEngine:
         ledger = self._ledger
         if run is not None and not run.starting:
             self._watch_trigger(run)
-        links = [link.entry() for link in run.all_links()] if run is not None and not run.starting else []
+        live = run is not None and not run.starting
+        links = [link.entry() for link in run.all_links() if link.kind != "log"] if live else []
         # A stop in progress (a sink still finishing) says so: the run is no longer running, not yet idle.
         state = "STOPPING" if run is not None and run.stopping and not run.starting else self.phase.state.value
         return {
@@ -755,6 +770,7 @@ class RuntimeEngine:
             "sink_failures": ledger.failures(),
             "put_aways_waiting": getattr(run.camera, "put_aways_waiting", None) if run is not None else None,
             "links": links,
+            "result_log": run.result_log() if live else None,
             "last_result": ledger.last_result,
             "last_error": ledger.last_error,
         }
@@ -961,8 +977,12 @@ class RuntimeEngine:
             committed = run.ledger.commit(number)
             if committed:
                 for lane in run.lanes:
-                    if lane is not None:
+                    if lane is None:
+                        continue
+                    if logged:
                         lane.put(result, context)
+                    else:  # no PLC gets a verdict the log does not hold: it sees a skipped number instead
+                        lane.withhold()
                 verdict = getattr(result.verdict, "value", str(result.verdict))
                 run.ledger.counted(verdict, error_kind, {
                     "frame_id": result.frame_id, "verdict": verdict, "score": result.score,
@@ -975,11 +995,28 @@ class RuntimeEngine:
         return committed
 
     def _log_result(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
-        """True once the result log's sink took the result; a failure is counted."""
-        if self._send(run, index, result, context):
+        """True once the result log holds the record, also one kept without its picture; a record it could not
+        keep is a counted failure. Either fault shows in status while it lasts, and on the console once, when
+        it begins and when it ends."""
+        sink, lock, name = run.sinks[index]
+        link, _ = run.links[index]
+        try:
+            with lock:
+                sink.send(result, context)
+        except PartialSend as exc:
+            self._link_failed(run, link, _reason(exc, link.name))
+            run.pictures_refused = True
             return True
-        run.ledger.sink_failed(run.sinks[index][2])
-        return False
+        except Exception as exc:
+            run.ledger.sink_failed(name)
+            self._link_failed(run, link, _reason(exc, link.name))
+            run.pictures_refused = False
+            return False
+        # A disk that refuses only pictures still takes the lines of good parts: only a kept picture ends that.
+        if not run.pictures_refused or (context.get("image") is not None and result.verdict != Verdict.OK):
+            run.pictures_refused = False
+            self._link_ok(run, link)
+        return True
 
     def _send(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
         """True once the sink took the result; a failure is shown (its caller counts it). A write the stop gave
@@ -1090,7 +1127,10 @@ class RuntimeEngine:
                 one.up, one.error = False, error
             run.ledger.error(f"{link.label}: {error}")
         for one in went_down:
-            if one.kind != "trigger":  # the trigger says its own loss and return on the console
+            if one.kind == "log":
+                _log.warning("%s: the result log is failing: %s; a part whose record it cannot keep is reported "
+                             "to no PLC (its number is skipped there)", one.label, error)
+            elif one.kind != "trigger":  # the trigger says its own loss and return on the console
                 what = "heartbeat" if one.kind == "heartbeat" else "link"
                 _log.warning("%s: %s down: %s", one.label, what, error)
 
@@ -1109,6 +1149,9 @@ class RuntimeEngine:
 
             run.ledger.error_gone(failed_text, another_fault)
         if link.kind == "trigger":
+            return
+        if link.kind == "log":
+            _log.warning("%s: the result log keeps every record again", link.label)
             return
         what = "heartbeat" if link.kind == "heartbeat" else "link"
         _log.warning("%s: %s is back", link.label, what)

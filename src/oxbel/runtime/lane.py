@@ -127,15 +127,26 @@ class SinkLane:
             self._state = max(self._state, DRAINING)
             self._room.notify_all()
 
+    def withhold(self) -> None:
+        """A result this sink must not get (the result log could not keep it): not sent, and its number is
+        skipped in its turn."""
+        with self._lock:
+            self.ledger.sink_failed(self.name)
+            self._skip_in_turn(1)
+
     def forgo(self, count: int) -> None:
         """`count` more triggers of the run that the stop counted as not inspected: their numbers are skipped
         after every result already waiting, as no failure of this sink's."""
-        if count <= 0:
-            return
-        with self._lock:
-            if self._state == GIVEN_UP:
-                self._unnumbered += count
-                return
+        if count > 0:
+            with self._lock:
+                self._skip_in_turn(count)
+
+    def _skip_in_turn(self, count: int) -> None:
+        if self._state == GIVEN_UP:
+            self._unnumbered += count
+        elif self._items and self._items[-1][0] == "skip":  # one entry for a run of them: no room taken
+            self._items[-1] = ("skip", self._items[-1][1] + count)
+        else:
             self._items.append(("skip", count))
             self._ready.notify()
 

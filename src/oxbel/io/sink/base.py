@@ -9,7 +9,7 @@ class SinkError(RuntimeError):
 
 class PartialSend(SinkError):
     """The sink took the result, but not all of it: the result log kept the record, which names what it lacks
-    (a picture the disk refused). A failure to count and show like any other, yet the part is accounted for."""
+    (a picture the disk refused). A fault to show like any other, yet no result lost: the log holds the part."""
 
 
 class ResultSink:
