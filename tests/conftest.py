@@ -1,3 +1,5 @@
+import contextlib
+import errno
 import os
 import socket
 import struct
@@ -308,3 +310,36 @@ def silent_plc():
     plc = SilentPlc()
     yield plc
     plc.close()
+
+
+@contextlib.contextmanager
+def small_file_system(folder: Path, size: str):
+    """`folder` on a tmpfs of its own, `size` large (a small partition, a share): a disk that fills up. Skips the
+    test where mounting is refused (not root)."""
+    folder.mkdir(exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a file system of its own at {folder}: {mounted.stderr.strip()}")
+    try:
+        yield folder
+    finally:
+        if subprocess.run(["umount", str(folder)]).returncode != 0:
+            subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def fill(folder: Path, leave: int = 0) -> Path:
+    """Fills the file system at `folder` until about `leave` bytes are free (0: every byte); the file that
+    holds them, to remove for the room to come back."""
+    filler = folder / "filler"
+    stat = os.statvfs(folder)
+    wanted = max(0, stat.f_bavail * stat.f_frsize - leave)
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    try:
+        while wanted > 0 or leave == 0:
+            wanted -= os.write(fd, b"\0" * min(1 << 16, max(wanted, 4096)))
+    except OSError as exc:
+        assert exc.errno == errno.ENOSPC, exc
+    finally:
+        os.close(fd)
+    return filler

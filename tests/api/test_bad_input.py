@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from ..conftest import oxbel_run, png_of_zeros
+from ..conftest import fill, oxbel_run, png_of_zeros, small_file_system
 from .conftest import Server, part, png_b64, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
@@ -451,27 +451,8 @@ def test_power_cut_and_odd_metadata_lose_no_result(tmp_path, serve):
 
 @pytest.fixture
 def small_disk(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("a 5 MB file system needs root to mount")
-    folder = tmp_path / "disk"
-    folder.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=5m", "tmpfs", str(folder)], check=True)
-    yield folder
-    subprocess.run(["umount", "-l", str(folder)], check=False)
-
-
-def fill(folder: Path, leave: int) -> None:
-    """Fills the file system at `folder` until about `leave` bytes are free (none: until a write fails)."""
-    stat = os.statvfs(folder)
-    wanted = max(0, stat.f_bavail * stat.f_frsize - leave)
-    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-    try:
-        while wanted > 0 or leave == 0:
-            wanted -= os.write(fd, b"\0" * min(1 << 16, max(wanted, 4096)))
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+    with small_file_system(tmp_path / "disk", "5m") as folder:
+        yield folder
 
 
 def test_a_full_disk_is_a_counted_failure_and_teaching_says_so(tmp_path, small_disk, serve):

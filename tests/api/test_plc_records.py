@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from ..conftest import fill, small_file_system
 from .conftest import part, png_b64, write_site
 from .test_line import records_of, status, taught_and_running, wait_for
 
@@ -378,39 +379,14 @@ def test_an_idle_line_shows_its_plc_going_and_coming_back(tmp_path, serve, plc_p
 
 
 @pytest.fixture
-def full_disk(tmp_path):
-    """The artefact root on a file system of its own, 8 MB large; `fill()` takes every byte it has left and
-    `free()` gives them back."""
-    root = tmp_path / "art"
-    root.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(root)], capture_output=True,
-                             text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a file system of its own at {root}: {mounted.stderr.strip()}")
-    filler = root / "filler"
-
-    class Disk:
-        @staticmethod
-        def fill() -> None:
-            with open(filler, "ab") as out:
-                try:
-                    while True:
-                        out.write(bytes(1 << 16))
-                        out.flush()
-                except OSError:
-                    pass
-
-        @staticmethod
-        def free() -> None:
-            filler.unlink()
-
-    yield Disk
-    if subprocess.run(["umount", str(root)]).returncode != 0:
-        subprocess.run(["umount", "-l", str(root)], check=True)
+def small_root(tmp_path):
+    """The artefact root on a file system of its own, 8 MB large."""
+    with small_file_system(tmp_path / "art", "8m") as folder:
+        yield folder
 
 
 def test_a_full_disk_reports_no_part_to_the_plc_that_the_log_does_not_hold(tmp_path, serve, plc_process,
-                                                                             full_disk):
+                                                                             small_root):
     plc = plc_process().start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "software"}, "sinks": [plcwire(plc), {"type": "textdrain"}]}
@@ -423,7 +399,7 @@ def test_a_full_disk_reports_no_part_to_the_plc_that_the_log_does_not_hold(tmp_p
 
     parts(server, 3)
     assert delivered(3)["result_log"] == {"up": True, "error": None}
-    full_disk.fill()
+    filler = fill(small_root)
 
     count = 3
     while status(server)["sink_failures"]["1:Textdrain"] == 0 and count < 60:
@@ -436,7 +412,7 @@ def test_a_full_disk_reports_no_part_to_the_plc_that_the_log_does_not_hold(tmp_p
     assert lost >= 3 and failing["sink_failures"]["0:PlcwireSink"] == lost, failing
     assert failing["result_log"]["up"] is False and "No space left on device" in failing["result_log"]["error"]
     assert "No space left on device" in failing["last_error"]
-    full_disk.free()
+    filler.unlink()
     parts(server, 3)
     back = delivered(count + 6)
     assert back["result_log"] == {"up": True, "error": None} and back["last_error"] is None, back

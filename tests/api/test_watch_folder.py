@@ -3,7 +3,6 @@ under a temporary name and renames it into the folder. Every picture must end as
 it: none lost in a burst, a stop or a kill, none inspected twice, none paired with another part's trigger."""
 
 import collections
-import errno
 import os
 import shutil
 import signal
@@ -15,7 +14,7 @@ import cv2
 import numpy as np
 import pytest
 
-from ..conftest import SRC
+from ..conftest import SRC, fill, small_file_system
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records, status
 
@@ -236,27 +235,8 @@ def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serv
 @pytest.fixture
 def small_disk(tmp_path):
     """A processed folder on a file system of its own, 4 MB large (a small partition or a share)."""
-    folder = tmp_path / "done"
-    folder.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(folder)], capture_output=True,
-                             text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a file system of its own at {folder}: {mounted.stderr.strip()}")
-    yield folder
-    if subprocess.run(["umount", str(folder)]).returncode != 0:
-        subprocess.run(["umount", "-l", str(folder)], check=True)
-
-
-def fill(folder) -> None:
-    """Takes every byte the folder's file system has left."""
-    fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT)
-    try:
-        while os.write(fd, bytes(1 << 16)):
-            pass
-    except OSError as exc:
-        assert exc.errno == errno.ENOSPC, exc
-    finally:
-        os.close(fd)
+    with small_file_system(tmp_path / "done", "4m") as folder:
+        yield folder
 
 
 def remount(folder, how: str) -> None:
