@@ -305,6 +305,15 @@ def _links_of(sink) -> tuple[_Link | None, _Link | None]:
     return link, beat
 
 
+# What the console says when a link of each kind goes down (label, error) and when it is back (label). A trigger
+# says its own loss and return.
+_SAID = {
+    "sink": ("%s: link down: %s", "%s: link is back"),
+    "heartbeat": ("%s: heartbeat down: %s", "%s: heartbeat is back"),
+    "log": ("%s: the result log is failing: %s; a part whose record it cannot keep is reported to no PLC (its "
+            "number is skipped there)", "%s: the result log keeps every record again"),
+}
+
 # A trigger that polls a PLC reconnects inside its own loop and keeps whether its link is lost; status reads that.
 TRIGGER_DOWN = "no answer from the PLC; reconnecting while polling"
 
@@ -385,8 +394,7 @@ class _Run:
 
     def result_log(self) -> dict | None:
         """Whether the result log keeps the records, as status shows it; None without a result log."""
-        logs = [self.links[index][0] for index in self.logs if index < len(self.links)]
-        logs = [link for link in logs if link is not None]
+        logs = [self.links[index][0] for index in self.logs if self.links[index][0] is not None]
         if not logs:
             return None
         failing = next((link for link in logs if not link.up), None)
@@ -793,8 +801,8 @@ class RuntimeEngine:
             # A trigger of its own is a part of the run from the moment it is taken, whatever its grab does:
             # numbered now, it ends as a result or as not inspected. Once the stop has decided, it is not the
             # run's any more. A camera-coupled trigger is a part only once its picture is there.
-            number = None if run.coupled else run.ledger.admit()
-            if number is None and not run.coupled:
+            number = None
+            if not run.coupled and (number := run.ledger.admit()) is None:
                 return
             t_trigger = time.perf_counter()
             image, failure, camera_metadata = self._grab(run, event.metadata, number)
@@ -970,7 +978,6 @@ class RuntimeEngine:
         result, image, error_kind = outcome
         if not run.ledger.claim(number):
             return False
-        logged = committed = False
         try:
             context = {"product_id": run.product_id, "image": image}
             logged = all([self._log_result(run, index, result, context) for index in run.logs])
@@ -998,20 +1005,14 @@ class RuntimeEngine:
         """True once the result log holds the record, also one kept without its picture; a record it could not
         keep is a counted failure. Either fault shows in status while it lasts, and on the console once, when
         it begins and when it ends."""
-        sink, lock, name = run.sinks[index]
         link, _ = run.links[index]
-        try:
-            with lock:
-                sink.send(result, context)
-        except PartialSend as exc:
-            self._link_failed(run, link, _reason(exc, link.name))
-            run.pictures_refused = True
-            return True
-        except Exception as exc:
-            run.ledger.sink_failed(name)
-            self._link_failed(run, link, _reason(exc, link.name))
-            run.pictures_refused = False
-            return False
+        failure = self._try_send(run, index, result, context)
+        if failure is not None:
+            self._link_failed(run, link, _reason(failure, link.name))
+            run.pictures_refused = isinstance(failure, PartialSend)
+            if not run.pictures_refused:
+                run.ledger.sink_failed(run.sinks[index][2])
+            return run.pictures_refused
         # A disk that refuses only pictures still takes the lines of good parts: only a kept picture ends that.
         if not run.pictures_refused or (context.get("image") is not None and result.verdict != Verdict.OK):
             run.pictures_refused = False
@@ -1021,24 +1022,33 @@ class RuntimeEngine:
     def _send(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
         """True once the sink took the result; a failure is shown (its caller counts it). A write the stop gave
         up on that ends after the stop has answered changes nothing of what status says."""
-        sink, lock, name = run.sinks[index]
+        name = run.sinks[index][2]
         link, _ = run.links[index]
-        try:
-            with lock:
-                sink.send(result, context)
-        except Exception as exc:
+        failure = self._try_send(run, index, result, context)
+        if failure is not None:
             if run.done.is_set():
-                _log.info("sink %s: the write the stop gave up on ended: %s", name, exc)
+                _log.info("sink %s: the write the stop gave up on ended: %s", name, failure)
                 return False
             if link is not None:
-                self._link_failed(run, link, _reason(exc, link.name))
+                self._link_failed(run, link, _reason(failure, link.name))
             else:
-                run.ledger.error(f"sink {name}: {exc}")
-            _log.warning("sink %s failed: %s: %s", name, type(exc).__name__, exc)
+                run.ledger.error(f"sink {name}: {failure}")
+            _log.warning("sink %s failed: %s: %s", name, type(failure).__name__, failure)
             return False
         if link is not None and not run.done.is_set():
             self._link_ok(run, link)
         return True
+
+    @staticmethod
+    def _try_send(run: _Run, index: int, result: InspectionResult, context: dict) -> Exception | None:
+        """The sink's send under its lock (a stop's close waits for it); what it raised, None once it took it."""
+        sink, lock, _ = run.sinks[index]
+        try:
+            with lock:
+                sink.send(result, context)
+        except Exception as exc:
+            return exc
+        return None
 
     @staticmethod
     def _put_away(run: _Run, seq: int) -> None:
@@ -1127,12 +1137,8 @@ class RuntimeEngine:
                 one.up, one.error = False, error
             run.ledger.error(f"{link.label}: {error}")
         for one in went_down:
-            if one.kind == "log":
-                _log.warning("%s: the result log is failing: %s; a part whose record it cannot keep is reported "
-                             "to no PLC (its number is skipped there)", one.label, error)
-            elif one.kind != "trigger":  # the trigger says its own loss and return on the console
-                what = "heartbeat" if one.kind == "heartbeat" else "link"
-                _log.warning("%s: %s down: %s", one.label, what, error)
+            if one.kind in _SAID:
+                _log.warning(_SAID[one.kind][0], one.label, error)
 
     def _link_ok(self, run: _Run, link: _Link) -> None:
         if link.up:
@@ -1148,10 +1154,5 @@ class RuntimeEngine:
                 return f"{still[0].label}: {still[0].error}" if still else None
 
             run.ledger.error_gone(failed_text, another_fault)
-        if link.kind == "trigger":
-            return
-        if link.kind == "log":
-            _log.warning("%s: the result log keeps every record again", link.label)
-            return
-        what = "heartbeat" if link.kind == "heartbeat" else "link"
-        _log.warning("%s: %s is back", link.label, what)
+        if link.kind in _SAID:
+            _log.warning(_SAID[link.kind][1], link.label)
