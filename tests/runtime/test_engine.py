@@ -210,13 +210,16 @@ def test_failures_stay_local(tmp_path, engines, recorder_sink, stub_inspector, s
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
-          "trigger": {"source": "interval", "interval_ms": 5}, "sinks": sinks}
+          "trigger": {"source": "software"}, "sinks": sinks}
     engine, store = make_engine(tmp_path, engines, io)
     _stub_product(store, **inspector)
     engine.teach("p", [np.zeros((8, 8), np.uint8)])
     engine.start("p")
     first, second = Recorder.instances
-    wait_for(lambda: len(second.results) >= 3, what="three results")
+    # one trigger at a time: a slow machine must not turn parts into dropped frames, which are ERROR of their own
+    for n in range(1, 4):
+        engine.fire()
+        wait_for(lambda: len(second.results) == n, what=f"result {n}")
     engine.stop()
     assert len(first.results) == len(second.results) == engine.status()["frames"]
     assert {r.verdict.value for r, _, _ in second.results} == {expect}
