@@ -234,6 +234,8 @@ MODES = {
         print("[PL-PROG] grounding 1/20", flush=True)
         time.sleep(600)
     """,
+    # no progress of its own, so the total stays what the start made of the images
+    "silent": "time.sleep(600)\n",
 }
 
 
@@ -345,11 +347,11 @@ def test_command_line(preview):
 
 
 def test_images_bound_the_total(preview):
-    job = preview("hang", images=0)
+    job = preview("silent", images=0)
     assert job.total == 0 and os.listdir(Path(job.work) / "good") == []
     peekruns.cancel("p")
     settle(job)
-    job = preview("hang", images=30)
+    job = preview("silent", images=30)
     assert job.total == 20 and sorted(os.listdir(Path(job.work) / "good")) == [f"{i:03d}.png" for i in range(30)]
     peekruns.cancel("p")
     settle(job)
