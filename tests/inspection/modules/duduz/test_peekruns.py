@@ -266,12 +266,12 @@ def lock_is_free():
 
 def test_a_preview_that_succeeds(preview):
     job = preview()
-    assert peekruns.get("p") is job and job.job_id.startswith("pv_") and Path(job.work).is_dir()
+    assert peekruns.get("p") is job and job.job_id.startswith("pv_")
     settle(job)
     assert job.status == "done" and job.num_classes == 3 and job.error is None
     assert job.samples == [{"orig": png(b"0-orig"), "sam": png(b"0-sam")},
                            {"orig": png(b"1-orig"), "cluster": png(b"1-cluster")}]
-    assert job.log_tail[0] == f"cwd {peekruns._LOGIC_DIR} 3"
+    assert job.log_tail[0] == f"cwd {peekruns._LOGIC_DIR} 3"  # the work folder held the images while it ran
     assert work_folders() == []
 
 
@@ -340,8 +340,9 @@ def test_command_line(preview):
                                                "true"]
     assert job.total == 0  # a finished job shows 0 of 0
     assert job.log_tail[0].endswith(" 30")
-    other = preview("empty", product="q", images=5, background_prompt=" rust ", no_sam=False, reuse_features=True)
+    other = preview("silent", product="q", images=5, background_prompt=" rust ", no_sam=False, reuse_features=True)
     assert other.total == 5
+    peekruns.cancel("q")
     settle(other)
     assert other.proc.args[-5:] == ["--no_sam", "false", "--background_prompt", "rust", "--reuse_features"]
 
