@@ -110,6 +110,13 @@ def pictures_in(folder) -> list:
     return sorted(p.name for p in folder.iterdir() if p.suffix == ".png")
 
 
+def all_put_away(inbox, names: list, what: str) -> None:
+    """Waits for exactly `names` in the processed folder; the watch folder then holds none of them. A picture is
+    renamed in place before it moves, so an empty watch folder alone does not say its pictures arrived."""
+    wait_for(lambda: pictures_in(inbox / "_processed") == names, what)
+    assert pictures_in(inbox) == []
+
+
 def burst(inbox, count: int, defect=lambda n: False) -> list:
     """`count` pictures renamed into the folder one after the other, as fast as the plant can; their names."""
     names = [f"{n:04d}.png" for n in range(count)]
@@ -131,7 +138,7 @@ def test_each_picture_of_a_burst_is_one_part_and_an_empty_folder_gives_none(tmp_
     assert [r["frame_id"] for r in results] == list(range(1, len(names) + 1))
     ng = {r["details"]["frame"]["source_file"] for r in results if r["verdict"] == "NG"}
     assert ng == {name for n, name in enumerate(names) if n % 10 == 3}
-    assert pictures_in(inbox) == [] and pictures_in(inbox / "_processed") == names
+    all_put_away(inbox, names, "every picture put away")
     assert status(server)["dropped"] == 0
 
     began = time.monotonic()
@@ -403,9 +410,9 @@ def test_a_picture_written_under_the_name_of_one_being_inspected_gets_its_own_re
     fire(server)
     wait_for(lambda: len(logged(tmp_path)) == 2, "the second result")
     assert [r["verdict"] for r in logged(tmp_path)] == ["OK", "NG"]
-    wait_for(lambda: not (inbox / "cam.png").exists(), "the second picture put away")
+    all_put_away(inbox, ["cam.png"], "the second picture put away")
     # The first was replaced by its sender; what was put away is the second, which was inspected.
-    assert [p.read_bytes() for p in (inbox / "_processed").iterdir()] == [second]
+    assert (inbox / "_processed" / "cam.png").read_bytes() == second
 
 
 @pytest.mark.parametrize("named", [False, True], ids=["unnamed triggers", "named triggers"])
@@ -436,8 +443,7 @@ def test_a_late_picture_is_its_own_triggers_and_never_the_next_parts(tmp_path, s
     assert first[0]["details"]["error"].startswith("no frame from the camera")
     assert first[1]["details"]["error"] == "picture p1.png came after the time-out of its trigger (frame 1): " \
                                            "not inspected"
-    wait_for(lambda: pictures_in(inbox) == [], "every picture put away, the late one too")
-    assert pictures_in(inbox / "_processed") == ["p1.png", "p2.png", "p3.png", "p4.png"]
+    all_put_away(inbox, ["p1.png", "p2.png", "p3.png", "p4.png"], "every picture put away, the late one too")
 
 
 def late_line(tmp_path, serve, named=False, **camera):
