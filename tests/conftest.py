@@ -1,6 +1,7 @@
 import contextlib
 import errno
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -164,6 +165,31 @@ def _allowed_processors(task: str) -> set[int]:
         first, _, last = span.partition("-")
         processors.update(range(int(first), int(last or first) + 1))
     return processors
+
+
+def held_port() -> socket.socket:
+    """A loopback socket bound (never listening) to a free port below the range from which the system picks the
+    ports of connections and of port 0. A peer stopped and started again on that port finds it free: no other
+    test's connection can be given it meanwhile, as it can be a port of that range."""
+    try:
+        first_picked = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        first_picked = 32768
+    pick = random.Random()  # not the seeded random of a test
+    for _ in range(1000):
+        held = socket.socket()
+        try:
+            held.bind(("127.0.0.1", pick.randrange(max(1024, first_picked - 10000), first_picked)))
+            return held
+        except OSError:
+            held.close()
+    raise RuntimeError(f"no free loopback port below {first_picked}")
+
+
+def restartable_port() -> int:
+    """A port of held_port(), let go: for a peer that binds it itself at once."""
+    with held_port() as held:
+        return held.getsockname()[1]
 
 
 @pytest.fixture

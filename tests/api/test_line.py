@@ -5,7 +5,6 @@ pyModbusTCP's server, a Modbus stack other than the one the server writes with."
 import json
 import shutil
 import signal
-import socket
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -13,6 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from pyModbusTCP.server import DataHandler, ModbusServer
 
+from ..conftest import held_port
 from .conftest import part, png_b64, pulse_until, wait_for, write_site
 
 
@@ -24,8 +24,7 @@ class Plc:
         self.write_s, self.on_write, self.server = write_s, on_write, None
         # Held (bound, never listening: connections are refused) until the PLC first starts, so that no other
         # process takes the port meanwhile.
-        self._held = socket.socket()
-        self._held.bind(("127.0.0.1", 0))
+        self._held = held_port()
         self.port = self._held.getsockname()[1]
 
     def start(self) -> "Plc":

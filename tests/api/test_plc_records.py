@@ -6,7 +6,6 @@ every number the PLC never got to the failures the server counted."""
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -16,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from ..conftest import fill, small_file_system
+from ..conftest import fill, held_port, small_file_system
 from .conftest import part, png_b64, write_site
 from .test_line import records_of, status, taught_and_running, wait_for
 
@@ -35,8 +34,7 @@ class PlcProcess:
         self.said: list[str] = []
         # The port is held bound, never listening (connections are refused, no other process takes it),
         # until the PLC first starts on it.
-        self.reserved = socket.socket()
-        self.reserved.bind(("127.0.0.1", 0))
+        self.reserved = held_port()
         self.port, self.process = self.reserved.getsockname()[1], None
 
     def start(self) -> "PlcProcess":

@@ -8,6 +8,8 @@ import pytest
 from oxbel.io import plcshim
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 
+from ..conftest import held_port, restartable_port
+
 
 @pytest.fixture(autouse=True)
 def quiet_library():
@@ -20,7 +22,7 @@ def quiet_library():
 @pytest.fixture
 def plc():
     """A fake PLC on 127.0.0.1 (on the port it bound: `plc.port`), unit 1, stopped after the test."""
-    sim = ModbusServerSim(host="127.0.0.1", port=0, unit_id=1).start()
+    sim = ModbusServerSim(host="127.0.0.1", port=restartable_port(), unit_id=1).start()
     yield sim
     sim.stop()
 
@@ -30,8 +32,7 @@ class LatePlc:
     up on it, so that no other process takes the port meanwhile."""
 
     def __init__(self):
-        self._held = socket.socket()
-        self._held.bind(("127.0.0.1", 0))
+        self._held = held_port()
         self.port = self._held.getsockname()[1]
 
     def start(self) -> ModbusServerSim:

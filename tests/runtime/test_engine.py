@@ -28,7 +28,7 @@ from oxbel.schemas.common import RuntimeState
 
 from ..inspection.conftest import StubInspector, stub_inspector  # noqa: F401
 from ..inspection.parts import goods, part
-from ..conftest import wait_for
+from ..conftest import restartable_port, wait_for
 from ..io.camera.conftest import viky  # noqa: F401
 from ..io.conftest import plc, quiet_library  # noqa: F401
 
@@ -173,7 +173,7 @@ def _stub_product(store, **settings):
 
 
 def test_plc_restarted_mid_run(tmp_path, engines, stub_inspector):
-    sim = ModbusServerSim(host="127.0.0.1", port=0).start()
+    sim = ModbusServerSim(host="127.0.0.1", port=restartable_port()).start()
     port = sim.port
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
