@@ -386,14 +386,27 @@ def test_a_stop_answers_in_time_whatever_hangs_and_accounts_each_trigger_once(tm
         assert 0 <= len(first.results) + status["sink_failures"]["0:Recorder"] - status["triggers"] <= 1
 
 
+class SlowLetGo:
+    """A product hold that takes its time to let go, as a lock on a busy disk can."""
+
+    def __init__(self, hold):
+        self.hold = hold
+
+    def release(self):
+        time.sleep(0.5)
+        self.hold.release()
+
+
 @pytest.mark.parametrize("stop_in", ["send", "beat", "close"])
-def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_inspector, stop_in):
+def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_inspector, monkeypatch, stop_in):
     frames = tmp_path / "frames"
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": 5},
           "sinks": [{"type": "recorder", "params": {"stop_in": stop_in}}, {"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io, runtime={"heartbeat_s": 0.05})
+    hold = store.hold
+    monkeypatch.setattr(store, "hold", lambda *args, **kwargs: SlowLetGo(hold(*args, **kwargs)))
     Recorder.engine = engine
     _stub_product(store, score=0.1)
     engine.start("p")
@@ -405,7 +418,7 @@ def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_i
     wait_for(lambda: not {"engine-acquire", "engine-inspect", "heartbeat"} & {t.name for t in threading.enumerate()},
              what="the run's threads to end")
     Recorder.engine = None
-    engine.start("p")  # the engine is usable again
+    engine.start("p")  # the engine is usable again, at once: a run that reads as stopped holds its product no more
     assert engine.is_running()
 
 

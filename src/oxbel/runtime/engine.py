@@ -476,16 +476,11 @@ class RuntimeEngine:
             last_lanes = self._carry_sequences_into(sinks)
             self._open(product_id, camera, trigger, sinks)
         except BaseException:
-            with self._lock:
-                self._run = None
-            run.product_hold.release()
+            self._end_claim(run)
             raise
         with self._lock:
-            if run.stopping:
-                self._run = None
-                cancelled = True
-            else:
-                cancelled = False
+            cancelled = run.stopping
+            if not cancelled:
                 run.starting = False
                 run.links = [_links_of(sink) for sink in sinks]
                 run.trigger_link = _trigger_link_of(trigger)
@@ -509,7 +504,7 @@ class RuntimeEngine:
                 atexit.register(_stop_at_exit)
         if cancelled:
             self._close_devices(run)
-            run.product_hold.release()
+            self._end_claim(run)
             run.done.set()
             raise RunConflict(f"the run of product {product_id} was stopped while its devices opened")
         if mode_note:
@@ -521,6 +516,13 @@ class RuntimeEngine:
         _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", product_id,
                   type(camera).__name__, type(trigger).__name__, len(sinks))
         return _waiting_note(run)
+
+    def _end_claim(self, run: _Run) -> None:
+        """The product is let go before the engine reads as free: a start that follows at once must not find
+        its own engine's hold and take it for another process's run."""
+        _quietly(f"letting go of product {run.product_id}", run.product_hold.release)
+        with self._lock:
+            self._run = None
 
     @staticmethod
     def _open(product_id, camera, trigger, sinks) -> None:
@@ -662,9 +664,7 @@ class RuntimeEngine:
         finally:
             # Whatever failed above, the engine must not stay "running" with a stop nobody finishes.
             self.phase.transition(RuntimeState.IDLE)
-            with self._lock:
-                self._run = None
-            run.product_hold.release()
+            self._end_claim(run)
             _RUNNING.discard(self)
             run.done.set()
         _log.info("run stopped: product %s", run.product_id)
