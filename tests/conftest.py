@@ -175,15 +175,16 @@ def held_port() -> socket.socket:
         first_picked = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
     except (OSError, ValueError, IndexError):
         first_picked = 32768
-    pick = random.Random()  # not the seeded random of a test
-    for _ in range(1000):
+    pick, lowest = random.Random(), max(1024, first_picked - 10000)  # not the seeded random of a test
+    for _ in range(1000 if lowest < first_picked else 0):
         held = socket.socket()
         try:
-            held.bind(("127.0.0.1", pick.randrange(max(1024, first_picked - 10000), first_picked)))
+            held.bind(("127.0.0.1", pick.randrange(lowest, first_picked)))
             return held
         except OSError:
             held.close()
-    raise RuntimeError(f"no free loopback port below {first_picked}")
+    raise RuntimeError(f"no free loopback port between {lowest} and {first_picked}: "
+                       f"see /proc/sys/net/ipv4/ip_local_port_range")
 
 
 def restartable_port() -> int:
