@@ -267,15 +267,19 @@ def test_a_stop_with_a_slow_plc_ends_in_time_and_the_next_run_never_mixes_with_i
     check_records(tmp_path, plc, failures, not_inspected=not_inspected)
 
 
-def test_the_next_runs_first_record_waits_for_the_write_the_stop_gave_up_on(tmp_path, serve, plc_process):
-    # The PLC's communication task is stuck on the connection of the last run: the bad part's verdict waits
+# Runs started and stopped between: each stop gives up on its lane while that lane still waits for the held
+# write, and whichever run writes next must wait for that write all the same.
+@pytest.mark.parametrize("runs_between", [0, 1, 2])
+def test_the_next_runs_first_record_waits_for_the_write_the_stop_gave_up_on(tmp_path, serve, plc_process,
+                                                                           runs_between):
+    # The PLC's communication task is stuck on the connection of the first run: the bad part's verdict waits
     # there unanswered, and the stop gives up on that write long before its own time-out. The PLC serves the
-    # next run's connection meanwhile, 0.4 s a write. Freed while the next run's good part is written, the old
-    # verdict would land inside that record: the next run writes nothing before the old write has ended.
+    # later runs' connections meanwhile, 0.4 s a write. Freed while a later run's good part is written, the old
+    # verdict would land inside that record: no run writes anything before the old write has ended.
     plc = plc_process(cyclic=True, write_s=0.4).start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "software"},
-          "sinks": [plcwire(plc, timeout_s=3, reconnect_s=0), {"type": "textdrain"}]}
+          "sinks": [plcwire(plc, timeout_s=10, reconnect_s=0), {"type": "textdrain"}]}
     server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600, join_timeout_s=0.5)))
     # Taught on enough good parts that the line's good one is judged OK: the verdicts alternate.
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
@@ -287,16 +291,22 @@ def test_the_next_runs_first_record_waits_for_the_write_the_stop_gave_up_on(tmp_
     plc.hold_connections()
     parts(server, 1)
     wait_for(lambda: "waiting 100=2" in plc.said, "the bad part's verdict held at the PLC")
-    first = stopped(server)
+    failures = stopped(server)["sink_failures"]["0:PlcwireSink"]
+    for run in range(runs_between):
+        # One part each, whose record waits behind the held write until the stop gives up on it.
+        assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+        parts(server, 1)
+        wait_for(lambda: len(records_of(tmp_path)) == 3 + run, "a part of a run between in the log")
+        failures += stopped(server)["sink_failures"]["0:PlcwireSink"]
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
     parts(server, 1)
-    wait_for(lambda: len(records_of(tmp_path)) == 3, "the next run's good part in the log")
-    time.sleep(0.9)  # inside the next run's record, were it written at once (1.6 s)
+    last = 3 + runs_between
+    wait_for(lambda: len(records_of(tmp_path)) == last, "the last run's good part in the log")
+    time.sleep(0.9)  # inside the last run's record, were it written at once (1.6 s)
     plc.run()
-    wait_for(lambda: 3 in plc.records(), "the next run's record at the PLC", timeout=30)
-    assert records_of(tmp_path)[2]["verdict"] == "OK"
-    check_records(tmp_path, plc, first["sink_failures"]["0:PlcwireSink"] +
-                  stopped(server)["sink_failures"]["0:PlcwireSink"])
+    wait_for(lambda: last in plc.records(), "the last run's record at the PLC", timeout=30)
+    assert records_of(tmp_path)[last - 1]["verdict"] == "OK"
+    check_records(tmp_path, plc, failures + stopped(server)["sink_failures"]["0:PlcwireSink"])
 
 
 def test_each_plc_block_goes_on_from_its_own_sequence(tmp_path, serve, plc_process):

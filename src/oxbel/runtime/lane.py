@@ -11,8 +11,9 @@ The lane owns, for its sink:
 - the accounting: every result handed to the lane ends as sent or as one failure in the ledger, decided
   once, and for all of them when the stop answers;
 - the hand-over of its PLC block: a lane that goes on from the last run's lane of the same block (`after`)
-  writes nothing before that lane's thread has ended, so a write the last run left under way ends (answered,
-  or past its own time-out) before the first write of this run.
+  writes nothing before that lane's thread has ended, and with it every earlier run's lane that one was still
+  waiting for when it was given up, so a write any run left under way ends (answered, or past its own
+  time-out) before the first write of this run.
 
 Who calls what: the worker `put`; the heartbeat `beat`; the stop `drain` (the run is ending: nothing waits
 for room any more), `forgo` (the triggers it counted as not inspected), `finish` (send what waits, then
@@ -186,6 +187,18 @@ class SinkLane:
         self.thread.join(timeout)
         return not self.thread.is_alive()
 
+    def writes_ended(self, timeout: float) -> bool:
+        """True once nothing this lane or a last run it went on from wrote to the block is still under way.
+        A lane given up while it waited for its last run ends before that run's write does: the wait is
+        handed on to whoever goes on from it, however many runs start and stop meanwhile."""
+        deadline = time.monotonic() + timeout
+        lane = self
+        while lane is not None:
+            if not lane.join(max(0.0, deadline - time.monotonic())):
+                return False
+            lane = lane._after
+        return True
+
     def sequence(self) -> tuple[int, bool] | None:
         """(last number used, whether it is based on the PLC's own), for the next sink of the same block;
         None for a sink that does not number its records."""
@@ -229,16 +242,16 @@ class SinkLane:
         if after is None:
             return
         told = 0.0
-        while not after.join(0.05):
+        while not after.writes_ended(0.05):
             with self._lock:
                 if self._state == GIVEN_UP:
-                    return
+                    return  # _after stays: the next run's lane waits for it in this one's place
             waited = time.monotonic() - since
             if waited - told >= _AFTER_NOTE_S or (not told and waited >= 1.0):
                 told = waited
                 _log.warning("sink %s: waiting for the last run's write to its PLC to end (%.0f s so far) before "
                              "writing this run's records", self.name, waited)
-        self._after = None  # the last run's lane and its sink are no longer held
+        self._after = None  # the last runs' lanes and their sinks are no longer held
 
     def _next(self):
         """The next item to send (numbers of results dropped before it skipped first); None at the end."""
