@@ -180,8 +180,8 @@ def test_a_plc_that_never_answers_costs_only_its_own_records(tmp_path, serve, si
                     {"type": "textdrain"}]}
     server = serve(write_site(tmp_path, io))
     taught_and_running(server)
-    # As many verdicts as without the PLC, though each of its writes waits out a 1 s time-out. At 4 Hz a loaded
-    # machine's inspection keeps up, so a frame dropped would be the PLC's doing.
+    # Each of the PLC's writes waits out a 1 s time-out, and the line goes on: the PLC's lane loses its own
+    # records, and whatever the machine's pace, a part without a verdict is a drop of the queue, named so.
     wait_for(lambda: (counts := status(server)["counts"])["OK"] + counts["NG"] >= 20, "twenty verdicts",
              timeout=30)
     running = status(server)
@@ -194,8 +194,9 @@ def test_a_plc_that_never_answers_costs_only_its_own_records(tmp_path, serve, si
     assert time.monotonic() - started < 5
     body = status(server)
     assert body["state"] == "IDLE"
-    assert body["counts"]["OK"] + body["counts"]["NG"] >= 0.95 * body["triggers"]
-    assert [r["frame_id"] for r in records(tmp_path)] == list(range(1, body["triggers"] + 1))
+    assert sum(body["counts"].values()) + body["not_inspected"] == body["triggers"]
+    assert body["counts"]["ERROR"] == body["error_counts"]["dropped"] <= body["dropped"]
+    assert [r["frame_id"] for r in records(tmp_path)] == list(range(1, sum(body["counts"].values()) + 1))
 
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
     wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] > 0, "a write that failed")

@@ -269,6 +269,10 @@ class SinkLane:
             if kind == "result":
                 self._skip_unnumbered()
                 self._sending = True
+                if hasattr(self.sink, "sequence_sent"):
+                    # From here on its word is about this record: a stop that gives up before the send begins
+                    # must not read the last record's sequence going out as this one's.
+                    self.sink.sequence_sent = False
             else:
                 self._beat_waiting = False
             self._busy_since = time.monotonic()

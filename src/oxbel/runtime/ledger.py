@@ -18,12 +18,17 @@ thread that meets a fault).
 
 from __future__ import annotations
 
+import logging
 import threading
 
 from oxbel.schemas.common import Verdict
 
-# How long a stop that takes over waits for a delivery past its commit (a handing to the lanes, which no
-# longer wait for room once the stop drained them): a safety bound, not a pace.
+_log = logging.getLogger("oxbel.engine")
+
+# A delivery past its commit only hands its result to the lanes (which no longer wait for room once the stop
+# drained them) and counts it: it waits on no peer, so the stop waits for it to settle, however long a busy
+# machine keeps it from the CPU, and says so past this long. Cut short, the trigger would count as not
+# inspected and then as a result too.
 _COMMIT_WAIT_S = 5.0
 
 
@@ -98,8 +103,10 @@ class Ledger:
         with self._fate:
             self._closed = True
             self._fate.wait_for(lambda: not self._claimed, grace_s)
-            if self._committed:
-                self._fate.wait_for(lambda: not self._claimed, _COMMIT_WAIT_S)
+            if self._committed and not self._fate.wait_for(lambda: not self._claimed, _COMMIT_WAIT_S):
+                _log.warning("the stop waits for the result of trigger %d, which is in the result log and on its "
+                             "way to the other sinks", self._claimed)
+                self._fate.wait_for(lambda: not self._claimed)
             self._final = True
             if accepted is not None:
                 self.triggers = max(self.triggers, accepted)

@@ -1,0 +1,102 @@
+"""A sink's lane and the run's ledger at the stop, on real threads: what the stop decides of the record under
+way is about that record, and a result counts once, as inspected or as not inspected."""
+
+import threading
+
+from oxbel.io.sink.plcwire import PlcwireSink
+from oxbel.runtime import lane as lane_module
+from oxbel.runtime.lane import SinkLane
+from oxbel.runtime.ledger import Ledger
+from oxbel.runtime import ledger as ledger_module
+from oxbel.schemas.common import InspectionResult, Verdict
+
+from ..conftest import wait_for
+from ..io.conftest import plc, quiet_library  # noqa: F401
+
+
+def result(frame_id: int) -> InspectionResult:
+    made = InspectionResult(score=0.1, verdict=Verdict.OK, threshold=0.5, module="patchcore")
+    made.frame_id = frame_id
+    return made
+
+
+def test_a_record_given_up_before_its_send_began_counts_as_not_sent_after_a_complete_one(plc):
+    # The first record reaches the PLC whole (its sequence register went out). The lane then takes the second
+    # and is held before it calls the sink: the stop gives up there, and the sink's word on the first record
+    # must not stand for the second one, which never reaches the PLC.
+    sink = PlcwireSink({"host": "127.0.0.1", "port": plc.port, "timeout_s": 1})
+    sink.open()
+    ledger = Ledger(["0:PlcwireSink"])
+    sends, about_to_send, go_on = [], threading.Event(), threading.Event()
+
+    def send(result, context):
+        if sends:
+            about_to_send.set()
+            go_on.wait(10)
+        sends.append(result.frame_id)
+        try:
+            sink.send(result, context)
+        except Exception:
+            return False
+        return True
+
+    lane = SinkLane(sink, "0:PlcwireSink", ledger, send=send, beat=lambda value: None, check=lambda: None,
+                    link_up=lambda: True)
+    lane.thread.start()
+    lane.put(result(1), {"product_id": "p"})
+    wait_for(lambda: plc.get_register(102) == 1, "the first record at the PLC")
+    lane.put(result(2), {"product_id": "p"})
+    assert about_to_send.wait(10)
+    lane.finish()
+    assert lane.give_up() == 1
+    go_on.set()
+    assert lane.join(10)
+    assert plc.get_register(102) == 1, "the second record reached the PLC"
+    assert ledger.failures() == {"0:PlcwireSink": 1}
+
+
+def test_a_delivery_past_its_commit_is_counted_once_however_late_it_settles(monkeypatch):
+    # The worker is past the commit of trigger 1 (its line is in the log) when the stop takes over, and is kept
+    # from the CPU longer than the stop's bound on that wait: the trigger is the worker's, counted as a
+    # result, and not also as not inspected.
+    monkeypatch.setattr(ledger_module, "_COMMIT_WAIT_S", 0.05)
+    ledger = Ledger()
+    number = ledger.admit()
+    assert ledger.claim(number) and ledger.commit(number)
+
+    def late_delivery():
+        threading.Event().wait(0.3)
+        ledger.counted("OK", None, {"frame_id": number})
+        ledger.settle(number)
+
+    worker = threading.Thread(target=late_delivery)
+    worker.start()
+    not_inspected = ledger.take_over(0.0)
+    worker.join()
+    assert (not_inspected, sum(ledger.counts.values()), ledger.settled) == (0, 1, 1)
+
+
+def test_the_worker_never_waits_for_a_sink_whose_link_is_down():
+    # The sink hangs inside its first send for as long as the test likes: results beyond what the lane holds
+    # push out the oldest, each a counted failure, and putting them never waits, whatever the machine's pace.
+    ledger, inside, release = Ledger(["0:Hung"]), threading.Event(), threading.Event()
+    sink = type("Hung", (), {"close": lambda self: None})()
+
+    def send(result, context):
+        inside.set()
+        return release.wait(60)
+
+    lane = SinkLane(sink, "0:Hung", ledger, send=send, beat=lambda value: None, check=lambda: None,
+                    link_up=lambda: False)
+    lane.thread.start()
+    lane.put(result(1), {})
+    assert inside.wait(10)
+    count = 3 * lane_module.BACKLOG
+    worker = threading.Thread(target=lambda: [lane.put(result(n), {}) for n in range(2, count + 1)])
+    worker.start()
+    worker.join(30)
+    assert not worker.is_alive(), "the worker waited for a sink whose link is down"
+    assert not release.is_set() and ledger.failures() == {"0:Hung": count - 1 - lane_module.BACKLOG}
+    release.set()
+    lane.finish()
+    assert lane.join(10)
