@@ -317,6 +317,9 @@ def test_a_hand_edit_that_no_run_can_work_with_is_named_at_start_and_refused_at_
      "io.trigger.host is empty: give the PLC's host name or IP address"),
     ({"io": {"sinks": [{"type": "plcwire", "params": {"score_scale": -1000}}]}},
      "io.sinks[0].params.score_scale must be a number above 0, not -1000"),
+    # A number no float holds, in a key the sink does not read and the run does (how long a send may hang).
+    ({"io": {"sinks": [{"type": "pinset", "params": {"timeout_s": 10 ** 400}}]}},
+     "io.sinks[0].params.timeout_s must be a finite number, not a whole number of 1329 bits"),
     # The run settings: their keys written as a list, a queue length that is no whole number.
     ({"runtime": [{"queue_size": 8}]}, "'runtime' must be a mapping, got list"),
     ({"runtime": {"queue_size": 2.5}}, "'runtime.queue_size' must be a whole number, got 2.5"),

@@ -3,12 +3,15 @@ under a temporary name and renames it into the folder. Every picture must end as
 it: none lost in a burst, a stop or a kill, none inspected twice, none paired with another part's trigger."""
 
 import collections
+import contextlib
 import os
 import shutil
 import signal
 import subprocess
 import textwrap
+import threading
 import time
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -570,3 +573,45 @@ def test_an_empty_picture_is_an_error_and_a_removed_one_is_said_to_be_removed(tm
     assert shown["last_error"] == ("camera HotdirCamera: the inspected picture gone.png was removed from the watch "
                                    "folder before it could be put away")
     assert sources(tmp_path) == ["empty.png", "gone.png"]
+
+
+def opening_a_fifo(pid: int) -> bool:
+    """Whether a thread of process `pid` waits in the open of a FIFO for its other end."""
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        with contextlib.suppress(OSError):
+            if (task / "wchan").read_text() == "wait_for_partner":
+                return True
+    return False
+
+
+def test_a_stop_during_a_start_that_waits_on_the_disk_answers_at_once_and_the_run_never_starts(tmp_path, serve):
+    # The start reads the result log back for pictures already answered, and the log's file does not answer
+    # (a FIFO stands for a share or a disk that hangs). The technician presses Stop meanwhile: the stop answers
+    # at once, the start is refused, and no run goes on behind the answer.
+    site, _ = hotdir_site(tmp_path)
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    logs = tmp_path / "art" / "products" / "p1" / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(logs / "results.jsonl")
+    started = {}
+    starter = threading.Thread(target=lambda: started.update(
+        answer=server.request("POST", "/api/runtime/start", {"product_id": "p1"}, timeout=120)))
+    starter.start()
+    try:
+        wait_for(lambda: opening_a_fifo(server.process.pid), "the start waiting on the result log")
+        stopping = {}
+        stopper = threading.Thread(target=lambda: stopping.update(answer=server.request("POST", "/api/runtime/stop")))
+        stopper.start()
+        stopper.join(20)
+        assert not stopper.is_alive(), "the stop waited for the start's read of the disk"
+        assert stopping["answer"][0] == 200
+    finally:
+        with open(logs / "results.jsonl", "wb"):  # the disk answers: the read back finds no line
+            pass
+        starter.join(60)
+    assert started["answer"][0] == 409
+    assert "stopped while" in started["answer"][1]["detail"]
+    body = wait_for(lambda: (body := status(server))["state"] == "IDLE" and not body["running"] and body,
+                    "the engine free")
+    assert body["product_id"] is None

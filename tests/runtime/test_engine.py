@@ -471,6 +471,33 @@ def test_a_device_that_does_not_open_closes_what_opened(tmp_path, engines, recor
     assert engine.phase.state == RuntimeState.IDLE
 
 
+class Unstartable(engine_module.Heartbeat):
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+def test_a_start_that_fails_after_its_devices_opened_closes_them_and_frees_the_engine(tmp_path, engines,
+                                                                                     recorder_sink, stub_inspector,
+                                                                                     monkeypatch):
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "recorder"}]}
+    engine, store = make_engine(tmp_path, engines, io)
+    _stub_product(store)
+    with monkeypatch.context() as patched, pytest.raises(RuntimeError, match="can't start new thread"):
+        patched.setattr(engine_module, "Heartbeat", Unstartable)
+        engine.start("p")
+    sink = Recorder.instances[0]
+    wait_for(lambda: sink.closed, what="the sink closed")
+    assert (sink.opened, sink.closed) == (1, 1)
+    assert not engine.is_running() and engine.phase.state == RuntimeState.IDLE and engine.stop() is None
+    wait_for(lambda: not {"engine-acquire", "engine-inspect"} & {t.name for t in threading.enumerate()},
+             what="the threads the failed start had started ended")
+    engine.start("p")  # the product and the engine were let go
+    assert engine.is_running()
+
+
 @pytest.mark.parametrize("key, value, wanted", [
     ("heartbeat_s", None, "a number"), ("queue_size", "four", "a whole number"), ("retries", [5], "a whole number"),
     ("recovery_pause_s", "soon", "a number"),

@@ -189,10 +189,10 @@ _RECORD = {"verdict_register": 100, "score_register": 101, "seq_register": 102, 
 
 
 def check_values(io: dict) -> None:
-    """ValueError naming the key of each value no run could use: a NaN or an infinity anywhere, a TCP port
-    that is none, a Modbus address or unit out of its range, a heartbeat written into its own sink's record,
-    two sinks on one PLC unit that would write the same registers. A save, the server's start and a run's start
-    check the same."""
+    """ValueError naming the key of each value no run could use: a NaN, an infinity or a number too large for a
+    float anywhere, a TCP port that is none, a Modbus address or unit out of its range, a heartbeat written into
+    its own sink's record, two sinks on one PLC unit that would write the same registers. A save, the server's
+    start and a run's start check the same."""
     problems = list(_finite_and_ports(io, "io"))
     trigger = _mapping(io.get("trigger"), "io.trigger")
     trigger_at = "io.trigger.params" if "params" in trigger else "io.trigger"
@@ -209,9 +209,20 @@ def check_values(io: dict) -> None:
         raise ValueError("; ".join(problems))
 
 
+def _fits_a_float(value: int) -> bool:
+    try:
+        float(value)
+    except OverflowError:
+        return False
+    return True
+
+
 def _finite_and_ports(value, key: str):
     if isinstance(value, float) and not math.isfinite(value):
         yield f"{key} must be a finite number, not {value!r}"
+    elif isinstance(value, int) and not isinstance(value, bool) and not _fits_a_float(value):
+        # A setting the drivers read as a float would fail there, after the devices opened.
+        yield f"{key} must be a finite number, not a whole number of {value.bit_length()} bits"
     elif key.rsplit(".", 1)[-1] == "port":
         number = _whole(value)
         if number is None or not 1 <= number <= 65535:

@@ -343,29 +343,29 @@ def _reason(exc: Exception, name: str) -> str:
 
 
 class _Run:
-    def __init__(self, product_id, io, settings, camera, trigger, sinks):
+    """One run, from the claim of its start on; its settings and devices once `equip` has them."""
+
+    def __init__(self, product_id):
         self.product_id = product_id
-        self.io = io
-        self.settings = settings
-        self.camera = camera
-        self.trigger = trigger
-        self.trigger_source = (io.get("trigger") or {}).get("source") or "software"
-        self.coupled = isinstance(trigger, CameraCoupledTrigger)
-        # One lock per sink keeps a stop's close apart from a send of the worker (the result log's sinks).
-        self.sinks = [(sink, threading.Lock(), f"{index}:{type(sink).__name__}") for index, sink in enumerate(sinks)]
-        self.links: list = [(None, None)] * len(sinks)  # (sink link, heartbeat link) each, once the sinks opened
+        self.io: dict = {}
+        self.settings: dict = {}
+        self.camera = self.trigger = None
+        self.trigger_source = None
+        self.coupled = False
+        self.sinks: list = []
+        self.links: list = []  # (sink link, heartbeat link) each, once the sinks opened
         self.trigger_link: _Link | None = None  # once the trigger opened, for a trigger with a peer
-        # The result log's sinks get each result on the worker, before any other sink; the others each
-        # through a lane of their own (None in this list for a log's sink).
-        self.logs = [index for index, sink in enumerate(sinks) if _keeps_the_log(sink)]
+        self.logs: list[int] = []
         self.lanes: list[SinkLane | None] = []
         self.link_lock = threading.Lock()
-        self.queue = BackpressureQueue(settings["queue_size"], settings["queue_policy"])
+        self.queue: BackpressureQueue | None = None
         self.stop = threading.Event()
         self.closing = threading.Event()
         self.done = threading.Event()
         self.starting = True
         self.stopping = False
+        self.product_hold = None
+        self.mode_note = None
         self.heartbeat = None
         self.beat_thread: threading.Thread | None = None
         self.winder: threading.Thread | None = None
@@ -385,9 +385,25 @@ class _Run:
         self.accepting = True
         self.fired = 0
         self.summary: dict | None = None
-        self.ledger = Ledger(name for _, _, name in self.sinks)
+        self.ledger = Ledger()
         # (trigger, grabbed, queued, dequeued, inspected, sent) per frame, perf_counter seconds.
         self.timings = collections.deque(maxlen=4096)
+
+    def equip(self, io, settings, camera, trigger, sinks) -> None:
+        self.io = io
+        self.settings = settings
+        self.camera = camera
+        self.trigger = trigger
+        self.trigger_source = (io.get("trigger") or {}).get("source") or "software"
+        self.coupled = isinstance(trigger, CameraCoupledTrigger)
+        # One lock per sink keeps a stop's close apart from a send of the worker (the result log's sinks).
+        self.sinks = [(sink, threading.Lock(), f"{index}:{type(sink).__name__}") for index, sink in enumerate(sinks)]
+        self.links = [(None, None)] * len(sinks)
+        # The result log's sinks get each result on the worker, before any other sink; the others each
+        # through a lane of their own (None in this list for a log's sink).
+        self.logs = [index for index, sink in enumerate(sinks) if _keeps_the_log(sink)]
+        self.queue = BackpressureQueue(settings["queue_size"], settings["queue_policy"])
+        self.ledger = Ledger(name for _, _, name in self.sinks)
 
     def all_links(self) -> list[_Link]:
         return [link for pair in [(self.trigger_link,), *self.links] for link in pair if link is not None]
@@ -440,95 +456,128 @@ class RuntimeEngine:
         """Builds and opens the run's devices and starts it; returns what the line must know before its first
         trigger (pictures already waiting for triggers of their own), or None.
 
-        The devices open outside the engine's lock: a PLC that takes its time to answer delays only this
-        call, and a stop meanwhile cancels the start instead of waiting behind it.
+        Only the claim is made under the engine's lock: what reads the disk (the product, the result log read
+        back) and the devices' opening happen outside it, so a slow disk or a PLC that takes its time delays
+        only this call, and a stop meanwhile cancels the start at once instead of waiting behind it. A start
+        that fails at any step closes what it opened and lets go of the product and the engine.
         """
         with self._lock:
             if self._run is not None:
                 raise RunConflict(f"a run is already active for product {self._run.product_id}; stop it first")
             if self._teaching:
                 raise RunConflict("teaching is in progress; start the run when it has finished")
-            if not self.products.exists(product_id):
-                raise LookupError(f"no such product: {product_id}")
-            definition = self.products.get(product_id)
-            settings = runtime_settings(self.config)
-            io = _merged_io(getattr(self.config, "io", None), definition.get("io"))
-            factory.check_values(io)
-            camera = factory.build_camera(io)
-            trigger = factory.build_trigger(io)
-            sinks = factory.build_sinks(io)
-            for sink in sinks:
-                if callable(getattr(sink, "bind_store", None)):
-                    sink.bind_store(self.recordvault)
-            factory.check_pair(camera, trigger)
-            if callable(getattr(trigger, "bind_camera", None)):
-                trigger.bind_camera(camera)
-            mode_note = _camera_mode(camera, trigger)
-            # Made before anything opens: a bad run setting must not leave a camera or a PLC link held.
-            run = _Run(product_id, io, settings, camera, trigger, sinks)
-            _keep_originals(run, self.recordvault)
-            run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
-            # Until the run has ended, no other process imports or teaches this product under it.
-            run.product_hold = self.products.hold(product_id)
-            self._run = run  # claimed: a second start or a teach is refused from here on
-
+            run = self._run = _Run(product_id)  # claimed: a second start or a teach is refused from here on
+        opened = False
         try:
-            last_lanes = self._carry_sequences_into(sinks)
-            self._open(product_id, camera, trigger, sinks)
+            self._prepare(run)
+            last_lanes = self._carry_sequences_into(run)
+            self._open(run)
+            opened = True
+            if not self._begin(run, last_lanes):
+                raise RunConflict(f"the run of product {product_id} was stopped while its devices opened")
         except BaseException:
-            self._end_claim(run)
-            raise
-        with self._lock:
-            cancelled = run.stopping
-            if not cancelled:
-                run.starting = False
-                run.links = [_links_of(sink) for sink in sinks]
-                run.trigger_link = _trigger_link_of(trigger)
-                run.lanes = [None if index in run.logs else self._lane(run, index, last_lanes[index])
-                             for index in range(len(sinks))]
-                for lane in run.lanes:
-                    if lane is not None:
-                        lane.thread.start()
-                self._ledger = run.ledger
-                self._timings = run.timings
-                self.phase.transition(RuntimeState.RUNNING)
-                for name, target in (("engine-inspect", self._work), ("engine-acquire", self._acquire)):
-                    thread = threading.Thread(target=target, args=(run,), name=name, daemon=True)
-                    run.threads.append(thread)
-                    thread.start()
-                run.heartbeat.start()
-                _RUNNING.add(self)
-                # Exit hooks run last-registered first: moved to the top at every start, this one winds the
-                # run down before the devices it opened are closed by their own hooks.
-                atexit.unregister(_stop_at_exit)
-                atexit.register(_stop_at_exit)
-        if cancelled:
-            self._close_devices(run)
+            if opened:
+                self._close_devices(run)
             self._end_claim(run)
             run.done.set()
-            raise RunConflict(f"the run of product {product_id} was stopped while its devices opened")
-        if mode_note:
-            level, note = mode_note
+            raise
+        if run.mode_note:
+            level, note = run.mode_note
             _log.log(level, "%s", note)
         for link in run.all_links():
             if not link.up:
                 self._link_failed(run, link, link.error, first=True)
         _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", product_id,
-                  type(camera).__name__, type(trigger).__name__, len(sinks))
+                  type(run.camera).__name__, type(run.trigger).__name__, len(run.sinks))
         return _waiting_note(run)
+
+    def _prepare(self, run: _Run) -> None:
+        """The run's settings and devices, built and checked before anything opens: a bad setting must not
+        leave a camera or a PLC link held."""
+        product_id = run.product_id
+        if not self.products.exists(product_id):
+            raise LookupError(f"no such product: {product_id}")
+        definition = self.products.get(product_id)
+        settings = runtime_settings(self.config)
+        io = _merged_io(getattr(self.config, "io", None), definition.get("io"))
+        factory.check_values(io)
+        camera = factory.build_camera(io)
+        trigger = factory.build_trigger(io)
+        sinks = factory.build_sinks(io)
+        for sink in sinks:
+            if callable(getattr(sink, "bind_store", None)):
+                sink.bind_store(self.recordvault)
+        factory.check_pair(camera, trigger)
+        if callable(getattr(trigger, "bind_camera", None)):
+            trigger.bind_camera(camera)
+        run.equip(io, settings, camera, trigger, sinks)
+        run.mode_note = _camera_mode(camera, trigger)
+        # Until the run has ended, no other process imports or teaches this product under it.
+        run.product_hold = self.products.hold(product_id)
+        _keep_originals(run, self.recordvault)
+        run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
+        if run.stopping:
+            raise RunConflict(f"the run of product {product_id} was stopped while it started")
+
+    def _begin(self, run: _Run, last_lanes) -> bool:
+        """The run's threads, started once its devices are open; False when a stop came first."""
+        with self._lock:
+            if run.stopping:
+                return False
+            run.links = [_links_of(sink) for sink, _, _ in run.sinks]
+            run.trigger_link = _trigger_link_of(run.trigger)
+            run.lanes = [None if index in run.logs else self._lane(run, index, last_lanes[index])
+                         for index in range(len(run.sinks))]
+            threads = [lane.thread for lane in run.lanes if lane is not None]
+            for name, target in (("engine-inspect", self._work), ("engine-acquire", self._acquire)):
+                run.threads.append(threading.Thread(target=target, args=(run,), name=name, daemon=True))
+            try:
+                for thread in threads + run.threads:
+                    thread.start()
+                run.heartbeat.start()
+            except BaseException:
+                self._end_threads(run)
+                raise
+            run.starting = False
+            self._ledger = run.ledger
+            self._timings = run.timings
+            self.phase.transition(RuntimeState.RUNNING)
+            _RUNNING.add(self)
+            # Exit hooks run last-registered first: moved to the top at every start, this one winds the
+            # run down before the devices it opened are closed by their own hooks.
+            atexit.unregister(_stop_at_exit)
+            atexit.register(_stop_at_exit)
+        return True
+
+    @staticmethod
+    def _end_threads(run: _Run) -> None:
+        """The threads a start that failed had started already: told to end, not waited for."""
+        run.stop.set()
+        run.queue.close()
+        run.closing.set()
+        run.ledger.take_over(0.0)
+        lanes = [lane for lane in run.lanes if lane is not None and lane.thread.ident is not None]
+        for lane in lanes:
+            lane.finish()
+            lane.give_up()  # nothing was sent: a lane still waiting for the last run's write waits no longer
+        deadline = time.monotonic() + float(run.settings["join_timeout_s"])
+        for lane in lanes:
+            lane.join(max(0.0, deadline - time.monotonic()))
+        _quietly("stopping the heartbeat", run.heartbeat.stop)
 
     def _end_claim(self, run: _Run) -> None:
         """The product is let go before the engine reads as free: a start that follows at once must not find
         its own engine's hold and take it for another process's run."""
-        _quietly(f"letting go of product {run.product_id}", run.product_hold.release)
+        if run.product_hold is not None:
+            _quietly(f"letting go of product {run.product_id}", run.product_hold.release)
         with self._lock:
             self._run = None
 
     @staticmethod
-    def _open(product_id, camera, trigger, sinks) -> None:
+    def _open(run: _Run) -> None:
         """Opens sinks, camera, trigger in that order; on a failure closes what opened and raises."""
-        opened = []
-        devices = [("sink", sink) for sink in sinks] + [("camera", camera), ("trigger", trigger)]
+        opened, product_id = [], run.product_id
+        devices = [("sink", sink) for sink, _, _ in run.sinks] + [("camera", run.camera), ("trigger", run.trigger)]
         for kind, device in devices:
             try:
                 device.open()
@@ -541,9 +590,13 @@ class RuntimeEngine:
 
     @staticmethod
     def _close_devices(run: _Run) -> None:
+        """The devices of a start that did not go on; a sink whose lane's thread started is closed by it."""
         _quietly("closing the camera", run.camera.close)
         _quietly("closing the trigger", run.trigger.close)
-        for sink, lock, name in run.sinks:
+        for index, (sink, lock, name) in enumerate(run.sinks):
+            lane = run.lanes[index] if index < len(run.lanes) else None
+            if lane is not None and lane.thread.ident is not None:
+                continue
             with lock:
                 _quietly(f"closing sink {name}", sink.close)
 
@@ -556,13 +609,13 @@ class RuntimeEngine:
                         check=lambda: self._check_link(run, index),
                         link_up=lambda: link is None or link.up, after=after)
 
-    def _carry_sequences_into(self, sinks) -> list[SinkLane | None]:
+    def _carry_sequences_into(self, run: _Run) -> list[SinkLane | None]:
         """Each sink of a PLC block goes on from the last lane of that block, whose numbers are final once its
         stop has answered; the last lanes, by sink. A write that lane still has under way (a stop that could not
         wait for it) is not waited for here: the new lane waits for it before its first write, so the records
         of two runs never interleave at the PLC, and the start answers at once."""
         last_lanes = []
-        for sink in sinks:
+        for sink, _, _ in run.sinks:
             previous = self._sequences.get(_block_of(sink))
             last_lanes.append(previous)
             carried = previous.sequence() if previous is not None else None
@@ -740,6 +793,8 @@ class RuntimeEngine:
         run = self._run
         if run is None:
             raise RunConflict("fire: no run is active; start a run whose trigger source is 'software'")
+        if run.starting:
+            raise RunConflict(f"fire: the run of product {run.product_id} is starting; the trigger was not accepted")
         if run.trigger_source != "software" or not callable(getattr(run.trigger, "fire", None)):
             raise RunConflict(f"fire: the active trigger source is '{run.trigger_source}', not 'software'")
         if metadata:
@@ -773,7 +828,7 @@ class RuntimeEngine:
             "frames": ledger.frames,
             "counts": dict(ledger.counts),
             "error_counts": dict(ledger.error_counts),
-            "dropped": run.queue.dropped if run else ledger.dropped,
+            "dropped": ledger.dropped if run is None else run.queue.dropped if run.queue is not None else 0,
             "not_inspected": ledger.not_inspected,
             "sink_failures": ledger.failures(),
             "put_aways_waiting": getattr(run.camera, "put_aways_waiting", None) if run is not None else None,

@@ -290,5 +290,5 @@ def _hung_s(sink) -> float:
     params = getattr(sink, "params", None) or {}
     try:
         return max(HUNG_S, float(params.get("timeout_s", HUNG_S)))
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         return HUNG_S
