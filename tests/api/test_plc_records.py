@@ -265,6 +265,9 @@ def test_a_stop_with_a_slow_plc_ends_in_time_and_the_next_run_never_mixes_with_i
         if run == 0:
             assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
     check_records(tmp_path, plc, failures, not_inspected=not_inspected)
+    # A slow PLC answers every write: the writes the stops cut short are no fault of the link.
+    code, _, err = server.stop(signal.SIGTERM)
+    assert code == 0 and "link down" not in err, err
 
 
 # Runs started and stopped between: each stop gives up on its lane while that lane still waits for the held
@@ -307,6 +310,9 @@ def test_the_next_runs_first_record_waits_for_the_write_the_stop_gave_up_on(tmp_
     wait_for(lambda: last in plc.records(), "the last run's record at the PLC", timeout=30)
     assert records_of(tmp_path)[last - 1]["verdict"] == "OK"
     check_records(tmp_path, plc, failures + stopped(server)["sink_failures"]["0:PlcwireSink"])
+    # The PLC answered every write in the end: the stop's own cancel of the held one is no fault of the link.
+    code, _, err = server.stop(signal.SIGTERM)
+    assert code == 0 and "link down" not in err, err
 
 
 def test_each_plc_block_goes_on_from_its_own_sequence(tmp_path, serve, plc_process):

@@ -1081,7 +1081,7 @@ class RuntimeEngine:
         link, _ = run.links[index]
         failure = self._try_send(run, index, result, context)
         if failure is not None:
-            if run.done.is_set():
+            if run.done.is_set() or self._given_up(run, index):
                 _log.info("sink %s: the write the stop gave up on ended: %s", name, failure)
                 return False
             if link is not None:
@@ -1093,6 +1093,12 @@ class RuntimeEngine:
         if link is not None and not run.done.is_set():
             self._link_ok(run, link)
         return True
+
+    @staticmethod
+    def _given_up(run: _Run, index: int) -> bool:
+        """The stop gave up on the sink's lane: its cancel, not the PLC, ended a write that fails now."""
+        lane = run.lanes[index] if index < len(run.lanes) else None
+        return lane is not None and lane.given_up
 
     @staticmethod
     def _try_send(run: _Run, index: int, result: InspectionResult, context: dict) -> Exception | None:
@@ -1159,6 +1165,9 @@ class RuntimeEngine:
             with lock:
                 sink.write_heartbeat(value)
         except Exception as exc:
+            if self._given_up(run, index):
+                _log.info("sink %s: the heartbeat the stop gave up on ended: %s", name, exc)
+                return
             if beat is None:
                 _log.warning("heartbeat to sink %s failed: %s: %s", name, type(exc).__name__, exc)
                 return

@@ -87,6 +87,12 @@ class SinkLane:
             self._items.append((kind, value))
             self._ready.notify()
 
+    @property
+    def given_up(self) -> bool:
+        """The stop gave up on the lane: a write that fails from here on was cut short by it, not by the PLC."""
+        with self._lock:
+            return self._state == GIVEN_UP
+
     def idle(self) -> bool:
         """Nothing waits and nothing is under way."""
         with self._lock:
