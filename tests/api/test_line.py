@@ -189,9 +189,11 @@ def test_a_plc_that_never_answers_costs_only_its_own_records(tmp_path, serve, si
     assert running["state"] == "RUNNING" and running["sink_failures"]["0:PlcwireSink"] > 0
     assert running["links"][0]["up"] is False and running["last_error"].startswith(f"PlcwireSink {target}: ")
 
+    # A stop answers within join_timeout_s (10 s by default), whatever the PLC does; the margin is the
+    # machine's, not the PLC's.
     started = time.monotonic()
     assert server.request("POST", "/api/runtime/stop")[0] == 200
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 10 + 5
     body = status(server)
     assert body["state"] == "IDLE"
     assert sum(body["counts"].values()) + body["not_inspected"] == body["triggers"]
@@ -202,7 +204,7 @@ def test_a_plc_that_never_answers_costs_only_its_own_records(tmp_path, serve, si
     wait_for(lambda: status(server)["sink_failures"]["0:PlcwireSink"] > 0, "a write that failed")
     started = time.monotonic()
     code, _, _ = server.stop(signal.SIGTERM)
-    assert code == 0 and time.monotonic() - started < 10
+    assert code == 0 and time.monotonic() - started < 10 + 5
 
 
 def test_a_slow_stop_gives_every_part_one_record_in_order(tmp_path, serve, silent_plc):

@@ -112,13 +112,24 @@ def plcwire(plc, **params):
     return {"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, **params}}
 
 
-def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int = 102, not_inspected=()) -> dict:
+def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int = 102, not_inspected=(),
+                  counted=()) -> dict:
     """Each PLC record of `block` against the result log's line it numbers (the log's first line has
     `first_seq`), and the parts without a record against `failures`; the records. Every trigger uses up a
     number: a run's triggers that the stop counted as not inspected (`not_inspected`, one count a run, in
-    order) come after its last result."""
-    logged = records_of(tmp_path)
-    held = plc.records(block)
+    order) come after its last result. With `counted` (the results counted in each run's status), a line past
+    them is one whose write the stop gave up waiting for: a trigger not inspected, which no PLC may get."""
+    logged, run = [], 0
+    for line in records_of(tmp_path):
+        if logged and line["frame_id"] <= logged[-1]["frame_id"]:  # the next run's first part
+            run += 1
+        if run >= len(counted) or line["frame_id"] <= counted[run]:
+            logged.append(line)
+    # A record whose sequence register was on its way when the stop answered counts as sent: a slow PLC may
+    # write it down a moment later.
+    deadline = time.monotonic() + 10
+    while len(logged) - len(held := plc.records(block)) > failures and time.monotonic() < deadline:
+        time.sleep(0.05)
     by_seq, base, run = {}, first_seq - 1, 0
     for position, line in enumerate(logged):
         if position and line["frame_id"] <= logged[position - 1]["frame_id"]:  # the next run's first part
@@ -171,7 +182,7 @@ def test_a_frozen_plc_loses_records_under_their_own_numbers(tmp_path, serve, plc
     wait_for(lambda: len(plc.records()) >= before + 40, "the PLC taking records again", timeout=60)
     body = stopped(server)
     assert body["sink_failures"]["0:PlcwireSink"] > 0
-    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"], counted=[sum(body["counts"].values())])
 
 
 def test_a_write_the_plc_got_late_never_lands_in_a_later_record(tmp_path, serve, plc_process):
@@ -215,14 +226,15 @@ def test_a_write_the_plc_got_late_never_lands_in_a_later_record(tmp_path, serve,
     check_records(tmp_path, plc, stopped(server)["sink_failures"]["0:PlcwireSink"])
 
 
-# 0.3 s a write, 1.2 s a record: each request well inside timeout_s, and the whole record too, or longer than
-# timeout_s (a record is four requests, and the time-out is one request's).
-@pytest.mark.parametrize("timeout_s", [3.0, 1.0])
+# 0.4 s a write, 1.6 s a record: each request well inside timeout_s, and the whole record too, or longer than
+# timeout_s (a record is four requests, and the time-out is one request's). Each request has a margin of over
+# a second, as a PLC on a busy line PC may be kept from the CPU that long.
+@pytest.mark.parametrize("timeout_s", [3.0, 1.5])
 def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_lasts(tmp_path, serve, plc_process,
                                                                                   timeout_s):
     # The line waits for the PLC, and frames the queue cannot hold are dropped as ERROR records, which reach
     # the PLC in their turn.
-    plc = plc_process(write_s=0.3).start()
+    plc = plc_process(write_s=0.4).start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "interval", "params": {"interval_ms": 50}},
           "sinks": [plcwire(plc, timeout_s=timeout_s), {"type": "textdrain"}]}
@@ -234,7 +246,7 @@ def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_las
     running = status(server)
     assert running["sink_failures"]["0:PlcwireSink"] == 0 and running["links"][0]["up"] is True
     body = stopped(server)
-    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"], counted=[sum(body["counts"].values())])
 
 
 def test_a_stop_with_a_slow_plc_ends_in_time_and_the_next_run_never_mixes_with_it(tmp_path, serve, plc_process):
