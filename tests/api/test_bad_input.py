@@ -519,7 +519,7 @@ def test_an_export_without_room_for_its_package_says_so_and_leaves_nothing(tmp_p
         status, body = server.request("GET", "/api/products/p1/export")
         assert status == 507, (status, body)
         said = body["detail"]
-        assert said.startswith(f"product p1 was not exported, there is no room for its package in "
+        assert said.startswith(f"product p1 was not exported, its package could not be written in "
                                f"{small_disk / 'products'}: "), said
     else:
         done = oxbel_run("product", "export", "p1", "-o", str(small_disk / "out" / "p1.zip"), OXBEL_CONFIG=str(site))
@@ -530,4 +530,50 @@ def test_an_export_without_room_for_its_package_says_so_and_leaves_nothing(tmp_p
     assert sorted(str(p.relative_to(small_disk)) for p in small_disk.rglob("*")) == before
     assert os.statvfs(small_disk).f_bavail == free
     _, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+# Every write a full or read-only disk refuses: 507 naming what was not done, the reason and where.
+def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_and_the_place(tmp_path, serve):
+    assets = tmp_path / "assets"  # what `oxbel models link` points at, on another disk
+    for folder in ("pretrained_models", "models", "imagenette2/train", "logic"):
+        (assets / folder).mkdir(parents=True)
+    (assets / "models" / "teacher.pth").write_bytes(b"\0")
+    with small_file_system(tmp_path / "site", "8m") as disk:
+        site = site_with(disk)
+        products = disk / "art" / "products"
+        server = serve(site)
+        assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+        status, package = server.request("GET", "/api/products/p1/export")
+        assert status == 200, package
+        io = server.request("GET", "/api/settings/io")[1]["io"]
+        saved = site.read_bytes()
+        fill(disk, 0)
+        writes = [
+            ("PUT", "/api/settings/io", {"io": io}, None, "the I/O block was not saved", site),
+            ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, None,
+             "product p2 was not created", products),
+            ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in range(10, 22)]}, None,
+             "product p1 was not taught", None),
+            ("GET", "/api/products/p1/export", None, None, "product p1 was not exported", products),
+            ("POST", "/api/products/import?product_id=p3", None, package, "the package was not imported", products),
+            ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(disk / "art")}, None,
+             "the artifacts path was not changed", site),
+        ]
+        for state, reason in (("full", "no room left on the disk"), ("read-only", "the file system is read-only")):
+            if state == "read-only":
+                subprocess.run(["mount", "-o", "remount,ro", str(disk)], check=True)
+            for method, path, body, raw, said, where in writes:
+                status, answer = server.request(method, path, body, raw=raw)
+                assert status == 507, (state, path, status, answer)
+                detail = answer["detail"]
+                assert detail.startswith(said) and reason in detail, (state, detail)
+                assert where is None or str(where) in detail, (state, detail)
+            done = oxbel_run("models", "link", str(assets), OXBEL_CONFIG=str(site))
+            assert done.returncode == 1 and reason in done.stderr and str(site) in done.stderr, done.stderr
+        assert site.read_bytes() == saved
+        left = [p.name for p in disk.rglob("*") if p.name.startswith(".stage-") or p.name.endswith(".part")]
+        assert not left and not (products / "p2").exists() and not (products / "p3").exists(), left
+        subprocess.run(["mount", "-o", "remount,rw", str(disk)], check=True)
+        _, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
