@@ -321,6 +321,20 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
      "io.sinks[1].params.score_register 103 is also io.sinks[0]'s product_register on 127.0.0.1:5020 unit 1: the "
      "two sinks would write over each other's records"),
     ({"trigger": {"source": "interval", "interval_ms": 0}}, "io.trigger.interval_ms must be a number above 0"),
+    # A time-out no PLC request can be answered within.
+    ({"sinks": [{"type": "plcwire", "params": {"timeout_s": 0}}]},
+     "io.sinks[0].params.timeout_s must be a number above 0, not 0"),
+    ({"sinks": [{"type": "plcwire", "params": {"timeout_s": -1}}]},
+     "io.sinks[0].params.timeout_s must be a number above 0, not -1"),
+    ({"sinks": [{"type": "plcwire", "params": {"timeout_s": 10 ** 400}}]},
+     "io.sinks[0].params.timeout_s must be a number above 0, not 1000"),
+    ({"trigger": {"source": "coilwatch", "params": {"timeout_s": 0}}},
+     "io.trigger.params.timeout_s must be a number above 0, not 0"),
+    # Hand-edited shapes: one '-' too many before the word that picks the driver.
+    ({"sinks": [{"type": ["plcwire"]}]}, "io.sinks[0].type must be one word such as 'textdrain', not ['plcwire']"),
+    ({"trigger": {"source": ["coilwatch"]}}, "io.trigger.source must be one word such as 'software'"),
+    ({"camera": {"driver": "hotdir", "params": {"path": "/srv/line", "processed_dir": "/srv/line/"}}},
+     "HotdirCamera: io.camera.params.processed_dir /srv/line is the watch folder itself"),
 ])
 def test_an_io_block_no_run_could_use_is_refused_before_it_is_saved(line, block, key):
     before = line.site.read_bytes()
@@ -357,6 +371,34 @@ def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_th
     # The line's own block, put back: nothing to say of it.
     assert line.request("PUT", "/api/settings/io", {"io": before}) == (
         200, {"io": before, "path": str(line.site), "warnings": []})
+
+
+@pytest.mark.parametrize("after, warned", [("move", True), ("delete", False)])
+def test_a_processed_folder_that_is_not_there_is_named_at_the_save(line, tmp_path, after, warned):
+    before = yaml.safe_load(line.site.read_text())["io"]
+    io = {**before, "camera": {"driver": "hotdir", "params": {
+        "path": str(tmp_path), "after": after, "processed_dir": str(tmp_path.parent / "nowhere")}}}
+    status, body = line.request("PUT", "/api/settings/io", {"io": io})
+    assert status == 200, body
+    named = [w for w in body["warnings"] if "processed_dir" in w]
+    assert named == ([f"HotdirCamera: io.camera.params.processed_dir: {tmp_path.parent / 'nowhere'} does not exist "
+                      f"on this PC, and a run with after: move cannot start until it does; create it, or mount "
+                      f"the share it lies on"] if warned else []), body
+    assert line.request("PUT", "/api/settings/io", {"io": before})[0] == 200
+
+
+# Shapes written by hand in site.yaml: the start names the key, or what the path is, never a 500.
+@pytest.mark.parametrize("block, status, said", [
+    ({"sinks": [{"type": ["plcwire"]}]}, 400, "io.sinks[0].type must be one word"),
+    ({"trigger": {"source": ["software"]}}, 400, "io.trigger.source must be one word"),
+    ({"camera": {"driver": "file", "params": {"path": "@LINE@/a_ok.png"}}}, 503,
+     "path @LINE@/a_ok.png is a file, not a folder: give the folder that holds the pictures (@LINE@)"),
+])
+def test_a_hand_edited_block_no_run_can_use_is_named_at_the_start(tmp_path, serve, block, status, said):
+    server = serve(site_with(tmp_path, {**SOFTWARE_IO, **block}))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    answer = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert answer[0] == status and said.replace("@LINE@", str(tmp_path / "line")) in answer[1]["detail"], answer
 
 
 NO_LOG = ("io.sinks: there is no result log (type textdrain), so no result and no picture of an NG part is kept "
@@ -548,6 +590,8 @@ def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_a
         assert status == 200, package
         io = server.request("GET", "/api/settings/io")[1]["io"]
         saved = site.read_bytes()
+        # The export's work folder goes after its answer: its room must not come back once the disk is full.
+        wait_for(lambda: not list(products.glob(".stage-*")), "the export's work folder to go")
         fill(disk, 0)
         writes = [
             ("PUT", "/api/settings/io", {"io": io}, None, "the I/O block was not saved", site),
