@@ -9,13 +9,14 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import zipfile
 from pathlib import Path
 
 import pytest
 import yaml
 
-from ..conftest import fill, oxbel_run, png_of_zeros, small_file_system
+from ..conftest import OXBEL, child_env, fill, oxbel_run, png_of_zeros, small_file_system
 from .conftest import Server, part, png_b64, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
@@ -207,6 +208,7 @@ DAMAGED = {
     "an id that is no UTF-8": lambda p: package(
         p, GOOD, manifest='{"format": 1, "product_id": "fresh\\udcff", "files": {}}'),
     "not a zip": lambda p: (p.write_bytes(b"PK\3\4 not really"), p)[1],
+    "no definition": lambda p: package(p, {"models/bank.bin": GOOD["models/bank.bin"]}),
 }
 
 
@@ -227,13 +229,59 @@ def test_a_refused_forced_import_leaves_the_product_as_it_was(line, tmp_path):
     assert os.listdir(line.products) == ["demo"]
 
 
-@pytest.mark.parametrize("damage, said", [("no files", '"files" is missing'), ("a flipped byte", "did not survive")])
+@pytest.mark.parametrize("damage, said", [("no files", '"files" is missing'), ("a flipped byte", "did not survive"),
+                                          ("no definition", "lists no product.json, the product's definition")])
 def test_the_command_line_says_what_is_wrong_and_leaves_nothing(tmp_path, damage, said):
     site = site_with(tmp_path)
     archive = DAMAGED[damage](tmp_path / "p.zip")
     done = oxbel_run("product", "import", str(archive), OXBEL_CONFIG=str(site))
     assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
     assert not (tmp_path / "art" / "products" / "fresh").exists()
+
+
+def forged_package(path: Path, entries: int) -> Path:
+    """Many empty entries, each of which lets the manifest grow, and a manifest filled to that bound with
+    the value that costs the most to parse for its bytes: an empty list."""
+    names = [f"logs/{i:012d}_{'n' * 24}.jpg" for i in range(entries)]
+    bound = (64 << 10) + sum(160 + 6 * len(name) for name in names) + 160 + 6 * len("oxbel-product.json")
+    head, tail = '{"format": 1, "product_id": "forged", "files": {}, "pad": [', "[]]}"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in names:
+            z.writestr(name, b"")
+        z.writestr("oxbel-product.json", head + "[]," * ((bound - len(head) - len(tail)) // 3 - 1) + tail)
+    return path
+
+
+def peak_mb_of(*args: str, **env: str) -> tuple[float, subprocess.CompletedProcess]:
+    """The peak memory of `oxbel <args>` in a process of its own, and what it said."""
+    with open(os.devnull, "rb") as stdin, tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen([OXBEL, *args], env=child_env(**env), stdin=stdin, stdout=out, stderr=err, text=True)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0), err.seek(0)
+        return usage.ru_maxrss / 1024, subprocess.CompletedProcess(args, child.returncode, out.read(), err.read())
+
+
+# A package that forges its manifest to cost ~100 times its size to parse is refused holding little more than a
+# genuine one does: through the route (the server's peak) and the command line (the command's peak).
+def test_a_forged_manifest_is_refused_without_the_memory_it_asks_for(tmp_path, serve):
+    forged = forged_package(tmp_path / "forged.zip", 10_000)
+    assert forged.stat().st_size < 2 << 20
+    site = site_with(tmp_path)
+    server = serve(site)
+    before = peak_rss_mb(server)
+    status, body = server.request("POST", "/api/products/import", raw=forged.read_bytes())
+    assert status == 400 and "far more than a manifest of its 10001 entries ever does" in body["detail"], body
+    assert peak_rss_mb(server) - before < 50
+    assert products_left(server) == []
+
+    genuine = package(tmp_path / "genuine.zip", GOOD)
+    usual, done = peak_mb_of("product", "import", str(genuine), OXBEL_CONFIG=str(site))
+    assert done.returncode == 0, done.stderr
+    peak, done = peak_mb_of("product", "import", str(forged), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and "far more than a manifest" in done.stderr, done.stderr
+    assert peak - usual < 50, (peak, usual)
+    assert not (tmp_path / "art" / "products" / "forged").exists()
 
 
 def test_staging_left_by_a_killed_import_goes_at_the_next_start(tmp_path):

@@ -209,6 +209,7 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             plain_package_id(manifest, "with ?product_id=<id>")
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
+    del manifest  # the import reads it again: two copies of a large one are not held at once
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
