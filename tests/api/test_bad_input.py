@@ -560,9 +560,18 @@ def test_a_full_disk_is_a_counted_failure_and_teaching_says_so(tmp_path, small_d
     assert status["counts"]["NG"] >= 2 and sum(status["sink_failures"].values()) == 0, status
     assert "No space left on device" in status["last_error"] and "picture" in status["last_error"], status
     assert status["result_log"]["up"] is False and "picture" in status["result_log"]["error"], status
-    assert server.request("POST", "/api/runtime/stop")[0] == 200
-
+    # Then no line fits either: whole records are lost, which the console says too, once.
     fill(small_disk, 0)
+    for _ in range(40):  # the last page of the log may still take a few lines
+        status = fire(server, 1)
+        if sum(status["sink_failures"].values()):
+            break
+    status = fire(server, 2)
+    assert sum(status["sink_failures"].values()) >= 3 and "not kept" in status["result_log"]["error"], status
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    said = [line for line in server.console() if "the result log is failing" in line]
+    assert len(said) == 2 and "kept without its picture" in said[0] and "not kept" in said[1], said
+
     status, body = server.request("POST", "/api/products/p1/teach",
                                   {"images": [png_b64(part(seed)) for seed in range(30, 42)]})
     assert status == 507 and "No space left on device" in body["detail"], body

@@ -1008,8 +1008,11 @@ class RuntimeEngine:
         link, _ = run.links[index]
         failure = self._try_send(run, index, result, context)
         if failure is not None:
-            self._link_failed(run, link, _reason(failure, link.name))
-            run.pictures_refused = isinstance(failure, PartialSend)
+            partial = isinstance(failure, PartialSend)
+            # A fault that changes its kind (pictures only, whole records) while it lasts is said again.
+            changed = not link.up and partial != run.pictures_refused
+            self._link_failed(run, link, _reason(failure, link.name), first=changed)
+            run.pictures_refused = partial
             if not run.pictures_refused:
                 run.ledger.sink_failed(run.sinks[index][2])
             return run.pictures_refused
