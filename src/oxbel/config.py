@@ -162,6 +162,25 @@ def disk_refusal(exc: BaseException) -> str | None:
     return f"{reason}: {where} could not be written" if where else reason
 
 
+# Below this much free room a result log keeps no picture for long, and soon no record.
+LOW_ROOM_BYTES = 1 << 20
+
+
+def disk_warning(folder: Path) -> str | None:
+    """What a run that keeps its results in `folder` must be told of its disk before it starts (read-only, or
+    all but full), naming the folder; None when it takes writes."""
+    try:
+        found = os.statvfs(folder)
+    except OSError as exc:
+        return f"the artifacts folder {folder} cannot be used: {exc}"
+    if found.f_flag & os.ST_RDONLY:
+        return f"the artifacts folder {folder} is on a read-only file system"
+    free = found.f_bavail * found.f_frsize
+    if free < LOW_ROOM_BYTES:
+        return f"the disk of the artifacts folder {folder} is full ({free >> 10} KB free)"
+    return None
+
+
 def _claim_temporary(path: Path) -> tuple[int, Path]:
     """A new temporary for `path`, open and locked; one swept away before it was locked is made anew."""
     for _ in range(100):

@@ -672,6 +672,11 @@ def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_a
                 assert where is None or str(where) in detail, (state, detail)
             done = oxbel_run("models", "link", str(assets), OXBEL_CONFIG=str(site))
             assert done.returncode == 1 and reason in done.stderr and str(site) in done.stderr, done.stderr
+            # A run still starts (the disk may be freed while it goes on), and says what it cannot keep.
+            status, answer = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+            assert status == 200 and f"the artifacts folder {disk / 'art'}" in answer["warning"], answer
+            assert ("read-only" if state == "read-only" else "is full") in answer["warning"], answer
+            assert server.request("POST", "/api/runtime/stop")[0] == 200
         assert site.read_bytes() == saved
         left = [p.name for p in disk.rglob("*") if p.name.startswith(".stage-") or p.name.endswith(".part")]
         assert not left and not (products / "p2").exists() and not (products / "p3").exists(), left
