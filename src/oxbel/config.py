@@ -9,6 +9,7 @@ environment again, so a saved change applies from the next call on.
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import math
 import os
@@ -112,7 +113,10 @@ def write_atomic(path: Path, write) -> None:
     while it is written: what a killed writer left is told apart from a live
     one and removed at the next start (sweep_temporaries).
     """
-    fd, tmp = _claim_temporary(path)
+    try:
+        fd, tmp = _claim_temporary(path)
+    except OSError as exc:
+        raise _naming(exc, path) from None
     try:
         with os.fdopen(fd, "wb") as handle:
             try:
@@ -123,12 +127,58 @@ def write_atomic(path: Path, write) -> None:
             handle.flush()
             os.fsync(handle.fileno())
             os.replace(tmp, path)
-    except BaseException:
+    except BaseException as exc:
         try:
             os.unlink(tmp)
         except FileNotFoundError:
             pass
+        if isinstance(exc, OSError):
+            # The file that could not be written, not its temporary: that one is gone.
+            raise _naming(exc, path) from None
         raise
+
+
+# Errors of a disk that takes nothing more: no room (or quota, or a file size limit), or mounted read-only.
+DISK_FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+DISK_REFUSALS = (*DISK_FULL, errno.EROFS)
+
+
+def _naming(exc: OSError, path: Path) -> OSError:
+    """`exc` naming `path` where it names no file, or only the temporary written for it."""
+    named = os.fsdecode(exc.filename) if exc.filename is not None else ""
+    if exc.errno is None or (named and not _TEMPORARY.fullmatch(Path(named).name)):
+        return exc
+    return OSError(exc.errno, exc.strerror, str(path))
+
+
+def disk_refusal(exc: BaseException) -> str | None:
+    """Why the disk refused a write, naming the file where the error does; None for any other error."""
+    number = getattr(exc, "errno", None)
+    if number not in DISK_REFUSALS:
+        return None
+    reason = "the file system is read-only" if number == errno.EROFS else f"there is no room left on the disk " \
+             f"({os.strerror(number)})"
+    where = getattr(exc, "filename", None)
+    return f"{reason}: {where} could not be written" if where else reason
+
+
+# Below this much free room a result log keeps no picture for long, and soon no record.
+LOW_ROOM_BYTES = 1 << 20
+
+
+def disk_warning(folder: Path) -> str | None:
+    """What a run that keeps its results in `folder` must be told of its disk before it starts (read-only, or
+    all but full), naming the folder; None when it takes writes."""
+    try:
+        found = os.statvfs(folder)
+    except OSError as exc:
+        return f"the artifacts folder {folder} cannot be used: {exc}"
+    if found.f_flag & os.ST_RDONLY:
+        return f"the artifacts folder {folder} is on a read-only file system"
+    free = found.f_bavail * found.f_frsize
+    if free < LOW_ROOM_BYTES:
+        return f"the disk of the artifacts folder {folder} is full ({free >> 10} KB free)"
+    return None
 
 
 def _claim_temporary(path: Path) -> tuple[int, Path]:

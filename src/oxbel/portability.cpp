@@ -23,12 +23,21 @@ constexpr const char* INDENT = "\n        ";
 // entry claims more is refused before it is read, so a small zip cannot make
 // the reader hold gigabytes.
 constexpr long long METADATA_LIMIT = 4 << 20;
-// What the manifest may hold beyond that for each entry of the zip: its
-// digest and size (about 140 bytes as written) and its name, each character
-// of which takes at most 6 bytes in JSON. A product with months of kept
-// pictures has tens of thousands of entries: the bound grows with them.
-constexpr long long MANIFEST_PER_ENTRY = 256;
+// The manifest grows with the zip's list of entries, as the exporter writes
+// it: a few fields of its own, then for each entry its digest and size
+// (at most 135 bytes as written) and its name, each character of which takes
+// at most 6 bytes in JSON. A product with months of kept pictures has tens of
+// thousands of entries: the bound grows with them, and no faster.
+constexpr long long MANIFEST_BASE = 64 << 10;
+constexpr long long MANIFEST_PER_ENTRY = 160;
 constexpr long long MANIFEST_PER_NAME_CHAR = 6;
+// What a parse holds grows with the values it makes, not with the bytes: an
+// empty list costs some 70 bytes for its 3. The exporter writes six values
+// for each entry (its name, an object, two keys and their values), a few of
+// its own, and nests them three deep.
+constexpr long long MANIFEST_VALUES_PER_ENTRY = 6;
+constexpr long long MANIFEST_VALUES_OWN = 32;
+constexpr int MANIFEST_DEPTH = 8;
 // The result log of a product, in its logs folder: a line that runs appends
 // to it while it is packed.
 constexpr const char* HISTORY = "results.jsonl";
@@ -527,11 +536,52 @@ py::object read_capped(py::handle zip, py::handle archive, py::handle info, long
 // export writes is read, and a forged manifest still cannot be much larger
 // than the zip's own list of entries.
 long long manifest_limit(py::handle zip) {
-    long long limit = METADATA_LIMIT;
+    long long limit = MANIFEST_BASE;
     for (py::handle info : zip.attr("infolist")()) {
         limit += MANIFEST_PER_ENTRY + MANIFEST_PER_NAME_CHAR * static_cast<long long>(py::len(info.attr("filename")));
     }
     return limit;
+}
+
+// Refuses a manifest that would make more values, or nest deeper, than any
+// manifest of `entries` entries: read once, before it is parsed. A text that
+// is no JSON is left for the parser to say so.
+void check_manifest_values(py::handle data, long long entries, py::handle archive) {
+    char* text = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &text, &length) != 0) throw py::error_already_set();
+    const long long most = MANIFEST_VALUES_OWN + MANIFEST_VALUES_PER_ENTRY * entries;
+    long long values = 0;
+    int depth = 0;
+    bool in_string = false, in_scalar = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        const bool scalar = (c >= '0' && c <= '9') || c == '-' || (c >= 'a' && c <= 'z') || c == '.' || c == '+' ||
+                            (c >= 'A' && c <= 'Z');
+        if (scalar && !in_scalar) ++values;
+        in_scalar = scalar;
+        if (c == '"') {
+            in_string = true;
+            ++values;
+        } else if (c == '{' || c == '[') {
+            ++values;
+            if (++depth > MANIFEST_DEPTH) {
+                unusable(archive, kit::format("its {} nests values more than {} deep, which no manifest does", MANIFEST,
+                                              MANIFEST_DEPTH));
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+        if (values > most) {
+            unusable(archive, kit::format("its {} holds more than {} values, far more than a manifest of its {} "
+                                          "entries ever does", MANIFEST, most, entries));
+        }
+    }
 }
 
 py::object peek(py::object archive) {
@@ -543,8 +593,10 @@ py::object peek(py::object archive) {
         fail_from(kit::format("{} is not a readable zip file", archive_name(archive)), error);
     }
     py::object data;
+    long long entries = 0;
     try {
         data = read_capped(zip, archive, zip.attr("getinfo")(MANIFEST), manifest_limit(zip));
+        entries = static_cast<long long>(py::len(zip.attr("infolist")()));
     } catch (py::error_already_set& error) {
         kit::quietly([&] { zip.attr("close")(); });
         if (error.matches(PyExc_KeyError)) {
@@ -554,6 +606,7 @@ py::object peek(py::object archive) {
         fail_from(kit::format("{} is not a readable zip file", archive_name(archive)), error);
     }
     zip.attr("close")();
+    check_manifest_values(data, entries, archive);
     return kit::call("json", "loads", data.attr("decode")("utf-8"));
 }
 
@@ -949,6 +1002,15 @@ void name_the_id(py::handle unpacked, py::handle id) {
     kit::sync_path(path);
 }
 
+// Every export packs the definition: a product without it would be listed nowhere, and still take its id.
+void require_definition(const py::dict& files, py::handle archive) {
+    py::object definition = kit::attr("oxbel.paths", "PRODUCT_DEF_FILENAME");
+    if (!kit::contains(files, definition)) {
+        unusable(archive, kit::format("its {} lists no {}, the product's definition, which every export packs",
+                                      MANIFEST, definition));
+    }
+}
+
 py::object import_product(py::object archive, py::object product_id, py::object force, py::object root) {
     py::object manifest = kit::attr(MODULE, "peek")(archive);
     if (!PyDict_Check(manifest.ptr())) not_an_object(archive, py::str(MANIFEST));
@@ -1015,6 +1077,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         zip.attr("close")();
         py::list bad = damaged(files, fresh, broken);
         if (!bad.empty()) transfer_error(bad);
+        require_definition(files, archive);
         name_the_id(fresh, id);
         if (occupied) {
             kept_log = keep_line_log(folder, fresh);

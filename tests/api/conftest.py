@@ -115,6 +115,10 @@ class Server:
         except urllib.error.HTTPError as error:
             return error.code, _body(error)
 
+    def console(self) -> list[str]:
+        """The lines the server has printed so far, both streams."""
+        return [*self._out, *self._err]
+
     def stop(self, signal_number: int) -> tuple[int, str, str]:
         """Sends the signal; the exit status and all the server printed, once it has ended."""
         self.process.send_signal(signal_number)

@@ -9,13 +9,14 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import zipfile
 from pathlib import Path
 
 import pytest
 import yaml
 
-from ..conftest import fill, oxbel_run, png_of_zeros, small_file_system
+from ..conftest import OXBEL, child_env, fill, oxbel_run, png_of_zeros, small_file_system
 from .conftest import Server, part, png_b64, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
@@ -207,6 +208,7 @@ DAMAGED = {
     "an id that is no UTF-8": lambda p: package(
         p, GOOD, manifest='{"format": 1, "product_id": "fresh\\udcff", "files": {}}'),
     "not a zip": lambda p: (p.write_bytes(b"PK\3\4 not really"), p)[1],
+    "no definition": lambda p: package(p, {"models/bank.bin": GOOD["models/bank.bin"]}),
 }
 
 
@@ -227,13 +229,59 @@ def test_a_refused_forced_import_leaves_the_product_as_it_was(line, tmp_path):
     assert os.listdir(line.products) == ["demo"]
 
 
-@pytest.mark.parametrize("damage, said", [("no files", '"files" is missing'), ("a flipped byte", "did not survive")])
+@pytest.mark.parametrize("damage, said", [("no files", '"files" is missing'), ("a flipped byte", "did not survive"),
+                                          ("no definition", "lists no product.json, the product's definition")])
 def test_the_command_line_says_what_is_wrong_and_leaves_nothing(tmp_path, damage, said):
     site = site_with(tmp_path)
     archive = DAMAGED[damage](tmp_path / "p.zip")
     done = oxbel_run("product", "import", str(archive), OXBEL_CONFIG=str(site))
     assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
     assert not (tmp_path / "art" / "products" / "fresh").exists()
+
+
+def forged_package(path: Path, entries: int) -> Path:
+    """Many empty entries, each of which lets the manifest grow, and a manifest filled to that bound with
+    the value that costs the most to parse for its bytes: an empty list."""
+    names = [f"logs/{i:012d}_{'n' * 24}.jpg" for i in range(entries)]
+    bound = (64 << 10) + sum(160 + 6 * len(name) for name in names) + 160 + 6 * len("oxbel-product.json")
+    head, tail = '{"format": 1, "product_id": "forged", "files": {}, "pad": [', "[]]}"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in names:
+            z.writestr(name, b"")
+        z.writestr("oxbel-product.json", head + "[]," * ((bound - len(head) - len(tail)) // 3 - 1) + tail)
+    return path
+
+
+def peak_mb_of(*args: str, **env: str) -> tuple[float, subprocess.CompletedProcess]:
+    """The peak memory of `oxbel <args>` in a process of its own, and what it said."""
+    with open(os.devnull, "rb") as stdin, tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen([OXBEL, *args], env=child_env(**env), stdin=stdin, stdout=out, stderr=err, text=True)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0), err.seek(0)
+        return usage.ru_maxrss / 1024, subprocess.CompletedProcess(args, child.returncode, out.read(), err.read())
+
+
+# A package that forges its manifest to cost ~100 times its size to parse is refused holding little more than a
+# genuine one does: through the route (the server's peak) and the command line (the command's peak).
+def test_a_forged_manifest_is_refused_without_the_memory_it_asks_for(tmp_path, serve):
+    forged = forged_package(tmp_path / "forged.zip", 10_000)
+    assert forged.stat().st_size < 2 << 20
+    site = site_with(tmp_path)
+    server = serve(site)
+    before = peak_rss_mb(server)
+    status, body = server.request("POST", "/api/products/import", raw=forged.read_bytes())
+    assert status == 400 and "far more than a manifest of its 10001 entries ever does" in body["detail"], body
+    assert peak_rss_mb(server) - before < 50
+    assert products_left(server) == []
+
+    genuine = package(tmp_path / "genuine.zip", GOOD)
+    usual, done = peak_mb_of("product", "import", str(genuine), OXBEL_CONFIG=str(site))
+    assert done.returncode == 0, done.stderr
+    peak, done = peak_mb_of("product", "import", str(forged), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and "far more than a manifest" in done.stderr, done.stderr
+    assert peak - usual < 50, (peak, usual)
+    assert not (tmp_path / "art" / "products" / "forged").exists()
 
 
 def test_staging_left_by_a_killed_import_goes_at_the_next_start(tmp_path):
@@ -321,6 +369,20 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
      "io.sinks[1].params.score_register 103 is also io.sinks[0]'s product_register on 127.0.0.1:5020 unit 1: the "
      "two sinks would write over each other's records"),
     ({"trigger": {"source": "interval", "interval_ms": 0}}, "io.trigger.interval_ms must be a number above 0"),
+    # A time-out no PLC request can be answered within.
+    ({"sinks": [{"type": "plcwire", "params": {"timeout_s": 0}}]},
+     "io.sinks[0].params.timeout_s must be a number above 0, not 0"),
+    ({"sinks": [{"type": "plcwire", "params": {"timeout_s": -1}}]},
+     "io.sinks[0].params.timeout_s must be a number above 0, not -1"),
+    ({"sinks": [{"type": "plcwire", "params": {"timeout_s": 10 ** 400}}]},
+     "io.sinks[0].params.timeout_s must be a number above 0, not 1000"),
+    ({"trigger": {"source": "coilwatch", "params": {"timeout_s": 0}}},
+     "io.trigger.params.timeout_s must be a number above 0, not 0"),
+    # Hand-edited shapes: one '-' too many before the word that picks the driver.
+    ({"sinks": [{"type": ["plcwire"]}]}, "io.sinks[0].type must be one word such as 'textdrain', not ['plcwire']"),
+    ({"trigger": {"source": ["coilwatch"]}}, "io.trigger.source must be one word such as 'software'"),
+    ({"camera": {"driver": "hotdir", "params": {"path": "/srv/line", "processed_dir": "/srv/line/"}}},
+     "HotdirCamera: io.camera.params.processed_dir /srv/line is the watch folder itself"),
 ])
 def test_an_io_block_no_run_could_use_is_refused_before_it_is_saved(line, block, key):
     before = line.site.read_bytes()
@@ -357,6 +419,34 @@ def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_th
     # The line's own block, put back: nothing to say of it.
     assert line.request("PUT", "/api/settings/io", {"io": before}) == (
         200, {"io": before, "path": str(line.site), "warnings": []})
+
+
+@pytest.mark.parametrize("after, warned", [("move", True), ("delete", False)])
+def test_a_processed_folder_that_is_not_there_is_named_at_the_save(line, tmp_path, after, warned):
+    before = yaml.safe_load(line.site.read_text())["io"]
+    io = {**before, "camera": {"driver": "hotdir", "params": {
+        "path": str(tmp_path), "after": after, "processed_dir": str(tmp_path.parent / "nowhere")}}}
+    status, body = line.request("PUT", "/api/settings/io", {"io": io})
+    assert status == 200, body
+    named = [w for w in body["warnings"] if "processed_dir" in w]
+    assert named == ([f"HotdirCamera: io.camera.params.processed_dir: {tmp_path.parent / 'nowhere'} does not exist "
+                      f"on this PC, and a run with after: move cannot start until it does; create it, or mount "
+                      f"the share it lies on"] if warned else []), body
+    assert line.request("PUT", "/api/settings/io", {"io": before})[0] == 200
+
+
+# Shapes written by hand in site.yaml: the start names the key, or what the path is, never a 500.
+@pytest.mark.parametrize("block, status, said", [
+    ({"sinks": [{"type": ["plcwire"]}]}, 400, "io.sinks[0].type must be one word"),
+    ({"trigger": {"source": ["software"]}}, 400, "io.trigger.source must be one word"),
+    ({"camera": {"driver": "file", "params": {"path": "@LINE@/a_ok.png"}}}, 503,
+     "path @LINE@/a_ok.png is a file, not a folder: give the folder that holds the pictures (@LINE@)"),
+])
+def test_a_hand_edited_block_no_run_can_use_is_named_at_the_start(tmp_path, serve, block, status, said):
+    server = serve(site_with(tmp_path, {**SOFTWARE_IO, **block}))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    answer = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert answer[0] == status and said.replace("@LINE@", str(tmp_path / "line")) in answer[1]["detail"], answer
 
 
 NO_LOG = ("io.sinks: there is no result log (type textdrain), so no result and no picture of an NG part is kept "
@@ -470,9 +560,18 @@ def test_a_full_disk_is_a_counted_failure_and_teaching_says_so(tmp_path, small_d
     assert status["counts"]["NG"] >= 2 and sum(status["sink_failures"].values()) == 0, status
     assert "No space left on device" in status["last_error"] and "picture" in status["last_error"], status
     assert status["result_log"]["up"] is False and "picture" in status["result_log"]["error"], status
-    assert server.request("POST", "/api/runtime/stop")[0] == 200
-
+    # Then no line fits either: whole records are lost, which the console says too, once.
     fill(small_disk, 0)
+    for _ in range(40):  # the last page of the log may still take a few lines
+        status = fire(server, 1)
+        if sum(status["sink_failures"].values()):
+            break
+    status = fire(server, 2)
+    assert sum(status["sink_failures"].values()) >= 3 and "not kept" in status["result_log"]["error"], status
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    said = [line for line in server.console() if "the result log is failing" in line]
+    assert len(said) == 2 and "kept without its picture" in said[0] and "not kept" in said[1], said
+
     status, body = server.request("POST", "/api/products/p1/teach",
                                   {"images": [png_b64(part(seed)) for seed in range(30, 42)]})
     assert status == 507 and "No space left on device" in body["detail"], body
@@ -519,7 +618,7 @@ def test_an_export_without_room_for_its_package_says_so_and_leaves_nothing(tmp_p
         status, body = server.request("GET", "/api/products/p1/export")
         assert status == 507, (status, body)
         said = body["detail"]
-        assert said.startswith(f"product p1 was not exported, there is no room for its package in "
+        assert said.startswith(f"product p1 was not exported, its package could not be written in "
                                f"{small_disk / 'products'}: "), said
     else:
         done = oxbel_run("product", "export", "p1", "-o", str(small_disk / "out" / "p1.zip"), OXBEL_CONFIG=str(site))
@@ -530,4 +629,57 @@ def test_an_export_without_room_for_its_package_says_so_and_leaves_nothing(tmp_p
     assert sorted(str(p.relative_to(small_disk)) for p in small_disk.rglob("*")) == before
     assert os.statvfs(small_disk).f_bavail == free
     _, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+# Every write a full or read-only disk refuses: 507 naming what was not done, the reason and where.
+def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_and_the_place(tmp_path, serve):
+    assets = tmp_path / "assets"  # what `oxbel models link` points at, on another disk
+    for folder in ("pretrained_models", "models", "imagenette2/train", "logic"):
+        (assets / folder).mkdir(parents=True)
+    (assets / "models" / "teacher.pth").write_bytes(b"\0")
+    with small_file_system(tmp_path / "site", "8m") as disk:
+        site = site_with(disk)
+        products = disk / "art" / "products"
+        server = serve(site)
+        assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+        status, package = server.request("GET", "/api/products/p1/export")
+        assert status == 200, package
+        io = server.request("GET", "/api/settings/io")[1]["io"]
+        saved = site.read_bytes()
+        # The export's work folder goes after its answer: its room must not come back once the disk is full.
+        wait_for(lambda: not list(products.glob(".stage-*")), "the export's work folder to go")
+        fill(disk, 0)
+        writes = [
+            ("PUT", "/api/settings/io", {"io": io}, None, "the I/O block was not saved", site),
+            ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, None,
+             "product p2 was not created", products),
+            ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in range(10, 22)]}, None,
+             "product p1 was not taught", None),
+            ("GET", "/api/products/p1/export", None, None, "product p1 was not exported", products),
+            ("POST", "/api/products/import?product_id=p3", None, package, "the package was not imported", products),
+            ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(disk / "art")}, None,
+             "the artifacts path was not changed", site),
+        ]
+        for state, reason in (("full", "no room left on the disk"), ("read-only", "the file system is read-only")):
+            if state == "read-only":
+                subprocess.run(["mount", "-o", "remount,ro", str(disk)], check=True)
+            for method, path, body, raw, said, where in writes:
+                status, answer = server.request(method, path, body, raw=raw)
+                assert status == 507, (state, path, status, answer)
+                detail = answer["detail"]
+                assert detail.startswith(said) and reason in detail, (state, detail)
+                assert where is None or str(where) in detail, (state, detail)
+            done = oxbel_run("models", "link", str(assets), OXBEL_CONFIG=str(site))
+            assert done.returncode == 1 and reason in done.stderr and str(site) in done.stderr, done.stderr
+            # A run still starts (the disk may be freed while it goes on), and says what it cannot keep.
+            status, answer = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+            assert status == 200 and f"the artifacts folder {disk / 'art'}" in answer["warning"], answer
+            assert ("read-only" if state == "read-only" else "is full") in answer["warning"], answer
+            assert server.request("POST", "/api/runtime/stop")[0] == 200
+        assert site.read_bytes() == saved
+        left = [p.name for p in disk.rglob("*") if p.name.startswith(".stage-") or p.name.endswith(".part")]
+        assert not left and not (products / "p2").exists() and not (products / "p3").exists(), left
+        subprocess.run(["mount", "-o", "remount,rw", str(disk)], check=True)
+        _, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]

@@ -450,4 +450,9 @@ def test_a_full_disk_reports_no_part_to_the_plc_that_the_log_does_not_hold(tmp_p
     check_records(tmp_path, plc, 0)
     _, out, err = server.stop(signal.SIGINT)
     console = out + err
-    assert console.count("the result log is failing") == 1 and console.count("keeps every record again") == 1
+    # Said once for each kind the fault took (pictures refused first, when a bad part came then; records lost),
+    # and its end once.
+    kinds = ["pictures" if "kept without its picture" in line else "records"
+             for line in console.splitlines() if "the result log is failing" in line]
+    assert kinds[-1:] == ["records"] and len(kinds) == len(set(kinds)), kinds
+    assert console.count("keeps every record again") == 1

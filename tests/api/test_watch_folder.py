@@ -303,7 +303,8 @@ def test_pictures_that_could_not_be_put_away_are_put_away_while_the_run_goes_on(
         drop(inbox, "0003.png", picture(3))
         names.append("0003.png")
     wait_for(lambda: pictures_in(small_disk) == names, "every picture put away", timeout=30)
-    assert status(server)["put_aways_waiting"] == 0
+    shown = status(server)
+    assert shown["put_aways_waiting"] == 0 and shown["last_error"] is None, shown  # the fault is over
     assert sorted(p.name for p in inbox.iterdir() if p.is_file()) == unanswered
     assert server.request("POST", "/api/runtime/stop")[0] == 200
     assert sources(tmp_path) == names

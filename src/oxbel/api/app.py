@@ -23,6 +23,8 @@ from oxbel.api.routes import ROUTERS
 from oxbel import config
 from oxbel.api.routes.common import BodyLimit, FiniteJSON, Refused, context, validation_sentence
 
+_log = logging.getLogger("oxbel.api")
+
 TOKEN_ENV = "OXBEL_TOKEN"
 STATIC_DIR = Path(__file__).with_name("static")
 # Asked for every few seconds by the dashboard; their access lines hide unless OXBEL_DEBUG is set.
@@ -43,6 +45,17 @@ async def _on_http(request: Request, exc: HTTPException) -> Response:
         elif exc.status_code == 405:
             detail = f"{request.method} is not allowed on {request.url.path}"
     return JSONResponse({"detail": detail}, status_code=exc.status_code, headers=getattr(exc, "headers", None))
+
+
+async def _on_os_error(request: Request, exc: OSError) -> Response:
+    """A write the disk refused where no route said what it was for: the reason and the file, not a bare 500.
+    The routes that write say first what was not done; this is the floor under them."""
+    reason = config.disk_refusal(exc)
+    if reason is None:
+        raise exc
+    _log.warning("%s %s was refused by the disk: %s", request.method, request.url.path, reason)
+    return JSONResponse({"detail": f"{request.method} {request.url.path} was not carried out: {reason}"},
+                        status_code=507)
 
 
 # ------------------------------------------------------------------ the token
@@ -95,6 +108,7 @@ def create_app(token: str | None = None) -> FastAPI:
     app = FastAPI(title="oxbel", lifespan=lifespan, docs_url=None, redoc_url=None, default_response_class=FiniteJSON)
     app.add_exception_handler(RequestValidationError, _on_validation)
     app.add_exception_handler(HTTPException, _on_http)
+    app.add_exception_handler(OSError, _on_os_error)
 
     if token:
         _require_token(app, token)

@@ -125,6 +125,7 @@ READS = {
 REQUIRED = {("camera", "file"): ("path",), ("camera", "hotdir"): ("path",)}
 PATHS = {("camera", "file"): ("path",), ("camera", "hotdir"): ("path",), ("camera", "harvester"): ("cti_path",)}
 _BLOCK_KEYS = {"camera": ("driver", "params"), "sink": ("type", "params")}
+_EXAMPLE_WORDS = {"driver": "file", "source": "software", "type": "textdrain"}
 
 
 def validate(io: dict) -> list[str]:
@@ -141,6 +142,8 @@ def validate(io: dict) -> list[str]:
     check_pair(built_camera, built_trigger)
     warnings += _check("camera", camera.get("driver") or "file", camera, _params_of(camera, "io.camera"),
                        "io.camera", type(built_camera).__name__)
+    if camera.get("driver") == "hotdir":
+        warnings += _processed_folder(_params_of(camera, "io.camera"), type(built_camera).__name__)
     warnings += _check("trigger", trigger.get("source") or "software", trigger, _trigger_params(trigger),
                        "io.trigger", type(built_trigger).__name__)
     sinks = _sink_list(io)
@@ -181,7 +184,9 @@ _RANGES = {
 }
 # Numbers that must be above nothing: a trigger of 0 ms fires as fast as the machine can, and a score written
 # as score x score_scale reads 0 for every part at a scale of 0 or below.
-_POSITIVE = {("trigger", "interval"): ("interval_ms",), ("sink", "plcwire"): ("score_scale",)}
+# A time-out of 0 or below gives up on every PLC request before it is sent.
+_POSITIVE = {("trigger", "interval"): ("interval_ms",), ("trigger", "coilwatch"): ("timeout_s",),
+             ("sink", "plcwire"): ("score_scale", "timeout_s")}
 # The PLC's address, which takes its port in a setting of its own.
 _HOSTS = {("trigger", "coilwatch"): "host", ("sink", "plcwire"): "host"}
 # The plcwire sink's record and where each register is when the block does not say (None leaves one out).
@@ -196,13 +201,14 @@ def check_values(io: dict) -> None:
     problems = list(_finite_and_ports(io, "io"))
     trigger = _mapping(io.get("trigger"), "io.trigger")
     trigger_at = "io.trigger.params" if "params" in trigger else "io.trigger"
-    problems += _unusable(("trigger", trigger.get("source")), _trigger_params(trigger), trigger_at)
+    _word(_mapping(io.get("camera"), "io.camera"), "driver", "io.camera")
+    problems += _unusable(("trigger", _word(trigger, "source", "io.trigger")), _trigger_params(trigger), trigger_at)
     claimed: dict[tuple, tuple[str, str]] = {}  # (host, port, unit, register) -> (sink, key) that writes it
     sinks = io.get("sinks")
     for index, entry in enumerate(sinks if isinstance(sinks, list) else []):
         entry = _mapping(entry, f"io.sinks[{index}]")
         params, at = _params_of(entry, f"io.sinks[{index}]"), f"io.sinks[{index}].params"
-        problems += _unusable(("sink", entry.get("type")), params, at)
+        problems += _unusable(("sink", _word(entry, "type", f"io.sinks[{index}]")), params, at)
         if entry.get("type") == "plcwire":
             problems += _shared_registers(params, at, f"io.sinks[{index}]", claimed)
     if problems:
@@ -252,13 +258,23 @@ def _whole(value) -> int | None:
 
 
 def _number(value) -> float:
-    """`value` as the drivers read a number; NaN for what is none, which fails every comparison."""
+    """`value` as the drivers read a number; NaN for what is none, or what no float holds (a whole number of
+    400 digits), which fails every comparison."""
     if isinstance(value, bool):
         return math.nan
     try:
         return float(value)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         return math.nan
+
+
+def _word(block: dict, key: str, where: str):
+    """The word that picks a block's driver (`type`, `source`, `driver`): text or left out, else a ValueError
+    naming the key (a list there is one '-' too many)."""
+    value = block.get(key)
+    if value is not None and not isinstance(value, str):
+        raise ValueError(f"{where}.{key} must be one word such as {_EXAMPLE_WORDS[key]!r}, not {value!r}")
+    return value
 
 
 def _unusable(kind: tuple, params: dict, at: str):
@@ -271,8 +287,9 @@ def _unusable(kind: tuple, params: dict, at: str):
             yield f"{at}.{key} must be a whole number from {low} to {high}, not {value!r}"
     for key in _POSITIVE.get(kind, ()):
         value = params.get(key)
-        if value is not None and not _number(value) > 0:
-            yield f"{at}.{key} must be a number above 0, not {value!r}"
+        if value is not None and not 0 < _number(value) < math.inf:
+            shown = repr(value) if len(repr(value)) <= 40 else f"{repr(value)[:37]}..."
+            yield f"{at}.{key} must be a number above 0, not {shown}"
     key = _HOSTS.get(kind)
     value = params.get(key) if key else None
     if value is not None:
@@ -340,6 +357,28 @@ def _check(kind: str, word: str, block: dict, params: dict, where: str, name: st
         if value not in (None, "") and not os.path.exists(str(value)):
             warnings.append(f"{name}: {at}.{key}: {Path(str(value)).absolute()} does not exist on this PC")
     return warnings
+
+
+def _processed_folder(params: dict, name: str) -> list[str]:
+    """Where a watch folder moves what it inspected, checked as its open checks it: the watch folder itself is
+    refused (each picture would come back for ever); a folder that is not there, and that the camera would not
+    make (only one inside the watch folder is made), is a warning."""
+    if str(params.get("after") or "move").strip().lower() != "move" or params.get("path") in (None, ""):
+        return []
+    folder = Path(str(params["path"]))
+    wanted = params.get("processed_dir")
+    if wanted in (None, ""):
+        return []  # a folder of its own inside the watch folder, made at the open
+    processed = Path(str(wanted))
+    if os.path.exists(processed) and os.path.exists(folder) and os.path.samefile(processed, folder) \
+            or processed.absolute() == folder.absolute():
+        raise ValueError(f"{name}: io.camera.params.processed_dir {processed} is the watch folder itself: each "
+                         f"picture moved there would be inspected again; name another folder, or leave "
+                         f"processed_dir out for {folder / '_processed'}")
+    if os.path.isdir(processed) or processed.absolute().is_relative_to(folder.absolute()):
+        return []
+    return [f"{name}: io.camera.params.processed_dir: {processed.absolute()} does not exist on this PC, and a run "
+            f"with after: move cannot start until it does; create it, or mount the share it lies on"]
 
 
 def check_pair(camera, trigger) -> None:

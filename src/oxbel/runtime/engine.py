@@ -373,6 +373,7 @@ class _Run:
         self.queued = 0  # the last trigger number handed to the queue
         self.pictures_refused = False  # the result log's fault under way is one of pictures only
         self.keeps_originals = False  # the camera puts a frame's original away once its result is written
+        self.put_away_fault: str | None = None  # as said, while pictures wait in the watch folder for their put-away
         # Triggers that got no picture within the camera's time-out, as (number, picture named or None): a
         # picture of theirs that comes later answers none of the next parts.
         self.late: collections.deque = collections.deque(maxlen=16)
@@ -418,6 +419,14 @@ class _Run:
 
     def own_threads(self) -> list[threading.Thread]:
         return self.threads + [lane.thread for lane in self.lanes if lane is not None]
+
+
+def _put_aways_waiting(run: _Run) -> int:
+    """How many pictures wait in the watch folder to be put away (0 for a camera that keeps none)."""
+    try:
+        return int(getattr(run.camera, "put_aways_waiting", 0) or 0)
+    except Exception:  # a camera that cannot tell: nothing is known to wait
+        return 0
 
 
 def _keeps_the_log(sink) -> bool:
@@ -815,6 +824,7 @@ class RuntimeEngine:
         ledger = self._ledger
         if run is not None and not run.starting:
             self._watch_trigger(run)
+            self._watch_put_aways(run)
         live = run is not None and not run.starting
         links = [link.entry() for link in run.all_links() if link.kind != "log"] if live else []
         # A stop in progress (a sink still finishing) says so: the run is no longer running, not yet idle.
@@ -1063,8 +1073,11 @@ class RuntimeEngine:
         link, _ = run.links[index]
         failure = self._try_send(run, index, result, context)
         if failure is not None:
-            self._link_failed(run, link, _reason(failure, link.name))
-            run.pictures_refused = isinstance(failure, PartialSend)
+            partial = isinstance(failure, PartialSend)
+            # A fault that changes its kind (pictures only, whole records) while it lasts is said again.
+            changed = not link.up and partial != run.pictures_refused
+            self._link_failed(run, link, _reason(failure, link.name), first=changed)
+            run.pictures_refused = partial
             if not run.pictures_refused:
                 run.ledger.sink_failed(run.sinks[index][2])
             return run.pictures_refused
@@ -1111,10 +1124,10 @@ class RuntimeEngine:
             return exc
         return None
 
-    @staticmethod
-    def _put_away(run: _Run, seq: int) -> None:
+    def _put_away(self, run: _Run, seq: int) -> None:
         """The result of trigger `seq` is in the result log: the camera may now put the frame's original away
-        (a picture leaves the watch folder only here). A failure shows in status and on the console."""
+        (a picture leaves the watch folder only here). A failure shows in status and on the console; one whose
+        picture waits to be put away later lasts in status until no picture waits."""
         metadata = run.metadata.get(seq) if run.keeps_originals else None
         if not metadata or not metadata.get("frame"):
             return
@@ -1125,6 +1138,16 @@ class RuntimeEngine:
             text = f"camera {name}: {_reason(exc, name)}"
             run.ledger.error(text)
             _log.warning("%s", text)
+            if _put_aways_waiting(run):
+                run.put_away_fault = text
+        self._watch_put_aways(run)
+
+    def _watch_put_aways(self, run: _Run) -> None:
+        """A put-away fault is over once every picture that waited for it is put away."""
+        fault = run.put_away_fault
+        if fault is not None and not _put_aways_waiting(run):
+            run.put_away_fault = None
+            run.ledger.error_gone(fault, lambda: self._another_fault(run))
 
     def _beat(self, run: _Run) -> None:
         run.beat_thread = threading.current_thread()
@@ -1204,6 +1227,14 @@ class RuntimeEngine:
             if one.kind in _SAID:
                 _log.warning(_SAID[one.kind][0], one.label, error)
 
+    @staticmethod
+    def _another_fault(run: _Run) -> str | None:
+        """A fault that still lasts, as last_error shows it once the one it showed is over; None when none."""
+        still = [other for other in run.all_links() if not other.up]
+        if still:
+            return f"{still[0].label}: {still[0].error}"
+        return run.put_away_fault
+
     def _link_ok(self, run: _Run, link: _Link) -> None:
         if link.up:
             return
@@ -1212,11 +1243,6 @@ class RuntimeEngine:
                 return
             failed_text = f"{link.label}: {link.error}"
             link.up, link.error = True, None
-
-            def another_fault():
-                still = [other for other in run.all_links() if not other.up]
-                return f"{still[0].label}: {still[0].error}" if still else None
-
-            run.ledger.error_gone(failed_text, another_fault)
+            run.ledger.error_gone(failed_text, lambda: self._another_fault(run))
         if link.kind in _SAID:
             _log.warning(_SAID[link.kind][1], link.label)

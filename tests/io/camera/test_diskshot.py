@@ -208,14 +208,17 @@ def test_open_requires_a_path(params):
     assert cam._opened is False
 
 
-@pytest.mark.parametrize("kind", ["missing", "file"])
-def test_open_refuses_what_is_not_a_folder(tmp_path, kind):
+@pytest.mark.parametrize("kind, said", [
+    ("missing", "folder not found: {target}"),
+    ("file", "path {target} is a file, not a folder: give the folder that holds the pictures ({folder})"),
+])
+def test_open_refuses_what_is_not_a_folder(tmp_path, kind, said):
     target = tmp_path / "target"
     if kind == "file":
         write_image(target.with_suffix(".png"), 5).rename(target)
     with pytest.raises(CameraError) as caught:
         Diskshot({"path": str(target)}).open()
-    assert str(caught.value) == f"Diskshot: folder not found: {target}"
+    assert str(caught.value) == "Diskshot: " + said.format(target=target, folder=tmp_path)
 
 
 def test_paths_in_messages_are_normalised(three):

@@ -17,7 +17,6 @@ from __future__ import annotations
 import base64
 import binascii
 import contextlib
-import errno
 import math
 import re
 import threading
@@ -108,9 +107,12 @@ def checked_id(product_id: str, new: bool = False) -> str:
 
 
 def refuse_if_full(exc: OSError, what: str) -> None:
-    """A full disk (or quota) answers 507 with the reason; any other OSError is left to the caller."""
-    if exc.errno in (errno.ENOSPC, errno.EDQUOT, errno.EFBIG):
-        raise Refused(507, f"{what}: {exc}") from None
+    """A disk that takes nothing more (full, over quota, read-only) answers 507 with the reason and the file
+    where the error names one; any other OSError is left to the caller. `what` says what was not done and
+    names the folder it needed."""
+    reason = config.disk_refusal(exc)
+    if reason is not None:
+        raise Refused(507, f"{what}: {reason}") from None
 
 
 def known_product(ctx, product_id: str) -> None:

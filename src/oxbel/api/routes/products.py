@@ -55,6 +55,11 @@ def create_product(body: NewProduct):
             raise Refused(409, f"product already exists: {body.product_id}") from None
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
+        except OSError as exc:
+            # Made whole in a work folder first: nothing of it is left behind.
+            refuse_if_full(exc, f"product {body.product_id} was not created, its folder could not be written in "
+                                f"{paths.products_root(ctx.config.artifacts_dir)}")
+            raise
     return created
 
 
@@ -125,13 +130,9 @@ def export_product(product_id: str, with_images: bool = False):
     ctx = ready()
     known_product(ctx, product_id)
     products = paths.products_root(ctx.config.artifacts_dir)
-    no_room = f"product {product_id} was not exported, there is no room for its package in {products}"
+    no_room = f"product {product_id} was not exported, its package could not be written in {products}"
     # Beside the products, locked while it is sent: what a killed server left goes at the next start.
-    try:
-        stage = staging.Stage(products)
-    except OSError as exc:
-        refuse_if_full(exc, no_room)
-        raise
+    stage = _stage(products, no_room)
     dest = stage.path / f"{paths.safe_id(product_id)}.zip"
     try:
         portability.export_product(product_id, dest, with_images=with_images, root=ctx.config.artifacts_dir)
@@ -148,14 +149,25 @@ def export_product(product_id: str, with_images: bool = False):
     return FileResponse(dest, media_type="application/zip", filename=dest.name, background=BackgroundTask(stage.close))
 
 
+def _stage(products: Path, refused: str) -> staging.Stage:
+    """A work folder beside the products; a disk that takes no folder answers 507 with `refused`."""
+    try:
+        return staging.Stage(products)
+    except OSError as exc:
+        refuse_if_full(exc, refused)
+        raise
+
+
 @router.post("/api/products/import", status_code=201)
 async def import_product(request: Request, product_id: str | None = None, force: bool = False):
     ctx = ready()
     if product_id:
         checked_id(product_id, new=True)
+    products = paths.products_root(ctx.config.artifacts_dir)
+    not_received = f"the package was not imported, it could not be received in {products} (nothing of it was kept)"
     # Beside the products, locked while it is received and imported, so that the start-up sweep
     # removes what a killed server left and never a live upload of another server on this site.
-    stage = staging.Stage(paths.products_root(ctx.config.artifacts_dir))
+    stage = _stage(products, not_received)
     try:
         archive = stage.path / "package.zip"
         # Streamed to the file as it arrives: the package is never held in memory whole.
@@ -166,7 +178,7 @@ async def import_product(request: Request, product_id: str | None = None, force:
                     size += len(chunk)
                     await run_in_threadpool(out.write, chunk)
         except OSError as exc:
-            refuse_if_full(exc, "the package could not be received, the disk is full")
+            refuse_if_full(exc, not_received)
             raise
         if not size:
             raise Refused(400, "the request body must be the product package (.zip)")
@@ -197,6 +209,7 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             plain_package_id(manifest, "with ?product_id=<id>")
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
+    del manifest  # the import reads it again: two copies of a large one are not held at once
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
@@ -209,7 +222,8 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             raise Refused(409 if not force and _occupied(target, ctx.config.artifacts_dir) else 400,
                           str(exc)) from None
         except OSError as exc:
-            refuse_if_full(exc, "the package was not imported, the disk is full (nothing of it was kept)")
+            refuse_if_full(exc, f"the package was not imported, it could not be written in "
+                                f"{paths.products_root(ctx.config.artifacts_dir)} (nothing of it was kept)")
             raise
         note_import(Path(folder).name, ctx.config.artifacts_dir)
         ctx.inspection.forget(Path(folder).name)

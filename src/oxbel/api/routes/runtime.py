@@ -8,6 +8,7 @@ from typing import Any
 from fastapi import APIRouter, Body as JsonBody
 
 from oxbel.api.routes.common import Body, Refused, context, exclusive, known_product, ready, running
+from oxbel import config
 from oxbel.config import ConfigError
 from oxbel.inspection.service import untaught_warning
 from oxbel.management.staging import ProductInUse
@@ -48,6 +49,11 @@ def start_run(body: StartRun):
             raise Refused(503, str(exc)) from None
         # Started all the same: the line runs, and the parts it sees are accounted for as ERROR.
         warning = untaught_warning(body.product_id, ctx.inspection.teaching(body.product_id))
+        disk = config.disk_warning(ctx.config.artifacts_dir)
+        if disk:
+            disk += (": a part whose record cannot be kept is counted as not kept and no PLC is told of it; free "
+                     "the disk (or make it writable), or stop the run and choose another artifacts folder")
+            warning = f"{warning}; {disk}" if warning else disk
     if warning:
         _log.warning("%s", warning)
     answer = {"status": "started", "product_id": body.product_id, "warning": warning}

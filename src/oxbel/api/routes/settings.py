@@ -6,7 +6,7 @@ from typing import Any
 
 from fastapi import APIRouter
 
-from oxbel.api.routes.common import Body, Refused, context, exclusive, ready, running
+from oxbel.api.routes.common import Body, Refused, context, exclusive, ready, refuse_if_full, running
 
 router = APIRouter()
 
@@ -44,6 +44,10 @@ def put_io(body: IoBlock):
             path = ctx.context.update_io(body.io)
         except ValueError as exc:
             raise Refused(400, f"the I/O block was not saved: {exc}") from None
+        except OSError as exc:
+            # site.yaml is written whole beside itself and renamed: the saved block stays as it was.
+            refuse_if_full(exc, "the I/O block was not saved (the one saved before stays)")
+            raise
     return {"io": context().config.io, "path": str(path), "warnings": warnings}
 
 
@@ -63,5 +67,6 @@ def put_artifacts(body: ArtifactsRoot):
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
         except OSError as exc:
+            refuse_if_full(exc, "the artifacts path was not changed (the one saved before stays)")
             raise Refused(400, f"the artifacts folder cannot be used: {exc}") from None
     return {"artifacts_dir": str(context().config.artifacts_dir), "path": str(path)}

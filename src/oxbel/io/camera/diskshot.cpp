@@ -31,6 +31,9 @@ void open_camera(py::object self) {
     if (!py::bool_(value)) fail(self, "'path' parameter is required");
 
     py::object folder = kit::path(value);
+    if (py::bool_(folder.attr("is_file")()))
+        fail(self, "path {} is a file, not a folder: give the folder that holds the pictures ({})", folder,
+             folder.attr("parent"));
     if (!py::bool_(folder.attr("is_dir")())) fail(self, "folder not found: {}", folder);
 
     py::object exts = kit::attr(MODULE, "_EXTS");
