@@ -287,6 +287,8 @@ def _unusable(kind: tuple, params: dict, at: str):
             yield f"{at}.{key} must be a whole number from {low} to {high}, not {value!r}"
     for key in _POSITIVE.get(kind, ()):
         value = params.get(key)
+        if isinstance(value, int) and not _fits_a_float(value):
+            continue  # named once, among the numbers no float holds
         if value is not None and not 0 < _number(value) < math.inf:
             shown = repr(value) if len(repr(value)) <= 40 else f"{repr(value)[:37]}..."
             yield f"{at}.{key} must be a number above 0, not {shown}"
