@@ -41,7 +41,9 @@ def test_anomaly_chain_with_roi_end_to_end(store, service, tmp_path):
     bad = service.inspect("p", part(501, defect=True), frame_id=8)
     assert good.verdict == Verdict.OK and bad.verdict == Verdict.NG
     assert bad.frame_id == 8 and bad.roi == {"x": 10, "y": 5, "w": 140, "h": 110} and bad.elapsed_ms > 0
-    assert bad.details["chain"] == [{"module": "anomaly", "verdict": "NG", "score": bad.score}]
+    assert bad.details["chain"] == [{"module": "anomaly", "entry": "modules[0]", "verdict": "NG", "score": bad.score,
+                                     "threshold": bad.threshold,
+                                     "read": {"ratio_over_threshold": bad.details["ratio_over_threshold"]}}]
     overlay = cv2.imdecode(np.frombuffer(base64.b64decode(bad.overlay), np.uint8), cv2.IMREAD_COLOR)
     assert overlay.shape == (110, 140, 3)  # drawn over the cut, not the frame
 
@@ -54,8 +56,11 @@ def test_regions_run_on_their_own_cut_and_draw_the_zone_map(store, service, stub
     result = service.inspect("p", np.zeros((60, 80, 3), np.uint8))
     assert result.verdict == Verdict.NG and result.score == 0.8
     assert result.details["shape"] == [30, 40, 3]
-    assert result.details["chain"] == [{"module": "stub", "verdict": "OK", "score": 0.1},
-                                       {"module": "stub", "verdict": "NG", "score": 0.8, "region": "left"}]
+    assert result.details["chain"] == [
+        {"module": "stub", "entry": "modules[0]", "verdict": "OK", "score": 0.1, "threshold": 0.5,
+         "read": {"shape": [60, 80, 3]}},
+        {"module": "stub", "entry": "regions[0].modules[0]", "verdict": "NG", "score": 0.8, "threshold": 0.5,
+         "region": "left", "read": {"shape": [30, 40, 3]}}]
     zone_map = cv2.imdecode(np.frombuffer(base64.b64decode(result.overlay), np.uint8), cv2.IMREAD_COLOR)
     assert zone_map.shape == (60, 80, 3)
 
