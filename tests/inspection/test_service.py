@@ -246,3 +246,30 @@ def test_no_training_manager_means_no_training(monkeypatch):
 def test_unknown_product(service):
     with pytest.raises(LookupError, match="no such product: nope"):
         service.inspect("nope", np.zeros((8, 8), np.uint8))
+
+
+def test_a_chain_naming_one_module_twice_keeps_each_entrys_teaching(store, service, tmp_path):
+    store.create("p", {"modules": [{"type": "anomaly", "sigma": 3}, {"type": "anomaly", "sigma": 200}]})
+    states = service.teach("p", goods())
+    assert sorted(states) == ["anomaly", "anomaly.2"]
+    strict, lenient = states["anomaly"].threshold, states["anomaly.2"].threshold
+    assert strict < lenient
+    assert sorted(p.name for p in paths.product_models_dir("p", tmp_path).iterdir()) == [
+        "anomaly.2.json", "anomaly.2.npz", "anomaly.json", "anomaly.npz"]
+
+    service.forget("p")  # read back from the files
+    chain = service.inspect("p", part(501, defect=True)).details["chain"]
+    assert [(entry["entry"], entry["threshold"]) for entry in chain] == [
+        ("modules[0]", round(strict, 4)), ("modules[1]", round(lenient, 4))]
+    assert [entry["taught"] for entry in service.teaching("p")] == [True, True]
+
+
+@pytest.mark.parametrize("shape", [(8, 8), (240, 320)])
+def test_a_frame_that_does_not_hold_the_region_is_an_error_naming_both(store, service, shape):
+    store.create("p", {"modules": ["anomaly"], "roi": {"x": 80, "y": 40, "w": 300, "h": 200}})
+    service.teach("p", goods(shape=(480, 640)))
+    assert service.inspect("p", part(600, shape=(480, 640))).verdict == Verdict.OK
+    result = service.inspect("p", part(601, shape=shape))
+    assert result.verdict == Verdict.ERROR
+    assert (f"the frame is {shape[1]}x{shape[0]} pixels: the product's roi {{'x': 80, 'y': 40, 'w': 300, 'h': 200}} "
+            f"spans x 80 to 380, y 40 to 240, which is not inside it") in result.error_message
