@@ -275,6 +275,17 @@ class InspectionService:
                     if isinstance(entry, dict) else {}
                 _checked(product_id, registry.get(key), settings, f"{where}{at}[{index}]")
 
+    @staticmethod
+    def modules() -> list[dict]:
+        """Each module a chain may name, with the settings it takes (None where the module reads its own)."""
+        from oxbel.inspection.settings import describe
+
+        if not registry.registered():
+            registry.load_builtin_modules()
+        known = [{"key": key, "settings": None if registry.get(key).SETTINGS is None
+                  else describe(registry.get(key).SETTINGS)} for key in registry.registered()]
+        return sorted(known + [{"key": key, "settings": None} for key in TRAINED_ON_SITE], key=lambda m: m["key"])
+
     def _settled(self, product_id, steps) -> dict:
         """The states of the entries that learn nothing, made from their settings as they stand now;
         ValueError naming the entry whose settings no run could use."""
