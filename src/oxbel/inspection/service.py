@@ -342,7 +342,7 @@ class InspectionService:
                 state = inspector.teach(cuts, settings)
                 state.product_id = str(product_id)
                 taught[step] = state
-            if callable(getattr(inspector, "area_for_next", None)) and state.params.get("crop", "none") != "none":
+            if callable(getattr(inspector, "area_for_next", None)) and state.params.get("crop"):
                 areas[step.region] = (step, self._areas(product_id, step, inspector, state, cuts))
         self.products.save_states(product_id, [(state, step.region, step.entry) for step, state in taught.items()])
         self.forget(product_id)
@@ -459,7 +459,7 @@ class InspectionService:
             state = states.get(step.state_name)
             inspector = self._inspectors.get(step.key)
             if state is not None and callable(getattr(inspector, "area_for_next", None)) \
-                    and (state.params or {}).get("crop", "none") != "none":
+                    and (state.params or {}).get("crop"):
                 found = None
                 if result.verdict != Verdict.ERROR:
                     source = area if area is not None else roi_module.apply_roi(image, step.roi)

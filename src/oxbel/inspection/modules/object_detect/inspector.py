@@ -30,7 +30,7 @@ class ObjectDetectInspector(ReadingInspector):
         "forbidden": Setting("texts", help="class names that must not be found"),
         "min_count": Setting("int", low=0, help="the fewest objects counted"),
         "max_count": Setting("int", low=0, help="the most objects counted"),
-        "crop": Setting("choice", "none", choices=("none", "bbox", "obb"),
+        "crop": Setting("choice", choices=("bbox", "obb"),
                         help="the next modules read inside the best box"),
         "crop_pad": Setting("number", 0.0, low=-0.45, high=2, help="margin of the box, a fraction of its size"),
     }
@@ -73,7 +73,7 @@ class ObjectDetectInspector(ReadingInspector):
             details["missing"] = missing
         if unwanted:
             details["forbidden_found"] = unwanted
-        if params["crop"] != "none" and counted:
+        if params["crop"] and counted:
             best = max(counted, key=lambda d: d.conf)
             details["read_in"] = {"xyxy": list(best.xyxy), "obb": None if best.obb is None else list(best.obb)}
         return self._result(passed, len(counted), params["conf"], details)
@@ -82,7 +82,7 @@ class ObjectDetectInspector(ReadingInspector):
     def area_for_next(image, result, params):
         """The picture the next modules read in: the crop of the box chosen by `_judge`, or None when there
         is none (no box, or one too small); the image itself when the entry does not crop."""
-        if params.get("crop", "none") == "none":
+        if not params.get("crop"):
             return image
         box = (result.details or {}).get("read_in")
         if box is None:
