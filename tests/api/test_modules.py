@@ -9,6 +9,7 @@ import cv2
 import numpy as np
 import pytest
 
+from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records_of
 from .test_plc_records import check_records, plc_process, plcwire  # noqa: F401
@@ -135,6 +136,10 @@ CASES = {
         (cv2.warpAffine(qr("LOT-4711"), cv2.getRotationMatrix2D((320, 240), 33, 1.0), (W, H),
                         borderValue=(255, 255, 255)), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "LOT-4711"),
     ]),
+    "ean-13": ([{"type": "barcode", "symbologies": ["1d"], "expected": EAN}], None, None, [
+        (cv2.cvtColor(EAN_IMAGE, cv2.COLOR_GRAY2BGR), "OK", lambda c: _read(c[0])["codes"][0]["text"] == EAN),
+        (qr(EAN), "NG", lambda c: _read(c[0])["codes"] == []),  # a QR code is not read as a 1-D code
+    ]),
     "datamatrix": ([{"type": "barcode", "symbologies": ["datamatrix"], "pattern": r"SN\d{6}"}], None, None, [
         (datamatrix("SN123456"), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "SN123456"),
         (datamatrix("XX123456"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "XX123456"),
@@ -217,7 +222,8 @@ def test_a_chain_judges_each_part_by_what_it_read(tmp_path, serve, plc_process, 
         assert read_right(chain), (number, json.dumps(chain)[:1500])
         assert all("threshold" in entry for entry in chain)
         if verdict == "NG":
-            assert (tmp_path / "art" / "products" / "p1" / "logs" / record["image"]).is_file()
+            kept = [record["image"]] + ([record["heatmap"]] if case == "color" else [])
+            assert all((tmp_path / "art" / "products" / "p1" / "logs" / name).is_file() for name in kept)
     wait_for(lambda: len(plc.records()) == len(parts), "a PLC record of every part")
     check_records(tmp_path, plc, failures=0)
 
