@@ -257,6 +257,11 @@ def test_a_chain_naming_one_module_twice_keeps_each_entrys_teaching(store, servi
     assert sorted(p.name for p in paths.product_models_dir("p", tmp_path).iterdir()) == [
         "anomaly.2.json", "anomaly.2.npz", "anomaly.json", "anomaly.npz"]
 
+    from oxbel import portability  # the two states travel in the product's package
+
+    portability.export_product("p", tmp_path / "p.zip", root=tmp_path)
+    store.delete("p")
+    portability.import_product(tmp_path / "p.zip", root=tmp_path)
     service.forget("p")  # read back from the files
     chain = service.inspect("p", part(501, defect=True)).details["chain"]
     assert [(entry["entry"], entry["threshold"]) for entry in chain] == [
