@@ -386,7 +386,8 @@ class InspectionService:
                 state = out
                 out = state.params.get("calibration")
             metrics[step.state_name] = out
-            updated.append((step, state))
+            if self._inspector(step.key).needs_teaching(state.params or {}):  # the others follow their settings
+                updated.append((step, state))
         self.products.save_states(product_id, [(state, step.region, step.entry) for step, state in updated])
         self.forget(product_id)
         return metrics
