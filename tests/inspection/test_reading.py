@@ -51,3 +51,22 @@ def test_an_entry_that_learns_nothing_runs_untaught(service, entry, taught):
     assert [e["taught"] for e in service.teaching("p")] == [taught]
     verdict = service.inspect("p", discs(2)).verdict
     assert (verdict != Verdict.ERROR) == taught
+
+
+def test_a_good_image_without_the_box_the_next_entries_read_in_is_refused_at_teach(service, home, monkeypatch):
+    pytest.importorskip("onnx")
+    from oxbel import config
+    from oxbel.inspection.detect import boxseer
+
+    from ..api.test_modules import detector_model, labelled
+
+    monkeypatch.setattr(boxseer, "_CACHE", {})
+    (config.weights_root() / "detect").mkdir(parents=True)
+    (config.weights_root() / "detect" / "dfine_m_coco.onnx").write_bytes(detector_model())
+    service.products.create("p", {"modules": [{"type": "detect", "conf": 0.1, "crop": "bbox"}, {"type": "color"}]})
+    with pytest.raises(ValueError, match=r"^product p: modules\[0\] \(detect\) finds no box to read in, in good "
+                                         r"image 2 of 3; the modules after it read inside that box$"):
+        service.teach("p", [labelled("LOT 4711"), labelled("LOT 4711", band=False), labelled("LOT 4711")])
+    states = service.teach("p", [labelled("LOT 4711")] * 3)
+    # The colour was taught inside the box: white label and black print, no red band.
+    assert abs(states["color"].params["reference"][1]) < 5
