@@ -103,10 +103,18 @@ def test_the_module_settings_table_gives_the_inspectors_defaults():
     documented = {}
     for module, keys, defaults, _ in rows(section("Products: `product.json`").split("Settings of the modules")[1]):
         for key, default in zip(keys.split(", "), re.split(r", (?![^\[]*\])", defaults)):
-            documented[(module, key)] = yaml.safe_load(default)
-    assert documented == {(name, key): value for name, defaults in (("anomaly", anomaly._DEFAULTS),
-                                                                    ("patchcore", patchcore._DEFAULTS))
-                          for key, value in defaults.items()}
+            documented[(module, key)] = None if default == "none" else yaml.safe_load(default)
+    from oxbel.inspection import registry
+
+    registry.load_builtin_modules()
+    code = {(name, key): value for name, defaults in (("anomaly", anomaly._DEFAULTS),
+                                                      ("patchcore", patchcore._DEFAULTS))
+            for key, value in defaults.items()}
+    for name in ("barcode", "ocr", "count", "color", "object_detect", "detect"):
+        code.update({(name, key): spec.default for key, spec in registry.get(name).SETTINGS.items()})
+    documented = {(module, key): value for (modules, key), value in documented.items()
+                  for module in modules.split(", ")}
+    assert documented == code
 
 
 def test_the_sensitivity_section_holds(tmp_path):

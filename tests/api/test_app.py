@@ -156,7 +156,8 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/products", {"product_id": ".."}, 400, "invalid product id: '..'"),
     (False, "POST", "/api/products", {"product_id": "p3", "modules": [5]}, 400, "p3"),
     (False, "POST", "/api/products", {"product_id": "p4", "modules": ["anomaly", "anomly"]}, 400,
-     "product p4: unknown inspection module 'anomly'; known modules: anomaly, duduz, patchcore"),
+     "product p4: modules[1]: unknown inspection module 'anomly'; known modules: anomaly, barcode, color, count, "
+     "detect, duduz, object_detect, ocr, patchcore"),
     (False, "POST", "/api/products", {"product_id": "p4", "modules": [{"type": "nosuch", "k": 1}]}, 400,
      "unknown inspection module 'nosuch'"),
     (False, "GET", "/api/products/nosuch", None, 404, "no such product: nosuch"),

@@ -586,3 +586,24 @@ def test_a_run_without_a_browser_never_passes_in_silence(ci):
         assert done.returncode == 0 and "1 skipped" in done.stdout, done.stdout + done.stderr
         assert done.stdout.split("browser tests skipped", 1)[-1].split("\n")[1] == (
             f"1 dashboard test(s) in a browser did not run: {NO_BROWSER}. To run them: {GET_BROWSER}.")
+
+
+def test_the_product_form_offers_the_modules_and_their_settings(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    page = browser
+    page.open(server.base + "/")
+    page.click(".tab[data-screen=products]")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'barcode')", "the modules in the picker")
+    assert "max_delta_e" in page.js("$('module-settings').textContent")
+    page.js("""(() => { const f = $('product-form').elements; f.product_id.value = 'p1'; f.modules.value = '';
+               $('module-picker').value = 'barcode'; $('module-add').click();
+               f.settings.value = '{"expected": "LOT-4711"}'; $('product-form').requestSubmit(); })()""")
+    page.wait("[...document.querySelectorAll('#product-list td')].some(td => td.textContent === 'p1')",
+              "p1 in the product list")
+    assert server.request("GET", "/api/products/p1")[1]["modules"] == [{"type": "barcode", "expected": "LOT-4711"}]
+    # A part without its code: the results say why it is NG.
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    page.click(".tab[data-screen=run]")
+    page.wait("$('results').rows.length === 1", "the result row")
+    assert page.js("$('results').rows[0].cells[5].textContent") == "barcode NG: read no code"

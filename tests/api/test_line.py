@@ -340,12 +340,13 @@ def test_a_product_that_cannot_give_a_verdict_is_refused_or_said(tmp_path, serve
     for body in ({"product_id": "r3"}, {"product_id": "r3", "modules": []}):
         code, answer = server.request("POST", "/api/products", body)
         assert code == 400 and answer["detail"].startswith("product r3 names no inspection module: add one to "
-                                                           "'modules' (known modules: anomaly, duduz, patchcore)")
+                                                           "'modules' (known modules: anomaly, barcode, color, count, "
+                                                           "detect, duduz, object_detect, ocr, patchcore)")
     assert server.request("GET", "/api/products")[1]["products"] == []
 
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     assert server.request("GET", "/api/products/p1")[1]["modules_taught"] == [
-        {"module": "anomaly", "region": None, "taught": False}]
+        {"module": "anomaly", "region": None, "entry": "modules[0]", "taught": False}]
     code, started = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
     assert code == 200 and started["warning"] == ("product p1: not taught: anomaly; every part is ERROR "
                                                   "(not_taught) until it is: stop the run and teach the product")
@@ -364,7 +365,8 @@ def test_a_product_that_cannot_give_a_verdict_is_refused_or_said(tmp_path, serve
     chain["regions"] = [{"name": "left", "roi": {"x": 0, "y": 0, "w": 64, "h": 64}, "modules": ["anomaly"]}]
     definition.write_text(json.dumps(chain))
     assert server.request("GET", "/api/products/p1")[1]["modules_taught"] == [
-        {"module": "anomaly", "region": None, "taught": True}, {"module": "anomaly", "region": "left", "taught": False}]
+        {"module": "anomaly", "region": None, "entry": "modules[0]", "taught": True},
+        {"module": "anomaly", "region": "left", "entry": "regions[0].modules[0]", "taught": False}]
     code, started = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
     assert code == 200 and started["warning"].startswith("product p1: not taught: anomaly (region left); ")
     assert server.request("POST", "/api/runtime/stop")[0] == 200

@@ -41,7 +41,9 @@ def test_anomaly_chain_with_roi_end_to_end(store, service, tmp_path):
     bad = service.inspect("p", part(501, defect=True), frame_id=8)
     assert good.verdict == Verdict.OK and bad.verdict == Verdict.NG
     assert bad.frame_id == 8 and bad.roi == {"x": 10, "y": 5, "w": 140, "h": 110} and bad.elapsed_ms > 0
-    assert bad.details["chain"] == [{"module": "anomaly", "verdict": "NG", "score": bad.score}]
+    assert bad.details["chain"] == [{"module": "anomaly", "entry": "modules[0]", "verdict": "NG", "score": bad.score,
+                                     "threshold": bad.threshold,
+                                     "read": {"ratio_over_threshold": bad.details["ratio_over_threshold"]}}]
     overlay = cv2.imdecode(np.frombuffer(base64.b64decode(bad.overlay), np.uint8), cv2.IMREAD_COLOR)
     assert overlay.shape == (110, 140, 3)  # drawn over the cut, not the frame
 
@@ -54,8 +56,11 @@ def test_regions_run_on_their_own_cut_and_draw_the_zone_map(store, service, stub
     result = service.inspect("p", np.zeros((60, 80, 3), np.uint8))
     assert result.verdict == Verdict.NG and result.score == 0.8
     assert result.details["shape"] == [30, 40, 3]
-    assert result.details["chain"] == [{"module": "stub", "verdict": "OK", "score": 0.1},
-                                       {"module": "stub", "verdict": "NG", "score": 0.8, "region": "left"}]
+    assert result.details["chain"] == [
+        {"module": "stub", "entry": "modules[0]", "verdict": "OK", "score": 0.1, "threshold": 0.5,
+         "read": {"shape": [60, 80, 3]}},
+        {"module": "stub", "entry": "regions[0].modules[0]", "verdict": "NG", "score": 0.8, "threshold": 0.5,
+         "region": "left", "read": {"shape": [30, 40, 3]}}]
     zone_map = cv2.imdecode(np.frombuffer(base64.b64decode(result.overlay), np.uint8), cv2.IMREAD_COLOR)
     assert zone_map.shape == (60, 80, 3)
 
@@ -241,3 +246,35 @@ def test_no_training_manager_means_no_training(monkeypatch):
 def test_unknown_product(service):
     with pytest.raises(LookupError, match="no such product: nope"):
         service.inspect("nope", np.zeros((8, 8), np.uint8))
+
+
+def test_a_chain_naming_one_module_twice_keeps_each_entrys_teaching(store, service, tmp_path):
+    store.create("p", {"modules": [{"type": "anomaly", "sigma": 3}, {"type": "anomaly", "sigma": 200}]})
+    states = service.teach("p", goods())
+    assert sorted(states) == ["anomaly", "anomaly.2"]
+    strict, lenient = states["anomaly"].threshold, states["anomaly.2"].threshold
+    assert strict < lenient
+    assert sorted(p.name for p in paths.product_models_dir("p", tmp_path).iterdir()) == [
+        "anomaly.2.json", "anomaly.2.npz", "anomaly.json", "anomaly.npz"]
+
+    from oxbel import portability  # the two states travel in the product's package
+
+    portability.export_product("p", tmp_path / "p.zip", root=tmp_path)
+    store.delete("p")
+    portability.import_product(tmp_path / "p.zip", root=tmp_path)
+    service.forget("p")  # read back from the files
+    chain = service.inspect("p", part(501, defect=True)).details["chain"]
+    assert [(entry["entry"], entry["threshold"]) for entry in chain] == [
+        ("modules[0]", round(strict, 4)), ("modules[1]", round(lenient, 4))]
+    assert [entry["taught"] for entry in service.teaching("p")] == [True, True]
+
+
+@pytest.mark.parametrize("shape", [(8, 8), (240, 320)])
+def test_a_frame_that_does_not_hold_the_region_is_an_error_naming_both(store, service, shape):
+    store.create("p", {"modules": ["anomaly"], "roi": {"x": 80, "y": 40, "w": 300, "h": 200}})
+    service.teach("p", goods(shape=(480, 640)))
+    assert service.inspect("p", part(600, shape=(480, 640))).verdict == Verdict.OK
+    result = service.inspect("p", part(601, shape=shape))
+    assert result.verdict == Verdict.ERROR
+    assert (f"the frame is {shape[1]}x{shape[0]} pixels: the product's roi {{'x': 80, 'y': 40, 'w': 300, 'h': 200}} "
+            f"spans x 80 to 380, y 40 to 240, which is not inside it") in result.error_message

@@ -13,6 +13,23 @@ __all__ = ["BaseInspector", "ModelState"]
 
 class BaseInspector:
     name: str = ""
+    # The settings a chain entry may give (oxbel.inspection.settings.Setting by key), or None where the
+    # inspector reads its settings itself.
+    SETTINGS: dict | None = None
+
+    @classmethod
+    def check_settings(cls, settings: dict) -> dict:
+        """The entry's settings with their defaults; SettingError naming the key no teach or run could use."""
+        if cls.SETTINGS is None:
+            return dict(settings)
+        from oxbel.inspection.settings import check
+
+        return check(settings, cls.SETTINGS, cls.name)
+
+    @classmethod
+    def needs_teaching(cls, settings: dict) -> bool:
+        """Whether the entry learns from good images; one that does not runs on its settings alone."""
+        return True
 
     def teach(self, good_images, config) -> ModelState:
         raise NotImplementedError(f"{type(self).__name__}: teach() is not implemented")

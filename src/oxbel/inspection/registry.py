@@ -13,6 +13,11 @@ _REGISTRY: dict[str, type] = {}
 BUILTIN_MODULES: tuple[str, ...] = (
     "oxbel.inspection.modules.anomaly.inspector",
     "oxbel.inspection.modules.patchcore.inspector",
+    "oxbel.inspection.modules.barcode.inspector",
+    "oxbel.inspection.modules.ocr.inspector",
+    "oxbel.inspection.modules.count.inspector",
+    "oxbel.inspection.modules.color.inspector",
+    "oxbel.inspection.modules.object_detect.inspector",
 )
 
 

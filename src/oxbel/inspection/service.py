@@ -21,8 +21,9 @@ from pathlib import Path
 import numpy as np
 
 from oxbel.inspection import registry
+from oxbel.inspection.settings import SettingError
 from oxbel.management import roi as roi_module
-from oxbel.management.product import state_name
+from oxbel.management.product import entry_name, state_name
 from oxbel.schemas.common import InspectionResult, ModelState, Verdict
 from oxbel.utils import imaging
 
@@ -68,6 +69,9 @@ def teach_warning(product_id, count: int, states: dict | None = None) -> str | N
                         f"threshold taught from fewer than {SAFE_TEACH_IMAGES} may reject good parts: teach again "
                         f"with {SAFE_TEACH_IMAGES} or more")
     flat = [f"{name} (threshold {state.threshold:g})" for name, state in (states or {}).items() if _no_spread(state)]
+    # What a module noticed in the good images themselves (counts or colours that disagree).
+    warnings += [f"product {product_id}: {note}" for state in (states or {}).values()
+                 if isinstance(note := (getattr(state, "params", None) or {}).get("teach_note"), str)]
     if flat:
         warnings.append(f"product {product_id}: the good images all scored the same for {', '.join(flat)}, which "
                         f"leaves no spread to set a threshold from, so good parts unlike them will be NG: teach "
@@ -98,46 +102,82 @@ def untaught_warning(product_id, teaching: list[dict]) -> str | None:
 
 
 class _Step:
-    """One module of the chain: its key, settings, region and where it cuts the frame."""
+    """One entry of the chain: its module key, settings, region, where it cuts the frame, the name of its
+    taught state and where it stands in product.json (`at`, as "modules[1]")."""
 
-    __slots__ = ("key", "settings", "region", "roi")
+    __slots__ = ("key", "settings", "region", "roi", "entry", "at")
 
-    def __init__(self, entry: dict, region: str | None, roi):
+    def __init__(self, entry: dict, region: str | None, roi, occurrence: int, at: str):
         self.key = entry["type"]
         self.settings = {k: v for k, v in entry.items() if k not in _SETTINGS_SKIP}
         self.region = region
         self.roi = roi
+        self.entry = entry_name(self.key, occurrence)
+        self.at = at
 
     @property
     def state_name(self) -> str:
-        return state_name(self.key, self.region)
+        return state_name(self.entry, self.region)
+
+    @property
+    def where(self) -> str:
+        """The entry as a message names it."""
+        return f"{self.at} ({self.key})" if self.region is None else f"region {self.region!r}, {self.at} ({self.key})"
+
+
+def _scope(definition: dict):
+    """(region name or None, roi, entries, where the entries stand) of the product's chain and each region."""
+    yield None, definition.get("roi"), definition.get("modules") or [], "modules"
+    for index, region in enumerate(definition.get("regions") or []):
+        yield region["name"], region.get("roi"), region.get("modules") or [], f"regions[{index}].modules"
 
 
 def chain_of(definition: dict) -> list[_Step]:
     steps = []
-    for entry in definition.get("modules") or []:
-        steps.append(_Step({"type": entry} if isinstance(entry, str) else entry, None, definition.get("roi")))
-    for region in definition.get("regions") or []:
-        for entry in region.get("modules") or []:
-            steps.append(_Step({"type": entry} if isinstance(entry, str) else entry, region["name"],
-                               region.get("roi")))
+    for region, roi, entries, at in _scope(definition):
+        seen: dict[str, int] = {}
+        for index, entry in enumerate(entries):
+            entry = {"type": entry} if isinstance(entry, str) else entry
+            seen[entry["type"]] = seen.get(entry["type"], 0) + 1
+            steps.append(_Step(entry, region, roi, seen[entry["type"]], f"{at}[{index}]"))
     return steps
 
 
-def _refuse_region_outside(product_id, step: _Step, images) -> None:
-    """A region that reaches past a picture would be cut short there without a word, and the module taught on
-    another part of the frame than the one meant: refused, naming the region and the picture."""
+def _outside(step: _Step, image) -> str | None:
+    """What a picture that does not hold the step's region is told, or None: a region that reaches past it
+    would be cut short there without a word, and the module would judge another part of the frame."""
     if not isinstance(step.roi, dict) or not step.roi:
-        return
+        return None
+    height, width = image.shape[:2]
+    x, y = int(step.roi.get("x", 0)), int(step.roi.get("y", 0))
+    right, bottom = x + int(step.roi.get("w", width - x)), y + int(step.roi.get("h", height - y))
+    if x < width and y < height and right <= width and bottom <= height:
+        return None
+    whose = f"region {step.region!r}'s roi" if step.region else "the product's roi"
+    return f"{whose} {dict(step.roi)} spans x {x} to {right}, y {y} to {bottom}, which is not inside"
+
+
+def _refuse_region_outside(product_id, step: _Step, images) -> None:
     for number, image in enumerate(images, 1):
-        height, width = image.shape[:2]
-        x, y = int(step.roi.get("x", 0)), int(step.roi.get("y", 0))
-        right, bottom = x + int(step.roi.get("w", width - x)), y + int(step.roi.get("h", height - y))
-        if x >= width or y >= height or right > width or bottom > height:
-            whose = f"region {step.region!r}'s roi" if step.region else "the product's roi"
-            raise ValueError(f"product {product_id}: {whose} {dict(step.roi)} spans x {x} to {right}, y {y} to "
-                             f"{bottom}, which is not inside image {number} of {len(images)} ({width}x{height} "
+        if (outside := _outside(step, image)) is not None:
+            height, width = image.shape[:2]
+            raise ValueError(f"product {product_id}: {outside} image {number} of {len(images)} ({width}x{height} "
                              f"pixels); make it fit the pictures, or leave out w or h to reach the edge")
+
+
+def _checked(product_id, inspector, settings: dict, where: str) -> dict:
+    """The entry's settings as its inspector reads them; ValueError naming the entry and the key."""
+    try:
+        return inspector.check_settings(settings)
+    except SettingError as exc:
+        raise ValueError(f"product {product_id}: {where}.{exc.key} ({inspector.name}) {exc}") from None
+
+
+def _skipped(step: _Step, reader: _Step) -> InspectionResult:
+    """The result of an entry that reads inside a box which the entry before it did not find: the part lacks
+    what it must show, so it is NG, and the entry says why it read nothing."""
+    return InspectionResult(score=0.0, verdict=Verdict.NG, threshold=0.0, module=step.key,
+                            details={"skipped": f"{reader.where} found no box to read in"})
 
 
 def _images(images) -> list:
@@ -185,6 +225,12 @@ class InspectionService:
             self._inspectors[key] = inspector
         return inspector
 
+    @staticmethod
+    def _known(key: str) -> bool:
+        if key not in registry.registered():
+            registry.load_builtin_modules()
+        return key in registry.registered()
+
     def _product(self, product_id):
         """Definition, chain and taught states, read once per product until it is taught again."""
         key = str(product_id)
@@ -194,9 +240,11 @@ class InspectionService:
             return cached
         definition = self.products.get(product_id)
         steps = chain_of(definition)
+        settled = self._settled(product_id, steps)
         # All from one reading of the models folder: a teaching that lands meanwhile is not half seen.
-        loaded = self.products.load_states(product_id, [(step.key, step.region) for step in steps])
+        loaded = self.products.load_states(product_id, [(step.entry, step.region) for step in steps])
         states = {step.state_name: state for step, state in zip(steps, loaded) if state is not None}
+        states.update(settled)
         entry = (definition, steps, states)
         with self._lock:
             self._taught[key] = entry
@@ -214,17 +262,56 @@ class InspectionService:
         if not definition.get("modules") and not any(in_regions):
             raise ValueError(f"product {product_id} names no inspection module: add one to 'modules' (known "
                              f"modules: {', '.join(known)}), or to the 'modules' of one of its regions")
-        for entry in definition.get("modules") or []:
-            key = entry.get("type") if isinstance(entry, dict) else entry
-            if isinstance(key, str) and key not in known:
-                raise ValueError(f"product {product_id}: unknown inspection module {key!r}; "
-                                 f"known modules: {', '.join(known)}")
+        for region, _, entries, at in _scope(definition):
+            where = "" if region is None else f"region {region!r}, "
+            for index, entry in enumerate(entries):
+                key = entry.get("type") if isinstance(entry, dict) else entry
+                if not isinstance(key, str) or key in TRAINED_ON_SITE:
+                    continue
+                if key not in known:
+                    raise ValueError(f"product {product_id}: {where}{at}[{index}]: unknown inspection module "
+                                     f"{key!r}; known modules: {', '.join(known)}")
+                settings = {k: v for k, v in entry.items() if k not in _SETTINGS_SKIP} \
+                    if isinstance(entry, dict) else {}
+                _checked(product_id, registry.get(key), settings, f"{where}{at}[{index}]")
+
+    @staticmethod
+    def modules() -> list[dict]:
+        """Each module a chain may name, with the settings it takes (None where the module reads its own)."""
+        from oxbel.inspection.settings import describe
+
+        if not registry.registered():
+            registry.load_builtin_modules()
+        known = [{"key": key, "settings": None if registry.get(key).SETTINGS is None
+                  else describe(registry.get(key).SETTINGS)} for key in registry.registered()]
+        return sorted(known + [{"key": key, "settings": None} for key in TRAINED_ON_SITE], key=lambda m: m["key"])
+
+    def _settled(self, product_id, steps) -> dict:
+        """The states of the entries that learn nothing, made from their settings as they stand now;
+        ValueError naming the entry whose settings no run could use."""
+        settled = {}
+        for step in steps:
+            if step.key in TRAINED_ON_SITE or not self._known(step.key):
+                continue  # a module nothing here inspects is an ERROR of each part, naming it
+            inspector = self._inspector(step.key)
+            where = step.at if step.region is None else f"region {step.region!r}, {step.at}"
+            if not inspector.needs_teaching(_checked(product_id, inspector, step.settings, where)):
+                settled[step.state_name] = inspector.teach([], {**step.settings, "product_id": str(product_id)})
+        return settled
 
     def teaching(self, product_id) -> list[dict]:
-        """Per module of the chain whether a taught state is stored for it, as a run of the product needs."""
-        return [{"module": step.key, "region": step.region,
-                 "taught": self.products.has_state(product_id, step.key, step.region)}
-                for step in chain_of(self.products.get(product_id))]
+        """Per entry of the chain whether it has what a run of the product needs: a taught state stored, or
+        settings that need none."""
+        definition = self.products.get(product_id)
+        steps = chain_of(definition)
+        try:
+            settled = self._settled(product_id, steps)
+        except ValueError:
+            settled = {}
+        return [{"module": step.key, "region": step.region, "entry": step.at,
+                 "taught": step.state_name in settled or self.products.has_state(product_id, step.entry,
+                                                                                step.region)}
+                for step in steps]
 
     def forget(self, product_id) -> None:
         """Drops what is kept of a product (after it was deleted or replaced on disk)."""
@@ -240,21 +327,42 @@ class InspectionService:
         steps = chain_of(definition)
         if not steps:
             raise ValueError(f"product {product_id}: no inspection modules configured (product.json 'modules')")
+        self.check_modules(product_id, definition)
         for step in steps:
             _refuse_region_outside(product_id, step, images)
-        taught = {}
+        taught, settled = {}, self._settled(product_id, steps)
+        areas: dict = {}  # region -> (entry that crops, each image's area to read in)
         for step in steps:
-            cuts = [roi_module.apply_roi(image, step.roi) for image in images]
-            settings = {**step.settings, **(config or {}), "product_id": str(product_id)}
-            state = self._inspector(step.key).teach(cuts, settings)
-            state.product_id = str(product_id)
-            taught[step] = state
-        self.products.save_states(product_id, [(state, step.region) for step, state in taught.items()])
+            inspector = self._inspector(step.key)
+            reader, inside = areas.get(step.region, (None, None))
+            cuts = inside or [roi_module.apply_roi(image, step.roi) for image in images]
+            state = settled.get(step.state_name)
+            if state is None:
+                settings = {**step.settings, **(config or {}), "product_id": str(product_id)}
+                state = inspector.teach(cuts, settings)
+                state.product_id = str(product_id)
+                taught[step] = state
+            if callable(getattr(inspector, "area_for_next", None)) and state.params.get("crop"):
+                areas[step.region] = (step, self._areas(product_id, step, inspector, state, cuts))
+        self.products.save_states(product_id, [(state, step.region, step.entry) for step, state in taught.items()])
         self.forget(product_id)
         states = {step.state_name: state for step, state in taught.items()}
         if warning := teach_warning(product_id, len(images), states):
             _log.warning("%s", warning)
         return states
+
+    @staticmethod
+    def _areas(product_id, step: _Step, inspector, state, cuts) -> list:
+        """Where the entries after a cropping one read in each good image; ValueError for an image in which
+        the entry finds no box, since the next ones would be taught on nothing."""
+        areas = []
+        for number, cut in enumerate(cuts, 1):
+            area = inspector.area_for_next(cut, inspector.inspect(cut, state, with_overlay=False), state.params)
+            if area is None:
+                raise ValueError(f"product {product_id}: {step.where} finds no box to read in, in good image "
+                                 f"{number} of {len(cuts)}; the modules after it read inside that box")
+            areas.append(area)
+        return areas
 
     def calibrate(self, product_id, good_images, defect_images) -> dict:
         """Moves each taught module's threshold with defect samples; returns each module's metrics."""
@@ -278,14 +386,17 @@ class InspectionService:
                 state = out
                 out = state.params.get("calibration")
             metrics[step.state_name] = out
-            updated.append((step, state))
-        self.products.save_states(product_id, [(state, step.region) for step, state in updated])
+            if self._inspector(step.key).needs_teaching(state.params or {}):  # the others follow their settings
+                updated.append((step, state))
+        self.products.save_states(product_id, [(state, step.region, step.entry) for step, state in updated])
         self.forget(product_id)
         return metrics
 
     # ------------------------------------------------------------ inspecting
 
-    def _run_step(self, product_id, step: _Step, image, states) -> InspectionResult:
+    def _run_step(self, product_id, step: _Step, image, states, area=None) -> InspectionResult:
+        """The entry's result on the frame cut to its region, or on `area` when an entry before it chose
+        where it reads."""
         try:
             inspector = self._inspector(step.key)
         except KeyError:
@@ -295,8 +406,13 @@ class InspectionService:
         state = states.get(step.state_name)
         if state is None:
             return InspectionResult.error(step.key, NOT_TAUGHT)
+        if area is None and (outside := _outside(step, image)) is not None:
+            height, width = np.asarray(image).shape[:2]
+            return InspectionResult.error(step.key, f"the frame is {width}x{height} pixels: {outside} it; check "
+                                                    f"the camera's resolution, or the roi of product {product_id}")
         try:
-            result = inspector.inspect(roi_module.apply_roi(image, step.roi), state, with_overlay=True)
+            result = inspector.inspect(roi_module.apply_roi(image, step.roi) if area is None else area, state,
+                                       with_overlay=True)
         except Exception as exc:
             return InspectionResult.error(step.key, f"module '{step.key}' failed: {type(exc).__name__}: {exc}")
         if result.verdict != Verdict.ERROR:
@@ -331,18 +447,43 @@ class InspectionService:
         vramwarden = importlib.import_module("oxbel.inspection.vramwarden")
         return vramwarden.check([step.key for step in steps])
 
+    def _results(self, product_id, steps, image, states) -> list:
+        """(entry, result) of each entry in chain order; the entries after one that crops read in its box."""
+        results, areas = [], {}
+        for step in steps:
+            reader, area = areas.get(step.region, (None, None))
+            if reader is not None and area is None:
+                results.append((step, _skipped(step, reader)))
+                continue
+            result = self._run_step(product_id, step, image, states, area)
+            results.append((step, result))
+            state = states.get(step.state_name)
+            inspector = self._inspectors.get(step.key)
+            if state is not None and callable(getattr(inspector, "area_for_next", None)) \
+                    and (state.params or {}).get("crop"):
+                found = None
+                if result.verdict != Verdict.ERROR:
+                    source = area if area is not None else roi_module.apply_roi(image, step.roi)
+                    found = inspector.area_for_next(source, result, state.params)
+                areas[step.region] = (step, found)
+        return results
+
     def _combine(self, product_id, steps, image, states) -> InspectionResult:
-        results = [(step, self._run_step(product_id, step, image, states)) for step in steps]
+        results = self._results(product_id, steps, image, states)
         verdicts = [r.verdict for _, r in results]
         wanted = Verdict.ERROR if Verdict.ERROR in verdicts else Verdict.NG if Verdict.NG in verdicts else Verdict.OK
         step, decider = next((s, r) for s, r in results if r.verdict == wanted)
         chain = []
         for s, r in results:
-            entry = {"module": s.key, "verdict": r.verdict.value, "score": r.score}
+            entry = {"module": s.key, "entry": s.at, "verdict": r.verdict.value, "score": r.score,
+                     "threshold": r.threshold}
             if s.region is not None:
                 entry["region"] = s.region
             if r.verdict == Verdict.ERROR and r.error_message:
                 entry["error"] = r.error_message
+            read = {k: v for k, v in (r.details or {}).items() if k != "error"}
+            if read:
+                entry["read"] = read
             chain.append(entry)
         details = {k: v for k, v in (decider.details or {}).items()}
         details["chain"] = chain

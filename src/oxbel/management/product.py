@@ -108,6 +108,12 @@ def state_name(module: str, region: str | None = None) -> str:
     return module if not region else f"{region}{_REGION_SEPARATOR}{module}"
 
 
+def entry_name(module: str, occurrence: int) -> str:
+    """The name of a chain entry's taught state: the module key for its first entry in a chain (or region),
+    with ".2", ".3" for the further ones, so that each entry keeps a state of its own."""
+    return module if occurrence <= 1 else f"{module}.{occurrence}"
+
+
 def _module_entries(value, key: str, where: Path) -> list[dict]:
     if value is None:
         return []
@@ -269,11 +275,13 @@ class ProductStore:
     def save_states(self, product_id, states) -> None:
         """Writes (state, region) pairs as one: the product's models folder is made anew beside the
         products, with the states not taught now kept, and takes the former one's place in one step.
-        A reader, a restart and an export see the whole former teaching or the whole new one."""
+        A reader, a restart and an export see the whole former teaching or the whole new one.
+        A triple (state, region, entry) stores the state under the chain entry's own name, for a chain
+        that names one module twice."""
         files = {}
         models = paths.product_models_dir(product_id, self.root)
-        for state, region in states:
-            _, json_path, npz_path = self._state_paths(product_id, state.module, region)
+        for state, region, *entry in states:
+            _, json_path, npz_path = self._state_paths(product_id, entry[0] if entry else state.module, region)
             arrays = {str(k): np.asarray(v) for k, v in (state.arrays or {}).items()}
             for key, array in arrays.items():
                 if array.dtype == object:

@@ -40,6 +40,11 @@ def list_products():
     return {"products": ready().products.list()}
 
 
+@router.get("/api/modules")
+def inspection_modules():
+    return {"modules": ready().inspection.modules()}
+
+
 @router.post("/api/products", status_code=201)
 def create_product(body: NewProduct):
     ctx = ready()

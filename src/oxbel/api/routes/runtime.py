@@ -36,6 +36,11 @@ def start_run(body: StartRun):
             raise Refused(409, f"a run is already active for product {active}; stop it first")
         known_product(ctx, body.product_id)
         try:
+            # A chain entry no run could use (a hand-edited product.json) is named before any device opens.
+            ctx.inspection.check_modules(body.product_id, ctx.products.get(body.product_id))
+        except ValueError as exc:
+            raise Refused(400, f"the run cannot start: {exc}") from None
+        try:
             note = ctx.engine.start(body.product_id)
         except LookupError as exc:
             raise Refused(404, str(exc)) from None

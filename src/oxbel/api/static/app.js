@@ -204,6 +204,7 @@ async function refreshResults(productId, status) {
     cell(row, record.verdict, "verdict-" + String(record.verdict).toLowerCase());
     cell(row, number(record.score));
     cell(row, number(record.threshold));
+    cell(row, why(record));
     body.appendChild(row);
   }
   const note = $("results-note");
@@ -222,6 +223,22 @@ async function refreshResults(productId, status) {
     $("ng-caption").textContent = "frame " + ng.frame_id + ", score " + number(ng.score) + ", " + clock(ng.ts);
     showNg(ng);
   }
+}
+
+// What each entry of the chain that did not pass read, in words: the reason a part is NG or ERROR.
+function why(record) {
+  const chain = record.details && Array.isArray(record.details.chain) ? record.details.chain : [];
+  return chain.filter((entry) => entry.verdict !== "OK").map((entry) => {
+    const read = entry.read || {};
+    const seen = entry.error || read.skipped ||
+      (Array.isArray(read.codes) ? "read " + (read.codes.map((c) => c.text).join(", ") || "no code") : null) ||
+      (typeof read.text === "string" ? "read \"" + read.text + "\"" : null) ||
+      (typeof read.delta_e === "number" ? "dE " + number(read.delta_e) : null) ||
+      (Array.isArray(read.detections) ? read.count + " found" : null) ||
+      (typeof read.count === "number" ? "counted " + read.count : null) ||
+      "score " + number(entry.score) + " > " + number(entry.threshold);
+    return (entry.region ? entry.region + "/" : "") + entry.module + " " + entry.verdict + ": " + seen;
+  }).join("; ");
 }
 
 function showVerdict(result) {
@@ -658,12 +675,38 @@ async function sendPictures(files, send) {
   }
 }
 
+// The modules a chain may name and their settings, from the server that inspects with them.
+async function loadModules() {
+  if ($("module-picker").options.length) return;
+  const answer = await api("GET", "/api/modules");
+  $("module-picker").replaceChildren(...answer.modules.map((m) => new Option(m.key, m.key)));
+  const list = $("module-settings");
+  list.replaceChildren();
+  for (const module of answer.modules) {
+    const title = document.createElement("h3");
+    title.textContent = module.key;
+    const table = document.createElement("table");
+    for (const setting of module.settings || []) {
+      const row = document.createElement("tr");
+      cell(row, setting.key);
+      cell(row, setting.default === null ? "" : JSON.stringify(setting.default));
+      cell(row, setting.choices.length ? setting.choices.join(" | ") : setting.kind);
+      cell(row, setting.help);
+      table.append(row);
+    }
+    list.append(title, table);
+  }
+}
+
 function show(screen) {
   currentScreen = screen;
   for (const tab of document.querySelectorAll(".tab")) tab.classList.toggle("active", tab.dataset.screen === screen);
   for (const section of document.querySelectorAll(".screen")) section.hidden = section.id !== "screen-" + screen;
   if (screen === "io") act(loadSettings);
-  if (screen === "products") act(refreshProducts);
+  if (screen === "products") act(async () => {
+    await refreshProducts();
+    await loadModules();
+  });
   if (screen === "training") act(async () => {
     await refreshProducts();
     await loadTraining();
@@ -687,11 +730,25 @@ function wire() {
     await refreshStatus();
   }, "run stopped"));
 
+  $("module-add").addEventListener("click", () => {
+    const chain = $("product-form").elements.modules;
+    chain.value = [chain.value.trim(), $("module-picker").value].filter(Boolean).join(", ");
+  });
+
   $("product-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const form = event.target.elements;
-    const body = { product_id: form.product_id.value.trim(),
-      modules: form.modules.value.split(",").map((m) => m.trim()).filter(Boolean) };
+    const lines = form.settings.value.split("\n");
+    let body;
+    try {
+      body = { product_id: form.product_id.value.trim(),
+        modules: form.modules.value.split(",").map((m) => m.trim()).filter(Boolean).map((key, index) =>
+          (lines[index] || "").trim() ? { type: key, ...JSON.parse(lines[index]) } : key) };
+    } catch (error) {
+      say("settings: each line must be a JSON object such as {\"expected\": \"LOT-4711\"}: " + error.message,
+        "error");
+      return;
+    }
     if (form.x.value || form.y.value || form.w.value || form.h.value) {
       body.roi = { x: Number(form.x.value || 0), y: Number(form.y.value || 0), w: Number(form.w.value),
         h: Number(form.h.value) };

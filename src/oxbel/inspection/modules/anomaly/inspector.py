@@ -16,6 +16,7 @@ from oxbel.inspection.base import BaseInspector, ModelState
 from oxbel.inspection.modules.anomaly import detector, feature, heatfield
 from oxbel.inspection.modules.anomaly.patchvault import Patchvault
 from oxbel.inspection.registry import register
+from oxbel.inspection.settings import Setting
 from oxbel.schemas.common import InspectionResult, Verdict
 from oxbel.utils.imaging import validate_image
 
@@ -36,6 +37,13 @@ def _settings(config) -> dict:
 @register
 class AnomalyInspector(BaseInspector):
     name = "anomaly"
+    SETTINGS = {
+        "sigma": Setting("number", _DEFAULTS["sigma"], above=0, help="the teach margin, in standard deviations"),
+        "feature_size": Setting("int", _DEFAULTS["feature_size"], low=8, high=1024,
+                                help="pixels: the side of the grey map the region is scaled to"),
+        "top_percent": Setting("number", _DEFAULTS["top_percent"], above=0, high=100,
+                               help="percent: the image score is the mean of this highest share of the map"),
+    }
 
     def _scores(self, images, bank: Patchvault, settings: dict) -> list[float]:
         scores = []

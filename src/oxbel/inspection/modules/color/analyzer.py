@@ -26,3 +26,8 @@ def lab_to_bgr_swatch(lab, side: int) -> np.ndarray:
     pixel = np.asarray(lab, dtype=np.float32).reshape(1, 1, 3)
     bgr = np.clip(cv2.cvtColor(pixel, cv2.COLOR_Lab2BGR) * 255.0, 0, 255)
     return np.full((int(side), int(side), 3), np.rint(bgr[0, 0]).astype(np.uint8), dtype=np.uint8)
+
+
+def mean_lab(image) -> np.ndarray:
+    """The image's mean colour in Lab (float64, three values)."""
+    return _lab(image).reshape(-1, 3).mean(axis=0, dtype=np.float64)

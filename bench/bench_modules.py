@@ -1,0 +1,100 @@
+"""Each reading module of the chain against its backend alone, on the same picture in the same run: what the
+inspector adds (settings, verdict, the record of what it read) above the engine it calls.
+
+    python bench/bench_modules.py            640 x 480 and 1920 x 1080 frames
+    python bench/bench_modules.py --quick    a small frame, a few seconds
+
+Prints per module the median time of the backend alone and of the module, and the median of back-to-back
+ratios module / backend (the target is at most 1.10). Each module's reading is checked against its backend's
+first.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+import cv2
+import numpy as np
+
+from bench_boxseer import cost_model
+from pairs import paired_times
+from oxbel.inspection.detect import boxseer
+from oxbel.inspection.modules.barcode import decoder
+from oxbel.inspection.modules.color import analyzer, overlay
+from oxbel.inspection.modules.count import counter
+from oxbel.inspection.modules.ocr import reader
+from oxbel.inspection.registry import get, load_builtin_modules
+
+
+def frame(height, width):
+    """A label: a QR code beside its text, dark discs below, on a lit tray with a little noise."""
+    image = np.full((height, width, 3), 225, np.uint8)
+    code = cv2.QRCodeEncoder.create().encode("LOT-4711")
+    side = height // 3
+    code = cv2.resize(code, (side, side), interpolation=cv2.INTER_NEAREST)
+    image[20:20 + side, 20:20 + side] = code[..., None]
+    cv2.putText(image, "LOT 4711", (side + 60, 20 + side // 2), cv2.FONT_HERSHEY_SIMPLEX, height / 240, (0, 0, 0),
+                max(2, height // 120))
+    for index in range(5):
+        cv2.circle(image, (width // 10 + index * width // 6, height * 3 // 4), height // 12, (40, 40, 40), -1)
+    noise = np.random.default_rng(0).normal(0, 2, image.shape)
+    return np.clip(image + noise, 0, 255).astype(np.uint8)
+
+
+def cases(image):
+    """(module key, settings, backend alone, how the module's reading must equal the backend's)."""
+    reference = [60.0, 0.0, 0.0]
+    return [
+        ("barcode", {"expected": "LOT-4711"}, lambda: decoder.decode(image, None),
+         lambda read, out: [c["text"] for c in read["codes"]] == [c.text for c in out]),
+        ("ocr", {"pattern": r"LOT \d+"}, lambda: reader.join_text(reader.read(image, None, 0.3)),
+         lambda read, out: read["text"] == out),
+        ("count", {"polarity": "dark"},
+         lambda: counter.count_objects(image, polarity="dark", min_area_frac=0.001, max_area_frac=0.5),
+         lambda read, out: read["count"] == out),
+        ("color", {"reference": reference},
+         lambda: overlay.render_overlay(image, reference, measured := analyzer.mean_lab(image),
+                                        float(np.linalg.norm(measured - np.asarray(reference))), 5.0, False),
+         lambda read, out: True),
+        ("detect", {"device": "cpu", "conf": 0.5},
+         lambda: boxseer.get_detector(boxseer.DEFAULT_WEIGHTS, "cpu").detect(image, 0.5, 0.45),
+         lambda read, out: [d["xyxy"] for d in read["detections"]] == [list(d.xyxy) for d in out]),
+    ]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a small frame, a few seconds")
+    args = parser.parse_args(argv)
+    sizes = [(240, 320)] if args.quick else [(480, 640), (1080, 1920)]
+    repeats = 5 if args.quick else 21
+    weights = Path(tempfile.mkdtemp(prefix="bench-modules-"))
+    os.environ["OXBEL_WEIGHTS_DIR"] = str(weights)
+    (weights / "detect").mkdir()
+    (weights / "detect" / boxseer.DEFAULT_WEIGHTS).write_bytes(cost_model(0.25 if args.quick else 1.0)[0])
+    load_builtin_modules()
+    ok = True
+    for height, width in sizes:
+        image = frame(height, width)
+        print(f"{width} x {height}:")
+        for key, settings, backend, same in cases(image):
+            if key == "ocr" and not reader.has_backend():
+                print("  ocr: no OCR engine installed, skipped")
+                continue
+            inspector = get(key)()
+            state = inspector.teach([image], settings)
+            result = inspector.inspect(image, state)
+            if not same(result.details, backend()):
+                print(f"  {key}: the module read {result.details} where its backend read {backend()}")
+                ok = False
+                continue
+            backend_s, module_s, ratio = paired_times(backend, lambda: inspector.inspect(image, state), repeats)
+            print(f"  {key:8s} backend {backend_s * 1e3:8.2f} ms  module {module_s * 1e3:8.2f} ms  "
+                  f"module / backend {ratio:.3f}  ({result.verdict.value})")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,49 @@
+"""The "ocr" inspection: the text read in the picture against the text the line expects."""
+
+from __future__ import annotations
+
+from oxbel.inspection.modules.ocr import reader
+from oxbel.inspection.reading import ReadingInspector, text_matches
+from oxbel.inspection.registry import register
+from oxbel.inspection.settings import Setting
+from oxbel.schemas.common import InspectionResult
+
+NO_ENGINE = ("no OCR engine is installed, so no text can be read: install Tesseract (apt-get install "
+             "tesseract-ocr, then pip install 'oxbel[ocr]') or EasyOCR (pip install 'oxbel[ocr]') and restart")
+
+
+@register
+class OcrInspector(ReadingInspector):
+    """OK when the text read (words in reading order, one blank between them) equals one of `expected` and
+    matches `pattern` whole, as far as each is given; with neither, OK when any text was read."""
+
+    name = "ocr"
+    SETTINGS = {
+        "langs": Setting("texts", help="language codes of the text (default en)"),
+        "min_conf": Setting("number", reader._DEFAULT_MIN_CONF, low=0, high=1,
+                            help="words read with less confidence are left out"),
+        "expected": Setting("texts", help="the text the part must carry (one of these)"),
+        "pattern": Setting("pattern", help="a regular expression the whole text must match"),
+    }
+
+    @classmethod
+    def needs_teaching(cls, settings):
+        return False
+
+    def _threshold(self, params):
+        return params["min_conf"]
+
+    def _judge(self, image, params, with_overlay):
+        if not reader.has_backend():
+            return InspectionResult.error(self.name, NO_ENGINE)
+        words = reader.read(image, params.get("langs"), params["min_conf"])
+        text = reader.join_text(words)
+        expected, pattern = params.get("expected"), params.get("pattern")
+        if expected or pattern:
+            passed = text_matches(text, expected, pattern)
+        else:
+            passed = bool(text.strip())
+        score = sum(word.conf for word in words) / len(words) if words else 0.0
+        details = {"text": text, "words": [{"text": w.text, "conf": round(float(w.conf), 4), "box": w.box}
+                                           for w in words]}
+        return self._result(passed, score, params["min_conf"], details)

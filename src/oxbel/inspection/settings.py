@@ -1,0 +1,128 @@
+"""The settings of a chain entry, checked before a product that no teach or run could use is saved.
+
+An inspector declares its settings as a table of `Setting`; `check` reads an
+entry's settings against it and returns them with their defaults, or raises
+SettingError naming the one key at fault.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass
+
+
+class SettingError(ValueError):
+    """A setting no teach or run could use; `key` is its name in the entry."""
+
+    def __init__(self, key: str, message: str):
+        super().__init__(message)
+        self.key = key
+
+
+@dataclass(frozen=True)
+class Setting:
+    """`kind`: "int", "number", "text", "choice", "texts" (one text or a list), "pattern" (a regular
+    expression), "lab" (three numbers), "counts" (class names, or names with the least number of each)."""
+
+    kind: str
+    default: object = None
+    low: float | None = None
+    high: float | None = None
+    above: float | None = None  # the value must be strictly greater
+    choices: tuple = ()
+    help: str = ""
+
+
+def _number(key, value, spec: Setting, whole: bool):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            (isinstance(value, float) and not math.isfinite(value)):
+        raise SettingError(key, f"must be a {'whole ' if whole else ''}number, not {value!r}")
+    if whole and isinstance(value, float):
+        if not value.is_integer():
+            raise SettingError(key, f"must be a whole number, not {value!r}")
+        value = int(value)
+    if spec.above is not None and not value > spec.above:
+        raise SettingError(key, f"must be greater than {spec.above:g}, not {value!r}")
+    if spec.low is not None and value < spec.low or spec.high is not None and value > spec.high:
+        low = "" if spec.low is None else f"{spec.low:g}"
+        high = "" if spec.high is None else f"{spec.high:g}"
+        span = f"from {low} to {high}" if low and high else f"at least {low}" if low else f"at most {high}"
+        raise SettingError(key, f"must be {span}, not {value!r}")
+    return value
+
+
+def _texts(key, value) -> list[str]:
+    items = [value] if isinstance(value, str) else value
+    if not isinstance(items, list) or not all(isinstance(item, str) and item for item in items):
+        raise SettingError(key, f"must be a text or a list of non-empty texts, not {value!r}")
+    return list(items)
+
+
+def _value(key: str, value, spec: Setting):
+    kind = spec.kind
+    if kind in ("int", "number"):
+        return _number(key, value, spec, kind == "int")
+    if kind == "text":
+        if not isinstance(value, str) or not value:
+            raise SettingError(key, f"must be non-empty text, not {value!r}")
+        return value
+    if kind == "choice":
+        word = value.strip().lower() if isinstance(value, str) else value
+        if word not in spec.choices:
+            raise SettingError(key, f"must be one of {', '.join(spec.choices)}, not {value!r}")
+        return word
+    if kind == "texts":
+        return _texts(key, value)
+    if kind == "pattern":
+        if not isinstance(value, str) or not value:
+            raise SettingError(key, f"must be a regular expression as text, not {value!r}")
+        try:
+            re.compile(value)
+        except re.error as exc:
+            raise SettingError(key, f"is not a regular expression ({exc}): {value!r}") from None
+        return value
+    if kind == "lab":
+        if not isinstance(value, list) or len(value) != 3:
+            raise SettingError(key, f"must be a Lab colour [L, a, b], not {value!r}")
+        lab = [_number(f"{key}[{i}]", v, Setting("number"), False) for i, v in enumerate(value)]
+        if not 0 <= lab[0] <= 100:
+            raise SettingError(key, f"L must be from 0 to 100, not {lab[0]!r}")
+        return lab
+    if kind == "counts":
+        if isinstance(value, dict):
+            counts = {}
+            for name, least in value.items():
+                counts[name] = _number(f"{key}.{name}", least, Setting("int", low=1), True)
+            if not counts:
+                raise SettingError(key, "names no class")
+            return counts
+        return {name: 1 for name in _texts(key, value)}
+    raise AssertionError(f"unknown setting kind {kind!r}")
+
+
+def check(settings: dict, table: dict[str, Setting], module: str) -> dict:
+    """`settings` with each key checked against `table` and the defaults of the keys left out; SettingError
+    for a key the module does not take or a value it cannot use."""
+    unknown = [key for key in settings if key not in table]
+    if unknown:
+        raise SettingError(unknown[0], f"is not a setting of module {module}; it takes: "
+                                       f"{', '.join(table) or 'no settings'}")
+    checked = {}
+    for key, spec in table.items():
+        value = settings.get(key)
+        checked[key] = spec.default if value is None else _value(key, value, spec)
+    return checked
+
+
+def ordered(checked: dict, low_key: str, high_key: str) -> None:
+    """SettingError when both bounds of a range are given and the lower is above the upper."""
+    low, high = checked[low_key], checked[high_key]
+    if low is not None and high is not None and low > high:
+        raise SettingError(low_key, f"must not be above {high_key} ({high:g}), not {low!r}")
+
+
+def describe(table: dict[str, Setting]) -> list[dict]:
+    """The table as plain values, for the dashboard's product form."""
+    return [{"key": key, "kind": spec.kind, "default": spec.default, "low": spec.low, "high": spec.high,
+             "above": spec.above, "choices": list(spec.choices), "help": spec.help} for key, spec in table.items()]

@@ -1,0 +1,272 @@
+"""Products that read codes, text, counts, colours and objects, through a real `oxbel serve` with the folder
+camera, the software trigger and a PLC in a process of its own: each part's verdict, what each entry of the
+chain read, the NG pictures kept and the PLC's records against the result log. Real engines only (ZBar,
+libdmtx, OpenCV, Tesseract, ONNX Runtime with a detector built here)."""
+
+import json
+
+import cv2
+import numpy as np
+import pytest
+
+from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE
+from .conftest import part, png_b64, wait_for, write_site
+from .test_line import records_of
+from .test_plc_records import check_records, plc_process, plcwire  # noqa: F401
+
+onnx = pytest.importorskip("onnx")
+from onnx import TensorProto, helper  # noqa: E402
+
+W, H = 640, 480
+LABEL_BOX = (100, 150, 540, 280)  # where the detector built below finds its one object
+
+
+def blank():
+    return np.full((H, W, 3), 255, np.uint8)
+
+
+def qr(text, frame=None, at=(40, 40)):
+    frame = blank() if frame is None else frame
+    code = cv2.QRCodeEncoder.create().encode(text)
+    code = cv2.resize(code, None, fx=5, fy=5, interpolation=cv2.INTER_NEAREST)
+    code = cv2.copyMakeBorder(code, 10, 10, 10, 10, cv2.BORDER_CONSTANT, value=255)
+    y, x = at
+    frame[y:y + code.shape[0], x:x + code.shape[1]] = code[..., None]
+    return frame
+
+
+def datamatrix(text):
+    from pylibdmtx import pylibdmtx
+
+    encoded = pylibdmtx.encode(text.encode(), size="SquareAuto")
+    rgb = np.frombuffer(encoded.pixels, np.uint8).reshape(encoded.height, encoded.width, 3)
+    frame = blank()
+    frame[100:100 + rgb.shape[0], 100:100 + rgb.shape[1]] = rgb[..., ::-1]
+    return frame
+
+
+def text(words, frame=None, at=(130, 240)):
+    frame = blank() if frame is None else frame
+    cv2.putText(frame, words, at, cv2.FONT_HERSHEY_SIMPLEX, 2.0, (0, 0, 0), 4)
+    return frame
+
+
+def discs(count, colour=(40, 40, 40)):
+    frame = blank()
+    for index in range(count):
+        cv2.circle(frame, (70 + 125 * index, 240), 40, colour, -1)
+    return frame
+
+
+def patch(bgr):
+    frame = blank()
+    frame[:] = bgr
+    return frame
+
+
+def labelled(words, band=True):
+    """A part whose label the detector finds when it carries the red band."""
+    frame = text(words)
+    if band:
+        frame[400:] = (0, 0, 255)
+    return frame
+
+
+def detector_model() -> bytes:
+    """D-FINE's inputs and outputs: one object, class 0 ('person'), boxed at LABEL_BOX of a 640 x 480 frame,
+    scored by how much redder than green the picture is on average."""
+    fractions = [LABEL_BOX[0] / W, LABEL_BOX[1] / H, LABEL_BOX[2] / W, LABEL_BOX[3] / H]
+    nodes = [
+        helper.make_node("Cast", ["orig_target_sizes"], ["sizes_f"], to=TensorProto.FLOAT),
+        helper.make_node("Tile", ["sizes_f", "reps"], ["whwh"]),
+        helper.make_node("Reshape", ["whwh", "box_shape"], ["whwh3"]),
+        helper.make_node("Mul", ["fractions", "whwh3"], ["boxes"]),
+        helper.make_node("ReduceMean", ["images", "axes"], ["means"], keepdims=0),
+        helper.make_node("MatMul", ["means", "red_minus_green"], ["scores"]),
+        helper.make_node("Identity", ["labels_c"], ["labels"]),
+    ]
+    init = [
+        helper.make_tensor("reps", TensorProto.INT64, [2], [1, 2]),
+        helper.make_tensor("box_shape", TensorProto.INT64, [3], [1, 1, 4]),
+        helper.make_tensor("fractions", TensorProto.FLOAT, [1, 1, 4], fractions),
+        helper.make_tensor("axes", TensorProto.INT64, [2], [2, 3]),
+        helper.make_tensor("red_minus_green", TensorProto.FLOAT, [3, 1], [1.0, -1.0, 0.0]),
+        helper.make_tensor("labels_c", TensorProto.INT64, [1, 1], [0]),
+    ]
+    graph = helper.make_graph(
+        nodes, "dfine_label",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, 640, 640]),
+         helper.make_tensor_value_info("orig_target_sizes", TensorProto.INT64, [1, 2])],
+        [helper.make_tensor_value_info("labels", TensorProto.INT64, [1, 1]),
+         helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, 1, 4]),
+         helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 1])], init)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model.SerializeToString()
+
+
+ANOMALY_ROI = {"x": 0, "y": 0, "w": 420, "h": 480}
+LABEL_REGIONS = [{"name": "code", "roi": {"x": 420, "y": 0, "w": 220, "h": 250},
+                  "modules": [{"type": "barcode", "expected": "LOT-4711", "symbologies": ["qr"]}]},
+                 {"name": "text", "roi": {"x": 420, "y": 280, "w": 220, "h": 100},
+                  "modules": [{"type": "ocr", "pattern": r"LOT 47\d\d"}]}]
+
+
+def with_label(seed, code="LOT-4711", words="LOT 4711", defect=False):
+    """A demo part on the left, and on the right its label: a QR code over its text."""
+    frame = part(seed, defect)
+    frame[:, 420:] = 255
+    qr(code, frame, at=(40, 450))
+    cv2.putText(frame, words, (430, 330), cv2.FONT_HERSHEY_SIMPLEX, 1.0, (0, 0, 0), 2)
+    return frame
+
+
+def _read(entry):
+    return entry.get("read", {})
+
+
+# Each case: the product's chain, its regions (written into product.json by hand), the good pictures it is
+# taught from (none: nothing to learn), and the line's parts with the verdict and a look at what was read.
+CASES = {
+    "barcode": ([{"type": "barcode", "expected": "LOT-4711"}], None, None, [
+        (qr("LOT-4711"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"]),
+        (qr("LOT-4712"), "NG", lambda c: _read(c[0])["missing"] == ["LOT-4711"]),
+        (blank(), "NG", lambda c: _read(c[0])["codes"] == []),
+        (cv2.warpAffine(qr("LOT-4711"), cv2.getRotationMatrix2D((320, 240), 33, 1.0), (W, H),
+                        borderValue=(255, 255, 255)), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "LOT-4711"),
+    ]),
+    "ean-13": ([{"type": "barcode", "symbologies": ["1d"], "expected": EAN}], None, None, [
+        (cv2.cvtColor(EAN_IMAGE, cv2.COLOR_GRAY2BGR), "OK", lambda c: _read(c[0])["codes"][0]["text"] == EAN),
+        (qr(EAN), "NG", lambda c: _read(c[0])["codes"] == []),  # a QR code is not read as a 1-D code
+    ]),
+    "datamatrix": ([{"type": "barcode", "symbologies": ["datamatrix"], "pattern": r"SN\d{6}"}], None, None, [
+        (datamatrix("SN123456"), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "SN123456"),
+        (datamatrix("XX123456"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "XX123456"),
+    ]),
+    "ocr": ([{"type": "ocr", "expected": "LOT 4711"}], None, None, [
+        (text("LOT 4711"), "OK", lambda c: _read(c[0])["text"] == "LOT 4711"),
+        (text("LOT 4712"), "NG", lambda c: _read(c[0])["text"] == "LOT 4712"),
+        (blank(), "NG", lambda c: _read(c[0])["text"] == ""),
+    ]),
+    "count": ([{"type": "count", "polarity": "dark"}], None, [discs(4)] * 3, [
+        (discs(4), "OK", lambda c: _read(c[0])["count"] == 4 and _read(c[0])["accepted"] == [4, 4]),
+        (discs(3), "NG", lambda c: _read(c[0])["count"] == 3),
+        (discs(5), "NG", lambda c: _read(c[0])["count"] == 5),
+    ]),
+    "color": ([{"type": "color", "max_delta_e": 6}], None, [patch((40, 60, 200)), patch((42, 60, 198))], [
+        (patch((41, 61, 199)), "OK", lambda c: _read(c[0])["delta_e"] < 1),
+        (patch((40, 60, 150)), "NG", lambda c: _read(c[0])["delta_e"] > 6),
+    ]),
+    "detect": ([{"type": "detect", "conf": 0.1, "required": ["person"]}], None, None, [
+        (labelled("LOT 4711"), "OK", lambda c: _read(c[0])["detections"][0]["xyxy"] == list(LABEL_BOX)),
+        (labelled("LOT 4711", band=False), "NG", lambda c: _read(c[0])["missing"] == {"person": 1}),
+    ]),
+    "detect then ocr in its box": (
+        [{"type": "object_detect", "conf": 0.1, "crop": "bbox"}, {"type": "ocr", "expected": "LOT 4711"}],
+        None, None, [
+            (labelled("LOT 4711"), "OK", lambda c: _read(c[1])["text"] == "LOT 4711"),
+            (labelled("LOT 4712"), "NG", lambda c: c[0]["verdict"] == "OK" and _read(c[1])["text"] == "LOT 4712"),
+            (labelled("LOT 4711", band=False), "NG",
+             lambda c: c[0]["verdict"] == "NG" and _read(c[1])["skipped"].startswith("modules[0] (object_detect)")),
+        ]),
+    "anomaly, then a code and its text on the label": (
+        [{"type": "anomaly"}], LABEL_REGIONS, [with_label(seed) for seed in range(10, 30)], [
+            (with_label(40), "OK", lambda c: [e["verdict"] for e in c] == ["OK", "OK", "OK"]),
+            (with_label(41, defect=True), "NG", lambda c: [e["verdict"] for e in c] == ["NG", "OK", "OK"]),
+            (with_label(42, code="LOT-4712"), "NG", lambda c: [e["verdict"] for e in c] == ["OK", "NG", "OK"]),
+            (with_label(43, words="BAD"), "NG",
+             lambda c: [e["verdict"] for e in c] == ["OK", "OK", "NG"] and _read(c[2])["text"] == "BAD"),
+        ]),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_chain_judges_each_part_by_what_it_read(tmp_path, serve, plc_process, case):
+    modules, regions, goods, parts = CASES[case]
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@"}}, "trigger": {"source": "software"},
+          "sinks": [plcwire(plc), {"type": "textdrain"}]}
+    site = write_site(tmp_path, io)
+    line = tmp_path / "line"
+    for old in line.iterdir():
+        old.unlink()
+    for number, (picture, _, _) in enumerate(parts):
+        cv2.imwrite(str(line / f"{number:02d}.png"), picture)
+    (tmp_path / "weights" / "detect").mkdir(parents=True)
+    (tmp_path / "weights" / "detect" / "dfine_m_coco.onnx").write_bytes(detector_model())
+    server = serve(site, OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
+
+    roi = ANOMALY_ROI if regions else None
+    code, created = server.request("POST", "/api/products", {"product_id": "p1", "modules": modules, "roi": roi})
+    assert code == 201, created
+    if regions:
+        definition = tmp_path / "art" / "products" / "p1" / "product.json"
+        data = json.loads(definition.read_text())
+        definition.write_text(json.dumps({**data, "regions": regions}))
+    if goods:
+        code, taught = server.request("POST", "/api/products/p1/teach", {"images": [png_b64(g) for g in goods]})
+        assert code == 200, taught
+    code, started = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 200 and started["warning"] is None, started
+    for number in range(len(parts)):
+        assert server.request("POST", "/runtime/trigger", {"part": number})[0] == 200
+        wait_for(lambda: len(records_of(tmp_path)) > number, f"the result of part {number}", timeout=60)
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    logged = records_of(tmp_path)
+    for number, ((_, verdict, read_right), record) in enumerate(zip(parts, logged)):
+        chain = record["details"]["chain"]
+        assert record["verdict"] == verdict, (number, json.dumps(chain)[:1500])
+        assert read_right(chain), (number, json.dumps(chain)[:1500])
+        assert all("threshold" in entry for entry in chain)
+        if verdict == "NG":
+            kept = [record["image"]] + ([record["heatmap"]] if case == "color" else [])
+            assert all((tmp_path / "art" / "products" / "p1" / "logs" / name).is_file() for name in kept)
+    wait_for(lambda: len(plc.records()) == len(parts), "a PLC record of every part")
+    check_records(tmp_path, plc, failures=0)
+
+
+# A chain entry's settings that no teach or run could use, and the key the refusal names.
+REFUSED = [
+    ([{"type": "anomaly", "feature_size": 0}], "modules[0].feature_size (anomaly) must be from 8 to 1024"),
+    ([{"type": "anomaly", "feature_size": -8}], "modules[0].feature_size"),
+    ([{"type": "anomaly", "sigma": "x"}], "modules[0].sigma (anomaly) must be a number, not 'x'"),
+    (["anomaly", {"type": "barcode", "expected": 4711}], "modules[1].expected (barcode) must be a text"),
+    ([{"type": "barcode", "symbologies": ["qr", "ean"]}], "modules[0].symbologies (barcode) names 'ean'"),
+    ([{"type": "barcode", "pattern": "LOT-(47"}], "modules[0].pattern (barcode) is not a regular expression"),
+    ([{"type": "ocr", "min_conf": 1.5}], "modules[0].min_conf (ocr) must be from 0 to 1"),
+    ([{"type": "ocr", "expect": "LOT"}], "modules[0].expect (ocr) is not a setting of module ocr; it takes: langs, "
+                                         "min_conf, expected, pattern"),
+    ([{"type": "count", "polarity": "grey"}], "modules[0].polarity (count) must be one of auto, dark, light"),
+    ([{"type": "count", "min_count": 5, "max_count": 3}], "modules[0].min_count (count) must not be above"),
+    ([{"type": "count", "min_count": 2.5}], "modules[0].min_count (count) must be a whole number"),
+    ([{"type": "color", "reference": [50, 0]}], "modules[0].reference (color) must be a Lab colour"),
+    ([{"type": "color", "max_delta_e": 0}], "modules[0].max_delta_e (color) must be greater than 0"),
+    ([{"type": "detect", "model": "../x.onnx"}], "modules[0].model (detect) must be a file name"),
+    ([{"type": "object_detect", "required": {"person": 0}}], "modules[0].required.person (object_detect) must be "
+                                                             "at least 1"),
+]
+
+
+def test_settings_no_teach_or_run_could_use_are_refused_naming_the_key(tmp_path, serve):
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@"}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io))
+    for modules, message in REFUSED:
+        code, body = server.request("POST", "/api/products", {"product_id": "bad", "modules": modules})
+        assert (code, message in body.get("detail", "")) == (400, True), (modules, body)
+    assert server.request("GET", "/api/products")[1]["products"] == []
+
+    # A product.json edited by hand: its teach and its start name the region and the module.
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    definition = tmp_path / "art" / "products" / "p1" / "product.json"
+    data = json.loads(definition.read_text())
+    data["regions"] = [{"name": "label", "modules": [{"type": "anomaly", "feature_size": 0}]}]
+    definition.write_text(json.dumps(data))
+    named = "region 'label', regions[0].modules[0].feature_size (anomaly) must be from 8 to 1024, not 0"
+    code, body = server.request("POST", "/api/products/p1/teach", {"images": [png_b64(part(1))]})
+    assert code == 400 and named in body["detail"], body
+    code, body = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 400 and named in body["detail"], body
