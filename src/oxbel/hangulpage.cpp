@@ -139,6 +139,10 @@ constexpr Row HELP_ROWS[] = {
      "OXBEL_TOKEN 에 넣어 둔다 (요청과 함께 보내지고 화면에는 찍히지 않는다)."},
     {"`help` shows this page instead of running the checks", "`help` 는 점검을 돌리지 않고 이 도움말을 보여 준다"},
     {"show this help", "이 도움말을 보여 준다"},
+    {"delete downloaded or imported weights from the cache; weights placed by hand and products stay",
+     "받았거나 가져온 가중치를 캐시에서 지운다. 손으로 넣은 가중치와 제품은 그대로 둔다"},
+    {"repeatable; default: every module folder in the cache",
+     "여러 번 쓸 수 있다. 기본값: 캐시에 있는 모든 모듈 폴더"},
 };
 
 constexpr const char* RECIPEBOOK_GUIDE = R"GUIDE(설치를 부분부터 전체까지 점검한다.
