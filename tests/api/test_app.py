@@ -16,7 +16,7 @@ from oxbel import deps
 from oxbel.api.app import create_app
 
 from ..io.conftest import plc  # noqa: F401
-from .conftest import Server, part, png_b64, wait_for, write_site
+from .conftest import Server, part, png_b64, toggle_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -395,15 +395,27 @@ def test_the_coil_toggle_refuses_what_it_cannot_pulse(client, io, status, detail
     assert answer.status_code == status and detail in answer.json()["detail"], answer.text
 
 
-def test_the_coil_toggle_is_refused_during_a_run(client, plc, tmp_path):
+def test_the_coil_toggle_during_a_run_is_one_inspection_on_the_coil_the_run_polls(client, plc, tmp_path):
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     io = coilwatch_io(tmp_path, plc.port)
     io["sinks"] = [{"type": "textdrain"}]
     client.put("/api/settings/io", json={"io": io})
     assert client.post("/api/runtime/start", json={"product_id": "p1"}).status_code == 200
-    answer = client.post("/api/io/coil-pulse")
-    client.post("/api/runtime/stop")
-    assert answer.status_code == 409 and "coil toggle is refused while a run is active" in answer.json()["detail"]
+    try:
+        # A save while the run is active applies from the next start: the run still polls coil 3.
+        io["trigger"]["params"]["coil"] = 5
+        assert client.put("/api/settings/io", json={"io": io}).status_code == 200
+        def toggle():
+            answer = client.post("/api/io/coil-pulse")
+            assert answer.status_code == 200 and answer.json()["coil"] == 3, answer.text
+
+        records = toggle_until(toggle, lambda: client.get("/api/products/p1/logs").json()["records"],
+                               "the pulse's inspection")
+    finally:
+        client.post("/api/runtime/stop")
+    # The pulse has ended (its falling edge fires nothing): one trigger, one part.
+    assert client.get("/api/runtime/status").json()["triggers"] == 1
+    assert len(records) == len(client.get("/api/products/p1/logs").json()["records"]) == 1
 
 
 def test_the_sink_test_probes_each_saved_sink(client, plc, tmp_path):

@@ -18,8 +18,8 @@ import yaml
 
 
 from ..conftest import GET_BROWSER, NO_BROWSER, oxbel_run, oxbel_start
-from ..io.conftest import late_plc  # noqa: F401
-from .conftest import part, wait_for, write_site
+from ..io.conftest import late_plc, plc  # noqa: F401
+from .conftest import part, toggle_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -420,13 +420,41 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, lat
         plc.stop()
 
 
-def test_the_training_screen_follows_a_run_that_stops(tmp_path, serve, browser):
-    server = serve(write_site(tmp_path, SOFTWARE_IO))
+def on_a_run(tmp_path, serve, page, io: dict, screen: str):
+    """A server whose untaught product p1 runs, and the page open on `screen`."""
+    server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
-    page = browser
     page.open(server.base + "/")
-    page.click(".tab[data-screen=training]")
+    page.click(f".tab[data-screen={screen}]")
+    return server
+
+
+def test_the_coil_toggle_during_a_run_inspects_one_part(tmp_path, serve, browser, plc):
+    io = {**SOFTWARE_IO, "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": plc.port}}}
+    page = browser
+    server = on_a_run(tmp_path, serve, page, io, "io")
+    page.wait("$('io-form').elements.trigger_source.value === 'coilwatch'", "the saved trigger in the form")
+
+    def toggle():
+        page.js("$('message').textContent = ''")
+        page.click("#coil-toggle")
+        page.wait("$('message').textContent !== ''", "the toggle's answer")
+        assert page.js("$('message').textContent") == "coil pulsed"
+
+    logs = lambda: server.request("GET", "/api/products/p1/logs")[1]["records"]  # noqa: E731
+    toggle_until(toggle, logs, "the inspection of the pulse")
+    assert f"pulsed coil 0 on 127.0.0.1:{plc.port}" in page.js("$('hand-output').textContent")
+    page.click(".tab[data-screen=run]")
+    page.wait("$('results').rows.length === 1", "the part in the run's results")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    # One pulse, one part: its falling edge fired nothing.
+    assert server.request("GET", "/api/runtime/status")[1]["triggers"] == 1 and len(logs()) == 1
+
+
+def test_the_training_screen_follows_a_run_that_stops(tmp_path, serve, browser):
+    page = browser
+    server = on_a_run(tmp_path, serve, page, SOFTWARE_IO, "training")
     page.wait("$('training-state').textContent.includes('a run is active')", "the reason of the run")
     assert page.js("$('train-start').disabled")
     assert server.request("POST", "/api/runtime/stop")[0] == 200
