@@ -13,6 +13,7 @@ import pytest
 import yaml
 
 from oxbel import cli
+from oxbel.inspection import registry
 
 from .conftest import child_env, oxbel_run
 
@@ -44,14 +45,17 @@ def test_doctor_reports_this_machine(tmp_path):
     genicam = importlib.util.find_spec("harvesters") is not None
     assert any(line.startswith("[ok] genicam" if genicam else "[--] genicam") for line in lines)
     assert any(line.startswith(("[ok] ocr", "[--] ocr", "[!!] ocr")) for line in lines)
-    assert 'pip install "oxbel[train]"' in done.stdout or "[ok] train" in done.stdout
     assert f"site.yaml    {tmp_path / 'site.yaml'}" in done.stdout
-    assert "duduz: cannot train" in done.stdout or "duduz: can train" in done.stdout
+    # This build does not train duduz: said as such, and no install is advised that could not make it train.
+    assert "[--] train    duduz training, needs PyTorch: not part of this build (see duduz below)" in lines
+    assert lines[-1] == f"duduz: {registry.NOT_IN_THIS_BUILD['duduz']}"
+    assert "oxbel[train]" not in done.stdout and "models link" not in done.stdout
 
 
 def test_doctor_sends_for_pytorch_itself_which_the_train_extra_leaves_out(tmp_path, monkeypatch, capsys):
     from oxbel import upkeep
 
+    monkeypatch.delitem(registry.NOT_IN_THIS_BUILD, "duduz")  # a build that holds the training pipeline
     monkeypatch.setenv("OXBEL_CONFIG", str(tmp_path / "site.yaml"))
     monkeypatch.setitem(sys.modules, "torch", None)
     real_version = upkeep._version
@@ -118,7 +122,7 @@ def test_doctor_fails_on_a_site_yaml_it_cannot_read(tmp_path, text, error):
     assert (done.stdout + done.stderr).count(error) == 1 and done.stderr == ""
     assert "  artifacts    (unknown: site.yaml cannot be read)" in done.stdout
     assert "model weights:\n[--] not checked" in done.stdout and "[ok] core" in done.stdout
-    assert done.stdout.rstrip().splitlines()[-2].startswith("duduz: cannot train")
+    assert done.stdout.rstrip().splitlines()[-1].startswith("duduz: this build holds no duduz training pipeline")
 
 
 def assets(root: Path) -> Path:

@@ -90,6 +90,10 @@ def cmd_doctor(args: argparse.Namespace) -> int:
                     "cannot share one environment)")
         # Either OCR engine reads: EasyOCR is the optional one, beside Tesseract.
         absent = [d for d in distributions if d not in installed] if extra != "ocr" else []
+        if extra == "train" and _duduz_not_built():
+            # Whatever of it is installed, nothing here trains with it: no install is advised.
+            _say(f"{DIM}{extra:<8} {what}: not part of this build (see duduz below)")
+            continue
         if extra == "train" and "torch" in absent:
             # The extra leaves PyTorch out: the CUDA build a line PC needs cannot be named in its metadata.
             fix = f"install a CUDA build of PyTorch from {TORCH_SITE}, then: {fix}"
@@ -159,6 +163,9 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _say(f"  {key:<15} {path}  ({origin}){'' if present else '  MISSING'}")
         if not present:
             missing.append(key)
+    if why := _duduz_not_built():
+        _say(f"duduz: {why}")
+        return 0 if core_ok else 1
     packages = [name for name in _training_imports() if importlib.util.find_spec(name) is None]
     if packages:
         missing.insert(0, f'Python packages {", ".join(packages)} (pip install "oxbel[train]")')
@@ -170,6 +177,13 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     else:
         _say("duduz: can train")
     return 0 if core_ok else 1
+
+
+def _duduz_not_built() -> str | None:
+    """Why this build cannot train duduz models, or None."""
+    from oxbel.inspection import registry
+
+    return registry.NOT_IN_THIS_BUILD.get("duduz")
 
 
 def _ocr_engine() -> tuple[str, str]:

@@ -241,3 +241,18 @@ def test_no_training_manager_means_no_training(monkeypatch):
 def test_unknown_product(service):
     with pytest.raises(LookupError, match="no such product: nope"):
         service.inspect("nope", np.zeros((8, 8), np.uint8))
+
+
+def test_a_module_this_build_does_not_serve_is_named_with_the_reason_everywhere(store, service):
+    reason = "inspection module 'duduz' is not part of this build: this build holds no duduz training pipeline"
+    with pytest.raises(ValueError, match=f"^product d: {reason}"):
+        service.check_modules("d", {"modules": ["anomaly"], "regions": [{"name": "r", "modules": ["duduz"]}]})
+    store.create("d", {"modules": ["duduz"]})  # as a package from elsewhere brings it
+    assert service.unserved("d").startswith(f"product d: {reason}")
+    with pytest.raises(ValueError, match=f"^product d: {reason}"):
+        service.teach("d", goods())
+    result = service.inspect("d", part(500))
+    assert result.verdict == Verdict.ERROR
+    assert result.details["chain"][0]["error"].startswith(f"product d: {reason}")
+    store.create("a", {"modules": ["anomaly"]})
+    assert service.unserved("a") is None and service.unserved("nosuch") is None

@@ -34,6 +34,8 @@ def start_run(body: StartRun):
             active = ctx.engine.status().get("product_id")
             raise Refused(409, f"a run is already active for product {active}; stop it first")
         known_product(ctx, body.product_id)
+        if why := ctx.inspection.unserved(body.product_id):
+            raise Refused(400, f"the run cannot start: {why}")
         try:
             note = ctx.engine.start(body.product_id)
         except LookupError as exc:
