@@ -159,6 +159,8 @@ OUTSIDE = "/nonexistent-oxbel-root"
      "product p4: unknown inspection module 'anomly'; known modules: anomaly, patchcore"),
     (False, "POST", "/api/products", {"product_id": "p4", "modules": [{"type": "nosuch", "k": 1}]}, 400,
      "unknown inspection module 'nosuch'"),
+    (False, "POST", "/api/products", {"product_id": "d1", "modules": ["duduz"]}, 400,
+     "product d1: inspection module 'duduz' is not part of this build: "),
     (False, "GET", "/api/products/nosuch", None, 404, "no such product: nosuch"),
     (False, "GET", "/api/products/nosuch/logs", None, 404, "no such product: nosuch"),
     (False, "GET", "/api/products/nosuch/logs/x.jpg", None, 404, "no such product: nosuch"),
