@@ -43,8 +43,6 @@ def get(key: str) -> type:
     try:
         return _REGISTRY[key]
     except KeyError:
-        if why := not_served(key):
-            raise KeyError(why) from None
         known = ", ".join(sorted(_REGISTRY)) or "none"
         raise KeyError(f"unknown inspection module {key!r}; registered: {known}") from None
 
