@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from oxbel import hangulpage, teachcmd
+from oxbel import hangulpage, recipebook, teachcmd
 
 from .conftest import oxbel_run
 
@@ -45,3 +45,19 @@ def test_add_parser_registers_the_command():
     args = parser.parse_args(["duduz"])
     assert (args.topic, args.func) == (None, teachcmd.cmd_duduz)
     assert parser.parse_args(["duduz", "help"]).topic == "help"
+
+
+@pytest.mark.parametrize("guide, said", [
+    (teachcmd.GUIDE, "This build does not train duduz models and does not inspect with them"),
+    (hangulpage.DUDUZ_GUIDE, "이 빌드는 duduz 모델을 학습하지 않고, 그것으로 검사하지도 않는다."),
+])
+def test_the_guide_says_first_what_this_build_does_not_do_and_what_a_line_uses(guide, said):
+    intro = guide.split("\n\n")[1]
+    assert intro.startswith(said) and "patchcore" in intro and "anomaly" in intro
+
+
+@pytest.mark.parametrize("guide", [recipebook.GUIDE, hangulpage.RECIPEBOOK_GUIDE], ids=["en", "ko"])
+def test_the_installation_check_names_no_fix_this_build_cannot_carry_out(guide):
+    # Neither the training extra nor a download makes anything work here: the manifest lists no module.
+    assert "oxbel[train]" not in guide and "models download" not in guide
+    assert "patchcore" in guide

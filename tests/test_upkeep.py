@@ -13,6 +13,7 @@ import pytest
 import yaml
 
 from oxbel import cli
+from oxbel.inspection import registry
 
 from .conftest import child_env, oxbel_run
 
@@ -44,14 +45,17 @@ def test_doctor_reports_this_machine(tmp_path):
     genicam = importlib.util.find_spec("harvesters") is not None
     assert any(line.startswith("[ok] genicam" if genicam else "[--] genicam") for line in lines)
     assert any(line.startswith(("[ok] ocr", "[--] ocr", "[!!] ocr")) for line in lines)
-    assert 'pip install "oxbel[train]"' in done.stdout or "[ok] train" in done.stdout
     assert f"site.yaml    {tmp_path / 'site.yaml'}" in done.stdout
-    assert "duduz: cannot train" in done.stdout or "duduz: can train" in done.stdout
+    # This build does not train duduz: said as such, and no install is advised that could not make it train.
+    assert "[--] train    duduz training, needs PyTorch: not part of this build (see duduz below)" in lines
+    assert lines[-1] == f"duduz: {registry.NOT_IN_THIS_BUILD['duduz']}"
+    assert "oxbel[train]" not in done.stdout and "models link" not in done.stdout
 
 
 def test_doctor_sends_for_pytorch_itself_which_the_train_extra_leaves_out(tmp_path, monkeypatch, capsys):
     from oxbel import upkeep
 
+    monkeypatch.delitem(registry.NOT_IN_THIS_BUILD, "duduz")  # a build that holds the training pipeline
     monkeypatch.setenv("OXBEL_CONFIG", str(tmp_path / "site.yaml"))
     monkeypatch.setitem(sys.modules, "torch", None)
     real_version = upkeep._version
@@ -118,7 +122,7 @@ def test_doctor_fails_on_a_site_yaml_it_cannot_read(tmp_path, text, error):
     assert (done.stdout + done.stderr).count(error) == 1 and done.stderr == ""
     assert "  artifacts    (unknown: site.yaml cannot be read)" in done.stdout
     assert "model weights:\n[--] not checked" in done.stdout and "[ok] core" in done.stdout
-    assert done.stdout.rstrip().splitlines()[-2].startswith("duduz: cannot train")
+    assert done.stdout.rstrip().splitlines()[-1].startswith("duduz: this build holds no duduz training pipeline")
 
 
 def assets(root: Path) -> Path:
@@ -269,12 +273,66 @@ def test_models_commands_end_quietly_when_the_reader_has_gone(tmp_path, manifest
 
 
 @pytest.mark.parametrize("args, message", [
-    (["download", "--module", "nope"], "[!!] models download: unknown module 'nope'; the manifest knows: detect"),
+    (["download", "--module", "nope"], "[!!] models download: unknown module 'nope'; the manifest knows: detect\n"
+                                       "        fix: place its files by hand in WROOT/nope; a file placed there "
+                                       "counts as present"),
     (["import", "/nonexistent-weights"], "[!!] models import: no such folder: /nonexistent-weights"),
 ])
-def test_models_refusals_are_one_line(tmp_path, manifest, args, message):
-    done = with_manifest(manifest, "models", *args, OXBEL_CACHE_DIR=str(tmp_path / "cache"))
-    assert done.returncode == 1 and done.stderr.strip() == message
+def test_models_refusals_say_what_works(tmp_path, manifest, args, message):
+    done = with_manifest(manifest, "models", *args, OXBEL_CACHE_DIR=str(tmp_path / "cache"),
+                         OXBEL_WEIGHTS_DIR=str(tmp_path / "wroot"))
+    assert done.returncode == 1 and done.stderr.strip() == message.replace("WROOT", str(tmp_path / "wroot"))
+
+
+def test_the_models_of_this_build_name_no_command_that_cannot_bring_them(tmp_path):
+    """This build's manifest lists no module: neither a download nor an import brings a backbone or a detector,
+    and each says where a file placed by hand goes instead."""
+    stick = tmp_path / "stick"
+    (stick / "patchcore").mkdir(parents=True)
+    (stick / "patchcore" / "facebook__dinov2-small.onnx").write_bytes(b"onnx")
+    wroot = tmp_path / "wroot"
+    download = oxbel_run("models", "download", "--module", "patchcore", OXBEL_WEIGHTS_DIR=str(wroot))
+    assert (download.returncode, download.stderr) == (1, (
+        "[!!] models download: unknown module 'patchcore'; the manifest knows: none\n"
+        f"        fix: place its files by hand in {wroot / 'patchcore'}; a file placed there counts as present\n"))
+    imported = oxbel_run("models", "import", str(stick), OXBEL_WEIGHTS_DIR=str(wroot))
+    assert (imported.returncode, imported.stderr) == (1, (
+        f"[!!] models import: this build's weights manifest lists no module, so nothing can be imported from "
+        f"{stick}\n        fix: place its files by hand in {wroot / '<module>'}; a file placed there counts as "
+        f"present\n"))
+
+
+def test_models_purge_empties_the_cache_and_leaves_what_was_placed_by_hand(tmp_path):
+    cache, wroot = tmp_path / "cache", tmp_path / "wroot"
+    env = {"OXBEL_CACHE_DIR": str(cache), "OXBEL_WEIGHTS_DIR": str(wroot)}
+    sets = cache / "models" / "v1"
+    for path, data in ((sets / "patchcore" / "a.onnx", b"12345"), (sets / "stale" / "sub" / "b", b"123"),
+                       (wroot / "patchcore" / "a.onnx", b"12345")):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    assert oxbel_run("models", "purge", "--module", "gone", **env).stdout.startswith(
+        f"[--] gone: 0 bytes freed (no folder {sets / 'gone'})\n")
+    done = oxbel_run("models", "purge", **env)  # every module folder, also one the manifest never listed
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:2] == ["[ok] patchcore: 5 bytes freed", "[ok] stale: 3 bytes freed"]
+    assert list(sets.iterdir()) == [] and (wroot / "patchcore" / "a.onnx").read_bytes() == b"12345"
+    assert oxbel_run("models", "purge", **env).stdout.startswith(f"[--] nothing to purge: {sets} holds no module")
+    helped = oxbel_run("models", "purge", "--help")
+    assert helped.returncode == 0 and "--module MODULE" in helped.stdout and "placed by hand" in helped.stdout
+
+
+@pytest.mark.parametrize("args, hand, said", [
+    (["--module", "../v1"], "wroot", "[!!] models purge: ../v1: invalid module key '../v1' for purge"),
+    ([], "cache/models/v1/detect/hand", "[!!] models purge: detect: refusing to purge "),
+])
+def test_models_purge_refuses_what_the_cache_does_not_own(tmp_path, args, hand, said):
+    cache = tmp_path / "cache"
+    kept = tmp_path / hand / "detect" / "a.onnx"
+    kept.parent.mkdir(parents=True)
+    kept.write_bytes(b"w")
+    done = oxbel_run("models", "purge", *args, OXBEL_CACHE_DIR=str(cache), OXBEL_WEIGHTS_DIR=str(tmp_path / hand))
+    assert done.returncode == 1 and done.stderr.startswith(said), done.stderr
+    assert kept.read_bytes() == b"w"
 
 
 def test_models_download_from_an_unreachable_mirror(tmp_path, manifest):

@@ -139,6 +139,10 @@ constexpr Row HELP_ROWS[] = {
      "OXBEL_TOKEN 에 넣어 둔다 (요청과 함께 보내지고 화면에는 찍히지 않는다)."},
     {"`help` shows this page instead of running the checks", "`help` 는 점검을 돌리지 않고 이 도움말을 보여 준다"},
     {"show this help", "이 도움말을 보여 준다"},
+    {"delete downloaded or imported weights from the cache; weights placed by hand and products stay",
+     "받았거나 가져온 가중치를 캐시에서 지운다. 손으로 넣은 가중치와 제품은 그대로 둔다"},
+    {"repeatable; default: every module folder in the cache",
+     "여러 번 쓸 수 있다. 기본값: 캐시에 있는 모든 모듈 폴더"},
 };
 
 constexpr const char* RECIPEBOOK_GUIDE = R"GUIDE(설치를 부분부터 전체까지 점검한다.
@@ -157,10 +161,11 @@ PC 나 설정의 문제다. 2 부도 서버가 필요 없고, 서버가 필요�
   알려주는 명령은 이런 모양이다:
 
     pip install "oxbel[ocr]"                   OCR (PyTorch 필요)
-    pip install "oxbel[train]"                 duduz (PyTorch 필요)
     pip install "oxbel[genicam]"               GenICam 카메라
     pip install "oxbel[gpu]"                   GPU 에서 ONNX
-    oxbel models download --module detect      모듈의 가중치
+
+  모델 가중치(patchcore 의 백본, 검출기)는 이 빌드가 내려받지 않는다. 파일마다 doctor 가
+  알려주는 가중치 폴더 안, 모듈 이름의 폴더에 손으로 넣으면 거기 있는 것으로 친다.
 
 
 2. 부분별 확인 (서버 불필요)
@@ -379,6 +384,12 @@ constexpr const char* SERVE_EXAMPLES = R"GUIDE(이 PC 에서 대시보드와 검
 )GUIDE";
 
 constexpr const char* DUDUZ_GUIDE = R"GUIDE(자체 이상탐지 모델(duduz)을 학습하고 다른 PC 로 옮긴다.
+
+이 빌드는 duduz 모델을 학습하지 않고, 그것으로 검사하지도 않는다. duduz 학습 파이프라인도,
+학습된 duduz 번들을 읽는 검사기도 들어 있지 않다. duduz 모듈을 쓰는 제품은 만들 때
+거절되고, 아래 단계는 이 빌드로는 하나도 할 수 없다. 이 PC 에서 양품 샘플로 가르치는
+이상탐지는 GPU 없이 patchcore 모듈(DINOv2 백본 파일은 손으로 넣는다)이나 anomaly 로 한다.
+아래는 파이프라인이 들어 있는 빌드의 절차다.
 
 duduz 는 절차가 긴 유일한 모듈이다. 10.3GB 의 파운데이션 자산, 약 2 시간의 학습, 그다음
 라인 PC 로 옮길 번들. 단계마다 `oxbel doctor` 로 지금 어디까지 왔는지 확인한다. 무엇이

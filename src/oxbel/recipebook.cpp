@@ -21,10 +21,12 @@ needs one.
   The fixes it names look like these:
 
     pip install "oxbel[ocr]"                   OCR (needs PyTorch)
-    pip install "oxbel[train]"                 duduz (needs PyTorch)
     pip install "oxbel[genicam]"               GenICam cameras
     pip install "oxbel[gpu]"                   ONNX on the GPU
-    oxbel models download --module detect      weights for a module
+
+  Model weights (the patchcore backbone, a detector) are not downloaded by this build:
+  each file is placed by hand in the weights folder that doctor names, in a folder named
+  after its module, and counts as present there.
 
 
 2. THE PARTS (no server)

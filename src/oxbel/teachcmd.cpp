@@ -7,6 +7,13 @@ namespace {
 
 constexpr const char* GUIDE = R"GUIDE(Train your own anomaly model (duduz) and move it between machines.
 
+This build does not train duduz models and does not inspect with them: it holds neither
+the duduz training pipeline nor an inspector that reads a trained duduz bundle. A product
+with the duduz module is refused at creation, and no step below can be carried out with
+this build. For anomalies taught from good samples on this PC, without a GPU, a line uses
+the module patchcore (its DINOv2 backbone file placed by hand) or anomaly instead.
+What follows is the procedure of a build that holds the pipeline.
+
 duduz is the one module with a long procedure: 10.3GB of foundation assets, about two
 hours of training, then a bundle to carry to the line PCs. Check where you are with
 `oxbel doctor` at every step - it tells you exactly what is missing.

@@ -90,6 +90,10 @@ def cmd_doctor(args: argparse.Namespace) -> int:
                     "cannot share one environment)")
         # Either OCR engine reads: EasyOCR is the optional one, beside Tesseract.
         absent = [d for d in distributions if d not in installed] if extra != "ocr" else []
+        if extra == "train" and _duduz_not_built():
+            # Whatever of it is installed, nothing here trains with it: no install is advised.
+            _say(f"{DIM}{extra:<8} {what}: not part of this build (see duduz below)")
+            continue
         if extra == "train" and "torch" in absent:
             # The extra leaves PyTorch out: the CUDA build a line PC needs cannot be named in its metadata.
             fix = f"install a CUDA build of PyTorch from {TORCH_SITE}, then: {fix}"
@@ -159,6 +163,9 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _say(f"  {key:<15} {path}  ({origin}){'' if present else '  MISSING'}")
         if not present:
             missing.append(key)
+    if why := _duduz_not_built():
+        _say(f"duduz: {why}")
+        return 0 if core_ok else 1
     packages = [name for name in _training_imports() if importlib.util.find_spec(name) is None]
     if packages:
         missing.insert(0, f'Python packages {", ".join(packages)} (pip install "oxbel[train]")')
@@ -170,6 +177,13 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     else:
         _say("duduz: can train")
     return 0 if core_ok else 1
+
+
+def _duduz_not_built() -> str | None:
+    """Why this build cannot train duduz models, or None."""
+    from oxbel.inspection import registry
+
+    return registry.NOT_IN_THIS_BUILD.get("duduz")
 
 
 def _ocr_engine() -> tuple[str, str]:
@@ -231,8 +245,23 @@ def _modules(args) -> list[str]:
     chosen = args.module or known
     unknown = [m for m in chosen if m not in known]
     if unknown:
-        raise LookupError(f"unknown module {unknown[0]!r}; the manifest knows: {', '.join(known) or 'none'}")
+        raise LookupError(f"unknown module {unknown[0]!r}; the manifest knows: {', '.join(known) or 'none'}\n"
+                          f"        {_by_hand(unknown[0])}")
     return list(chosen)
+
+
+def _by_hand(module: str) -> str:
+    """Where the files of a module the manifest does not list go: no command of this build brings them."""
+    return f"fix: place its files by hand in {_hand_folder(module)}; a file placed there counts as present"
+
+
+def _hand_folder(module: str) -> str:
+    from oxbel import config
+
+    try:
+        return str(Path(config.weights_root()) / module)
+    except Exception as exc:  # a site.yaml that cannot be read: the folder is named by its place in it
+        return f"<weights folder>/{module} (site.weights_dir; it cannot be read now: {exc})"
 
 
 def cmd_models_download(args: argparse.Namespace) -> int:
@@ -293,6 +322,9 @@ def cmd_models_import(args: argparse.Namespace) -> int:
         _say(f"{OK}{module}: imported into {weights.cache_dir(module)}{also}")
     if failed:
         return 1
+    if not weights.known_modules():
+        return _fail(f"models import: this build's weights manifest lists no module, so nothing can be imported "
+                     f"from {folder}\n        {_by_hand('<module>')}")
     if not imported:
         return _fail(f"models import: {folder} holds no model file the manifest lists")
     return 0
@@ -404,6 +436,42 @@ def _repair(module: str) -> str:
     return f"oxbel models import <folder with the file>  or, online: oxbel models download --module {module} --force"
 
 
+def cmd_models_purge(args: argparse.Namespace) -> int:
+    from oxbel import weights
+
+    folder = Path(weights.cache_dir("_")).parent
+    # Without --module: every module folder the cache holds, also one the manifest no longer lists.
+    modules = args.module or sorted(entry.name for entry in _folders(folder))
+    if not modules:
+        _say(f"{DIM}nothing to purge: {folder} holds no module folder")
+        return 0
+    failed = 0
+    for module in modules:
+        try:
+            freed = weights.purge([module])
+        except Exception as exc:  # a key that is no plain folder name, a folder that cannot be read
+            failed += 1
+            _fail(f"models purge: {module}: {str(exc) or type(exc).__name__}")
+            continue
+        left = Path(weights.cache_dir(module)).exists()
+        if left:
+            failed += 1
+            _fail(f"models purge: {module}: {weights.cache_dir(module)} could not be deleted whole "
+                  f"({freed:,} bytes were in it); close what holds its files and purge again")
+        elif freed or args.module:
+            _say(f"{OK if freed else DIM}{module}: {freed:,} bytes freed"
+                 f"{'' if freed else f' (no folder {weights.cache_dir(module)})'}")
+    _say(f"        weights placed by hand ({_hand_folder('<module>')}) are not touched")
+    return 1 if failed else 0
+
+
+def _folders(folder: Path) -> list:
+    try:
+        return [entry for entry in folder.iterdir() if entry.is_dir()]
+    except FileNotFoundError:
+        return []
+
+
 def cmd_models_verify(args: argparse.Namespace) -> int:
     from oxbel import weights
 
@@ -507,6 +575,11 @@ def add_parsers(sub) -> None:
     msub.add_parser("cache", help="print the cache directory").set_defaults(func=cmd_models_cache)
     msub.add_parser("status", help="what is downloaded and where").set_defaults(func=cmd_models_status)
     msub.add_parser("verify", help="re-check SHA-256 of cached files").set_defaults(func=cmd_models_verify)
+    said = "delete downloaded or imported weights from the cache; weights placed by hand and products stay"
+    purge = msub.add_parser("purge", help=said, description=said)
+    purge.add_argument("--module", action="append", default=None,
+                       help="repeatable; default: every module folder in the cache")
+    purge.set_defaults(func=cmd_models_purge)
 
     product = sub.add_parser("product", help="move a taught product between machines")
     product.set_defaults(func=lambda args: _help_of(product))

@@ -153,13 +153,30 @@ py::object first_file(py::handle candidates) {
     return py::none();
 }
 
+// Whether the manifest lists the file, so that a download or an import can
+// bring it. Asked only once a file is missing, never on the way to one found.
+bool listed(py::object module, py::object filename, py::object model_set) {
+    try {
+        return kit::contains(own("module_files")(module, model_set), filename);
+    } catch (py::error_already_set& error) {
+        if (!kit::is_ordinary(error)) throw;
+        return false;  // no manifest, or a module it does not list
+    }
+}
+
 py::object model_path(py::object module, py::object filename, py::object model_set) {
     py::list candidates = own("search_paths")(module, filename, model_set);
     py::object found = first_file(candidates);
     if (!found.is_none()) return found;
     py::object message = kit::format("'{}' weights not found: {}\n        looked in:", module, filename);
     for (py::handle candidate : candidates) message = message + kit::format("\n          {}", candidate);
-    kit::raise(WeightsNotFound, message + kit::format("{}{}\n          or oxbel models import <folder>", NOT_FOUND_FIX, module));
+    if (listed(module, filename, model_set))
+        kit::raise(WeightsNotFound, message + kit::format("{}{}\n          or oxbel models import <folder>", NOT_FOUND_FIX, module));
+    // Neither command can bring a file the manifest does not list: the step that works is said instead.
+    kit::raise(WeightsNotFound,
+               message + kit::format("\n        fix: place the file by hand at one of these paths (a file placed "
+                                     "there counts as present;\n          this build's weights manifest lists "
+                                     "no download or import of it)"));
 }
 
 bool available(py::object module, py::object filename, py::object model_set) {
@@ -993,6 +1010,24 @@ py::int_ tree_size(py::object folder) {
     return total;
 }
 
+// The weights placed by hand (<weights root>/<module>/<file>) and the products
+// may be configured to lie inside the cache: a module folder that holds any of
+// them, or is itself such a place, is not the cache's own to delete.
+void refuse_shared(py::object folder, py::object real) {
+    auto resolved = [](const char* service) {
+        return kit::path(kit::call("oxbel.config", service)).attr("resolve")();
+    };
+    auto within = [](py::object inner, py::object outer) { return py::bool_(inner.attr("is_relative_to")(outer)); };
+    py::object hand = resolved("weights_root");
+    if (within(hand, real) || py::object(real.attr("parent")).equal(hand))
+        kit::raise(PyExc_ValueError, "refusing to purge {}: the weights placed by hand under {} lie there too; only "
+                   "what the cache alone holds is purged", folder, hand);
+    py::object products = resolved("artifacts_root");
+    if (within(products, real) || within(real, products))
+        kit::raise(PyExc_ValueError, "refusing to purge {}: it shares the artefact root {} (the products); only "
+                   "what the cache alone holds is purged", folder, products);
+}
+
 py::int_ purge(py::object modules, py::object model_set) {
     if (!model_set.is_none() && !(py::isinstance<py::str>(model_set) && py::len(model_set) == 0))
         plain_name(model_set, "model set");
@@ -1009,6 +1044,7 @@ py::int_ purge(py::object modules, py::object model_set) {
         if (real.equal(base) || !py::bool_(real.attr("is_relative_to")(base)))
             kit::raise(PyExc_ValueError,
                        "refusing to purge {}: it is not inside {}", folder, base);
+        refuse_shared(folder, real);
         freed = freed + tree_size(real);
         kit::call("shutil", "rmtree", real, py::arg("ignore_errors") = true);
     }

@@ -63,6 +63,18 @@ def pulse_until(plc, arrived, what: str) -> None:
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def toggle_until(toggle, arrived, what: str):
+    """Toggles a coil by `toggle` (one pulse) until `arrived` gives its value. A trigger whose first poll comes
+    within a pulse takes that level as its start and sees no edge; only then is the pulse repeated."""
+    for _ in range(5):
+        toggle()
+        try:
+            return wait_for(arrived, what, timeout=5)
+        except AssertionError:
+            continue
+    raise AssertionError(f"timed out waiting for {what}")
+
+
 class Server:
     """`oxbel serve` as a child process on the loopback port it chose and printed."""
 

@@ -16,7 +16,7 @@ from oxbel import deps
 from oxbel.api.app import create_app
 
 from ..io.conftest import plc  # noqa: F401
-from .conftest import Server, part, png_b64, wait_for, write_site
+from .conftest import Server, part, png_b64, toggle_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -157,9 +157,11 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/products", {"product_id": "p3", "modules": [5]}, 400, "p3"),
     (False, "POST", "/api/products", {"product_id": "p4", "modules": ["anomaly", "anomly"]}, 400,
      "product p4: modules[1]: unknown inspection module 'anomly'; known modules: anomaly, barcode, color, count, "
-     "detect, duduz, object_detect, ocr, patchcore"),
+     "detect, object_detect, ocr, patchcore"),
     (False, "POST", "/api/products", {"product_id": "p4", "modules": [{"type": "nosuch", "k": 1}]}, 400,
      "unknown inspection module 'nosuch'"),
+    (False, "POST", "/api/products", {"product_id": "d1", "modules": ["duduz"]}, 400,
+     "product d1: inspection module 'duduz' is not part of this build: "),
     (False, "GET", "/api/products/nosuch", None, 404, "no such product: nosuch"),
     (False, "GET", "/api/products/nosuch/logs", None, 404, "no such product: nosuch"),
     (False, "GET", "/api/products/nosuch/logs/x.jpg", None, 404, "no such product: nosuch"),
@@ -174,9 +176,12 @@ OUTSIDE = "/nonexistent-oxbel-root"
     (False, "POST", "/api/products/p1/teach", {"images": [""]}, 400, "image 1 of 1 is empty"),
     (False, "POST", "/api/products/p1/teach", {"images": [GOOD_PNG, "data:image/png;base64,", GOOD_PNG]}, 400,
      "image 2 of 3 is empty"),
-    (False, "POST", "/api/training/p1/start", {"images": [GOOD_PNG, ""]}, 400, "image 2 of 2 is empty"),
-    (False, "POST", "/api/training/p1/preview", {"images": ["data:image/png;base64,"], "prompt": "bolt"}, 400,
-     "image 1 of 1 is empty"),
+    # This build trains no duduz model and previews none: said before the pictures are even read.
+    (False, "POST", "/api/training/p1/start", {"images": [GOOD_PNG, ""]}, 409,
+     "training product p1 cannot start: inspection module 'duduz' is not part of this build: this build holds no "
+     "duduz training pipeline"),
+    (False, "POST", "/api/training/p1/preview", {"images": [], "prompt": "bolt"}, 409,
+     "the preview of product p1 cannot start: inspection module 'duduz' is not part of this build: "),
     # A control character in an id would become part of a folder name and split the log lines that name it.
     (False, "POST", "/api/products", {"product_id": "p1\t", "modules": ["anomaly"]}, 400,
      "product id 'p1\\t' holds the control character '\\t'"),
@@ -227,10 +232,6 @@ OUTSIDE = "/nonexistent-oxbel-root"
      "no such product: nosuch"),
     (False, "GET", "/api/training/nosuch/preview", None, 404, "no such product: nosuch"),
     (False, "POST", "/api/training/nosuch/preview/cancel", None, 404, "no such product: nosuch"),
-    (False, "POST", "/api/training/p1/preview", {"images": [], "prompt": "bolt"}, 400,
-     "product p1: a preview needs at least one image"),
-    (False, "POST", "/api/training/p1/preview", {"images": ["@@@"], "prompt": "bolt"}, 400,
-     "image 1 of 1 cannot be decoded"),
     (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG]}, 422, "prompt is missing from the request"),
     (False, "POST", "/api/training/p1/preview", {"images": [GOOD_PNG], "prompt": "bolt", "n": 0}, 422,
      "n: input should be greater than or equal to 1"),
@@ -396,15 +397,27 @@ def test_the_coil_toggle_refuses_what_it_cannot_pulse(client, io, status, detail
     assert answer.status_code == status and detail in answer.json()["detail"], answer.text
 
 
-def test_the_coil_toggle_is_refused_during_a_run(client, plc, tmp_path):
+def test_the_coil_toggle_during_a_run_is_one_inspection_on_the_coil_the_run_polls(client, plc, tmp_path):
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     io = coilwatch_io(tmp_path, plc.port)
     io["sinks"] = [{"type": "textdrain"}]
     client.put("/api/settings/io", json={"io": io})
     assert client.post("/api/runtime/start", json={"product_id": "p1"}).status_code == 200
-    answer = client.post("/api/io/coil-pulse")
-    client.post("/api/runtime/stop")
-    assert answer.status_code == 409 and "coil toggle is refused while a run is active" in answer.json()["detail"]
+    try:
+        # A save while the run is active applies from the next start: the run still polls coil 3.
+        io["trigger"]["params"]["coil"] = 5
+        assert client.put("/api/settings/io", json={"io": io}).status_code == 200
+        def toggle():
+            answer = client.post("/api/io/coil-pulse")
+            assert answer.status_code == 200 and answer.json()["coil"] == 3, answer.text
+
+        records = toggle_until(toggle, lambda: client.get("/api/products/p1/logs").json()["records"],
+                               "the pulse's inspection")
+    finally:
+        client.post("/api/runtime/stop")
+    # The pulse has ended (its falling edge fires nothing): one trigger, one part.
+    assert client.get("/api/runtime/status").json()["triggers"] == 1
+    assert len(records) == len(client.get("/api/products/p1/logs").json()["records"]) == 1
 
 
 def test_the_sink_test_probes_each_saved_sink(client, plc, tmp_path):
@@ -467,7 +480,74 @@ def test_with_a_token_only_the_dashboard_files_are_open(site, path):
 
 # ------------------------------------------------ training
 
-def test_training_answers_why_it_cannot_start_here(client):
+@pytest.fixture
+def duduz_built(monkeypatch):
+    """As in a build that holds the duduz training pipeline: the routes go on to the training and preview jobs."""
+    from oxbel.inspection import registry
+
+    monkeypatch.delitem(registry.NOT_IN_THIS_BUILD, "duduz")
+
+
+def test_this_build_says_at_each_step_that_it_neither_trains_nor_inspects_duduz(client, site, tmp_path, previews):
+    reason = "inspection module 'duduz' is not part of this build: this build holds no duduz training pipeline"
+    instead = "use the module patchcore or anomaly"
+    # Refused at creation, also in a region, and nothing is written.
+    for chain in ({"modules": ["anomaly", "duduz"]},
+                  {"modules": [{"type": "duduz", "sigma": 2}]}):
+        answer = client.post("/api/products", json={"product_id": "d1", **chain})
+        assert answer.status_code == 400 and answer.json()["detail"].startswith(f"product d1: {reason}")
+        assert answer.json()["detail"].endswith(instead)
+    assert client.get("/api/products/d1").status_code == 404
+    # A product that came with a package (or was written by hand) is refused at teach and at the run's start,
+    # never told it is unknown or sent to teach it.
+    folder = site.parent / "art" / "products" / "d1"
+    folder.mkdir(parents=True)
+    (folder / "product.json").write_text(json.dumps({"id": "d1", "modules": ["anomaly"],
+                                                     "regions": [{"name": "r", "modules": ["duduz"]}]}))
+    taught = client.post("/api/products/d1/teach", json={"images": [png_b64(part(seed)) for seed in range(3)]})
+    assert taught.status_code == 400 and taught.json()["detail"].startswith(
+        f"product d1 cannot be taught: product d1: {reason}")
+    assert not (folder / "models").exists()
+    started = client.post("/api/runtime/start", json={"product_id": "d1"})
+    assert started.status_code == 400 and started.json()["detail"].startswith(
+        f"the run cannot start: product d1: {reason}")
+    assert client.get("/api/runtime/status").json()["running"] is False
+    # The Training screen hears the same, and neither a training nor a preview starts a child.
+    client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
+    preflight = client.get("/api/training/preflight?product_id=p1").json()
+    assert preflight == {"ok": False, "reason": preflight["reason"], "in_this_build": False}
+    assert preflight["reason"].startswith(reason) and preflight["reason"].endswith(instead)
+    images = [png_b64(part(1))] * 16
+    for path, body, what in (("/api/training/p1/start", {"images": images}, "training product p1"),
+                             ("/api/training/p1/preview", {"images": images, "prompt": "bolt"},
+                              "the preview of product p1")):
+        answer = client.post(path, json=body)
+        assert answer.status_code == 409 and answer.json()["detail"] == f"{what} cannot start: {preflight['reason']}"
+    assert client.get("/api/training/p1").status_code == 404 and previews._JOBS == {}
+
+
+def test_a_patchcore_teach_without_its_backbone_says_where_to_place_it(client, home):
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location(
+        "vit_models", Path(__file__).parents[1] / "inspection" / "modules" / "patchcore" / "vit_models.py")
+    vit_models = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(vit_models)
+    assert client.post("/api/products", json={"product_id": "pc", "modules": ["patchcore"]}).status_code == 201
+    images = {"images": [png_b64(part(seed)) for seed in range(3)]}
+    answer = client.post("/api/products/pc/teach", json=images)
+    placed = vit_models.model_path(home / "weights")
+    assert answer.status_code == 409 and answer.json()["detail"].startswith(
+        f"'patchcore' weights not found: facebook__dinov2-small.onnx\n        looked in:\n          {placed}\n")
+    assert "fix: place the file by hand at one of these paths (a file placed there counts as present;" in \
+        answer.json()["detail"] and "oxbel models" not in answer.json()["detail"]
+    # Placed there by hand, it is the backbone of the next teach.
+    vit_models.tiny_vit(placed)
+    taught = client.post("/api/products/pc/teach", json=images)
+    assert taught.status_code == 200 and taught.json()["taught"] == ["patchcore"], taught.text
+
+
+def test_training_answers_why_it_cannot_start_here(client, duduz_built):
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     assert client.get("/api/training/preflight?product_id=nosuch").status_code == 404
     assert client.get("/api/training/p1").status_code == 404
@@ -485,7 +565,7 @@ def test_training_answers_why_it_cannot_start_here(client):
     assert client.get("/api/training/p1").status_code == 404  # nothing was started
 
 
-def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(client, site, monkeypatch):
+def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(client, site, monkeypatch, duduz_built):
     from oxbel import config
     from oxbel.api.routes import common
     from oxbel.inspection.modules.duduz import jobs
@@ -517,7 +597,8 @@ def test_a_training_start_gets_the_product_folders_and_assets_under_the_lock(cli
 
 @pytest.fixture
 def previews():
-    """The preview registry lives as long as the process: each test starts without one and leaves none running."""
+    """The preview registry lives as long as the process: each test starts without one and leaves none running.
+    The tests that start previews ask for duduz_built as well."""
     from oxbel.inspection.modules.duduz import peekruns
 
     peekruns._JOBS.clear()
@@ -539,7 +620,7 @@ def fake_preview(folder: Path, body: str) -> Path:
     return script
 
 
-def test_a_preview_of_this_build_ends_in_the_failure_its_script_names(client, previews):
+def test_a_preview_ends_in_the_failure_its_script_names(client, previews, duduz_built):
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     images = [png_b64(part(seed)) for seed in range(3)]
     started = client.post("/api/training/p1/preview", json={"images": images, "prompt": "bolt", "n": 2})
@@ -556,7 +637,8 @@ def test_a_preview_of_this_build_ends_in_the_failure_its_script_names(client, pr
     assert cancel.status_code == 409 and cancel.json() == {"detail": "product p1 has no preview running"}
 
 
-def test_a_preview_is_cancelled_and_its_successor_brings_its_sample_pictures(client, previews, tmp_path, monkeypatch):
+def test_a_preview_is_cancelled_and_its_successor_brings_its_sample_pictures(client, previews, tmp_path, monkeypatch,
+                                                                                   duduz_built):
     peekruns = previews
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     body = {"images": [png_b64(part(1))], "prompt": "bolt"}
@@ -585,7 +667,8 @@ def test_a_preview_is_cancelled_and_its_successor_brings_its_sample_pictures(cli
     assert base64.b64decode(done["samples"][0]["orig"].split(",", 1)[1]) == picture
 
 
-def test_a_preview_that_cannot_launch_is_refused_and_leaves_nothing(client, previews, tmp_path, monkeypatch):
+def test_a_preview_that_cannot_launch_is_refused_and_leaves_nothing(client, previews, tmp_path, monkeypatch,
+                                                                     duduz_built):
     import sys
     import tempfile
 

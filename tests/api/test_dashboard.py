@@ -18,8 +18,8 @@ import yaml
 
 
 from ..conftest import GET_BROWSER, NO_BROWSER, oxbel_run, oxbel_start
-from ..io.conftest import late_plc  # noqa: F401
-from .conftest import part, wait_for, write_site
+from ..io.conftest import late_plc, plc  # noqa: F401
+from .conftest import part, toggle_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -217,18 +217,15 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
     page.screenshot(shots / "io.png")
 
     page.click(".tab[data-screen=training]")
-    page.wait("$('training-state').textContent.startsWith('This server cannot train')", "the training reason")
-    assert page.js("$('train-start').disabled")
-    # The preview's child cannot run here: the page shows its failure, and a cancel the route's refusal.
+    page.wait(f"$('training-state').textContent.startsWith({json.dumps(TRAINING_NOT_BUILT)})", "the build's reason")
+    assert page.js("$('train-start').disabled && $('preview-start').disabled")
+    # A preview sent all the same (the form submitted by a script) gets the route's refusal, and no job.
     page.set_files("#train-form input[type=file]", goods[:2])
     page.js("""(() => { $('preview-form').elements.prompt.value = 'bolt';
                $('preview-form').requestSubmit(); })()""")
-    page.wait("$('preview-progress').textContent.startsWith('error: ')", "the preview's end")
-    assert page.js("$('preview-output').textContent").startswith("미리보기 실패:\n[PREVIEW]")
-    # The note that it started does not outlive the failure shown below it.
-    page.wait("!$('message').textContent.startsWith('preview started')", "the started note to go")
-    page.click("#preview-cancel")
-    page.wait("$('message').textContent === 'product p1 has no preview running'", "the cancel's refusal")
+    page.wait("$('message').textContent.startsWith('the preview of product p1 cannot start: inspection module "
+              "\\'duduz\\' is not part of this build')", "the preview's refusal")
+    assert page.js("$('preview-progress').textContent") == "no preview since the server started"
     page.screenshot(shots / "training.png")
 
     outside = [url for url in page.requests
@@ -420,19 +417,56 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, lat
         plc.stop()
 
 
-def test_the_training_screen_follows_a_run_that_stops(tmp_path, serve, browser):
-    server = serve(write_site(tmp_path, SOFTWARE_IO))
+def on_a_run(tmp_path, serve, page, io: dict, screen: str):
+    """A server whose untaught product p1 runs, and the page open on `screen`."""
+    server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
-    page = browser
     page.open(server.base + "/")
-    page.click(".tab[data-screen=training]")
-    page.wait("$('training-state').textContent.includes('a run is active')", "the reason of the run")
-    assert page.js("$('train-start').disabled")
+    page.click(f".tab[data-screen={screen}]")
+    return server
+
+
+def test_the_coil_toggle_during_a_run_inspects_one_part(tmp_path, serve, browser, plc):
+    io = {**SOFTWARE_IO, "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": plc.port}}}
+    page = browser
+    server = on_a_run(tmp_path, serve, page, io, "io")
+    page.wait("$('io-form').elements.trigger_source.value === 'coilwatch'", "the saved trigger in the form")
+
+    def toggle():
+        page.js("$('message').textContent = ''")
+        page.click("#coil-toggle")
+        page.wait("$('message').textContent !== ''", "the toggle's answer")
+        assert page.js("$('message').textContent") == "coil pulsed"
+
+    logs = lambda: server.request("GET", "/api/products/p1/logs")[1]["records"]  # noqa: E731
+    toggle_until(toggle, logs, "the inspection of the pulse")
+    assert f"pulsed coil 0 on 127.0.0.1:{plc.port}" in page.js("$('hand-output').textContent")
+    page.click(".tab[data-screen=run]")
+    page.wait("$('results').rows.length === 1", "the part in the run's results")
     assert server.request("POST", "/api/runtime/stop")[0] == 200
-    # No GPU here: still no training, but for the reason that now holds.
-    page.wait("$('training-state').textContent.startsWith('This server cannot train') && "
-              "!$('training-state').textContent.includes('a run is active')", "the reason without the run")
+    # One pulse, one part: its falling edge fired nothing.
+    assert server.request("GET", "/api/runtime/status")[1]["triggers"] == 1 and len(logs()) == 1
+
+
+TRAINING_NOT_BUILT = ("This server cannot train: inspection module 'duduz' is not part of this build: this build "
+                      "holds no duduz training pipeline")
+
+
+def test_the_training_screen_says_what_this_build_does_not_do_during_a_run_and_after(tmp_path, serve, browser):
+    page = browser
+    server = on_a_run(tmp_path, serve, page, SOFTWARE_IO, "training")
+    page.wait(f"$('training-state').textContent.startsWith({json.dumps(TRAINING_NOT_BUILT)})", "the build's reason")
+    assert page.js("$('training-state').textContent").endswith("use the module patchcore or anomaly")
+    controls = ["train-start", "train-cancel", "preview-start", "preview-cancel"]
+    assert page.js(f"{json.dumps(controls)}.map(id => $(id).disabled)") == [True] * 4
+    asked = page.requests.count(server.base + "/api/training/preflight?product_id=p1")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    # The screen asks again once the run has stopped: the reason is this build's all the same.
+    wait_for(lambda: page.js("true") and
+             page.requests.count(server.base + "/api/training/preflight?product_id=p1") > asked, "the new look")
+    assert page.js("$('training-state').textContent").startswith(TRAINING_NOT_BUILT)
+    assert page.js(f"{json.dumps(controls)}.map(id => $(id).disabled)") == [True] * 4
 
 
 def fill_io(page, fields: dict) -> dict:
@@ -541,18 +575,15 @@ def test_a_refused_picture_is_named_by_its_file(tmp_path, serve, browser, conten
     cv2.imwrite(str(files[2]), part(2))
     page = browser
     page.open(server.base + "/")
-    # The teach and the preview each send the chosen files as a list; the refusal names the second by its place.
-    for screen, chooser, submit in (
-            ("products", "#teach-form input[type=file]", "$('teach-form').requestSubmit()"),
-            ("training", "#train-form input[type=file]",
-             "$('preview-form').elements.prompt.value = 'bolt'; $('preview-form').requestSubmit()")):
-        page.click(f".tab[data-screen={screen}]")
-        page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'p1')", "p1 picked")
-        page.set_files(chooser, files)
-        page.js(f"$('message').hidden = true; {submit}")
-        page.wait("!$('message').hidden", f"the answer on the {screen} screen")
-        said = page.js("$('message').textContent")
-        assert "image 2 of 3 (notes.png)" in said and "good_" not in said, said
+    # The teach sends the chosen files as a list (as a preview does, in a build that has one); the refusal
+    # names the second by its place.
+    page.click(".tab[data-screen=products]")
+    page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'p1')", "p1 picked")
+    page.set_files("#teach-form input[type=file]", files)
+    page.js("$('message').hidden = true; $('teach-form').requestSubmit()")
+    page.wait("!$('message').hidden", "the answer on the products screen")
+    said = page.js("$('message').textContent")
+    assert "image 2 of 3 (notes.png)" in said and "good_" not in said, said
 
 
 def test_the_training_screen_asks_for_no_job_that_is_not_there(tmp_path, serve, browser):

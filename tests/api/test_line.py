@@ -341,7 +341,7 @@ def test_a_product_that_cannot_give_a_verdict_is_refused_or_said(tmp_path, serve
         code, answer = server.request("POST", "/api/products", body)
         assert code == 400 and answer["detail"].startswith("product r3 names no inspection module: add one to "
                                                            "'modules' (known modules: anomaly, barcode, color, count, "
-                                                           "detect, duduz, object_detect, ocr, patchcore)")
+                                                           "detect, object_detect, ocr, patchcore)")
     assert server.request("GET", "/api/products")[1]["products"] == []
 
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201

@@ -278,3 +278,18 @@ def test_a_frame_that_does_not_hold_the_region_is_an_error_naming_both(store, se
     assert result.verdict == Verdict.ERROR
     assert (f"the frame is {shape[1]}x{shape[0]} pixels: the product's roi {{'x': 80, 'y': 40, 'w': 300, 'h': 200}} "
             f"spans x 80 to 380, y 40 to 240, which is not inside it") in result.error_message
+
+
+def test_a_module_this_build_does_not_serve_is_named_with_the_reason_everywhere(store, service):
+    reason = "inspection module 'duduz' is not part of this build: this build holds no duduz training pipeline"
+    with pytest.raises(ValueError, match=f"^product d: {reason}"):
+        service.check_modules("d", {"modules": ["anomaly"], "regions": [{"name": "r", "modules": ["duduz"]}]})
+    store.create("d", {"modules": ["duduz"]})  # as a package from elsewhere brings it
+    assert service.unserved("d").startswith(f"product d: {reason}")
+    with pytest.raises(ValueError, match=f"^product d: {reason}"):
+        service.teach("d", goods())
+    result = service.inspect("d", part(500))
+    assert result.verdict == Verdict.ERROR
+    assert result.details["chain"][0]["error"].startswith(f"product d: {reason}")
+    store.create("a", {"modules": ["anomaly"]})
+    assert service.unserved("a") is None and service.unserved("nosuch") is None

@@ -41,18 +41,33 @@ def test_folder_is_no_hit_but_a_link_is(cache, wroot):
     assert weights.model_path("detect", "m.onnx") == link
 
 
-def test_not_found_message_is_complete_guidance(cache, wroot, use_manifest):
-    # Lookup never reads the manifest: none exists here, and the key is unknown.
-    assert not weights.available("nosuch", "x.onnx")
+DOWNLOAD_OR_IMPORT = ("        fix: oxbel models download --module m\n"
+                      "          or oxbel models import <folder>")
+BY_HAND = ("        fix: place the file by hand at one of these paths (a file placed there counts as present;\n"
+           "          this build's weights manifest lists no download or import of it)")
+
+
+@pytest.mark.parametrize("manifest, fix", [
+    (None, BY_HAND),
+    ({}, BY_HAND),
+    ({"m": {"files": {"other.onnx": {"sha256": "0" * 64, "size": 1}}}}, BY_HAND),
+    ({"m": {"files": {"x.onnx": {"sha256": "0" * 64, "size": 1}}}}, DOWNLOAD_OR_IMPORT),
+], ids=["no manifest", "no module", "another file", "listed"])
+def test_not_found_message_names_a_step_that_can_bring_the_file(cache, wroot, use_manifest, manifest, fix):
+    """A download or an import is named only for a file the manifest lists: for any other neither can succeed."""
+    if manifest is not None:
+        use_manifest({"sets": {"v1": {"repo": "a/b", "tag": "t", "modules": manifest}}})
+    assert not weights.available("m", "x.onnx")
     with pytest.raises(weights.WeightsNotFound) as info:
-        weights.model_path("nosuch", "x.onnx", "")
+        weights.model_path("m", "x.onnx", "")
     assert str(info.value) == (
-        "'nosuch' weights not found: x.onnx\n"
+        "'m' weights not found: x.onnx\n"
         "        looked in:\n"
-        f"          {wroot}/nosuch/x.onnx\n"
-        f"          {cache}/v1/nosuch/x.onnx\n"
-        "        fix: oxbel models download --module nosuch\n"
-        "          or oxbel models import <folder>")
+        f"          {wroot}/m/x.onnx\n"
+        f"          {cache}/v1/m/x.onnx\n" + fix)
+    # Placed by hand at the first place, the file is found as it is.
+    _put(wroot / "m" / "x.onnx")
+    assert weights.model_path("m", "x.onnx") == wroot / "m" / "x.onnx"
 
 
 def test_a_weights_root_that_is_not_utf8_is_named_in_the_error(monkeypatch, tmp_path):

@@ -460,6 +460,24 @@ def test_purge_refuses_a_single_key_given_as_text(module, cache):
     assert folder.exists()
 
 
+@pytest.mark.parametrize("variable, inside", [
+    ("OXBEL_WEIGHTS_DIR", "."), ("OXBEL_WEIGHTS_DIR", "hand"), ("OXBEL_WEIGHTS_DIR", ".."),
+    ("OXBEL_ARTIFACTS_DIR", "."), ("OXBEL_ARTIFACTS_DIR", "products"), ("OXBEL_ARTIFACTS_DIR", ".."),
+])
+def test_purge_leaves_weights_placed_by_hand_and_products_that_share_the_cache(module, cache, monkeypatch,
+                                                                              variable, inside):
+    """A weights folder or an artefact root set inside the cache: purging the module folder that holds it (or is
+    one of its module folders) would delete what the cache does not own."""
+    folder = module({})
+    root = (folder / inside).resolve()
+    monkeypatch.setenv(variable, str(root))
+    (root / "m").mkdir(parents=True, exist_ok=True)
+    (root / "m" / "precious").write_bytes(b"p")
+    with pytest.raises(ValueError, match=f"refusing to purge {folder}: "):
+        weights.purge(["m"])
+    assert (root / "m" / "precious").read_bytes() == b"p"
+
+
 def test_purge_refuses_a_module_folder_leading_out_of_the_cache(module, cache, tmp_path):
     module({})
     elsewhere = tmp_path / "elsewhere"

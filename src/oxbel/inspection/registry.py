@@ -21,6 +21,21 @@ BUILTIN_MODULES: tuple[str, ...] = (
 )
 
 
+# Module keys a product may name that this build does not serve: why, and what a line can use instead.
+NOT_IN_THIS_BUILD: dict[str, str] = {
+    "duduz": ("this build holds no duduz training pipeline (its training and segmentation preview need PyTorch on "
+              "a CUDA GPU besides) and no inspector that reads a trained duduz bundle, so it neither trains duduz "
+              "models nor inspects with them; for anomalies taught from good samples on this PC, without a GPU, "
+              "use the module patchcore or anomaly"),
+}
+
+
+def not_served(key) -> str | None:
+    """Why this build cannot serve the module `key`, or None when that is not known to be so."""
+    why = NOT_IN_THIS_BUILD.get(key) if isinstance(key, str) else None
+    return None if why is None else f"inspection module {key!r} is not part of this build: {why}"
+
+
 def register(cls):
     key = getattr(cls, "name", "")
     if not key:

@@ -36,9 +36,6 @@ _log = logging.getLogger("oxbel.inspection")
 _SETTINGS_SKIP = ("type",)
 
 
-# Keys a chain may name though no inspector registers them: their teaching is the on-site training.
-TRAINED_ON_SITE = ("duduz",)
-
 _JOBS_MODULE = "oxbel.inspection.modules.duduz.jobs"
 _jobs_missing = False
 
@@ -89,6 +86,21 @@ def _no_spread(state) -> bool:
         return False
     # The mean of equal scores may differ from them in the last bits.
     return math.isclose(mean, largest, rel_tol=1e-9)
+
+
+def _listed(holder, key: str) -> list:
+    value = holder.get(key) if isinstance(holder, dict) else None
+    return value if isinstance(value, list) else []
+
+
+def unserved(product_id, definition) -> str | None:
+    """Why this build cannot teach or run the product `definition` defines (a module of its chain, in a region
+    too, that is not part of this build), or None."""
+    in_regions = (entry for region in _listed(definition, "regions") for entry in _listed(region, "modules"))
+    for entry in [*_listed(definition, "modules"), *in_regions]:
+        if why := registry.not_served(entry.get("type") if isinstance(entry, dict) else entry):
+            return f"product {product_id}: {why}"
+    return None
 
 
 def untaught_warning(product_id, teaching: list[dict]) -> str | None:
@@ -255,7 +267,9 @@ class InspectionService:
         such a product would be created fine and then give ERROR for every frame."""
         if not registry.registered():
             registry.load_builtin_modules()
-        known = sorted({*registry.registered(), *TRAINED_ON_SITE})
+        if why := unserved(product_id, definition):
+            raise ValueError(why)
+        known = registry.registered()
         regions = definition.get("regions")
         in_regions = [region.get("modules") for region in regions if isinstance(region, dict)] \
             if isinstance(regions, list) else []
@@ -299,6 +313,14 @@ class InspectionService:
                 settled[step.state_name] = inspector.teach([], {**step.settings, "product_id": str(product_id)})
         return settled
 
+    def unserved(self, product_id) -> str | None:
+        """Why this build cannot run `product_id` (see `unserved`), or None; a definition that cannot be read is
+        left to whoever reads it next."""
+        try:
+            return unserved(product_id, self.products.get(product_id))
+        except (LookupError, ValueError, OSError):
+            return None
+
     def teaching(self, product_id) -> list[dict]:
         """Per entry of the chain whether it has what a run of the product needs: a taught state stored, or
         settings that need none."""
@@ -323,6 +345,8 @@ class InspectionService:
     def teach(self, product_id, images, config: dict | None = None) -> dict:
         """Teaches every module of the chain from good images; nothing is stored unless all succeed."""
         definition = self.products.get(product_id)
+        if why := unserved(product_id, definition):
+            raise ValueError(why)
         images = _images(images)
         steps = chain_of(definition)
         if not steps:
@@ -400,6 +424,8 @@ class InspectionService:
         try:
             inspector = self._inspector(step.key)
         except KeyError:
+            if why := registry.not_served(step.key):
+                return InspectionResult.error(step.key, f"product {product_id}: {why}")
             known = ", ".join(registry.registered()) or "none"
             return InspectionResult.error(step.key, f"unknown inspection module '{step.key}' in product "
                                                     f"{product_id}; registered: {known}")

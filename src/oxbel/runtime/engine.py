@@ -41,6 +41,7 @@ from __future__ import annotations
 
 import atexit
 import collections
+import copy
 import json
 import logging
 import math
@@ -456,6 +457,12 @@ class RuntimeEngine:
     def is_running(self) -> bool:
         """True from the start of a run's start until its stop has closed the devices."""
         return self._run is not None
+
+    def run_trigger(self) -> dict | None:
+        """The trigger block the active run was started with (a copy; a save since then applies from the next
+        start), or None when no run is active."""
+        run = self._run
+        return None if run is None else copy.deepcopy(run.io.get("trigger") or {})
 
     def update_config(self, cfg) -> None:
         """The configuration of the next run start; a running cycle keeps its I/O."""

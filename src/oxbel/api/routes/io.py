@@ -132,9 +132,10 @@ def _coil_pulse_args(trigger: Any):
 def coil_pulse():
     from oxbel import sitebench
 
-    args = _coil_pulse_args(ready().config.io.get("trigger") or {})
     with exclusive("the coil toggle") as ctx:
-        refuse_during_run(ctx, "the coil toggle")
+        # During a run the pulse is one inspection, as `oxbel io coil-pulse` makes it: on the coil the run polls.
+        trigger = ctx.engine.run_trigger() if running(ctx) else None
+        args = _coil_pulse_args(trigger if trigger is not None else ctx.config.io.get("trigger") or {})
         try:
             line = sitebench.pulse_coil(args.host, args.port, args.unit_id, args.coil, args.hold_ms)
         except ConnectionError as exc:

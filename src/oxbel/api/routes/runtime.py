@@ -35,6 +35,8 @@ def start_run(body: StartRun):
             active = ctx.engine.status().get("product_id")
             raise Refused(409, f"a run is already active for product {active}; stop it first")
         known_product(ctx, body.product_id)
+        if why := ctx.inspection.unserved(body.product_id):
+            raise Refused(400, f"the run cannot start: {why}")
         try:
             # A chain entry no run could use (a hand-edited product.json) is named before any device opens.
             ctx.inspection.check_modules(body.product_id, ctx.products.get(body.product_id))

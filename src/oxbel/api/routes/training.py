@@ -11,6 +11,18 @@ from oxbel.api.routes.common import Body, Refused, decoded_images, exclusive, kn
 router = APIRouter()
 
 
+def _not_built() -> str | None:
+    """Why this build cannot train duduz models or preview their segmentation, or None."""
+    from oxbel.inspection import registry
+
+    return registry.not_served("duduz")
+
+
+def _refuse_unbuilt(what: str) -> None:
+    if why := _not_built():
+        raise Refused(409, f"{what} cannot start: {why}")
+
+
 class TrainStart(Body):
     images: list[str]
     salad_steps: int = Field(20000, ge=1)
@@ -35,6 +47,9 @@ def training_preflight(product_id: str = ""):
     ctx = ready()
     if product_id:
         known_product(ctx, product_id)
+    if why := _not_built():
+        # The screen offers neither the training nor the preview of a build without them.
+        return {"ok": False, "reason": why, "in_this_build": False}
     try:
         answer = jobs.preflight(product_id)
     except RuntimeError as exc:
@@ -49,6 +64,7 @@ def training_start(product_id: str, body: TrainStart):
 
     ctx = ready()
     known_product(ctx, product_id)
+    _refuse_unbuilt(f"training product {product_id}")
     images = decoded_images(body.images, product_id)
     assets = config.duduz_train_assets()
     root = ctx.config.artifacts_dir
@@ -103,6 +119,7 @@ def preview_start(product_id: str, body: PreviewStart):
     from oxbel.inspection.modules.duduz import peekruns
 
     known_product(ready(), product_id)
+    _refuse_unbuilt(f"the preview of product {product_id}")
     images = decoded_images(body.images, product_id, "a preview")
     options = body.model_dump(exclude={"images", "prompt"})
     try:

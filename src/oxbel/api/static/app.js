@@ -532,11 +532,12 @@ function trainingProduct() {
 async function loadTraining() {
   const state = $("training-state");
   // Start stays usable when the answer is unknown: the route then gives its own reason.
-  let canTrain = true;
+  let canTrain = true, built = true;
   try {
     const product = trainingProduct();
     const preflight = await api("GET", "/api/training/preflight" + (product ? "?product_id=" + encodeURIComponent(product) : ""));
     canTrain = Boolean(preflight.ok);
+    built = preflight.in_this_build !== false;
     state.textContent = preflight.ok
       ? "This server can train on " + preflight.gpu + " (" + preflight.vram_free_mb + " MB free)."
       : "This server cannot train: " + preflight.reason;
@@ -550,6 +551,11 @@ async function loadTraining() {
   }
   $("train-start").disabled = !canTrain;
   $("train-start").title = canTrain ? "" : "this server cannot train: see the reason above";
+  // A build without the pipeline has no preview either: the reason above says so, and what to use instead.
+  for (const id of ["preview-start", "train-cancel", "preview-cancel"]) {
+    $(id).disabled = !built;
+    $(id).title = built ? "" : "not part of this build: see the reason above";
+  }
   await refreshTraining();
   await refreshPreview();
 }

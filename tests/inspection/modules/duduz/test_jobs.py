@@ -615,6 +615,9 @@ def test_the_shipped_entry_script(launch, monkeypatch, tmp_path):
     assert "[DUDUZ-TRAIN] BEGIN: missing --pretrained_dir: /no/sam" in done.stdout.splitlines()
     assert "[DUDUZ-TRAIN] BEGIN: missing --teacher_weights: /no/teacher" in done.stdout.splitlines()
     assert "--imagenet_path" not in done.stdout
+    # What is missing is named, and that nothing would train here: no install is advised that could make it.
+    assert done.stdout.splitlines()[-1] == "[DUDUZ-TRAIN] BEGIN: this build has no training pipeline; nothing was trained"
+    assert "pip install" not in done.stdout
 
 
 def test_children_end_with_the_server(hanging_child):

@@ -382,6 +382,9 @@ def test_the_shipped_preview_script():
     settle(job)
     assert job.status == "error" and job.error.startswith("미리보기 실패:\n")
     assert any("segment_anything" in line for line in job.log_tail)
+    # No install is advised that could make a preview here (the detector is in no extra of this build).
+    assert job.log_tail[-1] == "[PREVIEW] this build has no segmentation pipeline; nothing was previewed"
+    assert not any("pip install" in line for line in job.log_tail)
 
 
 def test_children_end_with_the_server(hanging_child):

@@ -94,7 +94,8 @@ def test_missing_model_raises_the_weights_text_and_caches_nothing(place_model, f
         get_extractor()
     assert isinstance(caught.value.__cause__, weights.WeightsNotFound)
     assert str(caught.value) == str(caught.value.__cause__)
-    assert "facebook__dinov2-small.onnx" in str(caught.value) and "fix: oxbel models download" in str(caught.value)
+    # This build's manifest lists no backbone: the way that works is to place the file by hand.
+    assert "facebook__dinov2-small.onnx" in str(caught.value) and "fix: place the file by hand" in str(caught.value)
     assert fresh_cache == {}
     place_model()
     assert get_extractor() is fresh_cache[("facebook/dinov2-small", "auto")]
