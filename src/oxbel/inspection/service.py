@@ -280,7 +280,7 @@ class InspectionService:
             where = "" if region is None else f"region {region!r}, "
             for index, entry in enumerate(entries):
                 key = entry.get("type") if isinstance(entry, dict) else entry
-                if not isinstance(key, str) or key in TRAINED_ON_SITE:
+                if not isinstance(key, str):
                     continue
                 if key not in known:
                     raise ValueError(f"product {product_id}: {where}{at}[{index}]: unknown inspection module "
@@ -298,14 +298,14 @@ class InspectionService:
             registry.load_builtin_modules()
         known = [{"key": key, "settings": None if registry.get(key).SETTINGS is None
                   else describe(registry.get(key).SETTINGS)} for key in registry.registered()]
-        return sorted(known + [{"key": key, "settings": None} for key in TRAINED_ON_SITE], key=lambda m: m["key"])
+        return sorted(known, key=lambda m: m["key"])
 
     def _settled(self, product_id, steps) -> dict:
         """The states of the entries that learn nothing, made from their settings as they stand now;
         ValueError naming the entry whose settings no run could use."""
         settled = {}
         for step in steps:
-            if step.key in TRAINED_ON_SITE or not self._known(step.key):
+            if registry.not_served(step.key) or not self._known(step.key):
                 continue  # a module nothing here inspects is an ERROR of each part, naming it
             inspector = self._inspector(step.key)
             where = step.at if step.region is None else f"region {step.region!r}, {step.at}"
