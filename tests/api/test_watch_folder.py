@@ -14,7 +14,7 @@ import cv2
 import numpy as np
 import pytest
 
-from ..conftest import SRC, fill, small_file_system
+from ..conftest import SRC, coarse_file_system, fill, small_file_system
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records, status
 
@@ -520,6 +520,49 @@ def test_late_pictures_ready_only_after_the_next_trigger_timed_out_are_each_thei
     parts, late = parts_and_late(tmp_path)
     assert parts == [(1, "p1.png", "OK"), (2, None, "ERROR"), (3, None, "ERROR"), (4, "p4.png", "NG")]
     assert late == [late_error(2), late_error(3)]
+
+
+@pytest.fixture
+def coarse_inbox(request, tmp_path):
+    """A watch folder on a file system of its own whose file times are coarse (the kind in `request.param`),
+    as a share or a FAT stick keeps them."""
+    with coarse_file_system(tmp_path / "stick", request.param) as stick:
+        inbox = stick / "inbox"  # FAT keeps no time for its root folder: pictures go into a folder of it
+        inbox.mkdir()
+        assert inbox.stat().st_ctime_ns % 1_000_000_000 == 0, "the file system keeps finer times than seconds"
+        yield inbox
+
+
+@pytest.mark.parametrize("coarse_inbox", ["ext4", "vfat"], indirect=True,
+                         ids=["ext4 keeping seconds", "FAT keeping two seconds"])
+def test_one_missed_picture_on_a_coarse_clock_costs_only_its_own_part(tmp_path, coarse_inbox, serve):
+    # Each picture is written 0.2 s after its trigger, into a folder that was quiet for 3 s: its change time,
+    # rounded down to the file system's tick, lies before the grab began.
+    inbox = coarse_inbox
+    site, _ = hotdir_site(tmp_path, trigger="software", runtime={"queue_size": 32}, timeout_s=1, path=str(inbox))
+    server = serve(site)
+    teach(server)
+    start(server)
+
+    def answered(n):
+        wait_for(lambda: any(r["frame_id"] == n for r in logged(tmp_path)), f"the result of trigger {n}")
+
+    drop(inbox, "p1.png", picture(1))
+    fire(server)
+    answered(1)
+    fire(server)  # its picture never comes
+    answered(2)
+    for n, defect in ((3, False), (4, True), (5, False)):
+        time.sleep(3)
+        fire(server)
+        time.sleep(0.2)
+        drop(inbox, f"p{n}.png", picture(n, defect))
+        answered(n)
+    parts, late = parts_and_late(tmp_path)
+    assert parts == [(1, "p1.png", "OK"), (2, None, "ERROR"), (3, "p3.png", "OK"), (4, "p4.png", "NG"),
+                     (5, "p5.png", "OK")]
+    assert late == []
+    all_put_away(inbox, ["p1.png", "p3.png", "p4.png", "p5.png"], "every picture put away")
 
 
 # Kills the server just as it puts away the first inspected picture: its result is in the log already.
