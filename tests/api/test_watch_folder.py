@@ -558,11 +558,19 @@ def test_one_missed_picture_on_a_coarse_clock_costs_only_its_own_part(tmp_path, 
         time.sleep(0.2)
         drop(inbox, f"p{n}.png", picture(n, defect))
         answered(n)
+    # A picture that does come after its trigger's time-out, just before the next trigger, is still late.
+    fire(server)
+    answered(6)
+    drop(inbox, "p6.png", picture(6, defect=True))
+    fire(server)
+    time.sleep(0.2)
+    drop(inbox, "p7.png", picture(7))
+    answered(7)
     parts, late = parts_and_late(tmp_path)
     assert parts == [(1, "p1.png", "OK"), (2, None, "ERROR"), (3, "p3.png", "OK"), (4, "p4.png", "NG"),
-                     (5, "p5.png", "OK")]
-    assert late == []
-    all_put_away(inbox, ["p1.png", "p3.png", "p4.png", "p5.png"], "every picture put away")
+                     (5, "p5.png", "OK"), (6, None, "ERROR"), (7, "p7.png", "OK")]
+    assert late == [late_error(6)]
+    all_put_away(inbox, ["p1.png", "p3.png", "p4.png", "p5.png", "p6.png", "p7.png"], "every picture put away")
 
 
 # Kills the server just as it puts away the first inspected picture: its result is in the log already.
