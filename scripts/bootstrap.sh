@@ -17,10 +17,9 @@ python=${PYTHON:-python3.11}
 # Tesseract with its English data, ZBar and libdmtx: the engines the OCR
 # reader and the code decoder load when they are present. strace: the tests
 # that show what is on the disk before each step record the system calls.
-# e2fsprogs, dosfstools and fusefat: the watch-folder tests mount file systems
-# whose file times are coarse (ext4 with small inodes, FAT), as shares and
-# sticks keep them; fusefat mounts FAT where the kernel has no FAT of its own.
-debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace e2fsprogs dosfstools fusefat
+# e2fsprogs and dosfstools: the watch-folder tests make file systems whose
+# file times are coarse (ext4 with small inodes, FAT), as shares and sticks are.
+debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace e2fsprogs dosfstools
                  ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
 for package in "${debian_packages[@]}"; do

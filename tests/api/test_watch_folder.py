@@ -200,7 +200,7 @@ def test_a_cut_short_picture_answers_its_own_trigger_and_leftovers_are_announced
     assert cut.startswith("cannot use the picture 0005.png: cannot decode the image"), cut
     assert results[23]["verdict"] == "ERROR"
     assert results[23]["details"]["error"] == "trigger named 0099.png, picture was 0020.png"
-    assert pictures_in(inbox) == []
+    all_put_away(inbox, sorted(["old0.png", "old1.png", "old2.png", *names, "0020.png"]), "every picture put away")
 
 
 def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serve):
@@ -527,7 +527,7 @@ def coarse_inbox(request, tmp_path):
     """A watch folder on a file system of its own whose file times are coarse (the kind in `request.param`),
     as a share or a FAT stick keeps them."""
     with coarse_file_system(tmp_path / "stick", request.param) as stick:
-        inbox = stick / "inbox"  # FAT keeps no time for its root folder: pictures go into a folder of it
+        inbox = stick / "inbox"
         inbox.mkdir()
         assert inbox.stat().st_ctime_ns % 1_000_000_000 == 0, "the file system keeps finer times than seconds"
         yield inbox
