@@ -446,6 +446,11 @@ def test_a_late_picture_is_its_own_triggers_and_never_the_next_parts(tmp_path, s
     all_put_away(inbox, ["p1.png", "p2.png", "p3.png", "p4.png"], "every picture put away, the late one too")
 
 
+def answered_in(tmp_path, n: int) -> None:
+    """Waits for a result of trigger `n` in the result log."""
+    wait_for(lambda: any(r["frame_id"] == n for r in logged(tmp_path)), f"the result of trigger {n}")
+
+
 def late_line(tmp_path, serve, named=False, **camera):
     """A line with a software trigger and a grab that waits 1 s. Part 1 is answered; trigger 2 gets no picture
     within that time; its picture (NG) is written 1.5 s after it, trigger 3 right after that, and the picture
@@ -459,7 +464,7 @@ def late_line(tmp_path, serve, named=False, **camera):
         fire(server, {"source_file": f"p{n}.png"} if named else {})
 
     def answered(n):
-        wait_for(lambda: any(r["frame_id"] == n for r in logged(tmp_path)), f"the result of trigger {n}")
+        answered_in(tmp_path, n)
 
     drop(inbox, "p1.png", picture(1001))
     if camera.get("ready_policy") == "sentinel":
@@ -545,7 +550,7 @@ def test_one_missed_picture_on_a_coarse_clock_costs_only_its_own_part(tmp_path, 
     start(server)
 
     def answered(n):
-        wait_for(lambda: any(r["frame_id"] == n for r in logged(tmp_path)), f"the result of trigger {n}")
+        answered_in(tmp_path, n)
 
     drop(inbox, "p1.png", picture(1))
     fire(server)
