@@ -813,7 +813,8 @@ bool is_ready(py::object self, py::object fpath) {
 // clock: its change time, which a rename into the folder sets, is rounded
 // down to whole seconds (two on FAT) or runs behind on many a share, and a
 // picture written just after the grab began would read as written before it.
-// Within the listings' bounds the change time still orders what came when.
+// Only where that listing could not be made does the change time decide,
+// held within the listings' bounds.
 double came_of(py::handle self, py::handle key, const struct stat& st) {
     double changed = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
     py::object shown = self.attr("_shown").attr("get")(key);
