@@ -17,7 +17,10 @@ python=${PYTHON:-python3.11}
 # Tesseract with its English data, ZBar and libdmtx: the engines the OCR
 # reader and the code decoder load when they are present. strace: the tests
 # that show what is on the disk before each step record the system calls.
-debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace ${OXBEL_DEBIAN_EXTRA:-})
+# e2fsprogs and dosfstools: the watch-folder tests make file systems whose
+# file times are coarse (ext4 with small inodes, FAT), as shares and sticks are.
+debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace e2fsprogs dosfstools
+                 ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -2,6 +2,7 @@ import contextlib
 import errno
 import os
 import random
+import shutil
 import socket
 import struct
 import subprocess
@@ -339,20 +340,56 @@ def silent_plc():
     plc.close()
 
 
+def cannot_mount(folder: Path, reason: str):
+    """Skips a test that needs a file system of its own at `folder` where none can be mounted; under CI, where
+    the tests run as root on a machine set up by scripts/bootstrap.sh, fails instead: a green run would not show
+    that the test never ran."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"cannot mount a file system of its own at {folder} on CI: {reason}")
+    pytest.skip(f"cannot mount a file system of its own at {folder}: {reason}")
+
+
 @contextlib.contextmanager
-def small_file_system(folder: Path, size: str):
-    """`folder` on a tmpfs of its own, `size` large (a small partition, a share): a disk that fills up. Skips the
-    test where mounting is refused (not root)."""
+def mounted(folder: Path, *command: str):
+    """`folder` with the file system that `command folder` mounts there, unmounted again however the test ends.
+    Where it cannot be mounted the test skips (fails under CI), with mount's reason; a kernel built without that
+    file system skips it everywhere."""
     folder.mkdir(exist_ok=True)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a file system of its own at {folder}: {mounted.stderr.strip()}")
+    done = subprocess.run([*command, str(folder)], capture_output=True, text=True)
+    if "unknown filesystem type" in done.stderr:
+        # The kernel's own make-up, which no install on the machine changes.
+        pytest.skip(f"the kernel of this machine cannot mount it at {folder}: {done.stderr.strip()}")
+    if done.returncode != 0:
+        cannot_mount(folder, done.stderr.strip())
     try:
         yield folder
     finally:
         if subprocess.run(["umount", str(folder)]).returncode != 0:
             subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+@contextlib.contextmanager
+def small_file_system(folder: Path, size: str):
+    """`folder` on a tmpfs of its own, `size` large (a small partition, a share): a disk that fills up."""
+    with mounted(folder, "mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs") as inside:
+        yield inside
+
+
+@contextlib.contextmanager
+def coarse_file_system(folder: Path, kind: str):
+    """`folder` on a file system of its own whose file times are coarse, in an image file beside it: "ext4" with
+    128-byte inodes keeps whole seconds, "vfat" (a FAT stick) two seconds."""
+    make = {"ext4": ["mkfs.ext4", "-q", "-F", "-I", "128"], "vfat": ["mkfs.vfat"]}[kind]
+    if shutil.which(make[0]) is None:
+        cannot_mount(folder, f"{make[0]} is not installed (scripts/bootstrap.sh installs it)")
+    image = folder.with_name(f"{folder.name}.img")
+    with open(image, "wb") as disk:
+        disk.truncate(32 << 20)
+    made = subprocess.run([*make, str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        cannot_mount(folder, f"{make[0]}: {made.stderr.strip()}")
+    with mounted(folder, "mount", "-t", kind, "-o", "loop", str(image)) as inside:
+        yield inside
 
 
 def fill(folder: Path, leave: int = 0) -> Path:

@@ -17,7 +17,7 @@ import cv2
 import numpy as np
 import pytest
 
-from ..conftest import SRC, fill, small_file_system
+from ..conftest import SRC, coarse_file_system, fill, small_file_system
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records, status
 
@@ -203,7 +203,7 @@ def test_a_cut_short_picture_answers_its_own_trigger_and_leftovers_are_announced
     assert cut.startswith("cannot use the picture 0005.png: cannot decode the image"), cut
     assert results[23]["verdict"] == "ERROR"
     assert results[23]["details"]["error"] == "trigger named 0099.png, picture was 0020.png"
-    assert pictures_in(inbox) == []
+    all_put_away(inbox, sorted(["old0.png", "old1.png", "old2.png", *names, "0020.png"]), "every picture put away")
 
 
 def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serve):
@@ -450,6 +450,11 @@ def test_a_late_picture_is_its_own_triggers_and_never_the_next_parts(tmp_path, s
     all_put_away(inbox, ["p1.png", "p2.png", "p3.png", "p4.png"], "every picture put away, the late one too")
 
 
+def answered_in(tmp_path, n: int) -> None:
+    """Waits for a result of trigger `n` in the result log."""
+    wait_for(lambda: any(r["frame_id"] == n for r in logged(tmp_path)), f"the result of trigger {n}")
+
+
 def late_line(tmp_path, serve, named=False, **camera):
     """A line with a software trigger and a grab that waits 1 s. Part 1 is answered; trigger 2 gets no picture
     within that time; its picture (NG) is written 1.5 s after it, trigger 3 right after that, and the picture
@@ -463,7 +468,7 @@ def late_line(tmp_path, serve, named=False, **camera):
         fire(server, {"source_file": f"p{n}.png"} if named else {})
 
     def answered(n):
-        wait_for(lambda: any(r["frame_id"] == n for r in logged(tmp_path)), f"the result of trigger {n}")
+        answered_in(tmp_path, n)
 
     drop(inbox, "p1.png", picture(1001))
     if camera.get("ready_policy") == "sentinel":
@@ -524,6 +529,57 @@ def test_late_pictures_ready_only_after_the_next_trigger_timed_out_are_each_thei
     parts, late = parts_and_late(tmp_path)
     assert parts == [(1, "p1.png", "OK"), (2, None, "ERROR"), (3, None, "ERROR"), (4, "p4.png", "NG")]
     assert late == [late_error(2), late_error(3)]
+
+
+@pytest.fixture
+def coarse_inbox(request, tmp_path):
+    """A watch folder on a file system of its own whose file times are coarse (the kind in `request.param`),
+    as a share or a FAT stick keeps them."""
+    with coarse_file_system(tmp_path / "stick", request.param) as stick:
+        inbox = stick / "inbox"
+        inbox.mkdir()
+        assert inbox.stat().st_ctime_ns % 1_000_000_000 == 0, "the file system keeps finer times than seconds"
+        yield inbox
+
+
+@pytest.mark.parametrize("coarse_inbox", ["ext4", "vfat"], indirect=True,
+                         ids=["ext4 keeping seconds", "FAT keeping two seconds"])
+def test_one_missed_picture_on_a_coarse_clock_costs_only_its_own_part(tmp_path, coarse_inbox, serve):
+    # Each picture is written 0.2 s after its trigger, into a folder that was quiet for 3 s: its change time,
+    # rounded down to the file system's tick, lies before the grab began.
+    inbox = coarse_inbox
+    site, _ = hotdir_site(tmp_path, trigger="software", runtime={"queue_size": 32}, timeout_s=1, path=str(inbox))
+    server = serve(site)
+    teach(server)
+    start(server)
+
+    def answered(n):
+        answered_in(tmp_path, n)
+
+    drop(inbox, "p1.png", picture(1))
+    fire(server)
+    answered(1)
+    fire(server)  # its picture never comes
+    answered(2)
+    for n, defect in ((3, False), (4, True), (5, False)):
+        time.sleep(3)
+        fire(server)
+        time.sleep(0.2)
+        drop(inbox, f"p{n}.png", picture(n, defect))
+        answered(n)
+    # A picture that does come after its trigger's time-out, just before the next trigger, is still late.
+    fire(server)
+    answered(6)
+    drop(inbox, "p6.png", picture(6, defect=True))
+    fire(server)
+    time.sleep(0.2)
+    drop(inbox, "p7.png", picture(7))
+    answered(7)
+    parts, late = parts_and_late(tmp_path)
+    assert parts == [(1, "p1.png", "OK"), (2, None, "ERROR"), (3, "p3.png", "OK"), (4, "p4.png", "NG"),
+                     (5, "p5.png", "OK"), (6, None, "ERROR"), (7, "p7.png", "OK")]
+    assert late == [late_error(6)]
+    all_put_away(inbox, ["p1.png", "p3.png", "p4.png", "p5.png", "p6.png", "p7.png"], "every picture put away")
 
 
 # Kills the server just as it puts away the first inspected picture: its result is in the log already.

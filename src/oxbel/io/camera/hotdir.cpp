@@ -601,8 +601,9 @@ bool changed_since_excluded(py::handle self, py::handle entry, py::handle key) {
 
 // Files that left the folder (consumed by hand, renamed, deleted by their
 // sender) are forgotten, so that the tables do not grow for as long as the
-// camera stays open and a new file of the same name is a new file.
-void forget_vanished(py::handle self, const py::set& listed) {
+// camera stays open and a new file of the same name is a new file. A picture
+// a grab's own listing showed after this listing began is not known to be gone.
+void forget_vanished(py::handle self, const py::set& listed, double listing_began) {
     for (const char* table : TABLES) {
         py::object store = self.attr(table);
         if (!py::bool_(store)) continue;
@@ -610,8 +611,11 @@ void forget_vanished(py::handle self, const py::set& listed) {
             store.attr("intersection_update")(listed);
             continue;
         }
+        bool shown = store.ptr() == self.attr("_shown").ptr();
         for (py::handle key : py::list(store)) {
-            if (!kit::contains(listed, key)) store.attr("pop")(key, py::none());
+            if (kit::contains(listed, key)) continue;
+            if (shown && kit::to_float(py::tuple(store[key])[1]) >= listing_began) continue;
+            store.attr("pop")(key, py::none());
         }
     }
 }
@@ -675,16 +679,27 @@ void note_idle(py::handle self, py::handle state, double now, bool idle) {
 }
 
 // Pictures listed for the first time are said to have come between the start
-// of the listing before (they were not in it) and the end of this one.
-void note_shown(py::handle self, const py::list& found, double listing_began) {
+// of the listing before (they were not in it) and the end of this one. The
+// listing before may be the one made as a grab began (listed_as_grab_begins).
+double listed_before(py::handle self) {
     py::object before = self.attr("_listed_at");
-    self.attr("_listed_at") = listing_began;
+    return before.is_none() ? -INFINITY : kit::to_float(before);
+}
+
+void note_listing(py::handle self, double began) {
+    if (began > listed_before(self)) self.attr("_listed_at") = began;
+}
+
+void note_shown(py::handle self, const py::list& found, double listing_began) {
+    kit::Held held(self.attr("_lock"));
+    double before = listed_before(self);
+    note_listing(self, listing_began);
     py::dict shown = self.attr("_shown");
     py::object bounds;
     for (py::handle fpath : found) {
         py::str key(fpath);
         if (shown.contains(key)) continue;
-        if (!bounds) bounds = py::make_tuple(before.is_none() ? -INFINITY : kit::to_float(before), kit::wall_time());
+        if (!bounds) bounds = py::make_tuple(before, kit::wall_time());
         shown[key] = bounds;
     }
 }
@@ -730,7 +745,7 @@ py::list scan(py::object self) {
         logger.info("the watch folder can be listed again: %s", folder);
         self.attr("_listing_failed") = false;
     }
-    forget_vanished(self, listed);
+    forget_vanished(self, listed, now);
     note_shown(self, found, now);
     // Nothing to take and nothing on the way (a file growing, one to be tried
     // again): until the folder changes, the next passes need no listing.
@@ -791,16 +806,21 @@ bool is_ready(py::object self, py::object fpath) {
 // trigger's number), so that the run answers it on its own and never takes
 // it for the next part.
 //
-// When a picture came is its change time, which a rename into the folder
-// sets and a copy cannot carry in from elsewhere, held between the start of
-// the listing before the one that first showed it and the end of that one:
-// a share whose clock is not this computer's cannot move it out of those.
+// When a picture came is told by the listings of the folder: after the start
+// of the one before the one that first showed it, before the end of that one.
+// A trigger's window closes with a listing of its own (listed_as_grab_begins),
+// so every picture lies wholly on one side of it, whatever the file system's
+// clock: its change time, which a rename into the folder sets, is rounded
+// down to whole seconds (two on FAT) or runs behind on many a share, and a
+// picture written just after the grab began would read as written before it.
+// Only where that listing could not be made does the change time decide,
+// held within the listings' bounds.
 double came_of(py::handle self, py::handle key, const struct stat& st) {
     double changed = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
     py::object shown = self.attr("_shown").attr("get")(key);
     if (shown.is_none()) return changed;
     py::tuple bounds = py::reinterpret_borrow<py::tuple>(shown);
-    return std::clamp(changed, kit::to_float(bounds[0]), kit::to_float(bounds[1]));
+    return std::min(std::max(changed, kit::to_float(bounds[0])), kit::to_float(bounds[1]));
 }
 
 // The same for a file by its path: now when it has no status (gone).
@@ -837,16 +857,48 @@ void frame_missed(py::object self, py::object seq) {
     if (py::len(owed) > OWED_LIMIT) owed.attr("pop")(0);
 }
 
+// The folder listed at `now`, as a grab begins: every picture in it came
+// before (its first showing ends just before now, so it is late), and every
+// other picture came after (the listing before it starts at now). Held under
+// the lock: no picture is stamped while the pictures are told apart.
+void listed_as_grab_begins(py::handle self, double now) {
+    py::object folder = self.attr("_folder");
+    if (folder.is_none()) return;
+    py::object exts = self.attr("_extensions");
+    std::vector<Named> names;
+    try {
+        names = names_with_suffix(folder, suffix_bytes(exts));
+    } catch (py::error_already_set& error) {
+        if (!is_oserror(error)) throw;
+        // The receiver says what is wrong; the change times decide meanwhile.
+        logger.debug("cannot list the watch folder as a grab begins: %s", kit::exception_of(error));
+        return;
+    }
+    py::dict shown = self.attr("_shown");
+    py::tuple came_before = py::make_tuple(listed_before(self), std::nextafter(now, -INFINITY));
+    for (const Named& named : names) {
+        py::str name = name_text(named);
+        if (!suffix_accepted(named, name, exts)) continue;
+        py::str key(kit::join(folder, name));
+        if (!shown.contains(key)) shown[key] = came_before;
+    }
+    note_listing(self, now);
+}
+
 // The grab that begins now closes the window of every trigger still open.
 py::object receive(py::object self, py::object timeout_s) {
     {
         kit::Held held(self.attr("_lock"));
         double now = kit::wall_time();
         py::list owed = self.attr("_owed");
+        bool closing = false;
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(owed.size()); ++i) {
             py::tuple entry = owed[i];
-            if (std::isinf(kit::to_float(entry[1]))) owed[i] = py::make_tuple(entry[0], now);
+            if (!std::isinf(kit::to_float(entry[1]))) continue;
+            owed[i] = py::make_tuple(entry[0], now);
+            closing = true;
         }
+        if (closing) listed_as_grab_begins(self, now);
     }
     return kit::super(HotdirCamera, self).attr("_receive")(timeout_s);
 }
