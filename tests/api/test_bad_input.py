@@ -375,7 +375,7 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
     ({"sinks": [{"type": "plcwire", "params": {"timeout_s": -1}}]},
      "io.sinks[0].params.timeout_s must be a number above 0, not -1"),
     ({"sinks": [{"type": "plcwire", "params": {"timeout_s": 10 ** 400}}]},
-     "io.sinks[0].params.timeout_s must be a number above 0, not 1000"),
+     "io.sinks[0].params.timeout_s must be a finite number, not a whole number of 1329 bits"),
     ({"trigger": {"source": "coilwatch", "params": {"timeout_s": 0}}},
      "io.trigger.params.timeout_s must be a number above 0, not 0"),
     # Hand-edited shapes: one '-' too many before the word that picks the driver.
