@@ -854,3 +854,39 @@ def test_a_picture_over_the_sites_pixel_bound_is_never_decoded(folder, make, sma
         assert frame[1]["source_file"] == "small.png"
         assert big.exists() and str(big) in camera._seen
     assert f"{big}: {small_pixel_bound}" in caplog.messages
+
+
+def test_a_picture_that_waits_under_the_inspected_name_of_one_just_put_away_is_still_tried_again(
+        folder, make, monkeypatch):
+    """A sender that always writes cam.png: the waiting cam.png.inspected is moved away by a retry, and a newer
+    cam.png answered at that moment cannot be put away either. The newer one waits in its turn."""
+    monkeypatch.setattr(hotdir, "_RETRY_FIRST_S", 0.02)
+    monkeypatch.setattr(hotdir, "_RETRY_MAX_S", 0.05)
+    processed, real = folder / "_processed", hotdir._rename_noreplace
+    full, newer, refused = [True], [], []
+
+    def rename(src, dst):
+        if full[0] and Path(dst).parent == processed:
+            raise OSError(errno.ENOSPC, "No space left on device", str(dst))
+        real(src, dst)
+        if newer and Path(src).name == "cam.png.inspected" and Path(dst).parent == processed:
+            # The run answers the newer picture while the retry is still on the older one.
+            full[0] = True
+            with pytest.raises(CameraError) as error:
+                camera.frame_done(newer.pop()[1])
+            refused.append(str(error.value))
+            full[0] = False
+
+    monkeypatch.setattr(hotdir, "_rename_noreplace", rename)
+    drop(folder, "cam.png", 1)
+    camera = make(ready_policy="none", max_queue=1)
+    camera.keep_originals()
+    camera.open()
+    with pytest.raises(CameraError):
+        camera.frame_done(camera._receive(2.0)[1])
+    drop(folder, "cam.png", 2)
+    newer.append(camera._receive(2.0))
+    assert value_of(newer[0]) == 2
+    full[0] = False
+    wait_for(lambda: len(names_in(processed)) == 2, "both pictures put away")
+    assert refused and names_in(folder) == [] and camera.put_aways_waiting == 0

@@ -1073,15 +1073,20 @@ py::object marked_name(const py::str& name, long attempt, py::handle stamp, Py_s
     return fitted_name(stem, tail, limit);
 }
 
-// Renames fpath to its inspected name beside it; the new path.
-py::object mark_inspected(py::object fpath) {
+// Renames fpath to its inspected name beside it; the new path. A name that
+// is waiting to be put away is not taken, even once its picture has left: the
+// receiver forgets a name only after its move, and would forget a newer
+// picture marked under it meanwhile, which then waited unseen.
+py::object mark_inspected(py::handle self, py::object fpath) {
     py::object rename = kit::attr(MODULE, "_rename_noreplace");
     py::str name = fpath.attr("name");
     py::object folder = fpath.attr("parent");
     py::object stamp = py::int_(static_cast<long long>(kit::wall_time() * 1000.0));
     Py_ssize_t limit = name_limit(folder);
+    py::dict waiting = self.attr("_put_away_waiting");
     for (long attempt = 0;; ++attempt) {
         py::object marked = kit::join(folder, marked_name(name, attempt, stamp, limit));
+        if (kit::contains(waiting, py::str(marked)) && attempt < 100) continue;
         try {
             rename(fpath, marked);
             return marked;
@@ -1237,8 +1242,8 @@ void give_back(py::object marked, py::object fpath) {
 // (none: whatever it is); the new path, or None when the name holds another
 // picture now, which stays to be taken. The rename comes first and the look
 // after it: what is marked is then surely what is put away.
-py::object mark_if_same(py::object fpath, py::handle identity) {
-    py::object marked = mark_inspected(fpath);
+py::object mark_if_same(py::handle self, py::object fpath, py::handle identity) {
+    py::object marked = mark_inspected(self, fpath);
     if (identity.is_none() || kit::equal(identity_at(marked), identity)) return marked;
     give_back(marked, fpath);
     return py::none();
@@ -1265,7 +1270,7 @@ void frame_done(py::object self, py::object metadata) {
     py::object at = fpath;
     bool replaced = false;
     auto error = kit::failure_of([&] {
-        py::object marked = mark_if_same(fpath, identity);
+        py::object marked = mark_if_same(self, fpath, identity);
         if (marked.is_none()) {
             replaced = true;
             return;
@@ -1316,7 +1321,7 @@ void put_away_answered(py::object self, py::object folder) {
         py::object identity = identity_at(fpath);
         if (identity.is_none() || !kit::contains(answered, identity)) continue;
         auto error = kit::failure_of([&] {
-            py::object at = mark_if_same(fpath, identity);
+            py::object at = mark_if_same(self, fpath, identity);
             if (!at.is_none()) put_away_marked(self, at, fpath.attr("name"));
         });
         if (error) {
