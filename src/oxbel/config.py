@@ -15,6 +15,7 @@ import math
 import os
 import re
 import secrets
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -264,6 +265,10 @@ def duduz_train_assets() -> dict:
     return assets
 
 
+# The longest time a thread or a socket can wait (a few centuries): a time-out, pause or interval beyond it
+# fails inside the run that waits for it.
+LONGEST_WAIT_S = threading.TIMEOUT_MAX
+
 # The "runtime" block of site.yaml; every key optional.
 RUNTIME_DEFAULTS = {
     "queue_size": 4,
@@ -311,6 +316,8 @@ def runtime_settings(site) -> dict:
                 number == floor and not floor_allowed):
             bound = f"{floor} or more" if floor_allowed else f"more than {floor}"
             raise _runtime_error(path, key, f"{wanted} of {bound}", value, default)
+        if key.endswith("_s") and number > LONGEST_WAIT_S:
+            raise _runtime_error(path, key, f"{wanted} of at most {LONGEST_WAIT_S:.0f} (seconds)", value, default)
     return settings
 
 

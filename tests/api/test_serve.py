@@ -320,6 +320,13 @@ def test_a_hand_edit_that_no_run_can_work_with_is_named_at_start_and_refused_at_
     # A number no float holds, in a key the sink does not read and the run does (how long a send may hang).
     ({"io": {"sinks": [{"type": "pinset", "params": {"timeout_s": 10 ** 400}}]}},
      "io.sinks[0].params.timeout_s must be a finite number, not a whole number of 1329 bits"),
+    # Times no wait can take (a thread's or a socket's): the run would fail on them while it waits.
+    ({"io": {"sinks": [{"type": "pinset", "params": {"timeout_s": "inf"}}]}},
+     "io.sinks[0].params.timeout_s must be at most 9223372036 seconds, the longest wait there is, not 'inf'"),
+    ({"io": {"sinks": [{"type": "plcwire", "params": {"timeout_s": 1e300}}]}},
+     "io.sinks[0].params.timeout_s must be at most 9223372036 seconds, the longest wait there is, not 1e+300"),
+    ({"runtime": {"join_timeout_s": 1e300}},
+     "'runtime.join_timeout_s' must be a number of at most 9223372036 (seconds), got 1e+300"),
     # The run settings: their keys written as a list, a queue length that is no whole number.
     ({"runtime": [{"queue_size": 8}]}, "'runtime' must be a mapping, got list"),
     ({"runtime": {"queue_size": 2.5}}, "'runtime.queue_size' must be a whole number, got 2.5"),

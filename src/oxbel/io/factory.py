@@ -11,6 +11,7 @@ import math
 import os
 from pathlib import Path
 
+from oxbel import config
 from oxbel.argtypes import host_and_port
 
 _CAMERAS = {
@@ -215,6 +216,12 @@ def check_values(io: dict) -> None:
         raise ValueError("; ".join(problems))
 
 
+def _shown(value) -> str:
+    """`value` as a message quotes it, cut short where a hand edit made it very long."""
+    text = repr(value)
+    return text if len(text) <= 40 else f"{text[:37]}..."
+
+
 def _fits_a_float(value: int) -> bool:
     try:
         float(value)
@@ -223,12 +230,27 @@ def _fits_a_float(value: int) -> bool:
     return True
 
 
+# A time in seconds (`_s`) or milliseconds (`_ms`) is waited for by a thread or a socket, neither of which takes
+# a wait longer than this: a longer one fails inside the run, long after the save.
+_UNITS_S = {"_s": 1.0, "_ms": 1e-3}
+
+
+def _longer_than_a_wait(key: str, value) -> bool:
+    unit = next((scale for suffix, scale in _UNITS_S.items() if key.endswith(suffix)), None)
+    if unit is None or isinstance(value, (dict, list)):
+        return False
+    return _number(value) * unit > config.LONGEST_WAIT_S
+
+
 def _finite_and_ports(value, key: str):
     if isinstance(value, float) and not math.isfinite(value):
         yield f"{key} must be a finite number, not {value!r}"
     elif isinstance(value, int) and not isinstance(value, bool) and not _fits_a_float(value):
         # A setting the drivers read as a float would fail there, after the devices opened.
         yield f"{key} must be a finite number, not a whole number of {value.bit_length()} bits"
+    elif _longer_than_a_wait(key, value):
+        yield f"{key} must be at most {config.LONGEST_WAIT_S:.0f} seconds, the longest wait there is, not " \
+              f"{_shown(value)}"
     elif key.rsplit(".", 1)[-1] == "port":
         number = _whole(value)
         if number is None or not 1 <= number <= 65535:
@@ -289,9 +311,8 @@ def _unusable(kind: tuple, params: dict, at: str):
         value = params.get(key)
         if isinstance(value, int) and not _fits_a_float(value):
             continue  # named once, among the numbers no float holds
-        if value is not None and not 0 < _number(value) < math.inf:
-            shown = repr(value) if len(repr(value)) <= 40 else f"{repr(value)[:37]}..."
-            yield f"{at}.{key} must be a number above 0, not {shown}"
+        if value is not None and not _number(value) > 0:  # one too large is named among the waits
+            yield f"{at}.{key} must be a number above 0, not {_shown(value)}"
     key = _HOSTS.get(kind)
     value = params.get(key) if key else None
     if value is not None:
