@@ -265,8 +265,7 @@ class InspectionService:
     def check_modules(self, product_id, definition: dict) -> None:
         """ValueError naming the known modules when the chain names none, or one that nothing here inspects:
         such a product would be created fine and then give ERROR for every frame."""
-        if not registry.registered():
-            registry.load_builtin_modules()
+        registry.load_builtin_modules()  # a module registered by hand must not hide the built-in ones
         if why := unserved(product_id, definition):
             raise ValueError(why)
         known = registry.registered()

@@ -73,6 +73,12 @@ class RunConflict(RuntimeError):
 class DeviceNotOpened(RuntimeError):
     """A camera, trigger or sink of the run did not open; nothing of the run stays open."""
 
+
+class UnusableChain(ValueError):
+    """The product's chain of inspection modules is one no run can use (a module this build does not serve,
+    settings no inspector takes); nothing of the run was opened."""
+
+
 # How long a stop waits for the software triggers it had accepted to be taken, at most: never more than half
 # of its join_timeout_s, so that what was taken still has time to reach the sinks.
 _DRAIN_S = 2.0
@@ -514,6 +520,11 @@ class RuntimeEngine:
         if not self.products.exists(product_id):
             raise LookupError(f"no such product: {product_id}")
         definition = self.products.get(product_id)
+        try:
+            # A hand-edited product.json is named here, before any device opens.
+            self.inspection.check_modules(product_id, definition)
+        except ValueError as exc:
+            raise UnusableChain(str(exc)) from None
         settings = runtime_settings(self.config)
         io = _merged_io(getattr(self.config, "io", None), definition.get("io"))
         factory.check_values(io)

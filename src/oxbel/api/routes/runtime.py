@@ -12,7 +12,7 @@ from oxbel import config
 from oxbel.config import ConfigError
 from oxbel.inspection.service import untaught_warning
 from oxbel.management.staging import ProductInUse
-from oxbel.runtime.engine import DeviceNotOpened, RunConflict
+from oxbel.runtime.engine import DeviceNotOpened, RunConflict, UnusableChain
 
 _log = logging.getLogger("oxbel.api")
 router = APIRouter()
@@ -35,18 +35,11 @@ def start_run(body: StartRun):
             active = ctx.engine.status().get("product_id")
             raise Refused(409, f"a run is already active for product {active}; stop it first")
         known_product(ctx, body.product_id)
-        if why := ctx.inspection.unserved(body.product_id):
-            raise Refused(400, f"the run cannot start: {why}")
-        try:
-            # A chain entry no run could use (a hand-edited product.json) is named before any device opens.
-            ctx.inspection.check_modules(body.product_id, ctx.products.get(body.product_id))
-        except ValueError as exc:
-            raise Refused(400, f"the run cannot start: {exc}") from None
         try:
             note = ctx.engine.start(body.product_id)
         except LookupError as exc:
             raise Refused(404, str(exc)) from None
-        except ConfigError as exc:
+        except (ConfigError, UnusableChain) as exc:
             raise Refused(400, f"the run cannot start: {exc}") from None
         except ValueError as exc:
             raise Refused(400, f"the I/O block cannot start a run: {exc}") from None
