@@ -582,8 +582,10 @@ class RuntimeEngine:
         run.stop.set()
         run.queue.close()
         run.closing.set()
-        run.ledger.take_over(0.0)
         lanes = [lane for lane in run.lanes if lane is not None and lane.thread.ident is not None]
+        for lane in lanes:
+            lane.drain()  # as at a stop: a delivery the take-over waits for never waits for room
+        run.ledger.take_over(0.0)
         for lane in lanes:
             lane.finish()
             lane.give_up()  # nothing was sent: a lane still waiting for the last run's write waits no longer
