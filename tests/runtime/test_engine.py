@@ -46,6 +46,13 @@ def write_images(folder, images):
         cv2.imwrite(str(folder / f"{index:03d}.png"), image)
 
 
+def one_dark_frame(tmp_path):
+    """A folder camera's folder holding one small black picture: for tests whose frames do not matter."""
+    frames = tmp_path / "frames"
+    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    return frames
+
+
 class Recorder:
     """A sink that records every send; optionally raises, or detects calls that overlap."""
 
@@ -175,8 +182,7 @@ def _stub_product(store, **settings):
 def test_plc_restarted_mid_run(tmp_path, engines, stub_inspector):
     sim = ModbusServerSim(host="127.0.0.1", port=restartable_port()).start()
     port = sim.port
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": port, "timeout_s": 0.3,
                                                    "reconnect_s": 0}}]}
@@ -207,8 +213,7 @@ def test_plc_restarted_mid_run(tmp_path, engines, stub_inspector):
     ([{"type": "recorder"}, {"type": "recorder"}], {"boom": True}, "ERROR"),
 ])
 def test_failures_stay_local(tmp_path, engines, recorder_sink, stub_inspector, sinks, inspector, expect):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "software"}, "sinks": sinks}
     engine, store = make_engine(tmp_path, engines, io)
@@ -229,8 +234,7 @@ def test_failures_stay_local(tmp_path, engines, recorder_sink, stub_inspector, s
 
 
 def test_plc_code_3_for_an_inspector_that_raises(tmp_path, engines, plc, stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port}}]}
     engine, store = make_engine(tmp_path, engines, io)
@@ -243,8 +247,7 @@ def test_plc_code_3_for_an_inspector_that_raises(tmp_path, engines, plc, stub_in
 
 
 def test_camera_lost_and_back(tmp_path, engines, recorder_sink, stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": 5}, "sinks": [{"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io)
@@ -268,8 +271,7 @@ def test_camera_lost_and_back(tmp_path, engines, recorder_sink, stub_inspector):
 
 
 def test_stop_is_prompt_mid_pause(tmp_path, engines, recorder_sink, stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": 5}, "sinks": [{"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io, runtime={"backoff_s": 30.0, "retries": 5})
@@ -288,8 +290,7 @@ def test_stop_is_prompt_mid_pause(tmp_path, engines, recorder_sink, stub_inspect
 
 def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, engines, recorder_sink,
                                                                       stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": 1}, "sinks": [{"type": "recorder"}, {"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io)
@@ -313,8 +314,7 @@ def test_stop_with_frames_queued_sends_each_once_and_leaves_no_thread(tmp_path, 
 
 def test_a_stop_during_a_slow_start_cancels_it_without_waiting_for_the_connect(tmp_path, engines, recorder_sink,
                                                                                 stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "recorder", "params": {"open_s": 1.0}}]}
     engine, store = make_engine(tmp_path, engines, io)
@@ -351,8 +351,7 @@ def test_a_stop_during_a_slow_start_cancels_it_without_waiting_for_the_connect(t
 def test_a_stop_answers_in_time_whatever_hangs_and_accounts_each_trigger_once(tmp_path, engines, recorder_sink,
                                                                               stub_inspector, hangs, first_sink,
                                                                               interval_ms, results):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": interval_ms},
           "sinks": [{"type": "recorder", "params": first_sink}, {"type": "recorder"}]}
@@ -399,8 +398,7 @@ class SlowLetGo:
 
 @pytest.mark.parametrize("stop_in", ["send", "beat", "close"])
 def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_inspector, monkeypatch, stop_in):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": 5},
           "sinks": [{"type": "recorder", "params": {"stop_in": stop_in}}, {"type": "recorder"}]}
@@ -423,8 +421,7 @@ def test_stop_from_the_runs_own_threads(tmp_path, engines, recorder_sink, stub_i
 
 
 def test_heartbeat_never_overlaps_a_send(tmp_path, engines, recorder_sink, stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": 1},
           "sinks": [{"type": "recorder", "params": {"hold_s": 0.002}}]}
@@ -439,8 +436,7 @@ def test_heartbeat_never_overlaps_a_send(tmp_path, engines, recorder_sink, stub_
 
 
 def test_heartbeat_register_in_the_plc(tmp_path, engines, plc, stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port,
                                                    "heartbeat_register": 110}}]}
@@ -479,8 +475,7 @@ class Unstartable(engine_module.Heartbeat):
 def test_a_start_that_fails_after_its_devices_opened_closes_them_and_frees_the_engine(tmp_path, engines,
                                                                                      recorder_sink, stub_inspector,
                                                                                      monkeypatch):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io)
@@ -508,8 +503,7 @@ def test_a_start_that_fails_after_its_devices_opened_closes_them_and_frees_the_e
 ])
 def test_a_bad_run_setting_is_named_and_leaves_no_device_open(tmp_path, engines, recorder_sink, stub_inspector, key,
                                                               value, wanted):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "sinks": [{"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io, runtime={key: value})
     _stub_product(store)
@@ -523,8 +517,7 @@ def test_a_bad_run_setting_is_named_and_leaves_no_device_open(tmp_path, engines,
 def test_a_hardware_trigger_on_a_camera_without_a_trigger_input_is_refused_naming_both(tmp_path, engines,
                                                                                        recorder_sink, stub_inspector):
     # A product's own io block can make the pair that the saved site block could not.
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "hardware"},
           "sinks": [{"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io)
@@ -535,8 +528,7 @@ def test_a_hardware_trigger_on_a_camera_without_a_trigger_input_is_refused_namin
 
 
 def test_untaught_product_runs_and_gives_error_results(tmp_path, engines, recorder_sink):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io)
@@ -551,8 +543,7 @@ def test_untaught_product_runs_and_gives_error_results(tmp_path, engines, record
 
 
 def test_teaching_and_firing_rules(tmp_path, engines, recorder_sink, stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": 50}}
     engine, store = make_engine(tmp_path, engines, io)
@@ -571,8 +562,7 @@ def test_teaching_and_firing_rules(tmp_path, engines, recorder_sink, stub_inspec
 
 
 def test_a_running_cycle_keeps_its_io(tmp_path, engines, recorder_sink, stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"}}
     engine, store = make_engine(tmp_path, engines, io)
     _stub_product(store)
@@ -586,8 +576,7 @@ def test_a_running_cycle_keeps_its_io(tmp_path, engines, recorder_sink, stub_ins
 
 
 def test_product_io_overrides_the_site_block(tmp_path, engines, recorder_sink, stub_inspector):
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "elsewhere")}},
           "trigger": {"source": "software"}}
     engine, store = make_engine(tmp_path, engines, io)
@@ -740,8 +729,7 @@ def test_a_stop_that_gives_up_on_the_worker_is_final_and_every_trigger_keeps_its
     # hundreds of dropped frames, and it is in the middle of such a run of records when the stop gives up on
     # it. What the stop answers is what the log and the PLC hold, then and later.
     recordvault = pytest.importorskip("oxbel.management.recordvault")
-    frames = tmp_path / "frames"
-    write_images(frames, [np.zeros((8, 8, 3), np.uint8)])
+    frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.5}},
                     {"type": "textdrain"}]}
