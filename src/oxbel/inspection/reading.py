@@ -18,6 +18,10 @@ class ReadingInspector(BaseInspector):
     """A subclass gives SETTINGS and `_judge`; one that learns from good images gives `_learn` and
     `needs_teaching` too. Its state's params are the checked settings and what was learnt."""
 
+    @classmethod
+    def needs_teaching(cls, settings: dict) -> bool:
+        return False  # most read against their settings alone
+
     def _learn(self, images, settings: dict) -> dict:
         return {}
 

@@ -31,10 +31,6 @@ class BarcodeInspector(ReadingInspector):
                 raise SettingError("symbologies", f"names {group!r}; the groups are {', '.join(decoder.groups())}")
         return checked
 
-    @classmethod
-    def needs_teaching(cls, settings):
-        return False
-
     def _threshold(self, params):
         return params.get("count") or 1
 

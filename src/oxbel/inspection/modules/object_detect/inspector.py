@@ -44,10 +44,6 @@ class ObjectDetectInspector(ReadingInspector):
         ordered(checked, "min_count", "max_count")
         return checked
 
-    @classmethod
-    def needs_teaching(cls, settings):
-        return False
-
     def _threshold(self, params):
         return params["conf"]
 

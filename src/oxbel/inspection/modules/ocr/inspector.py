@@ -26,10 +26,6 @@ class OcrInspector(ReadingInspector):
         "pattern": Setting("pattern", help="a regular expression the whole text must match"),
     }
 
-    @classmethod
-    def needs_teaching(cls, settings):
-        return False
-
     def _threshold(self, params):
         return params["min_conf"]
 
