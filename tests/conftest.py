@@ -16,6 +16,10 @@ import pytest
 
 import oxbel
 
+# Tesseract runs OpenMP threads of its own in every read. With one test worker per core, the threads of every
+# worker's reads spun on every core, and a read that takes a tenth of a second took tens of seconds.
+os.environ.setdefault("OMP_THREAD_LIMIT", "1")
+
 _MOVED = {
     "OXBEL_CONFIG_DIR": ".config/oxbel",
     "OXBEL_CACHE_DIR": ".cache/oxbel",
