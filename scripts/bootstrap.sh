@@ -19,7 +19,10 @@ python=${PYTHON:-python3.11}
 # that show what is on the disk before each step record the system calls.
 # e2fsprogs and dosfstools: the watch-folder tests make file systems whose
 # file times are coarse (ext4 with small inodes, FAT), as shares and sticks are.
+# The DejaVu and Liberation fonts: the text tests print labels in typefaces of
+# both families.
 debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace e2fsprogs dosfstools
+                 fonts-dejavu-core fonts-liberation
                  ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
 for package in "${debian_packages[@]}"; do

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE
+from ..inspection.modules.ocr.test_reader import FONTS, printed
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records_of
 from .test_plc_records import check_records, plc_process, plcwire  # noqa: F401
@@ -122,12 +123,43 @@ def with_label(seed, code="LOT-4711", words="LOT 4711", defect=False):
     return frame
 
 
+def lot_label(lines, number, font=FONTS[0]):
+    """A printed label of a few lines on a white part; `number` moves its top and nudges the second word by a
+    pixel or two in height and top, as a printer does."""
+    frame = blank()
+    size, nudged = (30, 34, 38)[number % 3], ((-2, -1, 1, 2)[number % 4], (0, 1, 2)[(number // 4) % 3])
+    frame[150 + number:350 + number, 40:600] = printed(lines, font, size, top=40, seed=number, nudged=nudged,
+                                                       width=560, height=200)
+    return frame
+
+
+# A part with the grain of the demo's, and one printed line on it; the region holds that line and little else.
+LOT_AT, LOT_SIZE = (170, 110), 40
+
+
+def one_line(words, seed):
+    from PIL import Image, ImageDraw, ImageFont
+
+    frame = Image.fromarray(part(seed)[..., ::-1].copy())
+    ImageDraw.Draw(frame).text(LOT_AT, words, fill=(0, 0, 0), font=ImageFont.truetype(FONTS[0], LOT_SIZE))
+    return np.asarray(frame)[..., ::-1].copy()
+
+
+def around_ink(words):
+    """The product's region of interest: the printed line's ink and 3 pixels around it."""
+    from PIL import ImageFont
+
+    x0, y0, x1, y1 = ImageFont.truetype(FONTS[0], LOT_SIZE).getbbox(words)
+    return {"roi": {"x": LOT_AT[0] + x0 - 3, "y": LOT_AT[1] + y0 - 3, "w": x1 - x0 + 6, "h": y1 - y0 + 6}}
+
+
 def _read(entry):
     return entry.get("read", {})
 
 
-# Each case: the product's chain, its regions (written into product.json by hand), the good pictures it is
-# taught from (none: nothing to learn), and the line's parts with the verdict and a look at what was read.
+# Each case: the product's chain, its regions (written into product.json by hand; or {"roi": ...}, the product's
+# region of interest), the good pictures it is taught from (none: nothing to learn), and the line's parts with
+# the verdict and a look at what was read.
 CASES = {
     "barcode": ([{"type": "barcode", "expected": "LOT-4711"}], None, None, [
         (qr("LOT-4711"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"]),
@@ -149,6 +181,16 @@ CASES = {
         (text("LOT 4712"), "NG", lambda c: _read(c[0])["text"] == "LOT 4712"),
         (blank(), "NG", lambda c: _read(c[0])["text"] == ""),
     ]),
+    "ocr, a label of two printed lines": ([{"type": "ocr", "pattern": r"LOT \d{4} 2026-12-\d\d"}], None, None, [
+        *[(lot_label(["LOT 4711", "2026-12-14"], number), "OK", lambda c: _read(c[0])["text"] == "LOT 4711 2026-12-14")
+          for number in (16, 18, 19, 21, 22, 36)],
+        (lot_label(["LOT 47A1", "2026-12-14"], 16), "NG", lambda c: _read(c[0])["text"] == "LOT 47A1 2026-12-14"),
+    ]),
+    "ocr, one printed line in its region": (
+        [{"type": "ocr", "expected": "LOT 4711"}], around_ink("LOT 4711"), None, [
+            (one_line("LOT 4711", 50), "OK", lambda c: _read(c[0])["text"] == "LOT 4711"),
+            (one_line("LOT 4712", 51), "NG", lambda c: _read(c[0])["text"] == "LOT 4712"),
+        ]),
     "count": ([{"type": "count", "polarity": "dark"}], None, [discs(4)] * 3, [
         (discs(4), "OK", lambda c: _read(c[0])["count"] == 4 and _read(c[0])["accepted"] == [4, 4]),
         (discs(3), "NG", lambda c: _read(c[0])["count"] == 3),
@@ -198,10 +240,11 @@ def test_a_chain_judges_each_part_by_what_it_read(tmp_path, serve, plc_process, 
     (tmp_path / "weights" / "detect" / "dfine_m_coco.onnx").write_bytes(detector_model())
     server = serve(site, OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
 
-    roi = ANOMALY_ROI if regions else None
+    product_roi = isinstance(regions, dict)
+    roi = regions["roi"] if product_roi else ANOMALY_ROI if regions else None
     code, created = server.request("POST", "/api/products", {"product_id": "p1", "modules": modules, "roi": roi})
     assert code == 201, created
-    if regions:
+    if regions and not product_roi:
         definition = tmp_path / "art" / "products" / "p1" / "product.json"
         data = json.loads(definition.read_text())
         definition.write_text(json.dumps({**data, "regions": regions}))

@@ -1,6 +1,7 @@
 import logging
 import sys
 import types
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -39,6 +40,71 @@ def test_tesseract_reads_with_the_default_languages(require_engine, monkeypatch)
         assert all(abs(a * 5 - b) <= 8 for a, b in zip(small.box, large.box))
 
 
+# Typefaces of printed labels, with their families' own heights and spacing (scripts/bootstrap.sh installs them).
+FONTS = [f"/usr/share/fonts/truetype/{name}.ttf" for name in (
+    "dejavu/DejaVuSans", "dejavu/DejaVuSerif", "dejavu/DejaVuSansMono", "dejavu/DejaVuSans-Bold",
+    "liberation/LiberationSans-Regular", "liberation/LiberationSerif-Regular", "liberation/LiberationMono-Regular",
+    "liberation/LiberationSans-Bold")]
+
+
+def printed(lines, font, size, top, seed, nudged=(0, 0), width=560, height=240):
+    """A grey label with faint grain and its lines printed in `font`; the second word of the first line stands
+    `nudged` = (dy, dsize) px off its neighbour, as a printer's words do."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    grain = np.random.default_rng(seed).normal(235, 6, (height, width))
+    picture = Image.fromarray(np.clip(grain, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    face = ImageFont.truetype(font, size)
+    for number, line in enumerate(lines):
+        y = top + number * round(size * 1.5)
+        first, _, rest = line.partition(" ")
+        draw.text((24, y), first, fill=0, font=face)
+        if rest:
+            dy, dsize = nudged if number == 0 else (0, 0)
+            draw.text((24 + draw.textlength(first + " ", font=face), y + dy), rest, fill=0,
+                      font=ImageFont.truetype(font, size + dsize))
+    return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
+
+
+@pytest.fixture
+def tesseract_alone(require_engine, monkeypatch):
+    require_engine(reader._HAS_TESSERACT, "Tesseract")
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", False)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("font", FONTS, ids=lambda font: Path(font).stem)
+def test_a_labels_words_read_in_the_order_they_are_printed(tesseract_alone, require_engine, font):
+    require_engine(Path(font).is_file(), Path(font).name)
+    wrong = []
+    for i in range(13):  # 104 labels over the fonts
+        size, lot, day = (26, 30, 34, 38, 44)[i % 5], f"47{i:02d}", f"{i % 28 + 1:02d}"
+        nudged = ((-2, -1, 1, 2)[i % 4], (0, 1, 2)[i % 3])
+        # the top moves by a few pixels a label, so the words' tops fall on every side of a multiple of their height
+        label = printed([f"LOT {lot}", f"2026-12-{day}"], font, size, top=20 + (i * 7) % 60, seed=i, nudged=nudged)
+        read = reader.join_text(reader.read(label))
+        if read != f"LOT {lot} 2026-12-{day}":
+            wrong.append((size, nudged, read))
+    assert not wrong
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("font", FONTS, ids=lambda font: Path(font).stem)
+@pytest.mark.parametrize("size", [22, 34, 60])
+def test_a_region_around_one_printed_line_reads_as_that_line(tesseract_alone, require_engine, font, size):
+    require_engine(Path(font).is_file(), Path(font).name)
+    label = printed(["LOT 4711"], font, size, top=60, seed=size, width=640)
+    dark = np.argwhere(label[..., 0] < 128)
+    (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
+    region = label[y0 - 2:y1 + 3, x0 - 2:x1 + 3]  # the ink and two pixels around it
+    words = reader.read(region)
+    assert reader.join_text(words) == "LOT 4711"
+    for word in words:  # in the region's pixels
+        x, y, w, h = word.box
+        assert 0 <= x and x + w <= region.shape[1] and 0 <= y and y + h <= region.shape[0]
+
+
 # ----------------------------------------------------------------- front
 
 
@@ -69,7 +135,14 @@ def test_downscale(size, reduced, scale, channels):
 @pytest.mark.parametrize("boxes, expected", [
     ([[300, 40, 60, 20], [20, 44, 50, 20], [5, 100, 30, 20]], "B A C"),
     ([[0, 50, 10, 20], [5, 70, 10, 20], [1, 70, 10, 22]], "A C B"),   # rows 2, 4 (halves to even), 3
-    ([[9, 0, 5, 0], None, [], [0, 3, 5, 0]], "B C A D"),               # no box sorts as (0, 0); h 0 divides by 1
+    ([[9, 0, 5, 0], None, [], [0, 3, 5, 0]], "B C A D"),               # no box leads; h 0 counts as 1
+    # one printed line whose words stand 1 px apart in top and height, over the next line
+    ([[168, 52, 101, 35], [64, 53, 74, 34], [64, 97, 210, 34]], "B A C"),
+    ([[64, 53, 74, 34], [168, 51, 101, 36], [64, 97, 210, 34]], "A B C"),
+    # a hyphen or dot, much shorter than its line's words, stays on that line
+    ([[10, 40, 50, 20], [70, 48, 8, 3], [90, 41, 40, 19], [10, 70, 40, 20]], "A B C D"),
+    # lines apart by less than a word's height, read top to bottom whatever the input order
+    ([[10, 64, 40, 20], [10, 40, 40, 20], [60, 41, 40, 21]], "B C A"),
 ])
 def test_join_text_reading_order(boxes, expected):
     words = [Word(text=t, box=b) for t, b in zip("ABCD", boxes)]
@@ -78,7 +151,7 @@ def test_join_text_reading_order(boxes, expected):
 
 
 def test_join_text_nan_height_is_not_taken_as_one():
-    # max(nan, 1) is nan in the host, and a row of nan cannot be rounded
+    # a word whose height is no number has no place on the page
     with pytest.raises(ValueError):
         reader.join_text([Word(text="A", box=[0, 50, 10, float("nan")]), Word(text="B", box=[0, 10, 10, 20])])
 
@@ -211,19 +284,26 @@ def test_bbox_to_xywh(bbox, scale, box):
 
 
 class StubTesseract:
+    """Reports `data`, whose boxes are in the pixels of a picture `height` high, in the pixels of the picture it
+    is handed, which frames that one in a margin."""
+
     Output = types.SimpleNamespace(DICT="dict")
 
-    def __init__(self, data):
-        self.data = data
+    def __init__(self, data, height):
+        self.data, self.height = data, height
         self.calls = []
 
     def image_to_data(self, image, **kwargs):
         self.calls.append((image, kwargs))
-        return self.data
+        if self.height is None:
+            return self.data
+        margin = (image.shape[0] - self.height) // 2
+        return {key: [v + margin for v in values] if key in ("left", "top") else values
+                for key, values in self.data.items()}
 
 
-def tesseract(monkeypatch, data):
-    stub = StubTesseract(data)
+def tesseract(monkeypatch, data, height=None):
+    stub = StubTesseract(data, height)
     monkeypatch.setattr(reader, "_pytesseract", stub)
     return stub
 
@@ -233,16 +313,38 @@ ROW = dict(left=[0, 0, 80], top=[0, 0, 40], width=[0, 0, 160], height=[0, 0, 32]
 
 @pytest.mark.parametrize("conf, expected", [(96.5, 0.965), (-1, 0.0), (0, 0.0), ("91", 0.91)])
 def test_tesseract_words(monkeypatch, conf, expected):
-    stub = tesseract(monkeypatch, dict(text=["", " ", "ABC"], conf=[-1, -1, conf], **ROW))
+    stub = tesseract(monkeypatch, dict(text=["", " ", "ABC"], conf=[-1, -1, conf], **ROW), height=120)
     assert reader._read_tesseract(label(), ("en",)) == [Word("ABC", expected, [80, 40, 160, 32], "tesseract")]
     image, kwargs = stub.calls[0]
     assert image.ndim == 2 and kwargs == dict(lang="eng", output_type="dict")
 
 
 def test_tesseract_boxes_back_in_full_pixels(monkeypatch):
-    tesseract(monkeypatch, dict(text=["ABC"], conf=[90], left=[80], top=[40], width=[160], height=[32]))
+    tesseract(monkeypatch, dict(text=["ABC"], conf=[90], left=[80], top=[40], width=[160], height=[32]), height=1067)
     [w] = reader._read_tesseract(np.zeros((2000, 3000), np.uint8), ("en",))
     assert w.box == [150, 75, 300, 60]
+
+
+@pytest.mark.parametrize("shape, background", [((120, 700), 255), ((30, 200), 40), ((2000, 3000), 0)])
+def test_tesseract_reads_the_picture_framed_in_its_background(monkeypatch, shape, background):
+    picture = np.full(shape, background, np.uint8)
+    picture[shape[0] // 3:shape[0] // 2, 5:-5] = 255 - background  # a line of text, darker or lighter
+    stub = tesseract(monkeypatch, dict(text=[]))
+    reader._read_tesseract(picture, ("en",))
+    handed = stub.calls[0][0]
+    read, _ = reader._downscale(picture)
+    margin = (handed.shape[0] - read.shape[0]) // 2
+    assert margin >= 10 and handed.shape == (read.shape[0] + 2 * margin, read.shape[1] + 2 * margin)
+    assert np.array_equal(handed[margin:-margin, margin:-margin], read)
+    ring = np.concatenate([handed[:margin].ravel(), handed[-margin:].ravel(), handed[:, :margin].ravel()])
+    assert (ring == background).all()
+
+
+def test_a_box_that_reaches_into_the_margin_ends_at_the_pictures_edge(monkeypatch):
+    # In Tesseract's own pixels, around a 700 x 120 label framed in a margin of 60 px
+    tesseract(monkeypatch, dict(text=["A"], conf=[90], left=[2], top=[55], width=[100], height=[30]))
+    [w] = reader._read_tesseract(label(), ("en",))
+    assert w.box == [0, 0, 42, 25]
 
 
 @pytest.mark.parametrize("langs, lang", [

@@ -6,8 +6,12 @@
 // module at every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cctype>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -120,29 +124,90 @@ py::list read_words(py::object image, py::object langs, py::object min_conf) {
     return kept;
 }
 
+// Reading order. Words whose vertical spans overlap by more than half the
+// smaller height stand on one printed line, read left to right; lines are
+// read top to bottom. A row counted in units of each word's own height put
+// a word 1 px higher or taller than its neighbour on the line above.
+struct Placed {
+    double top, bottom, x;
+    py::ssize_t index;
+};
+
+struct Line {
+    double top_sum = 0, bottom_sum = 0;
+    std::vector<Placed> words;
+    double top() const { return top_sum / static_cast<double>(words.size()); }
+    double bottom() const { return bottom_sum / static_cast<double>(words.size()); }
+    void add(const Placed& word) {
+        top_sum += word.top;
+        bottom_sum += word.bottom;
+        words.push_back(word);
+    }
+};
+
+// How much of the smaller of two spans the other covers (0 when apart).
+double shared_height(double top_a, double bottom_a, double top_b, double bottom_b) {
+    const double overlap = std::min(bottom_a, bottom_b) - std::max(top_a, top_b);
+    return overlap <= 0 ? 0.0 : overlap / std::min(bottom_a - top_a, bottom_b - top_b);
+}
+
+double box_number(py::handle box, int at) {
+    const double value = kit::to_float(box[py::int_(at)]);
+    if (!std::isfinite(value)) kit::raise(PyExc_ValueError, "a word's box {!r} holds a value that is no number", box);
+    return value;
+}
+
+std::vector<Line> printed_lines(std::vector<Placed> placed) {
+    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        return a.top + a.bottom < b.top + b.bottom;
+    });
+    std::vector<Line> lines;
+    for (const Placed& word : placed) {
+        Line* best = nullptr;
+        double best_share = 0.5;
+        for (Line& line : lines) {
+            const double share = shared_height(word.top, word.bottom, line.top(), line.bottom());
+            if (share > best_share) {
+                best_share = share;
+                best = &line;
+            }
+        }
+        if (best == nullptr) {
+            lines.emplace_back();
+            best = &lines.back();
+        }
+        best->add(word);
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        return a.top() + a.bottom() < b.top() + b.bottom();
+    });
+    for (Line& line : lines) {
+        std::stable_sort(line.words.begin(), line.words.end(), [](const Placed& a, const Placed& b) {
+            return a.x < b.x || (a.x == b.x && a.index < b.index);
+        });
+    }
+    return lines;
+}
+
 py::str join_text(py::object words) {
     if (words.is_none() || !py::bool_(words)) return py::str("");
     py::list items(words);
-    py::list keyed;
-    py::object round = kit::attr("builtins", "round");
+    py::list texts;
+    std::vector<Placed> placed;
     const py::ssize_t n = py::len(items);
+    // A word without a box has no place on the page: it leads, in input order.
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object box = items[i].attr("box");
-        py::object row = py::int_(0), col = py::int_(0);
-        if (!box.is_none() && py::bool_(box)) {
-            py::object h = box[py::int_(3)];
-            py::object one = py::int_(1);
-            // max(h, 1): h unless 1 is greater, so a NaN height stays NaN.
-            bool one_bigger = kit::compare(one, Py_GT, h);
-            row = round(py::object(box[py::int_(1)]) / (one_bigger ? one : h));
-            col = box[py::int_(0)];
+        if (box.is_none() || !py::bool_(box)) {
+            texts.append(items[i].attr("text"));
+            continue;
         }
-        // The index breaks ties: equal keys keep their input order.
-        keyed.append(py::make_tuple(row, col, py::int_(i)));
+        const double top = box_number(box, 1);
+        placed.push_back({top, top + std::max(box_number(box, 3), 1.0), box_number(box, 0), i});
     }
-    if (PyList_Sort(keyed.ptr()) < 0) throw py::error_already_set();
-    py::list texts;
-    for (py::handle k : keyed) texts.append(items[k.cast<py::tuple>()[2]].attr("text"));
+    for (const Line& line : printed_lines(std::move(placed))) {
+        for (const Placed& word : line.words) texts.append(items[word.index].attr("text"));
+    }
     return py::str(" ").attr("join")(texts);
 }
 
@@ -225,6 +290,40 @@ py::str tesseract_lang(py::object langs) {
     return py::str("+").attr("join")(names);
 }
 
+// Tesseract's page layout finds no text block in a picture whose text runs
+// up to its edges, as a region or crop around one printed line does; a
+// margin of the picture's own background gives the block its edges back.
+constexpr int MIN_MARGIN = 10, MAX_MARGIN = 64;
+
+// The median grey of the picture's outermost pixels: its background.
+int edge_median(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& gray) {
+    auto g = gray.unchecked<2>();
+    const py::ssize_t h = g.shape(0), w = g.shape(1);
+    std::array<std::size_t, 256> counts{};
+    std::size_t total = 0;
+    auto count = [&](py::ssize_t y, py::ssize_t x) { ++counts[g(y, x)], ++total; };
+    for (py::ssize_t x = 0; x < w; ++x) count(0, x), count(h - 1, x);
+    for (py::ssize_t y = 1; y + 1 < h; ++y) count(y, 0), count(y, w - 1);
+    std::size_t seen = 0;
+    for (int value = 0; value < 256; ++value) {
+        seen += counts[value];
+        if (2 * seen >= total) return value;
+    }
+    return 255;
+}
+
+// (picture with its margin, margin in pixels)
+std::pair<py::object, int> with_margin(py::object gray) {
+    auto pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(gray);
+    if (!pixels || pixels.ndim() != 2 || pixels.shape(0) == 0 || pixels.shape(1) == 0) return {gray, 0};
+    const int margin = static_cast<int>(
+        std::clamp<py::ssize_t>(std::min(pixels.shape(0), pixels.shape(1)) / 2, MIN_MARGIN, MAX_MARGIN));
+    py::object cv = kit::import("cv2");
+    py::object padded = cv.attr("copyMakeBorder")(pixels, margin, margin, margin, margin, cv.attr("BORDER_CONSTANT"),
+                                                  py::arg("value") = edge_median(pixels));
+    return {padded, margin};
+}
+
 py::list read_tesseract(py::object image, py::object langs) {
     py::list out;
     engine_guard("tesseract 인식 예외: %s", [&] {
@@ -236,12 +335,16 @@ py::list read_tesseract(py::object image, py::object langs) {
             gray = cv.attr("cvtColor")(small, cv.attr("COLOR_BGR2GRAY"));
         }
         py::str lang = tesseract_lang(langs);
+        auto [padded, margin] = with_margin(gray);
         py::object tess = own("_pytesseract");
-        py::object data = tess.attr("image_to_data")(gray, py::arg("lang") = lang,
+        py::object data = tess.attr("image_to_data")(padded, py::arg("lang") = lang,
                                                      py::arg("output_type") = tess.attr("Output").attr("DICT"));
         py::str text_key("text");
         if (!kit::contains(data, text_key)) return;
         py::object texts = data[text_key];
+        const double inv = 1.0 / kit::to_float(scale);
+        const double width = kit::to_float(gray.attr("shape")[py::int_(1)]);
+        const double height = kit::to_float(gray.attr("shape")[py::int_(0)]);
         const py::ssize_t n = py::len(texts);
         for (py::ssize_t i = 0; i < n; ++i) {
             py::int_ at(i);
@@ -249,10 +352,19 @@ py::list read_tesseract(py::object image, py::object langs) {
             if (!py::bool_(text)) continue;
             double conf = kit::to_float(data["conf"][at]);
             conf = conf < 0 ? 0.0 : conf / 100.0;
-            py::object inv = py::float_(1.0) / scale;
+            // Back from the margin into the picture read, and from there to the picture passed in.
+            auto span = [&](const char* start, const char* size, double extent) {
+                const double from = kit::to_float(data[start][at]) - margin;
+                const double to = from + kit::to_float(data[size][at]);
+                return std::pair{std::clamp(from, 0.0, extent), std::clamp(to, 0.0, extent)};
+            };
+            const auto [x0, x1] = span("left", "width", width);
+            const auto [y0, y1] = span("top", "height", height);
             py::list box;
-            for (const char* key : {"left", "top", "width", "height"}) {
-                box.append(py::int_(py::object(data[key][at]) * inv));
+            for (double v : {x0, y0, x1 - x0, y1 - y0}) {
+                PyObject* whole = PyLong_FromDouble(v * inv);
+                if (!whole) throw py::error_already_set();
+                box.append(py::reinterpret_steal<py::object>(whole));
             }
             out.append(word(text, py::float_(conf), box, "tesseract"));
         }
