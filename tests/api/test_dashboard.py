@@ -514,6 +514,9 @@ def test_the_io_form_saves_nothing_that_cannot_work(tmp_path, serve, browser):
          "(3) Output: PLC IP 127.0.0.1:502 has a port in it; enter the address alone (127.0.0.1) and the port"),
         ({"trigger_source": "coilwatch", "trigger_host": " "}, "(2) Trigger: PLC IP is empty"),
         ({"trigger_source": "coilwatch", "trigger_host": "[::1]:502"}, "(2) Trigger: PLC IP [::1]:502 has a port"),
+        # A camera setting its driver cannot use, refused by the server naming the key.
+        ({"camera_params": f"path={tmp_path / 'line'}\nloop=maybe"}, "the I/O block cannot be used: Diskshot: "
+                                                                       "io.camera.params.loop must be true or false"),
     ]
     for fields, expected in cases:
         typed_before = submit_io(page, fields)
