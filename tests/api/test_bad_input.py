@@ -383,6 +383,29 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
     ({"trigger": {"source": ["coilwatch"]}}, "io.trigger.source must be one word such as 'software'"),
     ({"camera": {"driver": "hotdir", "params": {"path": "/srv/line", "processed_dir": "/srv/line/"}}},
      "HotdirCamera: io.camera.params.processed_dir /srv/line is the watch folder itself"),
+    # Camera settings its driver cannot read: the run would fail at its start, or the watch folder's receiver
+    # in the run; a truth value written as a word counts as true, so the camera would replay for ever.
+    *[({"camera": {"driver": driver, "params": {"path": "/srv/line", **params}}}, said) for driver, params, said in [
+        ("hotdir", {"stable_ms": "fast"}, "HotdirCamera: io.camera.params.stable_ms must be a number of 0 or more, "
+                                          "not 'fast'"),
+        ("hotdir", {"poll_ms": None}, "HotdirCamera: io.camera.params.poll_ms must be a number of 0 or more, not "
+                                      "None"),
+        ("hotdir", {"stable_ms": -300}, "io.camera.params.stable_ms must be a number of 0 or more, not -300"),
+        ("hotdir", {"max_decode_retries": "three"}, "HotdirCamera: io.camera.params.max_decode_retries must be a "
+                                                    "whole number of 0 or more, not 'three'"),
+        ("hotdir", {"max_queue": 0}, "io.camera.params.max_queue must be a whole number of 1 or more, not 0"),
+        ("hotdir", {"sentinel_ext": "/../../etc"}, "HotdirCamera: io.camera.params.sentinel_ext must be a plain "
+                                                   "suffix such as '.done', without a path separator or '..'"),
+        ("hotdir", {"extensions": ".png"}, "HotdirCamera: io.camera.params.extensions must be a list of suffixes "
+                                           "such as ['.png', '.jpg'], not '.png'"),
+        ("hotdir", {"extensions": [".png", 5]}, "io.camera.params.extensions must be a list of suffixes"),
+        ("file", {"loop": "maybe"}, "Diskshot: io.camera.params.loop must be true or false (without quotes), not "
+                                    "'maybe'"),
+        ("file", {"loop": "false"}, "Diskshot: io.camera.params.loop must be true or false (without quotes), not "
+                                    "'false'"),
+        ("opencv", {"buffer_size": "one"}, "Uvcgrab: io.camera.params.buffer_size must be a whole number of 1 or "
+                                           "more, not 'one'"),
+    ]],
 ])
 def test_an_io_block_no_run_could_use_is_refused_before_it_is_saved(line, block, key):
     before = line.site.read_bytes()
@@ -419,6 +442,23 @@ def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_th
     # The line's own block, put back: nothing to say of it.
     assert line.request("PUT", "/api/settings/io", {"io": before}) == (
         200, {"io": before, "path": str(line.site), "warnings": []})
+
+
+def test_a_camera_word_its_driver_does_not_know_is_named_at_the_save(line, tmp_path):
+    before = yaml.safe_load(line.site.read_text())["io"]
+    io = {**before, "camera": {"driver": "hotdir", "params": {
+        "path": str(tmp_path), "ready_policy": "Sentinel", "after": "archive", "stable_ms": "250", "loop": "x"}}}
+    status, body = line.request("PUT", "/api/settings/io", {"io": io})
+    assert status == 200, body
+    assert [w for w in body["warnings"] if "is not one it knows" in w] == [
+        "HotdirCamera: io.camera.params.after 'archive' is not one it knows (move, delete, keep); it acts as keep: "
+        "each picture stays in the folder and is inspected again by every run"], body
+    # Each driver reads its own settings: what is checked is the chosen camera's.
+    for camera in ({"driver": "file", "params": {"path": str(tmp_path), "loop": 0, "stable_ms": "fast"}},
+                   {"driver": "hotdir", "params": {"path": str(tmp_path), "loop": "maybe"}}):
+        status, body = line.request("PUT", "/api/settings/io", {"io": {**before, "camera": camera}})
+        assert status == 200, body
+    assert line.request("PUT", "/api/settings/io", {"io": before})[0] == 200
 
 
 @pytest.mark.parametrize("after, warned", [("move", True), ("delete", False)])

@@ -233,6 +233,18 @@ def test_the_dashboard_runs_the_line(tmp_path, serve, browser):
     assert page.requests and not outside
 
 
+def test_the_last_ng_shows_a_heat_map_only_where_its_record_has_one(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    # A code module draws no overlay: its NG record keeps the frame alone.
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["barcode"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    page = browser
+    page.open(server.base + "/")
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    page.wait("$('ng-image').naturalWidth > 0", "the NG picture")
+    assert page.shown("ng-image", "ng-heat") == [True, False]
+
+
 def test_a_401_asks_for_the_token_and_keeps_it_for_the_tab(tmp_path, serve, browser):
     server = serve(write_site(tmp_path, SOFTWARE_IO), "--token", "tab-secret")
     server.token = "tab-secret"
@@ -514,6 +526,9 @@ def test_the_io_form_saves_nothing_that_cannot_work(tmp_path, serve, browser):
          "(3) Output: PLC IP 127.0.0.1:502 has a port in it; enter the address alone (127.0.0.1) and the port"),
         ({"trigger_source": "coilwatch", "trigger_host": " "}, "(2) Trigger: PLC IP is empty"),
         ({"trigger_source": "coilwatch", "trigger_host": "[::1]:502"}, "(2) Trigger: PLC IP [::1]:502 has a port"),
+        # A camera setting its driver cannot use, refused by the server naming the key.
+        ({"camera_params": f"path={tmp_path / 'line'}\nloop=maybe"}, "the I/O block cannot be used: Diskshot: "
+                                                                       "io.camera.params.loop must be true or false"),
     ]
     for fields, expected in cases:
         typed_before = submit_io(page, fields)

@@ -140,6 +140,24 @@ def test_a_pulse_while_the_camera_folder_is_empty_ends_as_an_error_in_the_log_an
     assert status(server)["error_counts"] == {"no_frame": 1, "dropped": 0, "inspection": 0, "not_taught": 0}
 
 
+def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is_an_error(tmp_path, serve):
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": False}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 100}}, "sinks": [{"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime={"retries": 1, "backoff_s": 0.05, "recovery_pause_s": 0.1}))
+    taught_and_running(server)
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= 8, "parts after the last picture")
+    running = status(server)
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    logged = records(tmp_path)
+    # The line folder's two pictures, each judged once; then every part is an error.
+    assert [r["verdict"] == "ERROR" for r in logged] == [False, False] + [True] * (len(logged) - 2)
+    assert {r["details"]["error"] for r in logged[2:]} == {"no frame from the camera: ran out of images (loop=False)"}
+    assert running["state"] == "RUNNING" and "ran out of images" in running["last_error"]
+    assert not [line for line in server.console() if "reconnecting" in line or "is back" in line]
+
+
 # More parts than a sink holds waiting, faster than the PLC takes them (20 ms a record): the line waits for
 # the PLC, or drops frames as ERROR records, and the PLC still gets every record.
 @pytest.mark.parametrize("queue_size, policy", [(1, "drop_oldest"), (4, "block")])

@@ -200,6 +200,15 @@ CASES = {
         (patch((41, 61, 199)), "OK", lambda c: _read(c[0])["delta_e"] < 1),
         (patch((40, 60, 150)), "NG", lambda c: _read(c[0])["delta_e"] > 6),
     ]),
+    # The colour's overlay is the evidence of its NG, whichever entry before it is NG too.
+    "a code, then the colour of its label": (
+        [{"type": "barcode", "expected": "LOT-4711"}, {"type": "color", "max_delta_e": 6}], None,
+        [qr("LOT-4711", patch((40, 60, 200)))] * 2, [
+            (qr("LOT-4711", patch((41, 61, 199))), "OK", lambda c: [e["verdict"] for e in c] == ["OK", "OK"]),
+            (qr("LOT-4711", patch((40, 60, 150))), "NG", lambda c: [e["verdict"] for e in c] == ["OK", "NG"]),
+            (qr("LOT-4712", patch((40, 60, 150))), "NG", lambda c: [e["verdict"] for e in c] == ["NG", "NG"]),
+            (qr("LOT-4712", patch((41, 61, 199))), "NG", lambda c: [e["verdict"] for e in c] == ["NG", "OK"]),
+        ]),
     "detect": ([{"type": "detect", "conf": 0.1, "required": ["person"]}], None, None, [
         (labelled("LOT 4711"), "OK", lambda c: _read(c[0])["detections"][0]["xyxy"] == list(LABEL_BOX)),
         (labelled("LOT 4711", band=False), "NG", lambda c: _read(c[0])["missing"] == {"person": 1}),
@@ -265,7 +274,11 @@ def test_a_chain_judges_each_part_by_what_it_read(tmp_path, serve, plc_process, 
         assert read_right(chain), (number, json.dumps(chain)[:1500])
         assert all("threshold" in entry for entry in chain)
         if verdict == "NG":
-            kept = [record["image"]] + ([record["heatmap"]] if case == "color" else [])
+            kept = [record["image"]]
+            if any(entry["module"] == "color" and entry["verdict"] == "NG" for entry in chain):
+                kept.append(record["heatmap"])
+            elif not regions:
+                assert "heatmap" not in record, number  # a reading module draws none
             assert all((tmp_path / "art" / "products" / "p1" / "logs" / name).is_file() for name in kept)
     wait_for(lambda: len(plc.records()) == len(parts), "a PLC record of every part")
     check_records(tmp_path, plc, failures=0)

@@ -317,6 +317,11 @@ def test_a_hand_edit_that_no_run_can_work_with_is_named_at_start_and_refused_at_
      "io.trigger.host is empty: give the PLC's host name or IP address"),
     ({"io": {"sinks": [{"type": "plcwire", "params": {"score_scale": -1000}}]}},
      "io.sinks[0].params.score_scale must be a number above 0, not -1000"),
+    # Camera settings written as words: a watch folder that cannot open, a folder camera that replays for ever.
+    ({"io": {"camera": {"driver": "hotdir", "params": {"path": "@LINE@", "stable_ms": "fast"}}}},
+     "HotdirCamera: io.camera.params.stable_ms must be a number of 0 or more, not 'fast'"),
+    ({"io": {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": "maybe"}}}},
+     "Diskshot: io.camera.params.loop must be true or false (without quotes), not 'maybe'"),
     # A number no float holds, in a key the sink does not read and the run does (how long a send may hang).
     ({"io": {"sinks": [{"type": "pinset", "params": {"timeout_s": 10 ** 400}}]}},
      "io.sinks[0].params.timeout_s must be a finite number, not a whole number of 1329 bits"),

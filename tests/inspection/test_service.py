@@ -94,6 +94,21 @@ def test_one_error_outranks_ng(store, service, stub_inspector):
     assert [entry["verdict"] for entry in result.details["chain"]] == ["NG", "ERROR"]
 
 
+# A black part against a mid-grey reference: delta E 50, NG at the default limit and OK at 200.
+@pytest.mark.parametrize("first, max_delta_e, kept", [
+    ({"type": "stub", "score": 0.9}, 5, True),  # NG, and the colour NG too
+    ({"type": "stub", "boom": True}, 5, True),  # ERROR, and the colour NG
+    ({"type": "stub", "score": 0.9}, 200, False),  # the colour passed: nothing of it is evidence
+])
+def test_an_ng_colour_keeps_its_overlay_whichever_entry_decided(store, service, stub_inspector, first, max_delta_e,
+                                                                 kept):
+    store.create("p", {"modules": [first, {"type": "color", "reference": [50, 0, 0], "max_delta_e": max_delta_e}]})
+    service.teach("p", [np.zeros((16, 16, 3), np.uint8)])
+    result = service.inspect("p", np.zeros((16, 16, 3), np.uint8))
+    assert result.verdict != Verdict.OK and result.module == "stub"
+    assert (result.overlay is not None) == kept
+
+
 def test_states_are_read_once_and_replaced_by_teaching(store, service, stub_inspector, tmp_path):
     store.create("p", {"modules": [{"type": "stub", "score": 0.7}]})
     service.teach("p", [np.zeros((8, 8), np.uint8)])

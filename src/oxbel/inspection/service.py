@@ -515,8 +515,13 @@ class InspectionService:
         regions = [s for s, _ in results if s.region is not None]
         if regions:
             overlay = self._zone_map(image, results)
-        else:
+        elif wanted == Verdict.OK:
             overlay = decider.overlay
+        else:
+            # The record keeps one overlay: that of the first entry that did not pass and drew one, so the
+            # evidence of an NG (the colour's swatches, an anomaly's heat map) is kept whichever entry decided,
+            # a code read wrong before it or an ERROR.
+            overlay = next((r.overlay for _, r in results if r.verdict != Verdict.OK and r.overlay), None)
         return InspectionResult(score=decider.score, verdict=wanted, threshold=decider.threshold,
                                 module=decider.module, details=details, overlay=overlay)
 

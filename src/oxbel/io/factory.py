@@ -133,8 +133,8 @@ def validate(io: dict) -> list[str]:
     """The io block checked as a save and the server's start check it: built, never opened. ValueError naming
     the key for what no run could use (an unknown word, a missing required setting, a value out of its range,
     PLC registers written twice); a warning for each key that nothing reads (with the keys that are read),
-    each path that does not exist and a block that keeps no result. A trigger the camera cannot serve is
-    refused too."""
+    each path that does not exist, a word a camera does not know and a block that keeps no result. A trigger
+    the camera cannot serve is refused too."""
     io = _mapping(io, "io")
     check_values(io)
     warnings = [f"io.{key} is not read; the io block takes: {', '.join(IO_KEYS)}" for key in io if key not in IO_KEYS]
@@ -143,6 +143,8 @@ def validate(io: dict) -> list[str]:
     check_pair(built_camera, built_trigger)
     warnings += _check("camera", camera.get("driver") or "file", camera, _params_of(camera, "io.camera"),
                        "io.camera", type(built_camera).__name__)
+    warnings += _unknown_words(("camera", camera.get("driver") or "file"), _params_of(camera, "io.camera"),
+                               "io.camera.params", type(built_camera).__name__)
     if camera.get("driver") == "hotdir":
         warnings += _processed_folder(_params_of(camera, "io.camera"), type(built_camera).__name__)
     warnings += _check("trigger", trigger.get("source") or "software", trigger, _trigger_params(trigger),
@@ -190,6 +192,18 @@ _POSITIVE = {("trigger", "interval"): ("interval_ms",), ("trigger", "coilwatch")
              ("sink", "plcwire"): ("score_scale", "timeout_s")}
 # The PLC's address, which takes its port in a setting of its own.
 _HOSTS = {("trigger", "coilwatch"): "host", ("sink", "plcwire"): "host"}
+# Camera settings its driver converts as it reads them, with the least value that means something: one that
+# does not convert stops the run's start, or the watch folder's receiver inside the run.
+_NUMBERS = {("camera", "hotdir"): {"stable_ms": 0, "poll_ms": 0}}
+_WHOLE_NUMBERS = {("camera", "hotdir"): {"max_decode_retries": 0, "max_queue": 1},
+                  ("camera", "harvester"): {"index": 0, "num_buffers": 1},
+                  ("camera", "opencv"): {"buffer_size": 1}}
+# Truth values a driver reads by the truth of what it is given: text there ("false", "maybe") counts as true.
+_FLAGS = {("camera", "file"): ("loop",)}
+# Words a driver knows, and what it does with any other.
+_WORDS = {("camera", "hotdir"): {"ready_policy": (("stable", "sentinel", "none"), "stable"),
+                                 "after": (("move", "delete", "keep"), "keep: each picture stays in the folder "
+                                                                       "and is inspected again by every run")}}
 # The plcwire sink's record and where each register is when the block does not say (None leaves one out).
 _RECORD = {"verdict_register": 100, "score_register": 101, "seq_register": 102, "product_register": 103}
 
@@ -197,12 +211,18 @@ _RECORD = {"verdict_register": 100, "score_register": 101, "seq_register": 102, 
 def check_values(io: dict) -> None:
     """ValueError naming the key of each value no run could use: a NaN, an infinity or a number too large for a
     float anywhere, a TCP port that is none, a Modbus address or unit out of its range, a heartbeat written into
-    its own sink's record, two sinks on one PLC unit that would write the same registers. A save, the server's
-    start and a run's start check the same."""
+    its own sink's record, two sinks on one PLC unit that would write the same registers, a camera setting its
+    driver cannot read (a number or a truth value written as a word). A save, the server's start and a run's
+    start check the same."""
     problems = list(_finite_and_ports(io, "io"))
     trigger = _mapping(io.get("trigger"), "io.trigger")
     trigger_at = "io.trigger.params" if "params" in trigger else "io.trigger"
-    _word(_mapping(io.get("camera"), "io.camera"), "driver", "io.camera")
+    camera = _mapping(io.get("camera"), "io.camera")
+    driver = _word(camera, "driver", "io.camera") or "file"
+    if driver in _CAMERAS:  # an unknown driver is named where the camera is built
+        name = _CAMERAS[driver][1]
+        problems += [f"{name}: {problem}" for problem in
+                     _unusable(("camera", driver), _params_of(camera, "io.camera"), "io.camera.params")]
     problems += _unusable(("trigger", _word(trigger, "source", "io.trigger")), _trigger_params(trigger), trigger_at)
     claimed: dict[tuple, tuple[str, str]] = {}  # (host, port, unit, register) -> (sink, key) that writes it
     sinks = io.get("sinks")
@@ -313,6 +333,19 @@ def _unusable(kind: tuple, params: dict, at: str):
             continue  # named once, among the numbers no float holds
         if value is not None and not _number(value) > 0:  # one too large is named among the waits
             yield f"{at}.{key} must be a number above 0, not {_shown(value)}"
+    for key, least in _NUMBERS.get(kind, {}).items():
+        if key in params and not _number(params[key]) >= least:
+            yield f"{at}.{key} must be a number of {least} or more, not {_shown(params[key])}"
+    for key, least in _WHOLE_NUMBERS.get(kind, {}).items():
+        number = _whole(params[key]) if key in params else least
+        if number is None or number < least:
+            yield f"{at}.{key} must be a whole number of {least} or more, not {_shown(params[key])}"
+    for key in _FLAGS.get(kind, ()):
+        value = params.get(key)
+        if value is not None and not isinstance(value, bool) and value not in (0, 1):
+            yield f"{at}.{key} must be true or false (without quotes), not {_shown(value)}"
+    if kind == ("camera", "hotdir"):
+        yield from _hotdir_texts(params, at)
     key = _HOSTS.get(kind)
     value = params.get(key) if key else None
     if value is not None:
@@ -322,6 +355,20 @@ def _unusable(kind: tuple, params: dict, at: str):
         elif (split := host_and_port(text.strip())) is not None:
             yield (f"{at}.{key} {text!r} has a port in it: give the host alone ({split[0]}) and the port in "
                    f"{at}.port")
+
+
+def _hotdir_texts(params: dict, at: str):
+    """The watch folder's texts it refuses at its open: a sentinel suffix that would name a file elsewhere (the
+    sentinel is deleted with its picture), suffixes given other than as a list of texts."""
+    suffix = params.get("sentinel_ext")
+    if suffix is not None:
+        text = str(suffix)
+        if "/" in text or ".." in text or os.sep in text or (os.altsep and os.altsep in text):
+            yield f"{at}.sentinel_ext must be a plain suffix such as '.done', without a path separator or '..', " \
+                  f"not {_shown(suffix)}"
+    suffixes = params.get("extensions")
+    if suffixes and (not isinstance(suffixes, (list, tuple)) or not all(isinstance(s, str) for s in suffixes)):
+        yield f"{at}.extensions must be a list of suffixes such as ['.png', '.jpg'], not {_shown(suffixes)}"
 
 
 def _shared_registers(params: dict, at: str, sink: str, claimed: dict):
@@ -379,6 +426,16 @@ def _check(kind: str, word: str, block: dict, params: dict, where: str, name: st
         # As the driver opens it: relative to the folder the server started in, '~' not expanded.
         if value not in (None, "") and not os.path.exists(str(value)):
             warnings.append(f"{name}: {at}.{key}: {Path(str(value)).absolute()} does not exist on this PC")
+    return warnings
+
+
+def _unknown_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:
+    """A word the driver does not know: it runs, as the word it stands for instead."""
+    warnings = []
+    for key, (known, instead) in _WORDS.get(kind, {}).items():
+        if key in params and str(params[key]).lower() not in known:
+            warnings.append(f"{name}: {at}.{key} {_shown(params[key])} is not one it knows ({', '.join(known)}); "
+                            f"it acts as {instead}")
     return warnings
 
 

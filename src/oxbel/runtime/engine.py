@@ -8,7 +8,10 @@ camera, dropped by the full queue, inspection failed), so the PLC's sequence
 steps once per part. Failures stay local: a sink that raises is counted and
 the others still get the result. A lost camera or trigger is reopened with
 back-off while the run waits in RECOVERING, and after the retries run out it
-waits in ERROR and tries again after a pause. A link to a PLC that goes down
+waits in ERROR and tries again after a pause. A camera that has given every
+frame its settings let it give (a folder replayed once) is not lost: it is
+not reopened, which would give the same frames again, and each later trigger
+is an ERROR saying so. A link to a PLC that goes down
 (a sink's, or a coil trigger's) shows in status and on the console, and so
 does its return.
 
@@ -52,7 +55,7 @@ import weakref
 from oxbel.config import runtime_settings
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
-from oxbel.io.camera.base import TriggerMode
+from oxbel.io.camera.base import CameraExhausted, TriggerMode
 from oxbel.io.sink.base import PartialSend
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.runtime.backpressure import BackpressureQueue
@@ -379,6 +382,7 @@ class _Run:
         self.threads: list[threading.Thread] = []
         self.queued = 0  # the last trigger number handed to the queue
         self.pictures_refused = False  # the result log's fault under way is one of pictures only
+        self.exhausted = False  # the camera has given all its frames; said once
         self.keeps_originals = False  # the camera puts a frame's original away once its result is written
         self.put_away_fault: str | None = None  # as said, while pictures wait in the watch folder for their put-away
         # Triggers that got no picture within the camera's time-out, as (number, picture named or None): a
@@ -967,6 +971,14 @@ class RuntimeEngine:
         coupled = what == "trigger" and run.coupled
         device = run.camera if what == "camera" or coupled else run.trigger
         label = f"{'camera' if device is run.camera else 'trigger'} {type(device).__name__}"
+        if isinstance(error, CameraExhausted):
+            # Reopened, it would start over: parts judged already would be judged, counted and sent again.
+            if not run.exhausted:
+                run.exhausted = True
+                run.ledger.error(f"{label}: {error}")
+                _log.warning("%s has given all its frames (%s): it is not reopened, and every further trigger "
+                             "is an ERROR; stop the run", label, error)
+            return
         run.ledger.error(f"{label}: {error}")
         _log.warning("%s failed: %s - reconnecting", label, error)
         last = [error]

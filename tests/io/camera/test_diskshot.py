@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from oxbel.io import factory
-from oxbel.io.camera.base import CameraDriver, CameraError
+from oxbel.io.camera.base import CameraDriver, CameraError, CameraExhausted
 from oxbel.io.camera.diskshot import Diskshot
 
 HEIGHT = 6
@@ -133,7 +133,8 @@ def test_without_loop_it_stops_at_the_end_until_opened_again(three):
     cam = opened(three, loop=False)
     assert widths(cam, 3) == [11, 12, 13]
     for _ in range(2):
-        with pytest.raises(CameraError, match=r"^Diskshot: ran out of images \(loop=False\)$"):
+        # Not a lost camera: a run must not reopen it, which would replay the folder.
+        with pytest.raises(CameraExhausted, match=r"^Diskshot: ran out of images \(loop=False\)$"):
             cam.grab()
     assert cam._idx == 3 and cam._opened is True
     cam.open()

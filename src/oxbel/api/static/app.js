@@ -111,6 +111,9 @@ async function showPicture(img, productId, name) {
   if (url) img.src = url;
   else img.removeAttribute("src");
   if (old && old.startsWith("blob:")) URL.revokeObjectURL(old);
+  // A record without this picture (a part no module drew an overlay for) shows no empty frame in its place.
+  const figure = img.closest("figure");
+  if (figure) figure.hidden = !url;
 }
 
 // ------------------------------------------------------------------ run screen

@@ -9,6 +9,11 @@ class CameraError(RuntimeError):
     """A camera failure; the message begins with the driver's class name and a colon."""
 
 
+class CameraExhausted(CameraError):
+    """The camera has given every frame its settings let it give (a folder replayed once): it is not lost, and
+    opening it again would give the same frames again, so a run does not reconnect it."""
+
+
 class TriggerMode(enum.Enum):
     CONTINUOUS = "continuous"
     SOFTWARE = "software"

@@ -77,7 +77,8 @@ py::object grab_frame(py::object self) {
     long long idx = kit::to_int(self.attr("_idx"));
     if (idx < 0) idx = 0;
     if (idx >= count) {
-        if (!loop) fail(self, "ran out of images (loop=False)");
+        // Not a lost camera: a reopen would replay the folder, and each picture would be judged again.
+        if (!loop) kit::raise_for(kit::attr(MODULE, "CameraExhausted"), self, "ran out of images (loop=False)");
         idx = 0;
     }
 
@@ -114,6 +115,7 @@ PYBIND11_MODULE(diskshot, m) {
     py::object base = kit::import("oxbel.io.camera.base");
     m.attr("CameraDriver") = base.attr("CameraDriver");
     m.attr("CameraError") = base.attr("CameraError");
+    m.attr("CameraExhausted") = base.attr("CameraExhausted");
     m.attr("_EXTS") = py::set(py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"));
 
     kit::PyClass cls(m, "Diskshot", {base.attr("CameraDriver")},
