@@ -417,14 +417,24 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, lat
         plc.stop()
 
 
-def on_a_run(tmp_path, serve, page, io: dict, screen: str):
-    """A server whose untaught product p1 runs, and the page open on `screen`."""
+def on_screen(tmp_path, serve, page, io: dict, screen: str, before=None):
+    """A server, what `before(server)` does with it, and the page open on `screen`."""
     server = serve(write_site(tmp_path, io))
-    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
-    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    if before is not None:
+        before(server)
     page.open(server.base + "/")
     page.click(f".tab[data-screen={screen}]")
     return server
+
+
+def run_untaught_p1(server) -> None:
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+
+
+def on_a_run(tmp_path, serve, page, io: dict, screen: str):
+    """A server whose untaught product p1 runs, and the page open on `screen`."""
+    return on_screen(tmp_path, serve, page, io, screen, run_untaught_p1)
 
 
 def test_the_coil_toggle_during_a_run_inspects_one_part(tmp_path, serve, browser, plc):
@@ -620,10 +630,8 @@ def test_a_run_without_a_browser_never_passes_in_silence(ci):
 
 
 def test_the_product_form_offers_the_modules_and_their_settings(tmp_path, serve, browser):
-    server = serve(write_site(tmp_path, SOFTWARE_IO))
     page = browser
-    page.open(server.base + "/")
-    page.click(".tab[data-screen=products]")
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
     page.wait("[...$('module-picker').options].some(o => o.value === 'barcode')", "the modules in the picker")
     assert "max_delta_e" in page.js("$('module-settings').textContent")
     page.js("""(() => { const f = $('product-form').elements; f.product_id.value = 'p1'; f.modules.value = '';
@@ -638,3 +646,38 @@ def test_the_product_form_offers_the_modules_and_their_settings(tmp_path, serve,
     page.click(".tab[data-screen=run]")
     page.wait("$('results').rows.length === 1", "the result row")
     assert page.js("$('results').rows[0].cells[5].textContent") == "barcode NG: read no code"
+
+
+def submit_product(page, fields: dict) -> None:
+    page.js(f"""(() => {{ const f = $('product-form').elements;
+        for (const [name, value] of Object.entries({json.dumps(fields)})) f[name].value = value;
+        $('message').hidden = true; $('product-form').requestSubmit(); }})()""")
+
+
+def test_the_product_form_keeps_every_settings_line_or_refuses(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'barcode')", "the modules in the picker")
+    label = page.js("$('product-form').elements.settings.closest('label').textContent").split("\n")[0]
+    assert "one line per module of the chain, in its order" in label and "an empty line: its defaults" in label
+
+    # A line no module is left for (a module taken out of the chain, its line left behind) is never dropped.
+    cases = [
+        ('{"expected": "LOT-4713"}\n{"count": 2}', "barcode",
+         "settings: 2 lines for 1 module (barcode); "),
+        ('\n{"count": 2}', "barcode", "settings: 2 lines for 1 module (barcode); "),
+        ('{}\n{}\n{"count": 2}', "barcode, color", "settings: 3 lines for 2 modules (barcode, color); "),
+        # A line that is JSON but no object would give its module the defaults without a word.
+        ('2', "barcode", "settings: line 1 must be a JSON object such as {\"expected\": \"LOT-4711\"}"),
+    ]
+    for settings, chain, expected in cases:
+        submit_product(page, {"product_id": "p1", "modules": chain, "settings": settings})
+        page.wait("!$('message').hidden", f"the answer to {settings!r}")
+        kind, said = page.js("[$('message').className, $('message').textContent]")
+        assert kind == "message error" and said.startswith(expected), (settings, said)
+        assert server.request("GET", "/api/products")[1]["products"] == []
+
+    # Lines for the first modules alone, and blank lines at the end, leave the rest their defaults.
+    submit_product(page, {"product_id": "p1", "modules": "barcode, color", "settings": '{"count": 2}\n\n'})
+    page.wait("$('message').textContent === 'created p1'", "the creation")
+    assert server.request("GET", "/api/products/p1")[1]["modules"] == [{"type": "barcode", "count": 2}, "color"]

@@ -704,6 +704,35 @@ async function loadModules() {
   }
 }
 
+// The chain's entries from its module keys and the settings lines: one line per module, in the chain's order; an
+// empty line leaves its module the defaults. A line no module is left for (its module taken out of the chain)
+// is refused, never dropped: the product would not be the one typed.
+function chainOf(keys, text) {
+  const lines = text.split("\n");
+  while (lines.length && !lines[lines.length - 1].trim()) lines.pop();
+  if (lines.length > keys.length) {
+    throw new Error("settings: " + lines.length + " lines for " + keys.length + " module" +
+      (keys.length === 1 ? "" : "s") + " (" + (keys.join(", ") || "none") + "); give one line per module of the " +
+      "chain, in its order (an empty line: its defaults), and remove the line of a module no longer in the chain. " +
+      "Nothing was created.");
+  }
+  return keys.map((key, index) => {
+    const line = (lines[index] || "").trim();
+    if (!line) return key;
+    let settings, why = "";
+    try {
+      settings = JSON.parse(line);
+    } catch (error) {
+      why = ": " + error.message;
+    }
+    if (why || settings === null || typeof settings !== "object" || Array.isArray(settings)) {
+      throw new Error("settings: line " + (index + 1) + " must be a JSON object such as {\"expected\": " +
+        "\"LOT-4711\"}, not " + line + why + ". Nothing was created.");
+    }
+    return { type: key, ...settings };
+  });
+}
+
 function show(screen) {
   currentScreen = screen;
   for (const tab of document.querySelectorAll(".tab")) tab.classList.toggle("active", tab.dataset.screen === screen);
@@ -744,15 +773,12 @@ function wire() {
   $("product-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const form = event.target.elements;
-    const lines = form.settings.value.split("\n");
     let body;
     try {
       body = { product_id: form.product_id.value.trim(),
-        modules: form.modules.value.split(",").map((m) => m.trim()).filter(Boolean).map((key, index) =>
-          (lines[index] || "").trim() ? { type: key, ...JSON.parse(lines[index]) } : key) };
+        modules: chainOf(form.modules.value.split(",").map((m) => m.trim()).filter(Boolean), form.settings.value) };
     } catch (error) {
-      say("settings: each line must be a JSON object such as {\"expected\": \"LOT-4711\"}: " + error.message,
-        "error");
+      say(error.message, "error");
       return;
     }
     if (form.x.value || form.y.value || form.w.value || form.h.value) {
