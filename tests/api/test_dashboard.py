@@ -19,7 +19,7 @@ import yaml
 
 from ..conftest import GET_BROWSER, NO_BROWSER, oxbel_run, oxbel_start
 from ..io.conftest import late_plc, plc  # noqa: F401
-from .conftest import part, toggle_until, wait_for, write_site
+from .conftest import part, png_b64, toggle_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -681,3 +681,26 @@ def test_the_product_form_keeps_every_settings_line_or_refuses(tmp_path, serve, 
     submit_product(page, {"product_id": "p1", "modules": "barcode, color", "settings": '{"count": 2}\n\n'})
     page.wait("$('message').textContent === 'created p1'", "the creation")
     assert server.request("GET", "/api/products/p1")[1]["modules"] == [{"type": "barcode", "count": 2}, "color"]
+
+
+
+
+def test_teaching_a_product_that_learns_nothing_says_so(tmp_path, serve, browser):
+    chain = [{"type": "barcode", "expected": "LOT-4711"}, "ocr"]
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products", lambda server: server.request(
+        "POST", "/api/products", {"product_id": "lot", "modules": chain}))
+    files = []
+    for seed in range(3):
+        files.append(tmp_path / f"good_{seed}.png")
+        cv2.imwrite(str(files[-1]), part(seed))
+    page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'lot')", "lot picked")
+    page.set_files("#teach-form input[type=file]", files)
+    page.js("$('message').hidden = true; $('teach-form').requestSubmit()")
+    page.wait("!$('message').hidden", "the teach's answer")
+    need_none = "product lot: its modules (barcode, ocr) need no teaching: they judge each part by their settings " \
+                "alone, so nothing was taught"
+    assert page.js("[$('message').className, $('message').textContent]") == ["message ok", need_none]
+    status, answer = server.request("POST", "/api/products/lot/teach", {"images": [png_b64(part(1))]})
+    assert (status, answer) == (200, {"product_id": "lot", "taught": [], "images": 1, "warning": None,
+                                      "note": need_none})

@@ -59,7 +59,10 @@ def _training_running() -> bool:
 
 def teach_warning(product_id, count: int, states: dict | None = None) -> str | None:
     """What to tell whoever taught `product_id` from `count` good images into `states` (state name to
-    ModelState), or None when the teaching can work: enough images, and scores that spread."""
+    ModelState), or None when the teaching can work: enough images, and scores that spread. Empty `states`
+    (no module of the chain learns) need no warning: `nothing_to_teach` says what happened."""
+    if states == {}:
+        return None
     warnings = []
     if count < SAFE_TEACH_IMAGES:
         warnings.append(f"product {product_id} was taught from {count} good image{'' if count == 1 else 's'}; a "
@@ -75,6 +78,17 @@ def teach_warning(product_id, count: int, states: dict | None = None) -> str | N
                         f"again with pictures of different good parts, as the line gives them (not the same frame "
                         f"over and over)")
     return "; ".join(warnings) or None
+
+
+def nothing_to_teach(product_id, teaching: list[dict]) -> str:
+    """What to tell whoever taught `product_id` when no module of its chain (`teaching`, as `teaching` gives it)
+    learns from good images."""
+    modules = list(dict.fromkeys(entry["module"] for entry in teaching))
+    if len(modules) == 1:
+        return (f"product {product_id}: its module ({modules[0]}) needs no teaching: it judges each part by its "
+                f"settings alone, so nothing was taught")
+    return (f"product {product_id}: its modules ({', '.join(modules)}) need no teaching: they judge each part by "
+            f"their settings alone, so nothing was taught")
 
 
 def _no_spread(state) -> bool:

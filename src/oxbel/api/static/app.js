@@ -797,8 +797,9 @@ function wire() {
     act(async () => {
       const answer = await sendPictures([...form.images.files], (images) =>
         api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach", { images }));
-      const taught = "taught " + shownId(answer.product_id) + " (" + answer.taught.join(", ") + ") on " +
-        answer.images + " images";
+      // A chain that learns nothing was not taught: the answer says so in its note.
+      const taught = answer.note || "taught " + shownId(answer.product_id) + " (" + answer.taught.join(", ") +
+        ") on " + answer.images + " images";
       // Taught, but not as it should be: the operator reads why before the next run.
       if (answer.warning) say(taught + "\nwarning: " + answer.warning, "warn");
       else say(taught, "ok");
