@@ -354,7 +354,7 @@ def test_results_that_came_with_a_package_are_not_shown_as_this_lines(tmp_path, 
     page = browser
     page.open(server.base + "/")
     page.wait("$('run-product').options.length === 3", "the products")
-    page.js("$('run-product').value = 'p2'")
+    page.js("$('run-product').value = 'p2'; $('run-product').dispatchEvent(new Event('change'))")
     page.wait("!$('results-note').hidden", "the note on the package's results")
     assert page.js("[...$('results').rows].map(r => r.className)") == ["from-package"] * 2
     assert page.shown("results-note", "ng-empty") == [True, True]
@@ -683,6 +683,76 @@ def test_the_product_form_keeps_every_settings_line_or_refuses(tmp_path, serve, 
     assert server.request("GET", "/api/products/p1")[1]["modules"] == [{"type": "barcode", "count": 2}, "color"]
 
 
+def test_a_fresh_run_screen_shows_the_log_its_counters_are_of(tmp_path, serve, browser):
+    site = write_site(tmp_path, SOFTWARE_IO)
+    line = tmp_path / "line"
+    for old in line.iterdir():
+        old.unlink()
+    # One NG part, then more good ones than the results table holds: the last NG is not among them.
+    cv2.imwrite(str(line / "a_ng.png"), part(2, defect=True))
+    for number in range(21):
+        cv2.imwrite(str(line / f"b_{number:02}.png"), part(10 + number % 12))
+    server = serve(site)
+    for product_id in ("a0", "p2"):
+        assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    goods = [png_b64(part(seed)) for seed in range(10, 22)]
+    assert server.request("POST", "/api/products/p2/teach", {"images": goods})[0] == 200
+    run_frames(server, "p2", 22)
+
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('results').rows.length === 20", "the last results of the product that ran")
+    assert page.js("$('run-product').value") == "p2"
+    page.wait("!$('ng-pictures').hidden && $('ng-image').naturalWidth > 0", "the last NG picture of the product's log")
+    assert page.shown("ng-empty", "ng-pictures", "counters") == [False, True, True]
+    assert page.js("['count-ok', 'count-ng'].map(id => $(id).textContent)") == ["21", "1"]
+    assert page.js("$('ng-caption').textContent").startswith("frame 1,")
+    page.screenshot(tmp_path / "after-stop.png")
+
+    # Another product's log beside them: the counters of p2's run are not shown.
+    page.js("$('run-product').value = 'a0'; $('run-product').dispatchEvent(new Event('change'))")
+    page.wait("$('results').rows.length === 0 && $('ng-pictures').hidden", "the log of a0")
+    assert page.shown("ng-empty", "counters") == [True, False]
+    assert page.js("$('verdict').textContent") == "no result yet"
+
+
+def test_the_run_screen_triggers_one_part_and_says_why_it_is_error(tmp_path, serve, browser):
+    line = tmp_path / "line"
+    io = {**SOFTWARE_IO, "camera": {"driver": "hotdir", "params": {"path": str(line)}}}
+    site = write_site(tmp_path, io)
+    (line / "b_ng.png").unlink()
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').value === 'p1' && $('run-state').textContent === 'IDLE'", "p1 in the run picker")
+    assert page.shown("run-trigger") == [False]
+    page.click("#run-start")
+    page.wait("$('message').textContent.startsWith('run started')", "the run to start")
+    page.wait("$('run-state').textContent === 'RUNNING'", "the running state")
+    assert page.shown("run-start", "run-trigger", "run-stop") == [True, True, True]
+    page.click("#run-trigger")
+    page.wait("$('results').rows.length === 1", "the part the button triggered")
+    assert page.js("$('message').textContent") == "one part triggered"
+    # A part that is ERROR before any module saw it: its picture cannot be read.
+    (line / "c_bad.png").write_bytes(b"not a picture")
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    page.wait("$('results').rows.length === 2", "the second part")
+    record = server.request("GET", "/api/products/p1/logs")[1]["records"][0]
+    assert record["verdict"] == "ERROR" and "chain" not in record["details"]
+    assert page.js("[...$('results').rows].map(r => [r.cells[2].textContent, r.cells[5].textContent])") == [
+        ["ERROR", record["details"]["error"]], ["ERROR", "anomaly ERROR: product is not taught yet (run teach first)"]]
+    page.screenshot(tmp_path / "run-software.png")
+    page.click("#run-stop")
+    page.wait("$('run-state').textContent === 'IDLE'", "the run to stop")
+    assert page.shown("run-trigger") == [False]
+
+    # A run of another trigger source has no such button.
+    io["trigger"] = {"source": "interval", "params": {"interval_ms": 600000}}
+    assert server.request("PUT", "/api/settings/io", {"io": io})[0] == 200
+    page.click("#run-start")
+    page.wait("$('run-state').textContent === 'RUNNING'", "the interval run to start")
+    assert page.shown("run-trigger") == [False]
 
 
 def test_teaching_a_product_that_learns_nothing_says_so(tmp_path, serve, browser):

@@ -154,6 +154,8 @@ function showStatus(status) {
   $("count-error").textContent = status.counts.ERROR || 0;
   $("count-dropped").textContent = status.dropped || 0;
   $("run-last-error").textContent = status.last_error ? "last error: " + status.last_error : "";
+  // A trigger only the software trigger takes, and only while its run is on.
+  $("run-trigger").hidden = !(status.running && status.trigger === "software");
   $("run-links").replaceChildren(...(Array.isArray(status.links) ? status.links : []).map((link) => {
     const item = document.createElement("li");
     item.className = link.up ? "up" : "down";
@@ -185,12 +187,35 @@ async function showFound() {
   await refreshBadge();
 }
 
+// The product whose run the counters count: the one running, else the one that ran last (none before a run).
+function countedProduct(status) {
+  if (!status) return null;
+  if (status.running) return status.product_id;
+  return status.last_result ? status.last_result.product_id : null;
+}
+
+const SHOWN_RESULTS = 20;
+// Until a product is picked by hand, the Run screen shows the one that runs or ran last, whose parts the
+// counters count; a page loaded after a stop would otherwise show the log of the first product in the list.
+let productPicked = false;
+
+function followRun(status) {
+  const product = countedProduct(status);
+  const picker = $("run-product");
+  if (!productPicked && product !== null && [...picker.options].some((option) => option.value === product)) {
+    picker.value = product;
+  }
+}
+
 async function refreshResults(productId, status) {
-  const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=20");
+  const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=" + SHOWN_RESULTS);
   if (productId !== shownProduct) {
     shownProduct = productId;
     showNg(null);
   }
+  // Counters beside the log of another product would count parts that log does not hold.
+  const counted = countedProduct(status) === productId;
+  $("counters").hidden = !counted;
   // The results an imported package brought are shown apart, never as this line's own.
   const cutoff = typeof answer.package_until === "number" ? answer.package_until : null;
   const fromPackage = (record) => cutoff !== null && typeof record.ts === "number" && record.ts <= cutoff;
@@ -214,7 +239,8 @@ async function refreshResults(productId, status) {
   const own = answer.records.filter((record) => !fromPackage(record));
   const live = status && status.running && status.product_id === productId ? status.last_result : null;
   showVerdict(live || own[0] || null);
-  const ng = own.find((record) => record.verdict === "NG" && record.image);
+  const ng = own.find((record) => record.verdict === "NG" && record.image) ||
+    await earlierNg(productId, counted ? status : null, answer.records.length);
   if (ng && (!lastNg || lastNg.image !== ng.image || lastNg.product !== productId)) {
     await showPicture($("ng-image"), productId, ng.image);
     await showPicture($("ng-heat"), productId, ng.heatmap);
@@ -225,9 +251,35 @@ async function refreshResults(productId, status) {
   }
 }
 
-// What each entry of the chain that did not pass read, in words: the reason a part is NG or ERROR.
+// The last NG with a picture further back than the results shown, looked for once per product and count of
+// NG parts: counted NG parts beside "no NG yet" would say the log holds none. The run's parts are the last ones
+// of its log, so the look goes no further back than the run.
+let ngSought = null;
+
+async function earlierNg(productId, status, shown) {
+  const counts = status ? status.counts : {};
+  const parts = (counts.OK || 0) + (counts.NG || 0) + (counts.ERROR || 0);
+  const sought = productId + "\n" + (counts.NG || 0);
+  $("ng-empty").textContent = shown < SHOWN_RESULTS ? "no NG yet" : "no NG among the last " + shown + " results";
+  if (!counts.NG) return null;
+  if (sought !== ngSought) {
+    ngSought = sought;
+    const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=" +
+      Math.min(Math.max(parts, 1), 10000));
+    const found = answer.records.find((record) => record.verdict === "NG" && record.image);
+    if (found) return found;
+  } else if (lastNg && lastNg.product === productId) {
+    return lastNg;
+  }
+  $("ng-empty").textContent = "NG parts were counted, but the product's log keeps no picture of them";
+  return null;
+}
+
+// What each entry of the chain that did not pass read, in words: the reason a part is NG or ERROR; for a part
+// that no module saw (no frame, a dropped one), the run's own reason.
 function why(record) {
-  const chain = record.details && Array.isArray(record.details.chain) ? record.details.chain : [];
+  const details = record.details || {};
+  const chain = Array.isArray(details.chain) ? details.chain : [];
   return chain.filter((entry) => entry.verdict !== "OK").map((entry) => {
     const read = entry.read || {};
     const seen = entry.error || read.skipped ||
@@ -238,7 +290,7 @@ function why(record) {
       (typeof read.count === "number" ? "counted " + read.count : null) ||
       "score " + number(entry.score) + " > " + number(entry.threshold);
     return (entry.region ? entry.region + "/" : "") + entry.module + " " + entry.verdict + ": " + seen;
-  }).join("; ");
+  }).join("; ") || (typeof details.error === "string" ? details.error : "");
 }
 
 function showVerdict(result) {
@@ -760,6 +812,13 @@ function wire() {
     if (answer.warning) say("run started\nwarning: " + answer.warning, "warn");
     else say("run started", "ok");
   }));
+  $("run-product").addEventListener("change", () => {
+    productPicked = true;
+    // During a run the screen shows the running product's parts whatever is picked.
+    if (lastStatus && !lastStatus.running) act(() => refreshResults($("run-product").value, lastStatus));
+  });
+  $("run-trigger").addEventListener("click", () => act(() => api("POST", "/runtime/trigger", {}),
+    "one part triggered"));
   $("run-stop").addEventListener("click", () => act(async () => {
     await api("POST", "/api/runtime/stop");
     await refreshStatus();
@@ -915,6 +974,7 @@ async function poll() {
     const status = await refreshStatus();
     if (serverLost) await showFound();
     if (currentScreen === "run") {
+      followRun(status);
       const product = status.product_id || $("run-product").value;
       if (product) await refreshResults(product, status);
     }
