@@ -634,6 +634,17 @@ def test_the_product_form_offers_the_modules_and_their_settings(tmp_path, serve,
     server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
     page.wait("[...$('module-picker').options].some(o => o.value === 'barcode')", "the modules in the picker")
     assert "max_delta_e" in page.js("$('module-settings').textContent")
+    # Each module's settings as docs/site.md gives them, also those of a module that reads its own.
+    rows = page.js("""(() => { const rows = {};
+        for (const title of $('module-settings').querySelectorAll('h3')) {
+            rows[title.textContent] = [...title.nextElementSibling.rows].map(r => [...r.cells].map(c => c.textContent));
+        }
+        return rows; })()""")
+    assert [row[:2] for row in rows["patchcore"]] == [
+        ["model_name", '"facebook/dinov2-small"'], ["img_size", "224"], ["layers", "[-1]"], ["neighborhood", "3"],
+        ["coreset_ratio", "0.25"], ["coreset_max", "8000"], ["top_k", "3"], ["sigma", "3"]]
+    assert all(row[3] for row in rows["patchcore"])
+    assert {row[0]: row[3] for row in rows["count"]}["min_area_frac"].endswith("as a fraction of the region's area")
     page.js("""(() => { const f = $('product-form').elements; f.product_id.value = 'p1'; f.modules.value = '';
                $('module-picker').value = 'barcode'; $('module-add').click();
                f.settings.value = '{"expected": "LOT-4711"}'; $('product-form').requestSubmit(); })()""")
@@ -774,3 +785,24 @@ def test_teaching_a_product_that_learns_nothing_says_so(tmp_path, serve, browser
     status, answer = server.request("POST", "/api/products/lot/teach", {"images": [png_b64(part(1))]})
     assert (status, answer) == (200, {"product_id": "lot", "taught": [], "images": 1, "warning": None,
                                       "note": need_none})
+
+
+def test_the_io_screen_names_each_camera_key_and_the_badge_follows_a_save(tmp_path, serve, browser):
+    from oxbel.io.factory import READS
+
+    page = browser
+    on_screen(tmp_path, serve, page, SOFTWARE_IO, "io")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    page.wait("$('badge').textContent.includes('camera: file')", "the badge")
+    # The hint under the settings names every key the chosen driver reads.
+    for driver, reads in READS["camera"].items():
+        hint = page.js(f"""(() => {{ const f = $('io-form').elements; f.camera_driver.value = '{driver}';
+            f.camera_driver.dispatchEvent(new Event('change')); return $('camera-hint').textContent; }})()""")
+        named = set(re.findall(r"[a-z][a-z0-9_]*", hint))
+        assert not set(reads) - named, (driver, set(reads) - named, hint)
+
+    # The saved driver is in the badge at once, not after the next half-minute look or a reload.
+    fill_io(page, {"camera_driver": "hotdir", "camera_params": f"path={tmp_path / 'line'}\nafter=keep"})
+    page.js("$('message').hidden = true; $('io-form').requestSubmit()")
+    page.wait("$('message').textContent.startsWith('I/O saved')", "the save")
+    page.wait("$('badge').textContent.includes('camera: hotdir')", "the saved driver in the badge", limit_s=5)

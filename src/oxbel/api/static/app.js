@@ -444,11 +444,14 @@ const CAMERA_KEYS = {
   file: ["path=/data/good_parts\nloop=true", "path: the folder replayed in name order; loop (default true)"],
   harvester: ["serial=14434208\nexposure_us=5000",
     "serial, or model / vendor / index to choose the camera; cti_path (empty: found automatically); " +
-    "width, height, offset_x, offset_y, pixel_format, exposure_us, gain, fps; num_buffers (4); timeout_s (5.0)"],
+    "width, height, offset_x, offset_y, pixel_format, exposure_us, gain, fps; num_buffers (4); timeout_s (5.0); " +
+    "features (any node by name, as JSON); bayer_cv_code; trigger_line (Line0), trigger_activation (RisingEdge) " +
+    "for the hardware trigger"],
   opencv: ["device_index=0", "device_index (0) or url=rtsp://...; backend (any); buffer_size (1); width, height; " +
     "open_timeout_ms, read_timeout_ms"],
   hotdir: ["path=/data/incoming\nafter=move", "path: the folder watched; ready_policy (stable, sentinel, none); " +
-    "stable_ms (300); after (move, delete, keep); processed_dir; extensions; poll_ms (100)"],
+    "stable_ms (300); sentinel_ext (.done); after (move, delete, keep); processed_dir; extensions; poll_ms (100); " +
+    "max_decode_retries (3); max_queue (4); timeout_s (5.0)"],
 };
 
 function showIoChoices() {
@@ -892,6 +895,8 @@ function wire() {
       const answer = await api("PUT", "/api/settings/io", { io: ioFromForm() });
       fillIoForm(answer.io);
       $("io-path").textContent = "saved in " + answer.path;
+      // The badge names the saved camera now, not at its next look.
+      await refreshBadge();
       const saved = "I/O saved; it applies from the next run start";
       // Saved, but with a setting nothing reads or a folder that is not there: read before the next run.
       const warnings = Array.isArray(answer.warnings) ? answer.warnings : [];
