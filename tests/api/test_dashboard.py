@@ -678,6 +678,7 @@ def test_the_product_form_keeps_every_settings_line_or_refuses(tmp_path, serve, 
          "settings: 2 lines for 1 module (barcode); "),
         ('\n{"count": 2}', "barcode", "settings: 2 lines for 1 module (barcode); "),
         ('{}\n{}\n{"count": 2}', "barcode, color", "settings: 3 lines for 2 modules (barcode, color); "),
+        ('{"count": 2}', "", "settings: 1 line for 0 modules (none); "),
         # A line that is JSON but no object would give its module the defaults without a word.
         ('2', "barcode", "settings: line 1 must be a JSON object such as {\"expected\": \"LOT-4711\"}"),
     ]

@@ -766,8 +766,9 @@ function chainOf(keys, text) {
   const lines = text.split("\n");
   while (lines.length && !lines[lines.length - 1].trim()) lines.pop();
   if (lines.length > keys.length) {
-    throw new Error("settings: " + lines.length + " lines for " + keys.length + " module" +
-      (keys.length === 1 ? "" : "s") + " (" + (keys.join(", ") || "none") + "); give one line per module of the " +
+    const counted = (count, word) => count + " " + word + (count === 1 ? "" : "s");
+    throw new Error("settings: " + counted(lines.length, "line") + " for " + counted(keys.length, "module") +
+      " (" + (keys.join(", ") || "none") + "); give one line per module of the " +
       "chain, in its order (an empty line: its defaults), and remove the line of a module no longer in the chain. " +
       "Nothing was created.");
   }
