@@ -19,7 +19,7 @@ import yaml
 
 from ..conftest import GET_BROWSER, NO_BROWSER, oxbel_run, oxbel_start
 from ..io.conftest import late_plc, plc  # noqa: F401
-from .conftest import part, toggle_until, wait_for, write_site
+from .conftest import part, png_b64, toggle_until, wait_for, write_site
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -366,7 +366,7 @@ def test_results_that_came_with_a_package_are_not_shown_as_this_lines(tmp_path, 
     page = browser
     page.open(server.base + "/")
     page.wait("$('run-product').options.length === 3", "the products")
-    page.js("$('run-product').value = 'p2'")
+    page.js("$('run-product').value = 'p2'; $('run-product').dispatchEvent(new Event('change'))")
     page.wait("!$('results-note').hidden", "the note on the package's results")
     assert page.js("[...$('results').rows].map(r => r.className)") == ["from-package"] * 2
     assert page.shown("results-note", "ng-empty") == [True, True]
@@ -429,14 +429,24 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, lat
         plc.stop()
 
 
-def on_a_run(tmp_path, serve, page, io: dict, screen: str):
-    """A server whose untaught product p1 runs, and the page open on `screen`."""
+def on_screen(tmp_path, serve, page, io: dict, screen: str, before=None):
+    """A server, what `before(server)` does with it, and the page open on `screen`."""
     server = serve(write_site(tmp_path, io))
-    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
-    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    if before is not None:
+        before(server)
     page.open(server.base + "/")
     page.click(f".tab[data-screen={screen}]")
     return server
+
+
+def run_untaught_p1(server) -> None:
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+
+
+def on_a_run(tmp_path, serve, page, io: dict, screen: str):
+    """A server whose untaught product p1 runs, and the page open on `screen`."""
+    return on_screen(tmp_path, serve, page, io, screen, run_untaught_p1)
 
 
 def test_the_coil_toggle_during_a_run_inspects_one_part(tmp_path, serve, browser, plc):
@@ -635,12 +645,21 @@ def test_a_run_without_a_browser_never_passes_in_silence(ci):
 
 
 def test_the_product_form_offers_the_modules_and_their_settings(tmp_path, serve, browser):
-    server = serve(write_site(tmp_path, SOFTWARE_IO))
     page = browser
-    page.open(server.base + "/")
-    page.click(".tab[data-screen=products]")
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
     page.wait("[...$('module-picker').options].some(o => o.value === 'barcode')", "the modules in the picker")
     assert "max_delta_e" in page.js("$('module-settings').textContent")
+    # Each module's settings as docs/site.md gives them, also those of a module that reads its own.
+    rows = page.js("""(() => { const rows = {};
+        for (const title of $('module-settings').querySelectorAll('h3')) {
+            rows[title.textContent] = [...title.nextElementSibling.rows].map(r => [...r.cells].map(c => c.textContent));
+        }
+        return rows; })()""")
+    assert [row[:2] for row in rows["patchcore"]] == [
+        ["model_name", '"facebook/dinov2-small"'], ["img_size", "224"], ["layers", "[-1]"], ["neighborhood", "3"],
+        ["coreset_ratio", "0.25"], ["coreset_max", "8000"], ["top_k", "3"], ["sigma", "3"]]
+    assert all(row[3] for row in rows["patchcore"])
+    assert {row[0]: row[3] for row in rows["count"]}["min_area_frac"].endswith("as a fraction of the region's area")
     page.js("""(() => { const f = $('product-form').elements; f.product_id.value = 'p1'; f.modules.value = '';
                $('module-picker').value = 'barcode'; $('module-add').click();
                f.settings.value = '{"expected": "LOT-4711"}'; $('product-form').requestSubmit(); })()""")
@@ -653,3 +672,153 @@ def test_the_product_form_offers_the_modules_and_their_settings(tmp_path, serve,
     page.click(".tab[data-screen=run]")
     page.wait("$('results').rows.length === 1", "the result row")
     assert page.js("$('results').rows[0].cells[5].textContent") == "barcode NG: read no code"
+
+
+def submit_product(page, fields: dict) -> None:
+    page.js(f"""(() => {{ const f = $('product-form').elements;
+        for (const [name, value] of Object.entries({json.dumps(fields)})) f[name].value = value;
+        $('message').hidden = true; $('product-form').requestSubmit(); }})()""")
+
+
+def test_the_product_form_keeps_every_settings_line_or_refuses(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'barcode')", "the modules in the picker")
+    label = page.js("$('product-form').elements.settings.closest('label').textContent").split("\n")[0]
+    assert "one line per module of the chain, in its order" in label and "an empty line: its defaults" in label
+
+    # A line no module is left for (a module taken out of the chain, its line left behind) is never dropped.
+    cases = [
+        ('{"expected": "LOT-4713"}\n{"count": 2}', "barcode",
+         "settings: 2 lines for 1 module (barcode); "),
+        ('\n{"count": 2}', "barcode", "settings: 2 lines for 1 module (barcode); "),
+        ('{}\n{}\n{"count": 2}', "barcode, color", "settings: 3 lines for 2 modules (barcode, color); "),
+        ('{"count": 2}', "", "settings: 1 line for 0 modules (none); "),
+        # A line that is JSON but no object would give its module the defaults without a word.
+        ('2', "barcode", "settings: line 1 must be a JSON object such as {\"expected\": \"LOT-4711\"}"),
+    ]
+    for settings, chain, expected in cases:
+        submit_product(page, {"product_id": "p1", "modules": chain, "settings": settings})
+        page.wait("!$('message').hidden", f"the answer to {settings!r}")
+        kind, said = page.js("[$('message').className, $('message').textContent]")
+        assert kind == "message error" and said.startswith(expected), (settings, said)
+        assert server.request("GET", "/api/products")[1]["products"] == []
+
+    # Lines for the first modules alone, and blank lines at the end, leave the rest their defaults.
+    submit_product(page, {"product_id": "p1", "modules": "barcode, color", "settings": '{"count": 2}\n\n'})
+    page.wait("$('message').textContent === 'created p1'", "the creation")
+    assert server.request("GET", "/api/products/p1")[1]["modules"] == [{"type": "barcode", "count": 2}, "color"]
+
+
+def test_a_fresh_run_screen_shows_the_log_its_counters_are_of(tmp_path, serve, browser):
+    site = write_site(tmp_path, SOFTWARE_IO)
+    line = tmp_path / "line"
+    for old in line.iterdir():
+        old.unlink()
+    # One NG part, then more good ones than the results table holds: the last NG is not among them.
+    cv2.imwrite(str(line / "a_ng.png"), part(2, defect=True))
+    for number in range(21):
+        cv2.imwrite(str(line / f"b_{number:02}.png"), part(10 + number % 12))
+    server = serve(site)
+    for product_id in ("a0", "p2"):
+        assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    goods = [png_b64(part(seed)) for seed in range(10, 22)]
+    assert server.request("POST", "/api/products/p2/teach", {"images": goods})[0] == 200
+    run_frames(server, "p2", 22)
+
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('results').rows.length === 20", "the last results of the product that ran")
+    assert page.js("$('run-product').value") == "p2"
+    page.wait("!$('ng-pictures').hidden && $('ng-image').naturalWidth > 0", "the last NG picture of the product's log")
+    assert page.shown("ng-empty", "ng-pictures", "counters") == [False, True, True]
+    assert page.js("['count-ok', 'count-ng'].map(id => $(id).textContent)") == ["21", "1"]
+    assert page.js("$('ng-caption').textContent").startswith("frame 1,")
+    page.screenshot(tmp_path / "after-stop.png")
+
+    # Another product's log beside them: the counters of p2's run are not shown.
+    page.js("$('run-product').value = 'a0'; $('run-product').dispatchEvent(new Event('change'))")
+    page.wait("$('results').rows.length === 0 && $('ng-pictures').hidden", "the log of a0")
+    assert page.shown("ng-empty", "counters") == [True, False]
+    assert page.js("$('verdict').textContent") == "no result yet"
+
+
+def test_the_run_screen_triggers_one_part_and_says_why_it_is_error(tmp_path, serve, browser):
+    line = tmp_path / "line"
+    io = {**SOFTWARE_IO, "camera": {"driver": "hotdir", "params": {"path": str(line)}}}
+    site = write_site(tmp_path, io)
+    (line / "b_ng.png").unlink()
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').value === 'p1' && $('run-state').textContent === 'IDLE'", "p1 in the run picker")
+    assert page.shown("run-trigger") == [False]
+    page.click("#run-start")
+    page.wait("$('message').textContent.startsWith('run started')", "the run to start")
+    page.wait("$('run-state').textContent === 'RUNNING'", "the running state")
+    assert page.shown("run-start", "run-trigger", "run-stop") == [True, True, True]
+    page.click("#run-trigger")
+    page.wait("$('results').rows.length === 1", "the part the button triggered")
+    assert page.js("$('message').textContent") == "one part triggered"
+    # A part that is ERROR before any module saw it: its picture cannot be read.
+    (line / "c_bad.png").write_bytes(b"not a picture")
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    page.wait("$('results').rows.length === 2", "the second part")
+    record = server.request("GET", "/api/products/p1/logs")[1]["records"][0]
+    assert record["verdict"] == "ERROR" and "chain" not in record["details"]
+    assert page.js("[...$('results').rows].map(r => [r.cells[2].textContent, r.cells[5].textContent])") == [
+        ["ERROR", record["details"]["error"]], ["ERROR", "anomaly ERROR: product is not taught yet (run teach first)"]]
+    page.screenshot(tmp_path / "run-software.png")
+    page.click("#run-stop")
+    page.wait("$('run-state').textContent === 'IDLE'", "the run to stop")
+    assert page.shown("run-trigger") == [False]
+
+    # A run of another trigger source has no such button.
+    io["trigger"] = {"source": "interval", "params": {"interval_ms": 600000}}
+    assert server.request("PUT", "/api/settings/io", {"io": io})[0] == 200
+    page.click("#run-start")
+    page.wait("$('run-state').textContent === 'RUNNING'", "the interval run to start")
+    assert page.shown("run-trigger") == [False]
+
+
+def test_teaching_a_product_that_learns_nothing_says_so(tmp_path, serve, browser):
+    chain = [{"type": "barcode", "expected": "LOT-4711"}, "ocr"]
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products", lambda server: server.request(
+        "POST", "/api/products", {"product_id": "lot", "modules": chain}))
+    files = []
+    for seed in range(3):
+        files.append(tmp_path / f"good_{seed}.png")
+        cv2.imwrite(str(files[-1]), part(seed))
+    page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'lot')", "lot picked")
+    page.set_files("#teach-form input[type=file]", files)
+    page.js("$('message').hidden = true; $('teach-form').requestSubmit()")
+    page.wait("!$('message').hidden", "the teach's answer")
+    need_none = "product lot: its modules (barcode, ocr) need no teaching: they judge each part by their settings " \
+                "alone, so nothing was taught"
+    assert page.js("[$('message').className, $('message').textContent]") == ["message ok", need_none]
+    status, answer = server.request("POST", "/api/products/lot/teach", {"images": [png_b64(part(1))]})
+    assert (status, answer) == (200, {"product_id": "lot", "taught": [], "images": 1, "warning": None,
+                                      "note": need_none})
+
+
+def test_the_io_screen_names_each_camera_key_and_the_badge_follows_a_save(tmp_path, serve, browser):
+    from oxbel.io.factory import READS
+
+    page = browser
+    on_screen(tmp_path, serve, page, SOFTWARE_IO, "io")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    page.wait("$('badge').textContent.includes('camera: file')", "the badge")
+    # The hint under the settings names every key the chosen driver reads.
+    for driver, reads in READS["camera"].items():
+        hint = page.js(f"""(() => {{ const f = $('io-form').elements; f.camera_driver.value = '{driver}';
+            f.camera_driver.dispatchEvent(new Event('change')); return $('camera-hint').textContent; }})()""")
+        named = set(re.findall(r"[a-z][a-z0-9_]*", hint))
+        assert not set(reads) - named, (driver, set(reads) - named, hint)
+
+    # The saved driver is in the badge at once, not after the next half-minute look or a reload.
+    fill_io(page, {"camera_driver": "hotdir", "camera_params": f"path={tmp_path / 'line'}\nafter=keep"})
+    page.js("$('message').hidden = true; $('io-form').requestSubmit()")
+    page.wait("$('message').textContent.startsWith('I/O saved')", "the save")
+    page.wait("$('badge').textContent.includes('camera: hotdir')", "the saved driver in the badge", limit_s=5)

@@ -10,6 +10,7 @@ once and kept until the product is taught or calibrated again.
 from __future__ import annotations
 
 import copy
+import dataclasses
 import importlib
 import logging
 import math
@@ -21,7 +22,7 @@ from pathlib import Path
 import numpy as np
 
 from oxbel.inspection import registry
-from oxbel.inspection.settings import SettingError
+from oxbel.inspection.settings import DESCRIBED_ONLY, SettingError, describe
 from oxbel.management import roi as roi_module
 from oxbel.management.product import entry_name, state_name
 from oxbel.schemas.common import InspectionResult, ModelState, Verdict
@@ -59,7 +60,10 @@ def _training_running() -> bool:
 
 def teach_warning(product_id, count: int, states: dict | None = None) -> str | None:
     """What to tell whoever taught `product_id` from `count` good images into `states` (state name to
-    ModelState), or None when the teaching can work: enough images, and scores that spread."""
+    ModelState), or None when the teaching can work: enough images, and scores that spread. Empty `states`
+    (no module of the chain learns) need no warning: `nothing_to_teach` says what happened."""
+    if states == {}:
+        return None
     warnings = []
     if count < SAFE_TEACH_IMAGES:
         warnings.append(f"product {product_id} was taught from {count} good image{'' if count == 1 else 's'}; a "
@@ -75,6 +79,30 @@ def teach_warning(product_id, count: int, states: dict | None = None) -> str | N
                         f"again with pictures of different good parts, as the line gives them (not the same frame "
                         f"over and over)")
     return "; ".join(warnings) or None
+
+
+def _described(key: str) -> list[dict] | None:
+    """The settings of module `key` as the product form shows them; None for a module that reads its own and
+    is not described."""
+    cls = registry.get(key)
+    if cls.SETTINGS is not None:
+        return describe(cls.SETTINGS)
+    table = DESCRIBED_ONLY.get(key)
+    if table is None:
+        return None
+    defaults = getattr(sys.modules.get(cls.__module__), "_DEFAULTS", None) or {}
+    return describe({name: dataclasses.replace(spec, default=defaults.get(name)) for name, spec in table.items()})
+
+
+def nothing_to_teach(product_id, teaching: list[dict]) -> str:
+    """What to tell whoever taught `product_id` when no module of its chain (`teaching`, as `teaching` gives it)
+    learns from good images."""
+    modules = list(dict.fromkeys(entry["module"] for entry in teaching))
+    if len(modules) == 1:
+        return (f"product {product_id}: its module ({modules[0]}) needs no teaching: it judges each part by its "
+                f"settings alone, so nothing was taught")
+    return (f"product {product_id}: its modules ({', '.join(modules)}) need no teaching: they judge each part by "
+            f"their settings alone, so nothing was taught")
 
 
 def _no_spread(state) -> bool:
@@ -291,12 +319,9 @@ class InspectionService:
     @staticmethod
     def modules() -> list[dict]:
         """Each module a chain may name, with the settings it takes (None where the module reads its own)."""
-        from oxbel.inspection.settings import describe
-
         if not registry.registered():
             registry.load_builtin_modules()
-        known = [{"key": key, "settings": None if registry.get(key).SETTINGS is None
-                  else describe(registry.get(key).SETTINGS)} for key in registry.registered()]
+        known = [{"key": key, "settings": _described(key)} for key in registry.registered()]
         return sorted(known, key=lambda m: m["key"])
 
     def _settled(self, product_id, steps) -> dict:

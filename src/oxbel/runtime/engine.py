@@ -1089,8 +1089,8 @@ class RuntimeEngine:
                         lane.withhold()
                 verdict = getattr(result.verdict, "value", str(result.verdict))
                 run.ledger.counted(verdict, error_kind, {
-                    "frame_id": result.frame_id, "verdict": verdict, "score": result.score,
-                    "module": result.module, "inspected_at": result.inspected_at})
+                    "product_id": run.product_id, "frame_id": result.frame_id, "verdict": verdict,
+                    "score": result.score, "module": result.module, "inspected_at": result.inspected_at})
         finally:
             run.ledger.settle(number)
         if committed and logged:

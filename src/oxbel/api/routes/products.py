@@ -16,7 +16,7 @@ from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, e
     ready, refuse_during_run, refuse_if_full, running
 from oxbel.management import staging
 from oxbel.management.product import note_import, package_until, plain_package_id
-from oxbel.inspection.service import teach_warning
+from oxbel.inspection.service import nothing_to_teach, teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
 
@@ -96,8 +96,11 @@ def teach_product(product_id: str, body: TeachImages):
             refuse_if_full(exc, f"product {product_id} was not taught (the model taught before stays in use), "
                                 f"its model could not be stored")
             raise
-    return {"product_id": product_id, "taught": sorted(states), "images": len(images),
-            "warning": teach_warning(product_id, len(images), states)}
+    answer = {"product_id": product_id, "taught": sorted(states), "images": len(images),
+              "warning": teach_warning(product_id, len(images), states)}
+    if not states:
+        answer["note"] = nothing_to_teach(product_id, ctx.inspection.teaching(product_id))
+    return answer
 
 
 @router.get("/api/products/{product_id}/logs")

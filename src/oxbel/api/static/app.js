@@ -157,6 +157,8 @@ function showStatus(status) {
   $("count-error").textContent = status.counts.ERROR || 0;
   $("count-dropped").textContent = status.dropped || 0;
   $("run-last-error").textContent = status.last_error ? "last error: " + status.last_error : "";
+  // A trigger only the software trigger takes, and only while its run is on.
+  $("run-trigger").hidden = !(status.running && status.trigger === "software");
   $("run-links").replaceChildren(...(Array.isArray(status.links) ? status.links : []).map((link) => {
     const item = document.createElement("li");
     item.className = link.up ? "up" : "down";
@@ -188,12 +190,35 @@ async function showFound() {
   await refreshBadge();
 }
 
+// The product whose run the counters count: the one running, else the one that ran last (none before a run).
+function countedProduct(status) {
+  if (!status) return null;
+  if (status.running) return status.product_id;
+  return status.last_result ? status.last_result.product_id : null;
+}
+
+const SHOWN_RESULTS = 20;
+// Until a product is picked by hand, the Run screen shows the one that runs or ran last, whose parts the
+// counters count; a page loaded after a stop would otherwise show the log of the first product in the list.
+let productPicked = false;
+
+function followRun(status) {
+  const product = countedProduct(status);
+  const picker = $("run-product");
+  if (!productPicked && product !== null && [...picker.options].some((option) => option.value === product)) {
+    picker.value = product;
+  }
+}
+
 async function refreshResults(productId, status) {
-  const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=20");
+  const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=" + SHOWN_RESULTS);
   if (productId !== shownProduct) {
     shownProduct = productId;
     showNg(null);
   }
+  // Counters beside the log of another product would count parts that log does not hold.
+  const counted = countedProduct(status) === productId;
+  $("counters").hidden = !counted;
   // The results an imported package brought are shown apart, never as this line's own.
   const cutoff = typeof answer.package_until === "number" ? answer.package_until : null;
   const fromPackage = (record) => cutoff !== null && typeof record.ts === "number" && record.ts <= cutoff;
@@ -217,7 +242,8 @@ async function refreshResults(productId, status) {
   const own = answer.records.filter((record) => !fromPackage(record));
   const live = status && status.running && status.product_id === productId ? status.last_result : null;
   showVerdict(live || own[0] || null);
-  const ng = own.find((record) => record.verdict === "NG" && record.image);
+  const ng = own.find((record) => record.verdict === "NG" && record.image) ||
+    await earlierNg(productId, counted ? status : null, answer.records.length);
   if (ng && (!lastNg || lastNg.image !== ng.image || lastNg.product !== productId)) {
     await showPicture($("ng-image"), productId, ng.image);
     await showPicture($("ng-heat"), productId, ng.heatmap);
@@ -228,9 +254,35 @@ async function refreshResults(productId, status) {
   }
 }
 
-// What each entry of the chain that did not pass read, in words: the reason a part is NG or ERROR.
+// The last NG with a picture further back than the results shown, looked for once per product and count of
+// NG parts: counted NG parts beside "no NG yet" would say the log holds none. The run's parts are the last ones
+// of its log, so the look goes no further back than the run.
+let ngSought = null;
+
+async function earlierNg(productId, status, shown) {
+  const counts = status ? status.counts : {};
+  const parts = (counts.OK || 0) + (counts.NG || 0) + (counts.ERROR || 0);
+  const sought = productId + "\n" + (counts.NG || 0);
+  $("ng-empty").textContent = shown < SHOWN_RESULTS ? "no NG yet" : "no NG among the last " + shown + " results";
+  if (!counts.NG) return null;
+  if (sought !== ngSought) {
+    ngSought = sought;
+    const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=" +
+      Math.min(Math.max(parts, 1), 10000));
+    const found = answer.records.find((record) => record.verdict === "NG" && record.image);
+    if (found) return found;
+  } else if (lastNg && lastNg.product === productId) {
+    return lastNg;
+  }
+  $("ng-empty").textContent = "NG parts were counted, but the product's log keeps no picture of them";
+  return null;
+}
+
+// What each entry of the chain that did not pass read, in words: the reason a part is NG or ERROR; for a part
+// that no module saw (no frame, a dropped one), the run's own reason.
 function why(record) {
-  const chain = record.details && Array.isArray(record.details.chain) ? record.details.chain : [];
+  const details = record.details || {};
+  const chain = Array.isArray(details.chain) ? details.chain : [];
   return chain.filter((entry) => entry.verdict !== "OK").map((entry) => {
     const read = entry.read || {};
     const seen = entry.error || read.skipped ||
@@ -241,7 +293,7 @@ function why(record) {
       (typeof read.count === "number" ? "counted " + read.count : null) ||
       "score " + number(entry.score) + " > " + number(entry.threshold);
     return (entry.region ? entry.region + "/" : "") + entry.module + " " + entry.verdict + ": " + seen;
-  }).join("; ");
+  }).join("; ") || (typeof details.error === "string" ? details.error : "");
 }
 
 function showVerdict(result) {
@@ -395,11 +447,14 @@ const CAMERA_KEYS = {
   file: ["path=/data/good_parts\nloop=true", "path: the folder replayed in name order; loop (default true)"],
   harvester: ["serial=14434208\nexposure_us=5000",
     "serial, or model / vendor / index to choose the camera; cti_path (empty: found automatically); " +
-    "width, height, offset_x, offset_y, pixel_format, exposure_us, gain, fps; num_buffers (4); timeout_s (5.0)"],
+    "width, height, offset_x, offset_y, pixel_format, exposure_us, gain, fps; num_buffers (4); timeout_s (5.0); " +
+    "features (any node by name, as JSON); bayer_cv_code; trigger_line (Line0), trigger_activation (RisingEdge) " +
+    "for the hardware trigger"],
   opencv: ["device_index=0", "device_index (0) or url=rtsp://...; backend (any); buffer_size (1); width, height; " +
     "open_timeout_ms, read_timeout_ms"],
   hotdir: ["path=/data/incoming\nafter=move", "path: the folder watched; ready_policy (stable, sentinel, none); " +
-    "stable_ms (300); after (move, delete, keep); processed_dir; extensions; poll_ms (100)"],
+    "stable_ms (300); sentinel_ext (.done); after (move, delete, keep); processed_dir; extensions; poll_ms (100); " +
+    "max_decode_retries (3); max_queue (4); timeout_s (5.0)"],
 };
 
 function showIoChoices() {
@@ -707,6 +762,36 @@ async function loadModules() {
   }
 }
 
+// The chain's entries from its module keys and the settings lines: one line per module, in the chain's order; an
+// empty line leaves its module the defaults. A line no module is left for (its module taken out of the chain)
+// is refused, never dropped: the product would not be the one typed.
+function chainOf(keys, text) {
+  const lines = text.split("\n");
+  while (lines.length && !lines[lines.length - 1].trim()) lines.pop();
+  if (lines.length > keys.length) {
+    const counted = (count, word) => count + " " + word + (count === 1 ? "" : "s");
+    throw new Error("settings: " + counted(lines.length, "line") + " for " + counted(keys.length, "module") +
+      " (" + (keys.join(", ") || "none") + "); give one line per module of the " +
+      "chain, in its order (an empty line: its defaults), and remove the line of a module no longer in the chain. " +
+      "Nothing was created.");
+  }
+  return keys.map((key, index) => {
+    const line = (lines[index] || "").trim();
+    if (!line) return key;
+    let settings, why = "";
+    try {
+      settings = JSON.parse(line);
+    } catch (error) {
+      why = ": " + error.message;
+    }
+    if (why || settings === null || typeof settings !== "object" || Array.isArray(settings)) {
+      throw new Error("settings: line " + (index + 1) + " must be a JSON object such as {\"expected\": " +
+        "\"LOT-4711\"}, not " + line + why + ". Nothing was created.");
+    }
+    return { type: key, ...settings };
+  });
+}
+
 function show(screen) {
   currentScreen = screen;
   for (const tab of document.querySelectorAll(".tab")) tab.classList.toggle("active", tab.dataset.screen === screen);
@@ -734,6 +819,13 @@ function wire() {
     if (answer.warning) say("run started\nwarning: " + answer.warning, "warn");
     else say("run started", "ok");
   }));
+  $("run-product").addEventListener("change", () => {
+    productPicked = true;
+    // During a run the screen shows the running product's parts whatever is picked.
+    if (lastStatus && !lastStatus.running) act(() => refreshResults($("run-product").value, lastStatus));
+  });
+  $("run-trigger").addEventListener("click", () => act(() => api("POST", "/runtime/trigger", {}),
+    "one part triggered"));
   $("run-stop").addEventListener("click", () => act(async () => {
     await api("POST", "/api/runtime/stop");
     await refreshStatus();
@@ -747,15 +839,12 @@ function wire() {
   $("product-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const form = event.target.elements;
-    const lines = form.settings.value.split("\n");
     let body;
     try {
       body = { product_id: form.product_id.value.trim(),
-        modules: form.modules.value.split(",").map((m) => m.trim()).filter(Boolean).map((key, index) =>
-          (lines[index] || "").trim() ? { type: key, ...JSON.parse(lines[index]) } : key) };
+        modules: chainOf(form.modules.value.split(",").map((m) => m.trim()).filter(Boolean), form.settings.value) };
     } catch (error) {
-      say("settings: each line must be a JSON object such as {\"expected\": \"LOT-4711\"}: " + error.message,
-        "error");
+      say(error.message, "error");
       return;
     }
     if (form.x.value || form.y.value || form.w.value || form.h.value) {
@@ -774,8 +863,9 @@ function wire() {
     act(async () => {
       const answer = await sendPictures([...form.images.files], (images) =>
         api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/teach", { images }));
-      const taught = "taught " + shownId(answer.product_id) + " (" + answer.taught.join(", ") + ") on " +
-        answer.images + " images";
+      // A chain that learns nothing was not taught: the answer says so in its note.
+      const taught = answer.note || "taught " + shownId(answer.product_id) + " (" + answer.taught.join(", ") +
+        ") on " + answer.images + " images";
       // Taught, but not as it should be: the operator reads why before the next run.
       if (answer.warning) say(taught + "\nwarning: " + answer.warning, "warn");
       else say(taught, "ok");
@@ -809,6 +899,8 @@ function wire() {
       const answer = await api("PUT", "/api/settings/io", { io: ioFromForm() });
       fillIoForm(answer.io);
       $("io-path").textContent = "saved in " + answer.path;
+      // The badge names the saved camera now, not at its next look.
+      await refreshBadge();
       const saved = "I/O saved; it applies from the next run start";
       // Saved, but with a setting nothing reads or a folder that is not there: read before the next run.
       const warnings = Array.isArray(answer.warnings) ? answer.warnings : [];
@@ -891,6 +983,7 @@ async function poll() {
     const status = await refreshStatus();
     if (serverLost) await showFound();
     if (currentScreen === "run") {
+      followRun(status);
       const product = status.product_id || $("run-product").value;
       if (product) await refreshResults(product, status);
     }

@@ -18,9 +18,9 @@ class CountInspector(ReadingInspector):
         "polarity": Setting("choice", "auto", choices=("auto", "dark", "light"),
                             help="dark: objects darker than the background; light: brighter; auto: the fewer"),
         "min_area_frac": Setting("number", counter.DEFAULT_MIN_AREA_FRAC, low=0, high=1,
-                                 help="smaller objects are specks, as a fraction of the picture's area"),
+                                 help="smaller objects are specks, as a fraction of the region's area"),
         "max_area_frac": Setting("number", counter.DEFAULT_MAX_AREA_FRAC, high=1, above=0,
-                                 help="larger ones are background, as a fraction of the picture's area"),
+                                 help="larger ones are background, as a fraction of the region's area"),
         "min_count": Setting("int", low=0, help="the fewest objects a good part has"),
         "max_count": Setting("int", low=0, help="the most objects a good part has"),
     }
