@@ -284,6 +284,46 @@ def test_a_forged_manifest_is_refused_without_the_memory_it_asks_for(tmp_path, s
     assert not (tmp_path / "art" / "products" / "forged").exists()
 
 
+def without(path: Path, *names: str) -> Path:
+    """The package with the entries `names` taken out, as a zip tool takes them out: its manifest unchanged."""
+    kept = path.with_suffix(".kept.zip")
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(kept, "w", zipfile.ZIP_DEFLATED) as z:
+        for info in source.infolist():
+            if info.filename not in names:
+                z.writestr(info, source.read(info))
+    return kept.replace(path)
+
+
+PICTURES = {f"images/good_{n:02d}.png": bytes([n]) * 2048 for n in range(20)}
+INCOMPLETE = {
+    # An export with 20 pictures of which all but two were taken out.
+    "pictures taken out": (lambda p: without(package(p, {**GOOD, **PICTURES}), *list(PICTURES)[2:]),
+                           "package is incomplete - 18 file(s) listed but not present: images/good_02.png, "
+                           "images/good_03.png, images/good_04.png"),
+    # Two entries, and a manifest that lists five more files.
+    "five listed more": (lambda p: without(package(p, {"product.json": GOOD["product.json"],
+                                                       **{f"{n}.bin": n.encode() * 64 for n in "edcba"}}),
+                                           *(f"{n}.bin" for n in "abcde")),
+                         "package is incomplete - 5 file(s) listed but not present: a.bin, b.bin, c.bin"),
+}
+
+
+# A package that lacks some of the files its manifest lists was damaged on its way, not forged: it is named so,
+# through the route and the command line, and nothing of it is kept.
+@pytest.mark.parametrize("case", INCOMPLETE)
+def test_a_package_missing_files_it_lists_is_called_incomplete(line, tmp_path, case):
+    make, said = INCOMPLETE[case]
+    archive = make(tmp_path / "p.zip")
+    status, body = line.request("POST", "/api/products/import", raw=archive.read_bytes())
+    assert status == 400 and body["detail"] == said, body
+    assert products_left(line) == ["demo"] and os.listdir(line.products) == ["demo"]
+
+    site = site_with(tmp_path / "cli")
+    done = oxbel_run("product", "import", str(archive), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
+    assert not (tmp_path / "cli" / "art" / "products" / "fresh").exists()
+
+
 def test_staging_left_by_a_killed_import_goes_at_the_next_start(tmp_path):
     site = site_with(tmp_path)
     stale = tmp_path / "art" / "products" / ".import-k9x2" / "new" / "models"
