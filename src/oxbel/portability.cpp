@@ -1089,6 +1089,8 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             kept_log = keep_line_log(folder, fresh);
             carry_over(folder, fresh);
         }
+        // Its taught states meet the checks a load makes, before one of them can be unpacked.
+        kit::call("oxbel.inspection.service", "admit_import", fresh, id);
         stage.attr("swap")(fresh, folder);
     } catch (...) {
         kit::quietly([&] { zip.attr("close")(); });
