@@ -73,10 +73,10 @@ def _results(*images):
 
 # The product as a line runs it (package A imported), and package B forced over it: a new definition,
 # new models, a longer result log with its pictures; a file of A that B lacks stays.
-PACKAGE_A = {"product.json": b'{"modules": ["anomaly"]}', "models/anomaly.json": b'{"threshold": 2.85}',
+PACKAGE_A = {"product.json": b'{"modules": ["anomaly", "color"]}', "models/anomaly.json": b'{"threshold": 2.85}',
              "models/anomaly.npz": b"A" * 300, "models/color.json": b'{"threshold": 1}',
              "logs/results.jsonl": _results("1_NG.jpg", "2_NG.jpg"), "logs/1_NG.jpg": b"a1", "logs/2_NG.jpg": b"a2"}
-PACKAGE_B = {"product.json": b'{"modules": ["anomaly"], "roi": {"x": 1}}', "models/anomaly.json": b'{"threshold": 6}',
+PACKAGE_B = {"product.json": b'{"modules": ["anomaly", "color"], "roi": {"x": 1}}', "models/anomaly.json": b'{"threshold": 6}',
              "models/anomaly.npz": b"B" * 300, "logs/results.jsonl": _results("1_NG.jpg", "2_NG.jpg", "3_NG.jpg"),
              "logs/1_NG.jpg": b"b1", "logs/2_NG.jpg": b"b2", "logs/3_NG.jpg": b"b3", "models/extra/x.bin": b"x"}
 # B forced over A: A's own result log is kept beside B's under a dated name, read here as one name.

@@ -364,6 +364,17 @@ def test_forced_import_merges(root, tmp_path, working):
     assert sorted(p.name for p in working.parent.iterdir()) == ["p"]  # no staging left
 
 
+# The taught states that no entry of the imported chain names stay out, the package's own and, forced, the
+# former product's: a chain that gains an entry later must not take one for that entry's teaching.
+def test_an_import_keeps_no_taught_state_its_chain_does_not_name(root, tmp_path, working):
+    (working / "models" / "anomaly.2.json").write_bytes(b'{"threshold": 99}')
+    archive = build(tmp_path / "p.zip", {"product.json": b'{"modules": [{"type": "anomaly", "sigma": 3}]}',
+                                         **{f"models/{name}": b"{}" for name in (
+                                             "anomaly.json", "color.json", "left__anomaly.json", "notes.txt")}})
+    import_product(archive, root=root, force=True)
+    assert sorted(p.name for p in (working / "models").iterdir()) == ["anomaly.json", "bank.npy", "notes.txt"]
+
+
 def test_damaged_forced_import_leaves_the_product(root, tmp_path, working):
     before = tree(working)
     listed = {"product.json": b"{}", "models/bank.npy": b"new bank"}
@@ -684,7 +695,7 @@ def test_an_export_while_the_product_is_taught_again_packs_one_teaching(root, tm
 
     def teach(generation):
         store.save_state("p", ModelState(product_id="p", module="anomaly", threshold=generation,
-                                         arrays={"bank": np.full(3, generation)}))
+                                         arrays={"mean": np.full((1, 3), generation)}))
 
     teach(1)
     real = zipfile.ZipInfo.from_file
@@ -699,7 +710,7 @@ def test_an_export_while_the_product_is_taught_again_packs_one_teaching(root, tm
     export_product("p", tmp_path / "p.zip", root=root)
     import_product(tmp_path / "p.zip", root=tmp_path / "other")
     state = ProductStore(tmp_path / "other").load_state("p", "anomaly")
-    assert taught and (state.threshold, list(state.arrays["bank"])) == (2, [2, 2, 2])
+    assert taught and (state.threshold, list(state.arrays["mean"][0])) == (2, [2, 2, 2])
 
 
 # ------------------------------------------------------------------ power cut

@@ -33,10 +33,14 @@ constexpr long long MANIFEST_PER_ENTRY = 160;
 constexpr long long MANIFEST_PER_NAME_CHAR = 6;
 // What a parse holds grows with the values it makes, not with the bytes: an
 // empty list costs some 70 bytes for its 3. The exporter writes six values
-// for each entry (its name, an object, two keys and their values), a few of
-// its own, and nests them three deep.
+// for each file (its name, an object, two keys and their values), a few of
+// its own, and nests them three deep. A file's six take at least 91 bytes,
+// 64 of them its digest: a manifest may list files the zip lacks (a package
+// a zip tool took files out of), so the values may also grow with the bytes,
+// as a genuine manifest's do and no faster.
 constexpr long long MANIFEST_VALUES_PER_ENTRY = 6;
 constexpr long long MANIFEST_VALUES_OWN = 32;
+constexpr long long MANIFEST_BYTES_PER_VALUE = 15;
 constexpr int MANIFEST_DEPTH = 8;
 // The result log of a product, in its logs folder: a line that runs appends
 // to it while it is packed.
@@ -543,14 +547,16 @@ long long manifest_limit(py::handle zip) {
     return limit;
 }
 
-// Refuses a manifest that would make more values, or nest deeper, than any
-// manifest of `entries` entries: read once, before it is parsed. A text that
-// is no JSON is left for the parser to say so.
+// Refuses a manifest that would make more values, or nest deeper, than a
+// genuine manifest of `entries` entries or of its length does: read once,
+// before it is parsed. A text that is no JSON is left for the parser to say
+// so.
 void check_manifest_values(py::handle data, long long entries, py::handle archive) {
     char* text = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &text, &length) != 0) throw py::error_already_set();
-    const long long most = MANIFEST_VALUES_OWN + MANIFEST_VALUES_PER_ENTRY * entries;
+    const long long most = MANIFEST_VALUES_OWN + MANIFEST_VALUES_PER_ENTRY * entries +
+                           static_cast<long long>(length) / MANIFEST_BYTES_PER_VALUE;
     long long values = 0;
     int depth = 0;
     bool in_string = false, in_scalar = false;
@@ -578,8 +584,8 @@ void check_manifest_values(py::handle data, long long entries, py::handle archiv
             --depth;
         }
         if (values > most) {
-            unusable(archive, kit::format("its {} holds more than {} values, far more than a manifest of its {} "
-                                          "entries ever does", MANIFEST, most, entries));
+            unusable(archive, kit::format("its {} holds more than {} values in {} bytes, far more than a manifest "
+                                          "of its {} entries ever does", MANIFEST, most, length, entries));
         }
     }
 }
@@ -1083,6 +1089,8 @@ py::object import_product(py::object archive, py::object product_id, py::object 
             kept_log = keep_line_log(folder, fresh);
             carry_over(folder, fresh);
         }
+        // Its taught states meet the checks a load makes, before one of them can be unpacked.
+        kit::call("oxbel.inspection.service", "admit_import", fresh, id);
         stage.attr("swap")(fresh, folder);
     } catch (...) {
         kit::quietly([&] { zip.attr("close")(); });

@@ -13,6 +13,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+import numpy as np
 import pytest
 import yaml
 
@@ -284,6 +285,46 @@ def test_a_forged_manifest_is_refused_without_the_memory_it_asks_for(tmp_path, s
     assert not (tmp_path / "art" / "products" / "forged").exists()
 
 
+def without(path: Path, *names: str) -> Path:
+    """The package with the entries `names` taken out, as a zip tool takes them out: its manifest unchanged."""
+    kept = path.with_suffix(".kept.zip")
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(kept, "w", zipfile.ZIP_DEFLATED) as z:
+        for info in source.infolist():
+            if info.filename not in names:
+                z.writestr(info, source.read(info))
+    return kept.replace(path)
+
+
+PICTURES = {f"images/good_{n:02d}.png": bytes([n]) * 2048 for n in range(20)}
+INCOMPLETE = {
+    # An export with 20 pictures of which all but two were taken out.
+    "pictures taken out": (lambda p: without(package(p, {**GOOD, **PICTURES}), *list(PICTURES)[2:]),
+                           "package is incomplete - 18 file(s) listed but not present: images/good_02.png, "
+                           "images/good_03.png, images/good_04.png"),
+    # Two entries, and a manifest that lists five more files.
+    "five listed more": (lambda p: without(package(p, {"product.json": GOOD["product.json"],
+                                                       **{f"{n}.bin": n.encode() * 64 for n in "edcba"}}),
+                                           *(f"{n}.bin" for n in "abcde")),
+                         "package is incomplete - 5 file(s) listed but not present: a.bin, b.bin, c.bin"),
+}
+
+
+# A package that lacks some of the files its manifest lists was damaged on its way, not forged: it is named so,
+# through the route and the command line, and nothing of it is kept.
+@pytest.mark.parametrize("case", INCOMPLETE)
+def test_a_package_missing_files_it_lists_is_called_incomplete(line, tmp_path, case):
+    make, said = INCOMPLETE[case]
+    archive = make(tmp_path / "p.zip")
+    status, body = line.request("POST", "/api/products/import", raw=archive.read_bytes())
+    assert status == 400 and body["detail"] == said, body
+    assert products_left(line) == ["demo"] and os.listdir(line.products) == ["demo"]
+
+    site = site_with(tmp_path / "cli")
+    done = oxbel_run("product", "import", str(archive), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
+    assert not (tmp_path / "cli" / "art" / "products" / "fresh").exists()
+
+
 def test_staging_left_by_a_killed_import_goes_at_the_next_start(tmp_path):
     site = site_with(tmp_path)
     stale = tmp_path / "art" / "products" / ".import-k9x2" / "new" / "models"
@@ -339,6 +380,67 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
             assert status == 400 and "far more than such a file ever does" in body["detail"], body
     assert peak_rss_mb(line) - before < 100
     assert products_left(line) == ["demo"] and os.listdir(line.products) == ["demo"]
+
+
+def npz_of_zeros(path: Path, side: int) -> Path:
+    """The anomaly module's two maps as an .npz of `side` x `side` float32 zeros each, compressed as
+    numpy.savez_compressed does: a few hundred KB however many megabytes they unpack to."""
+    header = {"descr": "<f4", "fortran_order": False, "shape": (side, side)}
+    block = b"\0" * (side * 4 * 64)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in ("mean", "std"):
+            with z.open(f"{name}.npy", "w", force_zip64=True) as out:
+                np.lib.format.write_array_header_1_0(out, header)
+                for _ in range(side // 64):
+                    out.write(block)
+    return path
+
+
+def taught_anomaly(npz: Path) -> dict:
+    """A product of one anomaly entry (feature_size 128) with the taught state `npz` beside its settings."""
+    meta = {"module": "anomaly", "product_id": "fresh", "threshold": 1.0, "arrays": ["mean", "std"],
+            "params": {"feature_size": 128, "top_percent": 1.0, "sigma": 3.0}}
+    return {"product.json": b'{"modules": ["anomaly"]}', "models/anomaly.json": json.dumps(meta).encode(),
+            "models/anomaly.npz": npz.read_bytes()}
+
+
+# A taught state whose maps are 4096 x 4096 where a teach of its entry makes 128 x 128 costs 128 MB to load from a
+# package of a few hundred KB: the import refuses it and a load refuses it, naming the file, before its arrays are
+# unpacked, so that the server and the command hold no more than a genuine product makes them hold.
+def test_a_taught_state_larger_than_its_teaching_makes_is_refused_before_it_is_unpacked(tmp_path, serve):
+    forged = package(tmp_path / "forged.zip", taught_anomaly(npz_of_zeros(tmp_path / "big.npz", 4096)))
+    assert forged.stat().st_size < 1 << 20
+    said = "models/anomaly.npz: 'mean' is 4096x4096 float32, larger than the 128x128 a teach of modules[0] " \
+           "(anomaly) makes"
+    site = site_with(tmp_path)
+    server = serve(site)
+    before = peak_rss_mb(server)
+    status, body = server.request("POST", "/api/products/import", raw=forged.read_bytes())
+    assert status == 400 and said in body["detail"], body
+    assert products_left(server) == []
+
+    genuine = package(tmp_path / "genuine.zip", taught_anomaly(npz_of_zeros(tmp_path / "small.npz", 128)))
+    usual, done = peak_mb_of("product", "import", str(genuine), "--as", "genuine", OXBEL_CONFIG=str(site))
+    assert done.returncode == 0, done.stderr
+    peak, done = peak_mb_of("product", "import", str(forged), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
+    assert peak - usual < 50, (peak, usual)
+    assert products_left(server) == ["genuine"]
+
+    # The same files put in place by hand: the product reads not taught and a part is ERROR, each naming the file.
+    folder = tmp_path / "art" / "products" / "copied"
+    with zipfile.ZipFile(forged) as z:
+        z.extractall(folder, [name for name in z.namelist() if name != "oxbel-product.json"])
+    taught = server.request("GET", "/api/products/copied")[1]["modules_taught"]
+    assert len(taught) == 1 and not taught[0]["taught"] and said in taught[0]["why"], taught
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": "copied"})
+    assert status == 200 and said in body["warning"], body
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    body = wait_for(lambda: (body := server.request("GET", "/api/runtime/status")[1])["counts"]["ERROR"] and body,
+                    "the part's result")
+    assert said in body["last_error"], body
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    assert peak_rss_mb(server) - before < 50
 
 
 # ------------------------------------------------------------------ numbers, ports

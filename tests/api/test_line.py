@@ -391,3 +391,47 @@ def test_a_product_that_cannot_give_a_verdict_is_refused_or_said(tmp_path, serve
     definition.write_text(json.dumps({**chain, "regions": []}))
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"}) == (
         200, {"status": "started", "product_id": "p1", "warning": None})
+
+
+def chain_of(server, product_id: str) -> list:
+    return server.request("GET", f"/api/products/{product_id}")[1]["modules_taught"]
+
+
+def edit_modules(tmp_path, product_id: str, modules: list) -> None:
+    definition = tmp_path / "art" / "products" / product_id / "product.json"
+    definition.write_text(json.dumps({**json.loads(definition.read_text()), "modules": modules}))
+
+
+# Each entry of a chain is judged with its own teaching alone: an entry whose stored teaching was made with other
+# settings reads not taught (after a hand edit took out the entry before it), and an import keeps no teaching that
+# no entry names (a package's stray one would be taken up by the next entry added).
+def test_an_entry_is_never_judged_with_another_entrys_teaching(tmp_path, serve):
+    server = serve(write_site(tmp_path, {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+                                         "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}))
+    chain = [{"type": "anomaly", "sigma": 3}, {"type": "anomaly", "sigma": 200}]
+    goods = [png_b64(part(seed)) for seed in range(10, 16)]
+    for product_id in ("p1", "p2"):
+        assert server.request("POST", "/api/products", {"product_id": product_id, "modules": chain})[0] == 201
+        assert server.request("POST", f"/api/products/{product_id}/teach", {"images": goods})[0] == 200
+
+    edit_modules(tmp_path, "p1", chain[1:])
+    why = "modules[0] was taught with sigma 3.0, not the 200 it gives now"
+    assert chain_of(server, "p1") == [
+        {"module": "anomaly", "region": None, "entry": "modules[0]", "taught": False, "why": why}]
+    code, started = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 200 and started["warning"] == (f"product p1: not taught: anomaly ({why}); every part is ERROR "
+                                                  f"(not_taught) until it is: stop the run and teach the product")
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    body = wait_for(lambda: (body := status(server))["counts"]["ERROR"] == 1 and body, "the part's result")
+    assert body["error_counts"]["not_taught"] == 1
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    # p2 keeps its first entry only: its second entry's teaching stays behind when it travels.
+    edit_modules(tmp_path, "p2", chain[:1])
+    code, package = server.request("GET", "/api/products/p2/export")
+    assert code == 200
+    assert server.request("POST", "/api/products/import?product_id=p3", raw=package)[0] == 201
+    models = tmp_path / "art" / "products" / "p3" / "models"
+    assert sorted(path.name for path in models.iterdir()) == ["anomaly.json", "anomaly.npz"]
+    edit_modules(tmp_path, "p3", chain)
+    assert [entry["taught"] for entry in chain_of(server, "p3")] == [True, False]

@@ -1,5 +1,6 @@
 import base64
 import errno
+import json
 import math
 import sys
 import types
@@ -118,6 +119,27 @@ def test_states_are_read_once_and_replaced_by_teaching(store, service, stub_insp
     assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.NG
     service.teach("p", [np.zeros((8, 8), np.uint8)], {"threshold": 0.8})
     assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.OK
+
+
+# A stored teaching counts for its entry only while it was made with the entry's settings; what a module learns in
+# place of a setting left out (a colour, a count range) is not taken for another value of that setting.
+@pytest.mark.parametrize("entry, edited, why", [
+    ({"type": "anomaly"}, {"feature_size": 64}, "feature_size 128, not the 64 it gives now"),
+    ({"type": "color"}, {"max_delta_e": 9}, "max_delta_e 5.0, not the 9 it gives now"),
+    ({"type": "count"}, {"polarity": "dark"}, "polarity 'auto', not the 'dark' it gives now"),
+])
+def test_a_teaching_counts_for_the_settings_it_was_made_with(store, service, tmp_path, entry, edited, why):
+    store.create("p", {"modules": [entry]})
+    service.teach("p", goods(6))
+    assert service.teaching("p") == [{"module": entry["type"], "region": None, "entry": "modules[0]", "taught": True}]
+    assert service.inspect("p", part(500)).verdict != Verdict.ERROR
+    definition = paths.product_def_path("p", tmp_path)
+    definition.write_text(json.dumps({"modules": [{**entry, **edited}]}))
+    service.forget("p")
+    assert service.teaching("p") == [{"module": entry["type"], "region": None, "entry": "modules[0]",
+                                      "taught": False, "why": f"modules[0] was taught with {why}"}]
+    result = service.inspect("p", part(500))
+    assert result.verdict == Verdict.ERROR and result.error_message == NOT_TAUGHT
 
 
 @pytest.mark.parametrize("images, message", [

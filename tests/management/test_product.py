@@ -1,6 +1,7 @@
 import json
 import subprocess
 import sys
+import zipfile
 
 import numpy as np
 import pytest
@@ -186,15 +187,15 @@ def test_a_teaching_killed_at_any_rename_leaves_the_former_teaching_or_the_new(t
 def test_states_read_while_a_teaching_lands_are_of_one_teaching(store, monkeypatch):
     store.create("px", {"modules": ["anomaly", "color"], "regions": [{"name": "left", "modules": ["anomaly"]}]})
     store.save_states("px", _teaching(1))
-    real_load = np.load
+    real_zip = zipfile.ZipFile
     landed = []
 
-    def load_then_teach(*args, **kwargs):
-        if not landed:  # the first state's threshold is read, its arrays not yet
+    def open_then_teach(*args, **kwargs):
+        if not landed and "r" == kwargs.get("mode", "r"):  # the first state's threshold is read, its arrays not yet
             landed.append(store.save_states("px", _teaching(2)))
-        return real_load(*args, **kwargs)
+        return real_zip(*args, **kwargs)
 
-    monkeypatch.setattr(np, "load", load_then_teach)
+    monkeypatch.setattr(zipfile, "ZipFile", open_then_teach)
     states = store.load_states("px", TAUGHT)
     assert landed and {(s.params["gen"], int(s.threshold), int(s.arrays["bank"][0, 0]) // 10) for s in states} == {
         (2, 2, 2)}

@@ -8,7 +8,17 @@ from typing import Any
 # can keep it without importing the inspection layer.
 from oxbel.schemas.common import ModelState
 
-__all__ = ["BaseInspector", "ModelState"]
+__all__ = ["BaseInspector", "ModelState", "differing"]
+
+
+def differing(settings: dict, params: dict) -> str | None:
+    """The first of `settings` that a taught state's `params` hold another value of, as "sigma 3.0, not the
+    200 it gives now", or None. A setting left to teaching (None) and one the state does not record are not
+    compared."""
+    for key, value in settings.items():
+        if value is not None and key in params and params[key] != value:
+            return f"{key} {params[key]!r}, not the {value!r} it gives now"
+    return None
 
 
 class BaseInspector:
@@ -30,6 +40,19 @@ class BaseInspector:
     def needs_teaching(cls, settings: dict) -> bool:
         """Whether the entry learns from good images; one that does not runs on its settings alone."""
         return True
+
+    @classmethod
+    def taught_otherwise(cls, settings: dict, params: dict) -> str | None:
+        """What a state taught with `params` was taught with that the entry's `settings` (checked) do not
+        give, or None when it is the entry's teaching. An inspector that reads its own settings says so
+        itself."""
+        return None if cls.SETTINGS is None else differing(settings, params)
+
+    @classmethod
+    def largest_arrays(cls, settings: dict) -> dict | None:
+        """Each array a teach of an entry with `settings` (checked) stores, by name, with the largest shape
+        it can have; None where the inspector does not say."""
+        return None
 
     def teach(self, good_images, config) -> ModelState:
         raise NotImplementedError(f"{type(self).__name__}: teach() is not implemented")

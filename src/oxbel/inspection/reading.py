@@ -22,6 +22,10 @@ class ReadingInspector(BaseInspector):
     def needs_teaching(cls, settings: dict) -> bool:
         return False  # most read against their settings alone
 
+    @classmethod
+    def largest_arrays(cls, settings: dict) -> dict:
+        return {}  # what it learns is in its params
+
     def _learn(self, images, settings: dict) -> dict:
         return {}
 

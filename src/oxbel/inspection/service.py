@@ -12,8 +12,10 @@ from __future__ import annotations
 import copy
 import dataclasses
 import importlib
+import json
 import logging
 import math
+import os
 import sys
 import threading
 import time
@@ -21,10 +23,12 @@ from pathlib import Path
 
 import numpy as np
 
+from oxbel import paths
 from oxbel.inspection import registry
 from oxbel.inspection.settings import DESCRIBED_ONLY, SettingError, describe
 from oxbel.management import roi as roi_module
-from oxbel.management.product import entry_name, state_name
+from oxbel.management.product import (StateTooLarge, entry_name, read_states, state_module, state_name,
+                                      validate_definition)
 from oxbel.schemas.common import InspectionResult, ModelState, Verdict
 from oxbel.utils import imaging
 
@@ -133,8 +137,12 @@ def unserved(product_id, definition) -> str | None:
 
 def untaught_warning(product_id, teaching: list[dict]) -> str | None:
     """What to tell whoever starts `product_id` when a module of its chain is not taught, or None."""
-    untaught = [entry["module"] if entry["region"] is None else f"{entry['module']} (region {entry['region']})"
-                for entry in teaching if not entry["taught"]]
+    def named(entry):
+        said = [f"region {entry['region']}"] if entry["region"] is not None else []
+        said += [entry["why"]] if entry.get("why") else []
+        return f"{entry['module']} ({', '.join(said)})" if said else entry["module"]
+
+    untaught = [named(entry) for entry in teaching if not entry["taught"]]
     if not untaught:
         return None
     return (f"product {product_id}: not taught: {', '.join(untaught)}; every part is ERROR (not_taught) until "
@@ -181,6 +189,38 @@ def chain_of(definition: dict) -> list[_Step]:
             seen[entry["type"]] = seen.get(entry["type"], 0) + 1
             steps.append(_Step(entry, region, roi, seen[entry["type"]], f"{at}[{index}]"))
     return steps
+
+
+def _dimensions(shape) -> str:
+    return "x".join(str(side) for side in shape) or "a single value"
+
+
+def _fits(step: _Step, state: ModelState, shapes: dict, where: Path) -> str | None:
+    """Why the stored `state` is not the teaching of the entry `step`, or None when it is. A state taught with
+    settings other than the entry's is another entry's (or an earlier chain's); StateTooLarge, naming the file
+    `where`, for an array (`shapes`: name to shape and element type, from its header) that no teach of the
+    entry makes, so that a few KB of a package never unpack to gigabytes."""
+    try:
+        inspector = registry.get(step.key)
+        settings = inspector.check_settings(step.settings)
+    except (KeyError, SettingError):
+        return None  # the chain's own check names the entry: no run or teach takes it as it is
+    if (otherwise := inspector.taught_otherwise(settings, state.params or {})) is not None:
+        return f"{step.at} was taught with {otherwise}"
+    largest = inspector.largest_arrays(settings)
+    if largest is None:
+        return None
+    whose = f"a teach of {step.at} ({step.key})"
+    for name, (shape, dtype) in shapes.items():
+        bound = largest.get(name)
+        if bound is None:
+            raise StateTooLarge(f"{where}: holds the array {name!r}, which {whose} does not make")
+        # A teach stores real numbers; wider ones than a float64 are no teaching's.
+        real = dtype.kind in "biuf" and dtype.itemsize <= 8
+        if not real or len(shape) != len(bound) or any(side > most for side, most in zip(shape, bound)):
+            raise StateTooLarge(f"{where}: {name!r} is {_dimensions(shape)} {dtype}, larger than the "
+                                f"{_dimensions(bound)} {whose} makes")
+    return None
 
 
 def _outside(step: _Step, image) -> str | None:
@@ -244,6 +284,47 @@ def _images(images) -> list:
     return out
 
 
+def admit_import(folder, product_id) -> None:
+    """The product `product_id` of a package, unpacked in `folder` before it takes its place, checked as a load
+    checks it: StateTooLarge naming the file for a taught state larger than a teach of its entry makes, before
+    its arrays are unpacked. The taught states that no entry of its chain names are removed, so that no entry
+    added later takes one for its own."""
+    folder = Path(folder)
+    definition_path, models = folder / paths.PRODUCT_DEF_FILENAME, folder / paths.MODELS_DIRNAME
+    try:
+        definition = validate_definition(json.loads(definition_path.read_bytes()), definition_path)
+    except (OSError, ValueError):
+        return  # imported as it came: the product's own checks name what is wrong with it
+    if not models.is_dir():
+        return
+    registry.load_builtin_modules()
+    steps = chain_of(definition)
+    _drop_strays(models, {step.state_name for step in steps}, product_id)
+    for step in steps:
+        try:
+            read_states(models, product_id, [(step.entry, step.region)], shown=Path(paths.MODELS_DIRNAME),
+                        check=lambda _, *state, step=step: _fits(step, *state))
+        except StateTooLarge as exc:
+            raise StateTooLarge(f"product {product_id}: the package's {exc}; it was not imported") from None
+        except ValueError:
+            continue  # a state that cannot be read is named where the product is read
+
+
+def _drop_strays(models: Path, named: set, product_id) -> None:
+    """Removes the taught states in `models` of inspection modules that no entry (`named`: the state names of
+    the chain's entries) names."""
+    known = set(registry.registered())
+    dropped = []
+    for path in sorted(models.iterdir()):
+        stem, suffix = os.path.splitext(path.name)
+        if suffix in (".json", ".npz") and stem not in named and state_module(stem) in known and path.is_file():
+            path.unlink()
+            dropped.append(path.name)
+    if dropped:
+        _log.warning("product %s: %s taught no entry of the imported chain; left out of the import", product_id,
+                     ", ".join(f"models/{name}" for name in dropped))
+
+
 class InspectionService:
     def __init__(self, products, root):
         self.products = products
@@ -282,7 +363,8 @@ class InspectionService:
         steps = chain_of(definition)
         settled = self._settled(product_id, steps)
         # All from one reading of the models folder: a teaching that lands meanwhile is not half seen.
-        loaded = self.products.load_states(product_id, [(step.entry, step.region) for step in steps])
+        loaded = self.products.load_states(product_id, [(step.entry, step.region) for step in steps],
+                                           check=lambda index, *state: _fits(steps[index], *state))
         states = {step.state_name: state for step, state in zip(steps, loaded) if state is not None}
         states.update(settled)
         entry = (definition, steps, states)
@@ -346,18 +428,41 @@ class InspectionService:
             return None
 
     def teaching(self, product_id) -> list[dict]:
-        """Per entry of the chain whether it has what a run of the product needs: a taught state stored, or
-        settings that need none."""
+        """Per entry of the chain whether it has what a run of the product needs: a taught state stored that
+        is its own, or settings that need none; "why" says what keeps a stored one from counting."""
         definition = self.products.get(product_id)
         steps = chain_of(definition)
         try:
             settled = self._settled(product_id, steps)
         except ValueError:
             settled = {}
-        return [{"module": step.key, "region": step.region, "entry": step.at,
-                 "taught": step.state_name in settled or self.products.has_state(product_id, step.entry,
-                                                                                step.region)}
-                for step in steps]
+        entries = []
+        for step in steps:
+            entry = {"module": step.key, "region": step.region, "entry": step.at, "taught": True}
+            if step.state_name not in settled:
+                entry["taught"], why = self._stored(product_id, step)
+                if why:
+                    entry["why"] = why
+            entries.append(entry)
+        return entries
+
+    def _stored(self, product_id, step: _Step) -> tuple[bool, str | None]:
+        """Whether the entry's own taught state is stored, and why one that is stored does not count; its
+        arrays are not read."""
+        said = []
+
+        def check(_, state, shapes, where):
+            try:
+                said.append(_fits(step, state, shapes, where))
+            except StateTooLarge as exc:
+                said.append(str(exc))
+            return said[-1]
+
+        try:
+            state = self.products.load_states(product_id, [(step.entry, step.region)], check=check, arrays=False)[0]
+        except ValueError as exc:
+            return False, str(exc)
+        return state is not None, said[0] if said else None
 
     def forget(self, product_id) -> None:
         """Drops what is kept of a product (after it was deleted or replaced on disk)."""

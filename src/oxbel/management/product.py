@@ -10,6 +10,7 @@ can reach outside models/.
 
 from __future__ import annotations
 
+import functools
 import json
 import logging
 import math
@@ -17,6 +18,8 @@ import os
 import shutil
 import time
 import unicodedata
+import zipfile
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -106,6 +109,20 @@ def _file_name_part(value, what: str, where: Path) -> str:
 
 def state_name(module: str, region: str | None = None) -> str:
     return module if not region else f"{region}{_REGION_SEPARATOR}{module}"
+
+
+def state_module(name: str) -> str:
+    """The module key of a state by the name of its files (without .json, .npz), as state_name and
+    entry_name make it."""
+    entry = name.rsplit(_REGION_SEPARATOR, 1)[-1]
+    key, dot, number = entry.rpartition(".")
+    return key if dot and number.isdigit() else entry
+
+
+def _state_stem(module: str, region: str | None, where: Path) -> str:
+    """The name of a state's files in the models folder `where` (without .json, .npz), or ValueError."""
+    return state_name(_file_name_part(module, "module", where),
+                      None if region is None else _file_name_part(region, "region", where))
 
 
 def entry_name(module: str, occurrence: int) -> str:
@@ -262,9 +279,7 @@ class ProductStore:
 
     def _state_paths(self, product_id, module: str, region: str | None):
         models = paths.product_models_dir(product_id, self.root)
-        where = models
-        name = state_name(_file_name_part(module, "module", where),
-                          None if region is None else _file_name_part(region, "region", where))
+        name = _state_stem(module, region, models)
         return models, models / f"{name}.json", models / f"{name}.npz"
 
     def save_state(self, product_id, state: ModelState, region: str | None = None) -> Path:
@@ -315,9 +330,14 @@ class ProductStore:
         """The taught state of one module, or None when it was never taught."""
         return self.load_states(product_id, [(module, region)])[0]
 
-    def load_states(self, product_id, keys) -> list[ModelState | None]:
+    def load_states(self, product_id, keys, *, check=None, arrays: bool = True) -> list[ModelState | None]:
         """The taught states of (module, region) pairs, each None when it was never taught, all read
-        from one models folder: a teaching that lands meanwhile is seen whole or not at all."""
+        from one models folder: a teaching that lands meanwhile is seen whole or not at all.
+
+        `check(index, state, shapes, where)`, given each stored state before its arrays are read (`shapes`:
+        each array's shape and element type from its header; `where`: its .npz file), says why it is not
+        the teaching its key asks for (then it reads as None), or None to take it; StateTooLarge from it
+        refuses the read. Without `arrays`, the states come without their arrays."""
         wanted = [self._state_paths(product_id, module, region) + (module,) for module, region in keys]
         models = paths.product_models_dir(product_id, self.root)
         for _ in range(3):
@@ -327,8 +347,9 @@ class ProductStore:
                 return [None] * len(wanted)
             try:
                 try:
-                    states = [_read_state(folder, product_id, json_path, npz_path, module)
-                              for _, json_path, npz_path, module in wanted]
+                    states = [_read_state(folder, product_id, json_path, npz_path, module,
+                                          None if check is None else functools.partial(check, index), arrays)
+                              for index, (_, json_path, npz_path, module) in enumerate(wanted)]
                 except ValueError:
                     if staging.same_file(folder, models, follow=True):
                         raise
@@ -342,8 +363,27 @@ class ProductStore:
                          f"\n        fix: read them again once teaching has finished")
 
 
-def _read_state(folder: int, product_id, json_path: Path, npz_path: Path, module: str) -> ModelState | None:
-    """One state read from the models folder open as `folder`."""
+class StateTooLarge(ValueError):
+    """A taught state holds an array larger than any teaching of its entry makes: refused before it is read."""
+
+
+def read_states(models: Path, product_id, keys, *, check=None, shown: Path | None = None) -> list:
+    """The states of (module, region) pairs in the folder `models`, as load_states reads them without their
+    arrays; files are named in messages as inside `shown` (the folder itself unless given)."""
+    shown = models if shown is None else shown
+    names = [_state_stem(module, region, shown) for module, region in keys]
+    folder = os.open(models, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        return [_read_state(folder, product_id, shown / f"{name}.json", shown / f"{name}.npz", module,
+                            None if check is None else functools.partial(check, index), False)
+                for index, ((module, _), name) in enumerate(zip(keys, names))]
+    finally:
+        os.close(folder)
+
+
+def _read_state(folder: int, product_id, json_path: Path, npz_path: Path, module: str, check,
+                arrays: bool) -> ModelState | None:
+    """One state read from the models folder open as `folder`; `check` as load_states gives it."""
     def opener(name, flags):
         return os.open(name, flags, dir_fd=folder)
 
@@ -357,14 +397,42 @@ def _read_state(folder: int, product_id, json_path: Path, npz_path: Path, module
         if not isinstance(meta, dict) or not isinstance(meta.get("params", {}), dict):
             raise ValueError("not a model-state object")
         names = meta.get("arrays", [])
-        with open(npz_path.name, "rb", opener=opener) as handle, np.load(handle, allow_pickle=False) as stored:
-            arrays = {name: stored[name] for name in names}
-        return ModelState(product_id=meta.get("product_id", str(product_id)), module=meta.get("module", module),
-                          threshold=float(meta.get("threshold", 0.0)), params=meta.get("params") or {},
-                          arrays=arrays)
-    except (OSError, ValueError, KeyError, TypeError) as exc:
+        if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+            raise ValueError("'arrays' is not a list of array names")
+        state = ModelState(product_id=meta.get("product_id", str(product_id)), module=meta.get("module", module),
+                           threshold=float(meta.get("threshold", 0.0)), params=meta.get("params") or {})
+        with open(npz_path.name, "rb", opener=opener) as handle, zipfile.ZipFile(handle) as stored:
+            shapes = {name: _array_header(stored, name) for name in names}
+            if check is not None and check(state, shapes, npz_path) is not None:
+                return None
+            if arrays:
+                state.arrays = {name: _array(stored, name) for name in names}
+        return state
+    except StateTooLarge:
+        raise
+    except (OSError, ValueError, KeyError, TypeError, EOFError, zipfile.BadZipFile, zlib.error) as exc:
         raise ValueError(f"{json_path}: unusable model state ({type(exc).__name__}: {exc})"
                          f"\n        fix: teach the product again") from exc
+
+
+def _array_header(stored: zipfile.ZipFile, name: str) -> tuple:
+    """(shape, element type) of the array `name` of an .npz, from its header alone: none of its data is
+    unpacked, so an array that claims gigabytes costs nothing to look at."""
+    with stored.open(f"{name}.npy") as member:
+        version = np.lib.format.read_magic(member)
+        if version == (1, 0):
+            shape, _, dtype = np.lib.format.read_array_header_1_0(member)
+        elif version == (2, 0):
+            shape, _, dtype = np.lib.format.read_array_header_2_0(member)
+        else:
+            raise ValueError(f"array {name!r} is stored in .npy format {version[0]}.{version[1]}, which no "
+                             f"teaching writes")
+    return shape, dtype
+
+
+def _array(stored: zipfile.ZipFile, name: str) -> np.ndarray:
+    with stored.open(f"{name}.npy") as member:
+        return np.lib.format.read_array(member, allow_pickle=False)
 
 
 def _write_new(path: Path, write) -> None:

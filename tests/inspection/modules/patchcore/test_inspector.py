@@ -79,6 +79,21 @@ def test_teach_then_inspect_a_clean_and_a_blemished_frame(taught):
     assert level[far].mean() < 128, level[::14, ::14]  # mostly below the threshold's colour away from the blob
 
 
+# A stored teaching is an entry's own while the settings it was made with are the entry's (the device it ran on is
+# the extractor's choice, not a setting of the teaching), and its bank is never larger than the entry's cap.
+@pytest.mark.parametrize("entry, otherwise", [
+    (SMALL, None),
+    ({**SMALL, "device": "cuda", "product_id": "P2"}, None),
+    ({**SMALL, "coreset_max": 100}, "coreset_max 8000, not the 100 it gives now"),
+    ({"img_size": 112}, "coreset_ratio 0.5, not the 0.25 it gives now"),
+])
+def test_what_a_teaching_is_made_with(taught, entry, otherwise):
+    assert PatchCoreInspector.taught_otherwise(entry, taught.params) == otherwise
+    rows, width = taught.arrays["bank"].shape
+    assert PatchCoreInspector.largest_arrays(entry)["bank"] == (entry.get("coreset_max", 8000), 1536)
+    assert rows <= 8000 and width <= 1536
+
+
 def test_two_threads_inspecting_one_state_get_the_sequential_results(taught):
     frames = [plain(50 + i) if i % 2 else with_blob(plain(50 + i)) for i in range(6)]
     expected = [PatchCoreInspector().inspect(f, taught, with_overlay=False).score for f in frames]

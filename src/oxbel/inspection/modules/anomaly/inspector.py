@@ -45,6 +45,11 @@ class AnomalyInspector(BaseInspector):
                                help="percent: the image score is the mean of this highest share of the map"),
     }
 
+    @classmethod
+    def largest_arrays(cls, settings: dict) -> dict:
+        side = settings["feature_size"]
+        return {"mean": (side, side), "std": (side, side)}
+
     def _scores(self, images, bank: Patchvault, settings: dict) -> list[float]:
         scores = []
         for image in images:

@@ -187,6 +187,34 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
     return model_state;
 }
 
+// ------------------------------------------- what a teaching is made with
+
+// The widest patch feature a DINOv2 backbone gives (the giant one's): the
+// layers chosen are averaged, so a bank is never wider.
+constexpr long long WIDEST_FEATURE = 1536;
+
+// The settings a teach of an entry records in its state, as the teach reads
+// them: the entry's own over the defaults.
+py::dict taught_settings(py::object settings) {
+    py::object merged = cfg(py::none(), settings, py::none());
+    py::dict taught;
+    for (py::handle key : own("_DEFAULTS")) taught[key] = merged[key];
+    return taught;
+}
+
+py::object taught_otherwise(py::object cls, py::object settings, py::object params) {
+    return kit::call("oxbel.inspection.base", "differing", taught_settings(settings), params);
+}
+
+// A bank holds at most coreset_max rows (one where the cap is below it).
+py::object largest_arrays(py::object cls, py::object settings) {
+    py::int_ rows(item(taught_settings(settings), "coreset_max"));
+    py::dict largest;
+    largest["bank"] = py::make_tuple(kit::compare(rows, Py_LT, py::int_(1)) ? py::int_(1) : rows,
+                                     py::int_(WIDEST_FEATURE));
+    return std::move(largest);
+}
+
 // ------------------------------------------------------------ inspection
 
 py::object inspect(py::object self, py::object image, py::object model_state, py::object with_overlay) {
@@ -280,6 +308,8 @@ PYBIND11_MODULE(inspector, m) {
             py::arg("with_overlay") = true);
     cls.def("calibrate_threshold", &calibrate_threshold, py::arg("model_state"),
             py::arg("good_images"), py::arg("defect_images"));
+    cls.def_classmethod("taught_otherwise", &taught_otherwise, py::arg("settings"), py::arg("params"));
+    cls.def_classmethod("largest_arrays", &largest_arrays, py::arg("settings"));
     Inspector = cls.type();
     m.attr("PatchCoreInspector") = m.attr("register")(cls.type());
 }
