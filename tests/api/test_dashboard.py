@@ -626,6 +626,7 @@ def test_the_product_form_offers_the_modules_and_their_settings(tmp_path, serve,
     page.click(".tab[data-screen=products]")
     page.wait("[...$('module-picker').options].some(o => o.value === 'barcode')", "the modules in the picker")
     assert "max_delta_e" in page.js("$('module-settings').textContent")
+    assert "datamatrix up to 300 ms more where the part has none" in page.js("$('module-settings').textContent")
     page.js("""(() => { const f = $('product-form').elements; f.product_id.value = 'p1'; f.modules.value = '';
                $('module-picker').value = 'barcode'; $('module-add').click();
                f.settings.value = '{"expected": "LOT-4711"}'; $('product-form').requestSubmit(); })()""")
