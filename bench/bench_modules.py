@@ -6,7 +6,9 @@ inspector adds (settings, verdict, the record of what it read) above the engine 
 
 Prints per module the median time of the backend alone and of the module, and the median of back-to-back
 ratios module / backend (the target is at most 1.10). Each module's reading is checked against its backend's
-first.
+first. The barcode module at its default groups is set against the QR and 1-D read alone (the target is at most
+1.5: it does not wait for the DataMatrix search once those codes pass the part); the search of every group, which
+runs the DataMatrix search to its time-out on this part, is printed for scale.
 """
 
 import argparse
@@ -19,7 +21,7 @@ import cv2
 import numpy as np
 
 from bench_boxseer import cost_model
-from pairs import paired_times
+from pairs import median_time, paired_times
 from oxbel.inspection.detect import boxseer
 from oxbel.inspection.modules.barcode import decoder
 from oxbel.inspection.modules.color import analyzer, overlay
@@ -47,7 +49,7 @@ def cases(image):
     """(module key, settings, backend alone, how the module's reading must equal the backend's)."""
     reference = [60.0, 0.0, 0.0]
     return [
-        ("barcode", {"expected": "LOT-4711"}, lambda: decoder.decode(image, None),
+        ("barcode", {"expected": "LOT-4711"}, lambda: decoder.decode(image, ["qr", "1d"]),
          lambda read, out: [c["text"] for c in read["codes"]] == [c.text for c in out]),
         ("ocr", {"pattern": r"LOT \d+"}, lambda: reader.join_text(reader.read(image, None, 0.3)),
          lambda read, out: read["text"] == out),
@@ -93,6 +95,9 @@ def main(argv=None):
             backend_s, module_s, ratio = paired_times(backend, lambda: inspector.inspect(image, state), repeats)
             print(f"  {key:8s} backend {backend_s * 1e3:8.2f} ms  module {module_s * 1e3:8.2f} ms  "
                   f"module / backend {ratio:.3f}  ({result.verdict.value})")
+            if key == "barcode":
+                every = median_time(lambda: decoder.decode(image, None), max(3, repeats // 3))
+                print(f"  {'':8s} every group searched {every * 1e3:8.2f} ms")
     return 0 if ok else 1
 
 

@@ -660,6 +660,7 @@ def test_the_product_form_offers_the_modules_and_their_settings(tmp_path, serve,
         ["coreset_ratio", "0.25"], ["coreset_max", "8000"], ["top_k", "3"], ["sigma", "3"]]
     assert all(row[3] for row in rows["patchcore"])
     assert {row[0]: row[3] for row in rows["count"]}["min_area_frac"].endswith("as a fraction of the region's area")
+    assert "datamatrix up to 300 ms more where the part has none" in page.js("$('module-settings').textContent")
     page.js("""(() => { const f = $('product-form').elements; f.product_id.value = 'p1'; f.modules.value = '';
                $('module-picker').value = 'barcode'; $('module-add').click();
                f.settings.value = '{"expected": "LOT-4711"}'; $('product-form').requestSubmit(); })()""")

@@ -165,6 +165,8 @@ CASES = {
         (qr("LOT-4711"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"]),
         (qr("LOT-4712"), "NG", lambda c: _read(c[0])["missing"] == ["LOT-4711"]),
         (blank(), "NG", lambda c: _read(c[0])["codes"] == []),
+        # Every group is searched by default: a text carried only in a DataMatrix is still read.
+        (datamatrix("LOT-4711"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"]),
         (cv2.warpAffine(qr("LOT-4711"), cv2.getRotationMatrix2D((320, 240), 33, 1.0), (W, H),
                         borderValue=(255, 255, 255)), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "LOT-4711"),
     ]),

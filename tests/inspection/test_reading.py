@@ -53,20 +53,82 @@ def test_an_entry_that_learns_nothing_runs_untaught(service, entry, taught):
     assert (verdict != Verdict.ERROR) == taught
 
 
-def test_a_good_image_without_the_box_the_next_entries_read_in_is_refused_at_teach(service, home, monkeypatch):
+@pytest.fixture
+def label_detector(home, monkeypatch):
+    """The detector built for the module tests, in the weights folder: it finds the label of a part that
+    carries the red band."""
     pytest.importorskip("onnx")
     from oxbel import config
     from oxbel.inspection.detect import boxseer
 
-    from ..api.test_modules import detector_model, labelled
+    from ..api.test_modules import detector_model
 
     monkeypatch.setattr(boxseer, "_CACHE", {})
     (config.weights_root() / "detect").mkdir(parents=True)
     (config.weights_root() / "detect" / "dfine_m_coco.onnx").write_bytes(detector_model())
-    service.products.create("p", {"modules": [{"type": "detect", "conf": 0.1, "crop": "bbox"}, {"type": "color"}]})
+
+
+def label(seed, defect=None, band=True):
+    """A labelled part with sensor noise; `defect` "scratch" marks the label inside the detector's box,
+    "tint" stains it."""
+    from ..api.test_modules import LABEL_BOX, labelled
+
+    frame = labelled("LOT 4711", band=band).astype(np.int16)
+    x0, y0, x1, y1 = LABEL_BOX
+    if defect == "scratch":
+        cv2.line(frame, (x0 + 60, y0 + 20), (x0 + 200, y0 + 110), (20, 20, 20), 6)
+    elif defect == "tint":
+        frame[y0:y1, x0:x1] -= np.array([0, 60, 0], np.int16)
+    frame += np.random.default_rng(seed).normal(0, 3, frame.shape).astype(np.int16)
+    return np.clip(frame, 0, 255).astype(np.uint8)
+
+
+CROP = {"type": "detect", "conf": 0.1, "crop": "bbox"}
+
+
+def test_a_good_image_without_the_box_the_next_entries_read_in_is_refused_at_teach(service, label_detector):
+    service.products.create("p", {"modules": [CROP, {"type": "color"}]})
     with pytest.raises(ValueError, match=r"^product p: modules\[0\] \(detect\) finds no box to read in, in good "
                                          r"image 2 of 3; the modules after it read inside that box$"):
-        service.teach("p", [labelled("LOT 4711"), labelled("LOT 4711", band=False), labelled("LOT 4711")])
-    states = service.teach("p", [labelled("LOT 4711")] * 3)
+        service.teach("p", [label(1), label(2, band=False), label(3)])
+    states = service.teach("p", [label(1)] * 3)
     # The colour was taught inside the box: white label and black print, no red band.
     assert abs(states["color"].params["reference"][1]) < 5
+
+
+@pytest.mark.parametrize("entry, defect", [({"type": "color"}, "tint"), ({"type": "anomaly"}, "scratch")])
+def test_calibration_reads_the_entries_after_a_crop_inside_its_box(service, label_detector, entry, defect):
+    service.products.create("p", {"modules": [CROP, entry]})
+    service.teach("p", [label(seed) for seed in range(20)])
+    good, defects = [label(seed) for seed in range(20, 30)], [label(seed, defect) for seed in range(30, 40)]
+    assert [service.inspect("p", image).verdict for image in defects] == [Verdict.NG] * 10
+    metrics = service.calibrate("p", good, defects)
+    if entry["type"] == "color":
+        assert metrics["color"] == {"good": 10, "good_ok": 10, "defect": 10, "defect_ng": 10}
+    assert [service.inspect("p", image).verdict for image in good + defects] == [Verdict.OK] * 10 + [Verdict.NG] * 10
+    # What the server loads after a restart judges the same.
+    fresh = InspectionService(service.products, service.root)
+    assert [fresh.inspect("p", image).verdict for image in defects] == [Verdict.NG] * 10
+
+
+@pytest.mark.parametrize("which, then", [
+    ("good", ""), ("defect", "; leave it out of the defect samples: a part without the box is NG"),
+])
+def test_calibration_refuses_a_picture_without_the_box_the_next_entries_read_in(service, label_detector, which, then):
+    service.products.create("p", {"modules": [CROP, {"type": "anomaly"}]})
+    service.teach("p", [label(seed) for seed in range(20)])
+    before = service.products.load_state("p", "anomaly").threshold
+    samples = {"good": [label(20), label(21)], "defect": [label(30, "scratch"), label(31, "scratch")]}
+    samples[which][1] = label(22, band=False)
+    with pytest.raises(ValueError) as refused:
+        service.calibrate("p", samples["good"], samples["defect"])
+    assert str(refused.value) == (f"product p: modules[0] (detect) finds no box to read in, in {which} image 2 of 2; "
+                                  f"the modules after it read inside that box{then}")
+    assert service.products.load_state("p", "anomaly").threshold == before
+
+
+def test_calibration_refuses_a_picture_that_does_not_hold_the_region(service):
+    service.products.create("p", {"modules": [{"type": "anomaly"}], "roi": {"x": 0, "y": 0, "w": 640, "h": 200}})
+    service.teach("p", [discs(2)] * 3)
+    with pytest.raises(ValueError, match=r"^product p: the product's roi .* image 2 of 2 \(320x200 pixels\)"):
+        service.calibrate("p", [discs(2)], [discs(3)[:, :320]])

@@ -260,6 +260,49 @@ def _skipped(step: _Step, reader: _Step) -> InspectionResult:
                             details={"skipped": f"{reader.where} found no box to read in"})
 
 
+class _Reading:
+    """Where each entry of a chain reads in some pictures: each picture cut to the entry's region, or, after an
+    entry that crops, inside the box that entry found in it (None where it found none). Teach, calibrate and
+    inspect each walk the chain with one of these, so an entry reads in the same place in all three."""
+
+    def __init__(self, images: list):
+        self._images = images
+        self._boxes: dict = {}  # region -> (the entry that crops, each picture's area or None)
+
+    def areas(self, step: _Step) -> tuple:
+        """(the entry in whose box `step` reads, or None when it reads its region; each picture's area)."""
+        reader, inside = self._boxes.get(step.region, (None, None))
+        if reader is None:
+            return None, [roi_module.apply_roi(image, step.roi) for image in self._images]
+        return reader, inside
+
+    def after(self, step: _Step, inspector, state, areas: list, results: list | None = None) -> list | None:
+        """When `step` crops, notes and returns the box it finds in each of its `areas` (None where it finds
+        none, or could not judge) for the entries after it; `results` are its results there where they are
+        at hand. None when it does not crop."""
+        if state is None or not callable(getattr(inspector, "area_for_next", None)) \
+                or not (state.params or {}).get("crop"):
+            return None
+        if results is None:
+            results = [None if area is None else inspector.inspect(area, state, with_overlay=False)
+                       for area in areas]
+        found = [None if area is None or result.verdict == Verdict.ERROR
+                 else inspector.area_for_next(area, result, state.params) for area, result in zip(areas, results)]
+        self._boxes[step.region] = (step, found)
+        return found
+
+
+def _refuse_boxless(product_id, step: _Step, found: list | None, kind: str) -> None:
+    """ValueError for a sample picture in which the cropping `step` finds no box: the entries after it would
+    learn, or be calibrated, on nothing."""
+    for number, area in enumerate(found or [], 1):
+        if area is None:
+            # Such a defect part is NG by the missing box alone, whatever the entries after it would read.
+            hint = "; leave it out of the defect samples: a part without the box is NG" if kind == "defect" else ""
+            raise ValueError(f"product {product_id}: {step.where} finds no box to read in, in {kind} image "
+                             f"{number} of {len(found)}; the modules after it read inside that box{hint}")
+
+
 def _images(images) -> list:
     """Teaching images as arrays: encoded files are decoded; ValueError names the first bad one by its
     position ("image 2 of 3"), as the server's routes do."""
@@ -484,19 +527,17 @@ class InspectionService:
         for step in steps:
             _refuse_region_outside(product_id, step, images)
         taught, settled = {}, self._settled(product_id, steps)
-        areas: dict = {}  # region -> (entry that crops, each image's area to read in)
+        reading = _Reading(images)
         for step in steps:
             inspector = self._inspector(step.key)
-            reader, inside = areas.get(step.region, (None, None))
-            cuts = inside or [roi_module.apply_roi(image, step.roi) for image in images]
+            _, cuts = reading.areas(step)
             state = settled.get(step.state_name)
             if state is None:
                 settings = {**step.settings, **(config or {}), "product_id": str(product_id)}
                 state = inspector.teach(cuts, settings)
                 state.product_id = str(product_id)
                 taught[step] = state
-            if callable(getattr(inspector, "area_for_next", None)) and state.params.get("crop"):
-                areas[step.region] = (step, self._areas(product_id, step, inspector, state, cuts))
+            _refuse_boxless(product_id, step, reading.after(step, inspector, state, cuts), "good")
         self.products.save_states(product_id, [(state, step.region, step.entry) for step, state in taught.items()])
         self.forget(product_id)
         states = {step.state_name: state for step, state in taught.items()}
@@ -504,43 +545,38 @@ class InspectionService:
             _log.warning("%s", warning)
         return states
 
-    @staticmethod
-    def _areas(product_id, step: _Step, inspector, state, cuts) -> list:
-        """Where the entries after a cropping one read in each good image; ValueError for an image in which
-        the entry finds no box, since the next ones would be taught on nothing."""
-        areas = []
-        for number, cut in enumerate(cuts, 1):
-            area = inspector.area_for_next(cut, inspector.inspect(cut, state, with_overlay=False), state.params)
-            if area is None:
-                raise ValueError(f"product {product_id}: {step.where} finds no box to read in, in good image "
-                                 f"{number} of {len(cuts)}; the modules after it read inside that box")
-            areas.append(area)
-        return areas
-
     def calibrate(self, product_id, good_images, defect_images) -> dict:
-        """Moves each taught module's threshold with defect samples; returns each module's metrics."""
+        """Moves each taught module's threshold with defect samples; returns each module's metrics. Each entry
+        is given the samples where teach and inspect give it the pictures: its region, or the box of a
+        cropping entry before it."""
         definition, steps, states = self._product(product_id)
         good = _images(good_images)
         defect = _images(defect_images) if defect_images else []
+        for step in steps:
+            _refuse_region_outside(product_id, step, good + defect)
         metrics = {}
         updated = []
+        readings = {"good": _Reading(good), "defect": _Reading(defect)}
         for step in steps:
             state = states.get(step.state_name)
             if state is None:
                 raise ValueError(f"product {product_id}: {NOT_TAUGHT}")
-            cut = lambda images: [roi_module.apply_roi(image, step.roi) for image in images]  # noqa: E731
+            inspector = self._inspector(step.key)
+            cuts = {kind: reading.areas(step)[1] for kind, reading in readings.items()}
             # Inspectors recalibrate the state they are given: frames keep the kept one until the files are written.
             state = copy.copy(state)
             state.params, state.arrays = dict(state.params or {}), dict(state.arrays or {})
-            out = self._inspector(step.key).calibrate_threshold(state, cut(good), cut(defect))
+            out = inspector.calibrate_threshold(state, cuts["good"], cuts["defect"])
             if isinstance(out, ModelState):
                 # One inspector kind hands back its recalibrated state, with the metrics kept in its params;
                 # the other returns the metrics themselves.
                 state = out
                 out = state.params.get("calibration")
             metrics[step.state_name] = out
-            if self._inspector(step.key).needs_teaching(state.params or {}):  # the others follow their settings
+            if inspector.needs_teaching(state.params or {}):  # the others follow their settings
                 updated.append((step, state))
+            for kind, reading in readings.items():
+                _refuse_boxless(product_id, step, reading.after(step, inspector, state, cuts[kind]), kind)
         self.products.save_states(product_id, [(state, step.region, step.entry) for step, state in updated])
         self.forget(product_id)
         return metrics
@@ -604,23 +640,15 @@ class InspectionService:
 
     def _results(self, product_id, steps, image, states) -> list:
         """(entry, result) of each entry in chain order; the entries after one that crops read in its box."""
-        results, areas = [], {}
+        results, reading = [], _Reading([image])
         for step in steps:
-            reader, area = areas.get(step.region, (None, None))
+            reader, (area,) = reading.areas(step)
             if reader is not None and area is None:
                 results.append((step, _skipped(step, reader)))
                 continue
-            result = self._run_step(product_id, step, image, states, area)
+            result = self._run_step(product_id, step, image, states, None if reader is None else area)
             results.append((step, result))
-            state = states.get(step.state_name)
-            inspector = self._inspectors.get(step.key)
-            if state is not None and callable(getattr(inspector, "area_for_next", None)) \
-                    and (state.params or {}).get("crop"):
-                found = None
-                if result.verdict != Verdict.ERROR:
-                    source = area if area is not None else roi_module.apply_roi(image, step.roi)
-                    found = inspector.area_for_next(source, result, state.params)
-                areas[step.region] = (step, found)
+            reading.after(step, self._inspectors.get(step.key), states.get(step.state_name), [area], [result])
         return results
 
     def _combine(self, product_id, steps, image, states) -> InspectionResult:
