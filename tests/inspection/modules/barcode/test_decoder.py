@@ -95,6 +95,27 @@ def test_each_fixture_reads(engines, slow_dmtx):
     assert len(ean.points) == 4 and all(len(p) == 2 and type(p[0]) is int for p in ean.points)
 
 
+def on_part(code, at, size):
+    frame = np.full((size[1], size[0], 3), 255, np.uint8)
+    frame[at[1]:at[1] + code.shape[0], at[0]:at[0] + code.shape[1]] = code[..., None]
+    return frame
+
+
+# Clean single codes that OpenCV's search for several codes misses: small modules, a part of camera size.
+@pytest.mark.parametrize("text, module, at, size", [
+    ("LOT-4711", 3, (40, 40), (640, 480)), ("LOT-4711", 4, (150, 200), (640, 480)),
+    ("LOT-4711", 2, (40, 40), (1920, 1080)), ("SN123456", 2, (400, 300), (1920, 1080)),
+])
+def test_the_opencv_engine_reads_a_single_clean_qr_code(monkeypatch, text, module, at, size):
+    for flag in ("_HAS_PYZBAR", "_HAS_PYDMTX"):  # a PC without the bindings: OpenCV reads alone
+        monkeypatch.setattr(decoder, flag, False)
+    picture = on_part(qr_image(text, module), at, size)
+    [code] = decoder.decode(picture, ["qr"])
+    assert (code.text, code.symbology, code.backend) == (text, "QR_CODE", "opencv-qr")
+    xs, ys = [x for x, _ in code.points], [y for _, y in code.points]
+    assert len(code.points) == 4 and at[0] + 15 <= min(xs) and max(ys) <= at[1] + qr_image(text, module).shape[0]
+
+
 @pytest.mark.parametrize("groups, expected, ran", [
     (None, [("QR-PAYLOAD", "opencv-qr"), (EAN, "opencv-barcode"), ("DM-PAYLOAD", "pylibdmtx")],
      ["_decode_cv2_qr", "_decode_cv2_barcode", "_decode_pyzbar", "_decode_pylibdmtx"]),

@@ -161,16 +161,24 @@ py::list decode_cv2_qr(py::object image) {
         py::object parts[4];
         kit::unpack(detector.attr("detectAndDecodeMulti")(image), 4, parts);
         py::object ok = parts[0], texts = parts[1], corners = parts[2];
-        if (!py::bool_(ok) || texts.is_none()) return;
-        py::ssize_t i = 0;
-        for (py::handle item : texts) {
-            py::ssize_t at = i++;
-            py::object text = py::reinterpret_borrow<py::object>(item);
-            if (!py::bool_(text)) continue;
-            py::object pts = item_or_none(corners, at);
-            out.append(code(text, py::str("QR_CODE"), "opencv-qr",
-                            own("_to_points")(pts)));
+        if (py::bool_(ok) && !texts.is_none()) {
+            py::ssize_t i = 0;
+            for (py::handle item : texts) {
+                py::ssize_t at = i++;
+                py::object text = py::reinterpret_borrow<py::object>(item);
+                if (!py::bool_(text)) continue;
+                py::object pts = item_or_none(corners, at);
+                out.append(code(text, py::str("QR_CODE"), "opencv-qr", own("_to_points")(pts)));
+            }
         }
+        if (py::len(out) > 0) return;
+        // The search for several codes misses a single clean code that the
+        // search for one reads (small modules, a code near the picture's edge).
+        py::object single[3];
+        kit::unpack(detector.attr("detectAndDecode")(image), 3, single);
+        py::object text = single[0];
+        if (!py::bool_(text)) return;
+        out.append(code(text, py::str("QR_CODE"), "opencv-qr", own("_to_points")(item_or_none(single[1], 0))));
     });
     return out;
 }
