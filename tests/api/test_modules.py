@@ -286,6 +286,31 @@ def test_a_chain_judges_each_part_by_what_it_read(tmp_path, serve, plc_process, 
     check_records(tmp_path, plc, failures=0)
 
 
+@pytest.mark.slow
+def test_a_pattern_a_backtracking_matcher_needs_hours_for_costs_a_part_its_text(tmp_path, serve):
+    """A misread code of 40 characters against `(a+)+$`: each part is judged, health answers meanwhile and the
+    stop ends the run within its time, as with any pattern."""
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@"}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "textdrain"}]}
+    site = write_site(tmp_path, io)
+    line = tmp_path / "line"
+    for old in line.iterdir():
+        old.unlink()
+    cv2.imwrite(str(line / "misread.png"), qr("a" * 39 + "!"))
+    server = serve(site)
+    product = {"product_id": "p1", "modules": [{"type": "barcode", "symbologies": ["qr"], "pattern": "(a+)+$"}]}
+    assert server.request("POST", "/api/products", product)[0] == 201
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    for number in range(3):
+        assert server.request("POST", "/runtime/trigger", {"part": number})[0] == 200
+        assert server.request("GET", "/api/health", timeout=10)[0] == 200
+        wait_for(lambda: len(records_of(tmp_path)) > number, f"the result of part {number}", timeout=60)
+    assert server.request("POST", "/api/runtime/stop", timeout=20)[0] == 200
+    for record in records_of(tmp_path):
+        [entry] = record["details"]["chain"]
+        assert (record["verdict"], _read(entry)["codes"][0]["text"]) == ("NG", "a" * 39 + "!")
+
+
 # A chain entry's settings that no teach or run could use, and the key the refusal names.
 REFUSED = [
     ([{"type": "anomaly", "feature_size": 0}], "modules[0].feature_size (anomaly) must be from 8 to 1024"),
@@ -294,6 +319,12 @@ REFUSED = [
     (["anomaly", {"type": "barcode", "expected": 4711}], "modules[1].expected (barcode) must be a text"),
     ([{"type": "barcode", "symbologies": ["qr", "ean"]}], "modules[0].symbologies (barcode) names 'ean'"),
     ([{"type": "barcode", "pattern": "LOT-(47"}], "modules[0].pattern (barcode) is not a regular expression"),
+    # what a matcher in time linear in the text cannot do: back-references, look-around, huge repetitions
+    ([{"type": "barcode", "pattern": r"(LOT)-\1"}], "modules[0].pattern (barcode) is not a regular expression this "
+                                                    "server matches (invalid escape sequence: \\1)"),
+    ([{"type": "ocr", "pattern": r"LOT (?=\d)\d+"}], "modules[0].pattern (ocr) is not a regular expression this "
+                                                      "server matches"),
+    ([{"type": "ocr", "pattern": r"(\d{100}){100}"}], "modules[0].pattern (ocr) is not a regular expression"),
     ([{"type": "ocr", "min_conf": 1.5}], "modules[0].min_conf (ocr) must be from 0 to 1"),
     ([{"type": "ocr", "expect": "LOT"}], "modules[0].expect (ocr) is not a setting of module ocr; it takes: langs, "
                                          "min_conf, expected, pattern"),

@@ -132,3 +132,17 @@ def test_calibration_refuses_a_picture_that_does_not_hold_the_region(service):
     service.teach("p", [discs(2)] * 3)
     with pytest.raises(ValueError, match=r"^product p: the product's roi .* image 2 of 2 \(320x200 pixels\)"):
         service.calibrate("p", [discs(2)], [discs(3)[:, :320]])
+
+
+@pytest.mark.parametrize("text, expected, pattern, passed", [
+    ("LOT  4711 ", ["LOT 4711"], r"LOT \d{4}", True),   # runs of blanks and blanks at the ends do not count
+    ("LOT 4711", None, r"LOT \d{3}", False),            # the whole text, not a part of it
+    # patterns a backtracking matcher needs minutes to hours for on a misread of this length
+    ("a" * 60 + "!", None, r"(a+)+$", False),
+    ("LOT-4711-AB12-CD34-EF56-GH78-IJ90-KL12 x", None, r"([A-Z0-9]+-?)+", False),
+    ("LOT-4711-AB12-CD34-EF56-GH78-IJ90-KL12", None, r"([A-Z0-9]+-?)+", True),
+])
+def test_a_text_is_matched_in_a_time_its_length_bounds(text, expected, pattern, passed):
+    from oxbel.inspection.reading import text_matches
+
+    assert text_matches(text, expected, pattern) is passed

@@ -8,8 +8,9 @@ SettingError naming the one key at fault.
 from __future__ import annotations
 
 import math
-import re
 from dataclasses import dataclass
+
+from oxbel.inspection.reading import PatternError, compiled_pattern
 
 
 class SettingError(ValueError):
@@ -79,9 +80,11 @@ def _value(key: str, value, spec: Setting):
         if not isinstance(value, str) or not value:
             raise SettingError(key, f"must be a regular expression as text, not {value!r}")
         try:
-            re.compile(value)
-        except re.error as exc:
-            raise SettingError(key, f"is not a regular expression ({exc}): {value!r}") from None
+            compiled_pattern(value)
+        except PatternError as exc:
+            raise SettingError(key, f"is not a regular expression this server matches ({exc}): {value!r}; "
+                                    f"back-references and look-around are not taken, since a part's text must be "
+                                    f"matched in a time its length bounds") from None
         return value
     if kind == "lab":
         if not isinstance(value, list) or len(value) != 3:

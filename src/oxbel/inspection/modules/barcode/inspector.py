@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import re
-
 from oxbel.inspection.modules.barcode import decoder
-from oxbel.inspection.reading import ReadingInspector
+from oxbel.inspection.reading import ReadingInspector, matches_whole
 from oxbel.inspection.registry import register
 from oxbel.inspection.settings import Setting, SettingError
 
@@ -79,5 +77,5 @@ def _passes(codes, params) -> bool:
     pattern, count = params.get("pattern"), params.get("count")
     if not (params.get("expected") or pattern or count):
         return bool(codes)
-    matched = pattern is None or any(re.fullmatch(pattern, code.text) for code in codes)
+    matched = pattern is None or any(matches_whole(pattern, code.text) for code in codes)
     return not _missing(codes, params) and matched and (count is None or len(codes) == count)
