@@ -519,12 +519,14 @@ class RuntimeEngine:
         product_id = run.product_id
         if not self.products.exists(product_id):
             raise LookupError(f"no such product: {product_id}")
-        definition = self.products.get(product_id)
         try:
             # A hand-edited product.json is named here, before any device opens.
+            definition = self.products.get(product_id)
             self.inspection.check_modules(product_id, definition)
         except ValueError as exc:
-            raise UnusableChain(str(exc)) from None
+            text = str(exc)
+            raise UnusableChain(text if text.startswith(f"product {product_id}") else
+                                f"product {product_id}: {text}") from None
         settings = runtime_settings(self.config)
         io = _merged_io(getattr(self.config, "io", None), definition.get("io"))
         factory.check_values(io)
