@@ -6,8 +6,10 @@ import errno
 import ipaddress
 import logging
 import os
+import signal
 import socket
 import sys
+import threading
 from pathlib import Path
 
 import uvicorn
@@ -145,3 +147,21 @@ class _Server(uvicorn.Server):
         # into a traceback or a kill status.
         super().handle_exit(sig, frame)
         self._captured_signals.clear()
+        # The run is stopped now, not after the requests under way: a run start among them (its devices
+        # opening, or a disk that does not answer) is answered within the grace instead of being cut off.
+        if not getattr(self, "_stopping", None):
+            self._stopping = threading.Thread(target=_stop_the_run, args=(signal.Signals(sig).name,),
+                                              name="serve-stop", daemon=True)
+            self._stopping.start()
+
+
+def _stop_the_run(signal_name: str) -> None:
+    from oxbel import deps
+
+    engine = deps.get_context().engine
+    if engine is None or not engine.is_running():
+        return
+    try:
+        engine.stop(reason=f"the server is ending ({signal_name})")
+    except Exception as exc:  # the application's shutdown stops it again and says so
+        logging.getLogger("oxbel.api").warning("stopping the run at %s failed: %s", signal_name, exc)

@@ -32,8 +32,7 @@ def health():
 def start_run(body: StartRun):
     with exclusive(f"starting a run of product {body.product_id}") as ctx:
         if running(ctx):
-            active = ctx.engine.status().get("product_id")
-            raise Refused(409, f"a run is already active for product {active}; stop it first")
+            raise Refused(409, ctx.engine.busy() or "a run is already active; stop it first")
         known_product(ctx, body.product_id)
         try:
             note = ctx.engine.start(body.product_id)
