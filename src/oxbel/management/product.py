@@ -137,17 +137,19 @@ _LONGEST_SUFFIX = ".json"  # beside .npz
 
 
 def region_name(value, what: str, where, modules=()) -> str:
-    """`value` as a region's name, or ValueError naming it: letters, digits, '-' and '_', short enough that
+    """`value` as a region's name, or ValueError naming it: ASCII letters, digits, '-' and '_', short enough that
     the state file of each of the region's `modules` (entry names: anomaly, anomaly.2) stays within 255 bytes."""
     if not isinstance(value, str) or not value:
         raise ValueError(f"{where}: {what} must be non-empty text, got {value!r}")
     if not set(value) <= _REGION_CHARACTERS:
         raise ValueError(f"{where}: {what} {value[:80]!r} cannot be used as a file name (its taught states are "
-                         f"stored as <name>__<module>.json)\n        fix: use letters, digits, '-' and '_' only")
-    extra = max((len(f"{_REGION_SEPARATOR}{module}{_LONGEST_SUFFIX}".encode("utf-8")) for module in modules),
-                default=0)
+                         f"stored as <name>__<module>.json, on every disk the product travels to)\n        fix: name "
+                         f"it with ASCII letters (A-Z, a-z), digits, '-' and '_' only")
+    if not modules:
+        return value  # no state file bears its name
+    module = max(modules, key=lambda name: len(name.encode("utf-8")))
+    extra = len(f"{_REGION_SEPARATOR}{module}{_LONGEST_SUFFIX}".encode("utf-8"))
     if len(value) + extra > _NAME_MAX_BYTES:
-        module = max(modules, key=lambda name: len(name.encode("utf-8")), default="<module>")
         raise ValueError(f"{where}: {what} {value[:20]!r}... is {len(value)} characters long: its taught state "
                          f"{value[:20]}...{_REGION_SEPARATOR}{module}{_LONGEST_SUFFIX} would take {len(value) + extra} "
                          f"bytes, more than the {_NAME_MAX_BYTES} a file name may take\n        fix: give the region "
