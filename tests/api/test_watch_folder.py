@@ -709,3 +709,31 @@ def test_sigterm_during_a_start_that_waits_on_the_disk_ends_the_server_and_answe
     assert ended == 0, server.console()[-20:]
     assert started["answer"][0] in (409, 503), started
     assert "stopped while" in started["answer"][1]["detail"], started
+
+
+def test_sigterm_while_a_read_of_the_result_log_waits_on_the_disk_still_ends_the_server(tmp_path, serve):
+    # Not only a start: a request whose thread waits in the kernel holds no server up once its grace is over.
+    site, _ = hotdir_site(tmp_path)
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    hung = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    hung.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(hung)
+
+    def read():
+        with contextlib.suppress(OSError):  # the server may end without an answer
+            server.request("GET", "/api/products/p1/logs", timeout=120)
+
+    threading.Thread(target=read, daemon=True).start()
+    try:
+        wait_for(lambda: opening_a_fifo(server.process.pid), "the read waiting on the result log")
+        server.process.send_signal(signal.SIGTERM)
+        try:
+            ended = server.process.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            ended = None
+    finally:
+        with contextlib.suppress(OSError):
+            os.close(os.open(hung, os.O_WRONLY | os.O_NONBLOCK))
+    assert ended == 0, server.console()[-20:]
+    assert any("left behind" in line for line in server.console()), server.console()[-20:]
