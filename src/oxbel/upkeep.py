@@ -516,6 +516,7 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 
 def cmd_product_import(args: argparse.Namespace) -> int:
     from oxbel import config, portability
+    from oxbel.inspection.service import check_package
     from oxbel.management.product import new_product_id, note_import, plain_package_id
 
     archive = Path(args.archive)
@@ -525,10 +526,13 @@ def cmd_product_import(args: argparse.Namespace) -> int:
     if not archive.is_file():
         return _fail(f"product import: no such file: {archive}")
     try:
+        manifest = portability.peek(archive)
         if args.as_id:
             new_product_id(args.as_id)
         else:
-            plain_package_id(portability.peek(archive), "with --as <id>")
+            plain_package_id(manifest, "with --as <id>")
+        check_package(archive, manifest, args.as_id)
+        del manifest  # the import reads it again: two copies of a large one are not held at once
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)
         note_import(Path(folder).name, config.artifacts_root())
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import atexit
 import errno
 import ipaddress
 import logging
 import os
+import signal
 import socket
 import sys
+import threading
+import time
 from pathlib import Path
 
 import uvicorn
@@ -109,7 +113,34 @@ def run(args) -> int:
         server.run(sockets=[sock])
     finally:
         sock.close()
-    return 0 if server.started else 1
+    code = 0 if server.started else 1
+    _leave_stuck_threads(code)
+    return code
+
+
+# How long the ended server waits for its request threads to go once their event loop has closed.
+_THREADS_END_S = 1.0
+
+
+def _leave_stuck_threads(code: int) -> None:
+    """Ends the process without the request threads that still wait in the kernel (a disk or share that does
+    not answer) once the server has ended: the interpreter would wait for them at its exit, for ever. The exit
+    handlers run first (the run stopped, the devices closed)."""
+    deadline = time.monotonic() + _THREADS_END_S
+    others = [thread for thread in threading.enumerate() if thread is not threading.current_thread()
+              and not thread.daemon]
+    for thread in others:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    stuck = [thread.name for thread in others if thread.is_alive()]
+    if not stuck:
+        return
+    logging.getLogger("oxbel.api").warning("%d request thread(s) still wait on a disk or share that does not "
+                                           "answer: left behind as the server ends (%s)", len(stuck),
+                                           ", ".join(stuck))
+    atexit._run_exitfuncs()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
 
 
 def _announce_site() -> None:
@@ -145,3 +176,21 @@ class _Server(uvicorn.Server):
         # into a traceback or a kill status.
         super().handle_exit(sig, frame)
         self._captured_signals.clear()
+        # The run is stopped now, not after the requests under way: a run start among them (its devices
+        # opening, or a disk that does not answer) is answered within the grace instead of being cut off.
+        if not getattr(self, "_stopping", None):
+            self._stopping = threading.Thread(target=_stop_the_run, args=(signal.Signals(sig).name,),
+                                              name="serve-stop", daemon=True)
+            self._stopping.start()
+
+
+def _stop_the_run(signal_name: str) -> None:
+    from oxbel import deps
+
+    engine = deps.get_context().engine
+    if engine is None or not engine.is_running():
+        return
+    try:
+        engine.stop(reason=f"the server is ending ({signal_name})")
+    except Exception as exc:  # the application's shutdown stops it again and says so
+        logging.getLogger("oxbel.api").warning("stopping the run at %s failed: %s", signal_name, exc)

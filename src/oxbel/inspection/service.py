@@ -27,8 +27,8 @@ from oxbel import paths
 from oxbel.inspection import registry
 from oxbel.inspection.settings import DESCRIBED_ONLY, SettingError, describe
 from oxbel.management import roi as roi_module
-from oxbel.management.product import (StateTooLarge, entry_name, read_states, state_module, state_name,
-                                      validate_definition)
+from oxbel.management.product import (StateTooLarge, entry_name, packed_definition, read_states, state_module,
+                                      state_name, validate_definition)
 from oxbel.schemas.common import InspectionResult, ModelState, Verdict
 from oxbel.utils import imaging
 
@@ -147,6 +147,22 @@ def untaught_warning(product_id, teaching: list[dict]) -> str | None:
         return None
     return (f"product {product_id}: not taught: {', '.join(untaught)}; every part is ERROR (not_taught) until "
             f"it is: stop the run and teach the product")
+
+
+def check_package(archive, manifest, product_id) -> None:
+    """The definition a package brings, checked as creation checks one before anything of it is unpacked:
+    ValueError naming the product, the region or entry and the key. A package of a format this build does not
+    read is left to the import, which says so."""
+    from oxbel.portability import FORMAT_VERSION
+
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT_VERSION:
+        return
+    product_id = product_id or manifest.get("product_id")
+    if not isinstance(product_id, str) or not product_id:
+        return
+    definition = packed_definition(archive, product_id)
+    if definition is not None:
+        InspectionService.check_modules(product_id, definition)
 
 
 class _Step:
@@ -415,7 +431,8 @@ class InspectionService:
             self._taught[key] = entry
         return entry
 
-    def check_modules(self, product_id, definition: dict) -> None:
+    @staticmethod
+    def check_modules(product_id, definition: dict) -> None:
         """ValueError naming the known modules when the chain names none, or one that nothing here inspects:
         such a product would be created fine and then give ERROR for every frame."""
         registry.load_builtin_modules()  # a module registered by hand must not hide the built-in ones
