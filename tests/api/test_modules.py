@@ -305,6 +305,22 @@ REFUSED = [
     ([{"type": "detect", "model": "../x.onnx"}], "modules[0].model (detect) must be a file name"),
     ([{"type": "object_detect", "required": {"person": 0}}], "modules[0].required.person (object_detect) must be "
                                                              "at least 1"),
+    # Settings that every part would fail.
+    ([{"type": "color", "reference": [41, 300, 36]}], "modules[0].reference (color) a must be from -127 to 127, "
+                                                      "not 300"),
+    ([{"type": "color", "reference": [41, 44, -500]}], "modules[0].reference (color) b must be from -127 to 127"),
+    ([{"type": "color", "reference": [50, 1e308, -1e308]}], "modules[0].reference (color) a must be from -127"),
+    ([{"type": "barcode", "expected": ["LOT-4711", "SN-1"], "count": 1}],
+     "modules[0].count (barcode) is 1, fewer than the 2 texts of expected"),
+    ([{"type": "ocr", "expected": "LOT 4711", "pattern": r"\d+"}],
+     "modules[0].expected (ocr) holds 'LOT 4711', which pattern '\\d+' does not match whole"),
+    ([{"type": "detect", "required": ["person"], "forbidden": ["cat", "person"]}],
+     "modules[0].forbidden (detect) names 'person', which required names too"),
+    ([{"type": "patchcore", "sigmaa": 4}], "modules[0].sigmaa (patchcore) is not a setting of module patchcore; it "
+                                           "takes: model_name, img_size, layers, neighborhood, coreset_ratio, "
+                                           "coreset_max, top_k, sigma"),
+    ([{"type": "patchcore", "coreset_ratio": 0}], "modules[0].coreset_ratio (patchcore) must be greater than 0"),
+    ([{"type": "patchcore", "layers": ["last"]}], "modules[0].layers (patchcore) must be a list of whole numbers"),
 ]
 
 
@@ -328,3 +344,4 @@ def test_settings_no_teach_or_run_could_use_are_refused_naming_the_key(tmp_path,
     assert code == 400 and named in body["detail"], body
     code, body = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
     assert code == 400 and named in body["detail"], body
+

@@ -10,7 +10,6 @@ once and kept until the product is taught or calibrated again.
 from __future__ import annotations
 
 import copy
-import dataclasses
 import importlib
 import json
 import logging
@@ -25,7 +24,7 @@ import numpy as np
 
 from oxbel import paths
 from oxbel.inspection import registry
-from oxbel.inspection.settings import DESCRIBED_ONLY, SettingError, describe
+from oxbel.inspection.settings import SettingError, describe
 from oxbel.management import roi as roi_module
 from oxbel.management.product import (StateTooLarge, entry_name, read_states, state_module, state_name,
                                       validate_definition)
@@ -83,19 +82,6 @@ def teach_warning(product_id, count: int, states: dict | None = None) -> str | N
                         f"again with pictures of different good parts, as the line gives them (not the same frame "
                         f"over and over)")
     return "; ".join(warnings) or None
-
-
-def _described(key: str) -> list[dict] | None:
-    """The settings of module `key` as the product form shows them; None for a module that reads its own and
-    is not described."""
-    cls = registry.get(key)
-    if cls.SETTINGS is not None:
-        return describe(cls.SETTINGS)
-    table = DESCRIBED_ONLY.get(key)
-    if table is None:
-        return None
-    defaults = getattr(sys.modules.get(cls.__module__), "_DEFAULTS", None) or {}
-    return describe({name: dataclasses.replace(spec, default=defaults.get(name)) for name, spec in table.items()})
 
 
 def nothing_to_teach(product_id, teaching: list[dict]) -> str:
@@ -446,7 +432,8 @@ class InspectionService:
         """Each module a chain may name, with the settings it takes (None where the module reads its own)."""
         if not registry.registered():
             registry.load_builtin_modules()
-        known = [{"key": key, "settings": _described(key)} for key in registry.registered()]
+        known = [{"key": key, "settings": None if registry.get(key).SETTINGS is None
+                  else describe(registry.get(key).SETTINGS)} for key in registry.registered()]
         return sorted(known, key=lambda m: m["key"])
 
     def _settled(self, product_id, steps) -> dict:

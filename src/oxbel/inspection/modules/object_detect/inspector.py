@@ -42,6 +42,10 @@ class ObjectDetectInspector(ReadingInspector):
         if "/" in model or "\\" in model or model.startswith(".") or "\x00" in model:
             raise SettingError("model", f"must be a file name in the weights folder 'detect', not {model!r}")
         ordered(checked, "min_count", "max_count")
+        both = [name for name in checked["forbidden"] or [] if name in (checked["required"] or {})]
+        if both:
+            raise SettingError("forbidden", f"names {both[0]!r}, which required names too, so no part could pass: "
+                                            f"keep it in one of them")
         return checked
 
     def _threshold(self, params):

@@ -5,7 +5,7 @@ from __future__ import annotations
 from oxbel.inspection.modules.ocr import reader
 from oxbel.inspection.reading import ReadingInspector, text_matches
 from oxbel.inspection.registry import register
-from oxbel.inspection.settings import Setting
+from oxbel.inspection.settings import Setting, SettingError
 from oxbel.schemas.common import InspectionResult
 
 NO_ENGINE = ("no OCR engine is installed, so no text can be read: install Tesseract (apt-get install "
@@ -25,6 +25,16 @@ class OcrInspector(ReadingInspector):
         "expected": Setting("texts", help="the text the part must carry (one of these)"),
         "pattern": Setting("pattern", help="a regular expression the whole text must match"),
     }
+
+    @classmethod
+    def check_settings(cls, settings):
+        checked = super().check_settings(settings)
+        pattern = checked["pattern"]
+        for text in checked["expected"] or []:
+            if pattern is not None and not text_matches(text, None, pattern):
+                raise SettingError("expected", f"holds {text!r}, which pattern '{pattern}' does not match whole, so "
+                                               f"no part could pass: change the one or the other")
+        return checked
 
     def _threshold(self, params):
         return params["min_conf"]
