@@ -4,6 +4,8 @@ chain read, the NG pictures kept and the PLC's records against the result log. R
 libdmtx, OpenCV, Tesseract, ONNX Runtime with a detector built here)."""
 
 import json
+import subprocess
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -306,6 +308,9 @@ REFUSED = [
     ([{"type": "object_detect", "required": {"person": 0}}], "modules[0].required.person (object_detect) must be "
                                                              "at least 1"),
     # Settings that every part would fail.
+    *[([{"type": "ocr", "langs": [langs]}], f"modules[0].langs (ocr) names {langs!r}, which Tesseract on this PC "
+                                            f"cannot read; the languages installed: en")
+      for langs in ("de", "ko", "klingon", "xx", "eng+../../x")],
     ([{"type": "color", "reference": [41, 300, 36]}], "modules[0].reference (color) a must be from -127 to 127, "
                                                       "not 300"),
     ([{"type": "color", "reference": [41, 44, -500]}], "modules[0].reference (color) b must be from -127 to 127"),
@@ -344,4 +349,39 @@ def test_settings_no_teach_or_run_could_use_are_refused_naming_the_key(tmp_path,
     assert code == 400 and named in body["detail"], body
     code, body = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
     assert code == 400 and named in body["detail"], body
+
+
+def line_site(tmp_path):
+    return write_site(tmp_path, {"camera": {"driver": "file", "params": {"path": "@LINE@"}},
+                                 "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]})
+
+
+@pytest.mark.slow
+def test_an_ocr_language_gone_under_a_run_makes_each_part_an_error_naming_it(tmp_path, serve):
+    tessdata = tmp_path / "tessdata"
+    tessdata.mkdir()
+    said = subprocess.run(["tesseract", "--list-langs"], capture_output=True, text=True, check=True).stdout
+    (tessdata / "eng.traineddata").symlink_to(Path(said.split('"')[1]) / "eng.traineddata")
+    site = line_site(tmp_path)
+    for old in (tmp_path / "line").iterdir():
+        old.unlink()
+    for number in range(2):
+        cv2.imwrite(str(tmp_path / "line" / f"{number:02d}.png"), text("LOT 4711"))
+    server = serve(site, TESSDATA_PREFIX=str(tessdata))
+    code, body = server.request("POST", "/api/products", {"product_id": "p1",
+                                                          "modules": [{"type": "ocr", "expected": "LOT 4711"}]})
+    assert code == 201, body
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[1]["warning"] is None
+    for number in range(2):
+        if number == 1:
+            (tessdata / "eng.traineddata").unlink()
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        wait_for(lambda: len(records_of(tmp_path)) > number, f"the result of part {number}", timeout=60)
+    server.request("POST", "/api/runtime/stop")
+    first, second = records_of(tmp_path)
+    assert first["verdict"] == "OK", json.dumps(first)[:2000]
+    assert second["verdict"] == "ERROR", json.dumps(second)[:2000]
+    assert second["details"]["chain"][0]["error"].startswith(
+        "langs 'en' cannot be read: Tesseract on this PC has no data for it any more; the languages installed: "
+        "none; name one of them, or install that language")
 
