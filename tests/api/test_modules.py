@@ -357,6 +357,37 @@ def line_site(tmp_path):
 
 
 @pytest.mark.slow
+def test_a_detector_model_no_run_could_use_is_named_at_teach_and_start(tmp_path, serve):
+    folder = tmp_path / "weights" / "detect"
+    folder.mkdir(parents=True)
+    (folder / "dfine_m_coco.onnx").write_bytes(detector_model())
+    (folder / "notes.onnx").write_text("the detector goes here\n")
+    (folder / "photo.onnx").write_bytes(cv2.imencode(".png", blank())[1].tobytes())
+    server = serve(line_site(tmp_path), OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
+    cases = [
+        ({"model": "gone.onnx"}, "modules[0].model (detect) 'detect' weights not found: gone.onnx"),
+        ({"model": "notes.onnx"}, f"modules[0].model (detect) {folder / 'notes.onnx'} cannot be loaded by ONNX "
+                                     f"Runtime (InvalidProtobuf: "),
+        ({"model": "photo.onnx"}, f"modules[0].model (detect) {folder / 'photo.onnx'} cannot be loaded by ONNX "
+                                     f"Runtime (InvalidProtobuf: "),
+        ({"required": ["person", "unicorn"]}, "modules[0].required (detect) names 'unicorn', a class model "
+                                              "dfine_m_coco.onnx does not have; its classes: person, bicycle"),
+        ({"forbidden": ["knfe"]}, "modules[0].forbidden (detect) names 'knfe', a class model dfine_m_coco.onnx "
+                                  "does not have"),
+    ]
+    for number, (settings, named) in enumerate(cases):
+        product = f"d{number}"
+        code, body = server.request("POST", "/api/products", {"product_id": product,
+                                                              "modules": [{"type": "detect", **settings}]})
+        assert code == 201, body  # the model is read where a run needs it, not at creation
+        code, body = server.request("POST", f"/api/products/{product}/teach", {"images": [png_b64(labelled("A"))]})
+        assert code == 400 and named in body["detail"], (settings, body)
+        code, body = server.request("POST", "/api/runtime/start", {"product_id": product})
+        assert code == 400 and named in body["detail"], (settings, body)
+        assert server.request("GET", "/api/runtime/status")[1]["state"] != "RUNNING"
+
+
+@pytest.mark.slow
 def test_an_ocr_language_gone_under_a_run_makes_each_part_an_error_naming_it(tmp_path, serve):
     tessdata = tmp_path / "tessdata"
     tessdata.mkdir()
@@ -385,3 +416,27 @@ def test_an_ocr_language_gone_under_a_run_makes_each_part_an_error_naming_it(tmp
         "langs 'en' cannot be read: Tesseract on this PC has no data for it any more; the languages installed: "
         "none; name one of them, or install that language")
 
+
+@pytest.mark.slow
+def test_a_patchcore_backbone_that_is_no_model_is_named_at_teach_and_start(tmp_path, serve):
+    from ..inspection.modules.patchcore.vit_models import model_path, tiny_vit
+
+    placed = model_path(tmp_path / "weights")
+    tiny_vit(placed)
+    truncated = placed.read_bytes()[:200]
+    server = serve(line_site(tmp_path), OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
+    assert server.request("POST", "/api/products", {"product_id": "pc", "modules": ["patchcore"]})[0] == 201
+    images = {"images": [png_b64(part(seed)) for seed in range(3)]}
+    named = f"modules[0].model_name (patchcore) {placed} cannot be loaded by ONNX Runtime (InvalidProtobuf: "
+    for content in (b"<html><body>502 Bad Gateway</body></html>\n", truncated):
+        placed.write_bytes(content)
+        code, body = server.request("POST", "/api/products/pc/teach", images)
+        assert code == 400 and named in body["detail"] and "docs/weights.md" in body["detail"], body
+    # Taught with the backbone whole, then broken on disk: the start says so before any part is ERROR.
+    tiny_vit(placed)
+    assert server.request("POST", "/api/products/pc/teach", images)[0] == 200
+    server.close()
+    placed.write_bytes(truncated)
+    server = serve(line_site(tmp_path), OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
+    code, body = server.request("POST", "/api/runtime/start", {"product_id": "pc"})
+    assert code == 400 and named in body["detail"], body

@@ -527,6 +527,8 @@ class RuntimeEngine:
         try:
             # A hand-edited product.json is named here, before any device opens.
             self.inspection.check_modules(product_id, definition)
+            # Every part would be ERROR without the models of the chain: said now, naming the file.
+            self.inspection.check_ready(product_id, definition)
         except ValueError as exc:
             raise UnusableChain(str(exc)) from None
         settings = runtime_settings(self.config)

@@ -265,6 +265,16 @@ py::object inspect(py::object self, py::object image, py::object model_state, py
                       py::arg("details") = details, py::arg("overlay") = overlay);
 }
 
+// Loads the backbone the entry's teach and runs use, so that a file missing
+// or not loadable is named (under model_name) before either begins.
+void check_ready(py::object self, py::object settings) {
+    py::object name = item(settings, "model_name");
+    py::object backbone = kit::import("oxbel.inspection.modules.patchcore.backbone");
+    py::cpp_function load([name] { return own("get_extractor")(name); });
+    kit::call("oxbel.inspection.base", "load_model", load, "model_name", backbone.attr("_MODULE"),
+              backbone.attr("onnx_filename")(name), backbone.attr("BackboneError"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(inspector, m) {
@@ -333,6 +343,7 @@ PYBIND11_MODULE(inspector, m) {
     cls.setattr("SETTINGS", settings);
     cls.def("_cfg", &cfg, py::arg("config"), py::arg("state_params") = py::none());
     cls.def("_extract_all", &extract_all, py::arg("images"), py::arg("cfg"));
+    cls.def("check_ready", &check_ready, py::arg("settings"));
     cls.def("teach", &teach, py::arg("images"), py::arg("config"));
     cls.def("_loo_scores", &loo_scores, py::arg("feats"), py::arg("cfg"), py::arg("device"));
     cls.def("inspect", &inspect, py::arg("image"), py::arg("model_state"), py::kw_only(),
