@@ -446,3 +446,21 @@ def test_product_refusals_write_nothing(tmp_path, taught_root, args, fragment):
     assert tree(second) == [] or tree(second) == ["products"]
     assert tree(taught_root) == before and not (tmp_path / "x.zip").exists()
     assert not (tmp_path / "escaped.txt").exists()
+
+
+def test_doctor_and_models_status_say_which_model_files_the_lookup_finds(tmp_path):
+    wroot, cache = tmp_path / "wroot", tmp_path / "cache"
+    (wroot / "detect").mkdir(parents=True)
+    (wroot / "detect" / "dfine_m_coco.onnx").write_bytes(b"x" * 1234)
+    (wroot / "detect" / "labels_v2.onnx").write_bytes(b"x")
+    env = {"OXBEL_WEIGHTS_DIR": str(wroot), "OXBEL_CACHE_DIR": str(cache), "OXBEL_CONFIG": str(tmp_path / "site.yaml")}
+    backbone = "facebook__dinov2-small.onnx"
+    for args in (["doctor"], ["models", "status"]):
+        lines = oxbel_run(*args, **env).stdout.splitlines()
+        at = lines.index(f"[ok] detector: dfine_m_coco.onnx, 1,234 bytes, at {wroot / 'detect' / 'dfine_m_coco.onnx'}")
+        assert lines[at + 1] == "        also placed there: labels_v2.onnx", lines
+        at = lines.index(f"[--] patchcore backbone: {backbone} is not placed: the module patchcore cannot teach or "
+                         f"inspect")
+        assert lines[at + 1:at + 4] == ["        looked in:", f"          {wroot / 'patchcore' / backbone}",
+                                        f"          {cache / 'models' / 'v1' / 'patchcore' / backbone}"], lines
+        assert lines[at + 4].startswith("        fix: place the file by hand at one of these paths (see ")

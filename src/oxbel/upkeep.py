@@ -139,6 +139,8 @@ def cmd_doctor(args: argparse.Namespace) -> int:
             _say(f"{OK}{module}")
         else:
             _say(f"{DIM}{module}: weights missing\n        fix: oxbel models download --module {module}")
+    if site_error is None:
+        _say_placed(status)
 
     _say("")
     _say("where things are:")
@@ -396,6 +398,7 @@ def cmd_models_status(args: argparse.Namespace) -> int:
     status = weights.status()
     if not status:
         _say(f"{DIM}the weights manifest lists no module")
+    _say_placed(status)
     for module, state in status.items():
         damaged = _damaged(state)
         if damaged:
@@ -411,6 +414,35 @@ def cmd_models_status(args: argparse.Namespace) -> int:
         if damaged:
             _say(f"        fix: {_repair(module)}")
     return 0
+
+
+def _say_placed(status: dict) -> None:
+    """Whether the files that the modules the manifest does not list look up (the patchcore backbone, the
+    detector's model) are where the lookup reads them, placed by hand."""
+    from oxbel import weights
+    from oxbel.inspection.detect import boxseer
+    from oxbel.inspection.modules.patchcore import backbone
+
+    for module, what, name, without in (
+            ("patchcore", "patchcore backbone", backbone.onnx_filename(backbone.DEFAULT_MODEL),
+             "the module patchcore cannot teach or inspect"),
+            ("detect", "detector", boxseer.DEFAULT_WEIGHTS,
+             "the modules detect and object_detect cannot inspect with their default model")):
+        if module in status:
+            continue
+        paths = [Path(path) for path in weights.search_paths(module, name)]
+        found = next((path for path in paths if path.is_file()), None)
+        if found is not None:
+            _say(f"{OK}{what}: {name}, {found.stat().st_size:,} bytes, at {found}")
+        else:
+            looked = "".join(f"\n          {path}" for path in paths)
+            _say(f"{DIM}{what}: {name} is not placed: {without}\n        looked in:{looked}\n"
+                 f"        fix: place the file by hand at one of these paths (see docs/weights.md for what it must be)")
+        # A product may name another model file of the module's folder.
+        others = sorted({other.name for folder in dict.fromkeys(path.parent for path in paths) if folder.is_dir()
+                         for other in folder.glob("*.onnx")} - {name})
+        if others:
+            _say(f"        also placed there: {', '.join(others)}")
 
 
 def _on_disk(row: dict) -> int | None:

@@ -132,3 +132,17 @@ def test_calibration_refuses_a_picture_that_does_not_hold_the_region(service):
     service.teach("p", [discs(2)] * 3)
     with pytest.raises(ValueError, match=r"^product p: the product's roi .* image 2 of 2 \(320x200 pixels\)"):
         service.calibrate("p", [discs(2)], [discs(3)[:, :320]])
+
+
+def test_with_easyocr_the_languages_are_those_it_reads(service, monkeypatch):
+    from types import SimpleNamespace
+
+    from oxbel.inspection.modules.ocr.inspector import OcrInspector
+    from oxbel.inspection.settings import SettingError
+
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", True)
+    monkeypatch.setattr(reader, "_easyocr", SimpleNamespace(config=SimpleNamespace(all_lang_list=["ko", "en"])))
+    assert OcrInspector.check_settings({"langs": [" KO", "en"]})["langs"] == [" KO", "en"]
+    with pytest.raises(SettingError, match=r"^names 'kor', which EasyOCR on this PC cannot read; the languages "
+                                           r"installed: en, ko"):
+        OcrInspector.check_settings({"langs": ["kor"]})

@@ -596,6 +596,8 @@ class RuntimeEngine:
             # A hand-edited product.json is named here, before any device opens.
             definition = self.products.get(product_id)
             self.inspection.check_modules(product_id, definition)
+            # Every part would be ERROR without the models of the chain: said now, naming the file.
+            self.inspection.check_ready(product_id, definition)
         except ValueError as exc:
             text = str(exc)
             raise UnusableChain(text if text.startswith(f"product {product_id}") else
