@@ -355,7 +355,7 @@ def test_an_interrupted_open_leaves_the_camera_closed_and_openable(monkeypatch, 
     assert camera.released == 3
 
 
-def test_a_close_interrupted_while_it_waits_is_finished_by_the_next(short_join):
+def test_a_close_interrupted_while_it_waits_is_finished_by_the_next():
     camera = Stubborn()
     camera.open()
     assert camera.busy.wait(2)
@@ -379,3 +379,26 @@ def test_a_close_interrupted_while_it_waits_is_finished_by_the_next(short_join):
     threading.Timer(0.05, camera.release.set).start()
     camera.close()
     assert camera._rx_thread is None and not thread.is_alive() and camera.running == 0
+
+
+class SlowToEnd(threading.Thread):
+    """A thread whose last steps, after its target returned, wait for the processor (a loaded machine)."""
+
+    def run(self):
+        super().run()
+        time.sleep(0.4)
+
+
+def test_a_receiver_thread_still_ending_when_close_gives_up_stays_on_record(monkeypatch, short_join):
+    camera = Scripted()
+    with monkeypatch.context() as patched:
+        patched.setattr(threading, "Thread", SlowToEnd)
+        camera.open()
+    thread = camera._rx_thread
+    camera.close()
+    # The close had 0.2 s: a thread it could not see end is still waited for by the next open and at exit.
+    assert not thread.is_alive() or camera._rx_abandoned is thread
+    thread.join(5)
+    camera.open()
+    camera.close()
+    assert camera._rx_abandoned is None
