@@ -802,6 +802,9 @@ def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_a
             ("POST", "/api/products/import?product_id=p3", None, package, "the package was not imported", products),
             ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(disk / "art")}, None,
              "the artifacts path was not changed", site),
+            # site.yaml on a full disk; the new folder itself on a read-only one.
+            ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(disk / "moved" / "art")}, None,
+             "the artifacts path was not changed", disk),
         ]
         for state, reason in (("full", "no room left on the disk"), ("read-only", "the file system is read-only")):
             if state == "read-only":
@@ -812,6 +815,7 @@ def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_a
                 detail = answer["detail"]
                 assert detail.startswith(said) and reason in detail, (state, detail)
                 assert where is None or str(where) in detail, (state, detail)
+            assert not (disk / "moved").exists(), state  # the new root's folders went with the refusal
             done = oxbel_run("models", "link", str(assets), OXBEL_CONFIG=str(site))
             assert done.returncode == 1 and reason in done.stderr and str(site) in done.stderr, done.stderr
             # A run still starts (the disk may be freed while it goes on), and says what it cannot keep.
