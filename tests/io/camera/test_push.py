@@ -81,12 +81,22 @@ def test_get_times_out_with_none():
 @pytest.mark.parametrize("action, expected", [("put", ("late", {})), ("wake", None)])
 def test_get_returns_at_once_on_put_or_wake(action, expected):
     queue = _FrameQueue()
-    timer = threading.Timer(0.05, lambda: queue.put(("late", {})) if action == "put" else queue.wake())
-    timer.start()
+    returned = threading.Event()
+
+    def act():
+        # Again until the consumer returns: a wake that comes before its wait wakes nobody.
+        while not returned.wait(0.05):
+            queue.put(("late", {})) if action == "put" else queue.wake()
+
+    actor = threading.Thread(target=act)
+    actor.start()
     started = time.monotonic()
-    assert queue.get(10.0) == expected
-    assert time.monotonic() - started < 2.0
-    timer.join()
+    try:
+        assert queue.get(10.0) == expected
+        assert time.monotonic() - started < 5.0  # woken, not timed out
+    finally:
+        returned.set()
+        actor.join()
 
 
 def test_emit_without_metadata_gives_an_empty_dict():
