@@ -155,6 +155,10 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     _say(f"  cache        {homespots.cache_dir()}")
 
     _say("")
+    if why := _duduz_not_built():
+        # Nothing here reads the training assets: their folders are neither shown nor missed.
+        _say(f"duduz: {why}")
+        return 0 if core_ok else 1
     _say("duduz assets:")
     missing = []
     if site_error is not None:
@@ -165,9 +169,6 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _say(f"  {key:<15} {path}  ({origin}){'' if present else '  MISSING'}")
         if not present:
             missing.append(key)
-    if why := _duduz_not_built():
-        _say(f"duduz: {why}")
-        return 0 if core_ok else 1
     packages = [name for name in _training_imports() if importlib.util.find_spec(name) is None]
     if packages:
         missing.insert(0, f'Python packages {", ".join(packages)} (pip install "oxbel[train]")')
@@ -355,6 +356,9 @@ def _teacher(models: Path) -> Path | None:
 def cmd_models_link(args: argparse.Namespace) -> int:
     from oxbel import config
 
+    if why := _duduz_not_built():
+        # The asset paths serve the duduz training alone: written here, they would promise it.
+        return _fail(f"models link: nothing was written: {why}")
     root = Path(args.folder).expanduser().resolve()
     if not root.is_dir():
         return _fail(f"models link: no such folder: {root}")

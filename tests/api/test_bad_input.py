@@ -887,10 +887,6 @@ def test_an_export_without_room_for_its_package_says_so_and_leaves_nothing(tmp_p
 
 # Every write a full or read-only disk refuses: 507 naming what was not done, the reason and where.
 def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_and_the_place(tmp_path, serve):
-    assets = tmp_path / "assets"  # what `oxbel models link` points at, on another disk
-    for folder in ("pretrained_models", "models", "imagenette2/train", "logic"):
-        (assets / folder).mkdir(parents=True)
-    (assets / "models" / "teacher.pth").write_bytes(b"\0")
     with small_file_system(tmp_path / "site", "8m") as disk:
         site = site_with(disk)
         products = disk / "art" / "products"
@@ -913,6 +909,9 @@ def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_a
             ("POST", "/api/products/import?product_id=p3", None, package, "the package was not imported", products),
             ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(disk / "art")}, None,
              "the artifacts path was not changed", site),
+            # site.yaml on a full disk; the new folder itself on a read-only one.
+            ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(disk / "moved" / "art")}, None,
+             "the artifacts path was not changed", disk),
         ]
         for state, reason in (("full", "no room left on the disk"), ("read-only", "the file system is read-only")):
             if state == "read-only":
@@ -923,8 +922,7 @@ def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_a
                 detail = answer["detail"]
                 assert detail.startswith(said) and reason in detail, (state, detail)
                 assert where is None or str(where) in detail, (state, detail)
-            done = oxbel_run("models", "link", str(assets), OXBEL_CONFIG=str(site))
-            assert done.returncode == 1 and reason in done.stderr and str(site) in done.stderr, done.stderr
+            assert not (disk / "moved").exists(), state  # the new root's folders went with the refusal
             # A run still starts (the disk may be freed while it goes on), and says what it cannot keep.
             status, answer = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
             assert status == 200 and f"the artifacts folder {disk / 'art'}" in answer["warning"], answer

@@ -90,7 +90,10 @@ def run(args) -> int:
     quiet_logs()
     if args.reload:
         sock.close()
-        _announce_site()
+        try:
+            _announce_site(config.load_config())
+        except config.ConfigError:
+            pass  # the application in the reloader's child says so
         print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
         uvicorn.run("oxbel.api.app:create_app", factory=True, host=host.strip("[]"), port=port, log_level=level,
                     reload=True, reload_dirs=[str(Path(__file__).resolve().parents[1])])
@@ -106,7 +109,8 @@ def run(args) -> int:
         sock.close()
         print(f"{BAD}serve: cannot start: {exc}", file=sys.stderr)
         return 1
-    _announce_site()
+    # The site as the server loaded it: a reading of its own would say each warning of the loading twice.
+    _announce_site(deps.get_context().config)
     print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
     server = _Server(uvicorn.Config(create_app(token), log_level=level, timeout_graceful_shutdown=10))
     try:
@@ -143,15 +147,11 @@ def _leave_stuck_threads(code: int) -> None:
     os._exit(code)
 
 
-def _announce_site() -> None:
+def _announce_site(site: config.SiteConfig) -> None:
     """Which site this server works on, and what of its I/O block a hand edit got wrong (a save refuses or
     answers the same)."""
     from oxbel.io import factory
 
-    try:
-        site = config.load_config()
-    except config.ConfigError:
-        return  # the start has said so already
     state = "" if site.path.is_file() else " (not there yet: the defaults apply until a save writes it)"
     print(f"oxbel serve: site configuration {site.path}{state}; artefacts (products, models, result logs) "
           f"in {site.artifacts_dir}", flush=True)
