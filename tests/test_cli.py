@@ -71,14 +71,18 @@ def test_refused_by_the_parser(args):
     assert done.stderr.startswith("usage: oxbel")
 
 
-@pytest.mark.parametrize("flag, shown", [
-    ("", "how much the console shows: critical, error, warning, info, debug or trace (default: info)"),
-    ("-ko", "콘솔에 보이는 정도: critical, error, warning, info, debug, trace (기본값: info)"),
+@pytest.mark.parametrize("option, flag, shown", [
+    ("--log-level LOG_LEVEL", "",
+     "how much the console shows: critical, error, warning, info, debug or trace (default: info)"),
+    ("--log-level LOG_LEVEL", "-ko", "콘솔에 보이는 정도: critical, error, warning, info, debug, trace (기본값: info)"),
+    # A server started with a token asks every caller for it, on loopback as well.
+    ("--token TOKEN", "", "every API request must carry this token, on loopback too; required when not on loopback"),
+    ("--token TOKEN", "-ko", "모든 API 요청에 이 토큰이 있어야 한다. 루프백에서도 마찬가지다. 루프백이 아니면 반드시 준다"),
 ])
-def test_every_serve_option_is_explained(flag, shown):
+def test_every_serve_option_is_explained(option, flag, shown):
     done = oxbel_run("serve", "--help", *filter(None, [flag]))
     assert done.returncode == 0
-    assert " ".join(done.stdout.split("--log-level LOG_LEVEL")[-1].split()).startswith(shown)
+    assert " ".join(done.stdout.split(option)[-1].split()).startswith(shown)
 
 
 def test_version():

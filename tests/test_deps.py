@@ -170,11 +170,11 @@ def test_a_failing_constructor_puts_the_previous_file_back(ctx, site, tmp_path, 
     monkeypatch.setattr(engine_module, "RuntimeEngine", broken)
     before, loaded = members(ctx), yaml.safe_load(site.read_bytes())
     with pytest.raises(OSError, match="engine cannot start") as caught:
-        ctx.update_artifacts_dir(str(tmp_path / "other"))
+        ctx.update_artifacts_dir(str(tmp_path / "other" / "root"))
     assert yaml.safe_load(site.read_bytes()) == loaded
     assert members(ctx) == before
     assert not getattr(caught.value, "__notes__", None)
-    assert (tmp_path / "other").is_dir()  # the created folder may stay
+    assert not (tmp_path / "other").exists()  # the folders it made went with it
 
 
 def test_a_failed_restore_is_told_as_a_note_on_the_first_error(ctx, site, tmp_path, monkeypatch):

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from oxbel import config
+from oxbel import config, weights
 from oxbel.io import factory
 from oxbel.config import RUNTIME_DEFAULTS
 
@@ -202,3 +202,11 @@ def test_every_route_a_text_names_is_served():
     assert ("src/oxbel/io/camera/gentlgrab.cpp", "GET", "/io/cameras") in {
         (where.split(":")[0], method, route) for where, method, route in named}
     assert not [(where, method, route) for where, method, route in named if not served(app, method, route)]
+
+
+def test_the_weights_commands_it_gives_bring_their_files_in_this_build():
+    # A file the weights manifest does not list is placed by hand: no command brings it.
+    known = weights.known_modules()
+    for command, rest in re.findall(r"oxbel models (download|import)\b([^`]*)", TEXT):
+        modules = re.findall(r"--module (\S+)", rest)
+        assert known and set(modules) <= set(known), f"`oxbel models {command}{rest}` brings nothing here"

@@ -56,6 +56,14 @@ def test_the_guide_says_first_what_this_build_does_not_do_and_what_a_line_uses(g
     assert intro.startswith(said) and "patchcore" in intro and "anomaly" in intro
 
 
+@pytest.mark.parametrize("guide", [teachcmd.GUIDE, hangulpage.DUDUZ_GUIDE], ids=["en", "ko"])
+def test_the_guide_shows_only_steps_this_build_carries_out(guide):
+    # Linking the training assets, installing the training extra, training: none of it works here.
+    shown = [line.strip() for line in guide.splitlines() if line.startswith("    ")]
+    assert [line for line in shown if re.search(r"models link|models import|oxbel\[train\]|OXBEL_DUDUZ", line)] == []
+    assert "can train" not in guide
+
+
 @pytest.mark.parametrize("guide", [recipebook.GUIDE, hangulpage.RECIPEBOOK_GUIDE], ids=["en", "ko"])
 def test_the_installation_check_names_no_fix_this_build_cannot_carry_out(guide):
     # Neither the training extra nor a download makes anything work here: the manifest lists no module.

@@ -1,5 +1,6 @@
 """`oxbel doctor`, `oxbel models` and `oxbel product` as child processes of the installed command."""
 
+import argparse
 import hashlib
 import importlib.util
 import json
@@ -50,12 +51,19 @@ def test_doctor_reports_this_machine(tmp_path):
     assert "[--] train    duduz training, needs PyTorch: not part of this build (see duduz below)" in lines
     assert lines[-1] == f"duduz: {registry.NOT_IN_THIS_BUILD['duduz']}"
     assert "oxbel[train]" not in done.stdout and "models link" not in done.stdout
+    # Nor are the folders of its training assets listed, as if they were looked for.
+    assert "duduz assets" not in done.stdout and "MISSING" not in done.stdout
 
 
-def test_doctor_sends_for_pytorch_itself_which_the_train_extra_leaves_out(tmp_path, monkeypatch, capsys):
+@pytest.fixture
+def with_duduz(monkeypatch):
+    """A build that holds the duduz training pipeline."""
+    monkeypatch.delitem(registry.NOT_IN_THIS_BUILD, "duduz")
+
+
+def test_doctor_sends_for_pytorch_itself_which_the_train_extra_leaves_out(tmp_path, monkeypatch, capsys, with_duduz):
     from oxbel import upkeep
 
-    monkeypatch.delitem(registry.NOT_IN_THIS_BUILD, "duduz")  # a build that holds the training pipeline
     monkeypatch.setenv("OXBEL_CONFIG", str(tmp_path / "site.yaml"))
     monkeypatch.setitem(sys.modules, "torch", None)
     real_version = upkeep._version
@@ -132,12 +140,23 @@ def assets(root: Path) -> Path:
     return root
 
 
-def test_models_link_writes_the_four_paths_and_doctor_says_where_they_came_from(tmp_path):
+def test_models_link_writes_nothing_in_this_build(tmp_path):
     site = tmp_path / "site.yaml"
     site.write_text("site:\n  line: L3\n")
+    done = oxbel_run("models", "link", str(assets(tmp_path / "assets")), OXBEL_CONFIG=str(site))
+    assert (done.returncode, done.stdout) == (1, "") and site.read_text() == "site:\n  line: L3\n"
+    assert done.stderr == f"[!!] models link: nothing was written: {registry.NOT_IN_THIS_BUILD['duduz']}\n"
+
+
+def test_models_link_writes_the_four_paths_and_doctor_says_where_they_came_from(tmp_path, monkeypatch, capsys,
+                                                                                   with_duduz):
+    from oxbel import upkeep
+
+    site = tmp_path / "site.yaml"
+    site.write_text("site:\n  line: L3\n")
+    monkeypatch.setenv("OXBEL_CONFIG", str(site))
     root = assets(tmp_path / "assets")
-    done = oxbel_run("models", "link", str(root), OXBEL_CONFIG=str(site))
-    assert done.returncode == 0, done.stderr
+    assert upkeep.cmd_models_link(argparse.Namespace(folder=str(root))) == 0
     saved = yaml.safe_load(site.read_text())
     assert saved["site"] == {"line": "L3"}
     assert saved["duduz"] == {"sam_dir": str(root / "pretrained_models"),
@@ -145,20 +164,26 @@ def test_models_link_writes_the_four_paths_and_doctor_says_where_they_came_from(
                               "imagenet_dir": str(root / "imagenette2" / "train"),
                               "logic_ckpt_dir": str(root / "logic")}
 
-    doctor = oxbel_run("doctor", OXBEL_CONFIG=str(site), OXBEL_DUDUZ_CKPT=str(tmp_path))
-    assert f"sam_dir         {root / 'pretrained_models'}  (from site.yaml)" in doctor.stdout
-    assert f"logic_ckpt_dir  {tmp_path}  (from OXBEL_DUDUZ_CKPT)" in doctor.stdout
-    assert "MISSING" not in doctor.stdout
+    monkeypatch.setenv("OXBEL_DUDUZ_CKPT", str(tmp_path))
+    capsys.readouterr()
+    upkeep.cmd_doctor(None)
+    out = capsys.readouterr().out
+    assert f"sam_dir         {root / 'pretrained_models'}  (from site.yaml)" in out
+    assert f"logic_ckpt_dir  {tmp_path}  (from OXBEL_DUDUZ_CKPT)" in out
+    assert "MISSING" not in out
 
 
-def test_models_link_writes_nothing_when_an_asset_is_missing(tmp_path):
+def test_models_link_writes_nothing_when_an_asset_is_missing(tmp_path, monkeypatch, capsys, with_duduz):
+    from oxbel import upkeep
+
     site = tmp_path / "site.yaml"
     site.write_text("site: {}\n")
+    monkeypatch.setenv("OXBEL_CONFIG", str(site))
     root = assets(tmp_path / "assets")
     (root / "models" / "teacher_medium.pth").unlink()
-    done = oxbel_run("models", "link", str(root), OXBEL_CONFIG=str(site))
-    assert done.returncode == 1 and site.read_text() == "site: {}\n"
-    assert done.stderr.strip() == f"[!!] models link: {root} lacks models/teacher*.pth; nothing was written"
+    assert upkeep.cmd_models_link(argparse.Namespace(folder=str(root))) == 1
+    assert site.read_text() == "site: {}\n"
+    assert capsys.readouterr().err.strip() == f"[!!] models link: {root} lacks models/teacher*.pth; nothing was written"
 
 
 def test_models_status_and_verify_find_a_corrupt_file(tmp_path, manifest):
@@ -446,3 +471,21 @@ def test_product_refusals_write_nothing(tmp_path, taught_root, args, fragment):
     assert tree(second) == [] or tree(second) == ["products"]
     assert tree(taught_root) == before and not (tmp_path / "x.zip").exists()
     assert not (tmp_path / "escaped.txt").exists()
+
+
+def test_doctor_and_models_status_say_which_model_files_the_lookup_finds(tmp_path):
+    wroot, cache = tmp_path / "wroot", tmp_path / "cache"
+    (wroot / "detect").mkdir(parents=True)
+    (wroot / "detect" / "dfine_m_coco.onnx").write_bytes(b"x" * 1234)
+    (wroot / "detect" / "labels_v2.onnx").write_bytes(b"x")
+    env = {"OXBEL_WEIGHTS_DIR": str(wroot), "OXBEL_CACHE_DIR": str(cache), "OXBEL_CONFIG": str(tmp_path / "site.yaml")}
+    backbone = "facebook__dinov2-small.onnx"
+    for args in (["doctor"], ["models", "status"]):
+        lines = oxbel_run(*args, **env).stdout.splitlines()
+        at = lines.index(f"[ok] detector: dfine_m_coco.onnx, 1,234 bytes, at {wroot / 'detect' / 'dfine_m_coco.onnx'}")
+        assert lines[at + 1] == "        also placed there: labels_v2.onnx", lines
+        at = lines.index(f"[--] patchcore backbone: {backbone} is not placed: the module patchcore cannot teach or "
+                         f"inspect")
+        assert lines[at + 1:at + 4] == ["        looked in:", f"          {wroot / 'patchcore' / backbone}",
+                                        f"          {cache / 'models' / 'v1' / 'patchcore' / backbone}"], lines
+        assert lines[at + 4].startswith("        fix: place the file by hand at one of these paths (see ")

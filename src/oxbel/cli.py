@@ -112,7 +112,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="`help` shows worked examples instead of starting the server")
     serve.add_argument("--host", default="127.0.0.1", type=host_alone, help="bind address (default: 127.0.0.1)")
     serve.add_argument("--port", type=whole_number(0, 65535), default=8000, help="bind port (default: 8000)")
-    serve.add_argument("--token", default=None, help="require this token when not on loopback")
+    serve.add_argument("--token", default=None, help="every API request must carry this token, on loopback too; "
+                       "required when not on loopback")
     serve.add_argument("--reload", action="store_true", help="reload on code changes (development)")
     serve.add_argument("--log-level", default=None, type=_log_level,
                        help="how much the console shows: critical, error, warning, info, debug or trace "

@@ -117,6 +117,29 @@ py::object absolute_target(py::handle text) {
     return target;
 }
 
+// The folders of `target` that do not exist yet, the deepest first.
+py::list missing_folders(py::object folder) {
+    py::list missing;
+    py::object lexists = kit::attr("os.path", "lexists");
+    while (!py::bool_(lexists(folder))) {
+        missing.append(folder);
+        py::object parent = folder.attr("parent");
+        if (parent.equal(folder)) break;
+        folder = parent;
+    }
+    return missing;
+}
+
+// Removes the folders a failed change made, the deepest first, as far as they
+// are still empty: what anyone else put there stays, and so does its folder.
+void remove_made(const py::list& made) {
+    for (py::handle folder : made) {
+        bool gone = true;
+        kit::catching([&] { folder.attr("rmdir")(); }, [&](py::error_already_set&) { gone = false; });
+        if (!gone) return;
+    }
+}
+
 py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
     kit::Held held(self.attr("lock"));
     loaded_config(self);
@@ -126,16 +149,24 @@ py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
     py::object target = absolute_target(artifacts_dir);
     if (target.is_none())
         kit::raise(PyExc_ValueError, "artifacts path must be absolute: {}", artifacts_dir);
-    target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    return rewrite_site(self, [&](py::object raw) {
-        // `site:` left empty in the file loads as None, which reads as no entry.
-        if (!kit::contains(raw, "site") || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
-        raw[py::str("site")][py::str("artifacts_dir")] = py::str(target);
-    }, [&] {
-        py::object fresh = kit::call("oxbel.config", "load_config");
-        Stores stores = build_stores(fresh);
-        publish(self, fresh, stores, build_engine(fresh, stores));
-    });
+    // A change that fails (a full disk refuses site.yaml) leaves no folder of
+    // its own behind.
+    py::list made = missing_folders(target);
+    try {
+        target.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        return rewrite_site(self, [&](py::object raw) {
+            // `site:` left empty in the file loads as None, which reads as no entry.
+            if (!kit::contains(raw, "site") || raw[py::str("site")].is_none()) raw[py::str("site")] = py::dict();
+            raw[py::str("site")][py::str("artifacts_dir")] = py::str(target);
+        }, [&] {
+            py::object fresh = kit::call("oxbel.config", "load_config");
+            Stores stores = build_stores(fresh);
+            publish(self, fresh, stores, build_engine(fresh, stores));
+        });
+    } catch (...) {
+        remove_made(made);
+        throw;
+    }
 }
 
 void shutdown(py::object self) {

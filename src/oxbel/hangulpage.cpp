@@ -33,8 +33,8 @@ constexpr Row HELP_ROWS[] = {
      "바인드 주소 (기본값: 127.0.0.1)"},
     {"bind port (default: 8000)",
      "바인드 포트 (기본값: 8000)"},
-    {"require this token when not on loopback",
-     "루프백이 아닐 때 이 토큰을 요구한다"},
+    {"every API request must carry this token, on loopback too; required when not on loopback",
+     "모든 API 요청에 이 토큰이 있어야 한다. 루프백에서도 마찬가지다. 루프백이 아니면 반드시 준다"},
     {"reload on code changes (development)",
      "코드가 바뀌면 다시 읽어 들인다 (개발용)"},
     {"test cameras, triggers and PLC output by hand",
@@ -387,111 +387,44 @@ constexpr const char* DUDUZ_GUIDE = R"GUIDE(자체 이상탐지 모델(duduz)을
 
 이 빌드는 duduz 모델을 학습하지 않고, 그것으로 검사하지도 않는다. duduz 학습 파이프라인도,
 학습된 duduz 번들을 읽는 검사기도 들어 있지 않다. duduz 모듈을 쓰는 제품은 만들 때
-거절되고, 아래 단계는 이 빌드로는 하나도 할 수 없다. 이 PC 에서 양품 샘플로 가르치는
-이상탐지는 GPU 없이 patchcore 모듈(DINOv2 백본 파일은 손으로 넣는다)이나 anomaly 로 한다.
-아래는 파이프라인이 들어 있는 빌드의 절차다.
-
-duduz 는 절차가 긴 유일한 모듈이다. 10.3GB 의 파운데이션 자산, 약 2 시간의 학습, 그다음
-라인 PC 로 옮길 번들. 단계마다 `oxbel doctor` 로 지금 어디까지 왔는지 확인한다. 무엇이
-빠졌는지 정확히 알려준다.
+거절되고, `oxbel models link` 는 아무것도 쓰지 않으며, `oxbel doctor` 도 그렇게 말한다.
+이 PC 에서 양품 샘플로 가르치는 이상탐지는 GPU 없이 patchcore 모듈(DINOv2 백본 파일은
+손으로 넣는다)이나 anomaly 로 한다. 아래는 이 빌드로 그것을 하는 절차다.
 
 
-1. DUDUZ 에 필요한 것
----------------------
-  검사          0.1GB 인코더 + 학습된 번들                  GPU 불필요
-  학습          10.3GB 파운데이션 자산 + GPU                ~12GB VRAM, ~2 시간
+1. 모듈을 고른다
+----------------
+  anomaly       양품 사진만으로 가르친다. 모델 파일도 GPU 도 필요 없다
+  patchcore     양품 사진과 DINOv2 백본으로 가르친다. 그 ONNX 파일은 가중치 폴더의
+                patchcore 폴더에 손으로 넣는다
+                (어떤 파일이어야 하는지는 docs/weights.md 에 있다)
 
-  그러니 라인 PC 에는 10.3GB 가 필요 없다. 한 PC 에서 학습하고 번들을 옮긴다.
-
-    pip install "oxbel[train]"                 timm, transformers, scipy, segment-anything 등
-    torch: CUDA 빌드를 직접 설치한다           https://pytorch.org/get-started/locally/
-
-  oxbel 은 torch 를 스스로 끌어오지 않는다. CUDA 변형은 패키지 메타데이터로 표현할 수
-  없고, 잘못 고르면 아주 느리거나 이미 설치된 빌드를 바꿔 버린다.
-
-
-2. 파운데이션 자산을 oxbel 에 알려준다
---------------------------------------
-  파일 여섯 개, 약 10.3GB. 이미 PC 에 있는 자산은 복사하지 않고 가리킨다:
-
-    oxbel models link D:\assets
-
-  그 아래에서 pretrained_models/, logic/, imagenette2/, models/ 를 찾아 site.yaml 에
-  기록하므로, 새 터미널을 열거나 서비스를 다시 시작해도 유지된다.
-
-  폴더 배치가 다르면 하나씩 지정한다:
-
-    set OXBEL_DUDUZ_SAM_DIR=D:\assets\pretrained_models          sam_vit_h, sam_hq_vit_h
-    set OXBEL_DUDUZ_TEACHER=D:\assets\models\teacher_medium.pth
-    set OXBEL_DUDUZ_IMAGENET=D:\assets\imagenette2\train
-    set OXBEL_DUDUZ_CKPT=D:\assets\logic                         RAM++, GroundingDINO, SAM-HQ
-
-  `oxbel serve` 전에 설정한다. 대시보드는 그 서버 안에서 돌고 이 값을 물려받는다.
-  PowerShell 에서는 이렇게 쓴다 (나머지도 같다):
-
-    $env:OXBEL_DUDUZ_SAM_DIR = "D:\assets\pretrained_models"
-
-  그다음 확인한다:
+  가중치 폴더는 doctor 가 "where things are" 아래에 보여주는 폴더다:
 
     oxbel doctor
 
-  `duduz: can train` 이라고 나와야 한다. 경로마다 어디서 왔는지도 보여주므로, 잘못된
-  폴더가 조용히 넘어가지 않고 눈에 띈다.
+  백본 파일 없이 patchcore 를 가르치면, 찾아본 곳을 밝히고 거절한다.
 
 
-3. 학습
--------
-  대시보드에서: 제품 -> duduz 모듈로 제품을 만든다 -> 학습 -> 양품 샘플을 올린다
-  (최소 16 장. 아래 수치는 300 장 이상 기준) ->
-  학습 시작.
-
-  TITAN RTX 에서 샘플 300 장으로 잰 값:
-    시간        ~2 시간 (샘플 수가 아니라 스텝 수가 정한다)
-    VRAM        ~11.5GB 점유 (논리 단계가 ~14 분 동안 잡고 있다)
-    디스크      학습 캐시 1.1GB + 번들 120MB
-    결과        products/<id>/duduz/ 아래 파일 7 개
-
-  시작하기 전에 GPU 가 바쁘거나, 운전 중이거나, 디스크가 모자라면 oxbel 이 거절한다.
-  2 시간 뒤 끝에 가서 알기에는 너무 길기 때문이다.
-
-  샘플을 줄여도 빨라지지 않는다. 빨라지게 하는 것은 salad_steps 다:
-    샘플 300 장, 20000 스텝     ~116 분
-    샘플 50 장, 20000 스텝      ~114 분
-    샘플 300 장, 10000 스텝     ~66 분
-
-  스텝을 늘려도 정확도는 오르지 않는다. 양품 17 개와 불량 48 개로 재 보니 30000
-  스텝과 70000 스텝이 오차 범위 안에서 똑같이 잘 갈랐다. 결과가 나쁘면 스텝 수보다
-  이미지 해상도와 샘플 수를 먼저 본다.
-
-  "주요 태그 추출" 버튼은 transformers 5 버전 미만이 필요하다. 학습은 그렇지 않으므로
-  구성요소 프롬프트는 손으로 써도 된다.
+2. 가르친다
+-----------
+  대시보드에서: 제품 -> anomaly 나 patchcore 모듈로 제품을 만든다 -> 학습 ->
+  라인 카메라로 찍은 양품 사진 20 장 이상 -> 학습.
+  그보다 적어도 경고와 함께 가르친다. 사진의 점수가 모두 같을 때도 그렇다.
+  임계값은 양품 사진의 점수로 정해진다. 검사를 더 엄하게 또는 느슨하게 하는 법은
+  docs/site.md 에 있다.
 
 
-4. 학습한 것을 확인한다
------------------------
-  학습은 임계값을 쉬운 말로 알려준다. 양품 100 개 중 몇 개가 NG 로 판정될지다. 시그마가
-  아니라 그 숫자를 읽는다.
-
-    sigma 1.0    양품 100 개 중 ~20 개 걸림 (다 잡지만 많이 튄다)
-    sigma 2.0    양품 100 개 중 ~6 개 걸림 (기본값)
-
-  라인이 너무 자주 서면 sigma 를 올리고, 불량이 빠져나가면 내린다. 학습 화면이 샘플을
-  하나도 걸지 않는 sigma 를 알려준다.
-
-  불량 샘플이 있으면 양품만으로 짐작하지 말고 불량 샘플로 임계값을 정한다. 양품과
-  불량 점수가 너무 겹쳐서 어떤 임계값으로도 가를 수 없을 때도 화면이 알려준다.
-
-
-5. 다른 PC 로 옮긴다
+3. 다른 PC 로 옮긴다
 --------------------
-  학습한 PC 에서:
+  가르친 PC 에서:
 
     oxbel product export <product-id> -o line-a.zip
 
   학습 이미지는 들어가지 않는다. 부품을 찍은 사진이기 때문이다. 같이 옮겨야 할 때만
   --with-images 를 붙인다.
 
-  라인 PC 에서 (10.3GB 도 GPU 도 필요 없다):
+  라인 PC 에서:
 
     oxbel product import line-a.zip
 
@@ -499,15 +432,10 @@ duduz 는 절차가 긴 유일한 모듈이다. 10.3GB 의 파운데이션 자�
   두 기능이 있다.
 
 
-6. 잘 안 될 때
+4. 잘 안 될 때
 --------------
     oxbel doctor                        무엇이 빠졌는지, 그리고 고치는 명령
     set OXBEL_DEBUG=1                   서버 로그 전부
-    oxbel models import E:\assets       자산을 네트워크 대신 USB 드라이브에서 읽는다
-
-
-순서가 중요하다. 이미지를 한 장이라도 올리기 전에 `oxbel doctor` 가 `can train` 이라고
-말하게 만든다. 3 단계는 모두 2 단계가 끝났다고 가정한다.
 )GUIDE";
 
 }  // namespace

@@ -139,6 +139,8 @@ def cmd_doctor(args: argparse.Namespace) -> int:
             _say(f"{OK}{module}")
         else:
             _say(f"{DIM}{module}: weights missing\n        fix: oxbel models download --module {module}")
+    if site_error is None:
+        _say_placed(status)
 
     _say("")
     _say("where things are:")
@@ -153,6 +155,10 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     _say(f"  cache        {homespots.cache_dir()}")
 
     _say("")
+    if why := _duduz_not_built():
+        # Nothing here reads the training assets: their folders are neither shown nor missed.
+        _say(f"duduz: {why}")
+        return 0 if core_ok else 1
     _say("duduz assets:")
     missing = []
     if site_error is not None:
@@ -163,9 +169,6 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         _say(f"  {key:<15} {path}  ({origin}){'' if present else '  MISSING'}")
         if not present:
             missing.append(key)
-    if why := _duduz_not_built():
-        _say(f"duduz: {why}")
-        return 0 if core_ok else 1
     packages = [name for name in _training_imports() if importlib.util.find_spec(name) is None]
     if packages:
         missing.insert(0, f'Python packages {", ".join(packages)} (pip install "oxbel[train]")')
@@ -353,6 +356,9 @@ def _teacher(models: Path) -> Path | None:
 def cmd_models_link(args: argparse.Namespace) -> int:
     from oxbel import config
 
+    if why := _duduz_not_built():
+        # The asset paths serve the duduz training alone: written here, they would promise it.
+        return _fail(f"models link: nothing was written: {why}")
     root = Path(args.folder).expanduser().resolve()
     if not root.is_dir():
         return _fail(f"models link: no such folder: {root}")
@@ -396,6 +402,7 @@ def cmd_models_status(args: argparse.Namespace) -> int:
     status = weights.status()
     if not status:
         _say(f"{DIM}the weights manifest lists no module")
+    _say_placed(status)
     for module, state in status.items():
         damaged = _damaged(state)
         if damaged:
@@ -411,6 +418,35 @@ def cmd_models_status(args: argparse.Namespace) -> int:
         if damaged:
             _say(f"        fix: {_repair(module)}")
     return 0
+
+
+def _say_placed(status: dict) -> None:
+    """Whether the files that the modules the manifest does not list look up (the patchcore backbone, the
+    detector's model) are where the lookup reads them, placed by hand."""
+    from oxbel import weights
+    from oxbel.inspection.detect import boxseer
+    from oxbel.inspection.modules.patchcore import backbone
+
+    for module, what, name, without in (
+            ("patchcore", "patchcore backbone", backbone.onnx_filename(backbone.DEFAULT_MODEL),
+             "the module patchcore cannot teach or inspect"),
+            ("detect", "detector", boxseer.DEFAULT_WEIGHTS,
+             "the modules detect and object_detect cannot inspect with their default model")):
+        if module in status:
+            continue
+        paths = [Path(path) for path in weights.search_paths(module, name)]
+        found = next((path for path in paths if path.is_file()), None)
+        if found is not None:
+            _say(f"{OK}{what}: {name}, {found.stat().st_size:,} bytes, at {found}")
+        else:
+            looked = "".join(f"\n          {path}" for path in paths)
+            _say(f"{DIM}{what}: {name} is not placed: {without}\n        looked in:{looked}\n"
+                 f"        fix: place the file by hand at one of these paths (see docs/weights.md for what it must be)")
+        # A product may name another model file of the module's folder.
+        others = sorted({other.name for folder in dict.fromkeys(path.parent for path in paths) if folder.is_dir()
+                         for other in folder.glob("*.onnx")} - {name})
+        if others:
+            _say(f"        also placed there: {', '.join(others)}")
 
 
 def _on_disk(row: dict) -> int | None:
@@ -516,6 +552,7 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 
 def cmd_product_import(args: argparse.Namespace) -> int:
     from oxbel import config, portability
+    from oxbel.inspection.service import check_package
     from oxbel.management.product import new_product_id, note_import, plain_package_id
 
     archive = Path(args.archive)
@@ -525,10 +562,13 @@ def cmd_product_import(args: argparse.Namespace) -> int:
     if not archive.is_file():
         return _fail(f"product import: no such file: {archive}")
     try:
+        manifest = portability.peek(archive)
         if args.as_id:
             new_product_id(args.as_id)
         else:
-            plain_package_id(portability.peek(archive), "with --as <id>")
+            plain_package_id(manifest, "with --as <id>")
+        check_package(archive, manifest, args.as_id)
+        del manifest  # the import reads it again: two copies of a large one are not held at once
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)
         note_import(Path(folder).name, config.artifacts_root())
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:

@@ -537,8 +537,9 @@ def test_a_patchcore_teach_without_its_backbone_says_where_to_place_it(client, h
     images = {"images": [png_b64(part(seed)) for seed in range(3)]}
     answer = client.post("/api/products/pc/teach", json=images)
     placed = vit_models.model_path(home / "weights")
-    assert answer.status_code == 409 and answer.json()["detail"].startswith(
-        f"'patchcore' weights not found: facebook__dinov2-small.onnx\n        looked in:\n          {placed}\n")
+    assert answer.status_code == 400 and answer.json()["detail"].startswith(
+        f"product pc cannot be taught: product pc: modules[0].model_name (patchcore) 'patchcore' weights not found: "
+        f"facebook__dinov2-small.onnx\n        looked in:\n          {placed}\n")
     assert "fix: place the file by hand at one of these paths (a file placed there counts as present;" in \
         answer.json()["detail"] and "oxbel models" not in answer.json()["detail"]
     # Placed there by hand, it is the backbone of the next teach.

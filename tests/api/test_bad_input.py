@@ -337,6 +337,117 @@ def test_staging_left_by_a_killed_import_goes_at_the_next_start(tmp_path):
         server.close()
 
 
+# ------------------------------------------------------------------ names that become files
+
+@pytest.fixture(scope="module")
+def names(tmp_path_factory):
+    """A server whose products are written by hand, each under a name of its own."""
+    folder = tmp_path_factory.mktemp("names")
+    server = Server(site_with(folder))
+    server.products = folder / "art" / "products"
+    server.products.mkdir(parents=True)
+    yield server
+    server.close()
+
+
+def by_hand(server, product_id: str, definition: dict) -> Path:
+    folder = server.products / product_id
+    folder.mkdir()
+    (folder / "product.json").write_text(json.dumps(definition), encoding="utf-8")
+    return folder
+
+
+def with_regions(*names: str) -> dict:
+    return {"modules": ["anomaly"], "regions": [{"name": name, "modules": ["anomaly"]} for name in names]}
+
+
+# <region>__anomaly.json in 255 bytes, the most a file name may take on any disk the product travels to.
+FITS = "n" * 241
+# A region's name begins the names of its taught states' files: letters, digits, '-' and '_' (what every disk
+# takes), short enough for each such file name, and not one that a disk ignoring case takes for another region's.
+BAD_REGIONS = {
+    "too long": ((FITS + "n",), ["'regions[0].name'", "at most 241 characters"]),
+    "a line break": (("a\nb",), ["'regions[0].name' 'a\\nb'"]),
+    "blanks": ((" \t ",), ["'regions[0].name' ' \\t '"]),
+    "reserved characters": (("a:b*?<>|",), ["'regions[0].name' 'a:b*?<>|'"]),
+    "composed and decomposed": (("\u00e9", "e\u0301"), ["'regions[0].name' '\u00e9'"]),
+    "a path": (("../../escape",), ["'regions[0].name' '../../escape'"]),
+    "one name in two cases": (("Label", "label"), ["'regions[1].name' 'label'", "'regions[0].name' 'Label'"]),
+}
+
+
+@pytest.mark.parametrize("case", BAD_REGIONS)
+def test_a_region_name_no_disk_takes_is_refused_wherever_a_definition_comes_in(names, tmp_path, case):
+    regions, said = BAD_REGIONS[case]
+    product_id = case.replace(" ", "-")
+    folder = by_hand(names, product_id, with_regions(*regions))
+
+    def refused(answer, status):
+        assert answer[0] == status and all(part in answer[1]["detail"] for part in said), answer
+        return answer[1]["detail"]
+
+    refused(names.request("GET", f"/api/products/{product_id}"), 422)
+    refused(names.request("POST", f"/api/products/{product_id}/teach", {"images": [IMAGE]}), 400)
+    detail = refused(names.request("POST", "/api/runtime/start", {"product_id": product_id}), 400)
+    assert detail.startswith(f"the run cannot start: product {product_id}: "), detail
+    assert names.request("GET", "/api/runtime/status")[1]["running"] is False
+    assert sorted(os.listdir(folder)) == ["product.json"]
+
+    archive = package(tmp_path / "p.zip", {"product.json": json.dumps(with_regions(*regions)).encode()},
+                      product_id=f"packed-{product_id}")
+    detail = refused(names.request("POST", "/api/products/import", raw=archive.read_bytes()), 400)
+    assert detail.startswith(f"product packed-{product_id}: "), detail
+    assert not (names.products / f"packed-{product_id}").exists()
+    assert not [name for name in os.listdir(names.products) if name.startswith(".")]
+
+
+def test_the_longest_region_name_that_fits_is_taught(names):
+    by_hand(names, "longest", with_regions(FITS))
+    goods = [png_b64(part(seed)) for seed in range(10, 14)]
+    assert names.request("POST", "/api/products/longest/teach", {"images": goods})[0] == 200
+    assert f"{FITS}__anomaly.json" in os.listdir(names.products / "longest" / "models")
+    assert names.request("GET", "/api/products/longest")[0] == 200
+
+
+def test_the_command_line_refuses_a_package_whose_region_leaves_the_models_folder(tmp_path):
+    site = site_with(tmp_path)
+    archive = package(tmp_path / "p.zip", {"product.json": json.dumps(with_regions("../../escape")).encode()})
+    done = oxbel_run("product", "import", str(archive), OXBEL_CONFIG=str(site))
+    assert done.returncode == 1, done.stderr
+    assert "product fresh: " in done.stderr and "'regions[0].name' '../../escape'" in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr and not (tmp_path / "art" / "products" / "fresh").exists()
+
+
+# A start answers what it did: once the run has begun, what fails after it is said beside "started".
+FAILS_AFTER_THE_START = """
+    import sys
+
+    def _fail(event, args):
+        if event != "open" or not isinstance(args[0], str) or not args[0].endswith("product.json"):
+            return
+        frame, names = sys._getframe(1), set()
+        while frame is not None:
+            names.add(frame.f_code.co_name)
+            frame = frame.f_back
+        if {"start_run", "teaching"} <= names:
+            raise OSError(5, "Input/output error", args[0])
+
+    sys.addaudithook(_fail)
+"""
+
+
+def test_a_start_whose_product_cannot_be_read_once_the_run_began_answers_that_it_started(tmp_path, serve):
+    from .test_watch_folder import watched
+
+    server = serve(site_with(tmp_path), **watched(tmp_path, FAILS_AFTER_THE_START))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert status == 200 and body["status"] == "started", (status, body)
+    assert "Input/output error" in body["warning"] and "product p1" in body["warning"], body
+    assert server.request("GET", "/api/runtime/status")[1]["running"] is True
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+
 # ------------------------------------------------------------------ bombs
 
 def zip_of_zeros(path: Path, name: str, megabytes: int, manifest: dict | None) -> Path:
@@ -776,10 +887,6 @@ def test_an_export_without_room_for_its_package_says_so_and_leaves_nothing(tmp_p
 
 # Every write a full or read-only disk refuses: 507 naming what was not done, the reason and where.
 def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_and_the_place(tmp_path, serve):
-    assets = tmp_path / "assets"  # what `oxbel models link` points at, on another disk
-    for folder in ("pretrained_models", "models", "imagenette2/train", "logic"):
-        (assets / folder).mkdir(parents=True)
-    (assets / "models" / "teacher.pth").write_bytes(b"\0")
     with small_file_system(tmp_path / "site", "8m") as disk:
         site = site_with(disk)
         products = disk / "art" / "products"
@@ -802,6 +909,9 @@ def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_a
             ("POST", "/api/products/import?product_id=p3", None, package, "the package was not imported", products),
             ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(disk / "art")}, None,
              "the artifacts path was not changed", site),
+            # site.yaml on a full disk; the new folder itself on a read-only one.
+            ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(disk / "moved" / "art")}, None,
+             "the artifacts path was not changed", disk),
         ]
         for state, reason in (("full", "no room left on the disk"), ("read-only", "the file system is read-only")):
             if state == "read-only":
@@ -812,8 +922,7 @@ def test_a_disk_that_is_full_then_read_only_answers_each_write_with_the_reason_a
                 detail = answer["detail"]
                 assert detail.startswith(said) and reason in detail, (state, detail)
                 assert where is None or str(where) in detail, (state, detail)
-            done = oxbel_run("models", "link", str(assets), OXBEL_CONFIG=str(site))
-            assert done.returncode == 1 and reason in done.stderr and str(site) in done.stderr, done.stderr
+            assert not (disk / "moved").exists(), state  # the new root's folders went with the refusal
             # A run still starts (the disk may be freed while it goes on), and says what it cannot keep.
             status, answer = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
             assert status == 200 and f"the artifacts folder {disk / 'art'}" in answer["warning"], answer

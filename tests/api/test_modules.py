@@ -4,6 +4,8 @@ chain read, the NG pictures kept and the PLC's records against the result log. R
 libdmtx, OpenCV, Tesseract, ONNX Runtime with a detector built here)."""
 
 import json
+import subprocess
+from pathlib import Path
 
 import cv2
 import numpy as np
@@ -336,6 +338,25 @@ REFUSED = [
     ([{"type": "detect", "model": "../x.onnx"}], "modules[0].model (detect) must be a file name"),
     ([{"type": "object_detect", "required": {"person": 0}}], "modules[0].required.person (object_detect) must be "
                                                              "at least 1"),
+    # Settings that every part would fail.
+    *[([{"type": "ocr", "langs": [langs]}], f"modules[0].langs (ocr) names {langs!r}, which Tesseract on this PC "
+                                            f"cannot read; the languages installed: en")
+      for langs in ("de", "ko", "klingon", "xx", "eng+../../x")],
+    ([{"type": "color", "reference": [41, 300, 36]}], "modules[0].reference (color) a must be from -127 to 127, "
+                                                      "not 300"),
+    ([{"type": "color", "reference": [41, 44, -500]}], "modules[0].reference (color) b must be from -127 to 127"),
+    ([{"type": "color", "reference": [50, 1e308, -1e308]}], "modules[0].reference (color) a must be from -127"),
+    ([{"type": "barcode", "expected": ["LOT-4711", "SN-1"], "count": 1}],
+     "modules[0].count (barcode) is 1, fewer than the 2 texts of expected"),
+    ([{"type": "ocr", "expected": "LOT 4711", "pattern": r"\d+"}],
+     "modules[0].expected (ocr) holds 'LOT 4711', which pattern '\\d+' does not match whole"),
+    ([{"type": "detect", "required": ["person"], "forbidden": ["cat", "person"]}],
+     "modules[0].forbidden (detect) names 'person', which required names too"),
+    ([{"type": "patchcore", "sigmaa": 4}], "modules[0].sigmaa (patchcore) is not a setting of module patchcore; it "
+                                           "takes: model_name, img_size, layers, neighborhood, coreset_ratio, "
+                                           "coreset_max, top_k, sigma"),
+    ([{"type": "patchcore", "coreset_ratio": 0}], "modules[0].coreset_ratio (patchcore) must be greater than 0"),
+    ([{"type": "patchcore", "layers": ["last"]}], "modules[0].layers (patchcore) must be a list of whole numbers"),
 ]
 
 
@@ -358,4 +379,95 @@ def test_settings_no_teach_or_run_could_use_are_refused_naming_the_key(tmp_path,
     code, body = server.request("POST", "/api/products/p1/teach", {"images": [png_b64(part(1))]})
     assert code == 400 and named in body["detail"], body
     code, body = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 400 and named in body["detail"], body
+
+
+def line_site(tmp_path):
+    return write_site(tmp_path, {"camera": {"driver": "file", "params": {"path": "@LINE@"}},
+                                 "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]})
+
+
+@pytest.mark.slow
+def test_a_detector_model_no_run_could_use_is_named_at_teach_and_start(tmp_path, serve):
+    folder = tmp_path / "weights" / "detect"
+    folder.mkdir(parents=True)
+    (folder / "dfine_m_coco.onnx").write_bytes(detector_model())
+    (folder / "notes.onnx").write_text("the detector goes here\n")
+    (folder / "photo.onnx").write_bytes(cv2.imencode(".png", blank())[1].tobytes())
+    server = serve(line_site(tmp_path), OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
+    cases = [
+        ({"model": "gone.onnx"}, "modules[0].model (detect) 'detect' weights not found: gone.onnx"),
+        ({"model": "notes.onnx"}, f"modules[0].model (detect) {folder / 'notes.onnx'} cannot be loaded by ONNX "
+                                     f"Runtime (InvalidProtobuf: "),
+        ({"model": "photo.onnx"}, f"modules[0].model (detect) {folder / 'photo.onnx'} cannot be loaded by ONNX "
+                                     f"Runtime (InvalidProtobuf: "),
+        ({"required": ["person", "unicorn"]}, "modules[0].required (detect) names 'unicorn', a class model "
+                                              "dfine_m_coco.onnx does not have; its classes: person, bicycle"),
+        ({"forbidden": ["knfe"]}, "modules[0].forbidden (detect) names 'knfe', a class model dfine_m_coco.onnx "
+                                  "does not have"),
+    ]
+    for number, (settings, named) in enumerate(cases):
+        product = f"d{number}"
+        code, body = server.request("POST", "/api/products", {"product_id": product,
+                                                              "modules": [{"type": "detect", **settings}]})
+        assert code == 201, body  # the model is read where a run needs it, not at creation
+        code, body = server.request("POST", f"/api/products/{product}/teach", {"images": [png_b64(labelled("A"))]})
+        assert code == 400 and named in body["detail"], (settings, body)
+        code, body = server.request("POST", "/api/runtime/start", {"product_id": product})
+        assert code == 400 and named in body["detail"], (settings, body)
+        assert server.request("GET", "/api/runtime/status")[1]["state"] != "RUNNING"
+
+
+@pytest.mark.slow
+def test_an_ocr_language_gone_under_a_run_makes_each_part_an_error_naming_it(tmp_path, serve):
+    tessdata = tmp_path / "tessdata"
+    tessdata.mkdir()
+    said = subprocess.run(["tesseract", "--list-langs"], capture_output=True, text=True, check=True).stdout
+    (tessdata / "eng.traineddata").symlink_to(Path(said.split('"')[1]) / "eng.traineddata")
+    site = line_site(tmp_path)
+    for old in (tmp_path / "line").iterdir():
+        old.unlink()
+    for number in range(2):
+        cv2.imwrite(str(tmp_path / "line" / f"{number:02d}.png"), text("LOT 4711"))
+    server = serve(site, TESSDATA_PREFIX=str(tessdata))
+    code, body = server.request("POST", "/api/products", {"product_id": "p1",
+                                                          "modules": [{"type": "ocr", "expected": "LOT 4711"}]})
+    assert code == 201, body
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[1]["warning"] is None
+    for number in range(2):
+        if number == 1:
+            (tessdata / "eng.traineddata").unlink()
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        wait_for(lambda: len(records_of(tmp_path)) > number, f"the result of part {number}", timeout=60)
+    server.request("POST", "/api/runtime/stop")
+    first, second = records_of(tmp_path)
+    assert first["verdict"] == "OK", json.dumps(first)[:2000]
+    assert second["verdict"] == "ERROR", json.dumps(second)[:2000]
+    assert second["details"]["chain"][0]["error"].startswith(
+        "langs 'en' cannot be read: Tesseract on this PC has no data for it any more; the languages installed: "
+        "none; name one of them, or install that language")
+
+
+@pytest.mark.slow
+def test_a_patchcore_backbone_that_is_no_model_is_named_at_teach_and_start(tmp_path, serve):
+    from ..inspection.modules.patchcore.vit_models import model_path, tiny_vit
+
+    placed = model_path(tmp_path / "weights")
+    tiny_vit(placed)
+    truncated = placed.read_bytes()[:200]
+    server = serve(line_site(tmp_path), OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
+    assert server.request("POST", "/api/products", {"product_id": "pc", "modules": ["patchcore"]})[0] == 201
+    images = {"images": [png_b64(part(seed)) for seed in range(3)]}
+    named = f"modules[0].model_name (patchcore) {placed} cannot be loaded by ONNX Runtime (InvalidProtobuf: "
+    for content in (b"<html><body>502 Bad Gateway</body></html>\n", truncated):
+        placed.write_bytes(content)
+        code, body = server.request("POST", "/api/products/pc/teach", images)
+        assert code == 400 and named in body["detail"] and "docs/weights.md" in body["detail"], body
+    # Taught with the backbone whole, then broken on disk: the start says so before any part is ERROR.
+    tiny_vit(placed)
+    assert server.request("POST", "/api/products/pc/teach", images)[0] == 200
+    server.close()
+    placed.write_bytes(truncated)
+    server = serve(line_site(tmp_path), OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
+    code, body = server.request("POST", "/api/runtime/start", {"product_id": "pc"})
     assert code == 400 and named in body["detail"], body

@@ -264,6 +264,17 @@ def test_the_server_names_its_site_and_what_a_hand_edit_got_wrong(tmp_path, serv
            f"part as OK" in err
 
 
+def test_a_former_variable_is_warned_of_once_at_the_start(tmp_path, serve, monkeypatch):
+    monkeypatch.delenv("OXBEL_ARTIFACTS_DIR")
+    site = tmp_path / "site.yaml"
+    site.write_text("site: {}\n")
+    server = serve(site, TOLVARK_ARTIFACTS_DIR=str(tmp_path / "art"))
+    assert server.request("GET", "/api/settings/artifacts")[1]["artifacts_dir"] == str(tmp_path / "art")
+    code, out, err = server.stop(signal.SIGTERM)
+    assert code == 0, err
+    assert (out + err).count("TOLVARK_ARTIFACTS_DIR is deprecated; use OXBEL_ARTIFACTS_DIR") == 1, err
+
+
 def test_a_hand_edit_that_no_run_can_work_with_is_named_at_start_and_refused_at_the_run_start(tmp_path, serve):
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@"}},
           "trigger": {"source": "coilwatch", "params": {"port": 0}},

@@ -641,34 +641,99 @@ def opening_a_fifo(pid: int) -> bool:
     return False
 
 
-def test_a_stop_during_a_start_that_waits_on_the_disk_answers_at_once_and_the_run_never_starts(tmp_path, serve):
-    # The start reads the result log back for pictures already answered, and the log's file does not answer
-    # (a FIFO stands for a share or a disk that hangs). The technician presses Stop meanwhile: the stop answers
-    # at once, the start is refused, and no run goes on behind the answer.
+@contextlib.contextmanager
+def a_start_waiting_on_the_disk(tmp_path, serve):
+    """A server whose start of p1 waits in its read back of the result log, whose file does not answer (a FIFO
+    stands for a share or a disk that hangs): (server, the start's answer once it came, the start's thread, the
+    file). The file answers when the block ends, if the server still waits for it."""
     site, _ = hotdir_site(tmp_path)
     server = serve(site)
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     logs = tmp_path / "art" / "products" / "p1" / "logs"
     logs.mkdir(parents=True, exist_ok=True)
-    os.mkfifo(logs / "results.jsonl")
+    hung = logs / "results.jsonl"
+    os.mkfifo(hung)
     started = {}
-    starter = threading.Thread(target=lambda: started.update(
-        answer=server.request("POST", "/api/runtime/start", {"product_id": "p1"}, timeout=120)))
+
+    def start_p1():
+        try:
+            started["answer"] = server.request("POST", "/api/runtime/start", {"product_id": "p1"}, timeout=120)
+        except OSError as exc:  # the server ended without an answer
+            started["answer"] = (None, {"detail": repr(exc)})
+
+    starter = threading.Thread(target=start_p1, daemon=True)
     starter.start()
     try:
         wait_for(lambda: opening_a_fifo(server.process.pid), "the start waiting on the result log")
+        yield server, started, starter, hung
+    finally:
+        with contextlib.suppress(OSError):  # no reader left: the server has ended
+            os.close(os.open(hung, os.O_WRONLY | os.O_NONBLOCK))  # the disk answers: the read finds no line
+        starter.join(60)
+
+
+def test_a_stop_during_a_start_that_waits_on_the_disk_answers_at_once_and_the_run_never_starts(tmp_path, serve):
+    # The technician presses Stop meanwhile: the stop and the start answer at once, no run goes on behind the
+    # answers, and until the disk answers status shows the run as stopping and a start says what it waits for.
+    with a_start_waiting_on_the_disk(tmp_path, serve) as (server, started, starter, hung):
         stopping = {}
         stopper = threading.Thread(target=lambda: stopping.update(answer=server.request("POST", "/api/runtime/stop")))
         stopper.start()
         stopper.join(20)
         assert not stopper.is_alive(), "the stop waited for the start's read of the disk"
         assert stopping["answer"][0] == 200
-    finally:
-        with open(logs / "results.jsonl", "wb"):  # the disk answers: the read back finds no line
-            pass
-        starter.join(60)
-    assert started["answer"][0] == 409
-    assert "stopped while" in started["answer"][1]["detail"]
+        starter.join(20)
+        assert not starter.is_alive(), "the start waited for the disk after it was stopped"
+        assert started["answer"][0] == 409 and "stopped while" in started["answer"][1]["detail"], started
+        body = status(server)
+        assert body["state"] == "STOPPING" or not body["running"], body
+        again = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+        assert again[0] == 409, again
+        assert "the cancelled start of product p1 is still waiting on" in again[1]["detail"], again
+        assert str(hung.parent) in again[1]["detail"], again
     body = wait_for(lambda: (body := status(server))["state"] == "IDLE" and not body["running"] and body,
                     "the engine free")
     assert body["product_id"] is None
+
+
+def test_sigterm_during_a_start_that_waits_on_the_disk_ends_the_server_and_answers_the_start(tmp_path, serve):
+    # serve.py's promise: SIGTERM ends the server as Ctrl+C does, within its grace, exit 0; the thread that
+    # waits in the kernel is left behind, and whoever started the run is told that the start was stopped.
+    with a_start_waiting_on_the_disk(tmp_path, serve) as (server, started, starter, _):
+        server.process.send_signal(signal.SIGTERM)
+        try:
+            ended = server.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            ended = None
+        starter.join(10)
+    assert ended == 0, server.console()[-20:]
+    assert started["answer"][0] in (409, 503), started
+    assert "stopped while" in started["answer"][1]["detail"], started
+
+
+def test_sigterm_while_a_read_of_the_result_log_waits_on_the_disk_still_ends_the_server(tmp_path, serve):
+    # Not only a start: a request whose thread waits in the kernel holds no server up once its grace is over.
+    site, _ = hotdir_site(tmp_path)
+    server = serve(site)
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    hung = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    hung.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(hung)
+
+    def read():
+        with contextlib.suppress(OSError):  # the server may end without an answer
+            server.request("GET", "/api/products/p1/logs", timeout=120)
+
+    threading.Thread(target=read, daemon=True).start()
+    try:
+        wait_for(lambda: opening_a_fifo(server.process.pid), "the read waiting on the result log")
+        server.process.send_signal(signal.SIGTERM)
+        try:
+            ended = server.process.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            ended = None
+    finally:
+        with contextlib.suppress(OSError):
+            os.close(os.open(hung, os.O_WRONLY | os.O_NONBLOCK))
+    assert ended == 0, server.console()[-20:]
+    assert any("left behind" in line for line in server.console()), server.console()[-20:]

@@ -146,3 +146,17 @@ def test_a_text_is_matched_in_a_time_its_length_bounds(text, expected, pattern, 
     from oxbel.inspection.reading import text_matches
 
     assert text_matches(text, expected, pattern) is passed
+
+
+def test_with_easyocr_the_languages_are_those_it_reads(service, monkeypatch):
+    from types import SimpleNamespace
+
+    from oxbel.inspection.modules.ocr.inspector import OcrInspector
+    from oxbel.inspection.settings import SettingError
+
+    monkeypatch.setattr(reader, "_HAS_EASYOCR", True)
+    monkeypatch.setattr(reader, "_easyocr", SimpleNamespace(config=SimpleNamespace(all_lang_list=["ko", "en"])))
+    assert OcrInspector.check_settings({"langs": [" KO", "en"]})["langs"] == [" KO", "en"]
+    with pytest.raises(SettingError, match=r"^names 'kor', which EasyOCR on this PC cannot read; the languages "
+                                           r"installed: en, ko"):
+        OcrInspector.check_settings({"langs": ["kor"]})

@@ -335,8 +335,13 @@ def test_a_stop_during_a_slow_start_cancels_it_without_waiting_for_the_connect(t
     sink = Recorder.instances[0]
     assert sink.opening  # the stop returned while the connect still went on
     starter.join()
-    assert [str(exc) for exc in outcome] == ["the run of product p was stopped while its devices opened"]
-    assert sink.closed == 1 and not engine.is_running() and engine.phase.state == RuntimeState.IDLE
+    assert sink.opening  # the start was answered too, while the connect still went on
+    assert [str(exc) for exc in outcome] == [
+        "the run of product p was stopped while it started; the cancelled start of product p is still waiting on "
+        "the sink Recorder (opening it); a run can start once that answers"]
+    assert engine.status()["state"] == "STOPPING"
+    wait_for(lambda: not engine.is_running(), what="the cancelled start to close what it opened")
+    assert sink.closed == 1 and engine.phase.state == RuntimeState.IDLE
     engine.start("p")  # and the engine starts again
     assert engine.is_running()
 

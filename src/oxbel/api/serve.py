@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import atexit
 import errno
 import ipaddress
 import logging
 import os
+import signal
 import socket
 import sys
+import threading
+import time
 from pathlib import Path
 
 import uvicorn
@@ -86,7 +90,10 @@ def run(args) -> int:
     quiet_logs()
     if args.reload:
         sock.close()
-        _announce_site()
+        try:
+            _announce_site(config.load_config())
+        except config.ConfigError:
+            pass  # the application in the reloader's child says so
         print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
         uvicorn.run("oxbel.api.app:create_app", factory=True, host=host.strip("[]"), port=port, log_level=level,
                     reload=True, reload_dirs=[str(Path(__file__).resolve().parents[1])])
@@ -102,25 +109,49 @@ def run(args) -> int:
         sock.close()
         print(f"{BAD}serve: cannot start: {exc}", file=sys.stderr)
         return 1
-    _announce_site()
+    # The site as the server loaded it: a reading of its own would say each warning of the loading twice.
+    _announce_site(deps.get_context().config)
     print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
     server = _Server(uvicorn.Config(create_app(token), log_level=level, timeout_graceful_shutdown=10))
     try:
         server.run(sockets=[sock])
     finally:
         sock.close()
-    return 0 if server.started else 1
+    code = 0 if server.started else 1
+    _leave_stuck_threads(code)
+    return code
 
 
-def _announce_site() -> None:
+# How long the ended server waits for its request threads to go once their event loop has closed.
+_THREADS_END_S = 1.0
+
+
+def _leave_stuck_threads(code: int) -> None:
+    """Ends the process without the request threads that still wait in the kernel (a disk or share that does
+    not answer) once the server has ended: the interpreter would wait for them at its exit, for ever. The exit
+    handlers run first (the run stopped, the devices closed)."""
+    deadline = time.monotonic() + _THREADS_END_S
+    others = [thread for thread in threading.enumerate() if thread is not threading.current_thread()
+              and not thread.daemon]
+    for thread in others:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    stuck = [thread.name for thread in others if thread.is_alive()]
+    if not stuck:
+        return
+    logging.getLogger("oxbel.api").warning("%d request thread(s) still wait on a disk or share that does not "
+                                           "answer: left behind as the server ends (%s)", len(stuck),
+                                           ", ".join(stuck))
+    atexit._run_exitfuncs()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
+
+
+def _announce_site(site: config.SiteConfig) -> None:
     """Which site this server works on, and what of its I/O block a hand edit got wrong (a save refuses or
     answers the same)."""
     from oxbel.io import factory
 
-    try:
-        site = config.load_config()
-    except config.ConfigError:
-        return  # the start has said so already
     state = "" if site.path.is_file() else " (not there yet: the defaults apply until a save writes it)"
     print(f"oxbel serve: site configuration {site.path}{state}; artefacts (products, models, result logs) "
           f"in {site.artifacts_dir}", flush=True)
@@ -145,3 +176,21 @@ class _Server(uvicorn.Server):
         # into a traceback or a kill status.
         super().handle_exit(sig, frame)
         self._captured_signals.clear()
+        # The run is stopped now, not after the requests under way: a run start among them (its devices
+        # opening, or a disk that does not answer) is answered within the grace instead of being cut off.
+        if not getattr(self, "_stopping", None):
+            self._stopping = threading.Thread(target=_stop_the_run, args=(signal.Signals(sig).name,),
+                                              name="serve-stop", daemon=True)
+            self._stopping.start()
+
+
+def _stop_the_run(signal_name: str) -> None:
+    from oxbel import deps
+
+    engine = deps.get_context().engine
+    if engine is None or not engine.is_running():
+        return
+    try:
+        engine.stop(reason=f"the server is ending ({signal_name})")
+    except Exception as exc:  # the application's shutdown stops it again and says so
+        logging.getLogger("oxbel.api").warning("stopping the run at %s failed: %s", signal_name, exc)

@@ -21,6 +21,25 @@ def differing(settings: dict, params: dict) -> str | None:
     return None
 
 
+def load_model(load, key: str, module: str, filename: str, own_error: type):
+    """`load()`, which loads the model file `filename` of the weights folder `module` for a chain entry;
+    SettingError under the entry's `key` when it is missing (`own_error`, whose message names where it was
+    looked for) or when ONNX Runtime cannot load the file found (a truncated copy, a saved error page)."""
+    from oxbel.inspection.settings import SettingError
+
+    try:
+        return load()
+    except own_error as exc:
+        raise SettingError(key, str(exc)) from None
+    except Exception as exc:  # ONNX Runtime's own errors have no common base but Exception
+        from oxbel import weights
+
+        said = (str(exc).strip().splitlines() or ["no message"])[0]
+        raise SettingError(key, f"{weights.model_path(module, filename)} cannot be loaded by ONNX Runtime "
+                                f"({type(exc).__name__}: {said}): place there the model file that docs/weights.md "
+                                f"describes") from None
+
+
 class BaseInspector:
     name: str = ""
     # The settings a chain entry may give (oxbel.inspection.settings.Setting by key), or None where the
@@ -35,6 +54,10 @@ class BaseInspector:
         from oxbel.inspection.settings import check
 
         return check(settings, cls.SETTINGS, cls.name)
+
+    def check_ready(self, settings: dict) -> None:
+        """SettingError naming the key of checked `settings` that this PC cannot run with (a model file missing
+        or not loadable, a class the model lacks): asked at teach and at a run's start, where loading is due."""
 
     @classmethod
     def needs_teaching(cls, settings: dict) -> bool:

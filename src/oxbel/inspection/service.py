@@ -10,7 +10,6 @@ once and kept until the product is taught or calibrated again.
 from __future__ import annotations
 
 import copy
-import dataclasses
 import importlib
 import json
 import logging
@@ -25,10 +24,10 @@ import numpy as np
 
 from oxbel import paths
 from oxbel.inspection import registry
-from oxbel.inspection.settings import DESCRIBED_ONLY, SettingError, describe
+from oxbel.inspection.settings import SettingError, describe
 from oxbel.management import roi as roi_module
-from oxbel.management.product import (StateTooLarge, entry_name, read_states, state_module, state_name,
-                                      validate_definition)
+from oxbel.management.product import (StateTooLarge, entry_name, packed_definition, read_states, state_module,
+                                      state_name, validate_definition)
 from oxbel.schemas.common import InspectionResult, ModelState, Verdict
 from oxbel.utils import imaging
 
@@ -85,19 +84,6 @@ def teach_warning(product_id, count: int, states: dict | None = None) -> str | N
     return "; ".join(warnings) or None
 
 
-def _described(key: str) -> list[dict] | None:
-    """The settings of module `key` as the product form shows them; None for a module that reads its own and
-    is not described."""
-    cls = registry.get(key)
-    if cls.SETTINGS is not None:
-        return describe(cls.SETTINGS)
-    table = DESCRIBED_ONLY.get(key)
-    if table is None:
-        return None
-    defaults = getattr(sys.modules.get(cls.__module__), "_DEFAULTS", None) or {}
-    return describe({name: dataclasses.replace(spec, default=defaults.get(name)) for name, spec in table.items()})
-
-
 def nothing_to_teach(product_id, teaching: list[dict]) -> str:
     """What to tell whoever taught `product_id` when no module of its chain (`teaching`, as `teaching` gives it)
     learns from good images."""
@@ -149,6 +135,22 @@ def untaught_warning(product_id, teaching: list[dict]) -> str | None:
             f"it is: stop the run and teach the product")
 
 
+def check_package(archive, manifest, product_id) -> None:
+    """The definition a package brings, checked as creation checks one before anything of it is unpacked:
+    ValueError naming the product, the region or entry and the key. A package of a format this build does not
+    read is left to the import, which says so."""
+    from oxbel.portability import FORMAT_VERSION
+
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT_VERSION:
+        return
+    product_id = product_id or manifest.get("product_id")
+    if not isinstance(product_id, str) or not product_id:
+        return
+    definition = packed_definition(archive, product_id)
+    if definition is not None:
+        InspectionService.check_modules(product_id, definition)
+
+
 class _Step:
     """One entry of the chain: its module key, settings, region, where it cuts the frame, the name of its
     taught state and where it stands in product.json (`at`, as "modules[1]")."""
@@ -168,9 +170,14 @@ class _Step:
         return state_name(self.entry, self.region)
 
     @property
+    def place(self) -> str:
+        """The entry as a settings message names it."""
+        return self.at if self.region is None else f"region {self.region!r}, {self.at}"
+
+    @property
     def where(self) -> str:
         """The entry as a message names it."""
-        return f"{self.at} ({self.key})" if self.region is None else f"region {self.region!r}, {self.at} ({self.key})"
+        return f"{self.place} ({self.key})"
 
 
 def _scope(definition: dict):
@@ -245,10 +252,14 @@ def _refuse_region_outside(product_id, step: _Step, images) -> None:
                              f"pixels); make it fit the pictures, or leave out w or h to reach the edge")
 
 
-def _checked(product_id, inspector, settings: dict, where: str) -> dict:
-    """The entry's settings as its inspector reads them; ValueError naming the entry and the key."""
+def _checked(product_id, inspector, settings: dict, where: str, ready: bool = False) -> dict:
+    """The entry's settings as its inspector reads them, and with `ready` what they need loaded too (see
+    BaseInspector.check_ready); ValueError naming the entry and the key."""
     try:
-        return inspector.check_settings(settings)
+        checked = inspector.check_settings(settings)
+        if ready:
+            inspector.check_ready(checked)
+        return checked
     except SettingError as exc:
         raise ValueError(f"product {product_id}: {where}.{exc.key} ({inspector.name}) {exc}") from None
 
@@ -415,7 +426,8 @@ class InspectionService:
             self._taught[key] = entry
         return entry
 
-    def check_modules(self, product_id, definition: dict) -> None:
+    @staticmethod
+    def check_modules(product_id, definition: dict) -> None:
         """ValueError naming the known modules when the chain names none, or one that nothing here inspects:
         such a product would be created fine and then give ERROR for every frame."""
         registry.load_builtin_modules()  # a module registered by hand must not hide the built-in ones
@@ -441,12 +453,20 @@ class InspectionService:
                     if isinstance(entry, dict) else {}
                 _checked(product_id, registry.get(key), settings, f"{where}{at}[{index}]")
 
+    def check_ready(self, product_id, definition: dict) -> None:
+        """ValueError naming the entry and the key of what this PC cannot run the chain with (a model file that
+        is missing or does not load, a class its model lacks); asked at teach and at a run's start, as the
+        models load there."""
+        for step in chain_of(definition):
+            _checked(product_id, self._inspector(step.key), step.settings, step.place, ready=True)
+
     @staticmethod
     def modules() -> list[dict]:
         """Each module a chain may name, with the settings it takes (None where the module reads its own)."""
         if not registry.registered():
             registry.load_builtin_modules()
-        known = [{"key": key, "settings": _described(key)} for key in registry.registered()]
+        known = [{"key": key, "settings": None if registry.get(key).SETTINGS is None
+                  else describe(registry.get(key).SETTINGS)} for key in registry.registered()]
         return sorted(known, key=lambda m: m["key"])
 
     def _settled(self, product_id, steps) -> dict:
@@ -457,8 +477,7 @@ class InspectionService:
             if registry.not_served(step.key) or not self._known(step.key):
                 continue  # a module nothing here inspects is an ERROR of each part, naming it
             inspector = self._inspector(step.key)
-            where = step.at if step.region is None else f"region {step.region!r}, {step.at}"
-            if not inspector.needs_teaching(_checked(product_id, inspector, step.settings, where)):
+            if not inspector.needs_teaching(_checked(product_id, inspector, step.settings, step.place)):
                 settled[step.state_name] = inspector.teach([], {**step.settings, "product_id": str(product_id)})
         return settled
 
@@ -524,6 +543,7 @@ class InspectionService:
         if not steps:
             raise ValueError(f"product {product_id}: no inspection modules configured (product.json 'modules')")
         self.check_modules(product_id, definition)
+        self.check_ready(product_id, definition)
         for step in steps:
             _refuse_region_outside(product_id, step, images)
         taught, settled = {}, self._settled(product_id, steps)

@@ -12,6 +12,8 @@ from dataclasses import dataclass
 
 from oxbel.inspection.reading import PatternError, compiled_pattern
 
+LAB_AB = 127
+
 
 class SettingError(ValueError):
     """A setting no teach or run could use; `key` is its name in the entry."""
@@ -24,8 +26,8 @@ class SettingError(ValueError):
 @dataclass(frozen=True)
 class Setting:
     """`kind`: "int", "number", "text", "choice", "texts" (one text or a list), "pattern" (a regular
-    expression), "lab" (three numbers), "counts" (class names, or names with the least number of each);
-    "ints" (a list of whole numbers) only describes a setting of `DESCRIBED_ONLY`."""
+    expression), "lab" (three numbers), "counts" (class names, or names with the least number of each), "ints"
+    (a non-empty list of whole numbers)."""
 
     kind: str
     default: object = None
@@ -92,7 +94,16 @@ def _value(key: str, value, spec: Setting):
         lab = [_number(f"{key}[{i}]", v, Setting("number"), False) for i, v in enumerate(value)]
         if not 0 <= lab[0] <= 100:
             raise SettingError(key, f"L must be from 0 to 100, not {lab[0]!r}")
+        # The span OpenCV gives a and b in its Lab conversion: a part's colour never measures outside it.
+        for name, value in zip("ab", lab[1:]):
+            if not -LAB_AB <= value <= LAB_AB:
+                raise SettingError(key, f"{name} must be from -{LAB_AB} to {LAB_AB}, not {value!r}")
         return lab
+    if kind == "ints":
+        if not isinstance(value, list) or not value or \
+                any(isinstance(v, bool) or not isinstance(v, int) for v in value):
+            raise SettingError(key, f"must be a list of whole numbers, not {value!r}")
+        return list(value)
     if kind == "counts":
         if isinstance(value, dict):
             counts = {}
@@ -124,25 +135,6 @@ def ordered(checked: dict, low_key: str, high_key: str) -> None:
     low, high = checked[low_key], checked[high_key]
     if low is not None and high is not None and low > high:
         raise SettingError(low_key, f"must not be above {high_key} ({high:g}), not {low!r}")
-
-
-# The settings of the modules that read their own (no table of theirs is checked here): what the product form
-# shows of them, in the module's order. Their defaults are the module's `_DEFAULTS`.
-DESCRIBED_ONLY: dict[str, dict[str, Setting]] = {
-    "patchcore": {
-        "model_name": Setting("text", help="the feature model (DINOv2) whose patch features are compared"),
-        "img_size": Setting("int", help="pixels: the side of the square the region is scaled to for the feature "
-                                        "model"),
-        "layers": Setting("ints", help="the feature model's layers whose features are taken (-1: the last)"),
-        "neighborhood": Setting("int", help="patches: each feature is averaged over a square of this side around "
-                                            "it (1: not averaged)"),
-        "coreset_ratio": Setting("number", help="the share of the good parts' patches kept in the memory bank"),
-        "coreset_max": Setting("int", help="the most patches the memory bank keeps"),
-        "top_k": Setting("int", help="the image score is the mean of this many highest patch scores"),
-        "sigma": Setting("number", help="the teach margin: the threshold is mean + sigma x standard deviation of "
-                                        "the good parts' scores, never below the largest of them"),
-    },
-}
 
 
 def describe(table: dict[str, Setting]) -> list[dict]:

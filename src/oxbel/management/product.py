@@ -81,6 +81,32 @@ def plain_package_id(manifest, how: str) -> None:
             raise ValueError(f"the package's {exc}; import it under a plain id {how}") from None
 
 
+# A definition is a few kilobytes; what a package brings in its place is read no further than this.
+_PACKED_DEFINITION_LIMIT = 1 << 20
+
+
+def packed_definition(archive, product_id) -> dict | None:
+    """The definition a package brings for `product_id`, checked as the store checks one on disk: ValueError
+    naming the product and the key. None when the package holds none it can be read from: the import names
+    what is missing or damaged."""
+    import zipfile
+
+    where = f"product {product_id}: the package's {paths.PRODUCT_DEF_FILENAME}"
+    try:
+        with zipfile.ZipFile(archive) as packed, packed.open(paths.PRODUCT_DEF_FILENAME) as handle:
+            data = handle.read(_PACKED_DEFINITION_LIMIT + 1)
+    except (KeyError, OSError, zipfile.BadZipFile, EOFError, NotImplementedError, RuntimeError):
+        return None
+    if len(data) > _PACKED_DEFINITION_LIMIT:
+        raise ValueError(f"{where} takes more than {_PACKED_DEFINITION_LIMIT >> 20} MB: that is no product's "
+                         f"definition")
+    try:
+        definition = json.loads(data)
+    except ValueError as exc:
+        raise ValueError(f"{where}: not valid JSON: {exc}") from None
+    return validate_definition(definition, where)
+
+
 def _finite(value, key: str, where: Path) -> None:
     """A NaN or an infinity anywhere in a definition is refused: no JSON reader but Python's takes it back."""
     if isinstance(value, float) and not math.isfinite(value):
@@ -107,6 +133,33 @@ def _file_name_part(value, what: str, where: Path) -> str:
     return value
 
 
+# A region's name begins the names of its taught states' files, which travel with the product to other PCs and
+# disks: what every file system takes, compared the way a disk that ignores case compares them.
+_REGION_CHARACTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
+_LONGEST_SUFFIX = ".json"  # beside .npz
+
+
+def region_name(value, what: str, where, modules=()) -> str:
+    """`value` as a region's name, or ValueError naming it: ASCII letters, digits, '-' and '_', short enough that
+    the state file of each of the region's `modules` (entry names: anomaly, anomaly.2) stays within 255 bytes."""
+    if not isinstance(value, str) or not value:
+        raise ValueError(f"{where}: {what} must be non-empty text, got {value!r}")
+    if not set(value) <= _REGION_CHARACTERS:
+        raise ValueError(f"{where}: {what} {value[:80]!r} cannot be used as a file name (its taught states are "
+                         f"stored as <name>__<module>.json, on every disk the product travels to)\n        fix: name "
+                         f"it with ASCII letters (A-Z, a-z), digits, '-' and '_' only")
+    if not modules:
+        return value  # no state file bears its name
+    module = max(modules, key=lambda name: len(name.encode("utf-8")))
+    extra = len(f"{_REGION_SEPARATOR}{module}{_LONGEST_SUFFIX}".encode("utf-8"))
+    if len(value) + extra > _NAME_MAX_BYTES:
+        raise ValueError(f"{where}: {what} {value[:20]!r}... is {len(value)} characters long: its taught state "
+                         f"{value[:20]}...{_REGION_SEPARATOR}{module}{_LONGEST_SUFFIX} would take {len(value) + extra} "
+                         f"bytes, more than the {_NAME_MAX_BYTES} a file name may take\n        fix: give the region "
+                         f"a name of at most {_NAME_MAX_BYTES - extra} characters")
+    return value
+
+
 def state_name(module: str, region: str | None = None) -> str:
     return module if not region else f"{region}{_REGION_SEPARATOR}{module}"
 
@@ -122,7 +175,7 @@ def state_module(name: str) -> str:
 def _state_stem(module: str, region: str | None, where: Path) -> str:
     """The name of a state's files in the models folder `where` (without .json, .npz), or ValueError."""
     return state_name(_file_name_part(module, "module", where),
-                      None if region is None else _file_name_part(region, "region", where))
+                      None if region is None else region_name(region, "region", where, (module,)))
 
 
 def entry_name(module: str, occurrence: int) -> str:
@@ -145,6 +198,16 @@ def _module_entries(value, key: str, where: Path) -> list[dict]:
         _file_name_part(entry["type"], f"'{key}[{index}].type'", where)
         entries.append(entry)
     return entries
+
+
+def _entry_names(entries: list[dict]) -> list[str]:
+    """The names of the entries' taught states, in chain order (the key, then key.2 for its second entry)."""
+    seen: dict[str, int] = {}
+    names = []
+    for entry in entries:
+        seen[entry["type"]] = seen.get(entry["type"], 0) + 1
+        names.append(entry_name(entry["type"], seen[entry["type"]]))
+    return names
 
 
 _ROI_KEYS = ("x", "y", "w", "h")
@@ -185,16 +248,21 @@ def validate_definition(data, where: Path) -> dict:
     if regions is not None:
         if not isinstance(regions, list):
             raise ValueError(f"{where}: 'regions' must be a list, not {type(regions).__name__}")
-        names = set()
+        names: dict[str, tuple[int, str]] = {}  # by the name a disk that ignores case sees
         for index, region in enumerate(regions):
             if not isinstance(region, dict):
                 raise ValueError(f"{where}: 'regions[{index}]' must be an object")
-            name = _file_name_part(region.get("name"), f"'regions[{index}].name'", where)
-            if name in names:
-                raise ValueError(f"{where}: 'regions[{index}].name' {name!r} is used twice")
-            names.add(name)
+            entries = _module_entries(region.get("modules"), f"regions[{index}].modules", where)
+            name = region_name(region.get("name"), f"'regions[{index}].name'", where, _entry_names(entries))
+            if name.lower() in names:
+                first, named = names[name.lower()]
+                if named == name:
+                    raise ValueError(f"{where}: 'regions[{index}].name' {name!r} is used twice")
+                raise ValueError(f"{where}: 'regions[{index}].name' {name!r} and 'regions[{first}].name' {named!r} "
+                                 f"differ only in case: on a disk that ignores case (Windows, a USB stick) their "
+                                 f"taught states are one file\n        fix: rename one of them")
+            names[name.lower()] = (index, name)
             _roi(region.get("roi"), f"regions[{index}].roi", where)
-            _module_entries(region.get("modules"), f"regions[{index}].modules", where)
     io = data.get("io")
     if io is not None and not isinstance(io, dict):
         raise ValueError(f"{where}: 'io' must be an object, not {type(io).__name__}")

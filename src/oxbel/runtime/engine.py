@@ -16,6 +16,10 @@ is an ERROR saying so. A link to a PLC that goes down
 does its return.
 
 The threads of a run and their jobs:
+- the start ("engine-start"): reads the product and the result log back, builds
+  and opens the devices and starts the threads below; its caller waits for it
+  or for a stop, which answers the caller at once and leaves this thread to
+  end by itself (a disk or share that does not answer holds it in the kernel);
 - acquisition ("engine-acquire"): waits for the trigger, grabs a frame, queues
   it; reopens a lost camera or trigger;
 - the worker ("engine-inspect"): inspects each queued frame, writes the result
@@ -52,6 +56,7 @@ import threading
 import time
 import weakref
 
+from oxbel import paths
 from oxbel.config import runtime_settings
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
@@ -236,7 +241,7 @@ def _waiting_note(run) -> str | None:
     _log.warning("product %s: %s", run.product_id, note)
     return note
 
-_RUNNING: weakref.WeakSet = weakref.WeakSet()
+_RUNNING: weakref.WeakSet = weakref.WeakSet()  # engines that hold a run, from its start's claim on
 
 
 def _stop_at_exit() -> None:
@@ -246,7 +251,11 @@ def _stop_at_exit() -> None:
     there when the interpreter tears down aborts the process.
     """
     for engine in list(_RUNNING):
+        # A start under way is cancelled: its thread, left behind, never begins the run.
         _quietly("stopping the run at interpreter exit", engine.stop)
+
+
+atexit.register(_stop_at_exit)
 
 
 def _quietly(what: str, fn) -> None:
@@ -374,6 +383,9 @@ class _Run:
         self.done = threading.Event()
         self.starting = True
         self.stopping = False
+        self.stop_reason: str | None = None  # what stopped a run that was starting, when the stop said
+        self.step = "its preparation"  # what a start under way waits on, as a refused start says it
+        self.answered = threading.Event()  # the start is answered: it ended, or a stop cancelled it
         self.product_hold = None
         self.mode_note = None
         self.heartbeat = None
@@ -445,6 +457,16 @@ def _keeps_the_log(sink) -> bool:
     return callable(getattr(sink, "bind_store", None))
 
 
+def _busy(run: _Run) -> str:
+    """Why a run cannot start while `run` holds the engine."""
+    if run.stopping and run.starting:
+        return (f"the cancelled start of product {run.product_id} is still waiting on {run.step}; a run can start "
+                f"once that answers")
+    if run.stopping:
+        return f"the run of product {run.product_id} is stopping; start again once it has stopped"
+    return f"a run is already active for product {run.product_id}; stop it first"
+
+
 class RuntimeEngine:
     def __init__(self, config, products, inspection, recordvault):
         self.config = config
@@ -484,15 +506,56 @@ class RuntimeEngine:
 
         Only the claim is made under the engine's lock: what reads the disk (the product, the result log read
         back) and the devices' opening happen outside it, so a slow disk or a PLC that takes its time delays
-        only this call, and a stop meanwhile cancels the start at once instead of waiting behind it. A start
-        that fails at any step closes what it opened and lets go of the product and the engine.
+        only this call, and a stop meanwhile cancels the start at once instead of waiting behind it. They run
+        on a thread of their own ("engine-start"): a step that waits in the kernel on a disk or share that does
+        not answer cannot be cut short, so a stop answers this call at once and that thread is left to finish
+        (the engine reads as stopping until it has). A start that fails at any step closes what it opened and
+        lets go of the product and the engine.
         """
         with self._lock:
             if self._run is not None:
-                raise RunConflict(f"a run is already active for product {self._run.product_id}; stop it first")
+                raise RunConflict(self.busy())
             if self._teaching:
                 raise RunConflict("teaching is in progress; start the run when it has finished")
             run = self._run = _Run(product_id)  # claimed: a second start or a teach is refused from here on
+            _RUNNING.add(self)
+        outcome: dict = {}
+
+        def starting() -> None:
+            try:
+                outcome["note"] = self._start(run)
+            except BaseException as exc:
+                outcome["error"] = exc
+                if run.stopping:
+                    _log.info("the cancelled start of product %s has ended: %s", product_id, exc)
+            finally:
+                run.answered.set()
+
+        thread = threading.Thread(target=starting, name="engine-start", daemon=True)
+        try:
+            thread.start()
+        except BaseException:
+            self._end_claim(run)
+            run.done.set()
+            raise
+        try:
+            run.answered.wait()
+        except BaseException:  # a caller that gives up (Ctrl+C) leaves no run behind it
+            self.stop()
+            raise
+        if "error" in outcome:
+            raise outcome.pop("error")
+        if "note" not in outcome:  # stopped while a step still waits
+            raise RunConflict(f"the run of product {product_id} was stopped while it started"
+                              f"{': ' + run.stop_reason if run.stop_reason else ''}; {_busy(run)}")
+        return outcome["note"]
+
+    def busy(self) -> str | None:
+        """Why no run can start now (a run, or a start or stop under way, holds the engine), or None."""
+        run = self._run
+        return None if run is None else _busy(run)
+
+    def _start(self, run: _Run) -> str | None:
         opened = False
         try:
             self._prepare(run)
@@ -500,7 +563,7 @@ class RuntimeEngine:
             self._open(run)
             opened = True
             if not self._begin(run, last_lanes):
-                raise RunConflict(f"the run of product {product_id} was stopped while its devices opened")
+                raise RunConflict(f"the run of product {run.product_id} was stopped while its devices opened")
         except BaseException:
             if opened:
                 self._close_devices(run)
@@ -513,22 +576,32 @@ class RuntimeEngine:
         for link in run.all_links():
             if not link.up:
                 self._link_failed(run, link, link.error, first=True)
-        _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", product_id,
+        _log.info("run started: product %s, camera %s, trigger %s, %d sink(s)", run.product_id,
                   type(run.camera).__name__, type(run.trigger).__name__, len(run.sinks))
-        return _waiting_note(run)
+        try:
+            return _waiting_note(run)
+        except Exception as exc:  # the run has begun: what it could not say is no reason to deny it
+            _log.warning("product %s: the pictures waiting in the watch folder could not be listed: %s",
+                         run.product_id, exc)
+            return None
 
     def _prepare(self, run: _Run) -> None:
         """The run's settings and devices, built and checked before anything opens: a bad setting must not
         leave a camera or a PLC link held."""
         product_id = run.product_id
+        run.step = f"the disk or share of {paths.product_def_path(product_id, self.products.root)} (reading it)"
         if not self.products.exists(product_id):
             raise LookupError(f"no such product: {product_id}")
-        definition = self.products.get(product_id)
         try:
             # A hand-edited product.json is named here, before any device opens.
+            definition = self.products.get(product_id)
             self.inspection.check_modules(product_id, definition)
+            # Every part would be ERROR without the models of the chain: said now, naming the file.
+            self.inspection.check_ready(product_id, definition)
         except ValueError as exc:
-            raise UnusableChain(str(exc)) from None
+            text = str(exc)
+            raise UnusableChain(text if text.startswith(f"product {product_id}") else
+                                f"product {product_id}: {text}") from None
         settings = runtime_settings(self.config)
         io = _merged_io(getattr(self.config, "io", None), definition.get("io"))
         factory.check_values(io)
@@ -545,6 +618,8 @@ class RuntimeEngine:
         run.mode_note = _camera_mode(camera, trigger)
         # Until the run has ended, no other process imports or teaches this product under it.
         run.product_hold = self.products.hold(product_id)
+        run.step = (f"the disk or share of {paths.product_logs_dir(product_id, self.products.root)} (reading back the "
+                    f"result log)")
         _keep_originals(run, self.recordvault)
         run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
         if run.stopping:
@@ -605,6 +680,7 @@ class RuntimeEngine:
             _quietly(f"letting go of product {run.product_id}", run.product_hold.release)
         with self._lock:
             self._run = None
+            _RUNNING.discard(self)
 
     @staticmethod
     def _open(run: _Run) -> None:
@@ -612,6 +688,7 @@ class RuntimeEngine:
         opened, product_id = [], run.product_id
         devices = [("sink", sink) for sink, _, _ in run.sinks] + [("camera", run.camera), ("trigger", run.trigger)]
         for kind, device in devices:
+            run.step = f"the {kind} {type(device).__name__} (opening it)"
             try:
                 device.open()
             except Exception as exc:
@@ -662,7 +739,7 @@ class RuntimeEngine:
             if lane is not None and block is not None:
                 self._sequences[block] = lane
 
-    def stop(self) -> dict | None:
+    def stop(self, reason: str | None = None) -> dict | None:
         """Ends the run from any thread; returns once devices are closed. Idempotent.
 
         A sink still inside a write after join_timeout_s (a PLC that does not answer) is not waited for: it
@@ -679,6 +756,9 @@ class RuntimeEngine:
             first = not run.stopping
             run.stopping = True
             if run.starting:
+                if first:
+                    run.stop_reason = reason
+                run.answered.set()  # the start is answered now; its thread ends by itself
                 return {"not_inspected": 0, "message": "the run was stopped while its devices opened"}
         current = threading.current_thread()
         if current is run.winder:
@@ -751,7 +831,6 @@ class RuntimeEngine:
             # Whatever failed above, the engine must not stay "running" with a stop nobody finishes.
             self.phase.transition(RuntimeState.IDLE)
             self._end_claim(run)
-            _RUNNING.discard(self)
             run.done.set()
         _log.info("run stopped: product %s", run.product_id)
 
@@ -851,8 +930,9 @@ class RuntimeEngine:
             self._watch_put_aways(run)
         live = run is not None and not run.starting
         links = [link.entry() for link in run.all_links() if link.kind != "log"] if live else []
-        # A stop in progress (a sink still finishing) says so: the run is no longer running, not yet idle.
-        state = "STOPPING" if run is not None and run.stopping and not run.starting else self.phase.state.value
+        # A stop in progress (a sink still finishing, a cancelled start still waiting on a disk) says so: the run
+        # is no longer running, not yet idle.
+        state = "STOPPING" if run is not None and run.stopping else self.phase.state.value
         return {
             "state": state,
             "running": run is not None,

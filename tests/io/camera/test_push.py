@@ -81,12 +81,22 @@ def test_get_times_out_with_none():
 @pytest.mark.parametrize("action, expected", [("put", ("late", {})), ("wake", None)])
 def test_get_returns_at_once_on_put_or_wake(action, expected):
     queue = _FrameQueue()
-    timer = threading.Timer(0.05, lambda: queue.put(("late", {})) if action == "put" else queue.wake())
-    timer.start()
+    returned = threading.Event()
+
+    def act():
+        # Again until the consumer returns: a wake that comes before its wait wakes nobody.
+        while not returned.wait(0.05):
+            queue.put(("late", {})) if action == "put" else queue.wake()
+
+    actor = threading.Thread(target=act)
+    actor.start()
     started = time.monotonic()
-    assert queue.get(10.0) == expected
-    assert time.monotonic() - started < 2.0
-    timer.join()
+    try:
+        assert queue.get(10.0) == expected
+        assert time.monotonic() - started < 5.0  # woken, not timed out
+    finally:
+        returned.set()
+        actor.join()
 
 
 def test_emit_without_metadata_gives_an_empty_dict():
@@ -355,7 +365,7 @@ def test_an_interrupted_open_leaves_the_camera_closed_and_openable(monkeypatch, 
     assert camera.released == 3
 
 
-def test_a_close_interrupted_while_it_waits_is_finished_by_the_next(short_join):
+def test_a_close_interrupted_while_it_waits_is_finished_by_the_next():
     camera = Stubborn()
     camera.open()
     assert camera.busy.wait(2)
@@ -379,3 +389,26 @@ def test_a_close_interrupted_while_it_waits_is_finished_by_the_next(short_join):
     threading.Timer(0.05, camera.release.set).start()
     camera.close()
     assert camera._rx_thread is None and not thread.is_alive() and camera.running == 0
+
+
+class SlowToEnd(threading.Thread):
+    """A thread whose last steps, after its target returned, wait for the processor (a loaded machine)."""
+
+    def run(self):
+        super().run()
+        time.sleep(0.4)
+
+
+def test_a_receiver_thread_still_ending_when_close_gives_up_stays_on_record(monkeypatch, short_join):
+    camera = Scripted()
+    with monkeypatch.context() as patched:
+        patched.setattr(threading, "Thread", SlowToEnd)
+        camera.open()
+    thread = camera._rx_thread
+    camera.close()
+    # The close had 0.2 s: a thread it could not see end is still waited for by the next open and at exit.
+    assert not thread.is_alive() or camera._rx_abandoned is thread
+    thread.join(5)
+    camera.open()
+    camera.close()
+    assert camera._rx_abandoned is None

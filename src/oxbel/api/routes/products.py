@@ -16,7 +16,7 @@ from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, e
     ready, refuse_during_run, refuse_if_full, running
 from oxbel.management import staging
 from oxbel.management.product import note_import, package_until, plain_package_id
-from oxbel.inspection.service import nothing_to_teach, teach_warning
+from oxbel.inspection.service import check_package, nothing_to_teach, teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
 
@@ -212,11 +212,12 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
     except (portability.PortabilityError, ValueError, OSError) as exc:
         raise Refused(400, f"not a product package: {exc}") from None
     target = product_id or (manifest.get("product_id") if isinstance(manifest, dict) else None)
-    if not product_id:
-        try:
+    try:
+        if not product_id:
             plain_package_id(manifest, "with ?product_id=<id>")
-        except ValueError as exc:
-            raise Refused(400, str(exc)) from None
+        check_package(archive, manifest, product_id)
+    except ValueError as exc:
+        raise Refused(400, str(exc)) from None
     del manifest  # the import reads it again: two copies of a large one are not held at once
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):

@@ -32,8 +32,7 @@ def health():
 def start_run(body: StartRun):
     with exclusive(f"starting a run of product {body.product_id}") as ctx:
         if running(ctx):
-            active = ctx.engine.status().get("product_id")
-            raise Refused(409, f"a run is already active for product {active}; stop it first")
+            raise Refused(409, ctx.engine.busy() or "a run is already active; stop it first")
         known_product(ctx, body.product_id)
         try:
             note = ctx.engine.start(body.product_id)
@@ -47,19 +46,29 @@ def start_run(body: StartRun):
             raise Refused(409, str(exc)) from None
         except DeviceNotOpened as exc:
             raise Refused(503, str(exc)) from None
-        # Started all the same: the line runs, and the parts it sees are accounted for as ERROR.
-        warning = untaught_warning(body.product_id, ctx.inspection.teaching(body.product_id))
-        disk = config.disk_warning(ctx.config.artifacts_dir)
-        if disk:
-            disk += (": a part whose record cannot be kept is counted as not kept and no PLC is told of it; free "
-                     "the disk (or make it writable), or stop the run and choose another artifacts folder")
-            warning = f"{warning}; {disk}" if warning else disk
+        warning = _started_warning(ctx, body.product_id)
     if warning:
         _log.warning("%s", warning)
     answer = {"status": "started", "product_id": body.product_id, "warning": warning}
     if note:
         answer["note"] = note
     return answer
+
+
+def _started_warning(ctx, product_id: str) -> str | None:
+    """What whoever started a run must know; the run has begun, so a check that fails here is said with it."""
+    try:
+        # Started all the same: the line runs, and the parts it sees are accounted for as ERROR.
+        warning = untaught_warning(product_id, ctx.inspection.teaching(product_id))
+        disk = config.disk_warning(ctx.config.artifacts_dir)
+    except Exception as exc:
+        return (f"product {product_id}: the run has started, but whether it is taught could not be read ({exc}); "
+                f"a part it cannot inspect is ERROR with the reason")
+    if disk:
+        disk += (": a part whose record cannot be kept is counted as not kept and no PLC is told of it; free "
+                 "the disk (or make it writable), or stop the run and choose another artifacts folder")
+        warning = f"{warning}; {disk}" if warning else disk
+    return warning
 
 
 @router.post("/api/runtime/stop")

@@ -97,9 +97,13 @@ double join_timeout() { return kit::to_float(kit::attr(MODULE, "_JOIN_TIMEOUT_S"
 
 bool is_set(py::handle event) { return py::bool_(event.attr("is_set")()); }
 
-// Waits for a receiver's end (at most `timeout_s`; negative: no limit), then
-// for its thread, which is gone soon after. True when it has ended.
+// Waits for a receiver's end, then for its thread, which is gone soon after;
+// both within `timeout_s` together (negative: the receiver without a limit,
+// its thread the join limit). True when the thread has ended: one still in its
+// last steps when the time is up (a loaded machine) is not over yet.
 bool wait_for_receiver(py::handle thread, py::handle done, double timeout_s) {
+    py::object clock = kit::attr("time", "monotonic");
+    double deadline = kit::to_float(clock()) + timeout_s;
     if (!is_set(done)) {
         if (timeout_s < 0) {
             kit::call_waiting(done.attr("wait"));
@@ -107,8 +111,9 @@ bool wait_for_receiver(py::handle thread, py::handle done, double timeout_s) {
             return false;
         }
     }
-    kit::call_waiting(thread.attr("join"), timeout_s < 0 ? join_timeout() : timeout_s);
-    return true;
+    double left = timeout_s < 0 ? join_timeout() : std::max(0.0, deadline - kit::to_float(clock()));
+    kit::call_waiting(thread.attr("join"), left);
+    return !py::bool_(thread.attr("is_alive")());
 }
 
 void camera_init(py::object self, py::object params) {

@@ -30,6 +30,10 @@ class BarcodeInspector(ReadingInspector):
         for group in checked["symbologies"] or []:
             if group.strip().lower() not in decoder.groups():
                 raise SettingError("symbologies", f"names {group!r}; the groups are {', '.join(decoder.groups())}")
+        expected, count = set(checked["expected"] or []), checked["count"]
+        if count is not None and len(expected) > count:
+            raise SettingError("count", f"is {count}, fewer than the {len(expected)} texts of expected, each of which "
+                                        f"must be read, so no part could pass: raise count or leave it out")
         return checked
 
     def _threshold(self, params):

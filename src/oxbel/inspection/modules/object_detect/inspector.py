@@ -3,6 +3,7 @@ and the box in which the next modules of the chain read."""
 
 from __future__ import annotations
 
+from oxbel.inspection.base import load_model
 from oxbel.inspection.detect import boxseer
 from oxbel.inspection.modules.object_detect import crop
 from oxbel.inspection.reading import ReadingInspector
@@ -42,7 +43,23 @@ class ObjectDetectInspector(ReadingInspector):
         if "/" in model or "\\" in model or model.startswith(".") or "\x00" in model:
             raise SettingError("model", f"must be a file name in the weights folder 'detect', not {model!r}")
         ordered(checked, "min_count", "max_count")
+        both = [name for name in checked["forbidden"] or [] if name in (checked["required"] or {})]
+        if both:
+            raise SettingError("forbidden", f"names {both[0]!r}, which required names too, so no part could pass: "
+                                            f"keep it in one of them")
         return checked
+
+    def check_ready(self, settings):
+        """Loads the entry's model, and checks the class names against the classes it has."""
+        model, device = settings["model"], None if settings["device"] == "auto" else settings["device"]
+        detector = load_model(lambda: boxseer.get_detector(model, device), "model", boxseer._MODULE, model,
+                              boxseer.DetectError)
+        classes = list(detector.names.values())
+        for key in ("required", "classes", "forbidden"):
+            unknown = [name for name in settings[key] or [] if name not in classes]
+            if unknown:
+                raise SettingError(key, f"names {unknown[0]!r}, a class model {model} does not have; its classes: "
+                                        f"{', '.join(classes)}")
 
     def _threshold(self, params):
         return params["conf"]

@@ -5,11 +5,24 @@ from __future__ import annotations
 from oxbel.inspection.modules.ocr import reader
 from oxbel.inspection.reading import ReadingInspector, text_matches
 from oxbel.inspection.registry import register
-from oxbel.inspection.settings import Setting
+from oxbel.inspection.settings import Setting, SettingError
 from oxbel.schemas.common import InspectionResult
 
 NO_ENGINE = ("no OCR engine is installed, so no text can be read: install Tesseract (apt-get install "
              "tesseract-ocr, then pip install 'oxbel[ocr]') or EasyOCR (pip install 'oxbel[ocr]') and restart")
+
+
+def _engine() -> str:
+    return "EasyOCR" if "easyocr" in reader.available_backends() else "Tesseract"
+
+
+def _installed() -> str:
+    """The languages a product may name instead, and how to get the one it named."""
+    fix = ("" if _engine() == "EasyOCR" else
+           " (Tesseract's data for a language: the Debian package tesseract-ocr-<its three-letter code>, e.g. "
+           "tesseract-ocr-deu for de)")
+    return (f"the languages installed: {', '.join(reader.installed_langs()) or 'none'}; name one of them, or install "
+            f"that language{fix}")
 
 
 @register
@@ -26,6 +39,19 @@ class OcrInspector(ReadingInspector):
         "pattern": Setting("pattern", help="a regular expression the whole text must match"),
     }
 
+    @classmethod
+    def check_settings(cls, settings):
+        checked = super().check_settings(settings)
+        if missing := reader.missing_langs(checked["langs"]):
+            raise SettingError("langs", f"names {missing[0]!r}, which {_engine()} on this PC cannot read; "
+                                        f"{_installed()}")
+        pattern = checked["pattern"]
+        for text in checked["expected"] or []:
+            if pattern is not None and not text_matches(text, None, pattern):
+                raise SettingError("expected", f"holds {text!r}, which pattern '{pattern}' does not match whole, so "
+                                               f"no part could pass: change the one or the other")
+        return checked
+
     def _threshold(self, params):
         return params["min_conf"]
 
@@ -33,6 +59,10 @@ class OcrInspector(ReadingInspector):
         if not reader.has_backend():
             return InspectionResult.error(self.name, NO_ENGINE)
         words = reader.read(image, params.get("langs"), params["min_conf"])
+        # A language whose data went away reads nothing at all: that part is not judged, it cannot be.
+        if not words and (missing := reader.missing_langs(params.get("langs"))):
+            return InspectionResult.error(self.name, f"langs {missing[0]!r} cannot be read: {_engine()} on this "
+                                                     f"PC has no data for it any more; {_installed()}")
         text = reader.join_text(words)
         expected, pattern = params.get("expected"), params.get("pattern")
         if expected or pattern:

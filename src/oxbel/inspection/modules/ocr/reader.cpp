@@ -268,22 +268,28 @@ py::list read_easyocr(py::object image, py::object langs) {
     return out;
 }
 
-// The Tesseract language text: each code as Tesseract names it, joined by
-// "+". Tesseract opens <tessdata>/<code>.traineddata, so a code must be a
-// plain name.
+// A reader code as Tesseract names it, or None when it is no plain name.
+// Tesseract opens <tessdata>/<name>.traineddata, so a code must be a plain
+// name.
+py::object tesseract_name(py::handle code) {
+    py::str text = py::str(code);
+    std::string s = text.cast<std::string>();
+    bool plain = !s.empty() && static_cast<unsigned char>(s[0]) < 0x80;
+    for (char c : s) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+    if (!plain) return py::none();
+    for (const auto& [easy, tess] : TESSERACT_LANGS) {
+        if (s == easy) return py::str(tess);
+    }
+    return text;
+}
+
+// The Tesseract language text: each code as Tesseract names it, joined by "+".
 py::str tesseract_lang(py::object langs) {
     py::list names;
     for (py::handle code : langs) {
-        py::str text = py::str(code);
-        std::string s = text.cast<std::string>();
-        bool plain = !s.empty();
-        for (char c : s) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-        if (!plain || static_cast<unsigned char>(s[0]) >= 0x80) {
+        py::object name = tesseract_name(code);
+        if (name.is_none()) {
             kit::raise(PyExc_ValueError, "tesseract language code {!r} is not a plain name (letters, digits, _)", code);
-        }
-        py::object name = text;
-        for (const auto& [easy, tess] : TESSERACT_LANGS) {
-            if (s == easy) name = py::str(tess);
         }
         names.append(name);
     }
@@ -322,6 +328,56 @@ std::pair<py::object, int> with_margin(py::object gray) {
     py::object padded = cv.attr("copyMakeBorder")(pixels, margin, margin, margin, margin, cv.attr("BORDER_CONSTANT"),
                                                   py::arg("value") = edge_median(pixels));
     return {padded, margin};
+}
+
+// The language data Tesseract finds now (it is asked each time: data may be
+// installed or removed while the server runs); none when it does not answer.
+py::set tesseract_data() {
+    py::set names;
+    kit::catching([&] { names = py::set(own("_pytesseract").attr("get_languages")(py::arg("config") = "")); },
+                  [&](py::error_already_set& error) {
+                      own("_log").attr("debug")("tesseract --list-langs failed: %s", kit::exception_of(error));
+                  });
+    return names;
+}
+
+py::list installed_langs() {
+    py::list codes;
+    if (flag("_HAS_EASYOCR")) {
+        codes = py::list(own("_easyocr").attr("config").attr("all_lang_list"));
+    } else if (flag("_HAS_TESSERACT")) {
+        for (py::handle name : tesseract_data()) {
+            // osd holds the page's orientation and script, not a language to read.
+            if (kit::equal(name, py::str("osd"))) continue;
+            py::object code = py::reinterpret_borrow<py::object>(name);
+            for (const auto& [easy, tess] : TESSERACT_LANGS) {
+                if (kit::equal(name, py::str(tess))) code = py::str(easy);
+            }
+            codes.append(code);
+        }
+    }
+    if (PyList_Sort(codes.ptr()) < 0) throw py::error_already_set();
+    return codes;
+}
+
+py::list missing_langs(py::object langs) {
+    py::list missing;
+    py::object wanted = own("_norm_langs")(langs);
+    py::object known = py::none();
+    if (flag("_HAS_EASYOCR")) {
+        known = py::set(own("_easyocr").attr("config").attr("all_lang_list"));
+    } else if (flag("_HAS_TESSERACT")) {
+        known = tesseract_data();
+    } else {
+        return missing;
+    }
+    const bool easy = flag("_HAS_EASYOCR");
+    for (py::handle code : wanted) {
+        py::object name = easy ? py::reinterpret_borrow<py::object>(code) : tesseract_name(code);
+        bool readable = !name.is_none() && kit::contains(known, name) && !kit::equal(name, py::str("osd"));
+        if (!readable && !kit::contains(missing, code)) missing.append(code);
+    }
+    return missing;
 }
 
 py::list read_tesseract(py::object image, py::object langs) {
@@ -424,6 +480,10 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "read", &read_words, py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
              "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
     kit::def(m, "join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
+    kit::def(m, "installed_langs", &installed_langs,
+             "The language codes the engine in use reads on this PC, sorted; none without an engine.");
+    kit::def(m, "missing_langs", &missing_langs, py::arg("langs"),
+             "The codes of langs (as read normalises them) that the engine in use cannot read; none without one.");
     kit::def(m, "_norm_langs", &norm_langs, py::arg("langs"), "Trimmed, lower-cased language codes; ('en',) by default.");
     kit::def(m, "_downscale", &downscale, py::arg("image"), "(image, scale) with the long side capped at _MAX_LONG_SIDE.");
     kit::def(m, "_easyocr_model_dir", &easyocr_model_dir, "The EasyOCR model folder under the weights root, created.");

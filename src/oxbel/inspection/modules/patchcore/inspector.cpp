@@ -265,6 +265,16 @@ py::object inspect(py::object self, py::object image, py::object model_state, py
                       py::arg("details") = details, py::arg("overlay") = overlay);
 }
 
+// Loads the backbone the entry's teach and runs use, so that a file missing
+// or not loadable is named (under model_name) before either begins.
+void check_ready(py::object self, py::object settings) {
+    py::object name = item(settings, "model_name");
+    py::object backbone = kit::import("oxbel.inspection.modules.patchcore.backbone");
+    py::cpp_function load([name] { return own("get_extractor")(name); });
+    kit::call("oxbel.inspection.base", "load_model", load, "model_name", backbone.attr("_MODULE"),
+              backbone.attr("onnx_filename")(name), backbone.attr("BackboneError"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(inspector, m) {
@@ -296,12 +306,44 @@ PYBIND11_MODULE(inspector, m) {
     defaults["sigma"] = 3.0;
     m.attr("_DEFAULTS") = defaults;
 
+    // What a chain entry may give, checked where a product comes in; the
+    // bounds keep each value one the extractor and the bank can work with.
+    py::object setting = kit::attr("oxbel.inspection.settings", "Setting");
+    auto with_default = [&](const char* key, const char* kind, const char* help) {
+        return setting(kind, defaults[key], py::arg("help") = help);
+    };
+    py::dict settings;
+    settings["model_name"] = with_default("model_name", "text",
+                                          "the feature model (DINOv2) whose patch features are compared");
+    settings["img_size"] = setting("int", defaults["img_size"], py::arg("low") = 14, py::arg("high") = 1024,
+                                   py::arg("help") = "pixels: the side of the square the region is scaled to for "
+                                                     "the feature model");
+    settings["layers"] = with_default("layers", "ints",
+                                      "the feature model's layers whose features are taken (-1: the last)");
+    settings["neighborhood"] = setting("int", defaults["neighborhood"], py::arg("low") = 0,
+                                       py::arg("help") = "patches: each feature is averaged over a square of this "
+                                                         "side around it (0 or 1: not averaged)");
+    settings["coreset_ratio"] = setting("number", defaults["coreset_ratio"], py::arg("above") = 0,
+                                        py::arg("high") = 1,
+                                        py::arg("help") = "the share of the good parts' patches kept in the memory "
+                                                          "bank");
+    settings["coreset_max"] = setting("int", defaults["coreset_max"], py::arg("low") = 1,
+                                      py::arg("help") = "the most patches the memory bank keeps");
+    settings["top_k"] = setting("int", defaults["top_k"], py::arg("low") = 1,
+                                py::arg("help") = "the image score is the mean of this many highest patch scores");
+    settings["sigma"] = setting("number", defaults["sigma"], py::arg("low") = 0,
+                                py::arg("help") = "the teach margin: the threshold is mean + sigma x standard "
+                                                  "deviation of the good parts' scores, never below the largest "
+                                                  "of them");
+
     kit::PyClass cls(m, "PatchCoreInspector", {m.attr("BaseInspector")},
                      "PatchCore on DINOv2 patch features: a coreset memory bank of good patches, nearest-neighbour "
                      "patch scores, NG when the image score is strictly above the threshold.");
     cls.setattr("name", py::str("patchcore"));
+    cls.setattr("SETTINGS", settings);
     cls.def("_cfg", &cfg, py::arg("config"), py::arg("state_params") = py::none());
     cls.def("_extract_all", &extract_all, py::arg("images"), py::arg("cfg"));
+    cls.def("check_ready", &check_ready, py::arg("settings"));
     cls.def("teach", &teach, py::arg("images"), py::arg("config"));
     cls.def("_loo_scores", &loo_scores, py::arg("feats"), py::arg("cfg"), py::arg("device"));
     cls.def("inspect", &inspect, py::arg("image"), py::arg("model_state"), py::kw_only(),
