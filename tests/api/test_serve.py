@@ -247,6 +247,32 @@ def test_run_sh_gives_options_to_the_demo_and_commands_to_oxbel(tmp_path, args, 
     assert last == " ".join([program, *(str(tree / word) if word.startswith("scripts/") else word for word in given)])
 
 
+def test_the_main_jobs_command_installs_the_engines_the_reading_modules_read_with(tmp_path):
+    """What `oxbel doctor` wants for codes and text is in the extras run.sh installs, and nothing of gigabytes."""
+    import tomllib
+
+    from oxbel.upkeep import EXTRAS
+
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    for name in ("python", "oxbel"):
+        stand_in = venv / "bin" / name
+        stand_in.write_text(f'#!/bin/sh\necho "{name} $*" >> "{tmp_path / "calls"}"\n')
+        stand_in.chmod(0o755)
+    tree = DEMO.parents[1]
+    done = subprocess.run(["bash", str(tree / "scripts" / "run.sh")], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "OXBEL_VENV": str(venv)})
+    assert done.returncode == 0, done.stderr
+    [install] = [line for line in (tmp_path / "calls").read_text().splitlines() if f"{tree}[" in line]
+    extras = install.split(f"{tree}[")[1].split("]")[0].split(",")
+    optional = tomllib.loads((tree / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    installed = {requirement.split(">")[0].split("<")[0].split("=")[0] for extra in extras
+                 for requirement in optional[extra]}
+    wanted = {name for extra, _, distributions, _ in EXTRAS if extra == "codes" for name in distributions}
+    assert wanted | {"pytesseract", "onnxruntime"} <= installed
+    assert not installed & {"easyocr", "torch"}
+
+
 def test_the_server_names_its_site_and_what_a_hand_edit_got_wrong(tmp_path, serve):
     io = {"camera": {"driver": "file", "params": {"path": str(tmp_path / "gone"), "loop": True}},
           "trigger": {"source": "software"}, "sinks": [{"type": "textdrain", "params": {"ng_images": False}},
