@@ -232,19 +232,24 @@ def test_the_demo_refuses_a_host_with_a_port_in_it(tmp_path):
     (["serve", "--port", "18711"], "oxbel", ["serve", "--port", "18711"]),
 ])
 def test_run_sh_gives_options_to_the_demo_and_commands_to_oxbel(tmp_path, args, program, given):
-    # A stand-in environment whose programs only say how they were called: bootstrap's installs included.
+    last = run_sh_calls(tmp_path, *args)[-1]
+    tree = DEMO.parents[1]
+    assert last == " ".join([program, *(str(tree / word) if word.startswith("scripts/") else word for word in given)])
+
+
+def run_sh_calls(tmp_path, *args) -> list[str]:
+    """How run.sh called the programs of its environment: a stand-in one whose programs only say how they were
+    called, bootstrap's installs included."""
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
     for name in ("python", "oxbel"):
         stand_in = venv / "bin" / name
         stand_in.write_text(f'#!/bin/sh\necho "{name} $*" >> "{tmp_path / "calls"}"\n')
         stand_in.chmod(0o755)
-    tree = DEMO.parents[1]
-    done = subprocess.run(["bash", str(tree / "scripts" / "run.sh"), *args], capture_output=True, text=True,
-                          timeout=60, env={**os.environ, "OXBEL_VENV": str(venv)})
+    done = subprocess.run(["bash", str(DEMO.parents[1] / "scripts" / "run.sh"), *args], capture_output=True,
+                          text=True, timeout=60, env={**os.environ, "OXBEL_VENV": str(venv)})
     assert done.returncode == 0, done.stderr
-    last = (tmp_path / "calls").read_text().splitlines()[-1]
-    assert last == " ".join([program, *(str(tree / word) if word.startswith("scripts/") else word for word in given)])
+    return (tmp_path / "calls").read_text().splitlines()
 
 
 def test_the_main_jobs_command_installs_the_engines_the_reading_modules_read_with(tmp_path):
@@ -253,17 +258,8 @@ def test_the_main_jobs_command_installs_the_engines_the_reading_modules_read_wit
 
     from oxbel.upkeep import EXTRAS
 
-    venv = tmp_path / "venv"
-    (venv / "bin").mkdir(parents=True)
-    for name in ("python", "oxbel"):
-        stand_in = venv / "bin" / name
-        stand_in.write_text(f'#!/bin/sh\necho "{name} $*" >> "{tmp_path / "calls"}"\n')
-        stand_in.chmod(0o755)
     tree = DEMO.parents[1]
-    done = subprocess.run(["bash", str(tree / "scripts" / "run.sh")], capture_output=True, text=True, timeout=60,
-                          env={**os.environ, "OXBEL_VENV": str(venv)})
-    assert done.returncode == 0, done.stderr
-    [install] = [line for line in (tmp_path / "calls").read_text().splitlines() if f"{tree}[" in line]
+    [install] = [line for line in run_sh_calls(tmp_path) if f"{tree}[" in line]
     extras = install.split(f"{tree}[")[1].split("]")[0].split(",")
     optional = tomllib.loads((tree / "pyproject.toml").read_text())["project"]["optional-dependencies"]
     installed = {requirement.split(">")[0].split("<")[0].split("=")[0] for extra in extras
