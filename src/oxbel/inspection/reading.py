@@ -3,9 +3,8 @@ and judge it against what the product's settings expect."""
 
 from __future__ import annotations
 
-import functools
-
 from oxbel.inspection.base import BaseInspector, ModelState
+from oxbel.inspection.settings import matches_whole
 from oxbel.schemas.common import InspectionResult, Verdict
 from oxbel.utils.imaging import validate_image
 
@@ -75,29 +74,3 @@ def text_matches(text: str, expected: list[str] | None, pattern: str | None) -> 
     if expected is not None and plain not in {" ".join(e.split()) for e in expected}:
         return False
     return pattern is None or matches_whole(pattern, plain)
-
-
-class PatternError(ValueError):
-    """A pattern the linear-time matcher cannot take."""
-
-
-@functools.lru_cache(maxsize=256)
-def compiled_pattern(pattern: str):
-    """`pattern` compiled by RE2, whose match costs time linear in the text read whatever the pattern: a
-    backtracking matcher takes time that doubles with each character of a misread code on a pattern such as
-    `(a+)+$`, and holds the server while it runs. PatternError for what RE2 lacks (back-references,
-    look-around) or refuses (a repetition above 1000, a pattern too large)."""
-    import re2
-
-    options = re2.Options()
-    options.log_errors = False
-    try:
-        return re2.compile(pattern, options)
-    except re2.error as exc:
-        reason = exc.args[0] if exc.args else exc
-        reason = reason.decode("utf-8", "replace") if isinstance(reason, bytes) else str(reason)
-        raise PatternError(reason) from None
-
-
-def matches_whole(pattern: str, text: str) -> bool:
-    return compiled_pattern(pattern).fullmatch(text) is not None

@@ -7,10 +7,9 @@ SettingError naming the one key at fault.
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
-
-from oxbel.inspection.reading import PatternError, compiled_pattern
 
 LAB_AB = 127
 
@@ -141,3 +140,29 @@ def describe(table: dict[str, Setting]) -> list[dict]:
     """The table as plain values, for the dashboard's product form."""
     return [{"key": key, "kind": spec.kind, "default": spec.default, "low": spec.low, "high": spec.high,
              "above": spec.above, "choices": list(spec.choices), "help": spec.help} for key, spec in table.items()]
+
+
+class PatternError(ValueError):
+    """A pattern the linear-time matcher cannot take."""
+
+
+@functools.lru_cache(maxsize=256)
+def compiled_pattern(pattern: str):
+    """`pattern` compiled by RE2, whose match costs time linear in the text read whatever the pattern: a
+    backtracking matcher takes time that doubles with each character of a misread code on a pattern such as
+    `(a+)+$`, and holds the server while it runs. PatternError for what RE2 lacks (back-references,
+    look-around) or refuses (a repetition above 1000, a pattern too large)."""
+    import re2
+
+    options = re2.Options()
+    options.log_errors = False
+    try:
+        return re2.compile(pattern, options)
+    except re2.error as exc:
+        reason = exc.args[0] if exc.args else exc
+        reason = reason.decode("utf-8", "replace") if isinstance(reason, bytes) else str(reason)
+        raise PatternError(reason) from None
+
+
+def matches_whole(pattern: str, text: str) -> bool:
+    return compiled_pattern(pattern).fullmatch(text) is not None

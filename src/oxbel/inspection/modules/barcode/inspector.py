@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 from oxbel.inspection.modules.barcode import decoder
-from oxbel.inspection.reading import ReadingInspector, matches_whole
+from oxbel.inspection.reading import ReadingInspector
 from oxbel.inspection.registry import register
-from oxbel.inspection.settings import Setting, SettingError
+from oxbel.inspection.settings import Setting, SettingError, matches_whole
 
 
 @register
