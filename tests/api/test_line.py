@@ -158,6 +158,35 @@ def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is
     assert not [line for line in server.console() if "reconnecting" in line or "is back" in line]
 
 
+# Which picture each part was judged on: the folder's good part (a), none (the damaged one), its bad part (b).
+@pytest.mark.parametrize("loop, judged", [
+    (False, ["a", None, "b"] + [None] * 5),   # then every part: ran out of images
+    (True, ["a", None, "b"] * 3),
+])
+def test_a_damaged_picture_in_the_folder_costs_its_own_part_and_the_next_goes_on_past_it(tmp_path, serve, loop,
+                                                                                       judged):
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": loop}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 100}}, "sinks": [{"type": "textdrain"}]}
+    site = write_site(tmp_path, io, runtime={"retries": 1, "backoff_s": 0.05, "recovery_pause_s": 0.1})
+    damaged = tmp_path / "line" / "ab_damaged.png"  # between the good part and the bad one
+    damaged.write_bytes(b"\x89PNG\r\n\x1a\n not a picture")
+    server = serve(site)
+    taught_and_running(server)
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= len(judged), "a round of the folder and more")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    logged = records(tmp_path)[:len(judged)]
+    # Reopened after the damaged picture, the folder started over: its first picture was judged again, and
+    # with loop the pictures after the damaged one were never judged at all.
+    scores = {name: {r["score"] for r, picture in zip(logged, judged) if picture == name} for name in "ab"}
+    assert len(scores["a"]) == len(scores["b"]) == 1 and scores["a"] != scores["b"]
+    assert [r["verdict"] == "ERROR" for r in logged] == [picture is None for picture in judged]
+    assert logged[1]["details"]["error"] == ("no frame from the camera: decode failed (corrupt or unsupported "
+                                             f"format?): {damaged}")
+    assert not [line for line in server.console() if "reconnecting" in line or "is back" in line]
+
+
 # More parts than a sink holds waiting, faster than the PLC takes them (20 ms a record): the line waits for
 # the PLC, or drops frames as ERROR records, and the PLC still gets every record.
 @pytest.mark.parametrize("queue_size, policy", [(1, "drop_oldest"), (4, "block")])

@@ -60,7 +60,7 @@ from oxbel import paths
 from oxbel.config import runtime_settings
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
-from oxbel.io.camera.base import CameraExhausted, TriggerMode
+from oxbel.io.camera.base import CameraExhausted, FrameUnreadable, TriggerMode
 from oxbel.io.sink.base import PartialSend
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.runtime.backpressure import BackpressureQueue
@@ -1058,6 +1058,11 @@ class RuntimeEngine:
                 run.ledger.error(f"{label}: {error}")
                 _log.warning("%s has given all its frames (%s): it is not reopened, and every further trigger "
                              "is an ERROR; stop the run", label, error)
+            return
+        if isinstance(error, FrameUnreadable):
+            # The picture is at fault: the camera goes on past it, and reopened it would start over.
+            run.ledger.error(f"{label}: {error}")
+            _log.warning("%s: %s - its part is an ERROR and the next grab goes on past it", label, error)
             return
         run.ledger.error(f"{label}: {error}")
         _log.warning("%s failed: %s - reconnecting", label, error)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from oxbel.io import factory
-from oxbel.io.camera.base import CameraDriver, CameraError, CameraExhausted
+from oxbel.io.camera.base import CameraDriver, CameraError, CameraExhausted, FrameUnreadable
 from oxbel.io.camera.diskshot import Diskshot
 
 HEIGHT = 6
@@ -165,7 +165,7 @@ def test_a_file_that_cannot_be_used_is_reported_and_passed_over(tmp_path, small_
     write_image(tmp_path / "3.png", 13)
     cam = opened(tmp_path)
     assert widths(cam, 1) == [11]
-    with pytest.raises(CameraError) as caught:
+    with pytest.raises(FrameUnreadable) as caught:  # the picture's fault: no camera to reconnect
         cam.grab()
     assert str(caught.value) == refusal.format(path=tmp_path / "2.png", bound=small_pixel_bound)
     assert widths(cam, 1) == [13]

@@ -9,6 +9,12 @@ class CameraError(RuntimeError):
     """A camera failure; the message begins with the driver's class name and a colon."""
 
 
+class FrameUnreadable(CameraError):
+    """One picture could not be decoded (damaged, or larger than a picture may be): the camera is not lost, and
+    its next grab goes on past that picture, so a run answers the trigger with the error and does not reconnect
+    a camera that reopened would start over."""
+
+
 class CameraExhausted(CameraError):
     """The camera has given every frame its settings let it give (a folder replayed once): it is not lost, and
     opening it again would give the same frames again, so a run does not reconnect it."""

@@ -86,16 +86,19 @@ py::object grab_frame(py::object self) {
     // Advance first: a file that cannot be read or decoded is passed over by the next grab.
     self.attr("_idx") = idx + 1;
 
+    // A picture that does not decode is that picture's fault, not a lost camera's: reopened, the folder
+    // would start over, judging its first pictures again and never reaching those after this one.
+    py::object unreadable = kit::attr(MODULE, "FrameUnreadable");
     py::object image;
     try {
         image = decode(file);
     } catch (py::error_already_set& error) {
         if (!kit::is_ordinary(error)) throw;
         py::object cause = kit::exception_of(error);
-        if (error.matches(PyExc_ValueError)) fail(self, "{}: {}", file, cause);
+        if (error.matches(PyExc_ValueError)) kit::raise_for(unreadable, self, "{}: {}", file, cause);
         kit::raise_for_from(kit::attr(MODULE, "CameraError"), self, cause, "read failed: {} ({})", file, cause);
     }
-    if (image.is_none()) fail(self, "decode failed (corrupt or unsupported format?): {}", file);
+    if (image.is_none()) kit::raise_for(unreadable, self, "decode failed (corrupt or unsupported format?): {}", file);
     return image;
 }
 
@@ -116,6 +119,7 @@ PYBIND11_MODULE(diskshot, m) {
     m.attr("CameraDriver") = base.attr("CameraDriver");
     m.attr("CameraError") = base.attr("CameraError");
     m.attr("CameraExhausted") = base.attr("CameraExhausted");
+    m.attr("FrameUnreadable") = base.attr("FrameUnreadable");
     m.attr("_EXTS") = py::set(py::make_tuple(".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"));
 
     kit::PyClass cls(m, "Diskshot", {base.attr("CameraDriver")},

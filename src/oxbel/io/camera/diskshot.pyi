@@ -6,6 +6,7 @@ import numpy as np
 from oxbel.io.camera.base import CameraDriver as CameraDriver
 from oxbel.io.camera.base import CameraError as CameraError
 from oxbel.io.camera.base import CameraExhausted as CameraExhausted
+from oxbel.io.camera.base import FrameUnreadable as FrameUnreadable
 
 class Diskshot(CameraDriver):
     def __init__(self, params: Optional[Mapping[str, Any]] = None) -> None: ...
