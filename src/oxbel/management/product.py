@@ -89,8 +89,6 @@ def packed_definition(archive, product_id) -> dict | None:
     """The definition a package brings for `product_id`, checked as the store checks one on disk: ValueError
     naming the product and the key. None when the package holds none it can be read from: the import names
     what is missing or damaged."""
-    import zipfile
-
     where = f"product {product_id}: the package's {paths.PRODUCT_DEF_FILENAME}"
     try:
         with zipfile.ZipFile(archive) as packed, packed.open(paths.PRODUCT_DEF_FILENAME) as handle:
