@@ -356,6 +356,8 @@ REFUSED = [
                                            "takes: model_name, img_size, layers, neighborhood, coreset_ratio, "
                                            "coreset_max, top_k, sigma"),
     ([{"type": "patchcore", "coreset_ratio": 0}], "modules[0].coreset_ratio (patchcore) must be greater than 0"),
+    # its bank's bound is what an imported state may hold: a definition cannot raise it without end
+    ([{"type": "patchcore", "coreset_max": 10 ** 9}], "modules[0].coreset_max (patchcore) must be from 1 to 100000"),
     ([{"type": "patchcore", "layers": ["last"]}], "modules[0].layers (patchcore) must be a list of whole numbers"),
 ]
 

@@ -192,6 +192,9 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
 // The widest patch feature a DINOv2 backbone gives (the giant one's): the
 // layers chosen are averaged, so a bank is never wider.
 constexpr long long WIDEST_FEATURE = 1536;
+// More rows than a line's teaching keeps (20 pictures give some 5,000
+// patches at the default size): 100,000 x 1536 float32 is 600 MB.
+constexpr long long MOST_BANK_ROWS = 100000;
 
 // The settings a teach of an entry records in its state, as the teach reads
 // them: the entry's own over the defaults.
@@ -327,7 +330,11 @@ PYBIND11_MODULE(inspector, m) {
                                         py::arg("high") = 1,
                                         py::arg("help") = "the share of the good parts' patches kept in the memory "
                                                           "bank");
+    // The bank's bound is also the bound of what an imported state may hold
+    // (rows of at most the widest feature): without a high, a package could
+    // raise it with its definition and bring a bank of any size.
     settings["coreset_max"] = setting("int", defaults["coreset_max"], py::arg("low") = 1,
+                                      py::arg("high") = MOST_BANK_ROWS,
                                       py::arg("help") = "the most patches the memory bank keeps");
     settings["top_k"] = setting("int", defaults["top_k"], py::arg("low") = 1,
                                 py::arg("help") = "the image score is the mean of this many highest patch scores");
