@@ -146,7 +146,9 @@ class PatternError(ValueError):
     """A pattern the linear-time matcher cannot take."""
 
 
-@functools.lru_cache(maxsize=256)
+# Each compiled pattern may hold up to RE2's memory budget (8 MB): the cache keeps the few a line's products
+# use, not every pattern ever checked.
+@functools.lru_cache(maxsize=32)
 def compiled_pattern(pattern: str):
     """`pattern` compiled by RE2, whose match costs time linear in the text read whatever the pattern: a
     backtracking matcher takes time that doubles with each character of a misread code on a pattern such as
