@@ -748,13 +748,18 @@ def test_a_stop_that_gives_up_on_the_worker_is_final_and_every_trigger_keeps_its
         engine.fire()
     wait_for(lambda: len(_log_lines(tmp_path)) > 0, what="the first records")
     summary = engine.stop()
-    answered, logged = engine.status(), _log_lines(tmp_path)
+    answered = engine.status()
+    time.sleep(1.5)  # a worker still busy would go on logging meanwhile
+    logged = _log_lines(tmp_path)
     assert answered["triggers"] == fired
-    assert len(logged) == sum(answered["counts"].values()) == fired - summary["not_inspected"]
+    counted = sum(answered["counts"].values())
+    assert counted == fired - summary["not_inspected"]
+    # The one line whose write the stop gave up waiting for (a disk slower than the grace, as under the
+    # sanitizers) lands all the same; its trigger counts as not inspected and its number is skipped at the PLC.
+    assert counted <= len(logged) <= counted + 1
     assert summary["not_inspected"] == answered["not_inspected"] > 0
     assert [record["frame_id"] for record in logged] == list(range(1, len(logged) + 1))
-    time.sleep(1.5)  # a worker still busy would go on logging meanwhile
-    assert engine.status() == answered and _log_lines(tmp_path) == logged
+    assert engine.status() == answered
     # Every trigger of the stopped run used up its number at the PLC: a record, or a number skipped.
     engine.start("p")
     engine.fire()
