@@ -96,6 +96,11 @@ def test_the_first_runner_with_an_opened_model_decides_the_device(monkeypatch, c
     for path, module in zip(RUNNERS, caches):
         if module is not None:
             monkeypatch.setitem(sys.modules, path, module)
+        else:  # the runner itself, with no model opened: another test in this process may have opened one
+            try:
+                monkeypatch.setattr(importlib.import_module(path), "_CACHE", {})
+            except ImportError:
+                pass  # a runner this build lacks opens none
     onnx = system._onnx_device()
     assert (onnx["device"], onnx["provider"]) == (device, provider)
     import onnxruntime
