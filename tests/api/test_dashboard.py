@@ -823,3 +823,24 @@ def test_the_io_screen_names_each_camera_key_and_the_badge_follows_a_save(tmp_pa
     page.js("$('message').hidden = true; $('io-form').requestSubmit()")
     page.wait("$('message').textContent.startsWith('I/O saved')", "the save")
     page.wait("$('badge').textContent.includes('camera: hotdir')", "the saved driver in the badge", limit_s=5)
+
+
+def test_an_older_product_list_that_answers_last_does_not_hide_a_new_product(tmp_path, serve, browser):
+    page = browser
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    page.open(server.base + "/")
+    # The list asked for when the screen opens answers a second late, after the one asked for by the creation.
+    page.js("""(() => { const fetched = window.fetch; let first = true;
+        window.fetch = (path, options) => {
+            const late = first && path === '/api/products' && (!options || options.method === 'GET');
+            if (late) first = false;
+            const reply = fetched(path, options);  // asked now, answered a second later
+            return late ? reply.then((answer) => new Promise((done) => setTimeout(() => done(answer), 1000))) : reply;
+        }; })()""")
+    page.click(".tab[data-screen=products]")
+    page.js("""(() => { const f = $('product-form').elements; f.product_id.value = 'p1';
+               f.modules.value = 'anomaly'; $('product-form').requestSubmit(); })()""")
+    page.wait("document.querySelector('#teach-form select').value === 'p1'", "p1 in the teach picker")
+    time.sleep(1.5)  # the older list has answered by now
+    assert page.js("document.querySelector('#teach-form select').value") == "p1"
+    assert server.request("GET", "/api/products")[1]["products"] == ["p1"]

@@ -323,8 +323,14 @@ function showNg(ng) {
   $("ng-pictures").hidden = !ng;
 }
 
+// Lists asked for overlap (a screen opened, then a product created): an older answer that comes last would put
+// back the list from before the newest product.
+let productsAsked = 0;
+
 async function refreshProducts() {
+  const asked = ++productsAsked;
   const answer = await api("GET", "/api/products");
+  if (asked !== productsAsked) return;
   productInfo.clear();
   for (const select of [$("run-product"), ...document.querySelectorAll(".product-picker")]) {
     const chosen = select.value;
