@@ -225,8 +225,9 @@ def oxbel_run(*args: str, timeout: float = 60, **env: str) -> subprocess.Complet
                           encoding="utf-8", timeout=timeout)
 
 
-def oxbel_start(*args: str, **env: str) -> subprocess.Popen:
-    return subprocess.Popen([OXBEL, *args], env=child_env(PYTHONUNBUFFERED="1", **env), stdout=subprocess.PIPE,
+def oxbel_start(*args: str, prefix: tuple[str, ...] = (), **env: str) -> subprocess.Popen:
+    """`oxbel *args` as a child with its output piped; `prefix` runs it through another command (a namespace)."""
+    return subprocess.Popen([*prefix, OXBEL, *args], env=child_env(PYTHONUNBUFFERED="1", **env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, encoding="utf-8")
 
 

@@ -1,6 +1,11 @@
 import base64
 import importlib.util
 import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
 import threading
 import time
 import urllib.error
@@ -80,8 +85,8 @@ class Server:
 
     OPEN = "oxbel serve: open http://127.0.0.1:"
 
-    def __init__(self, site: Path, *args: str, **env: str):
-        self.process = oxbel_start("serve", "--port", "0", *args, OXBEL_CONFIG=str(site), **env)
+    def __init__(self, site: Path, *args: str, prefix: tuple[str, ...] = (), **env: str):
+        self.process = oxbel_start("serve", "--port", "0", *args, prefix=prefix, OXBEL_CONFIG=str(site), **env)
         # Its output is read all along: a server whose pipe fills up stops answering.
         self._out, self._err = [], []
         self._readers = [threading.Thread(target=_collect, args=(stream, lines), daemon=True)
@@ -167,11 +172,71 @@ def serve():
     """Starts servers; whatever is still running at the end is killed."""
     started = []
 
-    def start(site, *args, **env):
-        server = Server(site, *args, **env)
+    def start(site, *args, prefix=(), **env):
+        server = Server(site, *args, prefix=prefix, **env)
         started.append(server)
         return server
 
     yield start
     for server in started:
         server.close()
+
+
+HANGMOUNT = Path(__file__).resolve().parents[1] / "hangmount.py"
+
+
+def _can_hang_shares() -> str | None:
+    """Why this machine cannot make a share hang for a test (None when it can)."""
+    if os.geteuid() != 0:
+        return "mounting a share that hangs needs root"
+    if not os.path.exists("/dev/fuse") or shutil.which("unshare") is None or shutil.which("nsenter") is None:
+        return "mounting a share that hangs needs /dev/fuse, unshare and nsenter (util-linux)"
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"no mount namespace can be made here: {probe.stderr.strip()}"
+    return None
+
+
+class Shares:
+    """Servers in a mount namespace of their own, in which a folder can be made to stop answering (`hang`) as
+    a network share does, and come back (`release`: the calls waiting on it fail, and the folder it hid is
+    there again). Nothing outside the servers' namespace meets the hung folders; every one is released when
+    its server ends."""
+
+    def __init__(self, serve, folder: Path):
+        self._serve = serve
+        self._folder = folder
+        self.server = None
+
+    def serve(self, site: Path, *args: str, **env: str) -> Server:
+        assert self.server is None, "one server per namespace; a second process joins it with enter()"
+        socket_path = self._folder / "hangmount.sock"
+        self.server = self._serve(site, *args, prefix=("unshare", "-m", "--propagation", "private", sys.executable,
+                                                       str(HANGMOUNT), str(socket_path)), **env)
+        return self.server
+
+    def enter(self) -> tuple[str, ...]:
+        """The prefix of a command that runs in the server's namespace, where it meets the same shares."""
+        return ("nsenter", f"--mount=/proc/{self.server.process.pid}/ns/mnt", "--")
+
+    def _ask(self, request: str) -> None:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
+            channel.settimeout(10)
+            channel.connect(str(self._folder / "hangmount.sock"))
+            channel.sendall(request.encode() + b"\n")
+            answer = channel.makefile(encoding="utf-8").readline().strip()
+        assert answer == "ok", f"{request}: {answer}"
+
+    def hang(self, path: Path) -> None:
+        self._ask(f"hang {path}")
+
+    def release(self, path: Path) -> None:
+        self._ask(f"release {path}")
+
+
+@pytest.fixture
+def shares(serve, tmp_path_factory):
+    reason = _can_hang_shares()
+    if reason:
+        pytest.skip(reason)
+    return Shares(serve, tmp_path_factory.mktemp("shares"))

@@ -1,0 +1,72 @@
+"""A line whose folders are on a share that stops answering, through a real `oxbel serve`: a call that touches a
+hung folder waits in the kernel until the share comes back, so only the thread that made it may wait. Health,
+status, the stop and signals answer all along, and nothing the line owed is lost once the share is back."""
+
+import signal
+import threading
+import time
+
+from .conftest import wait_for, write_site
+from .test_watch_folder import hotdir_site, teach
+
+# Well within the 20 s in which a server ends after SIGTERM, and above what a loaded machine takes to answer.
+ANSWER_S = 8
+
+
+def answers(server, method: str, path: str, body=None) -> tuple:
+    """(status, body) of a request that must be answered within ANSWER_S though a share hangs."""
+    started = time.monotonic()
+    reply = server.request(method, path, body, timeout=ANSWER_S)
+    assert time.monotonic() - started < ANSWER_S
+    return reply
+
+
+def folder_line(tmp_path, trigger="software"):
+    """A line whose camera replays a folder, with the result log on the product's own folder."""
+    return write_site(tmp_path, {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+                                 "trigger": {"source": trigger}, "sinks": [{"type": "textdrain"}]})
+
+
+def start_in_background(server, product_id="p1") -> dict:
+    """Posts a start on a thread of its own (it may wait on the hung share); its answer lands in the dict."""
+    answer = {}
+
+    def post():
+        answer["reply"] = server.request("POST", "/api/runtime/start", {"product_id": product_id}, timeout=60)
+
+    threading.Thread(target=post, daemon=True).start()
+    return answer
+
+
+def test_a_start_whose_result_log_hangs_leaves_health_status_the_stop_and_sigterm_answering(tmp_path, shares):
+    site, _ = hotdir_site(tmp_path)
+    server = shares.serve(site)
+    teach(server)
+    logs = tmp_path / "art" / "products" / "p1" / "logs"
+    shares.hang(logs)
+    started = start_in_background(server)
+    wait_for(lambda: answers(server, "GET", "/api/runtime/status")[1]["running"], "the start to claim the run")
+    assert answers(server, "GET", "/api/health")[0] == 200
+    assert answers(server, "GET", "/")[0] == 200
+    code, body = answers(server, "POST", "/api/runtime/stop")
+    assert code == 200, body
+    wait_for(lambda: "reply" in started, "the start to be answered")
+    assert started["reply"][0] == 409, started["reply"]
+    began = time.monotonic()
+    code, _, _ = server.stop(signal.SIGTERM)
+    assert code == 0 and time.monotonic() - began < 20
+
+
+def test_a_running_line_whose_result_log_hangs_leaves_health_status_the_stop_and_sigterm_answering(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    teach(server)
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    shares.hang(tmp_path / "art" / "products" / "p1" / "logs")
+    assert answers(server, "POST", "/runtime/trigger", {})[0] == 200
+    wait_for(lambda: answers(server, "GET", "/api/runtime/status")[1]["frames"] == 1, "the part to be taken")
+    assert answers(server, "GET", "/api/health")[0] == 200
+    code, body = answers(server, "POST", "/api/runtime/stop")
+    assert code == 200, body
+    began = time.monotonic()
+    code, _, _ = server.stop(signal.SIGTERM)
+    assert code == 0 and time.monotonic() - began < 20
