@@ -16,7 +16,7 @@ import cv2
 import pytest
 import yaml
 
-from ..conftest import oxbel_start, wait_for  # noqa: F401
+from ..conftest import cannot_mount, oxbel_start, wait_for  # noqa: F401
 
 DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.py"
 
@@ -236,7 +236,8 @@ class Shares:
 
 @pytest.fixture
 def shares(serve, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shares")
     reason = _can_hang_shares()
     if reason:
-        pytest.skip(reason)
-    return Shares(serve, tmp_path_factory.mktemp("shares"))
+        cannot_mount(folder, reason)
+    return Shares(serve, folder)

@@ -70,3 +70,60 @@ def test_a_running_line_whose_result_log_hangs_leaves_health_status_the_stop_and
     began = time.monotonic()
     code, _, _ = server.stop(signal.SIGTERM)
     assert code == 0 and time.monotonic() - began < 20
+
+
+def test_a_start_whose_product_folder_hangs_shows_starting_and_a_stop_or_sigterm_answers_it(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    teach(server)
+    product = tmp_path / "art" / "products" / "p1"
+    shares.hang(product)
+    started = start_in_background(server)
+    body = wait_for(lambda: (body := answers(server, "GET", "/api/runtime/status")[1])["running"] and body,
+                    "the start to claim the run")
+    assert (body["state"], body["product_id"]) == ("STARTING", "p1"), body
+    code, body = answers(server, "POST", "/api/runtime/stop")
+    assert code == 200, body
+    wait_for(lambda: "reply" in started, "the start to be answered")
+    code, body = started["reply"]
+    assert code == 409 and "stopped while" in body["detail"], body
+    assert str(product) in body["detail"], body  # what the cancelled start still waits on
+    again = answers(server, "POST", "/api/runtime/start", {"product_id": "p1"})
+    assert again[0] == 409 and "still waiting on" in again[1]["detail"], again
+    assert answers(server, "GET", "/api/runtime/status")[1]["state"] == "STOPPING"
+
+    # The share goes away: the start that waited on it ends, and the next start says what the disk said.
+    shares.release(product)
+    wait_for(lambda: not answers(server, "GET", "/api/runtime/status")[1]["running"], "the cancelled start to end")
+    assert answers(server, "POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    assert answers(server, "POST", "/api/runtime/stop")[0] == 200
+
+    shares.hang(product)
+    started = start_in_background(server)
+    wait_for(lambda: answers(server, "GET", "/api/runtime/status")[1]["running"], "the start to claim the run")
+    began = time.monotonic()
+    code, _, _ = server.stop(signal.SIGTERM)
+    assert code == 0 and time.monotonic() - began < 20
+    wait_for(lambda: "reply" in started, "the start to be answered")
+    assert started["reply"][0] == 409, started["reply"]
+
+
+def test_nothing_is_opened_once_a_stop_has_answered_a_start(tmp_path, serve, silent_plc):
+    # The sink's strict open waits on a PLC that never answers; the coil trigger on the same PLC opens after
+    # it. A stop meanwhile answers the start, and the trigger never connects.
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "coilwatch", "params": {"host": "127.0.0.1", "port": silent_plc.port,
+                                                        "timeout_s": 0.5}},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": silent_plc.port, "timeout_s": 1.5,
+                                                   "strict_open": True}}]}
+    server = serve(write_site(tmp_path, io))
+    teach(server)
+    started = start_in_background(server)
+    wait_for(lambda: len(silent_plc.connections) == 1, "the sink to connect")
+    body = answers(server, "GET", "/api/runtime/status")[1]
+    assert (body["state"], body["running"]) == ("STARTING", True), body
+    assert answers(server, "POST", "/api/runtime/stop")[0] == 200
+    wait_for(lambda: "reply" in started, "the start to be answered")
+    assert started["reply"][0] == 409, started["reply"]
+    time.sleep(3)  # the sink's open has given up by now; a start that went on would have opened the trigger
+    assert len(silent_plc.connections) == 1
+    assert answers(server, "GET", "/api/runtime/status")[1]["state"] == "IDLE"

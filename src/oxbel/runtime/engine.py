@@ -49,6 +49,7 @@ from __future__ import annotations
 import atexit
 import collections
 import copy
+import enum
 import json
 import logging
 import math
@@ -361,6 +362,23 @@ def _reason(exc: Exception, name: str) -> str:
     return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
 
 
+class Life(enum.Enum):
+    """Where a run is in its life. It changes only under the engine's lock; each step of a start asks it before
+    it begins, so nothing is read or opened for a start that a stop has answered, and status reads it."""
+
+    CLAIMED = "claimed"  # a start holds the engine; nothing is read yet
+    PREPARING = "preparing"  # the product, its models and the result log are read; the devices built
+    OPENING = "opening"  # the devices open, one after the other
+    RUNNING = "running"
+    CANCELLED = "cancelled"  # a stop answered the start; the step it waited on may still be under way
+    STOPPING = "stopping"  # the run winds down
+    ENDED = "ended"  # the engine is free of it
+
+
+_STARTING = (Life.CLAIMED, Life.PREPARING, Life.OPENING, Life.CANCELLED)
+_STOPPING = (Life.CANCELLED, Life.STOPPING, Life.ENDED)
+
+
 class _Run:
     """One run, from the claim of its start on; its settings and devices once `equip` has them."""
 
@@ -381,8 +399,7 @@ class _Run:
         self.stop = threading.Event()
         self.closing = threading.Event()
         self.done = threading.Event()
-        self.starting = True
-        self.stopping = False
+        self.life = Life.CLAIMED
         self.stop_reason: str | None = None  # what stopped a run that was starting, when the stop said
         self.step = "its preparation"  # what a start under way waits on, as a refused start says it
         self.answered = threading.Event()  # the start is answered: it ended, or a stop cancelled it
@@ -428,6 +445,15 @@ class _Run:
         self.logs = [index for index, sink in enumerate(sinks) if _keeps_the_log(sink)]
         self.queue = BackpressureQueue(settings["queue_size"], settings["queue_policy"])
         self.ledger = Ledger(name for _, _, name in self.sinks)
+
+    @property
+    def starting(self) -> bool:
+        """The run never began: its start is under way, or a stop cancelled it."""
+        return self.life in _STARTING
+
+    @property
+    def stopping(self) -> bool:
+        return self.life in _STOPPING
 
     def all_links(self) -> list[_Link]:
         return [link for pair in [(self.trigger_link,), *self.links] for link in pair if link is not None]
@@ -589,7 +615,8 @@ class RuntimeEngine:
         """The run's settings and devices, built and checked before anything opens: a bad setting must not
         leave a camera or a PLC link held."""
         product_id = run.product_id
-        run.step = f"the disk or share of {paths.product_def_path(product_id, self.products.root)} (reading it)"
+        self._advance(run, Life.PREPARING, f"the disk or share of {paths.product_def_path(product_id, self.products.root)} "
+                                           f"(reading it)")
         if not self.products.exists(product_id):
             raise LookupError(f"no such product: {product_id}")
         try:
@@ -616,14 +643,22 @@ class RuntimeEngine:
             trigger.bind_camera(camera)
         run.equip(io, settings, camera, trigger, sinks)
         run.mode_note = _camera_mode(camera, trigger)
+        self._advance(run, Life.PREPARING, f"the disk or share of {paths.product_dir(product_id, self.products.root)} "
+                                           f"(taking the product's lock)")
         # Until the run has ended, no other process imports or teaches this product under it.
         run.product_hold = self.products.hold(product_id)
-        run.step = (f"the disk or share of {paths.product_logs_dir(product_id, self.products.root)} (reading back the "
-                    f"result log)")
+        self._advance(run, Life.PREPARING, f"the disk or share of {paths.product_logs_dir(product_id, self.products.root)} "
+                                           f"(reading back the result log)")
         _keep_originals(run, self.recordvault)
         run.heartbeat = Heartbeat(settings["heartbeat_s"], lambda beat_time: self._beat(run))
-        if run.stopping:
-            raise RunConflict(f"the run of product {product_id} was stopped while it started")
+
+    def _advance(self, run: _Run, life: Life, step: str) -> None:
+        """The start goes on to `step`, unless a stop has answered it: then nothing more is read or opened."""
+        with self._lock:
+            if run.stopping:
+                raise RunConflict(f"the run of product {run.product_id} was stopped while it started")
+            run.life = life
+            run.step = step
 
     def _begin(self, run: _Run, last_lanes) -> bool:
         """The run's threads, started once its devices are open; False when a stop came first."""
@@ -644,7 +679,7 @@ class RuntimeEngine:
             except BaseException:
                 self._end_threads(run)
                 raise
-            run.starting = False
+            run.life = Life.RUNNING
             self._ledger = run.ledger
             self._timings = run.timings
             self.phase.transition(RuntimeState.RUNNING)
@@ -679,24 +714,28 @@ class RuntimeEngine:
         if run.product_hold is not None:
             _quietly(f"letting go of product {run.product_id}", run.product_hold.release)
         with self._lock:
+            run.life = Life.ENDED
             self._run = None
             _RUNNING.discard(self)
 
-    @staticmethod
-    def _open(run: _Run) -> None:
-        """Opens sinks, camera, trigger in that order; on a failure closes what opened and raises."""
+    def _open(self, run: _Run) -> None:
+        """Opens sinks, camera, trigger in that order; on a failure, or a stop that answered the start meanwhile,
+        closes what opened and raises."""
         opened, product_id = [], run.product_id
         devices = [("sink", sink) for sink, _, _ in run.sinks] + [("camera", run.camera), ("trigger", run.trigger)]
-        for kind, device in devices:
-            run.step = f"the {kind} {type(device).__name__} (opening it)"
-            try:
-                device.open()
-            except Exception as exc:
-                for _, done in reversed(opened):
-                    _quietly(f"closing {type(done).__name__}", done.close)
-                raise DeviceNotOpened(f"cannot start product {product_id}: the {kind} {type(device).__name__} "
-                                      f"did not open: {exc}") from exc
-            opened.append((kind, device))
+        try:
+            for kind, device in devices:
+                self._advance(run, Life.OPENING, f"the {kind} {type(device).__name__} (opening it)")
+                try:
+                    device.open()
+                except Exception as exc:
+                    raise DeviceNotOpened(f"cannot start product {product_id}: the {kind} "
+                                          f"{type(device).__name__} did not open: {exc}") from exc
+                opened.append(device)
+        except BaseException:
+            for done in reversed(opened):
+                _quietly(f"closing {type(done).__name__}", done.close)
+            raise
 
     @staticmethod
     def _close_devices(run: _Run) -> None:
@@ -754,12 +793,14 @@ class RuntimeEngine:
             if run is None:
                 return None
             first = not run.stopping
-            run.stopping = True
             if run.starting:
                 if first:
+                    run.life = Life.CANCELLED
                     run.stop_reason = reason
                 run.answered.set()  # the start is answered now; its thread ends by itself
                 return {"not_inspected": 0, "message": "the run was stopped while its devices opened"}
+            if first:
+                run.life = Life.STOPPING
         current = threading.current_thread()
         if current is run.winder:
             return None  # a sink or the trigger calling stop while the run winds down on this very thread
@@ -930,9 +971,13 @@ class RuntimeEngine:
             self._watch_put_aways(run)
         live = run is not None and not run.starting
         links = [link.entry() for link in run.all_links() if link.kind != "log"] if live else []
-        # A stop in progress (a sink still finishing, a cancelled start still waiting on a disk) says so: the run
-        # is no longer running, not yet idle.
-        state = "STOPPING" if run is not None and run.stopping else self.phase.state.value
+        # A start or a stop under way says so (a stop: a sink still finishing, a cancelled start still waiting on a
+        # disk): the run is neither idle nor running yet, or any more.
+        state = self.phase.state.value
+        if run is not None and run.stopping:
+            state = "STOPPING"
+        elif run is not None and run.starting:
+            state = "STARTING"
         return {
             "state": state,
             "running": run is not None,

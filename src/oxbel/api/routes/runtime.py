@@ -7,7 +7,7 @@ from typing import Any
 
 from fastapi import APIRouter, Body as JsonBody
 
-from oxbel.api.routes.common import Body, Refused, context, exclusive, known_product, ready, running
+from oxbel.api.routes.common import Body, Refused, checked_id, context, exclusive, ready, refuse_if_full, running
 from oxbel import config
 from oxbel.config import ConfigError
 from oxbel.inspection.service import untaught_warning
@@ -33,7 +33,9 @@ def start_run(body: StartRun):
     with exclusive(f"starting a run of product {body.product_id}") as ctx:
         if running(ctx):
             raise Refused(409, ctx.engine.busy() or "a run is already active; stop it first")
-        known_product(ctx, body.product_id)
+        # Whether the product exists is read by the start itself: on a share that hangs, that read is a step a
+        # stop cancels, not a wait before the run is claimed that nothing can end.
+        checked_id(body.product_id)
         try:
             note = ctx.engine.start(body.product_id)
         except LookupError as exc:
@@ -46,6 +48,11 @@ def start_run(body: StartRun):
             raise Refused(409, str(exc)) from None
         except DeviceNotOpened as exc:
             raise Refused(503, str(exc)) from None
+        except OSError as exc:
+            what = f"the run of product {body.product_id} cannot start"
+            refuse_if_full(exc, what)
+            raise Refused(503, f"{what}: the disk or share of its folder did not answer as it should ({exc}); "
+                               f"check that share or disk, then start again") from None
         warning = _started_warning(ctx, body.product_id)
     if warning:
         _log.warning("%s", warning)
