@@ -97,6 +97,15 @@ def test_a_start_whose_product_folder_hangs_shows_starting_and_a_stop_or_sigterm
     assert answers(server, "POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
     assert answers(server, "POST", "/api/runtime/stop")[0] == 200
 
+    # A start the share fails under (its server went away) is refused naming the folder, not a 500.
+    shares.hang(product)
+    started = start_in_background(server)
+    wait_for(lambda: answers(server, "GET", "/api/runtime/status")[1]["running"], "the start to claim the run")
+    shares.release(product)
+    wait_for(lambda: "reply" in started, "the start to be answered")
+    code, body = started["reply"]
+    assert code == 503 and "p1" in body["detail"] and "Transport endpoint is not connected" in body["detail"], body
+
     shares.hang(product)
     started = start_in_background(server)
     wait_for(lambda: answers(server, "GET", "/api/runtime/status")[1]["running"], "the start to claim the run")

@@ -53,7 +53,9 @@ def start_run(body: StartRun):
             refuse_if_full(exc, what)
             raise Refused(503, f"{what}: the disk or share of its folder did not answer as it should ({exc}); "
                                f"check that share or disk, then start again") from None
-        warning = _started_warning(ctx, body.product_id)
+    # Read once the run has begun and the operation is over: a share that stops answering now holds this
+    # answer only, not the next teach or import.
+    warning = _started_warning(ctx, body.product_id)
     if warning:
         _log.warning("%s", warning)
     answer = {"status": "started", "product_id": body.product_id, "warning": warning}
