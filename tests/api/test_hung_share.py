@@ -6,7 +6,10 @@ import signal
 import threading
 import time
 
-from .conftest import wait_for, write_site
+import pytest
+
+from ..conftest import first_line
+from .conftest import oxbel_start, wait_for, write_site
 from .test_watch_folder import hotdir_site, teach
 
 # Well within the 20 s in which a server ends after SIGTERM, and above what a loaded machine takes to answer.
@@ -70,3 +73,52 @@ def test_a_running_line_whose_result_log_hangs_leaves_health_status_the_stop_and
     began = time.monotonic()
     code, _, _ = server.stop(signal.SIGTERM)
     assert code == 0 and time.monotonic() - began < 20
+
+
+def test_an_io_save_naming_a_watch_folder_that_hangs_is_answered_and_saved_with_a_warning(tmp_path, shares):
+    site, inbox = hotdir_site(tmp_path)
+    server = shares.serve(site)
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    shares.hang(inbox)
+    for _ in range(2):  # a second save does not wait behind the first one's check
+        code, body = answers(server, "PUT", "/api/settings/io", {"io": {**io, "trigger": {"source": "software"}}})
+        assert code == 200, body
+        assert any(f"{inbox} did not answer within" in warning for warning in body["warnings"]), body
+    assert server.request("GET", "/api/settings/io")[1]["io"]["trigger"] == {"source": "software"}
+    assert answers(server, "GET", "/api/health")[0] == 200
+
+
+@pytest.mark.parametrize("when", ["as it checks the folder", "once it serves"])
+def test_a_server_whose_watch_folder_hangs_comes_up_says_so_and_ends_at_ctrl_c(tmp_path, shares, serve, when):
+    site, inbox = hotdir_site(tmp_path)
+    shares.serve(site)
+    shares.hang(inbox)
+    began = time.monotonic()
+    if when == "as it checks the folder":
+        second = oxbel_start("serve", "--port", "0", prefix=shares.enter(), OXBEL_CONFIG=str(site))
+        try:
+            first_line(second, "oxbel serve: site configuration")
+        finally:
+            second.send_signal(signal.SIGINT)
+            out, err = second.communicate(timeout=30)
+        code = second.returncode
+    else:
+        second = serve(site, prefix=shares.enter())
+        assert time.monotonic() - began < 30
+        assert answers(second, "GET", "/api/health")[0] == 200
+        assert any(f"{inbox} did not answer within" in line for line in second.console()), second.console()
+        began = time.monotonic()
+        code, out, err = second.stop(signal.SIGINT)
+    assert code == 0 and time.monotonic() - began < 20
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+@pytest.mark.parametrize("path", ["/api/io/capture", "/api/io/diagnose"])
+def test_a_hand_test_of_a_watch_folder_that_hangs_is_refused_in_time_and_holds_nothing_up(tmp_path, shares, path):
+    site, inbox = hotdir_site(tmp_path)
+    server = shares.serve(site)
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    shares.hang(inbox)
+    code, body = answers(server, "POST", path)
+    assert code == 504 and f"{inbox} did not answer within" in body["detail"], body
+    assert answers(server, "PUT", "/api/settings/io", {"io": io})[0] == 200
