@@ -122,3 +122,30 @@ def test_a_hand_test_of_a_watch_folder_that_hangs_is_refused_in_time_and_holds_n
     code, body = answers(server, "POST", path)
     assert code == 504 and f"{inbox} did not answer within" in body["detail"], body
     assert answers(server, "PUT", "/api/settings/io", {"io": io})[0] == 200
+
+
+def test_an_export_whose_product_folder_hangs_then_goes_away_answers_503_naming_it(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    teach(server)
+    models = tmp_path / "art" / "products" / "p1" / "models"
+    shares.hang(models)
+    exported = {}
+
+    def export():
+        exported["reply"] = server.request("GET", "/api/products/p1/export", timeout=60)
+
+    threading.Thread(target=export, daemon=True).start()
+    time.sleep(1)  # the export waits on the folder meanwhile: it is its own job, and holds up no other request
+    assert "reply" not in exported
+    assert answers(server, "GET", "/api/health")[0] == 200
+    assert answers(server, "GET", "/api/runtime/status")[0] == 200
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    assert answers(server, "PUT", "/api/settings/io", {"io": io})[0] == 200
+    shares.gone(models)
+    wait_for(lambda: "reply" in exported, "the export to be answered")
+    code, body = exported["reply"]
+    assert code == 503 and str(models) in body["detail"], (code, body)
+    assert "Transport endpoint is not connected" in body["detail"], body
+    assert not list(models.parent.parent.glob(".stage-*"))
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
