@@ -9,6 +9,8 @@ answers one line on SOCKET (a Unix socket) for each line it is sent:
                 what lies below it waits in the kernel (the folder under it is hidden meanwhile);
   release PATH  the share goes away for good: every call waiting on it fails at once (ENOTCONN), and the
                 mount is taken off, so PATH is the folder it hid again;
+  gone PATH     the share's server goes away for good while it stays mounted: every call waiting on it, and
+                every later one, fails at once (ENOTCONN) until a release takes the mount off;
 A second process meets the same shares through `nsenter --mount=/proc/PID/ns/mnt` (PID: the command's). The
 keeper dies with COMMAND; every mount is released then, since nothing is left to answer for it, and the
 namespace ends with its last process.
@@ -39,17 +41,26 @@ def _hang(path: str, held: dict) -> str:
     return "ok"
 
 
-def _release(path: str, held: dict) -> str:
-    fd = held.pop(path, None)
-    if fd is None:
+def _gone(path: str, held: dict) -> str:
+    if held.get(path) is None:
         return f"error {path} is not hung"
-    os.close(fd)  # the last holder of the device gone: the connection is aborted
+    os.close(held[path])  # the last holder of the device gone: the connection is aborted
+    held[path] = None
+    return "ok"
+
+
+def _release(path: str, held: dict) -> str:
+    if path not in held:
+        return f"error {path} is not hung"
+    if held[path] is not None:
+        _gone(path, held)
+    del held[path]
     _libc.umount2(path.encode(), _MNT_DETACH)
     return "ok"
 
 
 def _keep(listener: socket.socket) -> None:
-    held: dict[str, int] = {}
+    held: dict[str, int | None] = {}  # None: the share is gone, its mount still there
     while True:
         connection, _ = listener.accept()
         with connection, connection.makefile("rw", encoding="utf-8") as stream:
@@ -59,6 +70,8 @@ def _keep(listener: socket.socket) -> None:
                     answer = _hang(rest, held)
                 elif verb == "release":
                     answer = _release(rest, held)
+                elif verb == "gone":
+                    answer = _gone(rest, held)
                 else:
                     answer = f"error unknown request {verb!r}"
                 stream.write(answer + "\n")

@@ -163,6 +163,22 @@ def disk_refusal(exc: BaseException) -> str | None:
     return f"{reason}: {where} could not be written" if where else reason
 
 
+# Errors of a file system whose server cannot be reached: a share whose server went away (the mount is still
+# there), a handle the server no longer knows, a server host that is down.
+DISK_UNREACHABLE = (errno.ENOTCONN, errno.ESTALE, errno.EHOSTDOWN)
+
+
+def disk_unreachable(exc: BaseException) -> str | None:
+    """Why a file or folder could not be read or written because its share cannot be reached, naming it where
+    the error does; None for any other error."""
+    number = getattr(exc, "errno", None)
+    if number not in DISK_UNREACHABLE:
+        return None
+    where = getattr(exc, "filename", None)
+    place = f"the share of {where}" if where else "a share"
+    return f"{place} cannot be reached ({os.strerror(number)}): mount it again, or bring its server back"
+
+
 # Below this much free room a result log keeps no picture for long, and soon no record.
 LOW_ROOM_BYTES = 1 << 20
 

@@ -199,9 +199,9 @@ def _can_hang_shares() -> str | None:
 
 class Shares:
     """Servers in a mount namespace of their own, in which a folder can be made to stop answering (`hang`) as
-    a network share does, and come back (`release`: the calls waiting on it fail, and the folder it hid is
-    there again). Nothing outside the servers' namespace meets the hung folders; every one is released when
-    its server ends."""
+    a network share does, fail every call while it stays mounted (`gone`: its server went away for good), and
+    come back (`release`: the calls waiting on it fail, and the folder it hid is there again). Nothing outside
+    the servers' namespace meets the hung folders; every one is released when its server ends."""
 
     def __init__(self, serve, folder: Path):
         self._serve = serve
@@ -232,6 +232,9 @@ class Shares:
 
     def release(self, path: Path) -> None:
         self._ask(f"release {path}")
+
+    def gone(self, path: Path) -> None:
+        self._ask(f"gone {path}")
 
 
 @pytest.fixture

@@ -157,6 +157,23 @@ def test_an_import_under_a_path_like_id_is_refused(line, tmp_path):
     assert products_left(line) == ["demo"] and not (line.products / "fresh0").exists()
 
 
+# The longest ids a product may have, in characters and in bytes: its package is made, and named after it.
+@pytest.mark.parametrize("product_id", ["x" * 255, "é" * 127])
+def test_a_product_with_the_longest_id_is_exported(tmp_path, serve, product_id):
+    import urllib.request
+    from urllib.parse import quote, unquote
+
+    server = serve(site_with(tmp_path))
+    assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    with urllib.request.urlopen(f"{server.base}/api/products/{quote(product_id, safe='')}/export") as reply:
+        named = reply.headers.get_filename()
+        (tmp_path / "p.zip").write_bytes(reply.read())
+    assert unquote(named.removeprefix("utf-8''")) == f"{product_id}.zip"
+    with zipfile.ZipFile(tmp_path / "p.zip") as archive:
+        assert json.loads(archive.read("oxbel-product.json"))["product_id"] == product_id
+    wait_for(lambda: not list((tmp_path / "art" / "products").glob(".stage-*")), "the export's work folder to go")
+
+
 @pytest.mark.parametrize("args", [
     ("product", "export", "../demo", "-o", "{tmp}/x.zip"),
     ("product", "import", "{tmp}/p.zip", "--as", "sub/demo"),

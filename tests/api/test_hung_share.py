@@ -6,7 +6,10 @@ import signal
 import threading
 import time
 
-from .conftest import wait_for, write_site
+import pytest
+
+from ..conftest import first_line
+from .conftest import oxbel_start, wait_for, write_site
 from .test_watch_folder import hotdir_site, teach
 
 # Well within the 20 s in which a server ends after SIGTERM, and above what a loaded machine takes to answer.
@@ -136,3 +139,79 @@ def test_nothing_is_opened_once_a_stop_has_answered_a_start(tmp_path, serve, sil
     time.sleep(3)  # the sink's open has given up by now; a start that went on would have opened the trigger
     assert len(silent_plc.connections) == 1
     assert answers(server, "GET", "/api/runtime/status")[1]["state"] == "IDLE"
+
+
+def test_an_io_save_naming_a_watch_folder_that_hangs_is_answered_and_saved_with_a_warning(tmp_path, shares):
+    site, inbox = hotdir_site(tmp_path)
+    server = shares.serve(site)
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    shares.hang(inbox)
+    for _ in range(2):  # a second save does not wait behind the first one's check
+        code, body = answers(server, "PUT", "/api/settings/io", {"io": {**io, "trigger": {"source": "software"}}})
+        assert code == 200, body
+        assert any(f"{inbox} did not answer within" in warning for warning in body["warnings"]), body
+    assert server.request("GET", "/api/settings/io")[1]["io"]["trigger"] == {"source": "software"}
+    assert answers(server, "GET", "/api/health")[0] == 200
+
+
+@pytest.mark.parametrize("when", ["as it checks the folder", "once it serves"])
+def test_a_server_whose_watch_folder_hangs_comes_up_says_so_and_ends_at_ctrl_c(tmp_path, shares, serve, when):
+    site, inbox = hotdir_site(tmp_path)
+    shares.serve(site)
+    shares.hang(inbox)
+    began = time.monotonic()
+    if when == "as it checks the folder":
+        second = oxbel_start("serve", "--port", "0", prefix=shares.enter(), OXBEL_CONFIG=str(site))
+        try:
+            first_line(second, "oxbel serve: site configuration")
+        finally:
+            second.send_signal(signal.SIGINT)
+            out, err = second.communicate(timeout=30)
+        code = second.returncode
+    else:
+        second = serve(site, prefix=shares.enter())
+        assert time.monotonic() - began < 30
+        assert answers(second, "GET", "/api/health")[0] == 200
+        assert any(f"{inbox} did not answer within" in line for line in second.console()), second.console()
+        began = time.monotonic()
+        code, out, err = second.stop(signal.SIGINT)
+    assert code == 0 and time.monotonic() - began < 20
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+@pytest.mark.parametrize("path", ["/api/io/capture", "/api/io/diagnose"])
+def test_a_hand_test_of_a_watch_folder_that_hangs_is_refused_in_time_and_holds_nothing_up(tmp_path, shares, path):
+    site, inbox = hotdir_site(tmp_path)
+    server = shares.serve(site)
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    shares.hang(inbox)
+    code, body = answers(server, "POST", path)
+    assert code == 504 and f"{inbox} did not answer within" in body["detail"], body
+    assert answers(server, "PUT", "/api/settings/io", {"io": io})[0] == 200
+
+
+def test_an_export_whose_product_folder_hangs_then_goes_away_answers_503_naming_it(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    teach(server)
+    models = tmp_path / "art" / "products" / "p1" / "models"
+    shares.hang(models)
+    exported = {}
+
+    def export():
+        exported["reply"] = server.request("GET", "/api/products/p1/export", timeout=60)
+
+    threading.Thread(target=export, daemon=True).start()
+    time.sleep(1)  # the export waits on the folder meanwhile: it is its own job, and holds up no other request
+    assert "reply" not in exported
+    assert answers(server, "GET", "/api/health")[0] == 200
+    assert answers(server, "GET", "/api/runtime/status")[0] == 200
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    assert answers(server, "PUT", "/api/settings/io", {"io": io})[0] == 200
+    shares.gone(models)
+    wait_for(lambda: "reply" in exported, "the export to be answered")
+    code, body = exported["reply"]
+    assert code == 503 and str(models) in body["detail"], (code, body)
+    assert "Transport endpoint is not connected" in body["detail"], body
+    assert not list(models.parent.parent.glob(".stage-*"))
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]

@@ -48,14 +48,17 @@ async def _on_http(request: Request, exc: HTTPException) -> Response:
 
 
 async def _on_os_error(request: Request, exc: OSError) -> Response:
-    """A write the disk refused where no route said what it was for: the reason and the file, not a bare 500.
-    The routes that write say first what was not done; this is the floor under them."""
-    reason = config.disk_refusal(exc)
+    """A write the disk refused (507), or a file whose share cannot be reached (503), where no route said what
+    it was for: the reason and the file, not a bare 500. The routes that write say first what was not done;
+    this is the floor under them."""
+    reason, status = config.disk_refusal(exc), 507
+    if reason is None:
+        reason, status = config.disk_unreachable(exc), 503
     if reason is None:
         raise exc
-    _log.warning("%s %s was refused by the disk: %s", request.method, request.url.path, reason)
+    _log.warning("%s %s was not carried out: %s", request.method, request.url.path, reason)
     return JSONResponse({"detail": f"{request.method} {request.url.path} was not carried out: {reason}"},
-                        status_code=507)
+                        status_code=status)
 
 
 # ------------------------------------------------------------------ the token

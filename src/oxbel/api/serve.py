@@ -103,14 +103,21 @@ def run(args) -> int:
     from oxbel.api.app import create_app
 
     try:
-        # Before the server starts, so that a site.yaml it cannot use is one line, not a traceback.
-        deps.get_context().init()
-    except Exception as exc:
+        try:
+            # Before the server starts, so that a site.yaml it cannot use is one line, not a traceback.
+            deps.get_context().init()
+        except Exception as exc:
+            sock.close()
+            print(f"{BAD}serve: cannot start: {exc}", file=sys.stderr)
+            return 1
+        # The site as the server loaded it: a reading of its own would say each warning of the loading twice.
+        _announce_site(deps.get_context().config)
+    except KeyboardInterrupt:
+        # Ctrl+C while the site is checked (a share that takes its time to answer): the server ends as it
+        # would once serving.
         sock.close()
-        print(f"{BAD}serve: cannot start: {exc}", file=sys.stderr)
-        return 1
-    # The site as the server loaded it: a reading of its own would say each warning of the loading twice.
-    _announce_site(deps.get_context().config)
+        print("[--] serve: interrupted (Ctrl+C) before it served", file=sys.stderr, flush=True)
+        return 0
     print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
     server = _Server(uvicorn.Config(create_app(token), log_level=level, timeout_graceful_shutdown=10))
     try:

@@ -9,6 +9,9 @@ from __future__ import annotations
 import importlib
 import math
 import os
+import stat
+import threading
+import time
 from pathlib import Path
 
 from oxbel import config
@@ -133,7 +136,7 @@ def validate(io: dict) -> list[str]:
     """The io block checked as a save and the server's start check it: built, never opened. ValueError naming
     the key for what no run could use (an unknown word, a missing required setting, a value out of its range,
     PLC registers written twice); a warning for each key that nothing reads (with the keys that are read),
-    each path that does not exist, a word a camera does not know and a block that keeps no result. A trigger
+    each path that does not exist or whose file system does not answer within PATH_ANSWER_S, a word a camera does not know and a block that keeps no result. A trigger
     the camera cannot serve is refused too."""
     io = _mapping(io, "io")
     check_values(io)
@@ -423,10 +426,64 @@ def _check(kind: str, word: str, block: dict, params: dict, where: str, name: st
             warnings.append(f"{name}: {at}.{key} is not a setting it reads; it reads: {', '.join(reads) or 'none'}")
     for key in PATHS.get((kind, word), ()):
         value = params.get(key)
+        if value in (None, ""):
+            continue
         # As the driver opens it: relative to the folder the server started in, '~' not expanded.
-        if value not in (None, "") and not os.path.exists(str(value)):
+        try:
+            there = path_status(str(value)) is not None
+        except TimeoutError as exc:
+            warnings.append(f"{name}: {at}.{key}: {exc}{_UNTIL_IT_ANSWERS}")
+            continue
+        if not there:
             warnings.append(f"{name}: {at}.{key}: {Path(str(value)).absolute()} does not exist on this PC")
     return warnings
+
+
+# How long a save, the server's start or a hand test waits for a file system to say whether a path is there: a
+# local disk or a working share answers in milliseconds, a share whose server went away never does.
+PATH_ANSWER_S = 3.0
+_UNTIL_IT_ANSWERS = " (a share that does not answer?); a run started before it answers waits for it"
+
+
+class _Asking:
+    """One path's status being asked on a thread of its own."""
+
+    def __init__(self):
+        self.began = time.monotonic()
+        self.done = threading.Event()
+        self.status: os.stat_result | None = None
+
+
+_asking: dict[str, _Asking] = {}
+_asking_lock = threading.Lock()
+
+
+def path_status(path, seconds: float = PATH_ANSWER_S) -> os.stat_result | None:
+    """os.stat of `path` as os.path.exists asks it (links followed; None when nothing there can be read), or
+    TimeoutError naming the path when its file system has not answered within `seconds`. The call waits on a
+    thread of its own, which a share that does not answer keeps in the kernel until it answers or goes away.
+    There is one such thread per path: a path asked again while its thread still waits shares that thread's
+    answer, and one that has not answered for `seconds` already is not waited on again."""
+    key = os.fspath(path)
+    with _asking_lock:
+        asking = _asking.get(key)
+        if asking is None:
+            asking = _asking[key] = _Asking()
+            threading.Thread(target=_ask, args=(key, asking), name=f"path-check {key}", daemon=True).start()
+    if not asking.done.wait(max(0.0, seconds - (time.monotonic() - asking.began))):
+        raise TimeoutError(f"{Path(key).absolute()} did not answer within {seconds:g} s")
+    return asking.status
+
+
+def _ask(key: str, asking: _Asking) -> None:
+    try:
+        asking.status = os.stat(key)
+    except (OSError, ValueError):
+        asking.status = None
+    finally:
+        with _asking_lock:
+            del _asking[key]
+        asking.done.set()
 
 
 def _unknown_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:
@@ -450,13 +507,24 @@ def _processed_folder(params: dict, name: str) -> list[str]:
     if wanted in (None, ""):
         return []  # a folder of its own inside the watch folder, made at the open
     processed = Path(str(wanted))
-    if os.path.exists(processed) and os.path.exists(folder) and os.path.samefile(processed, folder) \
-            or processed.absolute() == folder.absolute():
+    try:
+        there = path_status(processed)
+    except TimeoutError as exc:
+        there, unanswered = None, [f"{name}: io.camera.params.processed_dir: {exc}{_UNTIL_IT_ANSWERS}"]
+    else:
+        unanswered = []
+    try:
+        watched = path_status(folder) if there is not None else None
+    except TimeoutError:
+        watched = None  # said for io.camera.params.path
+    if watched is not None and os.path.samestat(there, watched) or processed.absolute() == folder.absolute():
         raise ValueError(f"{name}: io.camera.params.processed_dir {processed} is the watch folder itself: each "
                          f"picture moved there would be inspected again; name another folder, or leave "
                          f"processed_dir out for {folder / '_processed'}")
-    if os.path.isdir(processed) or processed.absolute().is_relative_to(folder.absolute()):
+    if processed.absolute().is_relative_to(folder.absolute()):
         return []
+    if unanswered or there is not None and stat.S_ISDIR(there.st_mode):
+        return unanswered
     return [f"{name}: io.camera.params.processed_dir: {processed.absolute()} does not exist on this PC, and a run "
             f"with after: move cannot start until it does; create it, or mount the share it lies on"]
 

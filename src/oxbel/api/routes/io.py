@@ -32,6 +32,26 @@ def _build_camera(block: dict):
         raise Refused(400, f"the camera block cannot be used: {exc}") from None
 
 
+def _answering(camera, block: dict) -> None:
+    """A hand test opens the camera only once the files and folders its open checks have answered: on a share
+    that does not answer, the open would wait as long as the share does, and every other operation with it."""
+    from oxbel.io import factory
+
+    params = block.get("params") if isinstance(block.get("params"), dict) else {}
+    driver = block.get("driver") or "file"
+    keys = [*factory.PATHS.get(("camera", driver), ())]
+    if driver == "hotdir" and str(params.get("after") or "move").strip().lower() == "move":
+        keys.append("processed_dir")
+    for key in keys:
+        if params.get(key) in (None, ""):
+            continue
+        try:
+            factory.path_status(str(params[key]))
+        except TimeoutError as exc:
+            raise Refused(504, f"{type(camera).__name__}: io.camera.params.{key}: {exc} (a share that does not "
+                               f"answer?); try again once it answers") from None
+
+
 def _one_frame(camera):
     """Opens, grabs once and closes; a driver's failure is the answer, not a 500."""
     try:
@@ -55,7 +75,9 @@ def capture(driver: str | None = None):
 
     with exclusive("a capture") as ctx:
         refuse_during_run(ctx, "a capture")
-        camera = _build_camera(_saved_camera_block(ctx, driver))
+        block = _saved_camera_block(ctx, driver)
+        camera = _build_camera(block)
+        _answering(camera, block)
         frame = _one_frame(camera)
     if frame is None:
         raise Refused(504, f"{type(camera).__name__} gave no frame within its time-out")
@@ -106,7 +128,9 @@ def diagnose_camera():
     with exclusive("a camera diagnosis") as ctx:
         refuse_during_run(ctx, "a camera diagnosis")
         block = _saved_camera_block(ctx)
-        return diagnose(_build_camera(block), block)
+        camera = _build_camera(block)
+        _answering(camera, block)
+        return diagnose(camera, block)
 
 
 def _coil_pulse_args(trigger: Any):

@@ -141,7 +141,9 @@ def export_product(product_id: str, with_images: bool = False):
     no_room = f"product {product_id} was not exported, its package could not be written in {products}"
     # Beside the products, locked while it is sent: what a killed server left goes at the next start.
     stage = _stage(products, no_room)
-    dest = stage.path / f"{paths.safe_id(product_id)}.zip"
+    # A name of its own in the work folder: the product's, with the temporary's suffix, passes what a file name
+    # may take for the longest ids. The download is still named after the product.
+    dest = stage.path / "package.zip"
     try:
         portability.export_product(product_id, dest, with_images=with_images, root=ctx.config.artifacts_dir)
     except portability.PortabilityError as exc:
@@ -154,7 +156,8 @@ def export_product(product_id: str, with_images: bool = False):
     except BaseException:
         stage.close()
         raise
-    return FileResponse(dest, media_type="application/zip", filename=dest.name, background=BackgroundTask(stage.close))
+    return FileResponse(dest, media_type="application/zip", filename=f"{paths.safe_id(product_id)}.zip",
+                        background=BackgroundTask(stage.close))
 
 
 def _stage(products: Path, refused: str) -> staging.Stage:

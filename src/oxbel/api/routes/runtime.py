@@ -51,8 +51,7 @@ def start_run(body: StartRun):
         except OSError as exc:
             what = f"the run of product {body.product_id} cannot start"
             refuse_if_full(exc, what)
-            raise Refused(503, f"{what}: the disk or share of its folder did not answer as it should ({exc}); "
-                               f"check that share or disk, then start again") from None
+            raise Refused(503, f"{what}: {config.disk_unreachable(exc) or exc}") from None
     # Read once the run has begun and the operation is over: a share that stops answering now holds this
     # answer only, not the next teach or import.
     warning = _started_warning(ctx, body.product_id)
