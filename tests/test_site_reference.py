@@ -118,8 +118,8 @@ def test_the_module_settings_table_gives_the_inspectors_defaults():
 
 
 def test_the_sensitivity_section_holds(tmp_path):
-    """What it tells a user to do: a sigma in product.json and a teach, or a threshold written by hand and a
-    restart."""
+    """What it tells a user to do: a sigma in product.json and a teach; and where the threshold is kept, which a
+    restart reads."""
     import importlib.util
     import json
 

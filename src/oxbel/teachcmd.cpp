@@ -36,7 +36,8 @@ instead. What follows is how that is done with this build.
   -> Teach -> 20 or more pictures of good parts from the line's camera -> Teach.
   Fewer still teach, with a warning; so does a set whose pictures all scored alike.
   The threshold is set from the good pictures' scores; docs/site.md tells how to make
-  the check more or less strict.
+  the check more or less strict. Defects that still pass as OK: Calibrate, beside
+  Teach, with pictures of good parts and of bad ones puts the threshold between them.
 
 
 3. CARRY IT TO ANOTHER MACHINE

@@ -83,6 +83,7 @@ def raw_request(server, method: str, path: str, headers: dict, body: bytes = b""
     ("PUT", "/api/settings/io", 10 << 20, "1 MB"),
     ("POST", "/api/products", (1 << 20) + 1, "1 MB"),
     ("POST", "/api/products/demo/teach", 3 << 20, "site.max_upload_mb"),
+    ("POST", "/api/products/demo/calibrate", 3 << 20, "site.max_upload_mb"),
     ("POST", "/api/products/import", 3 << 20, "site.max_upload_mb"),
     ("POST", "/api/training/demo/start", 3 << 20, "site.max_upload_mb"),
 ])
@@ -118,6 +119,7 @@ ID_ROUTES = [
     ("POST", "/api/products", lambda i: {"product_id": i, "modules": ["anomaly"]}),
     ("GET", "/api/products/{}", None),
     ("POST", "/api/products/{}/teach", lambda i: {"images": [IMAGE]}),
+    ("POST", "/api/products/{}/calibrate", lambda i: {"good": [IMAGE], "defect": [IMAGE]}),
     ("GET", "/api/products/{}/logs", None),
     ("GET", "/api/products/{}/logs/a.jpg", None),
     ("GET", "/api/products/{}/export", None),

@@ -844,3 +844,53 @@ def test_an_older_product_list_that_answers_last_does_not_hide_a_new_product(tmp
     time.sleep(1.5)  # the older list has answered by now
     assert page.js("document.querySelector('#teach-form select').value") == "p1"
     assert server.request("GET", "/api/products")[1]["products"] == ["p1"]
+
+
+def test_the_products_screen_calibrates_a_product_that_missed_its_defects(tmp_path, serve, browser):
+    from .test_calibration import CALIBRATION, TAUGHT, textured
+
+    def taught_p1(server):
+        assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+        assert server.request("POST", "/api/products/p1/teach",
+                              {"images": [png_b64(textured(seed)) for seed in TAUGHT]})[0] == 200
+
+    page = browser
+    on_screen(tmp_path, serve, page, SOFTWARE_IO, "products", taught_p1)
+    files = {kind: [] for kind in CALIBRATION}
+    for kind, seeds in CALIBRATION.items():
+        for seed in seeds:
+            files[kind].append(tmp_path / f"{kind}_{seed}.png")
+            cv2.imwrite(str(files[kind][-1]), textured(seed, kind == "defect"))
+    notes = tmp_path / "notes.png"
+    notes.write_bytes(b"not a picture\n")
+    state = tmp_path / "art" / "products" / "p1" / "models" / "anomaly.json"
+    taught = json.loads(state.read_text())["threshold"]
+    page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'p1')", "p1 picked")
+
+    def calibrate(good, defect) -> list[str]:
+        page.set_files("#calibrate-form input[name=good]", good)
+        page.set_files("#calibrate-form input[name=defect]", defect)
+        page.js("$('message').hidden = true; $('calibrate-form').requestSubmit()")
+        page.wait("!$('message').hidden", "the calibration's answer", limit_s=60)
+        return page.js("[$('message').className, $('message').textContent]")
+
+    # A picture the server cannot read is named by its file, in the list it was chosen for.
+    kind, said = calibrate(files["good"], [files["defect"][0], notes])
+    assert kind == "message error" and said.startswith("defect image 2 of 2 (notes.png) cannot be decoded: "), said
+    assert json.loads(state.read_text())["threshold"] == taught
+
+    def shown(found, separation) -> str:
+        return (f"anomaly: threshold {round(found['threshold'], 3)}; good up to {round(found['good_max'], 3)}, "
+                f"defects from {round(found['defect_min'], 3)}, {separation}")
+
+    said = calibrate(files["good"], files["defect"])
+    found = json.loads(state.read_text())
+    assert found["threshold"] < taught and found["params"]["calibration"]["youden_j"] == 1.0
+    assert said == ["message ok", "calibrated p1 on 20 good and 10 defect images\n" +
+                    shown(found["params"]["calibration"], "separated")]
+    # Defect pictures among which good parts hide: the threshold cannot part them, and the page says so.
+    said = calibrate(files["good"][:10], files["defect"] + files["good"][10:])
+    metrics = json.loads(state.read_text())["params"]["calibration"]
+    assert metrics["youden_j"] < 1
+    assert said == ["message warn", "calibrated p1 on 10 good and 20 defect images\n" +
+                    shown(metrics, "overlapping: some of these pictures stay misjudged")]

@@ -127,11 +127,16 @@ def test_calibration_refuses_a_picture_without_the_box_the_next_entries_read_in(
     assert service.products.load_state("p", "anomaly").threshold == before
 
 
-def test_calibration_refuses_a_picture_that_does_not_hold_the_region(service):
+@pytest.mark.parametrize("which", ["good", "defect"])
+def test_calibration_refuses_a_picture_that_does_not_hold_the_region(service, which):
     service.products.create("p", {"modules": [{"type": "anomaly"}], "roi": {"x": 0, "y": 0, "w": 640, "h": 200}})
     service.teach("p", [discs(2)] * 3)
-    with pytest.raises(ValueError, match=r"^product p: the product's roi .* image 2 of 2 \(320x200 pixels\)"):
-        service.calibrate("p", [discs(2)], [discs(3)[:, :320]])
+    samples = {"good": [discs(2)], "defect": [discs(3), discs(3)]}
+    samples[which][-1] = samples[which][-1][:, :320]
+    # Named within its own list, as the one who sent the two lists counts.
+    where = {"good": "good image 1 of 1", "defect": "defect image 2 of 2"}[which]
+    with pytest.raises(ValueError, match=rf"^product p: the product's roi .* {where} \(320x200 pixels\)"):
+        service.calibrate("p", samples["good"], samples["defect"])
 
 
 @pytest.mark.parametrize("text, expected, pattern, passed", [

@@ -244,12 +244,15 @@ def _outside(step: _Step, image) -> str | None:
     return f"{whose} {dict(step.roi)} spans x {x} to {right}, y {y} to {bottom}, which is not inside"
 
 
-def _refuse_region_outside(product_id, step: _Step, images) -> None:
+def _refuse_region_outside(product_id, step: _Step, images, kind: str = "") -> None:
+    """ValueError naming the first of `images` (the `kind` ones: "good", "defect") that does not hold the step's
+    region."""
+    kind = f"{kind} " if kind else ""
     for number, image in enumerate(images, 1):
         if (outside := _outside(step, image)) is not None:
             height, width = image.shape[:2]
-            raise ValueError(f"product {product_id}: {outside} image {number} of {len(images)} ({width}x{height} "
-                             f"pixels); make it fit the pictures, or leave out w or h to reach the edge")
+            raise ValueError(f"product {product_id}: {outside} {kind}image {number} of {len(images)} ({width}x"
+                             f"{height} pixels); make it fit the pictures, or leave out w or h to reach the edge")
 
 
 def _checked(product_id, inspector, settings: dict, where: str, ready: bool = False) -> dict:
@@ -314,15 +317,15 @@ def _refuse_boxless(product_id, step: _Step, found: list | None, kind: str) -> N
                              f"{number} of {len(found)}; the modules after it read inside that box{hint}")
 
 
-def _images(images) -> list:
+def _images(images, kind: str = "") -> list:
     """Teaching images as arrays: encoded files are decoded; ValueError names the first bad one by its
-    position ("image 2 of 3"), as the server's routes do."""
+    position ("image 2 of 3", or with a `kind` "defect image 2 of 3"), as the server's routes do."""
     if images is None:
         raise ValueError("teaching needs at least one image, got none")
     images = list(images)
     out = []
     for number, image in enumerate(images, 1):
-        which = f"image {number} of {len(images)}"
+        which = f"{kind} image {number} of {len(images)}" if kind else f"image {number} of {len(images)}"
         if isinstance(image, (bytes, bytearray, memoryview)):
             try:
                 image = imaging.decode_image(image)
@@ -570,10 +573,11 @@ class InspectionService:
         is given the samples where teach and inspect give it the pictures: its region, or the box of a
         cropping entry before it."""
         definition, steps, states = self._product(product_id)
-        good = _images(good_images)
-        defect = _images(defect_images) if defect_images else []
+        good = _images(good_images, "good")
+        defect = _images(defect_images, "defect") if defect_images else []
         for step in steps:
-            _refuse_region_outside(product_id, step, good + defect)
+            _refuse_region_outside(product_id, step, good, "good")
+            _refuse_region_outside(product_id, step, defect, "defect")
         metrics = {}
         updated = []
         readings = {"good": _Reading(good), "defect": _Reading(defect)}

@@ -32,7 +32,7 @@ from oxbel.management.product import new_product_id, plain_id
 # What a JSON request may weigh; the routes that carry pictures or a package
 # take the site's max_upload_mb instead.
 JSON_BODY_LIMIT = 1 << 20
-_UPLOAD_PATHS = re.compile(r"^/api/(products/import|products/[^/]+/teach|training/[^/]+/(start|preview))$")
+_UPLOAD_PATHS = re.compile(r"^/api/(products/import|products/[^/]+/(teach|calibrate)|training/[^/]+/(start|preview))$")
 
 
 class Refused(HTTPException):
@@ -135,16 +135,17 @@ def refuse_during_run(ctx, what: str) -> None:
         raise Refused(409, f"{what} is refused while a run is active (the run owns the devices); stop the run first")
 
 
-def decoded_images(texts: list[str], product_id: str, purpose: str = "teaching") -> list:
+def decoded_images(texts: list[str], product_id: str, purpose: str = "teaching", kind: str = "") -> list:
     """Base64 images (a data-URL prefix is allowed) as BGR arrays; the first bad one is named by its position
-    ("image 2 of 3"), which the dashboard maps back to the file it sent."""
+    ("image 2 of 3", or with a `kind` "defect image 2 of 3"), which the dashboard maps back to the file it sent."""
     from oxbel.utils.imaging import decode_image
 
+    kind = f"{kind} " if kind else ""
     if not texts:
-        raise Refused(400, f"product {product_id}: {purpose} needs at least one image")
+        raise Refused(400, f"product {product_id}: {purpose} needs at least one {kind}image")
     images = []
     for number, text in enumerate(texts, 1):
-        which = f"image {number} of {len(texts)}"
+        which = f"{kind}image {number} of {len(texts)}"
         try:
             data = base64.b64decode(text.split(",", 1)[-1], validate=True)
         except binascii.Error as exc:

@@ -1,4 +1,4 @@
-"""Products: list, create, read, teach, result logs and their pictures, export and import."""
+"""Products: list, create, read, teach, calibrate, result logs and their pictures, export and import."""
 
 from __future__ import annotations
 
@@ -33,6 +33,11 @@ class NewProduct(Body):
 
 class TeachImages(Body):
     images: list[str]
+
+
+class CalibrationImages(Body):
+    good: list[str]
+    defect: list[str]
 
 
 @router.get("/api/products")
@@ -101,6 +106,30 @@ def teach_product(product_id: str, body: TeachImages):
     if not states:
         answer["note"] = nothing_to_teach(product_id, ctx.inspection.teaching(product_id))
     return answer
+
+
+@router.post("/api/products/{product_id}/calibrate")
+def calibrate_product(product_id: str, body: CalibrationImages):
+    """Moves the taught thresholds to where the good and the defect pictures' scores separate best: a check
+    that lets defects through is made stricter without a new teach."""
+    ctx = ready()
+    known_product(ctx, product_id)
+    good = decoded_images(body.good, product_id, "calibration", kind="good")
+    defect = decoded_images(body.defect, product_id, "calibration", kind="defect")
+    with exclusive(f"calibrating product {product_id}") as ctx:
+        refuse_during_run(ctx, f"calibrating product {product_id}")
+        try:
+            metrics = ctx.inspection.calibrate(product_id, good, defect)
+        except (ValueError, LookupError, KeyError) as exc:
+            raise Refused(400, f"product {product_id} cannot be calibrated: {exc}") from None
+        except staging.ProductInUse as exc:
+            raise Refused(409, str(exc)) from None
+        except OSError as exc:
+            # Written beside the taught state and renamed over it, as a teach is: the old threshold still stands.
+            refuse_if_full(exc, f"product {product_id} was not calibrated (the threshold set before stays in "
+                                f"use), its model could not be stored")
+            raise
+    return {"product_id": product_id, "good": len(good), "defect": len(defect), "calibrated": metrics}
 
 
 @router.get("/api/products/{product_id}/logs")

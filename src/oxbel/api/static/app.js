@@ -731,14 +731,15 @@ function readAsBase64(file) {
   });
 }
 
-// The server names a refused picture by its place in the list sent ("image 2 of 3", from 1); the user chose
-// files by their names.
-async function sendPictures(files, send) {
+// The server names a refused picture by its place in the list sent ("image 2 of 3", from 1; of a request that
+// sends two lists, "defect image 2 of 3": their `kind`); the user chose files by their names.
+async function sendPictures(files, send, kind = "") {
   const images = await Promise.all(files.map(readAsBase64));
   try {
     return await send(images);
   } catch (error) {
-    const found = error.status === 400 ? /\bimage (\d+) of \d+/.exec(error.message) : null;
+    const found = error.status === 400 ? new RegExp("\\b" + (kind ? kind + " " : "") + "image (\\d+) of \\d+")
+      .exec(error.message) : null;
     const file = found && files[Number(found[1]) - 1];
     if (!file) throw error;
     throw new ApiError(error.status, error.message.replace(found[0], found[0] + " (" + file.name + ")"));
@@ -983,6 +984,41 @@ function wire() {
   });
 }
 
+// ------------------------------------------------------------------ calibration
+
+// A check that lets defects through is made stricter with pictures of bad parts: each taught threshold is put
+// where the good and the defect pictures' scores part. An entry that judges by its settings moves nothing; it
+// says how it judged the pictures.
+function calibrationSaid(answer) {
+  let apart = true;
+  const entries = Object.entries(answer.calibrated).map(([entry, m]) => {
+    if (typeof m.threshold !== "number") {
+      return entry + ": " + m.good_ok + " of " + m.good + " good OK, " + m.defect_ng + " of " + m.defect +
+        " defects NG (its settings judge; no threshold to move)";
+    }
+    const separated = m.youden_j === 1;
+    apart = apart && separated;
+    return entry + ": threshold " + number(m.threshold) + "; good up to " + number(m.good_max) + ", defects from " +
+      number(m.defect_min) + (separated ? ", separated" : ", overlapping: some of these pictures stay misjudged");
+  });
+  return [apart, "calibrated " + shownId(answer.product_id) + " on " + answer.good + " good and " + answer.defect +
+    " defect images\n" + entries.join("\n")];
+}
+
+function wireCalibration() {
+  $("calibrate-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = event.target.elements;
+    act(async () => {
+      const answer = await sendPictures([...form.good.files], (good) => sendPictures([...form.defect.files],
+        (defect) => api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/calibrate",
+          { good, defect }), "defect"), "good");
+      const [apart, said] = calibrationSaid(answer);
+      say(said, apart ? "ok" : "warn");
+    });
+  });
+}
+
 // Status is asked on every screen: it feeds the badge, and it notices a server that went away or came back.
 async function poll() {
   try {
@@ -1012,6 +1048,7 @@ function start() {
 }
 
 wire();
+wireCalibration();
 showIoChoices();
 start();
 poll();
