@@ -783,6 +783,34 @@ def test_the_run_screen_triggers_one_part_and_says_why_it_is_error(tmp_path, ser
     assert page.shown("run-trigger") == [False]
 
 
+def test_parts_a_stop_left_uninspected_stay_on_the_run_screen(tmp_path, serve, browser):
+    # An empty watch folder: the first trigger waits 5 s for a picture that never comes, the second behind it;
+    # the stop waits at most 2 s for a trigger accepted, so it ends the run before the second is taken.
+    inbox = tmp_path / "inbox"
+    inbox.mkdir()
+    io = {**SOFTWARE_IO, "camera": {"driver": "hotdir", "params": {"path": str(inbox), "timeout_s": 5}}}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["barcode"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').value === 'p1' && $('run-state').textContent === 'IDLE'", "p1 in the run picker")
+    assert page.shown("run-not-inspected") == [False]
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    for _ in range(2):
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    status = server.request("GET", "/api/runtime/status")[1]
+    assert status["not_inspected"] > 0 and status["triggers"] == 2, json.dumps(status)
+    for look in ("after the stop", "after a reload"):
+        if look == "after a reload":
+            page.open(server.base + "/")
+        page.wait(f"$('count-not-inspected').textContent === '{status['not_inspected']}'", f"the count {look}")
+        assert page.shown("run-not-inspected") == [True], look
+        assert page.js("$('run-not-inspected').textContent").startswith(
+            f"not inspected {status['not_inspected']}: triggered"), look
+    page.screenshot(tmp_path / "not-inspected.png")
+
+
 def test_teaching_a_product_that_learns_nothing_says_so(tmp_path, serve, browser):
     chain = [{"type": "barcode", "expected": "LOT-4711"}, "ocr"]
     page = browser

@@ -156,6 +156,9 @@ function showStatus(status) {
   $("count-ng").textContent = status.counts.NG || 0;
   $("count-error").textContent = status.counts.ERROR || 0;
   $("count-dropped").textContent = status.dropped || 0;
+  // Parts the run took and never judged: whatever product they were of, they have no result to show.
+  $("count-not-inspected").textContent = status.not_inspected || 0;
+  $("run-not-inspected").hidden = !status.not_inspected;
   $("run-last-error").textContent = status.last_error ? "last error: " + status.last_error : "";
   // A trigger only the software trigger takes, and only while its run is on.
   $("run-trigger").hidden = !(status.running && status.trigger === "software");
