@@ -811,6 +811,26 @@ def test_parts_a_stop_left_uninspected_stay_on_the_run_screen(tmp_path, serve, b
     page.screenshot(tmp_path / "not-inspected.png")
 
 
+def test_the_chain_holds_the_modules_picked(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'ocr')", "the modules in the picker")
+    # The box starts with the default chain, which the first pick replaces; a chain typed is added to.
+    add = "(() => {{ $('module-picker').value = '{}'; $('module-add').click(); }})()"
+    assert page.js("$('product-form').elements.modules.value") == "anomaly"
+    for key in ("barcode", "ocr"):
+        page.js(add.format(key))
+    assert page.js("$('product-form').elements.modules.value") == "barcode, ocr"
+    submit_product(page, {"product_id": "p1", "settings": ""})
+    page.wait("$('message').textContent === 'created p1'", "the creation")
+    assert server.request("GET", "/api/products/p1")[1]["modules"] == ["barcode", "ocr"]
+
+    page.js("""(() => { const chain = $('product-form').elements.modules; chain.value = 'anomaly';
+               chain.dispatchEvent(new Event('input')); })()""")
+    page.js(add.format("color"))
+    assert page.js("$('product-form').elements.modules.value") == "anomaly, color"
+
+
 def test_teaching_a_product_that_learns_nothing_says_so(tmp_path, serve, browser):
     chain = [{"type": "barcode", "expected": "LOT-4711"}, "ocr"]
     page = browser

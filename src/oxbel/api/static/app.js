@@ -840,9 +840,14 @@ function wire() {
     await refreshStatus();
   }, "run stopped"));
 
+  // The box starts with the default chain; the first module added takes its place, so a chain built by picking
+  // holds what was picked. A chain typed into the box is added to.
+  $("product-form").elements.modules.addEventListener("input", (event) => { event.target.dataset.own = "1"; });
   $("module-add").addEventListener("click", () => {
     const chain = $("product-form").elements.modules;
-    chain.value = [chain.value.trim(), $("module-picker").value].filter(Boolean).join(", ");
+    const kept = chain.dataset.own ? chain.value.trim() : "";
+    chain.value = [kept, $("module-picker").value].filter(Boolean).join(", ");
+    chain.dataset.own = "1";
   });
 
   $("product-form").addEventListener("submit", (event) => {
