@@ -617,14 +617,16 @@ def test_the_training_screen_asks_for_no_job_that_is_not_there(tmp_path, serve, 
     page = browser
     page.open(server.base + "/")
     page.click(".tab[data-screen=training]")
-    page.wait("$('training-progress').textContent === 'no training job since the server started' && "
-              "$('preview-progress').textContent === 'no preview since the server started'", "the first look")
+    page.wait(f"$('training-state').textContent.startsWith({json.dumps(TRAINING_NOT_BUILT)})", "the build's reason")
     polls = page.requests.count(server.base + "/api/runtime/status")
-    # Three polls of the status after the first look: none of them asks for the jobs again.
+    # Three polls of the status after the first look; a build without the pipeline has no job to ask for, so
+    # neither the look nor the polls ask (each ask would be a 404 in the browser's console).
     wait_for(lambda: page.js("true") and page.requests.count(server.base + "/api/runtime/status") >= polls + 3,
              "three polls", timeout=30)
     asked = [page.requests.count(server.base + path) for path in ("/api/training/p1", "/api/training/p1/preview")]
-    assert asked == [1, 1]
+    assert asked == [0, 0]
+    assert page.js("[$('training-progress').textContent, $('preview-progress').textContent]") == [
+        "no training job since the server started", "no preview since the server started"]
 
 
 @pytest.mark.parametrize("ci", ["", "true"])

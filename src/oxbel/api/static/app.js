@@ -611,6 +611,7 @@ async function loadTraining() {
     state.className = preflight.ok ? "ok" : "error";
   } catch (error) {
     canTrain = !(error.status === 404 && !trainingProduct());
+    built = canTrain;
     state.textContent = canTrain
       ? "Training state unknown: " + error.message
       : "This server cannot train: training is not part of this installation. Run oxbel doctor on this PC.";
@@ -623,6 +624,8 @@ async function loadTraining() {
     $(id).disabled = !built;
     $(id).title = built ? "" : "not part of this build: see the reason above";
   }
+  // Nor is there a job to ask for: the screen's own words say so.
+  if (!built) return;
   await refreshTraining();
   await refreshPreview();
 }
