@@ -183,7 +183,8 @@ def test_a_cut_short_picture_answers_its_own_trigger_and_leftovers_are_announced
     for n in range(3):
         drop(inbox, f"old{n}.png", picture(300 + n))  # left by an earlier shift
     note = start(server).get("note", "")
-    assert note.startswith("3 pictures already in the watch folder take the first triggers: old0.png")
+    assert note.startswith("3 pictures already in the watch folder take the first triggers and are judged by "
+                           "product p1: old0.png")
     names = [f"{n:04d}.png" for n in range(20)]
     for n, name in enumerate(names):
         data = picture(400 + n, defect=n in (7, 12))
@@ -204,6 +205,23 @@ def test_a_cut_short_picture_answers_its_own_trigger_and_leftovers_are_announced
     assert results[23]["verdict"] == "ERROR"
     assert results[23]["details"]["error"] == "trigger named 0099.png, picture was 0020.png"
     all_put_away(inbox, sorted(["old0.png", "old1.png", "old2.png", *names, "0020.png"]), "every picture put away")
+
+
+@pytest.mark.parametrize("trigger, judged", [
+    ("hardware", "are judged at once"),
+    ("software", "take the first triggers and are judged"),
+])
+def test_a_start_warns_of_the_pictures_waiting_in_the_folder_whatever_the_trigger(tmp_path, serve, trigger, judged):
+    # A changeover: pictures the last product's run left in the folder are this product's first parts.
+    site, inbox = hotdir_site(tmp_path, trigger=trigger)
+    server = serve(site)
+    teach(server)
+    for n in range(3):
+        drop(inbox, f"old{n}.png", picture(n))
+    answer = start(server)
+    said = (f"3 pictures already in the watch folder {judged} by product p1: old0.png, old1.png, old2.png; move "
+            f"another product's pictures out of the folder before a start")
+    assert (answer["warning"], answer["note"]) == (said, said)
 
 
 def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serve):

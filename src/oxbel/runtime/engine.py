@@ -231,13 +231,19 @@ def _late_for(run, trigger_metadata, frame_metadata):
 
 
 def _waiting_note(run) -> str | None:
-    """Pictures in the watch folder at the start take the first triggers of a trigger of its own: said."""
+    """Pictures in the watch folder at the start are judged by the product just started, whatever the trigger:
+    at once with the camera's own, by the first triggers of a trigger of its own. Said, naming them: at a
+    changeover they may be the last product's."""
     waiting = getattr(run.camera, "waiting_at_open", None)
-    if run.coupled or not waiting:
+    if not waiting:
         return None
+    many = len(waiting) != 1
     shown = ", ".join(str(name) for name in waiting[:5]) + (", ..." if len(waiting) > 5 else "")
-    note = (f"{len(waiting)} picture{'s' if len(waiting) != 1 else ''} already in the watch folder take the "
-            f"first trigger{'s' if len(waiting) != 1 else ''}: {shown}")
+    judged = "are judged" if many else "is judged"
+    when = f"{judged} at once" if run.coupled else \
+        f"take{'' if many else 's'} the first trigger{'s' if many else ''} and {judged}"
+    note = (f"{len(waiting)} picture{'s' if many else ''} already in the watch folder {when} by product "
+            f"{run.product_id}: {shown}; move another product's pictures out of the folder before a start")
     _log.warning("product %s: %s", run.product_id, note)
     return note
 
