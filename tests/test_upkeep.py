@@ -96,7 +96,9 @@ class _Tesseract:
     (["pytesseract"], False, False,
      ["[!!] ocr      OCR: no engine answers: Tesseract is not installed or not on PATH",
       "        fix: install Tesseract with its English data (Debian: tesseract-ocr tesseract-ocr-eng)"]),
-    ([], False, False, ["[--] ocr      OCR: not installed", '        fix: pip install "oxbel[ocr]"']),
+    ([], False, False, ["[--] ocr      OCR: not installed", '        fix: apt-get install tesseract-ocr '
+                        'tesseract-ocr-eng, then pip install "oxbel[tesseract]" (EasyOCR instead, with PyTorch: '
+                        'pip install "oxbel[ocr]")']),
 ])
 def test_doctor_names_the_ocr_engine_in_use(tmp_path, monkeypatch, capsys, distributions, easyocr, tesseract, shown):
     from oxbel import upkeep

@@ -160,7 +160,7 @@ PC 나 설정의 문제다. 2 부도 서버가 필요 없고, 서버가 필요�
 
   알려주는 명령은 이런 모양이다:
 
-    pip install "oxbel[ocr]"                   OCR (PyTorch 필요)
+    pip install "oxbel[tesseract]"             Tesseract 로 OCR (PyTorch 불필요)
     pip install "oxbel[genicam]"               GenICam 카메라
     pip install "oxbel[gpu]"                   GPU 에서 ONNX
 

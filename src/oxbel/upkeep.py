@@ -85,6 +85,9 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         if extra == "onnx" and _version("onnxruntime-gpu") and not _version("onnxruntime"):
             installed = ["onnxruntime-gpu"]
         fix = f'pip install "oxbel[{extra}]"'
+        if extra == "ocr":  # the lean engine first: EasyOCR's extra brings PyTorch, gigabytes of it
+            fix = ('apt-get install tesseract-ocr tesseract-ocr-eng, then pip install "oxbel[tesseract]" '
+                   '(EasyOCR instead, with PyTorch: pip install "oxbel[ocr]")')
         if extra == "gpu":
             fix += ("  (first: pip uninstall onnxruntime - the CPU and GPU builds of ONNX Runtime "
                     "cannot share one environment)")
