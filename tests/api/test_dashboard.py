@@ -345,6 +345,25 @@ def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, br
         assert saved["camera"]["params"] == camera_params
 
 
+def test_a_font_on_this_pc_holds_the_pages_korean_words():
+    # Chromium finds its fonts through fontconfig and draws a letter no font holds as an empty box: the coil
+    # button's Korean words need a font with Hangul, which scripts/bootstrap.sh installs (fonts-nanum).
+    page = (Path(__file__).resolve().parents[2] / "src" / "oxbel" / "api" / "static" / "index.html").read_text(
+        encoding="utf-8")
+    hangul = sorted({letter for letter in page if "\uac00" <= letter <= "\ud7a3"})
+    assert hangul, "the coil button's Korean words are gone from the page"
+    fc_list = shutil.which("fc-list")
+    charset = ":charset=" + " ".join(f"{ord(letter):x}" for letter in hangul)
+    holding = subprocess.run([fc_list, charset, "family"], capture_output=True, text=True,
+                             check=True).stdout.split() if fc_list else []
+    if not holding:
+        if os.environ.get("CI") == "true":
+            pytest.fail("no font on this PC holds the page's Korean words (see what scripts/bootstrap.sh said of "
+                        "fonts-nanum)")
+        pytest.skip("no font with Hangul is installed: apt-get install fonts-nanum (scripts/bootstrap.sh does "
+                    "so when run as root)")
+
+
 def test_results_that_came_with_a_package_are_not_shown_as_this_lines(tmp_path, serve, browser):
     server = serve(write_site(tmp_path, SOFTWARE_IO))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
