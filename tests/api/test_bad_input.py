@@ -852,7 +852,8 @@ def test_a_bad_part_whose_picture_the_full_disk_refused_says_so_in_its_record(tm
     fill(small_disk, 16 << 10)  # history lines still fit; no picture of a bad part does
     status = fire(server, 6)
     assert server.request("POST", "/api/runtime/stop")[0] == 200
-    assert "kept without its picture" in status["last_error"], status
+    # Named once, as the settings name the result log.
+    assert status["last_error"].startswith("textdrain: result of product p1 kept without its picture: "), status
     history = small_disk / "products" / "p1" / "logs" / "results.jsonl"
     records = [json.loads(line) for line in history.read_text().splitlines()]
     assert len(records) == 8 and [r["verdict"] for r in records].count("NG") >= 3, records

@@ -413,10 +413,10 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, lat
     plc_params = {"host": "127.0.0.1", "port": closed, "timeout_s": 0.2}
     if kind == "sink":
         io, target = {**SOFTWARE_IO, "sinks": [{"type": "plcwire", "params": plc_params}, {"type": "textdrain"}]}, \
-            f"PlcwireSink 127.0.0.1:{closed}"
+            f"plcwire 127.0.0.1:{closed}"
     else:
         io, target = {**SOFTWARE_IO, "trigger": {"source": "coilwatch", "params": plc_params}}, \
-            f"CoilwatchTrigger 127.0.0.1:{closed}"
+            f"coilwatch 127.0.0.1:{closed}"
     server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     page = browser

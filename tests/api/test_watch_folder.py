@@ -240,7 +240,7 @@ def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serv
     # Status keeps the newest error, so the second picture's is the one to wait for.
     shown = wait_for(lambda: "0002.png" in ((body := status(server))["last_error"] or "") and body,
                      "the failed move in status")
-    assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0002.png to {done}: No such "
+    assert shown["last_error"] == (f"camera hotdir: cannot move the inspected picture 0002.png to {done}: No such "
                                    f"file or directory - it waits in the watch folder as 0002.png.inspected and is put "
                                    f"away as soon as the folder takes it, never inspected again")
     wait_for(lambda: len(logged(tmp_path)) == 3, "three results")
@@ -303,7 +303,7 @@ def test_pictures_that_could_not_be_put_away_are_put_away_while_the_run_goes_on(
     wait_for(lambda: sorted(p.name for p in inbox.iterdir() if p.is_file()) == marked, "the pictures waiting")
     shown = wait_for(lambda: (body := status(server))["put_aways_waiting"] == 3 and body, "three waiting in status")
     reason = "No space left on device" if fault == "full" else "Read-only file system"
-    assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0002.png to {small_disk}: "
+    assert shown["last_error"] == (f"camera hotdir: cannot move the inspected picture 0002.png to {small_disk}: "
                                    f"{reason} - it waits in the watch folder as 0002.png.inspected and is put away "
                                    f"as soon as the folder takes it, never inspected again")
 
@@ -645,7 +645,7 @@ def test_an_empty_picture_is_an_error_and_a_removed_one_is_said_to_be_removed(tm
     (inbox / "gone.png").unlink()  # its sender takes it back while it waits for its trigger
     fire(server)
     shown = wait_for(lambda: (body := status(server))["last_error"] and body, "the picture's fate in status")
-    assert shown["last_error"] == ("camera HotdirCamera: the inspected picture gone.png was removed from the watch "
+    assert shown["last_error"] == ("camera hotdir: the inspected picture gone.png was removed from the watch "
                                    "folder before it could be put away")
     assert sources(tmp_path) == ["empty.png", "gone.png"]
 

@@ -33,6 +33,17 @@ _SINKS = {
 }
 
 
+def word_of(device) -> str:
+    """The word of the settings that builds `device` (its camera driver, trigger source or sink type: 'file',
+    'plcwire'), as the technician chose it; the class name for a device no word builds."""
+    for cls in type(device).__mro__:
+        for table in (_CAMERAS, _TRIGGERS, _SINKS):
+            for word, (module_name, class_name) in table.items():
+                if (cls.__module__, cls.__name__) == (module_name, class_name):
+                    return word
+    return type(device).__name__
+
+
 def _class_for(table: dict, key, what: str):
     try:
         module_name, class_name = table[key]
