@@ -832,6 +832,27 @@ def test_parts_a_stop_left_uninspected_stay_on_the_run_screen(tmp_path, serve, b
     page.screenshot(tmp_path / "not-inspected.png")
 
 
+def test_the_start_warns_of_the_pictures_waiting_in_the_watch_folder(tmp_path, serve, browser):
+    # A changeover with the camera's own trigger: the last product's pictures still wait in the folder.
+    inbox = tmp_path / "inbox"
+    inbox.mkdir()
+    for n in range(2):
+        cv2.imwrite(str(inbox / f"old{n}.png"), part(n))
+    io = {**SOFTWARE_IO, "camera": {"driver": "hotdir", "params": {"path": str(inbox), "after": "keep"}},
+          "trigger": {"source": "hardware"}}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p2", "modules": ["barcode"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').value === 'p2'", "p2 in the run picker")
+    page.click("#run-start")
+    page.wait("$('message').textContent.startsWith('run started')", "the start")
+    assert page.js("[$('message').className, $('message').textContent]") == [
+        "message warn", "run started\nwarning: 2 pictures already in the watch folder are judged at once by "
+                        "product p2: old0.png, old1.png; move another product's pictures out of the folder before "
+                        "a start"]
+
+
 def test_the_chain_holds_the_modules_picked(tmp_path, serve, browser):
     page = browser
     server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
