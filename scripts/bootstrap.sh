@@ -20,9 +20,10 @@ python=${PYTHON:-python3.11}
 # e2fsprogs and dosfstools: the watch-folder tests make file systems whose
 # file times are coarse (ext4 with small inodes, FAT), as shares and sticks are.
 # The DejaVu and Liberation fonts: the text tests print labels in typefaces of
-# both families.
+# both families. Nanum: a browser on this PC draws the dashboard's Korean words
+# (the coil button) in it, not as empty boxes (10 MB, every Hangul syllable).
 debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace e2fsprogs dosfstools
-                 fonts-dejavu-core fonts-liberation
+                 fonts-dejavu-core fonts-liberation fonts-nanum
                  ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
 for package in "${debian_packages[@]}"; do

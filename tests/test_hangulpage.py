@@ -37,7 +37,7 @@ def width(line: str) -> int:
 
 def test_help_table_shape():
     rows = list(hangulpage.HELP.items())
-    assert len(rows) == 64
+    assert len(rows) == 66
     assert rows[0][0] == "show this help message and exit"
     assert rows[56][0] == "accepted for symmetry with `oxbel io help`; the output is the same"
     assert rows[57][0].startswith("how much the console shows")

@@ -669,6 +669,19 @@ def test_capture_without_a_folder_names_the_option(tmp_path, driver, args):
                            f"oxbel io capture --driver {driver} --path ./good_parts\n")
 
 
+@pytest.mark.parametrize("driver, param, said", [
+    ("file", "loop=maybe", "Diskshot: io.camera.params.loop must be true or false (without quotes), not 'maybe'"),
+    ("harvester", "timeout_s=0", "Gentlgrab: io.camera.params.timeout_s must be a number above 0, not 0"),
+    ("opencv", "open_timeout_ms=-5",
+     "Uvcgrab: io.camera.params.open_timeout_ms must be a whole number of 0 or more, not -5"),
+])
+def test_capture_refuses_what_a_save_refuses(images, tmp_path, driver, param, said):
+    where = ["--path", str(images)] if driver == "file" else []
+    done = oxbel_run("io", "capture", "--driver", driver, *where, "--param", param, "-o", str(tmp_path / "x.jpg"))
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"[!!] {said}\n")
+    assert not (tmp_path / "x.jpg").exists()
+
+
 @pytest.mark.parametrize("with_images, rc, result", [(True, 0, "[ok] 64x48 -> {out}"), (False, 1, None)])
 def test_capture_names_a_param_the_driver_does_not_read(images, tmp_path, with_images, rc, result):
     # Said before the camera opens, so a typo shows beside whatever the open then says.

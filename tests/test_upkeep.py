@@ -96,7 +96,9 @@ class _Tesseract:
     (["pytesseract"], False, False,
      ["[!!] ocr      OCR: no engine answers: Tesseract is not installed or not on PATH",
       "        fix: install Tesseract with its English data (Debian: tesseract-ocr tesseract-ocr-eng)"]),
-    ([], False, False, ["[--] ocr      OCR: not installed", '        fix: pip install "oxbel[ocr]"']),
+    ([], False, False, ["[--] ocr      OCR: not installed", '        fix: apt-get install tesseract-ocr '
+                        'tesseract-ocr-eng, then pip install "oxbel[tesseract]" (EasyOCR instead, with PyTorch: '
+                        'pip install "oxbel[ocr]")']),
 ])
 def test_doctor_names_the_ocr_engine_in_use(tmp_path, monkeypatch, capsys, distributions, easyocr, tesseract, shown):
     from oxbel import upkeep
@@ -489,3 +491,17 @@ def test_doctor_and_models_status_say_which_model_files_the_lookup_finds(tmp_pat
         assert lines[at + 1:at + 4] == ["        looked in:", f"          {wroot / 'patchcore' / backbone}",
                                         f"          {cache / 'models' / 'v1' / 'patchcore' / backbone}"], lines
         assert lines[at + 4].startswith("        fix: place the file by hand at one of these paths (see ")
+
+
+@pytest.mark.parametrize("language, download, link", [
+    ([], "nothing to download in this build", "links nothing in this build"),
+    (["--ko"], "이 빌드에는 내려받을 것이 없다", "이 빌드에서는 아무것도 연결하지 않는다"),
+])
+def test_the_models_help_says_this_build_downloads_and_links_nothing(language, download, link):
+    from oxbel import weights
+
+    # This build lists no weights and holds no duduz pipeline: the commands say so, and so does their help.
+    assert weights.known_modules() == [] and "duduz" in registry.NOT_IN_THIS_BUILD
+    done = oxbel_run("models", "--help", *language, COLUMNS="300")
+    actions = {line.split()[0]: line for line in done.stdout.splitlines() if line.startswith("    ")}
+    assert download in actions["download"] and link in actions["link"], done.stdout

@@ -143,6 +143,10 @@ constexpr Row HELP_ROWS[] = {
      "받았거나 가져온 가중치를 캐시에서 지운다. 손으로 넣은 가중치와 제품은 그대로 둔다"},
     {"repeatable; default: every module folder in the cache",
      "여러 번 쓸 수 있다. 기본값: 캐시에 있는 모든 모듈 폴더"},
+    {"nothing to download in this build: its weights manifest lists no module",
+     "이 빌드에는 내려받을 것이 없다: 가중치 목록에 모듈이 하나도 없다"},
+    {"links nothing in this build: the assets serve duduz training, which this build does not hold",
+     "이 빌드에서는 아무것도 연결하지 않는다: 그 자산은 duduz 학습용인데 이 빌드에는 duduz 가 없다"},
 };
 
 constexpr const char* RECIPEBOOK_GUIDE = R"GUIDE(설치를 부분부터 전체까지 점검한다.
@@ -160,7 +164,7 @@ PC 나 설정의 문제다. 2 부도 서버가 필요 없고, 서버가 필요�
 
   알려주는 명령은 이런 모양이다:
 
-    pip install "oxbel[ocr]"                   OCR (PyTorch 필요)
+    pip install "oxbel[tesseract]"             Tesseract 로 OCR (PyTorch 불필요)
     pip install "oxbel[genicam]"               GenICam 카메라
     pip install "oxbel[gpu]"                   GPU 에서 ONNX
 

@@ -20,7 +20,7 @@ needs one.
 
   The fixes it names look like these:
 
-    pip install "oxbel[ocr]"                   OCR (needs PyTorch)
+    pip install "oxbel[tesseract]"             OCR with Tesseract (no PyTorch)
     pip install "oxbel[genicam]"               GenICam cameras
     pip install "oxbel[gpu]"                   ONNX on the GPU
 

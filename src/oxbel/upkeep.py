@@ -85,6 +85,9 @@ def cmd_doctor(args: argparse.Namespace) -> int:
         if extra == "onnx" and _version("onnxruntime-gpu") and not _version("onnxruntime"):
             installed = ["onnxruntime-gpu"]
         fix = f'pip install "oxbel[{extra}]"'
+        if extra == "ocr":  # the lean engine first: EasyOCR's extra brings PyTorch, gigabytes of it
+            fix = ('apt-get install tesseract-ocr tesseract-ocr-eng, then pip install "oxbel[tesseract]" '
+                   '(EasyOCR instead, with PyTorch: pip install "oxbel[ocr]")')
         if extra == "gpu":
             fix += ("  (first: pip uninstall onnxruntime - the CPU and GPU builds of ONNX Runtime "
                     "cannot share one environment)")
@@ -585,6 +588,22 @@ def cmd_product_import(args: argparse.Namespace) -> int:
 GROUP_HELP = "show this help"
 
 
+DOWNLOAD_HELP = "fetch weights over the network"
+NOTHING_TO_DOWNLOAD = "nothing to download in this build: its weights manifest lists no module"
+LINK_HELP = "point at foundation assets you already have (no copy)"
+NOTHING_TO_LINK = "links nothing in this build: the assets serve duduz training, which this build does not hold"
+
+
+def _lists_weights() -> bool:
+    """Whether the weights manifest lists a module; one that cannot be read is no reason to fail a help page."""
+    from oxbel import weights
+
+    try:
+        return bool(weights.known_modules())
+    except Exception:
+        return True
+
+
 def add_parsers(sub) -> None:
     from oxbel.argtypes import given_name
 
@@ -597,7 +616,9 @@ def add_parsers(sub) -> None:
     models.set_defaults(func=lambda args: _help_of(models))
     msub = models.add_subparsers(dest="models_command", metavar="<action>")
     msub.add_parser("help", help=GROUP_HELP).set_defaults(func=lambda args: _help_of(models))
-    download = msub.add_parser("download", help="fetch weights over the network")
+    # What the help promises is what this build's commands do: a build whose manifest lists no module has nothing
+    # to download, and one without the duduz pipeline has no assets to point at.
+    download = msub.add_parser("download", help=DOWNLOAD_HELP if _lists_weights() else NOTHING_TO_DOWNLOAD)
     download.add_argument("--module", action="append", default=None, help="repeatable; default: all")
     download.add_argument("--force", action="store_true", help="re-download even if present")
     download.add_argument("--for", dest="needs", choices=["inference", "training"], default=None,
@@ -609,7 +630,7 @@ def add_parsers(sub) -> None:
     imports.add_argument("--for", dest="needs", choices=["inference", "training"], default=None,
                          help="import only what that use needs. Training assets are much larger")
     imports.set_defaults(func=cmd_models_import)
-    link = msub.add_parser("link", help="point at foundation assets you already have (no copy)")
+    link = msub.add_parser("link", help=NOTHING_TO_LINK if _duduz_not_built() else LINK_HELP)
     link.add_argument("folder", help="folder holding pretrained_models/ · logic/ · ...")
     link.set_defaults(func=cmd_models_link)
     msub.add_parser("cache", help="print the cache directory").set_defaults(func=cmd_models_cache)

@@ -480,6 +480,17 @@ def test_with_a_token_only_the_dashboard_files_are_open(site, path):
 
 # ------------------------------------------------ training
 
+def test_the_readme_gives_the_refusal_of_a_teach_during_a_run_as_the_server_says_it(server):
+    # The README's steps and HTTP example run beside the demo of run.sh, whose run is active from its start.
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    try:
+        answer = server.request("POST", "/api/products/p1/teach", {"images": [png_b64(part(3))]})
+    finally:
+        assert server.request("POST", "/api/runtime/stop")[0] == 200
+    readme = " ".join((Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8").split())
+    assert answer[0] == 409 and answer[1]["detail"] in readme, answer
+
+
 @pytest.fixture
 def duduz_built(monkeypatch):
     """As in a build that holds the duduz training pipeline: the routes go on to the training and preview jobs."""

@@ -637,6 +637,17 @@ def test_a_taught_state_larger_than_its_teaching_makes_is_refused_before_it_is_u
                                     "'false'"),
         ("opencv", {"buffer_size": "one"}, "Uvcgrab: io.camera.params.buffer_size must be a whole number of 1 or "
                                            "more, not 'one'"),
+        # A truth value written as a number is none either.
+        ("file", {"loop": 0}, "Diskshot: io.camera.params.loop must be true or false (without quotes), not 0"),
+        # A GenICam camera that gives up on each frame before it can come, or whose node keeps its own value
+        # with a line in the log; a stream whose time-out is none.
+        ("harvester", {"timeout_s": 0}, "Gentlgrab: io.camera.params.timeout_s must be a number above 0, not 0"),
+        ("harvester", {"exposure_us": "fast"}, "Gentlgrab: io.camera.params.exposure_us must be a number above 0, "
+                                               "not 'fast'"),
+        ("harvester", {"gain": "high"}, "Gentlgrab: io.camera.params.gain must be a number, not 'high'"),
+        ("harvester", {"width": 0}, "Gentlgrab: io.camera.params.width must be a whole number of 1 or more, not 0"),
+        ("opencv", {"open_timeout_ms": -5}, "Uvcgrab: io.camera.params.open_timeout_ms must be a whole number of 0 "
+                                            "or more, not -5"),
     ]],
 ])
 def test_an_io_block_no_run_could_use_is_refused_before_it_is_saved(line, block, key):
@@ -686,7 +697,7 @@ def test_a_camera_word_its_driver_does_not_know_is_named_at_the_save(line, tmp_p
         "HotdirCamera: io.camera.params.after 'archive' is not one it knows (move, delete, keep); it acts as keep: "
         "each picture stays in the folder and is inspected again by every run"], body
     # Each driver reads its own settings: what is checked is the chosen camera's.
-    for camera in ({"driver": "file", "params": {"path": str(tmp_path), "loop": 0, "stable_ms": "fast"}},
+    for camera in ({"driver": "file", "params": {"path": str(tmp_path), "loop": False, "stable_ms": "fast"}},
                    {"driver": "hotdir", "params": {"path": str(tmp_path), "loop": "maybe"}}):
         status, body = line.request("PUT", "/api/settings/io", {"io": {**before, "camera": camera}})
         assert status == 200, body
@@ -860,7 +871,8 @@ def test_a_bad_part_whose_picture_the_full_disk_refused_says_so_in_its_record(tm
     fill(small_disk, 16 << 10)  # history lines still fit; no picture of a bad part does
     status = fire(server, 6)
     assert server.request("POST", "/api/runtime/stop")[0] == 200
-    assert "kept without its picture" in status["last_error"], status
+    # Named once, as the settings name the result log.
+    assert status["last_error"].startswith("textdrain: result of product p1 kept without its picture: "), status
     history = small_disk / "products" / "p1" / "logs" / "results.jsonl"
     records = [json.loads(line) for line in history.read_text().splitlines()]
     assert len(records) == 8 and [r["verdict"] for r in records].count("NG") >= 3, records

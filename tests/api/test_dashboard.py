@@ -345,6 +345,25 @@ def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, br
         assert saved["camera"]["params"] == camera_params
 
 
+def test_a_font_on_this_pc_holds_the_pages_korean_words():
+    # Chromium finds its fonts through fontconfig and draws a letter no font holds as an empty box: the coil
+    # button's Korean words need a font with Hangul, which scripts/bootstrap.sh installs (fonts-nanum).
+    page = (Path(__file__).resolve().parents[2] / "src" / "oxbel" / "api" / "static" / "index.html").read_text(
+        encoding="utf-8")
+    hangul = sorted({letter for letter in page if "\uac00" <= letter <= "\ud7a3"})
+    assert hangul, "the coil button's Korean words are gone from the page"
+    fc_list = shutil.which("fc-list")
+    charset = ":charset=" + " ".join(f"{ord(letter):x}" for letter in hangul)
+    holding = subprocess.run([fc_list, charset, "family"], capture_output=True, text=True,
+                             check=True).stdout.split() if fc_list else []
+    if not holding:
+        if os.environ.get("CI") == "true":
+            pytest.fail("no font on this PC holds the page's Korean words (see what scripts/bootstrap.sh said of "
+                        "fonts-nanum)")
+        pytest.skip("no font with Hangul is installed: apt-get install fonts-nanum (scripts/bootstrap.sh does "
+                    "so when run as root)")
+
+
 def test_results_that_came_with_a_package_are_not_shown_as_this_lines(tmp_path, serve, browser):
     server = serve(write_site(tmp_path, SOFTWARE_IO))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
@@ -394,10 +413,10 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, lat
     plc_params = {"host": "127.0.0.1", "port": closed, "timeout_s": 0.2}
     if kind == "sink":
         io, target = {**SOFTWARE_IO, "sinks": [{"type": "plcwire", "params": plc_params}, {"type": "textdrain"}]}, \
-            f"PlcwireSink 127.0.0.1:{closed}"
+            f"plcwire 127.0.0.1:{closed}"
     else:
         io, target = {**SOFTWARE_IO, "trigger": {"source": "coilwatch", "params": plc_params}}, \
-            f"CoilwatchTrigger 127.0.0.1:{closed}"
+            f"coilwatch 127.0.0.1:{closed}"
     server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     page = browser
@@ -617,14 +636,16 @@ def test_the_training_screen_asks_for_no_job_that_is_not_there(tmp_path, serve, 
     page = browser
     page.open(server.base + "/")
     page.click(".tab[data-screen=training]")
-    page.wait("$('training-progress').textContent === 'no training job since the server started' && "
-              "$('preview-progress').textContent === 'no preview since the server started'", "the first look")
+    page.wait(f"$('training-state').textContent.startsWith({json.dumps(TRAINING_NOT_BUILT)})", "the build's reason")
     polls = page.requests.count(server.base + "/api/runtime/status")
-    # Three polls of the status after the first look: none of them asks for the jobs again.
+    # Three polls of the status after the first look; a build without the pipeline has no job to ask for, so
+    # neither the look nor the polls ask (each ask would be a 404 in the browser's console).
     wait_for(lambda: page.js("true") and page.requests.count(server.base + "/api/runtime/status") >= polls + 3,
              "three polls", timeout=30)
     asked = [page.requests.count(server.base + path) for path in ("/api/training/p1", "/api/training/p1/preview")]
-    assert asked == [1, 1]
+    assert asked == [0, 0]
+    assert page.js("[$('training-progress').textContent, $('preview-progress').textContent]") == [
+        "no training job since the server started", "no preview since the server started"]
 
 
 @pytest.mark.parametrize("ci", ["", "true"])
@@ -781,6 +802,75 @@ def test_the_run_screen_triggers_one_part_and_says_why_it_is_error(tmp_path, ser
     page.click("#run-start")
     page.wait("$('run-state').textContent === 'RUNNING'", "the interval run to start")
     assert page.shown("run-trigger") == [False]
+
+
+def test_parts_a_stop_left_uninspected_stay_on_the_run_screen(tmp_path, serve, browser):
+    # An empty watch folder: the first trigger waits 5 s for a picture that never comes, the second behind it;
+    # the stop waits at most 2 s for a trigger accepted, so it ends the run before the second is taken.
+    inbox = tmp_path / "inbox"
+    inbox.mkdir()
+    io = {**SOFTWARE_IO, "camera": {"driver": "hotdir", "params": {"path": str(inbox), "timeout_s": 5}}}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["barcode"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').value === 'p1' && $('run-state').textContent === 'IDLE'", "p1 in the run picker")
+    assert page.shown("run-not-inspected") == [False]
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    for _ in range(2):
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    status = server.request("GET", "/api/runtime/status")[1]
+    assert status["not_inspected"] > 0 and status["triggers"] == 2, json.dumps(status)
+    for look in ("after the stop", "after a reload"):
+        if look == "after a reload":
+            page.open(server.base + "/")
+        page.wait(f"$('count-not-inspected').textContent === '{status['not_inspected']}'", f"the count {look}")
+        assert page.shown("run-not-inspected") == [True], look
+        assert page.js("$('run-not-inspected').textContent").startswith(
+            f"not inspected {status['not_inspected']}: triggered"), look
+    page.screenshot(tmp_path / "not-inspected.png")
+
+
+def test_the_start_warns_of_the_pictures_waiting_in_the_watch_folder(tmp_path, serve, browser):
+    # A changeover with the camera's own trigger: the last product's pictures still wait in the folder.
+    inbox = tmp_path / "inbox"
+    inbox.mkdir()
+    for n in range(2):
+        cv2.imwrite(str(inbox / f"old{n}.png"), part(n))
+    io = {**SOFTWARE_IO, "camera": {"driver": "hotdir", "params": {"path": str(inbox), "after": "keep"}},
+          "trigger": {"source": "hardware"}}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p2", "modules": ["barcode"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').value === 'p2'", "p2 in the run picker")
+    page.click("#run-start")
+    page.wait("$('message').textContent.startsWith('run started')", "the start")
+    assert page.js("[$('message').className, $('message').textContent]") == [
+        "message warn", "run started\nwarning: 2 pictures already in the watch folder are judged at once by "
+                        "product p2: old0.png, old1.png; move another product's pictures out of the folder before "
+                        "a start"]
+
+
+def test_the_chain_holds_the_modules_picked(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'ocr')", "the modules in the picker")
+    # The box starts with the default chain, which the first pick replaces; a chain typed is added to.
+    add = "(() => {{ $('module-picker').value = '{}'; $('module-add').click(); }})()"
+    assert page.js("$('product-form').elements.modules.value") == "anomaly"
+    for key in ("barcode", "ocr"):
+        page.js(add.format(key))
+    assert page.js("$('product-form').elements.modules.value") == "barcode, ocr"
+    submit_product(page, {"product_id": "p1", "settings": ""})
+    page.wait("$('message').textContent === 'created p1'", "the creation")
+    assert server.request("GET", "/api/products/p1")[1]["modules"] == ["barcode", "ocr"]
+
+    page.js("""(() => { const chain = $('product-form').elements.modules; chain.value = 'anomaly';
+               chain.dispatchEvent(new Event('input')); })()""")
+    page.js(add.format("color"))
+    assert page.js("$('product-form').elements.modules.value") == "anomaly, color"
 
 
 def test_teaching_a_product_that_learns_nothing_says_so(tmp_path, serve, browser):

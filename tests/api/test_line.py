@@ -98,21 +98,21 @@ def test_a_plc_restart_on_an_idle_line_shows_and_the_watchdog_comes_back_by_itse
     wait_for(lambda: line_plc.register(110) > 0, "the watchdog beating")
     target = f"127.0.0.1:{line_plc.port}"
     assert status(server)["links"] == [
-        {"kind": "sink", "name": "PlcwireSink", "target": target, "up": True, "error": None},
-        {"kind": "heartbeat", "name": "PlcwireSink", "target": target, "up": True, "error": None}]
+        {"kind": "sink", "name": "plcwire", "target": target, "up": True, "error": None},
+        {"kind": "heartbeat", "name": "plcwire", "target": target, "up": True, "error": None}]
 
     line_plc.stop()
     down = wait_for(lambda: (body := status(server))["last_error"] and body, "the outage in status")
     assert down["state"] == "RUNNING" and [link["up"] for link in down["links"]] == [False, False]
-    assert down["last_error"].startswith(f"PlcwireSink {target}: ")
+    assert down["last_error"].startswith(f"plcwire {target}: ")
 
     line_plc.start()  # registers are 0 again; no part comes
     wait_for(lambda: line_plc.register(110) > 0, "the watchdog beating again without a part")
     back = wait_for(lambda: (body := status(server))["last_error"] is None and body, "the recovery in status")
     assert [link["up"] for link in back["links"]] == [True, True] and back["counts"]["ERROR"] == 0
     _, _, console = server.stop(signal.SIGINT)
-    assert f"PlcwireSink {target}: heartbeat down: " in console
-    assert f"PlcwireSink {target}: heartbeat is back" in console
+    assert f"plcwire {target}: heartbeat down: " in console
+    assert f"plcwire {target}: heartbeat is back" in console
 
 
 def test_a_pulse_while_the_camera_folder_is_empty_ends_as_an_error_in_the_log_and_the_plc(tmp_path, serve, plc):
@@ -154,7 +154,8 @@ def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is
     # The line folder's two pictures, each judged once; then every part is an error.
     assert [r["verdict"] == "ERROR" for r in logged] == [False, False] + [True] * (len(logged) - 2)
     assert {r["details"]["error"] for r in logged[2:]} == {"no frame from the camera: ran out of images (loop=False)"}
-    assert running["state"] == "RUNNING" and "ran out of images" in running["last_error"]
+    # Said once, naming the camera as the settings do.
+    assert (running["state"], running["last_error"]) == ("RUNNING", "camera file: ran out of images (loop=False)")
     assert not [line for line in server.console() if "reconnecting" in line or "is back" in line]
 
 
@@ -234,7 +235,7 @@ def test_a_plc_that_never_answers_costs_only_its_own_records(tmp_path, serve, si
     running = status(server)
     target = f"127.0.0.1:{silent_plc.port}"
     assert running["state"] == "RUNNING" and running["sink_failures"]["0:PlcwireSink"] > 0
-    assert running["links"][0]["up"] is False and running["last_error"].startswith(f"PlcwireSink {target}: ")
+    assert running["links"][0]["up"] is False and running["last_error"].startswith(f"plcwire {target}: ")
 
     # A stop answers within join_timeout_s (10 s by default), whatever the PLC does; the margin is the
     # machine's, not the PLC's.
@@ -355,9 +356,9 @@ def test_a_coil_trigger_without_its_plc_shows_as_a_link_down_until_the_plc_answe
     target = f"127.0.0.1:{line_plc.port}"
     down = status(server)
     assert down["state"] == "RUNNING" and down["links"] == [
-        {"kind": "trigger", "name": "CoilwatchTrigger", "target": target, "up": False,
+        {"kind": "trigger", "name": "coilwatch", "target": target, "up": False,
          "error": "no answer from the PLC; reconnecting while polling"}]
-    assert down["last_error"] == f"CoilwatchTrigger {target}: no answer from the PLC; reconnecting while polling"
+    assert down["last_error"] == f"coilwatch {target}: no answer from the PLC; reconnecting while polling"
 
     line_plc.start()
     try:
@@ -366,7 +367,7 @@ def test_a_coil_trigger_without_its_plc_shows_as_a_link_down_until_the_plc_answe
         pulse_until(line_plc, lambda: len(records_of(tmp_path)) == 1, "the first part's result")
         line_plc.stop()
         again = wait_for(lambda: not (body := status(server))["links"][0]["up"] and body, "the link lost again")
-        assert again["last_error"].startswith(f"CoilwatchTrigger {target}: ")
+        assert again["last_error"].startswith(f"coilwatch {target}: ")
     finally:
         line_plc.stop()
     _, _, console = server.stop(signal.SIGINT)

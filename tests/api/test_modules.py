@@ -384,6 +384,47 @@ def test_settings_no_teach_or_run_could_use_are_refused_naming_the_key(tmp_path,
     assert code == 400 and named in body["detail"], body
 
 
+def counted_with_patch(count):
+    """Dark discs counted in the product's region, above a red patch whose colour a region checks."""
+    frame = blank()
+    for index in range(count):
+        cv2.circle(frame, (60 + 100 * index, 160), 35, (40, 40, 40), -1)
+    frame[340:460, 40:600] = (40, 60, 200)
+    return frame
+
+
+def test_the_zone_map_frames_the_products_own_region_in_the_colour_of_its_verdict(tmp_path, serve):
+    server = serve(line_site(tmp_path))
+    line = tmp_path / "line"
+    for old in line.iterdir():
+        old.unlink()
+    cv2.imwrite(str(line / "a.png"), counted_with_patch(5))  # one item short; the patch is right
+    main, patch_roi = {"x": 0, "y": 60, "w": 640, "h": 200}, {"x": 40, "y": 340, "w": 560, "h": 120}
+    assert server.request("POST", "/api/products", {"product_id": "p1", "roi": main,
+                                                    "modules": [{"type": "count", "polarity": "dark"}]})[0] == 201
+    definition = tmp_path / "art" / "products" / "p1" / "product.json"
+    data = json.loads(definition.read_text())
+    data["regions"] = [{"name": "patch", "roi": patch_roi, "modules": [{"type": "color", "max_delta_e": 6}]}]
+    definition.write_text(json.dumps(data))
+    goods = [png_b64(counted_with_patch(6))] * 3
+    assert server.request("POST", "/api/products/p1/teach", {"images": goods})[0] == 200
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    wait_for(lambda: records_of(tmp_path), "the part's result")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    record = records_of(tmp_path)[0]
+    assert [(e.get("region"), e["module"], e["verdict"]) for e in record["details"]["chain"]] == [
+        (None, "count", "NG"), ("patch", "color", "OK")]
+    zone_map = cv2.imread(str(tmp_path / "art" / "products" / "p1" / "logs" / record["heatmap"]))
+    # A pixel on the edge of each frame, where the part is white: NG red for the product's region, OK yellow for
+    # the patch (B, G, R; the JPEG moves a colour a little).
+    ng, ok = (90, 90, 255), (0, 255, 255)
+    edges = {"product's region": (main["y"] + main["h"], 320, ng), "patch": (patch_roi["y"], 320, ok)}
+    for name, (y, x, colour) in edges.items():
+        assert np.abs(zone_map[y, x].astype(int) - colour).max() < 48, (name, zone_map[y, x])
+
+
 def line_site(tmp_path):
     return write_site(tmp_path, {"camera": {"driver": "file", "params": {"path": "@LINE@"}},
                                  "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]})

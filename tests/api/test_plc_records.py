@@ -398,7 +398,7 @@ def test_an_idle_line_shows_its_plc_going_and_coming_back(tmp_path, serve, plc_p
     assert status(server)["links"][0]["up"] is True
     plc.stop()  # no part comes, and there is no watchdog register
     down = wait_for(lambda: not (body := status(server))["links"][0]["up"] and body, "the PLC shown down")
-    assert down["last_error"].startswith(f"PlcwireSink {target}: ")
+    assert down["last_error"].startswith(f"plcwire {target}: ")
     plc.start()
     back = wait_for(lambda: (body := status(server))["links"][0]["up"] and body, "the PLC shown back")
     assert back["last_error"] is None and back["sink_failures"]["0:PlcwireSink"] == 0

@@ -183,7 +183,8 @@ def test_a_cut_short_picture_answers_its_own_trigger_and_leftovers_are_announced
     for n in range(3):
         drop(inbox, f"old{n}.png", picture(300 + n))  # left by an earlier shift
     note = start(server).get("note", "")
-    assert note.startswith("3 pictures already in the watch folder take the first triggers: old0.png")
+    assert note.startswith("3 pictures already in the watch folder take the first triggers and are judged by "
+                           "product p1: old0.png")
     names = [f"{n:04d}.png" for n in range(20)]
     for n, name in enumerate(names):
         data = picture(400 + n, defect=n in (7, 12))
@@ -206,6 +207,23 @@ def test_a_cut_short_picture_answers_its_own_trigger_and_leftovers_are_announced
     all_put_away(inbox, sorted(["old0.png", "old1.png", "old2.png", *names, "0020.png"]), "every picture put away")
 
 
+@pytest.mark.parametrize("trigger, judged", [
+    ("hardware", "are judged at once"),
+    ("software", "take the first triggers and are judged"),
+])
+def test_a_start_warns_of_the_pictures_waiting_in_the_folder_whatever_the_trigger(tmp_path, serve, trigger, judged):
+    # A changeover: pictures the last product's run left in the folder are this product's first parts.
+    site, inbox = hotdir_site(tmp_path, trigger=trigger)
+    server = serve(site)
+    teach(server)
+    for n in range(3):
+        drop(inbox, f"old{n}.png", picture(n))
+    answer = start(server)
+    said = (f"3 pictures already in the watch folder {judged} by product p1: old0.png, old1.png, old2.png; move "
+            f"another product's pictures out of the folder before a start")
+    assert (answer["warning"], answer["note"]) == (said, said)
+
+
 def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serve):
     done = tmp_path / "done"  # a share's folder
     done.mkdir()
@@ -222,7 +240,7 @@ def test_a_failed_move_shows_and_never_inspects_the_picture_twice(tmp_path, serv
     # Status keeps the newest error, so the second picture's is the one to wait for.
     shown = wait_for(lambda: "0002.png" in ((body := status(server))["last_error"] or "") and body,
                      "the failed move in status")
-    assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0002.png to {done}: No such "
+    assert shown["last_error"] == (f"camera hotdir: cannot move the inspected picture 0002.png to {done}: No such "
                                    f"file or directory - it waits in the watch folder as 0002.png.inspected and is put "
                                    f"away as soon as the folder takes it, never inspected again")
     wait_for(lambda: len(logged(tmp_path)) == 3, "three results")
@@ -285,7 +303,7 @@ def test_pictures_that_could_not_be_put_away_are_put_away_while_the_run_goes_on(
     wait_for(lambda: sorted(p.name for p in inbox.iterdir() if p.is_file()) == marked, "the pictures waiting")
     shown = wait_for(lambda: (body := status(server))["put_aways_waiting"] == 3 and body, "three waiting in status")
     reason = "No space left on device" if fault == "full" else "Read-only file system"
-    assert shown["last_error"] == (f"camera HotdirCamera: cannot move the inspected picture 0002.png to {small_disk}: "
+    assert shown["last_error"] == (f"camera hotdir: cannot move the inspected picture 0002.png to {small_disk}: "
                                    f"{reason} - it waits in the watch folder as 0002.png.inspected and is put away "
                                    f"as soon as the folder takes it, never inspected again")
 
@@ -627,7 +645,7 @@ def test_an_empty_picture_is_an_error_and_a_removed_one_is_said_to_be_removed(tm
     (inbox / "gone.png").unlink()  # its sender takes it back while it waits for its trigger
     fire(server)
     shown = wait_for(lambda: (body := status(server))["last_error"] and body, "the picture's fate in status")
-    assert shown["last_error"] == ("camera HotdirCamera: the inspected picture gone.png was removed from the watch "
+    assert shown["last_error"] == ("camera hotdir: the inspected picture gone.png was removed from the watch "
                                    "folder before it could be put away")
     assert sources(tmp_path) == ["empty.png", "gone.png"]
 

@@ -30,7 +30,9 @@ def test_ocr_without_an_engine_is_an_error_saying_how_to_get_one(service, monkey
     service.products.create("p", {"modules": [{"type": "ocr", "expected": "LOT 4711"}]})
     result = service.inspect("p", np.full((60, 200, 3), 255, np.uint8))
     assert result.verdict == Verdict.ERROR
-    assert "no OCR engine is installed" in result.error_message and "tesseract-ocr" in result.error_message
+    assert result.error_message.startswith("no OCR engine is installed, so no text can be read: install Tesseract "
+                                           "(apt-get install tesseract-ocr tesseract-ocr-eng, then pip install "
+                                           "'oxbel[tesseract]') and restart"), result.error_message
 
 
 def test_counts_that_differ_between_good_images_are_taught_as_a_range_and_said(service):

@@ -49,12 +49,19 @@ def test_anomaly_chain_with_roi_end_to_end(store, service, tmp_path):
     assert overlay.shape == (110, 140, 3)  # drawn over the cut, not the frame
 
 
-def test_regions_run_on_their_own_cut_and_draw_the_zone_map(store, service, stub_inspector):
+def test_regions_run_on_their_own_cut_and_draw_the_zone_map(store, service, stub_inspector, monkeypatch):
     store.create("p", {"modules": [{"type": "stub", "score": 0.1}],
                        "regions": [{"name": "left", "roi": {"x": 0, "y": 0, "w": 40, "h": 30},
                                     "modules": [{"type": "stub", "score": 0.8}]}]})
     service.teach("p", [np.zeros((60, 80, 3), np.uint8)])
+    drawn = []
+    draw = service_module.roi_module.render_zone_map
+    monkeypatch.setattr(service_module.roi_module, "render_zone_map",
+                        lambda image, zones: drawn.append(zones) or draw(image, zones))
     result = service.inspect("p", np.zeros((60, 80, 3), np.uint8))
+    # The product's own region is framed too (the whole frame, without a roi), named by its modules.
+    assert drawn == [[{"name": "stub", "roi": None, "verdict": "OK"},
+                      {"name": "left", "roi": {"x": 0, "y": 0, "w": 40, "h": 30}, "verdict": "NG"}]]
     assert result.verdict == Verdict.NG and result.score == 0.8
     assert result.details["shape"] == [30, 40, 3]
     assert result.details["chain"] == [

@@ -129,5 +129,23 @@ def test_factory_refuses_unknown_keys_with_a_value_error(call, fragment):
         call()
 
 
+def test_a_device_is_named_by_the_word_of_the_settings_that_built_it(tmp_path):
+    from oxbel.io.camera.diskshot import Diskshot
+
+    built = [factory.build_camera({"camera": {"driver": "file", "params": {"path": str(tmp_path)}}}),
+             factory.build_camera({"camera": {"driver": "hotdir", "params": {"path": str(tmp_path)}}}),
+             factory.build_trigger({"trigger": {"source": "interval", "interval_ms": 100}}),
+             factory.build_sink({"type": "plcwire"}), factory.build_sink({"type": "textdrain"})]
+
+    class Replayed(Diskshot):  # a site's own subclass is still the camera it chose
+        pass
+
+    class Own(CameraDriver):
+        pass
+
+    words = [factory.word_of(device) for device in [*built, Replayed({"path": str(tmp_path)}), Own({})]]
+    assert words == ["file", "hotdir", "interval", "plcwire", "textdrain", "file", "Own"]
+
+
 def test_camera_error_is_a_runtime_error():
     assert issubclass(CameraError, RuntimeError)

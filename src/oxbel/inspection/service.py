@@ -709,12 +709,15 @@ class InspectionService:
 
     @staticmethod
     def _zone_map(image, results) -> str | None:
-        zones: dict[str, dict] = {}
+        """Each region framed in the colour of its verdict, the product's own region first: a part NG there is
+        seen on the map as one NG in a region is. The product's region is named by its modules, as the results
+        name its entries."""
+        main = ", ".join(dict.fromkeys(step.key for step, _ in results if step.region is None))
+        zones: dict[str | None, dict] = {}
         rank = {Verdict.OK: 0, Verdict.NG: 1, Verdict.ERROR: 2}
         for step, result in results:
-            if step.region is None:
-                continue
-            zone = zones.setdefault(step.region, {"name": step.region, "roi": step.roi, "verdict": "OK"})
+            zone = zones.setdefault(step.region, {"name": step.region if step.region is not None else main,
+                                                  "roi": step.roi, "verdict": "OK"})
             if rank[result.verdict] > rank[Verdict(zone["verdict"])]:
                 zone["verdict"] = result.verdict.value
         return roi_module.render_zone_map(np.asarray(image), list(zones.values()))

@@ -36,6 +36,17 @@ _SINKS = {
 }
 
 
+def word_of(device) -> str:
+    """The word of the settings that builds `device` (its camera driver, trigger source or sink type: 'file',
+    'plcwire'), as the technician chose it; the class name for a device no word builds."""
+    for cls in type(device).__mro__:
+        for table in (_CAMERAS, _TRIGGERS, _SINKS):
+            for word, (module_name, class_name) in table.items():
+                if (cls.__module__, cls.__name__) == (module_name, class_name):
+                    return word
+    return type(device).__name__
+
+
 def _class_for(table: dict, key, what: str):
     try:
         module_name, class_name = table[key]
@@ -55,10 +66,12 @@ def _params_of(entry: dict, where: str) -> dict:
 
 
 def build_camera(io: dict):
-    """The camera of io["camera"] ({"driver", "params"}), not yet open."""
+    """The camera of io["camera"] ({"driver", "params"}), not yet open. Its settings are checked as a save checks
+    them (ValueError naming the key), so a hand test refuses what a run would."""
     entry = _mapping((io or {}).get("camera"), "io.camera")
     driver = entry.get("driver") or "file"
     params = _params_of(entry, "io.camera")
+    check_values({"camera": entry})
     return _class_for(_CAMERAS, driver, "camera driver")(params)
 
 
@@ -190,17 +203,23 @@ _RANGES = {
 }
 # Numbers that must be above nothing: a trigger of 0 ms fires as fast as the machine can, and a score written
 # as score x score_scale reads 0 for every part at a scale of 0 or below.
-# A time-out of 0 or below gives up on every PLC request before it is sent.
+# A time-out of 0 or below gives up on every PLC request before it is sent, and on every frame of a GenICam
+# camera before it can come; an exposure or a frame rate of 0 takes no picture.
 _POSITIVE = {("trigger", "interval"): ("interval_ms",), ("trigger", "coilwatch"): ("timeout_s",),
-             ("sink", "plcwire"): ("score_scale", "timeout_s")}
+             ("sink", "plcwire"): ("score_scale", "timeout_s"),
+             ("camera", "harvester"): ("timeout_s", "exposure_us", "fps")}
 # The PLC's address, which takes its port in a setting of its own.
 _HOSTS = {("trigger", "coilwatch"): "host", ("sink", "plcwire"): "host"}
 # Camera settings its driver converts as it reads them, with the least value that means something: one that
-# does not convert stops the run's start, or the watch folder's receiver inside the run.
-_NUMBERS = {("camera", "hotdir"): {"stable_ms": 0, "poll_ms": 0}}
+# does not convert stops the run's start, or the watch folder's receiver inside the run; a GenICam camera's node
+# given a word keeps its own value, with no more than a line in the log. None: any number.
+_NUMBERS = {("camera", "hotdir"): {"stable_ms": 0, "poll_ms": 0}, ("camera", "harvester"): {"gain": None}}
 _WHOLE_NUMBERS = {("camera", "hotdir"): {"max_decode_retries": 0, "max_queue": 1},
-                  ("camera", "harvester"): {"index": 0, "num_buffers": 1},
-                  ("camera", "opencv"): {"buffer_size": 1}}
+                  ("camera", "harvester"): {"index": 0, "num_buffers": 1, "width": 1, "height": 1, "offset_x": 0,
+                                            "offset_y": 0},
+                  # A time-out of 0 is handed on to OpenCV as given; below it there is none.
+                  ("camera", "opencv"): {"buffer_size": 1, "width": 1, "height": 1, "open_timeout_ms": 0,
+                                         "read_timeout_ms": 0}}
 # Truth values a driver reads by the truth of what it is given: text there ("false", "maybe") counts as true.
 _FLAGS = {("camera", "file"): ("loop",)}
 # Words a driver knows, and what it does with any other.
@@ -337,15 +356,16 @@ def _unusable(kind: tuple, params: dict, at: str):
         if value is not None and not _number(value) > 0:  # one too large is named among the waits
             yield f"{at}.{key} must be a number above 0, not {_shown(value)}"
     for key, least in _NUMBERS.get(kind, {}).items():
-        if key in params and not _number(params[key]) >= least:
-            yield f"{at}.{key} must be a number of {least} or more, not {_shown(params[key])}"
+        if key in params and not _number(params[key]) >= (-math.inf if least is None else least):
+            yield f"{at}.{key} must be a number{'' if least is None else f' of {least} or more'}, not " \
+                  f"{_shown(params[key])}"
     for key, least in _WHOLE_NUMBERS.get(kind, {}).items():
         number = _whole(params[key]) if key in params else least
         if number is None or number < least:
             yield f"{at}.{key} must be a whole number of {least} or more, not {_shown(params[key])}"
     for key in _FLAGS.get(kind, ()):
         value = params.get(key)
-        if value is not None and not isinstance(value, bool) and value not in (0, 1):
+        if value is not None and not isinstance(value, bool):
             yield f"{at}.{key} must be true or false (without quotes), not {_shown(value)}"
     if kind == ("camera", "hotdir"):
         yield from _hotdir_texts(params, at)

@@ -232,13 +232,19 @@ def _late_for(run, trigger_metadata, frame_metadata):
 
 
 def _waiting_note(run) -> str | None:
-    """Pictures in the watch folder at the start take the first triggers of a trigger of its own: said."""
+    """Pictures in the watch folder at the start are judged by the product just started, whatever the trigger:
+    at once with the camera's own, by the first triggers of a trigger of its own. Said, naming them: at a
+    changeover they may be the last product's."""
     waiting = getattr(run.camera, "waiting_at_open", None)
-    if run.coupled or not waiting:
+    if not waiting:
         return None
+    many = len(waiting) != 1
     shown = ", ".join(str(name) for name in waiting[:5]) + (", ..." if len(waiting) > 5 else "")
-    note = (f"{len(waiting)} picture{'s' if len(waiting) != 1 else ''} already in the watch folder take the "
-            f"first trigger{'s' if len(waiting) != 1 else ''}: {shown}")
+    judged = "are judged" if many else "is judged"
+    when = f"{judged} at once" if run.coupled else \
+        f"take{'' if many else 's'} the first trigger{'s' if many else ''} and {judged}"
+    note = (f"{len(waiting)} picture{'s' if many else ''} already in the watch folder {when} by product "
+            f"{run.product_id}: {shown}; move another product's pictures out of the folder before a start")
     _log.warning("product %s: %s", run.product_id, note)
     return note
 
@@ -276,20 +282,22 @@ class _Frame:
 
 
 class _Link:
-    """One link of a run as status shows it: a sink's connection, the heartbeat over it, or the trigger's."""
+    """One link of a run as status shows it: a sink's connection, the heartbeat over it, or the trigger's. It is
+    shown by the word of the settings that made it (`plcwire`); `name` is its class, which its errors begin with."""
 
-    __slots__ = ("kind", "name", "target", "up", "error")
+    __slots__ = ("kind", "name", "word", "target", "up", "error")
 
     def __init__(self, kind, sink, up=True, error=None):
         self.kind, self.name, self.target = kind, type(sink).__name__, _target_of(sink)
+        self.word = factory.word_of(sink)
         self.up, self.error = up, error
 
     @property
     def label(self) -> str:
-        return f"{self.name} {self.target}" if self.target else self.name
+        return f"{self.word} {self.target}" if self.target else self.word
 
     def entry(self) -> dict:
-        return {"kind": self.kind, "name": self.name, "target": self.target, "up": self.up, "error": self.error}
+        return {"kind": self.kind, "name": self.word, "target": self.target, "up": self.up, "error": self.error}
 
 
 def _target_of(sink) -> str | None:
@@ -1076,7 +1084,7 @@ class RuntimeEngine:
         if run.ledger.closed:
             return
         _log.warning("%s", reason)
-        run.ledger.error(f"camera {type(run.camera).__name__}: {reason}")
+        run.ledger.error(f"camera {factory.word_of(run.camera)}: {reason}")
         result = InspectionResult.error("camera", reason)
         result.frame_id = seq
         result.details["frame"] = _plain(camera_metadata)
@@ -1095,22 +1103,24 @@ class RuntimeEngine:
     def _recover(self, run: _Run, what: str, error: Exception) -> None:
         coupled = what == "trigger" and run.coupled
         device = run.camera if what == "camera" or coupled else run.trigger
-        label = f"{'camera' if device is run.camera else 'trigger'} {type(device).__name__}"
+        # Said as the settings name it ("camera file"), the device's own error without its class name.
+        label = f"{'camera' if device is run.camera else 'trigger'} {factory.word_of(device)}"
+        said = _reason(error, type(device).__name__)
         if isinstance(error, CameraExhausted):
             # Reopened, it would start over: parts judged already would be judged, counted and sent again.
             if not run.exhausted:
                 run.exhausted = True
-                run.ledger.error(f"{label}: {error}")
+                run.ledger.error(f"{label}: {said}")
                 _log.warning("%s has given all its frames (%s): it is not reopened, and every further trigger "
-                             "is an ERROR; stop the run", label, error)
+                             "is an ERROR; stop the run", label, said)
             return
         if isinstance(error, FrameUnreadable):
             # The picture is at fault: the camera goes on past it, and reopened it would start over.
-            run.ledger.error(f"{label}: {error}")
-            _log.warning("%s: %s - its part is an ERROR and the next grab goes on past it", label, error)
+            run.ledger.error(f"{label}: {said}")
+            _log.warning("%s: %s - its part is an ERROR and the next grab goes on past it", label, said)
             return
-        run.ledger.error(f"{label}: {error}")
-        _log.warning("%s failed: %s - reconnecting", label, error)
+        run.ledger.error(f"{label}: {said}")
+        _log.warning("%s failed: %s - reconnecting", label, said)
         last = [error]
 
         def reopen():
@@ -1131,7 +1141,7 @@ class RuntimeEngine:
                 return
             if run.stop.is_set():
                 return
-            run.ledger.error(f"{label} could not be recovered: {last[0]}")
+            run.ledger.error(f"{label} could not be recovered: {_reason(last[0], type(device).__name__)}")
             self.phase.transition(RuntimeState.ERROR)
             if run.stop.wait(float(settings["recovery_pause_s"])):
                 return
@@ -1296,8 +1306,7 @@ class RuntimeEngine:
         try:
             run.camera.frame_done(metadata["frame"])
         except Exception as exc:
-            name = type(run.camera).__name__
-            text = f"camera {name}: {_reason(exc, name)}"
+            text = f"camera {factory.word_of(run.camera)}: {_reason(exc, type(run.camera).__name__)}"
             run.ledger.error(text)
             _log.warning("%s", text)
             if _put_aways_waiting(run):

@@ -57,7 +57,10 @@ def start_run(body: StartRun):
     warning = _started_warning(ctx, body.product_id)
     if warning:
         _log.warning("%s", warning)
-    answer = {"status": "started", "product_id": body.product_id, "warning": warning}
+    # Pictures that waited in the watch folder (the run has said so on the console) are judged by this product:
+    # at a changeover they may be the last one's, so whoever started it is warned of them as of the rest.
+    answer = {"status": "started", "product_id": body.product_id,
+              "warning": "; ".join(said for said in (warning, note) if said) or None}
     if note:
         answer["note"] = note
     return answer

@@ -156,6 +156,9 @@ function showStatus(status) {
   $("count-ng").textContent = status.counts.NG || 0;
   $("count-error").textContent = status.counts.ERROR || 0;
   $("count-dropped").textContent = status.dropped || 0;
+  // Parts the run took and never judged: whatever product they were of, they have no result to show.
+  $("count-not-inspected").textContent = status.not_inspected || 0;
+  $("run-not-inspected").hidden = !status.not_inspected;
   $("run-last-error").textContent = status.last_error ? "last error: " + status.last_error : "";
   // A trigger only the software trigger takes, and only while its run is on.
   $("run-trigger").hidden = !(status.running && status.trigger === "software");
@@ -608,6 +611,7 @@ async function loadTraining() {
     state.className = preflight.ok ? "ok" : "error";
   } catch (error) {
     canTrain = !(error.status === 404 && !trainingProduct());
+    built = canTrain;
     state.textContent = canTrain
       ? "Training state unknown: " + error.message
       : "This server cannot train: training is not part of this installation. Run oxbel doctor on this PC.";
@@ -620,6 +624,8 @@ async function loadTraining() {
     $(id).disabled = !built;
     $(id).title = built ? "" : "not part of this build: see the reason above";
   }
+  // Nor is there a job to ask for: the screen's own words say so.
+  if (!built) return;
   await refreshTraining();
   await refreshPreview();
 }
@@ -838,9 +844,14 @@ function wire() {
     await refreshStatus();
   }, "run stopped"));
 
+  // The box starts with the default chain; the first module added takes its place, so a chain built by picking
+  // holds what was picked. A chain typed into the box is added to.
+  $("product-form").elements.modules.addEventListener("input", (event) => { event.target.dataset.own = "1"; });
   $("module-add").addEventListener("click", () => {
     const chain = $("product-form").elements.modules;
-    chain.value = [chain.value.trim(), $("module-picker").value].filter(Boolean).join(", ");
+    const kept = chain.dataset.own ? chain.value.trim() : "";
+    chain.value = [kept, $("module-picker").value].filter(Boolean).join(", ");
+    chain.dataset.own = "1";
   });
 
   $("product-form").addEventListener("submit", (event) => {

@@ -8,8 +8,10 @@ from oxbel.inspection.registry import register
 from oxbel.inspection.settings import Setting, SettingError
 from oxbel.schemas.common import InspectionResult
 
+# Tesseract first: the lean engine a line PC's set-up installs. EasyOCR's extra brings PyTorch, gigabytes of it.
 NO_ENGINE = ("no OCR engine is installed, so no text can be read: install Tesseract (apt-get install "
-             "tesseract-ocr, then pip install 'oxbel[ocr]') or EasyOCR (pip install 'oxbel[ocr]') and restart")
+             "tesseract-ocr tesseract-ocr-eng, then pip install 'oxbel[tesseract]') and restart; EasyOCR reads "
+             "too (pip install 'oxbel[ocr]'), but brings PyTorch, gigabytes of it")
 
 
 def _engine() -> str:
