@@ -179,11 +179,18 @@ CASES = {
     # \w and \d as Python's `re` reads them, Unicode's letters and digits; {,4} from 0 to 4
     "barcode, a pattern of letters and digits in any script": (
         [{"type": "barcode", "symbologies": ["qr"], "pattern": r"\w+-\d{,4}"}], None, None, [
-            (qr("Straße-12"), "OK", lambda c: "Straße-12" in [x["text"] for x in _read(c[0])["codes"]]),
-            (qr("라벨-4711"), "OK", lambda c: "라벨-4711" in [x["text"] for x in _read(c[0])["codes"]]),
+            # each read once, with the text it holds
+            (qr("Straße-12"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["Straße-12"]),
+            (qr("라벨-4711"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["라벨-4711"]),
             (qr("LOT-"), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "LOT-"),
             (qr("LOT-47110"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "LOT-47110"),
             (qr("LOT 4711"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "LOT 4711"),
+        ]),
+    "barcode, a sheet of two identical labels": (
+        [{"type": "barcode", "symbologies": ["qr"], "expected": "LOT-4711", "count": 2}], None, None, [
+            (qr("LOT-4711", qr("LOT-4711"), at=(40, 300)), "OK",
+             lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"] * 2),
+            (qr("LOT-4711"), "NG", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"]),
         ]),
     "datamatrix": ([{"type": "barcode", "symbologies": ["datamatrix"], "pattern": r"SN\d{6}"}], None, None, [
         (datamatrix("SN123456"), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "SN123456"),
