@@ -176,6 +176,22 @@ CASES = {
         (cv2.cvtColor(EAN_IMAGE, cv2.COLOR_GRAY2BGR), "OK", lambda c: _read(c[0])["codes"][0]["text"] == EAN),
         (qr(EAN), "NG", lambda c: _read(c[0])["codes"] == []),  # a QR code is not read as a 1-D code
     ]),
+    # \w and \d as Python's `re` reads them, Unicode's letters and digits; {,4} from 0 to 4
+    "barcode, a pattern of letters and digits in any script": (
+        [{"type": "barcode", "symbologies": ["qr"], "pattern": r"\w+-\d{,4}"}], None, None, [
+            # each read once, with the text it holds
+            (qr("Straße-12"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["Straße-12"]),
+            (qr("라벨-4711"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["라벨-4711"]),
+            (qr("LOT-"), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "LOT-"),
+            (qr("LOT-47110"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "LOT-47110"),
+            (qr("LOT 4711"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "LOT 4711"),
+        ]),
+    "barcode, a sheet of two identical labels": (
+        [{"type": "barcode", "symbologies": ["qr"], "expected": "LOT-4711", "count": 2}], None, None, [
+            (qr("LOT-4711", qr("LOT-4711"), at=(40, 300)), "OK",
+             lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"] * 2),
+            (qr("LOT-4711"), "NG", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"]),
+        ]),
     "datamatrix": ([{"type": "barcode", "symbologies": ["datamatrix"], "pattern": r"SN\d{6}"}], None, None, [
         (datamatrix("SN123456"), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "SN123456"),
         (datamatrix("XX123456"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "XX123456"),
@@ -350,6 +366,14 @@ REFUSED = [
      "modules[0].count (barcode) is 1, fewer than the 2 texts of expected"),
     ([{"type": "ocr", "expected": "LOT 4711", "pattern": r"\d+"}],
      "modules[0].expected (ocr) holds 'LOT 4711', which pattern '\\d+' does not match whole"),
+    # a text of blanks, which a part with no print matches
+    ([{"type": "ocr", "expected": "   "}], "modules[0].expected (ocr) holds '   ', blanks alone"),
+    ([{"type": "ocr", "expected": ["LOT-4711", " "]}], "modules[0].expected (ocr) holds ' ', blanks alone"),
+    # white space the text read, one blank between its words and its lines, never holds
+    ([{"type": "ocr", "pattern": r"LOT \d{4}\nEXP \d{4}"}], "modules[0].pattern (ocr) holds '\\n', white space the "
+                                                            "text read never holds"),
+    ([{"type": "ocr", "pattern": r"LOT  \d{4} EXP \d{4}", "expected": "LOT  4711 EXP 2027"}],
+     "modules[0].pattern (ocr) holds two blanks in a row"),
     ([{"type": "detect", "required": ["person"], "forbidden": ["cat", "person"]}],
      "modules[0].forbidden (detect) names 'person', which required names too"),
     ([{"type": "patchcore", "sigmaa": 4}], "modules[0].sigmaa (patchcore) is not a setting of module patchcore; it "

@@ -1,5 +1,7 @@
 """The reading modules as the inspection service drives them: what a line is told when they cannot judge."""
 
+import re
+
 import cv2
 import numpy as np
 import pytest
@@ -7,6 +9,7 @@ import pytest
 from oxbel.inspection import registry
 from oxbel.inspection.modules.ocr import reader
 from oxbel.inspection.service import InspectionService, teach_warning
+from oxbel.inspection.settings import compiled_pattern, matches_whole
 from oxbel.management.product import ProductStore
 from oxbel.schemas.common import Verdict
 
@@ -167,3 +170,27 @@ def test_with_easyocr_the_languages_are_those_it_reads(service, monkeypatch):
     with pytest.raises(SettingError, match=r"^names 'kor', which EasyOCR on this PC cannot read; the languages "
                                            r"installed: en, ko"):
         OcrInspector.check_settings({"langs": ["kor"]})
+
+
+# Codes and printed texts in several scripts and number systems, and the white space `re` and RE2 read otherwise.
+TEXTS = ["LOT-4711", "라벨-4711", "Straße-12", "日本-1", "Ⅻ-3", "٣٤-x", "²-3", "ǅ_9", "e\u0301-1", "LOT 47",
+         "LOT ", "LOT 12345", "a\u00a0b", "a\u3000b", "a\tb", "a\x1cb", "-", "_", "ß", "²", "\u3000", "\\w", "\\d",
+         "x{,2}", "a{,}b", ""]
+
+
+@pytest.mark.parametrize("pattern", [
+    r"\w+-\d+", r"\w+-\d{,4}", r"LOT \d{,}", r"LOT \d{,2}", r"x{,2}", r"[\w-]+", r"[^\W\d_]+-\d+",
+    r"\S+\s\S+", r"[\s\d]+", r"\D+", r"\W", r"[a\D]+", r"[^\S]", r"\\w", r"[\\d]", r"(?i)STRASSE-\d+",
+    r"\w{2,3}", r"[]\w]+", r"[^]\d]+", r"\x41\w*", r"(?P<lot>\w+)-\d+",
+])
+def test_a_pattern_means_what_pythons_re_makes_of_it(pattern):
+    """\\d, \\w and \\s take the characters `re` takes for them, not RE2's ASCII; `{,n}` is from 0 to n."""
+    assert [matches_whole(pattern, text) for text in TEXTS] == [re.fullmatch(pattern, text) is not None
+                                                              for text in TEXTS]
+
+
+@pytest.mark.parametrize("pattern", [r"\w", r"\W", r"\d", r"\D", r"\s", r"\S", r"[^\W\d_]", r"[\W\s]", r"[x\S]"])
+def test_a_class_takes_every_character_re_takes(pattern):
+    every = "".join(chr(code) for code in range(0x110000) if not 0xD800 <= code <= 0xDFFF)
+    runs = pattern + "+"  # the runs of characters taken, compared whole
+    assert compiled_pattern(runs).findall(every) == re.findall(runs, every)

@@ -134,6 +134,43 @@ def test_one_canvas_with_all_three(engines, slow_dmtx, monkeypatch, groups, expe
     assert calls == ran
 
 
+def side_by_side(symbol, times, gap=30):
+    """`times` copies of one symbol in a row on a white part, each with its quiet zone."""
+    symbol = cv2.copyMakeBorder(symbol, gap, gap, gap, gap, cv2.BORDER_CONSTANT, value=255)
+    return np.hstack([symbol] * times)
+
+
+@pytest.mark.parametrize("make", [qr_image, datamatrix_image])
+@pytest.mark.parametrize("times", [1, 2, 3])
+def test_identical_codes_at_two_places_are_two_codes_and_one_code_is_one(engines, slow_dmtx, make, times):
+    """Two engines read each QR code (OpenCV and ZBar): each code comes back once, with its own outline."""
+    codes = decoder.decode(side_by_side(make("LOT-4711"), times))
+    assert [code.text for code in codes] == ["LOT-4711"] * times
+    middles = sorted(sum(x for x, _ in code.points) / len(code.points) for code in codes)
+    assert all(b - a > make("LOT-4711").shape[1] for a, b in zip(middles, middles[1:]))
+
+
+@pytest.mark.parametrize("text", ["Straße-12", "라벨-4711", "日本-1", "Ça va-3", "Ελλάδα-7", "LOT-4711"])
+def test_a_qr_code_reads_the_text_it_holds_once(engines, text):
+    """ZBar takes the UTF-8 of many texts for Shift-JIS or Big5 ("Straﾃ歹-12"): its text is the code's own."""
+    assert [(code.text, code.backend) for code in decoder._decode_pyzbar(qr_image(text))] == [(text, "pyzbar")]
+    assert [code.text for code in decoder.decode(side_by_side(qr_image(text), 2))] == [text, text]
+
+
+def test_zbar_keeps_its_text_where_the_bytes_cannot_be_read_again(monkeypatch):
+    """Without the binary read (another binding, an older ZBar) ZBar's text stays as it gave it; bytes that are
+    no UTF-8 keep ZBar's reading of them."""
+    first, second = [(0, 0), (0, 9), (9, 9), (9, 0)], [(20, 0), (20, 9), (29, 9), (29, 0)]
+    # ZBar's texts: a misread of UTF-8, and a code in Shift-JIS read right
+    results = [zbar_result("Straﾃ歹-12".encode(), polygon=first), zbar_result("日本".encode(), polygon=second)]
+    monkeypatch.setattr(decoder, "_pyzbar", types.SimpleNamespace(decode=lambda image: results))
+    assert [c.text for c in decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))] == ["Straﾃ歹-12", "日本"]
+    held = [([list(p) for p in first], "Straße-12".encode()),
+            ([list(p) for p in second], "日本".encode("shift_jis"))]
+    monkeypatch.setattr(decoder, "_zbar_qr_bytes", lambda image: held)
+    assert [c.text for c in decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))] == ["Straße-12", "日本"]
+
+
 # ------------------------------------------------------- merging (fakes)
 
 
@@ -158,6 +195,20 @@ def test_one_code_from_two_engines_is_kept_once(monkeypatch):
     assert codes[0].points == [[1, 1]]
     # The group filter drops what an engine found outside the selection.
     assert [c.symbology for c in decoder.decode(None, ["1d"])] == ["EAN_13", "CODE_128"]
+
+
+@pytest.mark.parametrize("second, kept", [
+    ([[12, 12], [12, 48], [48, 48], [48, 12]], 1),  # the same code, outlined a pixel or two apart
+    ([[10, 30], [50, 30]], 1),                      # ZBar's outline of a 1-D code: its scan line
+    ([[60, 10], [100, 10], [100, 50], [60, 50]], 2),  # the next label of the sheet
+    ([[40, 40], [80, 40], [80, 80], [40, 80]], 2),  # overlapping a corner only: two codes
+    ([["x", 1]], 1),                                # an outline that cannot be read: taken for the one
+])
+def test_one_text_is_one_code_where_two_engines_outline_one_place(monkeypatch, second, kept):
+    engines_returning(monkeypatch, _decode_cv2_qr=[Code("A", "QR_CODE", "opencv-qr", [[10, 10], [50, 10], [50, 50],
+                                                                                       [10, 50]])],
+                      _decode_pyzbar=[Code("A", "QRCODE", "pyzbar", second)])
+    assert [c.backend for c in decoder.decode(np.zeros((4, 4), np.uint8))] == ["opencv-qr", "pyzbar"][:kept]
 
 
 @pytest.mark.parametrize("values, expected", [

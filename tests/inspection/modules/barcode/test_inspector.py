@@ -9,7 +9,7 @@ from oxbel.inspection.modules.barcode import decoder
 from oxbel.inspection.registry import get, load_builtin_modules
 from oxbel.schemas.common import Verdict
 
-from .test_decoder import EAN, EAN_IMAGE, datamatrix_image, engines, qr_image, slow_dmtx  # noqa: F401
+from .test_decoder import EAN, EAN_IMAGE, datamatrix_image, engines, qr_image, side_by_side, slow_dmtx  # noqa: F401
 
 
 def part(*codes):
@@ -71,3 +71,15 @@ def test_the_datamatrix_search_runs_only_where_the_verdict_waits_for_it(engines,
     assert sorted(set(read)) == texts
     if searched:  # the record is what the search of every group gives
         assert read == [code.text for code in whole]
+
+
+@pytest.mark.parametrize("make", [qr_image, datamatrix_image])
+@pytest.mark.parametrize("times", [2, 3])
+def test_a_count_counts_identical_labels_each(engines, slow_dmtx, make, times):  # noqa: F811
+    """A sheet of identical labels passes the count of its labels, and a part labelled twice fails `count: 1`."""
+    load_builtin_modules()
+    inspector = get("barcode")()
+    image = cv2.cvtColor(side_by_side(make("LOT-4711"), times), cv2.COLOR_GRAY2BGR)
+    for count, verdict in ((times, Verdict.OK), (1, Verdict.NG), (times + 1, Verdict.NG)):
+        result = inspector.inspect(image, inspector.teach([], {"expected": "LOT-4711", "count": count}))
+        assert (result.verdict, len(result.details["codes"])) == (verdict, times), count

@@ -6,8 +6,11 @@
 // every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -124,6 +127,42 @@ py::object symbology_kind(py::handle symbology) {
     return py::reinterpret_steal<py::object>(text);
 }
 
+// The box around a code's outline, or nothing when the engine gave none
+// that can be read.
+struct Box {
+    double x0, y0, x1, y1;
+};
+
+std::optional<Box> box_of(py::handle points) {
+    std::optional<Box> box;
+    if (points.is_none()) return box;
+    kit::catching(
+        [&] {
+            for (py::handle point : points) {
+                py::object xy[2];
+                kit::unpack(point, 2, xy);
+                const double x = kit::to_float(xy[0]), y = kit::to_float(xy[1]);
+                if (!box) box = Box{x, y, x, y};
+                box->x0 = std::min(box->x0, x), box->x1 = std::max(box->x1, x);
+                box->y0 = std::min(box->y0, y), box->y1 = std::max(box->y1, y);
+            }
+        },
+        [&](py::error_already_set&) { box.reset(); });
+    return box;
+}
+
+// One code read twice: the middle of one outline lies within the other's
+// box. Two codes side by side never meet so, since each keeps its quiet zone
+// around it; an outline along one scan line (ZBar's for a 1-D code) still
+// lies within the box another engine gives.
+bool one_place(const Box& a, const Box& b) {
+    auto middle_in = [](const Box& of, const Box& in) {
+        const double x = (of.x0 + of.x1) / 2, y = (of.y0 + of.y1) / 2;
+        return in.x0 <= x && x <= in.x1 && in.y0 <= y && y <= in.y1;
+    };
+    return middle_in(a, b) || middle_in(b, a);
+}
+
 py::list decode(py::object image, py::object groups_arg) {
     py::object sel = own("normalize_groups")(groups_arg);
     auto want = [&](const char* token) { return sel.is_none() || kit::contains(sel, token); };
@@ -137,16 +176,29 @@ py::list decode(py::object image, py::object groups_arg) {
     if (flag("_HAS_PYDMTX") && want("datamatrix")) run("_decode_pylibdmtx");
 
     py::list kept;
-    py::set seen;
+    struct Seen {
+        py::object key;
+        std::optional<Box> box;
+    };
+    std::vector<Seen> seen;
     py::object group_of_fn = own("_group_of");
     for (py::handle c : codes) {
         py::object symbology = c.attr("symbology");
         if (!sel.is_none() && !kit::contains(sel, group_of_fn(symbology))) continue;
         // One code read by two engines is one code; one payload in two
-        // symbologies is two codes.
-        py::tuple key = py::make_tuple(c.attr("text"), symbology_kind(symbology));
-        if (kit::contains(seen, key)) continue;
-        seen.add(key);
+        // symbologies is two codes, and so are two labels of one text at two
+        // places. A code without an outline is taken for the one of its text.
+        py::object key = py::make_tuple(c.attr("text"), symbology_kind(symbology));
+        std::optional<Box> box = box_of(c.attr("points"));
+        bool again = false;
+        for (const Seen& other : seen) {
+            if (key.equal(other.key) && (!box || !other.box || one_place(*box, *other.box))) {
+                again = true;
+                break;
+            }
+        }
+        if (again) continue;
+        seen.push_back({key, box});
         kept.append(c);
     }
     return kept;
@@ -209,23 +261,96 @@ py::list decode_cv2_barcode(py::object image) {
     return out;
 }
 
+// ZBar's polygon as [x, y] pairs, or None when it has none.
+py::object polygon_points(py::object polygon) {
+    if (polygon.is_none() || !py::bool_(polygon)) return py::none();
+    py::list pairs;
+    for (py::handle p : polygon) {
+        py::list pair;
+        pair.append(py::int_(p.attr("x")));
+        pair.append(py::int_(p.attr("y")));
+        pairs.append(pair);
+    }
+    return std::move(pairs);
+}
+
+// `with manager as value: body(value)`.
+template <class F>
+void with(py::object manager, F&& body) {
+    py::object value = manager.attr("__enter__")();
+    kit::catching([&] { body(value); },
+                  [&](py::error_already_set& error) {
+                      kit::quietly([&] { manager.attr("__exit__")(py::none(), py::none(), py::none()); });
+                      throw error;
+                  });
+    manager.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// ZBar turns the bytes of a QR code into text by a guess among UTF-8,
+// Shift-JIS and Big5, and takes UTF-8 of most accented letters and of
+// Japanese for one of the others ("Straße" reads "Straﾃ歹"). Its binary mode
+// gives the bytes as the code holds them: [(points, bytes)] of the QR codes
+// it reads so, the scan of pyzbar's decode with that one setting more. Empty
+// where the binding or the library has no such mode.
+py::list zbar_qr_bytes(py::object image) {
+    py::list out;
+    py::object zbar = own("_pyzbar");
+    py::object ctypes = kit::import("ctypes");
+    py::object symbol = ctypes.attr("c_int")(), setting = ctypes.attr("c_int")(), value = ctypes.attr("c_int")();
+    py::object byref = ctypes.attr("byref");
+    py::object parse = kit::attr("pyzbar.wrapper", "zbar_parse_config");
+    if (kit::to_int(parse(py::bytes("qrcode.binary"), byref(symbol), byref(setting), byref(value))) != 0) return out;
+    py::object pixels[3];
+    kit::unpack(zbar.attr("_pixel_data")(image), 3, pixels);
+    with(zbar.attr("_image_scanner")(), [&](py::object scanner) {
+        zbar.attr("zbar_image_scanner_set_config")(scanner, symbol.attr("value"), setting.attr("value"),
+                                                   value.attr("value"));
+        with(zbar.attr("_image")(), [&](py::object picture) {
+            zbar.attr("zbar_image_set_format")(picture, zbar.attr("_FOURCC")[py::str("L800")]);
+            zbar.attr("zbar_image_set_size")(picture, pixels[1], pixels[2]);
+            zbar.attr("zbar_image_set_data")(picture, ctypes.attr("cast")(pixels[0], ctypes.attr("c_void_p")),
+                                             py::len(pixels[0]), py::none());
+            if (kit::to_int(zbar.attr("zbar_scan_image")(scanner, picture)) < 0) return;
+            for (py::handle r : zbar.attr("_decode_symbols")(zbar.attr("_symbols_for_image")(picture))) {
+                if (py::str(r.attr("type")).equal(py::str("QRCODE")))
+                    out.append(py::make_tuple(polygon_points(r.attr("polygon")), r.attr("data")));
+            }
+        });
+    });
+    return out;
+}
+
+// A QR code's text that ZBar may have guessed wrong: bytes beyond ASCII.
+bool guessed(py::handle result) {
+    py::object data = result.attr("data");
+    return (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr())) && !py::bool_(data.attr("isascii")()) &&
+           py::str(result.attr("type")).equal(py::str("QRCODE"));
+}
+
 py::list decode_pyzbar(py::object image) {
     py::list out;
     engine_guard("pyzbar 디코드 예외: %s", [&] {
         py::object results = own("_pyzbar").attr("decode")(image);
+        std::optional<py::list> held;  // the QR codes' own bytes, read once where needed
         for (py::handle r : results) {
             py::object text = data_text(r.attr("data"));
-            py::object polygon = r.attr("polygon");
-            py::object points = py::none();
-            if (!polygon.is_none() && py::bool_(polygon)) {
-                py::list pairs;
-                for (py::handle p : polygon) {
-                    py::list pair;
-                    pair.append(py::int_(p.attr("x")));
-                    pair.append(py::int_(p.attr("y")));
-                    pairs.append(pair);
+            py::object points = polygon_points(r.attr("polygon"));
+            if (guessed(r)) {
+                if (!held) {
+                    held = py::list();
+                    kit::catching([&] { held = py::list(own("_zbar_qr_bytes")(image)); },
+                                  [&](py::error_already_set& error) {
+                                      own("_log").attr("debug")("pyzbar binary read: %s", kit::exception_of(error));
+                                  });
                 }
-                points = pairs;
+                // The code's bytes where they are UTF-8; ZBar's guess where
+                // they are not (a code in Shift-JIS, its kanji mode).
+                for (py::handle pair : *held) {
+                    py::object bytes = pair[py::int_(1)];
+                    if (!py::object(pair[py::int_(0)]).equal(points)) continue;
+                    kit::quietly([&] { text = bytes.attr("decode")("utf-8"); });
+                    break;
+                }
             }
             out.append(code(text, py::str(r.attr("type")), "pyzbar", points));
         }
@@ -315,4 +440,7 @@ PYBIND11_MODULE(decoder, m) {
     kit::def(m, "_decode_cv2_barcode", &decode_cv2_barcode, py::arg("image"), "1-D codes read by OpenCV.");
     kit::def(m, "_decode_pyzbar", &decode_pyzbar, py::arg("image"), "1-D and QR codes read by ZBar.");
     kit::def(m, "_decode_pylibdmtx", &decode_pylibdmtx, py::arg("image"), "DataMatrix codes read by libdmtx.");
+    kit::def(m, "_zbar_qr_bytes", &zbar_qr_bytes, py::arg("image"),
+             "[(points, bytes)] of the QR codes ZBar reads, their bytes as the codes hold them; empty where the "
+             "binding has no binary mode.");
 }

@@ -5,7 +5,7 @@ from __future__ import annotations
 from oxbel.inspection.modules.ocr import reader
 from oxbel.inspection.reading import ReadingInspector, text_matches
 from oxbel.inspection.registry import register
-from oxbel.inspection.settings import Setting, SettingError
+from oxbel.inspection.settings import Setting, SettingError, literals
 from oxbel.schemas.common import InspectionResult
 
 # Tesseract first: the lean engine a line PC's set-up installs. EasyOCR's extra brings PyTorch, gigabytes of it.
@@ -25,6 +25,21 @@ def _installed() -> str:
            "tesseract-ocr-deu for de)")
     return (f"the languages installed: {', '.join(reader.installed_langs()) or 'none'}; name one of them, or install "
             f"that language{fix}")
+
+
+def _check_blanks(pattern: str) -> None:
+    """SettingError for a pattern that asks for white space the text read never holds: its words stand one blank
+    apart, and its printed lines are joined by one blank too."""
+    pieces = literals(pattern)
+    for before, piece in zip([None] + pieces, pieces):
+        if piece is not None and piece.isspace() and piece != " ":
+            raise SettingError("pattern", f"holds {piece!r}, white space the text read never holds: its words and "
+                                          f"printed lines are joined by one blank; write a blank (or \\s) in its "
+                                          f"place: {pattern!r}")
+        if before == piece == " ":
+            raise SettingError("pattern", f"holds two blanks in a row, which the text read never holds: its words "
+                                          f"stand one blank apart whatever the print's spacing; write one blank (or "
+                                          f"\\s+): {pattern!r}")
 
 
 @register
@@ -48,6 +63,12 @@ class OcrInspector(ReadingInspector):
             raise SettingError("langs", f"names {missing[0]!r}, which {_engine()} on this PC cannot read; "
                                         f"{_installed()}")
         pattern = checked["pattern"]
+        for text in checked["expected"] or []:
+            if not text.strip():
+                raise SettingError("expected", f"holds {text!r}, blanks alone, which a part with no print at all "
+                                               f"matches: give the text the part must carry")
+        if pattern is not None:
+            _check_blanks(pattern)
         for text in checked["expected"] or []:
             if pattern is not None and not text_matches(text, None, pattern):
                 raise SettingError("expected", f"holds {text!r}, which pattern '{pattern}' does not match whole, so "
