@@ -402,7 +402,7 @@ class ProductStore:
 
         `check(index, state, shapes, where)`, given each stored state before its arrays are read (`shapes`:
         each array's shape and element type from its header; `where`: its .npz file), says why it is not
-        the teaching its key asks for (then it reads as None), or None to take it; StateTooLarge from it
+        the teaching its key asks for (then it reads as None), or None to take it; StateRefused from it
         refuses the read. Without `arrays`, the states come without their arrays."""
         wanted = [self._state_paths(product_id, module, region) + (module,) for module, region in keys]
         models = paths.product_models_dir(product_id, self.root)
@@ -429,7 +429,12 @@ class ProductStore:
                          f"\n        fix: read them again once teaching has finished")
 
 
-class StateTooLarge(ValueError):
+class StateRefused(ValueError):
+    """A taught state no teaching makes (an array header that lies, an array of another kind or size than a
+    teach of its entry stores): refused from its headers, before its arrays are read."""
+
+
+class StateTooLarge(StateRefused):
     """A taught state holds an array larger than any teaching of its entry makes: refused before it is read."""
 
 
@@ -468,22 +473,24 @@ def _read_state(folder: int, product_id, json_path: Path, npz_path: Path, module
         state = ModelState(product_id=meta.get("product_id", str(product_id)), module=meta.get("module", module),
                            threshold=float(meta.get("threshold", 0.0)), params=meta.get("params") or {})
         with open(npz_path.name, "rb", opener=opener) as handle, zipfile.ZipFile(handle) as stored:
-            shapes = {name: _array_header(stored, name) for name in names}
+            shapes = {name: _array_header(stored, name, npz_path) for name in names}
             if check is not None and check(state, shapes, npz_path) is not None:
                 return None
             if arrays:
                 state.arrays = {name: _array(stored, name) for name in names}
         return state
-    except StateTooLarge:
+    except StateRefused:
         raise
     except (OSError, ValueError, KeyError, TypeError, EOFError, zipfile.BadZipFile, zlib.error) as exc:
         raise ValueError(f"{json_path}: unusable model state ({type(exc).__name__}: {exc})"
                          f"\n        fix: teach the product again") from exc
 
 
-def _array_header(stored: zipfile.ZipFile, name: str) -> tuple:
+def _array_header(stored: zipfile.ZipFile, name: str, where: Path) -> tuple:
     """(shape, element type) of the array `name` of an .npz, from its header alone: none of its data is
-    unpacked, so an array that claims gigabytes costs nothing to look at."""
+    unpacked, so an array that claims gigabytes costs nothing to look at. StateRefused naming the file `where`
+    for a header that no array can have: a side below zero, or more data than its entry holds (the entry's size
+    is in the zip's directory)."""
     with stored.open(f"{name}.npy") as member:
         version = np.lib.format.read_magic(member)
         if version == (1, 0):
@@ -493,6 +500,15 @@ def _array_header(stored: zipfile.ZipFile, name: str) -> tuple:
         else:
             raise ValueError(f"array {name!r} is stored in .npy format {version[0]}.{version[1]}, which no "
                              f"teaching writes")
+        header = member.tell()
+    said = f"{where}: the header of {name!r} declares {'x'.join(map(str, shape)) or 'a single value'} {dtype}"
+    if any(side < 0 for side in shape):
+        raise StateRefused(f"{said}: an array has no side below zero")
+    if not dtype.hasobject:  # pickled objects take what their pickle takes (and are never read)
+        data = math.prod(shape) * dtype.itemsize
+        held = stored.getinfo(f"{name}.npy").file_size - header
+        if held < data:
+            raise StateRefused(f"{said}, {data} bytes of data, but its entry holds {max(held, 0)}")
     return shape, dtype
 
 
