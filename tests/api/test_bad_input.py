@@ -11,6 +11,8 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import unicodedata
+import urllib.parse
 import zipfile
 from pathlib import Path
 
@@ -364,14 +366,23 @@ def with_regions(*names: str) -> dict:
 
 # <region>__anomaly.json in 255 bytes, the most a file name may take on any disk the product travels to.
 FITS = "n" * 241
-# A region's name begins the names of its taught states' files: letters, digits, '-' and '_' (what every disk
-# takes), short enough for each such file name, and not one that a disk ignoring case takes for another region's.
+# A region's name begins the names of its taught states' files: what every disk the product travels to holds
+# (Linux, Windows, a USB stick), short enough for each such file name, and not one that such a disk takes for
+# another region's (in another case, or its letters composed otherwise).
 BAD_REGIONS = {
-    "too long": ((FITS + "n",), ["'regions[0].name'", "at most 241 characters"]),
-    "a line break": (("a\nb",), ["'regions[0].name' 'a\\nb'"]),
+    "too long": ((FITS + "n",), ["'regions[0].name'", "takes 242 bytes", "at most 241 bytes"]),
+    "too long in Hangul": (("\ub77c" * 81,), ["takes 243 bytes", "at most 241 bytes"]),
+    "a line break": (("a\nb",), ["'regions[0].name' 'a\\nb' holds the control character '\\n'"]),
     "blanks": ((" \t ",), ["'regions[0].name' ' \\t '"]),
-    "reserved characters": (("a:b*?<>|",), ["'regions[0].name' 'a:b*?<>|'"]),
+    "reserved characters": (("a:b*?<>|",), ["'regions[0].name' 'a:b*?<>|' holds ':'"]),
+    "a trailing dot": (("zone.",), ["'regions[0].name' 'zone.' ends in a dot or a blank"]),
+    "a trailing blank": (("zone ",), ["'regions[0].name' 'zone ' ends in a dot or a blank"]),
+    "a leading blank": ((" zone",), ["'regions[0].name' ' zone' begins with a blank"]),
+    "a device's name": (("Com1.left",), ["'regions[0].name' 'Com1.left' is a name Windows keeps for a device "
+                                         "(COM1, with any extension and in any case)"]),
     "composed and decomposed": (("\u00e9", "e\u0301"), ["'regions[0].name' '\u00e9'"]),
+    "Hangul composed and decomposed": (("\ub77c\ubca8", unicodedata.normalize("NFD", "\ub77c\ubca8")),
+                                       ["'regions[0].name' '\ub77c\ubca8'", "how their letters are encoded"]),
     "a path": (("../../escape",), ["'regions[0].name' '../../escape'"]),
     "one name in two cases": (("Label", "label"), ["'regions[1].name' 'label'", "'regions[0].name' 'Label'"]),
 }
@@ -400,6 +411,50 @@ def test_a_region_name_no_disk_takes_is_refused_wherever_a_definition_comes_in(n
     assert detail.startswith(f"product packed-{product_id}: "), detail
     assert not (names.products / f"packed-{product_id}").exists()
     assert not [name for name in os.listdir(names.products) if name.startswith(".")]
+
+
+def quoted(product_id: str) -> str:
+    return urllib.parse.quote(product_id, safe="")
+
+
+def runs_with_its_teaching(server, product_id: str) -> None:
+    """The product is taught through the server, reads taught, starts without a warning and judges a part."""
+    at = f"/api/products/{quoted(product_id)}"
+    goods = [png_b64(part(seed)) for seed in range(10, 14)]
+    status, body = server.request("POST", f"{at}/teach", {"images": goods})
+    assert status == 200, body
+    status, body = server.request("GET", at)
+    assert status == 200 and all(entry["taught"] for entry in body["modules_taught"]), body
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": product_id})
+    assert status == 200 and not body.get("warning"), body
+    try:
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        counts = wait_for(lambda: sum((body := server.request("GET", "/api/runtime/status")[1])["counts"].values())
+                          and body["counts"], "the part's result")
+        assert counts["ERROR"] == 0, server.request("GET", "/api/runtime/status")[1]
+    finally:
+        assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+
+# Names a line gives its regions, as the earlier builds created and taught them: letters of any script, digits,
+# '-', '_', '.', blanks within, composed or decomposed (the files keep the name as given), up to the longest
+# whose state file fits in 255 bytes (80 Hangul syllables, 240 bytes). Each is taught, runs with its teaching, travels in a package and comes back.
+STORED_REGIONS = ["\ub77c\ubca8", "\uc601\uc5ed1", "zone.1", "Zone A", "\u00e1rea", "a\u0301rea", "\ub77c" * 80]
+
+
+@pytest.mark.parametrize("region", STORED_REGIONS, ids=lambda name: name if len(name) < 12 else f"{len(name)} x {name[0]}")
+def test_a_region_named_as_a_line_names_it_runs_with_its_teaching(names, region):
+    product_id = f"region-{STORED_REGIONS.index(region)}"
+    by_hand(names, product_id, with_regions(region))
+    runs_with_its_teaching(names, product_id)
+    assert f"{region}__anomaly.json" in os.listdir(names.products / product_id / "models")
+
+    status, packed = names.request("GET", f"/api/products/{product_id}/export")
+    assert status == 200, packed
+    status, body = names.request("POST", f"/api/products/import?product_id={product_id}-copy", raw=packed)
+    assert status == 201, body
+    taught = names.request("GET", f"/api/products/{product_id}-copy")[1]["modules_taught"]
+    assert [entry["region"] for entry in taught] == [None, region] and all(e["taught"] for e in taught), taught
 
 
 def test_the_longest_region_name_that_fits_is_taught(names):
