@@ -300,7 +300,7 @@ def test_teaching_says_when_the_good_images_leave_no_spread_for_a_threshold(serv
     assert (f"product {product} was taught from {len(images)} good images" in warning) is few, warning
 
 
-@pytest.mark.parametrize("product", ["p 1", " p1", "p1 ", "p\u00a01"])
+@pytest.mark.parametrize("product", ["p 1", " p1", "p\u00a01"])
 def test_blanks_stay_part_of_a_product_id(server, product):
     assert server.request("POST", "/api/products", {"product_id": product, "modules": ["anomaly"]})[0] == 201
     assert product in server.request("GET", "/api/products")[1]["products"]

@@ -4,6 +4,7 @@ packages, small files that would cost gigabytes, a torn log, a full disk. No ans
 import base64
 import hashlib
 import http.client
+import io
 import json
 import math
 import os
@@ -463,6 +464,59 @@ def test_the_longest_region_name_that_fits_is_taught(names):
     assert names.request("POST", "/api/products/longest/teach", {"images": goods})[0] == 200
     assert f"{FITS}__anomaly.json" in os.listdir(names.products / "longest" / "models")
     assert names.request("GET", "/api/products/longest")[0] == 200
+
+
+# Ids no new product takes: what a Windows line PC or a USB stick cannot hold as a folder, and ids that such a disk
+# takes for a stored product's (another case, letters composed otherwise).
+NEW_IDS = {
+    "CON": "product id 'CON' is a name Windows keeps for a device (CON, with any extension and in any case)",
+    "nul": "product id 'nul' is a name Windows keeps for a device (NUL,",
+    "lpt1.txt": "product id 'lpt1.txt' is a name Windows keeps for a device (LPT1,",
+    "a:b": "product id 'a:b' holds ':', which Windows takes in no name",
+    "x.": "product id 'x.' ends in a dot or a blank, which Windows drops from a name",
+    "x ": "product id 'x ' ends in a dot or a blank, which Windows drops from a name",
+    "Case": "product id 'Case' differs from the product 'case' here only in case",
+    "caf\u00e9": "product id 'caf\u00e9' differs from the product 'cafe\u0301' here only in case",
+}
+
+
+def stored_beside(products: Path) -> None:
+    """The products that the ids differing from another only in case meet."""
+    for product_id in ("case", "cafe\u0301"):
+        (products / product_id).mkdir(parents=True, exist_ok=True)
+        (products / product_id / "product.json").write_text('{"modules": ["anomaly"]}', encoding="utf-8")
+
+
+@pytest.mark.parametrize("product_id", NEW_IDS)
+def test_an_id_a_line_pcs_disk_cannot_hold_is_refused_for_a_new_product(names, tmp_path, product_id):
+    said = NEW_IDS[product_id]
+    stored_beside(names.products)
+    status, body = names.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})
+    assert status == 400 and said in body["detail"], body
+    archive = package(tmp_path / "p.zip", {"product.json": b'{"modules": ["anomaly"]}'}, product_id=product_id)
+    status, body = names.request("POST", f"/api/products/import?product_id={quoted(product_id)}",
+                                 raw=archive.read_bytes())
+    assert status == 400 and said in body["detail"], body
+    status, body = names.request("POST", "/api/products/import", raw=archive.read_bytes())
+    assert status == 400 and said in body["detail"], body
+    assert product_id not in names.request("GET", "/api/products")[1]["products"]
+
+    site = site_with(tmp_path / "cli")
+    stored_beside(tmp_path / "cli" / "art" / "products")
+    done = oxbel_run("product", "import", str(archive), "--as", product_id, OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+# The products an earlier build stored under such ids are listed, read, taught, run and exported as before.
+@pytest.mark.parametrize("product_id", NEW_IDS)
+def test_a_product_stored_under_such_an_id_keeps_working(names, product_id):
+    stored_beside(names.products)
+    if not (names.products / product_id).exists():
+        by_hand(names, product_id, {"modules": ["anomaly"]})
+    assert product_id in names.request("GET", "/api/products")[1]["products"]
+    runs_with_its_teaching(names, product_id)
+    status, packed = names.request("GET", f"/api/products/{quoted(product_id)}/export")
+    assert status == 200 and zipfile.ZipFile(io.BytesIO(packed)).getinfo("models/anomaly.npz"), packed
 
 
 def test_the_command_line_refuses_a_package_whose_region_leaves_the_models_folder(tmp_path):

@@ -95,15 +95,26 @@ def name_key(name: str) -> str:
 
 
 def new_product_id(product_id) -> str:
-    """The id of a product about to be created or imported: plain_id's rules, and no control character.
-    Products that already hold one stay reachable through plain_id."""
+    """The id of a product about to be created or imported: plain_id's rules, and a name every disk the product
+    travels to can hold (unportable). Products that already hold another stay reachable through plain_id."""
     text = plain_id(product_id)
-    unprinted = next((char for char in text if unicodedata.category(char) in _UNPRINTED), None)
-    if unprinted is not None:
-        raise ValueError(f"product id {text[:80]!r} holds the control character {unprinted!r}: it would be part "
-                         f"of a folder name and of log lines; give the id without tabs, line breaks or other "
-                         f"control characters")
+    if (why := unportable(text)) is not None:
+        raise ValueError(f"product id {text[:80]!r} {why}: a product's id is the name of its folder, on this PC "
+                         f"and on every disk its package is taken to\n        fix: give another id")
     return text
+
+
+def unlike_stored(product_id, root) -> None:
+    """ValueError when the new product `product_id` differs from a stored one's id only in case or in the
+    normalisation of its text: on a disk that ignores case (Windows, a USB stick) both are one folder."""
+    key = name_key(str(product_id))
+    stored = next((other for other in paths.iter_product_ids(root)
+                   if other != product_id and name_key(other) == key), None)
+    if stored is not None:
+        raise ValueError(f"product id {str(product_id)[:80]!r} differs from the product {stored!r} here only in "
+                         f"case or in how its letters are encoded: on a disk that ignores case (Windows, a USB "
+                         f"stick) they are one folder, and they read as one id"
+                         f"\n        fix: give another id, or use {stored!r} itself")
 
 
 def plain_package_id(manifest, how: str) -> None:
@@ -353,6 +364,7 @@ class ProductStore:
                                  f"\n        fix: choose another id, or delete the product first")
         if os.path.lexists(folder):
             raise exists
+        unlike_stored(product_id, self.root)
         # Made whole beside the products, then put in place: a product folder without its definition
         # would be listed nowhere and still block its id.
         with staging.Stage(folder.parent) as stage:
