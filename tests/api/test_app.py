@@ -546,6 +546,8 @@ def test_a_patchcore_teach_without_its_backbone_says_where_to_place_it(client, h
     vit_models.tiny_vit(placed)
     taught = client.post("/api/products/pc/teach", json=images)
     assert taught.status_code == 200 and taught.json()["taught"] == ["patchcore"], taught.text
+    # The bank it made is within what a teach of the entry makes, so it reads taught.
+    assert client.get("/api/products/pc").json()["modules_taught"][0]["taught"] is True
 
 
 def test_training_answers_why_it_cannot_start_here(client, duduz_built):
