@@ -225,9 +225,9 @@ def _fits(step: _Step, state: ModelState, shapes: dict, where: Path) -> str | No
         if bound is None:
             raise StateTooLarge(f"{where}: holds the array {name!r}, which {whose} does not make")
         stored = f"{where}: {name!r} is {_dimensions(shape)} {dtype}"
-        made = f"{_dimensions(bound)}" + (f" {np.dtype(types[name])}" if name in types else "")
+        made = _dimensions(bound) + (f" {np.dtype(types[name])}" if name in types else "")
         if name in types:
-            # Either byte order: the same numbers in the same room.
+            # The other byte order holds the same numbers in as many bytes.
             right = dtype.newbyteorder("=") == np.dtype(types[name])
         else:
             # A teach stores real numbers; wider ones than a float64 are no teaching's.
@@ -352,8 +352,8 @@ def _images(images) -> list:
 def admit_import(folder, product_id) -> None:
     """The product `product_id` of a package, unpacked in `folder` before it takes its place, checked as a load
     checks it: StateRefused naming the file for a taught state no teach of its entry makes (larger, empty, of
-    another type, or whose headers lie), before its arrays are unpacked. The taught states that no entry of its chain names are removed, so that no entry
-    added later takes one for its own."""
+    another type, or whose headers lie), before its arrays are unpacked. The taught states that no entry of its
+    chain names are removed, so that no entry added later takes one for its own."""
     folder = Path(folder)
     definition_path, models = folder / paths.PRODUCT_DEF_FILENAME, folder / paths.MODELS_DIRNAME
     try:
