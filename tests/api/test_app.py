@@ -300,7 +300,7 @@ def test_teaching_says_when_the_good_images_leave_no_spread_for_a_threshold(serv
     assert (f"product {product} was taught from {len(images)} good images" in warning) is few, warning
 
 
-@pytest.mark.parametrize("product", ["p 1", " p1", "p1 ", "p\u00a01"])
+@pytest.mark.parametrize("product", ["p 1", " p1", "p\u00a01"])
 def test_blanks_stay_part_of_a_product_id(server, product):
     assert server.request("POST", "/api/products", {"product_id": product, "modules": ["anomaly"]})[0] == 201
     assert product in server.request("GET", "/api/products")[1]["products"]
@@ -557,6 +557,8 @@ def test_a_patchcore_teach_without_its_backbone_says_where_to_place_it(client, h
     vit_models.tiny_vit(placed)
     taught = client.post("/api/products/pc/teach", json=images)
     assert taught.status_code == 200 and taught.json()["taught"] == ["patchcore"], taught.text
+    # The bank it made is within what a teach of the entry makes, so it reads taught.
+    assert client.get("/api/products/pc").json()["modules_taught"][0]["taught"] is True
 
 
 def test_training_answers_why_it_cannot_start_here(client, duduz_built):

@@ -4,12 +4,16 @@ packages, small files that would cost gigabytes, a torn log, a full disk. No ans
 import base64
 import hashlib
 import http.client
+import io
 import json
+import math
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
+import unicodedata
+import urllib.parse
 import zipfile
 from pathlib import Path
 
@@ -382,14 +386,23 @@ def with_regions(*names: str) -> dict:
 
 # <region>__anomaly.json in 255 bytes, the most a file name may take on any disk the product travels to.
 FITS = "n" * 241
-# A region's name begins the names of its taught states' files: letters, digits, '-' and '_' (what every disk
-# takes), short enough for each such file name, and not one that a disk ignoring case takes for another region's.
+# A region's name begins the names of its taught states' files: what every disk the product travels to holds
+# (Linux, Windows, a USB stick), short enough for each such file name, and not one that such a disk takes for
+# another region's (in another case, or its letters composed otherwise).
 BAD_REGIONS = {
-    "too long": ((FITS + "n",), ["'regions[0].name'", "at most 241 characters"]),
-    "a line break": (("a\nb",), ["'regions[0].name' 'a\\nb'"]),
+    "too long": ((FITS + "n",), ["'regions[0].name'", "takes 242 bytes", "at most 241 bytes"]),
+    "too long in Hangul": (("\ub77c" * 81,), ["takes 243 bytes", "at most 241 bytes"]),
+    "a line break": (("a\nb",), ["'regions[0].name' 'a\\nb' holds the control character '\\n'"]),
     "blanks": ((" \t ",), ["'regions[0].name' ' \\t '"]),
-    "reserved characters": (("a:b*?<>|",), ["'regions[0].name' 'a:b*?<>|'"]),
+    "reserved characters": (("a:b*?<>|",), ["'regions[0].name' 'a:b*?<>|' holds ':'"]),
+    "a trailing dot": (("zone.",), ["'regions[0].name' 'zone.' ends in a dot or a blank"]),
+    "a trailing blank": (("zone ",), ["'regions[0].name' 'zone ' ends in a dot or a blank"]),
+    "a leading blank": ((" zone",), ["'regions[0].name' ' zone' begins with a blank"]),
+    "a device's name": (("Com1.left",), ["'regions[0].name' 'Com1.left' is a name Windows keeps for a device "
+                                         "(COM1, with any extension and in any case)"]),
     "composed and decomposed": (("\u00e9", "e\u0301"), ["'regions[0].name' '\u00e9'"]),
+    "Hangul composed and decomposed": (("\ub77c\ubca8", unicodedata.normalize("NFD", "\ub77c\ubca8")),
+                                       ["'regions[0].name' '\ub77c\ubca8'", "how their letters are encoded"]),
     "a path": (("../../escape",), ["'regions[0].name' '../../escape'"]),
     "one name in two cases": (("Label", "label"), ["'regions[1].name' 'label'", "'regions[0].name' 'Label'"]),
 }
@@ -420,12 +433,109 @@ def test_a_region_name_no_disk_takes_is_refused_wherever_a_definition_comes_in(n
     assert not [name for name in os.listdir(names.products) if name.startswith(".")]
 
 
+def quoted(product_id: str) -> str:
+    return urllib.parse.quote(product_id, safe="")
+
+
+def runs_with_its_teaching(server, product_id: str) -> None:
+    """The product is taught through the server, reads taught, starts without a warning and judges a part."""
+    at = f"/api/products/{quoted(product_id)}"
+    goods = [png_b64(part(seed)) for seed in range(10, 14)]
+    status, body = server.request("POST", f"{at}/teach", {"images": goods})
+    assert status == 200, body
+    status, body = server.request("GET", at)
+    assert status == 200 and all(entry["taught"] for entry in body["modules_taught"]), body
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": product_id})
+    assert status == 200 and not body.get("warning"), body
+    try:
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        counts = wait_for(lambda: sum((body := server.request("GET", "/api/runtime/status")[1])["counts"].values())
+                          and body["counts"], "the part's result")
+        assert counts["ERROR"] == 0, server.request("GET", "/api/runtime/status")[1]
+    finally:
+        assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+
+# Names a line gives its regions, as the earlier builds created and taught them: letters of any script, digits,
+# '-', '_', '.', blanks within, composed or decomposed (the files keep the name as given), up to the longest
+# whose state file fits in 255 bytes (80 Hangul syllables, 240 bytes). Each is taught, runs with its teaching, travels in a package and comes back.
+STORED_REGIONS = ["\ub77c\ubca8", "\uc601\uc5ed1", "zone.1", "Zone A", "\u00e1rea", "a\u0301rea", "\ub77c" * 80]
+
+
+@pytest.mark.parametrize("region", STORED_REGIONS, ids=lambda name: name if len(name) < 12 else f"{len(name)} x {name[0]}")
+def test_a_region_named_as_a_line_names_it_runs_with_its_teaching(names, region):
+    product_id = f"region-{STORED_REGIONS.index(region)}"
+    by_hand(names, product_id, with_regions(region))
+    runs_with_its_teaching(names, product_id)
+    assert f"{region}__anomaly.json" in os.listdir(names.products / product_id / "models")
+
+    status, packed = names.request("GET", f"/api/products/{product_id}/export")
+    assert status == 200, packed
+    status, body = names.request("POST", f"/api/products/import?product_id={product_id}-copy", raw=packed)
+    assert status == 201, body
+    taught = names.request("GET", f"/api/products/{product_id}-copy")[1]["modules_taught"]
+    assert [entry["region"] for entry in taught] == [None, region] and all(e["taught"] for e in taught), taught
+
+
 def test_the_longest_region_name_that_fits_is_taught(names):
     by_hand(names, "longest", with_regions(FITS))
     goods = [png_b64(part(seed)) for seed in range(10, 14)]
     assert names.request("POST", "/api/products/longest/teach", {"images": goods})[0] == 200
     assert f"{FITS}__anomaly.json" in os.listdir(names.products / "longest" / "models")
     assert names.request("GET", "/api/products/longest")[0] == 200
+
+
+# Ids no new product takes: what a Windows line PC or a USB stick cannot hold as a folder, and ids that such a disk
+# takes for a stored product's (another case, letters composed otherwise).
+NEW_IDS = {
+    "CON": "product id 'CON' is a name Windows keeps for a device (CON, with any extension and in any case)",
+    "nul": "product id 'nul' is a name Windows keeps for a device (NUL,",
+    "lpt1.txt": "product id 'lpt1.txt' is a name Windows keeps for a device (LPT1,",
+    "a:b": "product id 'a:b' holds ':', which Windows takes in no name",
+    "x.": "product id 'x.' ends in a dot or a blank, which Windows drops from a name",
+    "x ": "product id 'x ' ends in a dot or a blank, which Windows drops from a name",
+    "Case": "product id 'Case' differs from the product 'case' here only in case",
+    "caf\u00e9": "product id 'caf\u00e9' differs from the product 'cafe\u0301' here only in case",
+}
+
+
+def stored_beside(products: Path) -> None:
+    """The products that the ids differing from another only in case meet."""
+    for product_id in ("case", "cafe\u0301"):
+        (products / product_id).mkdir(parents=True, exist_ok=True)
+        (products / product_id / "product.json").write_text('{"modules": ["anomaly"]}', encoding="utf-8")
+
+
+@pytest.mark.parametrize("product_id", NEW_IDS)
+def test_an_id_a_line_pcs_disk_cannot_hold_is_refused_for_a_new_product(names, tmp_path, product_id):
+    said = NEW_IDS[product_id]
+    stored_beside(names.products)
+    status, body = names.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})
+    assert status == 400 and said in body["detail"], body
+    archive = package(tmp_path / "p.zip", {"product.json": b'{"modules": ["anomaly"]}'}, product_id=product_id)
+    status, body = names.request("POST", f"/api/products/import?product_id={quoted(product_id)}",
+                                 raw=archive.read_bytes())
+    assert status == 400 and said in body["detail"], body
+    status, body = names.request("POST", "/api/products/import", raw=archive.read_bytes())
+    assert status == 400 and said in body["detail"], body
+    assert product_id not in names.request("GET", "/api/products")[1]["products"]
+
+    site = site_with(tmp_path / "cli")
+    stored_beside(tmp_path / "cli" / "art" / "products")
+    done = oxbel_run("product", "import", str(archive), "--as", product_id, OXBEL_CONFIG=str(site))
+    assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+# The products an earlier build stored under such ids are listed, read, taught, run and exported as before.
+@pytest.mark.parametrize("product_id", NEW_IDS)
+def test_a_product_stored_under_such_an_id_keeps_working(names, product_id):
+    stored_beside(names.products)
+    if not (names.products / product_id).exists():
+        by_hand(names, product_id, {"modules": ["anomaly"]})
+    assert product_id in names.request("GET", "/api/products")[1]["products"]
+    runs_with_its_teaching(names, product_id)
+    status, packed = names.request("GET", f"/api/products/{quoted(product_id)}/export")
+    assert status == 200 and zipfile.ZipFile(io.BytesIO(packed)).getinfo("models/anomaly.npz"), packed
 
 
 def test_the_command_line_refuses_a_package_whose_region_leaves_the_models_folder(tmp_path):
@@ -512,50 +622,125 @@ def test_small_files_that_would_cost_gigabytes(line, tmp_path, case):
     assert products_left(line) == ["demo"] and os.listdir(line.products) == ["demo"]
 
 
-def npz_of_zeros(path: Path, side: int) -> Path:
-    """The anomaly module's two maps as an .npz of `side` x `side` float32 zeros each, compressed as
-    numpy.savez_compressed does: a few hundred KB however many megabytes they unpack to."""
-    header = {"descr": "<f4", "fortran_order": False, "shape": (side, side)}
-    block = b"\0" * (side * 4 * 64)
+def npz_of(path: Path, **arrays) -> Path:
+    """An .npz of zeros, each array given as (shape, element type) or (shape, element type, bytes of data held),
+    compressed as numpy.savez_compressed does: a few hundred KB however many megabytes they unpack to."""
+    block = memoryview(bytes(1 << 20))
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name in ("mean", "std"):
+        for name, (shape, descr, *held) in arrays.items():
+            size = held[0] if held else math.prod(shape) * np.dtype(descr).itemsize
             with z.open(f"{name}.npy", "w", force_zip64=True) as out:
-                np.lib.format.write_array_header_1_0(out, header)
-                for _ in range(side // 64):
-                    out.write(block)
+                np.lib.format.write_array_header_1_0(out, {"descr": descr, "fortran_order": False, "shape": shape})
+                for at in range(0, size, len(block)):
+                    out.write(block[:min(len(block), size - at)])
     return path
+
+
+def npz_of_zeros(path: Path, side: int) -> Path:
+    """The anomaly module's two maps as `side` x `side` float32 zeros each."""
+    return npz_of(path, mean=((side, side), "<f4"), std=((side, side), "<f4"))
+
+
+# What a teach records of each entry it teaches, its settings' defaults.
+TAUGHT_WITH = {
+    "anomaly": {"feature_size": 128, "top_percent": 1.0, "sigma": 3.0},
+    "patchcore": {"model_name": "facebook/dinov2-small", "img_size": 224, "layers": [-1], "neighborhood": 3,
+                  "coreset_ratio": 0.25, "coreset_max": 8000, "top_k": 3, "sigma": 3.0},
+}
+
+
+def taught_state(npz: Path, module: str = "anomaly", **settings) -> dict:
+    """A product of one `module` entry with `settings`, and the taught state `npz` beside it."""
+    with zipfile.ZipFile(npz) as z:
+        names = [name.removesuffix(".npy") for name in z.namelist()]
+    meta = {"module": module, "product_id": "fresh", "threshold": 1.0, "arrays": names,
+            "params": {**TAUGHT_WITH[module], **settings}}
+    return {"product.json": json.dumps({"modules": [{"type": module, **settings}]}).encode(),
+            f"models/{module}.json": json.dumps(meta).encode(), f"models/{module}.npz": npz.read_bytes()}
 
 
 def taught_anomaly(npz: Path) -> dict:
     """A product of one anomaly entry (feature_size 128) with the taught state `npz` beside its settings."""
-    meta = {"module": "anomaly", "product_id": "fresh", "threshold": 1.0, "arrays": ["mean", "std"],
-            "params": {"feature_size": 128, "top_percent": 1.0, "sigma": 3.0}}
-    return {"product.json": b'{"modules": ["anomaly"]}', "models/anomaly.json": json.dumps(meta).encode(),
-            "models/anomaly.npz": npz.read_bytes()}
+    return taught_state(npz)
 
 
-# A taught state whose maps are 4096 x 4096 where a teach of its entry makes 128 x 128 costs 128 MB to load from a
-# package of a few hundred KB: the import refuses it and a load refuses it, naming the file, before its arrays are
-# unpacked, so that the server and the command hold no more than a genuine product makes them hold.
-def test_a_taught_state_larger_than_its_teaching_makes_is_refused_before_it_is_unpacked(tmp_path, serve):
-    forged = package(tmp_path / "forged.zip", taught_anomaly(npz_of_zeros(tmp_path / "big.npz", 4096)))
+# Taught states whose headers ask for far more than a teach of their entry makes, or than their entries hold:
+# (module, its settings, its arrays, the entry's genuine arrays, what is said of the forged ones).
+MAPS = {"mean": ((128, 128), "<f4"), "std": ((128, 128), "<f4")}
+BANK = {"bank": ((16, 8), "<f4")}
+FORGED_STATES = {
+    "anomaly maps of 4096x4096": (
+        "anomaly", {}, {"mean": ((4096, 4096), "<f4"), "std": ((4096, 4096), "<f4")}, MAPS,
+        "models/anomaly.npz: 'mean' is 4096x4096 float32, larger than the 128x128 a teach of modules[0] (anomaly) "
+        "makes"),
+    # 3 KB that would take 600 MB, where a teach of the small backbone makes rows of 384.
+    "a bank of the widest backbone's rows": (
+        "patchcore", {"coreset_max": 100000}, {"bank": ((100000, 1536), "<f4")}, BANK,
+        "models/patchcore.npz: 'bank' is 100000x1536 float32, larger than the 100000x384 float32 a teach of "
+        "modules[0] (patchcore) makes"),
+    "a bank of float64": (
+        "patchcore", {"coreset_max": 100000}, {"bank": ((100000, 384), "<f8")}, BANK,
+        "models/patchcore.npz: 'bank' is 100000x384 float64, where a teach of modules[0] (patchcore) makes at most "
+        "100000x384 float32"),
+    "a bank of more rows than its cap": (
+        "patchcore", {}, {"bank": ((8001, 384), "<f4")}, BANK,
+        "models/patchcore.npz: 'bank' is 8001x384 float32, larger than the 8000x384 float32 a teach of modules[0] "
+        "(patchcore) makes"),
+    "a header that declares more data than it holds": (
+        "anomaly", {}, {"mean": ((8, 8), "<f4", 40), "std": ((8, 8), "<f4")}, MAPS,
+        "models/anomaly.npz: the header of 'mean' declares 8x8 float32, 256 bytes of data, but its entry holds 40"),
+    "a side below zero": (
+        "anomaly", {}, {"mean": ((-1, 8), "<f4", 32), "std": ((8, 8), "<f4")}, MAPS,
+        "models/anomaly.npz: the header of 'mean' declares -1x8 float32: an array has no side below zero"),
+    "no sides": (
+        "anomaly", {}, {"mean": ((0, 0), "<f4"), "std": ((0, 0), "<f4")}, MAPS,
+        "models/anomaly.npz: 'mean' is 0x0 float32, an empty array, where a teach of modules[0] (anomaly) makes at "
+        "most 128x128"),
+}
+
+
+def judged(server) -> dict:
+    """The run's status once the part just triggered was judged ERROR."""
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    return wait_for(lambda: (body := server.request("GET", "/api/runtime/status")[1])["counts"]["ERROR"] and body,
+                    "the part's result")
+
+
+# A taught state that no teach of its entry makes, however few KB its package takes, is refused by the import and
+# by a load, naming the file, before its arrays are unpacked: the server and the command hold no more than a
+# genuine product makes them hold, and a product that every part would fail on never reads taught.
+@pytest.mark.parametrize("case", FORGED_STATES)
+def test_a_taught_state_no_teach_makes_is_refused_before_it_is_unpacked(tmp_path, serve, case):
+    from ..inspection.modules.patchcore.vit_models import model_path, tiny_vit
+
+    module, settings, arrays, genuine_arrays, said = FORGED_STATES[case]
+    forged = package(tmp_path / "forged.zip", taught_state(npz_of(tmp_path / "forged.npz", **arrays), module,
+                                                           **settings))
     assert forged.stat().st_size < 1 << 20
-    said = "models/anomaly.npz: 'mean' is 4096x4096 float32, larger than the 128x128 a teach of modules[0] " \
-           "(anomaly) makes"
+    tiny_vit(model_path(tmp_path / "weights"))
     site = site_with(tmp_path)
-    server = serve(site)
+    server = serve(site, OXBEL_WEIGHTS_DIR=str(tmp_path / "weights"))
     before = peak_rss_mb(server)
     status, body = server.request("POST", "/api/products/import", raw=forged.read_bytes())
     assert status == 400 and said in body["detail"], body
-    assert products_left(server) == []
+    assert products_left(server) == [] and peak_rss_mb(server) - before < 50
 
-    genuine = package(tmp_path / "genuine.zip", taught_anomaly(npz_of_zeros(tmp_path / "small.npz", 128)))
+    genuine = package(tmp_path / "genuine.zip", taught_state(npz_of(tmp_path / "genuine.npz", **genuine_arrays),
+                                                             module, **settings))
     usual, done = peak_mb_of("product", "import", str(genuine), "--as", "genuine", OXBEL_CONFIG=str(site))
     assert done.returncode == 0, done.stderr
     peak, done = peak_mb_of("product", "import", str(forged), OXBEL_CONFIG=str(site))
     assert done.returncode == 1 and said in done.stderr and "Traceback" not in done.stderr, done.stderr
     assert peak - usual < 50, (peak, usual)
     assert products_left(server) == ["genuine"]
+
+    # What a run of the genuine product holds, its module's runtime loaded.
+    assert server.request("POST", "/api/runtime/start", {"product_id": "genuine"})[0] == 200
+    assert server.request("POST", "/runtime/trigger", {})[0] == 200
+    wait_for(lambda: sum(server.request("GET", "/api/runtime/status")[1]["counts"].values()),
+             "the genuine part's result")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    before = peak_rss_mb(server)
 
     # The same files put in place by hand: the product reads not taught and a part is ERROR, each naming the file.
     folder = tmp_path / "art" / "products" / "copied"
@@ -565,10 +750,7 @@ def test_a_taught_state_larger_than_its_teaching_makes_is_refused_before_it_is_u
     assert len(taught) == 1 and not taught[0]["taught"] and said in taught[0]["why"], taught
     status, body = server.request("POST", "/api/runtime/start", {"product_id": "copied"})
     assert status == 200 and said in body["warning"], body
-    assert server.request("POST", "/runtime/trigger", {})[0] == 200
-    body = wait_for(lambda: (body := server.request("GET", "/api/runtime/status")[1])["counts"]["ERROR"] and body,
-                    "the part's result")
-    assert said in body["last_error"], body
+    assert said in judged(server)["last_error"]
     assert server.request("POST", "/api/runtime/stop")[0] == 200
     assert peak_rss_mb(server) - before < 50
 

@@ -593,8 +593,11 @@ def test_the_io_form_saves_nothing_that_cannot_work(tmp_path, serve, browser):
 
 def test_an_id_with_blanks_at_its_ends_reads_as_such(tmp_path, serve, browser):
     server = serve(write_site(tmp_path, SOFTWARE_IO))
-    for product_id in ("p1", "p1 ", " p1"):
+    for product_id in ("p1", " p1"):
         assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    # A blank at the end no new id takes (a Windows disk drops it): one an earlier build stored.
+    (tmp_path / "art" / "products" / "p1 ").mkdir()
+    (tmp_path / "art" / "products" / "p1 " / "product.json").write_text('{"modules": ["anomaly"]}')
     page = browser
     page.open(server.base + "/")
     page.wait("$('run-product').options.length === 3", "the products")

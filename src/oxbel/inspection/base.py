@@ -77,6 +77,12 @@ class BaseInspector:
         it can have; None where the inspector does not say."""
         return None
 
+    @classmethod
+    def stored_types(cls, settings: dict) -> dict | None:
+        """The element type of each array a teach of an entry with `settings` (checked) stores, by name, for the
+        arrays that a teach always stores in one type; the others may hold any real numbers."""
+        return None
+
     def teach(self, good_images, config) -> ModelState:
         raise NotImplementedError(f"{type(self).__name__}: teach() is not implemented")
 

@@ -26,8 +26,8 @@ from oxbel import paths
 from oxbel.inspection import registry
 from oxbel.inspection.settings import SettingError, describe
 from oxbel.management import roi as roi_module
-from oxbel.management.product import (StateTooLarge, entry_name, packed_definition, read_states, state_module,
-                                      state_name, validate_definition)
+from oxbel.management.product import (StateRefused, StateTooLarge, entry_name, packed_definition, read_states,
+                                      state_module, state_name, validate_definition)
 from oxbel.schemas.common import InspectionResult, ModelState, Verdict
 from oxbel.utils import imaging
 
@@ -204,9 +204,10 @@ def _dimensions(shape) -> str:
 
 def _fits(step: _Step, state: ModelState, shapes: dict, where: Path) -> str | None:
     """Why the stored `state` is not the teaching of the entry `step`, or None when it is. A state taught with
-    settings other than the entry's is another entry's (or an earlier chain's); StateTooLarge, naming the file
+    settings other than the entry's is another entry's (or an earlier chain's); StateRefused, naming the file
     `where`, for an array (`shapes`: name to shape and element type, from its header) that no teach of the
-    entry makes, so that a few KB of a package never unpack to gigabytes."""
+    entry makes: larger (StateTooLarge), so that a few KB of a package never unpack to gigabytes, empty, or of
+    another element type."""
     try:
         inspector = registry.get(step.key)
         settings = inspector.check_settings(step.settings)
@@ -217,16 +218,26 @@ def _fits(step: _Step, state: ModelState, shapes: dict, where: Path) -> str | No
     largest = inspector.largest_arrays(settings)
     if largest is None:
         return None
+    types = inspector.stored_types(settings) or {}
     whose = f"a teach of {step.at} ({step.key})"
     for name, (shape, dtype) in shapes.items():
         bound = largest.get(name)
         if bound is None:
             raise StateTooLarge(f"{where}: holds the array {name!r}, which {whose} does not make")
-        # A teach stores real numbers; wider ones than a float64 are no teaching's.
-        real = dtype.kind in "biuf" and dtype.itemsize <= 8
-        if not real or len(shape) != len(bound) or any(side > most for side, most in zip(shape, bound)):
-            raise StateTooLarge(f"{where}: {name!r} is {_dimensions(shape)} {dtype}, larger than the "
-                                f"{_dimensions(bound)} {whose} makes")
+        stored = f"{where}: {name!r} is {_dimensions(shape)} {dtype}"
+        made = _dimensions(bound) + (f" {np.dtype(types[name])}" if name in types else "")
+        if name in types:
+            # The other byte order holds the same numbers in as many bytes.
+            right = dtype.newbyteorder("=") == np.dtype(types[name])
+        else:
+            # A teach stores real numbers; wider ones than a float64 are no teaching's.
+            right = dtype.kind in "biuf" and dtype.itemsize <= 8
+        if not right:
+            raise StateRefused(f"{stored}, where {whose} makes at most {made}")
+        if len(shape) != len(bound) or any(side > most for side, most in zip(shape, bound)):
+            raise StateTooLarge(f"{stored}, larger than the {made} {whose} makes")
+        if not all(shape):
+            raise StateRefused(f"{stored}, an empty array, where {whose} makes at most {made}")
     return None
 
 
@@ -343,9 +354,9 @@ def _images(images, kind: str = "") -> list:
 
 def admit_import(folder, product_id) -> None:
     """The product `product_id` of a package, unpacked in `folder` before it takes its place, checked as a load
-    checks it: StateTooLarge naming the file for a taught state larger than a teach of its entry makes, before
-    its arrays are unpacked. The taught states that no entry of its chain names are removed, so that no entry
-    added later takes one for its own."""
+    checks it: StateRefused naming the file for a taught state no teach of its entry makes (larger, empty, of
+    another type, or whose headers lie), before its arrays are unpacked. The taught states that no entry of its
+    chain names are removed, so that no entry added later takes one for its own."""
     folder = Path(folder)
     definition_path, models = folder / paths.PRODUCT_DEF_FILENAME, folder / paths.MODELS_DIRNAME
     try:
@@ -361,8 +372,8 @@ def admit_import(folder, product_id) -> None:
         try:
             read_states(models, product_id, [(step.entry, step.region)], shown=Path(paths.MODELS_DIRNAME),
                         check=lambda _, *state, step=step: _fits(step, *state))
-        except StateTooLarge as exc:
-            raise StateTooLarge(f"product {product_id}: the package's {exc}; it was not imported") from None
+        except StateRefused as exc:
+            raise StateRefused(f"product {product_id}: the package's {exc}; it was not imported") from None
         except ValueError:
             continue  # a state that cannot be read is named where the product is read
 
@@ -519,7 +530,7 @@ class InspectionService:
         def check(_, state, shapes, where):
             try:
                 said.append(_fits(step, state, shapes, where))
-            except StateTooLarge as exc:
+            except StateRefused as exc:
                 said.append(str(exc))
             return said[-1]
 

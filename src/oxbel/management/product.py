@@ -54,21 +54,67 @@ def plain_id(product_id) -> str:
     return text
 
 
-# Line breaks and control characters: a tab or a newline in a folder name reads as blank in every listing and
-# splits the log line that names the product. Blanks are text like any other.
+# Names that become files and folders travel with the product to other PCs and disks: a Linux PC, a Windows line
+# PC, a USB stick. What one of them cannot hold, or holds as another name, is refused where the name is given.
+# Line breaks and control characters: a tab or a newline in a name reads as blank in every listing and splits the
+# log line that names it. Blanks are text like any other.
 _UNPRINTED = ("Cc", "Zl", "Zp")
+_NOT_IN_NAMES = '/\\<>:"|?*'
+# Windows gives these to devices, with any extension and in any case: "con", "NUL.txt", "Com1.x".
+_DEVICE_NAMES = frozenset(["CON", "PRN", "AUX", "NUL",
+                           *(f"{port}{n}" for port in ("COM", "LPT") for n in range(1, 10))])
+
+
+def unportable(name: str) -> str | None:
+    """Why `name` cannot be the name of a file or folder on every disk a product travels to (Linux, Windows,
+    a USB stick), said after the name ("holds ':', ..."), or None. Its length is left to the caller, who knows
+    what is added to it."""
+    if not name:
+        return "is empty"
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return "holds text that is no UTF-8"
+    if (char := next((char for char in name if unicodedata.category(char) in _UNPRINTED), None)) is not None:
+        return f"holds the control character {char!r}"
+    if (char := next((char for char in name if char in _NOT_IN_NAMES), None)) is not None:
+        return f"holds {char!r}, which Windows takes in no name ({' '.join(_NOT_IN_NAMES)})"
+    if name[-1] in ". ":
+        return "ends in a dot or a blank, which Windows drops from a name"
+    if name[0] == ".":
+        return "begins with a dot: such files and folders are hidden"
+    device = name.split(".", 1)[0].rstrip(" ").upper()
+    if device in _DEVICE_NAMES:
+        return f"is a name Windows keeps for a device ({device}, with any extension and in any case)"
+    return None
+
+
+def name_key(name: str) -> str:
+    """`name` as a disk that ignores case, or one that normalises text (é composed or decomposed), sees it."""
+    return unicodedata.normalize("NFC", name).lower()
 
 
 def new_product_id(product_id) -> str:
-    """The id of a product about to be created or imported: plain_id's rules, and no control character.
-    Products that already hold one stay reachable through plain_id."""
+    """The id of a product about to be created or imported: plain_id's rules, and a name every disk the product
+    travels to can hold (unportable). Products that already hold another stay reachable through plain_id."""
     text = plain_id(product_id)
-    unprinted = next((char for char in text if unicodedata.category(char) in _UNPRINTED), None)
-    if unprinted is not None:
-        raise ValueError(f"product id {text[:80]!r} holds the control character {unprinted!r}: it would be part "
-                         f"of a folder name and of log lines; give the id without tabs, line breaks or other "
-                         f"control characters")
+    if (why := unportable(text)) is not None:
+        raise ValueError(f"product id {text[:80]!r} {why}: a product's id is the name of its folder, on this PC "
+                         f"and on every disk its package is taken to\n        fix: give another id")
     return text
+
+
+def unlike_stored(product_id, root) -> None:
+    """ValueError when the new product `product_id` differs from a stored one's id only in case or in the
+    normalisation of its text: on a disk that ignores case (Windows, a USB stick) both are one folder."""
+    key = name_key(str(product_id))
+    stored = next((other for other in paths.iter_product_ids(root)
+                   if other != product_id and name_key(other) == key), None)
+    if stored is not None:
+        raise ValueError(f"product id {str(product_id)[:80]!r} differs from the product {stored!r} here only in "
+                         f"case or in how its letters are encoded: on a disk that ignores case (Windows, a USB "
+                         f"stick) they are one folder, and they read as one id"
+                         f"\n        fix: give another id, or use {stored!r} itself")
 
 
 def plain_package_id(manifest, how: str) -> None:
@@ -131,30 +177,36 @@ def _file_name_part(value, what: str, where: Path) -> str:
     return value
 
 
-# A region's name begins the names of its taught states' files, which travel with the product to other PCs and
-# disks: what every file system takes, compared the way a disk that ignores case compares them.
-_REGION_CHARACTERS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_")
+# A region's name begins the names of its taught states' files, which travel with the product (unportable).
 _LONGEST_SUFFIX = ".json"  # beside .npz
 
 
 def region_name(value, what: str, where, modules=()) -> str:
-    """`value` as a region's name, or ValueError naming it: ASCII letters, digits, '-' and '_', short enough that
-    the state file of each of the region's `modules` (entry names: anomaly, anomaly.2) stays within 255 bytes."""
+    """`value` as a region's name, or ValueError naming it: a name every disk takes (unportable), short enough
+    that the state file of each of the region's `modules` (entry names: anomaly, anomaly.2) stays within 255
+    bytes. The name is kept as given (its files bear it so); name_key compares it with others."""
     if not isinstance(value, str) or not value:
         raise ValueError(f"{where}: {what} must be non-empty text, got {value!r}")
-    if not set(value) <= _REGION_CHARACTERS:
-        raise ValueError(f"{where}: {what} {value[:80]!r} cannot be used as a file name (its taught states are "
-                         f"stored as <name>__<module>.json, on every disk the product travels to)\n        fix: name "
-                         f"it with ASCII letters (A-Z, a-z), digits, '-' and '_' only")
+    # A region's name also begins with no blank, which no one sees in a listing or on a result's zone map (an
+    # id may: it always could).
+    why = unportable(value) or ("begins with a blank" if value[0] == " " else None)
+    if why is not None:
+        raise ValueError(f"{where}: {what} {value[:80]!r} {why}: it cannot be used as a file name (its taught "
+                         f"states are stored as <name>__<module>.json, on every disk the product travels to)"
+                         f"\n        fix: rename the region (letters of any script, digits, '-', '_', '.' and "
+                         f"blanks within the name), then teach the product again: its taught states bear the old "
+                         f"name")
     if not modules:
         return value  # no state file bears its name
     module = max(modules, key=lambda name: len(name.encode("utf-8")))
     extra = len(f"{_REGION_SEPARATOR}{module}{_LONGEST_SUFFIX}".encode("utf-8"))
-    if len(value) + extra > _NAME_MAX_BYTES:
-        raise ValueError(f"{where}: {what} {value[:20]!r}... is {len(value)} characters long: its taught state "
-                         f"{value[:20]}...{_REGION_SEPARATOR}{module}{_LONGEST_SUFFIX} would take {len(value) + extra} "
+    size = len(value.encode("utf-8"))
+    if size + extra > _NAME_MAX_BYTES:
+        raise ValueError(f"{where}: {what} {value[:20]!r}... takes {size} bytes: its taught state "
+                         f"{value[:20]}...{_REGION_SEPARATOR}{module}{_LONGEST_SUFFIX} would take {size + extra} "
                          f"bytes, more than the {_NAME_MAX_BYTES} a file name may take\n        fix: give the region "
-                         f"a name of at most {_NAME_MAX_BYTES - extra} characters")
+                         f"a name of at most {_NAME_MAX_BYTES - extra} bytes (UTF-8: a letter of a Latin script "
+                         f"1 or 2, a Hangul syllable 3)")
     return value
 
 
@@ -246,20 +298,21 @@ def validate_definition(data, where: Path) -> dict:
     if regions is not None:
         if not isinstance(regions, list):
             raise ValueError(f"{where}: 'regions' must be a list, not {type(regions).__name__}")
-        names: dict[str, tuple[int, str]] = {}  # by the name a disk that ignores case sees
+        names: dict[str, tuple[int, str]] = {}  # by the name a disk that ignores case or normalises sees
         for index, region in enumerate(regions):
             if not isinstance(region, dict):
                 raise ValueError(f"{where}: 'regions[{index}]' must be an object")
             entries = _module_entries(region.get("modules"), f"regions[{index}].modules", where)
             name = region_name(region.get("name"), f"'regions[{index}].name'", where, _entry_names(entries))
-            if name.lower() in names:
-                first, named = names[name.lower()]
+            if name_key(name) in names:
+                first, named = names[name_key(name)]
                 if named == name:
                     raise ValueError(f"{where}: 'regions[{index}].name' {name!r} is used twice")
                 raise ValueError(f"{where}: 'regions[{index}].name' {name!r} and 'regions[{first}].name' {named!r} "
-                                 f"differ only in case: on a disk that ignores case (Windows, a USB stick) their "
-                                 f"taught states are one file\n        fix: rename one of them")
-            names[name.lower()] = (index, name)
+                                 f"differ only in case or in how their letters are encoded: on a disk that ignores "
+                                 f"case (Windows, a USB stick) their taught states are one file, and they read as "
+                                 f"one name\n        fix: rename one of them")
+            names[name_key(name)] = (index, name)
             _roi(region.get("roi"), f"regions[{index}].roi", where)
     io = data.get("io")
     if io is not None and not isinstance(io, dict):
@@ -311,6 +364,7 @@ class ProductStore:
                                  f"\n        fix: choose another id, or delete the product first")
         if os.path.lexists(folder):
             raise exists
+        unlike_stored(product_id, self.root)
         # Made whole beside the products, then put in place: a product folder without its definition
         # would be listed nowhere and still block its id.
         with staging.Stage(folder.parent) as stage:
@@ -402,7 +456,7 @@ class ProductStore:
 
         `check(index, state, shapes, where)`, given each stored state before its arrays are read (`shapes`:
         each array's shape and element type from its header; `where`: its .npz file), says why it is not
-        the teaching its key asks for (then it reads as None), or None to take it; StateTooLarge from it
+        the teaching its key asks for (then it reads as None), or None to take it; StateRefused from it
         refuses the read. Without `arrays`, the states come without their arrays."""
         wanted = [self._state_paths(product_id, module, region) + (module,) for module, region in keys]
         models = paths.product_models_dir(product_id, self.root)
@@ -429,7 +483,12 @@ class ProductStore:
                          f"\n        fix: read them again once teaching has finished")
 
 
-class StateTooLarge(ValueError):
+class StateRefused(ValueError):
+    """A taught state no teaching makes (an array header that lies, an array of another kind or size than a
+    teach of its entry stores): refused from its headers, before its arrays are read."""
+
+
+class StateTooLarge(StateRefused):
     """A taught state holds an array larger than any teaching of its entry makes: refused before it is read."""
 
 
@@ -468,22 +527,24 @@ def _read_state(folder: int, product_id, json_path: Path, npz_path: Path, module
         state = ModelState(product_id=meta.get("product_id", str(product_id)), module=meta.get("module", module),
                            threshold=float(meta.get("threshold", 0.0)), params=meta.get("params") or {})
         with open(npz_path.name, "rb", opener=opener) as handle, zipfile.ZipFile(handle) as stored:
-            shapes = {name: _array_header(stored, name) for name in names}
+            shapes = {name: _array_header(stored, name, npz_path) for name in names}
             if check is not None and check(state, shapes, npz_path) is not None:
                 return None
             if arrays:
                 state.arrays = {name: _array(stored, name) for name in names}
         return state
-    except StateTooLarge:
+    except StateRefused:
         raise
     except (OSError, ValueError, KeyError, TypeError, EOFError, zipfile.BadZipFile, zlib.error) as exc:
         raise ValueError(f"{json_path}: unusable model state ({type(exc).__name__}: {exc})"
                          f"\n        fix: teach the product again") from exc
 
 
-def _array_header(stored: zipfile.ZipFile, name: str) -> tuple:
+def _array_header(stored: zipfile.ZipFile, name: str, where: Path) -> tuple:
     """(shape, element type) of the array `name` of an .npz, from its header alone: none of its data is
-    unpacked, so an array that claims gigabytes costs nothing to look at."""
+    unpacked, so an array that claims gigabytes costs nothing to look at. StateRefused naming the file `where`
+    for a header that no array can have: a side below zero, or more data than its entry holds (the entry's size
+    is in the zip's directory)."""
     with stored.open(f"{name}.npy") as member:
         version = np.lib.format.read_magic(member)
         if version == (1, 0):
@@ -493,6 +554,15 @@ def _array_header(stored: zipfile.ZipFile, name: str) -> tuple:
         else:
             raise ValueError(f"array {name!r} is stored in .npy format {version[0]}.{version[1]}, which no "
                              f"teaching writes")
+        header = member.tell()
+    said = f"{where}: the header of {name!r} declares {'x'.join(map(str, shape)) or 'a single value'} {dtype}"
+    if any(side < 0 for side in shape):
+        raise StateRefused(f"{said}: an array has no side below zero")
+    if not dtype.hasobject:  # pickled objects take what their pickle takes (and are never read)
+        data = math.prod(shape) * dtype.itemsize
+        held = stored.getinfo(f"{name}.npy").file_size - header
+        if held < data:
+            raise StateRefused(f"{said}, {data} bytes of data, but its entry holds {max(held, 0)}")
     return shape, dtype
 
 

@@ -90,8 +90,22 @@ def test_teach_then_inspect_a_clean_and_a_blemished_frame(taught):
 def test_what_a_teaching_is_made_with(taught, entry, otherwise):
     assert PatchCoreInspector.taught_otherwise(entry, taught.params) == otherwise
     rows, width = taught.arrays["bank"].shape
-    assert PatchCoreInspector.largest_arrays(entry)["bank"] == (entry.get("coreset_max", 8000), 1536)
-    assert rows <= 8000 and width <= 1536
+    assert PatchCoreInspector.largest_arrays(entry)["bank"] == (entry.get("coreset_max", 8000), 384)
+    assert rows <= 8000 and width <= 384 and taught.arrays["bank"].dtype == PatchCoreInspector.stored_types(entry)["bank"]
+
+
+# A bank is as wide as its backbone's features: the width the model's DINOv2 size gives, the widest one's where its
+# name says no size.
+@pytest.mark.parametrize("model_name, width", [
+    ("facebook/dinov2-small", 384),
+    ("facebook/dinov2-base", 768),
+    ("facebook/dinov2-with-registers-large", 1024),
+    ("dinov2-giant", 1536),
+    ("acme/vit-tiny", 1536),
+    ("facebook/dinov2-small-extra", 1536),
+])
+def test_a_bank_is_bounded_by_its_backbones_width(model_name, width):
+    assert PatchCoreInspector.largest_arrays({"model_name": model_name, "coreset_max": 50})["bank"] == (50, width)
 
 
 def test_two_threads_inspecting_one_state_get_the_sequential_results(taught):

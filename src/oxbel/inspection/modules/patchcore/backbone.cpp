@@ -495,6 +495,16 @@ void init_extractor(py::object self, py::object model_name, py::object device) {
     self.attr("hidden") = py::int_(last);
 }
 
+// The width of the patch features a model gives, known by its size in the
+// name of the DINOv2 release ("facebook/dinov2-small": 384); None for a name
+// that says no size, whose width only its model file knows.
+py::object feature_width(py::object model_name) {
+    if (!PyUnicode_Check(model_name.ptr())) return py::none();
+    py::object sized = own("_SIZED_NAME").attr("fullmatch")(model_name);
+    if (sized.is_none()) return py::none();
+    return own("_FEATURE_WIDTHS")[sized.attr("group")(1)];
+}
+
 py::object grid_for(py::object self, py::object img_size) {
     return kit::floordiv(img_size, self.attr("patch_size"));
 }
@@ -522,6 +532,13 @@ PYBIND11_MODULE(backbone, m) {
     m.attr("_MODULE") = "patchcore";
     m.attr("_MEAN") = np.attr("array")(py::make_tuple(0.485, 0.456, 0.406), py::arg("dtype") = np.attr("float32"));
     m.attr("_STD") = np.attr("array")(py::make_tuple(0.229, 0.224, 0.225), py::arg("dtype") = np.attr("float32"));
+    py::dict widths;
+    widths["small"] = 384;
+    widths["base"] = 768;
+    widths["large"] = 1024;
+    widths["giant"] = 1536;
+    m.attr("_FEATURE_WIDTHS") = widths;
+    m.attr("_SIZED_NAME") = kit::call("re", "compile", R"((?:[^/]*/)?dinov2(?:-with-registers)?-(small|base|large|giant))");
     m.attr("_CACHE") = py::dict();
     m.attr("_LOCK") = kit::attr("threading", "Lock")();
     BackboneError = kit::new_exception(m, "BackboneError", PyExc_RuntimeError,
@@ -533,6 +550,8 @@ PYBIND11_MODULE(backbone, m) {
              "The model file name: '/' and ':' become '__', then '.onnx'.");
     kit::def(m, "is_available", &is_available, py::arg("model_name") = "facebook/dinov2-small",
              "True when the model file is present among the weights.");
+    kit::def(m, "feature_width", &feature_width, py::arg("model_name"),
+             "The width of the model's patch features by its DINOv2 size; None for a name that says none.");
     kit::def(m, "_requested_providers", &requested_providers, py::arg("device"));
     kit::def(m, "_avg_pool_same", &avg_pool_same, py::arg("fmap"), py::arg("k"),
              "Zero-padded k x k mean pooling, stride 1, same size; the divisor is k * k everywhere.");

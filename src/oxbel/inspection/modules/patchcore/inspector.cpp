@@ -16,6 +16,7 @@
 namespace {
 
 const char* const SELF = "oxbel.inspection.modules.patchcore.inspector";
+const char* const BACKBONE = "oxbel.inspection.modules.patchcore.backbone";
 const char* const NOT_TAUGHT = "product is not taught yet (run teach first)";
 
 py::handle Inspector;
@@ -193,7 +194,8 @@ py::object calibrate_threshold(py::object self, py::object model_state, py::obje
 // layers chosen are averaged, so a bank is never wider.
 constexpr long long WIDEST_FEATURE = 1536;
 // More rows than a line's teaching keeps (20 pictures give some 5,000
-// patches at the default size): 100,000 x 1536 float32 is 600 MB.
+// patches at the default size): 100,000 rows of the small backbone's 384
+// float32 are 154 MB.
 constexpr long long MOST_BANK_ROWS = 100000;
 
 // The settings a teach of an entry records in its state, as the teach reads
@@ -209,13 +211,24 @@ py::object taught_otherwise(py::object cls, py::object settings, py::object para
     return kit::call("oxbel.inspection.base", "differing", taught_settings(settings), params);
 }
 
-// A bank holds at most coreset_max rows (one where the cap is below it).
+// A bank holds at most coreset_max rows (one where the cap is below it) of
+// the width its backbone gives, the widest one's where the model's name
+// does not say.
 py::object largest_arrays(py::object cls, py::object settings) {
-    py::int_ rows(item(taught_settings(settings), "coreset_max"));
+    py::dict taught = taught_settings(settings);
+    py::int_ rows(item(taught, "coreset_max"));
+    py::object width = kit::attr(BACKBONE, "feature_width")(item(taught, "model_name"));
     py::dict largest;
     largest["bank"] = py::make_tuple(kit::compare(rows, Py_LT, py::int_(1)) ? py::int_(1) : rows,
-                                     py::int_(WIDEST_FEATURE));
+                                     width.is_none() ? py::int_(WIDEST_FEATURE) : width);
     return std::move(largest);
+}
+
+// A teach keeps the bank as the extractor gives it: float32.
+py::object stored_types(py::object cls, py::object settings) {
+    py::dict types;
+    types["bank"] = "float32";
+    return std::move(types);
 }
 
 // ------------------------------------------------------------ inspection
@@ -359,6 +372,7 @@ PYBIND11_MODULE(inspector, m) {
             py::arg("good_images"), py::arg("defect_images"));
     cls.def_classmethod("taught_otherwise", &taught_otherwise, py::arg("settings"), py::arg("params"));
     cls.def_classmethod("largest_arrays", &largest_arrays, py::arg("settings"));
+    cls.def_classmethod("stored_types", &stored_types, py::arg("settings"));
     Inspector = cls.type();
     m.attr("PatchCoreInspector") = m.attr("register")(cls.type());
 }
