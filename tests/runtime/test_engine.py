@@ -465,7 +465,7 @@ def test_a_device_that_does_not_open_closes_what_opened(tmp_path, engines, recor
           "sinks": [{"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io)
     _stub_product(store)
-    with pytest.raises(RuntimeError, match="the camera Diskshot did not open: Diskshot: folder not found"):
+    with pytest.raises(RuntimeError, match="the camera file did not open: folder not found"):
         engine.start("p")
     sink = Recorder.instances[0]
     assert (sink.opened, sink.closed) == (1, 1) and not engine.is_running()

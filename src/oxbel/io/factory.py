@@ -47,6 +47,12 @@ def word_of(device) -> str:
     return type(device).__name__
 
 
+def reason_of(exc: BaseException, device) -> str:
+    """A device's error as said after its word: without the class name and colon its own messages begin with."""
+    text, name = str(exc) or type(exc).__name__, type(device).__name__
+    return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
+
+
 def _class_for(table: dict, key, what: str):
     try:
         module_name, class_name = table[key]

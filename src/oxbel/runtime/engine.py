@@ -737,8 +737,8 @@ class RuntimeEngine:
                 try:
                     device.open()
                 except Exception as exc:
-                    raise DeviceNotOpened(f"cannot start product {product_id}: the {kind} "
-                                          f"{type(device).__name__} did not open: {exc}") from exc
+                    raise DeviceNotOpened(f"cannot start product {product_id}: the {kind} {factory.word_of(device)} "
+                                          f"did not open: {factory.reason_of(exc, device)}") from exc
                 opened.append(device)
         except BaseException:
             for done in reversed(opened):

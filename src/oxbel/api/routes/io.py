@@ -54,14 +54,16 @@ def _answering(camera, block: dict) -> None:
 
 def _one_frame(camera):
     """Opens, grabs once and closes; a driver's failure is the answer, not a 500."""
+    from oxbel.io import factory
+
     try:
         camera.open()
     except Exception as exc:
-        raise Refused(502, f"{type(camera).__name__} did not open: {exc}") from None
+        raise Refused(502, f"camera {factory.word_of(camera)} did not open: {factory.reason_of(exc, camera)}") from None
     try:
         return camera.grab()
     except Exception as exc:
-        raise Refused(502, f"{type(camera).__name__} gave no frame: {exc}") from None
+        raise Refused(502, f"camera {factory.word_of(camera)} gave no frame: {factory.reason_of(exc, camera)}") from None
     finally:
         try:
             camera.close()
