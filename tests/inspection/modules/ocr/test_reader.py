@@ -89,6 +89,105 @@ def test_a_labels_words_read_in_the_order_they_are_printed(tesseract_alone, requ
     assert not wrong
 
 
+def tilted(lines, angle, font=FONTS[0], size=30, gap=4, seed=0):
+    """A label of `lines` printed `gap` px apart (from one line's lowest ink to the next one's highest), turned by
+    `angle` degrees (counter-clockwise: the lines rise to the right) about its middle, with 40 px of its
+    background around the print; and the middle of each printed word in the turned label, in reading order."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    face = ImageFont.truetype(font, size)
+    _, top, _, bottom = face.getbbox("LOTjg")
+    width = round(max(face.getlength(line) for line in lines)) + 80
+    height = (bottom - top + gap) * len(lines) + 80
+    grain = np.random.default_rng(seed).normal(235, 5, (height, width))
+    picture = Image.fromarray(np.clip(grain, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    middles = []
+    for number, line in enumerate(lines):
+        y = 40 + number * (bottom - top + gap) - top
+        draw.text((40, y), line, fill=0, font=face)
+        at = 40
+        for word in line.split():
+            x0, y0, x1, y1 = draw.textbbox((at, y), word, font=face)
+            middles.append(((x0 + x1) / 2, (y0 + y1) / 2))
+            at += face.getlength(word + " ")
+    turn = cv2.getRotationMatrix2D((width / 2, height / 2), angle, 1.0)
+    cos, sin = abs(turn[0, 0]), abs(turn[0, 1])
+    turned_size = (round(width * cos + height * sin), round(width * sin + height * cos))
+    turn[:, 2] += (turned_size[0] - width) / 2, (turned_size[1] - height) / 2
+    turned = cv2.warpAffine(np.asarray(picture), turn, turned_size, flags=cv2.INTER_LINEAR, borderValue=235)
+    middles = [tuple(turn @ (x, y, 1.0)) for x, y in middles]
+    return cv2.cvtColor(turned, cv2.COLOR_GRAY2BGR), middles
+
+
+def printed_places(words, middles):
+    """For each word in reading order (as join_text puts them), the place in print of the printed word nearest
+    it, a step across the lines counting thrice one along them (the piece of a word split in two is nearer its
+    word than the word on the next line): what a misread letter cannot change."""
+    tagged = [Word(str(number), word.conf, word.box) for number, word in enumerate(words)]
+    places = []
+    for number in map(int, reader.join_text(tagged).split()):
+        x, y, w, h = words[number].box
+        places.append(min(range(len(middles)), key=lambda i: np.hypot(middles[i][0] - x - w / 2,
+                                                                       3 * (middles[i][1] - y - h / 2))))
+    return places
+
+
+# Labels as a line prints them: two lines of five or six words, and lines of nine
+TILTED = [
+    (["LOT 5185 BATCH 42 LINE7", "EXP 2027 03 NET 500G"], 4),
+    (["LOT 5185 BATCH 42 LINE7", "EXP 2027 03 NET 500G"], 20),
+    (["MFG 2026 12 14 LINE 3", "REF 4711 QTY 250 PCS"], 4),
+    (["CODE 8812 TYPE 40 ZONE", "PACK 17 SIZE 250 MADE IN"], 20),
+    (["LOT 4711 EXP 2027 NET 500 QTY 12 PCS", "MADE IN KOREA REF 8812 TYPE 40 ZONE 3"], 10),
+    (["LOT 4711 EXP 2027 NET 500 QTY 12 PCS", "REF 8812 TYPE 40 ZONE 3 CODE 77 SIZE 9"], 4),
+]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("angle", [-5, -4, -3, -2, -1, 1, 2, 3, 4, 5])
+def test_the_lines_of_a_tilted_label_read_line_by_line(tesseract_alone, angle):
+    wrong = []
+    for number, (lines, gap) in enumerate(TILTED):
+        label, middles = tilted(lines, angle, size=30 if len(lines[0].split()) < 9 else 26, gap=gap, seed=number)
+        words = reader.read(label)
+        places = printed_places(words, middles)
+        # the words read in their printed order (a letter misread, a word split or a faint one left out by its
+        # confidence change no place), and most of the label read
+        if places != sorted(places) or len(set(places)) < 0.8 * len(middles):
+            wrong.append((lines, gap, reader.join_text(words)))
+    assert not wrong
+
+
+def beside_a_tall_mark(font, size, apart, stretch=1.0):
+    """'A 8' beside 'LOT4711' over 'EXP 2025', the small lines `apart` px apart; the mark as tall as both lines
+    (times `stretch`, its middle at theirs)."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    face = ImageFont.truetype(font, size)
+    _, top, _, bottom = face.getbbox("LOT4711")
+    tall = (2 * (bottom - top) + apart) * stretch
+    a_top, a_bottom = face.getbbox("A")[1:4:2]
+    mark = ImageFont.truetype(font, int(size * tall / (a_bottom - a_top)))
+    grain = np.random.default_rng(size).normal(235, 5, (int(tall) + 80, 600))
+    picture = Image.fromarray(np.clip(grain, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    _, mark_top, mark_right, _ = mark.getbbox("A 8")
+    draw.text((30, 40 - mark_top - (tall - (2 * (bottom - top) + apart)) / 2), "A 8", fill=0, font=mark)
+    draw.text((mark_right + 60, 40 - top), "LOT4711", fill=0, font=face)
+    draw.text((mark_right + 60, 40 + bottom - top + apart - top), "EXP 2025", fill=0, font=face)
+    return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("font, size, apart, stretch", [
+    (FONTS[6], 26, 10, 1.0), (FONTS[6], 30, 6, 1.2), (FONTS[0], 22, 14, 1.0), (FONTS[2], 18, 10, 1.0),
+], ids=lambda value: Path(value).stem if isinstance(value, str) else str(value))
+def test_a_tall_mark_beside_two_lines_reads_before_them(tesseract_alone, require_engine, font, size, apart, stretch):
+    require_engine(Path(font).is_file(), Path(font).name)
+    assert reader.join_text(reader.read(beside_a_tall_mark(font, size, apart, stretch))) == "A 8 LOT4711 EXP 2025"
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("font", FONTS, ids=lambda font: Path(font).stem)
 @pytest.mark.parametrize("size", [22, 34, 60])
@@ -143,9 +242,17 @@ def test_downscale(size, reduced, scale, channels):
     ([[10, 40, 50, 20], [70, 48, 8, 3], [90, 41, 40, 19], [10, 70, 40, 20]], "A B C D"),
     # lines apart by less than a word's height, read top to bottom whatever the input order
     ([[10, 64, 40, 20], [10, 40, 40, 20], [60, 41, 40, 21]], "B C A"),
+    # two lines rising by 4 degrees to the right: each drifts by more than a word's height across the label
+    ([[46, 72, 55, 26], [113, 66, 71, 27], [199, 59, 94, 28], [306, 56, 35, 23], [354, 49, 81, 27],
+      [49, 112, 54, 26], [115, 106, 71, 27], [201, 103, 34, 23], [249, 98, 57, 26], [318, 92, 76, 26]],
+     "A B C D E F G H I J"),
+    # a tall mark beside two small lines
+    ([[30, 41, 40, 44], [114, 40, 32, 46], [184, 40, 105, 17], [183, 67, 43, 17], [245, 67, 59, 17]], "A B C D E"),
+    # the same, beside the lines' other end
+    ([[0, 40, 105, 17], [0, 67, 43, 17], [60, 67, 59, 17], [140, 41, 40, 44], [200, 40, 32, 46]], "A B C D E"),
 ])
 def test_join_text_reading_order(boxes, expected):
-    words = [Word(text=t, box=b) for t, b in zip("ABCD", boxes)]
+    words = [Word(text=t, box=b) for t, b in zip("ABCDEFGHIJ", boxes)]
     assert reader.join_text(words) == expected
     assert reader.join_text([]) == "" and reader.join_text(None) == ""
 

@@ -124,69 +124,160 @@ py::list read_words(py::object image, py::object langs, py::object min_conf) {
     return kept;
 }
 
-// Reading order. Words whose vertical spans overlap by more than half the
-// smaller height stand on one printed line, read left to right; lines are
-// read top to bottom. A row counted in units of each word's own height put
-// a word 1 px higher or taller than its neighbour on the line above.
+// Reading order. A printed line is followed from word to word: a word's
+// neighbour is the nearest word to its right whose vertical span shares
+// more than half the smaller height with its own, when that word takes it
+// as its own nearest on the left. So a line that drifts across a tilted
+// label by more than a word's height stays one line, where a rule of one
+// height for the whole line split it. A word beside a stack of lines (a
+// tall mark beside two small ones) is no neighbour of either: it makes a
+// line of its own, so it cannot join one line and pull the next one in.
+// Lines are read top to bottom where they stand over each other, compared
+// where both are, and left to right where they stand side by side.
 struct Placed {
-    double top, bottom, x;
+    double left, right, top, bottom;
     py::ssize_t index;
+    double middle() const { return (left + right) / 2; }
 };
 
-struct Line {
-    double top_sum = 0, bottom_sum = 0;
-    std::vector<Placed> words;
-    double top() const { return top_sum / static_cast<double>(words.size()); }
-    double bottom() const { return bottom_sum / static_cast<double>(words.size()); }
-    void add(const Placed& word) {
-        top_sum += word.top;
-        bottom_sum += word.bottom;
-        words.push_back(word);
-    }
+struct Span {
+    double top, bottom;
 };
 
 // How much of the smaller of two spans the other covers (0 when apart).
-double shared_height(double top_a, double bottom_a, double top_b, double bottom_b) {
-    const double overlap = std::min(bottom_a, bottom_b) - std::max(top_a, top_b);
-    return overlap <= 0 ? 0.0 : overlap / std::min(bottom_a - top_a, bottom_b - top_b);
+double shared_height(Span a, Span b) {
+    const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+    return overlap <= 0 ? 0.0 : overlap / std::min(a.bottom - a.top, b.bottom - b.top);
+}
+
+Span span_of(const Placed& word) { return {word.top, word.bottom}; }
+bool one_level(Span a, Span b) { return shared_height(a, b) > 0.5; }
+
+// Whether b stands to the right of a (ties in input order).
+bool right_of(const Placed& a, const Placed& b) {
+    return b.left > a.left || (b.left == a.left && b.index > a.index);
+}
+
+// The nearest word on one side of `at` on its level; none when there is
+// none, or when the nearest stands in a stack of words on other levels.
+std::ptrdiff_t neighbour(const std::vector<Placed>& words, std::size_t at, bool rightwards) {
+    const Placed& word = words[at];
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i == at || !(rightwards ? right_of(word, words[i]) : right_of(words[i], word))) continue;
+        if (one_level(span_of(word), span_of(words[i]))) found.push_back(i);
+    }
+    if (found.empty()) return -1;
+    auto nearer = [&](std::size_t a, std::size_t b) {
+        return rightwards ? right_of(words[a], words[b]) : right_of(words[b], words[a]);
+    };
+    const std::size_t nearest = *std::min_element(found.begin(), found.end(), nearer);
+    const Placed& near = words[nearest];
+    for (std::size_t i : found) {
+        const Placed& other = words[i];
+        const bool same_column = rightwards ? other.left < near.right : other.right > near.left;
+        if (i != nearest && same_column && !one_level(span_of(near), span_of(other))) return -1;
+    }
+    return static_cast<std::ptrdiff_t>(nearest);
+}
+
+using PrintedLine = std::vector<Placed>;
+
+// The line's span at x: between two of its words, as far along from one
+// to the other as x is; beyond its ends, its end word's.
+Span span_at(const PrintedLine& line, double x) {
+    if (x <= line.front().middle()) return span_of(line.front());
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        const Placed &a = line[i - 1], &b = line[i];
+        if (x > b.middle()) continue;
+        const double along = b.middle() > a.middle() ? (x - a.middle()) / (b.middle() - a.middle()) : 0.0;
+        return {a.top + along * (b.top - a.top), a.bottom + along * (b.bottom - a.bottom)};
+    }
+    return span_of(line.back());
+}
+
+double line_right(const PrintedLine& line) {
+    double right = line.front().right;
+    for (const Placed& word : line) right = std::max(right, word.right);
+    return right;
+}
+
+// Whether line p reads before line q.
+bool reads_before(const PrintedLine& p, const PrintedLine& q) {
+    const double p0 = p.front().left, p1 = line_right(p), q0 = q.front().left, q1 = line_right(q);
+    const double from = std::max(p0, q0), to = std::min(p1, q1);
+    Span a{}, b{};
+    if (from < to) {  // one over the other: where both are
+        a = span_at(p, (from + to) / 2), b = span_at(q, (from + to) / 2);
+    } else if (p1 <= q0) {  // side by side: at the ends that face each other
+        a = span_at(p, p1), b = span_at(q, q0);
+    } else {
+        a = span_at(p, p0), b = span_at(q, q1);
+    }
+    if (one_level(a, b)) return right_of(p.front(), q.front());
+    return a.top + a.bottom < b.top + b.bottom;
+}
+
+std::vector<PrintedLine> printed_lines(const std::vector<Placed>& words) {
+    const std::size_t n = words.size();
+    std::vector<std::ptrdiff_t> next(n, -1);
+    std::vector<bool> follows(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::ptrdiff_t right = neighbour(words, i, true);
+        if (right >= 0 && neighbour(words, static_cast<std::size_t>(right), false) == static_cast<std::ptrdiff_t>(i)) {
+            next[i] = right;
+            follows[static_cast<std::size_t>(right)] = true;
+        }
+    }
+    std::vector<PrintedLine> lines;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (follows[i]) continue;
+        PrintedLine& line = lines.emplace_back();
+        for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i); at >= 0; at = next[static_cast<std::size_t>(at)]) {
+            line.push_back(words[static_cast<std::size_t>(at)]);
+        }
+    }
+    // The lines in reading order: each time, of the lines no other line left
+    // reads before, the highest. Where the comparisons go round in a circle
+    // (lines of no clear order), the highest line left breaks it.
+    const std::size_t m = lines.size();
+    std::vector<std::vector<bool>> before(m, std::vector<bool>(m, false));
+    std::vector<std::size_t> waiting(m, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < m; ++j) {
+            if (i != j && reads_before(lines[i], lines[j])) before[i][j] = true, ++waiting[j];
+        }
+    }
+    auto higher = [&](std::size_t a, std::size_t b) {
+        const Placed &x = lines[a].front(), &y = lines[b].front();
+        const double cx = x.top + x.bottom, cy = y.top + y.bottom;
+        return cx < cy || (cx == cy && right_of(x, y));
+    };
+    std::vector<bool> done(m, false);
+    std::vector<PrintedLine> ordered;
+    for (std::size_t round = 0; round < m; ++round) {
+        std::ptrdiff_t pick = -1, fallback = -1;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (done[i]) continue;
+            if (fallback < 0 || higher(i, static_cast<std::size_t>(fallback))) fallback = static_cast<std::ptrdiff_t>(i);
+            if (waiting[i] == 0 && (pick < 0 || higher(i, static_cast<std::size_t>(pick)))) {
+                pick = static_cast<std::ptrdiff_t>(i);
+            }
+        }
+        const std::size_t chosen = static_cast<std::size_t>(pick >= 0 ? pick : fallback);
+        done[chosen] = true;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (before[chosen][j] && !done[j]) --waiting[j];
+        }
+        ordered.push_back(std::move(lines[chosen]));
+    }
+    return ordered;
 }
 
 double box_number(py::handle box, int at) {
     const double value = kit::to_float(box[py::int_(at)]);
     if (!std::isfinite(value)) kit::raise(PyExc_ValueError, "a word's box {!r} holds a value that is no number", box);
     return value;
-}
-
-std::vector<Line> printed_lines(std::vector<Placed> placed) {
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-        return a.top + a.bottom < b.top + b.bottom;
-    });
-    std::vector<Line> lines;
-    for (const Placed& word : placed) {
-        Line* best = nullptr;
-        double best_share = 0.5;
-        for (Line& line : lines) {
-            const double share = shared_height(word.top, word.bottom, line.top(), line.bottom());
-            if (share > best_share) {
-                best_share = share;
-                best = &line;
-            }
-        }
-        if (best == nullptr) {
-            lines.emplace_back();
-            best = &lines.back();
-        }
-        best->add(word);
-    }
-    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
-        return a.top() + a.bottom() < b.top() + b.bottom();
-    });
-    for (Line& line : lines) {
-        std::stable_sort(line.words.begin(), line.words.end(), [](const Placed& a, const Placed& b) {
-            return a.x < b.x || (a.x == b.x && a.index < b.index);
-        });
-    }
-    return lines;
 }
 
 py::str join_text(py::object words) {
@@ -202,11 +293,11 @@ py::str join_text(py::object words) {
             texts.append(items[i].attr("text"));
             continue;
         }
-        const double top = box_number(box, 1);
-        placed.push_back({top, top + std::max(box_number(box, 3), 1.0), box_number(box, 0), i});
+        const double left = box_number(box, 0), top = box_number(box, 1);
+        placed.push_back({left, left + std::max(box_number(box, 2), 0.0), top, top + std::max(box_number(box, 3), 1.0), i});
     }
-    for (const Line& line : printed_lines(std::move(placed))) {
-        for (const Placed& word : line.words) texts.append(items[word.index].attr("text"));
+    for (const PrintedLine& line : printed_lines(placed)) {
+        for (const Placed& word : line) texts.append(items[word.index].attr("text"));
     }
     return py::str(" ").attr("join")(texts);
 }
