@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE
-from ..inspection.modules.ocr.test_reader import FONTS, printed, tilted
+from ..inspection.modules.ocr.test_reader import FONTS, on_a_textured_part, printed, tilted
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records_of
 from .test_plc_records import check_records, plc_process, plcwire  # noqa: F401
@@ -166,6 +166,16 @@ def tilted_label(angle, gap):
     return frame
 
 
+PART_REGION = {"roi": {"x": 20, "y": 130, "w": 600, "h": 220}}
+
+
+def label_on_a_part(words, seed):
+    """A label of one printed line on a textured part, the product's region around it and some of the part."""
+    frame = blank()
+    frame[130:350, 20:620] = on_a_textured_part(words, FONTS[0], 44, seed)
+    return frame
+
+
 def _read(entry):
     return entry.get("read", {})
 
@@ -209,6 +219,11 @@ CASES = {
         [{"type": "ocr", "expected": "LOT 4711"}], around_ink("LOT 4711"), None, [
             (one_line("LOT 4711", 50), "OK", lambda c: _read(c[0])["text"] == "LOT 4711"),
             (one_line("LOT 4712", 51), "NG", lambda c: _read(c[0])["text"] == "LOT 4712"),
+        ]),
+    "ocr, a label of one line on a textured part in its region": (
+        [{"type": "ocr", "expected": "LOT 4711"}], PART_REGION, None, [
+            (label_on_a_part("LOT 4711", 0), "OK", lambda c: _read(c[0])["text"] == "LOT 4711"),
+            (label_on_a_part("LOT 4712", 1), "NG", lambda c: _read(c[0])["text"] == "LOT 4712"),
         ]),
     "count": ([{"type": "count", "polarity": "dark"}], None, [discs(4)] * 3, [
         (discs(4), "OK", lambda c: _read(c[0])["count"] == 4 and _read(c[0])["accepted"] == [4, 4]),

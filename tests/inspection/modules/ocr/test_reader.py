@@ -204,6 +204,68 @@ def test_a_region_around_one_printed_line_reads_as_that_line(tesseract_alone, re
         assert 0 <= x and x + w <= region.shape[1] and 0 <= y and y + h <= region.shape[0]
 
 
+def on_a_textured_part(text, font, size, seed, label=True, width=600, height=220):
+    """A region of a part with a grain and faint streaks of machining, and in its middle `text` printed on a
+    light label (or on the part itself)."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    rng = np.random.default_rng(seed)
+    grain = cv2.resize(rng.normal(0, 5.6, (height // 4 + 1, width // 4 + 1)), (width, height),
+                       interpolation=cv2.INTER_CUBIC)
+    streaks = np.sin(np.arange(width) / rng.uniform(3, 9))[None, :] * rng.uniform(0.8, 3.2)
+    part = rng.integers(120, 190) + grain + streaks + rng.normal(0, 1.6, (height, width))
+    picture = Image.fromarray(np.clip(part, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    face = ImageFont.truetype(font, size)
+    x0, y0, x1, y1 = draw.textbbox((0, 0), text, font=face)
+    x, y = (width - x1 - x0) // 2, (height - y1 - y0) // 2
+    if label:
+        pad = size // 2
+        draw.rectangle((x + x0 - pad, y + y0 - pad, x + x1 + pad, y + y1 + pad), fill=int(rng.integers(225, 250)))
+    draw.text((x, y), text, fill=20, font=face)
+    return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("font", [FONTS[0], FONTS[5]], ids=lambda font: Path(font).stem)
+@pytest.mark.parametrize("size", [28, 44])
+@pytest.mark.parametrize("label", [True, False], ids=["on a label", "on the part"])
+def test_a_region_of_a_part_around_one_printed_line_reads_as_that_line(tesseract_alone, require_engine, font, size,
+                                                                        label):
+    require_engine(Path(font).is_file(), Path(font).name)
+    for seed in range(2):
+        assert reader.join_text(reader.read(on_a_textured_part("LOT 4711", font, size, seed, label))) == "LOT 4711"
+
+
+@pytest.mark.slow
+def test_no_second_read_finds_words_in_a_bare_textured_part(tesseract_alone):
+    for seed in range(8):
+        part = on_a_textured_part("", FONTS[0], 30, seed, label=seed % 2 == 0)
+        assert reader.read(part) == [], seed
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("angle", [-3, 3])
+def test_tilted_labels_with_their_background_read_as_well_as_tesseract_alone(tesseract_alone, angle):
+    texts = [["LOT 4711", "EXP 2027-03", "NET 500"], ["LOT 5185 A", "MFG 2026-12", "QTY 250"],
+             ["REF 8812", "LOT 4711", "ZONE 3"], ["CODE 77", "DATE 2026", "LINE 7"]]
+    read = alone = 0
+    for number, lines in enumerate(texts):
+        for font in (FONTS[0], FONTS[4], FONTS[1]):
+            label, _ = tilted(lines, angle, font=font, size=34, gap=8, seed=number)
+            dark = np.argwhere(label[..., 0] < 128)
+            (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
+            label = label[y0 - 30:y1 + 31, x0 - 30:x1 + 31]  # 30 px of the label around its print
+            read += reader.join_text(reader.read(label)) == " ".join(lines)
+            data = reader._pytesseract.image_to_data(cv2.cvtColor(label, cv2.COLOR_BGR2GRAY), lang="eng",
+                                                     output_type=reader._pytesseract.Output.DICT)
+            words = [Word(text.strip(), float(conf) / 100, [x, y, w, h]) for text, conf, x, y, w, h in
+                     zip(*(data[key] for key in ("text", "conf", "left", "top", "width", "height")))
+                     if text.strip() and float(conf) >= 30]
+            alone += reader.join_text(words) == " ".join(lines)
+    assert read >= alone >= 8
+
+
 # ----------------------------------------------------------------- front
 
 
@@ -391,8 +453,8 @@ def test_bbox_to_xywh(bbox, scale, box):
 
 
 class StubTesseract:
-    """Reports `data`, whose boxes are in the pixels of a picture `height` high, in the pixels of the picture it
-    is handed, which frames that one in a margin."""
+    """Reports `data` (or, a list, its entries one read after the other), whose boxes are in the pixels of a
+    picture `height` high, in the pixels of the picture it is handed, which may frame that one in a margin."""
 
     Output = types.SimpleNamespace(DICT="dict")
 
@@ -402,11 +464,12 @@ class StubTesseract:
 
     def image_to_data(self, image, **kwargs):
         self.calls.append((image, kwargs))
+        data = self.data[len(self.calls) - 1] if isinstance(self.data, list) else self.data
         if self.height is None:
-            return self.data
+            return data
         margin = (image.shape[0] - self.height) // 2
         return {key: [v + margin for v in values] if key in ("left", "top") else values
-                for key, values in self.data.items()}
+                for key, values in data.items()}
 
 
 def tesseract(monkeypatch, data, height=None):
@@ -433,13 +496,16 @@ def test_tesseract_boxes_back_in_full_pixels(monkeypatch):
 
 
 @pytest.mark.parametrize("shape, background", [((120, 700), 255), ((30, 200), 40), ((2000, 3000), 0)])
-def test_tesseract_reads_the_picture_framed_in_its_background(monkeypatch, shape, background):
+def test_a_picture_read_as_nothing_is_read_again_as_one_block_framed_in_its_background(monkeypatch, shape,
+                                                                                       background):
     picture = np.full(shape, background, np.uint8)
     picture[shape[0] // 3:shape[0] // 2, 5:-5] = 255 - background  # a line of text, darker or lighter
     stub = tesseract(monkeypatch, dict(text=[]))
     reader._read_tesseract(picture, ("en",))
-    handed = stub.calls[0][0]
     read, _ = reader._downscale(picture)
+    (first, as_is), (handed, block) = stub.calls
+    assert np.array_equal(first, read) and "config" not in as_is
+    assert block == dict(lang="eng", config="--psm 6", output_type="dict")
     margin = (handed.shape[0] - read.shape[0]) // 2
     assert margin >= 10 and handed.shape == (read.shape[0] + 2 * margin, read.shape[1] + 2 * margin)
     assert np.array_equal(handed[margin:-margin, margin:-margin], read)
@@ -449,9 +515,30 @@ def test_tesseract_reads_the_picture_framed_in_its_background(monkeypatch, shape
 
 def test_a_box_that_reaches_into_the_margin_ends_at_the_pictures_edge(monkeypatch):
     # In Tesseract's own pixels, around a 700 x 120 label framed in a margin of 60 px
-    tesseract(monkeypatch, dict(text=["A"], conf=[90], left=[2], top=[55], width=[100], height=[30]))
+    tesseract(monkeypatch, [dict(text=[]), dict(text=["A"], conf=[90], left=[2], top=[55], width=[100], height=[30])])
     [w] = reader._read_tesseract(label(), ("en",))
     assert w.box == [0, 0, 42, 25]
+
+
+def words_of(*confs):
+    return dict(text=[f"W{i}" for i in range(len(confs))], conf=list(confs), left=[10 * i for i in range(len(confs))],
+                top=[5] * len(confs), width=[8] * len(confs), height=[12] * len(confs))
+
+
+@pytest.mark.parametrize("as_given, one_block, kept, reads", [
+    (words_of(96, 40), words_of(95, 95, 95), ["W0", "W1"], 1),        # a word read surely: that read stands
+    (words_of(), words_of(95, 91), ["W0", "W1"], 2),                  # nothing read: the block read
+    (words_of(50), words_of(95), ["W0"], 2),
+    # texture taken for words, none of them surely, reads no better than nothing
+    (words_of(), words_of(60, 45, 70, 33), [], 2),
+    (words_of(60, 70), words_of(79, 60, 40, 50, 55), ["W0", "W1"], 2),
+])
+def test_the_read_as_given_stands_unless_one_block_reads_more_words_surely(monkeypatch, as_given, one_block, kept,
+                                                                           reads):
+    stub = tesseract(monkeypatch, [as_given, one_block], height=120)
+    words = reader._read_tesseract(label(), ("en",))
+    assert [w.text for w in words] == kept and len(stub.calls) == reads
+    assert all(w.box[1] == 5 for w in words)  # in the picture's pixels, whichever read
 
 
 @pytest.mark.parametrize("langs, lang", [

@@ -183,17 +183,33 @@ std::ptrdiff_t neighbour(const std::vector<Placed>& words, std::size_t at, bool 
 
 using PrintedLine = std::vector<Placed>;
 
+// Steeper than this, a line is no tilted line of a label that Tesseract
+// reads, and the slope of two words is that of their heights.
+constexpr double MOST_SLOPE = 0.2;
+
 // The line's span at x: between two of its words, as far along from one
-// to the other as x is; beyond its ends, its end word's.
+// to the other as x is; beyond its ends, its end word's, carried on along
+// the line's slope (a word missed in a tilted line leaves a gap that the
+// line's two pieces cross at one level).
 Span span_at(const PrintedLine& line, double x) {
-    if (x <= line.front().middle()) return span_of(line.front());
+    const Placed &front = line.front(), &back = line.back();
+    double slope = 0.0;
+    if (back.middle() > front.middle()) {
+        slope = (back.top + back.bottom - front.top - front.bottom) / 2 / (back.middle() - front.middle());
+        slope = std::clamp(slope, -MOST_SLOPE, MOST_SLOPE);
+    }
+    auto carried = [&](const Placed& end) {
+        const double rise = slope * (x - end.middle());
+        return Span{end.top + rise, end.bottom + rise};
+    };
+    if (x <= front.middle()) return carried(front);
     for (std::size_t i = 1; i < line.size(); ++i) {
         const Placed &a = line[i - 1], &b = line[i];
         if (x > b.middle()) continue;
         const double along = b.middle() > a.middle() ? (x - a.middle()) / (b.middle() - a.middle()) : 0.0;
         return {a.top + along * (b.top - a.top), a.bottom + along * (b.bottom - a.bottom)};
     }
-    return span_of(line.back());
+    return carried(back);
 }
 
 double line_right(const PrintedLine& line) {
@@ -209,10 +225,9 @@ bool reads_before(const PrintedLine& p, const PrintedLine& q) {
     Span a{}, b{};
     if (from < to) {  // one over the other: where both are
         a = span_at(p, (from + to) / 2), b = span_at(q, (from + to) / 2);
-    } else if (p1 <= q0) {  // side by side: at the ends that face each other
-        a = span_at(p, p1), b = span_at(q, q0);
-    } else {
-        a = span_at(p, p0), b = span_at(q, q1);
+    } else {  // side by side: halfway between the ends that face each other
+        const double gap = p1 <= q0 ? (p1 + q0) / 2 : (q1 + p0) / 2;
+        a = span_at(p, gap), b = span_at(q, gap);
     }
     if (one_level(a, b)) return right_of(p.front(), q.front());
     return a.top + a.bottom < b.top + b.bottom;
@@ -387,10 +402,18 @@ py::str tesseract_lang(py::object langs) {
     return py::str("+").attr("join")(names);
 }
 
-// Tesseract's page layout finds no text block in a picture whose text runs
-// up to its edges, as a region or crop around one printed line does; a
-// margin of the picture's own background gives the block its edges back.
+// Tesseract's page layout reads a label as it is, but finds no text in a
+// picture whose line runs up to its edges (a tight crop), nor in a region
+// where the line stands on a textured part (it takes the part for a
+// picture, the line with it). Then a second read takes the picture as one
+// block of text (--psm 6), framed in a margin of its own background so that
+// a line at the edges has edges again. That read is kept only when it holds
+// more words the engine is sure of: on a bare textured part a single block
+// reads the texture as words, but seldom surely, so a part with nothing
+// printed still reads nothing. Framing or one block for every picture cost
+// labels that the page layout alone reads.
 constexpr int MIN_MARGIN = 10, MAX_MARGIN = 64;
+constexpr double SURE_CONF = 0.8;
 
 // The median grey of the picture's outermost pixels: its background.
 int edge_median(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& gray) {
@@ -471,6 +494,45 @@ py::list missing_langs(py::object langs) {
     return missing;
 }
 
+// Appends the words of one Tesseract read to `out`, their boxes taken back
+// from the margin into the picture read and from there to the picture
+// passed in.
+void tesseract_words(py::object data, int margin, py::object gray, double inv, py::list& out) {
+    py::str text_key("text");
+    if (!kit::contains(data, text_key)) return;
+    py::object texts = data[text_key];
+    const double width = kit::to_float(gray.attr("shape")[py::int_(1)]);
+    const double height = kit::to_float(gray.attr("shape")[py::int_(0)]);
+    const py::ssize_t n = py::len(texts);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::int_ at(i);
+        py::object text = stripped_text(texts[at]);
+        if (!py::bool_(text)) continue;
+        double conf = kit::to_float(data["conf"][at]);
+        conf = conf < 0 ? 0.0 : conf / 100.0;
+        auto span = [&](const char* start, const char* size, double extent) {
+            const double from = kit::to_float(data[start][at]) - margin;
+            const double to = from + kit::to_float(data[size][at]);
+            return std::pair{std::clamp(from, 0.0, extent), std::clamp(to, 0.0, extent)};
+        };
+        const auto [x0, x1] = span("left", "width", width);
+        const auto [y0, y1] = span("top", "height", height);
+        py::list box;
+        for (double v : {x0, y0, x1 - x0, y1 - y0}) {
+            PyObject* whole = PyLong_FromDouble(v * inv);
+            if (!whole) throw py::error_already_set();
+            box.append(py::reinterpret_steal<py::object>(whole));
+        }
+        out.append(word(text, py::float_(conf), box, "tesseract"));
+    }
+}
+
+std::size_t sure_words(const py::list& words) {
+    std::size_t sure = 0;
+    for (py::handle w : words) sure += kit::to_float(w.attr("conf")) >= SURE_CONF;
+    return sure;
+}
+
 py::list read_tesseract(py::object image, py::object langs) {
     py::list out;
     engine_guard("tesseract 인식 예외: %s", [&] {
@@ -482,39 +544,18 @@ py::list read_tesseract(py::object image, py::object langs) {
             gray = cv.attr("cvtColor")(small, cv.attr("COLOR_BGR2GRAY"));
         }
         py::str lang = tesseract_lang(langs);
-        auto [padded, margin] = with_margin(gray);
         py::object tess = own("_pytesseract");
-        py::object data = tess.attr("image_to_data")(padded, py::arg("lang") = lang,
-                                                     py::arg("output_type") = tess.attr("Output").attr("DICT"));
-        py::str text_key("text");
-        if (!kit::contains(data, text_key)) return;
-        py::object texts = data[text_key];
+        py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
-        const double width = kit::to_float(gray.attr("shape")[py::int_(1)]);
-        const double height = kit::to_float(gray.attr("shape")[py::int_(0)]);
-        const py::ssize_t n = py::len(texts);
-        for (py::ssize_t i = 0; i < n; ++i) {
-            py::int_ at(i);
-            py::object text = stripped_text(texts[at]);
-            if (!py::bool_(text)) continue;
-            double conf = kit::to_float(data["conf"][at]);
-            conf = conf < 0 ? 0.0 : conf / 100.0;
-            // Back from the margin into the picture read, and from there to the picture passed in.
-            auto span = [&](const char* start, const char* size, double extent) {
-                const double from = kit::to_float(data[start][at]) - margin;
-                const double to = from + kit::to_float(data[size][at]);
-                return std::pair{std::clamp(from, 0.0, extent), std::clamp(to, 0.0, extent)};
-            };
-            const auto [x0, x1] = span("left", "width", width);
-            const auto [y0, y1] = span("top", "height", height);
-            py::list box;
-            for (double v : {x0, y0, x1 - x0, y1 - y0}) {
-                PyObject* whole = PyLong_FromDouble(v * inv);
-                if (!whole) throw py::error_already_set();
-                box.append(py::reinterpret_steal<py::object>(whole));
-            }
-            out.append(word(text, py::float_(conf), box, "tesseract"));
-        }
+        tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0,
+                        gray, inv, out);
+        if (sure_words(out) > 0) return;
+        auto [padded, margin] = with_margin(gray);
+        py::list block;
+        tesseract_words(tess.attr("image_to_data")(padded, py::arg("lang") = lang, py::arg("config") = "--psm 6",
+                                                   py::arg("output_type") = dict),
+                        margin, gray, inv, block);
+        if (sure_words(block) > sure_words(out)) out = block;
     });
     return out;
 }
