@@ -526,15 +526,15 @@ def words_of(*confs):
 
 
 @pytest.mark.parametrize("as_given, one_block, kept, reads", [
-    (words_of(96, 40), words_of(95, 95, 95), ["W0", "W1"], 1),        # a word read surely: that read stands
+    (words_of(96, 40), words_of(95, 95, 95), ["W0", "W1"], 1),        # words read: that read stands
+    (words_of(30), words_of(95), ["W0"], 1),
     (words_of(), words_of(95, 91), ["W0", "W1"], 2),                  # nothing read: the block read
-    (words_of(50), words_of(95), ["W0"], 2),
+    (words_of(), words_of(40, 95, 35), ["W0", "W1", "W2"], 2),
     # texture taken for words, none of them surely, reads no better than nothing
-    (words_of(), words_of(60, 45, 70, 33), [], 2),
-    (words_of(60, 70), words_of(79, 60, 40, 50, 55), ["W0", "W1"], 2),
+    (words_of(), words_of(60, 45, 79, 33), [], 2),
 ])
-def test_the_read_as_given_stands_unless_one_block_reads_more_words_surely(monkeypatch, as_given, one_block, kept,
-                                                                           reads):
+def test_a_picture_read_as_nothing_reads_as_one_block_when_that_reads_a_word_surely(monkeypatch, as_given, one_block,
+                                                                                      kept, reads):
     stub = tesseract(monkeypatch, [as_given, one_block], height=120)
     words = reader._read_tesseract(label(), ("en",))
     assert [w.text for w in words] == kept and len(stub.calls) == reads

@@ -402,17 +402,19 @@ py::str tesseract_lang(py::object langs) {
     return py::str("+").attr("join")(names);
 }
 
-// Tesseract's page layout reads a label as it is, but finds no text in a
-// picture whose line runs up to its edges (a tight crop), nor in a region
-// where the line stands on a textured part (it takes the part for a
+// Tesseract's page layout reads a label as it is, but finds no text at all
+// in a picture whose line runs up to its edges (a tight crop), nor in a
+// region where the line stands on a textured part (it takes the part for a
 // picture, the line with it). Then a second read takes the picture as one
 // block of text (--psm 6), framed in a margin of its own background so that
 // a line at the edges has edges again. That read is kept only when it holds
 // more words the engine is sure of: on a bare textured part a single block
 // reads the texture as words, but seldom surely, so a part with nothing
 // printed still reads nothing. Framing or one block for every picture cost
-// labels that the page layout alone reads.
+// labels that the page layout alone reads; a second read whenever the first
+// is unsure would double the cost of every poorly printed part.
 constexpr int MIN_MARGIN = 10, MAX_MARGIN = 64;
+// Words read from texture rarely reach it; a printed word nearly always does.
 constexpr double SURE_CONF = 0.8;
 
 // The median grey of the picture's outermost pixels: its background.
@@ -527,10 +529,11 @@ void tesseract_words(py::object data, int margin, py::object gray, double inv, p
     }
 }
 
-std::size_t sure_words(const py::list& words) {
-    std::size_t sure = 0;
-    for (py::handle w : words) sure += kit::to_float(w.attr("conf")) >= SURE_CONF;
-    return sure;
+bool any_sure(const py::list& words) {
+    for (py::handle w : words) {
+        if (kit::to_float(w.attr("conf")) >= SURE_CONF) return true;
+    }
+    return false;
 }
 
 py::list read_tesseract(py::object image, py::object langs) {
@@ -549,13 +552,13 @@ py::list read_tesseract(py::object image, py::object langs) {
         const double inv = 1.0 / kit::to_float(scale);
         tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0,
                         gray, inv, out);
-        if (sure_words(out) > 0) return;
+        if (py::len(out) > 0) return;
         auto [padded, margin] = with_margin(gray);
         py::list block;
         tesseract_words(tess.attr("image_to_data")(padded, py::arg("lang") = lang, py::arg("config") = "--psm 6",
                                                    py::arg("output_type") = dict),
                         margin, gray, inv, block);
-        if (sure_words(block) > sure_words(out)) out = block;
+        if (any_sure(block)) out = block;
     });
     return out;
 }
