@@ -1,4 +1,6 @@
 import logging
+import os
+import shutil
 import sys
 import types
 from pathlib import Path
@@ -607,6 +609,27 @@ def test_probe_easyocr_present_never_calls_tesseract(child, tmp_path):
                 "import numpy as np\n"
                 "print(r.available_backends()[0], r.read(np.zeros((20, 20), np.uint8)))", tmp_path)
     assert out == "easyocr [OcrWord(text='LOT7', conf=0.9, box=[1, 2, 4, 7], backend='easyocr')]"
+
+
+@pytest.mark.parametrize("set_by_user", [None, "3"])
+def test_tesseract_reads_on_one_thread_unless_the_environment_says_otherwise(child, require_engine, tmp_path,
+                                                                             set_by_user):
+    require_engine(reader._HAS_TESSERACT, "Tesseract")
+    seen = tmp_path / "seen"
+    program = tmp_path / "bin" / "tesseract"  # the real one, noting the thread limit it is started with
+    program.parent.mkdir()
+    program.write_text(f'#!/bin/sh\necho "${{OMP_THREAD_LIMIT-unset}}" >> "{seen}"\n'
+                       f'exec "{shutil.which("tesseract")}" "$@"\n')
+    program.chmod(0o755)
+    out = child("import os\n"
+                f"os.environ.pop('OMP_THREAD_LIMIT', None)\n"
+                + (f"os.environ['OMP_THREAD_LIMIT'] = '{set_by_user}'\n" if set_by_user else "")
+                + "from oxbel.inspection.modules.ocr import reader as r\n"
+                  "import numpy as np\n"
+                  "print(r.read(np.full((40, 120), 255, np.uint8)), os.environ.get('OMP_THREAD_LIMIT'))",
+                env={"PATH": f"{program.parent}{os.pathsep}{os.environ['PATH']}"})
+    assert out == f"[] {set_by_user}"  # the server's own environment as it was
+    assert set(seen.read_text().split()) == {set_by_user or "1"}
 
 
 def test_probe_pytesseract_without_the_program(child, tmp_path):

@@ -408,7 +408,7 @@ py::str tesseract_lang(py::object langs) {
 // picture, the line with it). Then a second read takes the picture as one
 // block of text (--psm 6), framed in a margin of its own background so that
 // a line at the edges has edges again. That read is kept only when it holds
-// more words the engine is sure of: on a bare textured part a single block
+// a word the engine is sure of: on a bare textured part a single block
 // reads the texture as words, but seldom surely, so a part with nothing
 // printed still reads nothing. Framing or one block for every picture cost
 // labels that the page layout alone reads; a second read whenever the first
@@ -565,6 +565,40 @@ py::list read_tesseract(py::object image, py::object langs) {
 
 // ------------------------------------------------------------- probes
 
+// Tesseract starts OpenMP threads in every read, one per core by default:
+// they spin against the run's other threads (the camera's, the other
+// modules', the next part's read), and a read on a busy line PC costs two
+// or three times what it does on one thread. So the Tesseract the binding
+// starts reads on one thread, unless the server's environment sets
+// OMP_THREAD_LIMIT itself. Only that child process is told: the server's
+// own environment, which PyTorch (EasyOCR) and the training processes read,
+// stays as it is. The binding hands its module's `environ` to every child
+// it starts; this mapping stands in for it, and reads the server's
+// environment at each start.
+constexpr const char* THREAD_LIMIT = "OMP_THREAD_LIMIT";
+
+bool limit_set() { return kit::contains(kit::attr("os", "environ"), THREAD_LIMIT); }
+
+void tesseract_environ(py::module_& m) {
+    kit::PyClass cls(m, "_TesseractEnviron", {kit::attr("collections.abc", "Mapping")},
+                     "The server's environment as the Tesseract child process gets it: one OpenMP thread unless "
+                     "OMP_THREAD_LIMIT is set.");
+    cls.def("__getitem__", [](py::object, py::object key) -> py::object {
+        if (!limit_set() && kit::equal(key, py::str(THREAD_LIMIT))) return py::str("1");
+        return kit::attr("os", "environ")[key];
+    }, py::arg("key"));
+    cls.def("__iter__", [](py::object) -> py::object {
+        py::list keys(kit::attr("os", "environ"));
+        if (!limit_set()) keys.append(py::str(THREAD_LIMIT));
+        return py::iter(keys);
+    });
+    cls.def("__len__", [](py::object) -> py::ssize_t {
+        return py::len(kit::attr("os", "environ")) + (limit_set() ? 0 : 1);
+    });
+    // The methods came after the class: the mapping's abstract ones are there now.
+    kit::attr("abc", "update_abstractmethods")(cls.type());
+}
+
 void probe(py::module_& m) {
     py::object easyocr = py::none();
     kit::catching([&] { easyocr = kit::import("easyocr"); }, [&](py::error_already_set&) { easyocr = py::none(); });
@@ -575,6 +609,8 @@ void probe(py::module_& m) {
     bool answered = false;
     kit::catching([&] { tess = kit::import("pytesseract"); }, [&](py::error_already_set&) { tess = py::none(); });
     if (!tess.is_none()) {
+        kit::catching([&] { kit::import("pytesseract.pytesseract").attr("environ") = m.attr("_TesseractEnviron")(); },
+                      [&](py::error_already_set&) {});
         kit::catching(
             [&] {
                 tess.attr("get_tesseract_version")();
@@ -607,6 +643,7 @@ PYBIND11_MODULE(reader, m) {
                   .ptr();
     py::setattr(OcrWord, "__doc__", py::str("One recognised piece of text; box [x, y, w, h] in pixels of the image read."));
 
+    tesseract_environ(m);
     probe(m);
     m.attr("_EASY_READERS") = py::dict();
 
