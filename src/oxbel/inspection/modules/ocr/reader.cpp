@@ -311,7 +311,14 @@ py::str join_text(py::object words) {
         const double left = box_number(box, 0), top = box_number(box, 1);
         placed.push_back({left, left + std::max(box_number(box, 2), 0.0), top, top + std::max(box_number(box, 3), 1.0), i});
     }
-    for (const PrintedLine& line : printed_lines(placed)) {
+    std::vector<PrintedLine> lines;
+    {
+        // Every word is weighed against every other: a page of a few thousand
+        // words takes a while, which other threads need not wait for.
+        kit::GilRelease released;
+        lines = printed_lines(placed);
+    }
+    for (const PrintedLine& line : lines) {
         for (const Placed& word : line) texts.append(items[word.index].attr("text"));
     }
     return py::str(" ").attr("join")(texts);
