@@ -274,7 +274,9 @@ std::vector<PrintedLine> printed_lines(const std::vector<Placed>& words) {
         std::ptrdiff_t pick = -1, fallback = -1;
         for (std::size_t i = 0; i < m; ++i) {
             if (done[i]) continue;
-            if (fallback < 0 || higher(i, static_cast<std::size_t>(fallback))) fallback = static_cast<std::ptrdiff_t>(i);
+            if (fallback < 0 || higher(i, static_cast<std::size_t>(fallback))) {
+                fallback = static_cast<std::ptrdiff_t>(i);
+            }
             if (waiting[i] == 0 && (pick < 0 || higher(i, static_cast<std::size_t>(pick)))) {
                 pick = static_cast<std::ptrdiff_t>(i);
             }
@@ -309,7 +311,8 @@ py::str join_text(py::object words) {
             continue;
         }
         const double left = box_number(box, 0), top = box_number(box, 1);
-        placed.push_back({left, left + std::max(box_number(box, 2), 0.0), top, top + std::max(box_number(box, 3), 1.0), i});
+        const double width = std::max(box_number(box, 2), 0.0), height = std::max(box_number(box, 3), 1.0);
+        placed.push_back({left, left + width, top, top + height, i});
     }
     std::vector<PrintedLine> lines;
     {
