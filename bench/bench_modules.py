@@ -9,9 +9,14 @@ ratios module / backend (the target is at most 1.10). Each module's reading is c
 first. The barcode module at its default groups is set against the QR and 1-D read alone (the target is at most
 1.5: it does not wait for the DataMatrix search once those codes pass the part); the search of every group, which
 runs the DataMatrix search to its time-out on this part, is printed for scale.
+
+OCR is also set against Tesseract alone on one thread, on the same grey pixels the module's engine reads
+(the target is at most 1.10: the module starts Tesseract on one thread, as a busy line PC needs), and against
+Tesseract alone with OpenMP's default threads, for scale.
 """
 
 import argparse
+import contextlib
 import os
 import sys
 import tempfile
@@ -66,6 +71,37 @@ def cases(image):
     ]
 
 
+@contextlib.contextmanager
+def tesseract_started_with(env):
+    """The binding starts Tesseract with `env` meanwhile (the reader's own environment for it put back after)."""
+    binding = sys.modules[reader._pytesseract.__name__ + ".pytesseract"]
+    kept, binding.environ = binding.environ, env
+    try:
+        yield
+    finally:
+        binding.environ = kept
+
+
+def tesseract_alone(image, inspector, state, repeats):
+    """The module beside Tesseract alone on the same grey pixels: on one thread (the target), and with its
+    default threads (for scale)."""
+    tess = reader._pytesseract
+    gray = cv2.cvtColor(reader._downscale(image)[0], cv2.COLOR_BGR2GRAY)
+
+    def alone(env):
+        with tesseract_started_with(env):
+            return tess.image_to_data(gray, lang="eng", output_type=tess.Output.DICT)
+
+    one_thread = dict(os.environ, OMP_THREAD_LIMIT="1")
+    every_core = {key: value for key, value in os.environ.items() if key != "OMP_THREAD_LIMIT"}
+    alone_s, module_s, ratio = paired_times(lambda: alone(one_thread), lambda: inspector.inspect(image, state),
+                                            repeats)
+    default_s = median_time(lambda: alone(every_core), max(3, repeats // 3))
+    print(f"  {'':8s} Tesseract alone, one thread {alone_s * 1e3:8.2f} ms  module {module_s * 1e3:8.2f} ms  "
+          f"module / Tesseract {ratio:.3f}")
+    print(f"  {'':8s} Tesseract alone, OpenMP's default threads {default_s * 1e3:8.2f} ms")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a small frame, a few seconds")
@@ -95,6 +131,9 @@ def main(argv=None):
             backend_s, module_s, ratio = paired_times(backend, lambda: inspector.inspect(image, state), repeats)
             print(f"  {key:8s} backend {backend_s * 1e3:8.2f} ms  module {module_s * 1e3:8.2f} ms  "
                   f"module / backend {ratio:.3f}  ({result.verdict.value})")
+            if key == "ocr" and "tesseract" in reader.available_backends() and "easyocr" not in \
+                    reader.available_backends():
+                tesseract_alone(image, inspector, state, repeats)
             if key == "barcode":
                 every = median_time(lambda: decoder.decode(image, None), max(3, repeats // 3))
                 print(f"  {'':8s} every group searched {every * 1e3:8.2f} ms")

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE
-from ..inspection.modules.ocr.test_reader import FONTS, printed
+from ..inspection.modules.ocr.test_reader import FONTS, on_a_textured_part, printed, tilted
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records_of
 from .test_plc_records import check_records, plc_process, plcwire  # noqa: F401
@@ -155,6 +155,27 @@ def around_ink(words):
     return {"roi": {"x": LOT_AT[0] + x0 - 3, "y": LOT_AT[1] + y0 - 3, "w": x1 - x0 + 6, "h": y1 - y0 + 6}}
 
 
+TILTED_LINES = ["LOT 4711 BATCH 42 LINE 7", "EXP 2027 03 NET 500"]
+
+
+def tilted_label(angle, gap):
+    """A label of two lines turned by `angle` degrees on a white part."""
+    frame = blank()
+    label, _ = tilted(TILTED_LINES, angle, gap=gap, seed=angle + 10)
+    frame[100:100 + label.shape[0], 60:60 + label.shape[1]] = label
+    return frame
+
+
+PART_REGION = {"roi": {"x": 20, "y": 130, "w": 600, "h": 220}}
+
+
+def label_on_a_part(words, seed):
+    """A label of one printed line on a textured part, the product's region around it and some of the part."""
+    frame = blank()
+    frame[130:350, 20:620] = on_a_textured_part(words, FONTS[0], 44, seed)
+    return frame
+
+
 def _read(entry):
     return entry.get("read", {})
 
@@ -206,10 +227,19 @@ CASES = {
           for number in (16, 18, 19, 21, 22, 36)],
         (lot_label(["LOT 47A1", "2026-12-14"], 16), "NG", lambda c: _read(c[0])["text"] == "LOT 47A1 2026-12-14"),
     ]),
+    "ocr, labels tilted by a few degrees": ([{"type": "ocr", "expected": " ".join(TILTED_LINES)}], None, None, [
+        (tilted_label(angle, gap), "OK", lambda c: _read(c[0])["text"] == " ".join(TILTED_LINES))
+        for angle, gap in ((-5, 4), (-4, 4), (4, 4), (5, 4), (4, 20))
+    ]),
     "ocr, one printed line in its region": (
         [{"type": "ocr", "expected": "LOT 4711"}], around_ink("LOT 4711"), None, [
             (one_line("LOT 4711", 50), "OK", lambda c: _read(c[0])["text"] == "LOT 4711"),
             (one_line("LOT 4712", 51), "NG", lambda c: _read(c[0])["text"] == "LOT 4712"),
+        ]),
+    "ocr, a label of one line on a textured part in its region": (
+        [{"type": "ocr", "expected": "LOT 4711"}], PART_REGION, None, [
+            (label_on_a_part("LOT 4711", 0), "OK", lambda c: _read(c[0])["text"] == "LOT 4711"),
+            (label_on_a_part("LOT 4712", 1), "NG", lambda c: _read(c[0])["text"] == "LOT 4712"),
         ]),
     "count": ([{"type": "count", "polarity": "dark"}], None, [discs(4)] * 3, [
         (discs(4), "OK", lambda c: _read(c[0])["count"] == 4 and _read(c[0])["accepted"] == [4, 4]),

@@ -1,4 +1,6 @@
 import logging
+import os
+import shutil
 import sys
 import types
 from pathlib import Path
@@ -89,6 +91,105 @@ def test_a_labels_words_read_in_the_order_they_are_printed(tesseract_alone, requ
     assert not wrong
 
 
+def tilted(lines, angle, font=FONTS[0], size=30, gap=4, seed=0):
+    """A label of `lines` printed `gap` px apart (from one line's lowest ink to the next one's highest), turned by
+    `angle` degrees (counter-clockwise: the lines rise to the right) about its middle, with 40 px of its
+    background around the print; and the middle of each printed word in the turned label, in reading order."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    face = ImageFont.truetype(font, size)
+    _, top, _, bottom = face.getbbox("LOTjg")
+    width = round(max(face.getlength(line) for line in lines)) + 80
+    height = (bottom - top + gap) * len(lines) + 80
+    grain = np.random.default_rng(seed).normal(235, 5, (height, width))
+    picture = Image.fromarray(np.clip(grain, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    middles = []
+    for number, line in enumerate(lines):
+        y = 40 + number * (bottom - top + gap) - top
+        draw.text((40, y), line, fill=0, font=face)
+        at = 40
+        for word in line.split():
+            x0, y0, x1, y1 = draw.textbbox((at, y), word, font=face)
+            middles.append(((x0 + x1) / 2, (y0 + y1) / 2))
+            at += face.getlength(word + " ")
+    turn = cv2.getRotationMatrix2D((width / 2, height / 2), angle, 1.0)
+    cos, sin = abs(turn[0, 0]), abs(turn[0, 1])
+    turned_size = (round(width * cos + height * sin), round(width * sin + height * cos))
+    turn[:, 2] += (turned_size[0] - width) / 2, (turned_size[1] - height) / 2
+    turned = cv2.warpAffine(np.asarray(picture), turn, turned_size, flags=cv2.INTER_LINEAR, borderValue=235)
+    middles = [tuple(turn @ (x, y, 1.0)) for x, y in middles]
+    return cv2.cvtColor(turned, cv2.COLOR_GRAY2BGR), middles
+
+
+def printed_places(words, middles):
+    """For each word in reading order (as join_text puts them), the place in print of the printed word nearest
+    it, a step across the lines counting thrice one along them (the piece of a word split in two is nearer its
+    word than the word on the next line): what a misread letter cannot change."""
+    tagged = [Word(str(number), word.conf, word.box) for number, word in enumerate(words)]
+    places = []
+    for number in map(int, reader.join_text(tagged).split()):
+        x, y, w, h = words[number].box
+        places.append(min(range(len(middles)), key=lambda i: np.hypot(middles[i][0] - x - w / 2,
+                                                                       3 * (middles[i][1] - y - h / 2))))
+    return places
+
+
+# Labels as a line prints them: two lines of five or six words, and lines of nine
+TILTED = [
+    (["LOT 5185 BATCH 42 LINE7", "EXP 2027 03 NET 500G"], 4),
+    (["LOT 5185 BATCH 42 LINE7", "EXP 2027 03 NET 500G"], 20),
+    (["MFG 2026 12 14 LINE 3", "REF 4711 QTY 250 PCS"], 4),
+    (["CODE 8812 TYPE 40 ZONE", "PACK 17 SIZE 250 MADE IN"], 20),
+    (["LOT 4711 EXP 2027 NET 500 QTY 12 PCS", "MADE IN KOREA REF 8812 TYPE 40 ZONE 3"], 10),
+    (["LOT 4711 EXP 2027 NET 500 QTY 12 PCS", "REF 8812 TYPE 40 ZONE 3 CODE 77 SIZE 9"], 4),
+]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("angle", [-5, -4, -3, -2, -1, 1, 2, 3, 4, 5])
+def test_the_lines_of_a_tilted_label_read_line_by_line(tesseract_alone, angle):
+    wrong = []
+    for number, (lines, gap) in enumerate(TILTED):
+        label, middles = tilted(lines, angle, size=30 if len(lines[0].split()) < 9 else 26, gap=gap, seed=number)
+        words = reader.read(label)
+        places = printed_places(words, middles)
+        # the words read in their printed order (a letter misread, a word split or a faint one left out by its
+        # confidence change no place), and most of the label read
+        if places != sorted(places) or len(set(places)) < 0.8 * len(middles):
+            wrong.append((lines, gap, reader.join_text(words)))
+    assert not wrong
+
+
+def beside_a_tall_mark(font, size, apart, stretch=1.0):
+    """'A 8' beside 'LOT4711' over 'EXP 2025', the small lines `apart` px apart; the mark as tall as both lines
+    (times `stretch`, its middle at theirs)."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    face = ImageFont.truetype(font, size)
+    _, top, _, bottom = face.getbbox("LOT4711")
+    tall = (2 * (bottom - top) + apart) * stretch
+    a_top, a_bottom = face.getbbox("A")[1:4:2]
+    mark = ImageFont.truetype(font, int(size * tall / (a_bottom - a_top)))
+    grain = np.random.default_rng(size).normal(235, 5, (int(tall) + 80, 600))
+    picture = Image.fromarray(np.clip(grain, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    _, mark_top, mark_right, _ = mark.getbbox("A 8")
+    draw.text((30, 40 - mark_top - (tall - (2 * (bottom - top) + apart)) / 2), "A 8", fill=0, font=mark)
+    draw.text((mark_right + 60, 40 - top), "LOT4711", fill=0, font=face)
+    draw.text((mark_right + 60, 40 + bottom - top + apart - top), "EXP 2025", fill=0, font=face)
+    return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("font, size, apart, stretch", [
+    (FONTS[6], 26, 10, 1.0), (FONTS[6], 30, 6, 1.2), (FONTS[0], 22, 14, 1.0), (FONTS[2], 18, 10, 1.0),
+], ids=lambda value: Path(value).stem if isinstance(value, str) else str(value))
+def test_a_tall_mark_beside_two_lines_reads_before_them(tesseract_alone, require_engine, font, size, apart, stretch):
+    require_engine(Path(font).is_file(), Path(font).name)
+    assert reader.join_text(reader.read(beside_a_tall_mark(font, size, apart, stretch))) == "A 8 LOT4711 EXP 2025"
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("font", FONTS, ids=lambda font: Path(font).stem)
 @pytest.mark.parametrize("size", [22, 34, 60])
@@ -103,6 +204,68 @@ def test_a_region_around_one_printed_line_reads_as_that_line(tesseract_alone, re
     for word in words:  # in the region's pixels
         x, y, w, h = word.box
         assert 0 <= x and x + w <= region.shape[1] and 0 <= y and y + h <= region.shape[0]
+
+
+def on_a_textured_part(text, font, size, seed, label=True, width=600, height=220):
+    """A region of a part with a grain and faint streaks of machining, and in its middle `text` printed on a
+    light label (or on the part itself)."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    rng = np.random.default_rng(seed)
+    grain = cv2.resize(rng.normal(0, 5.6, (height // 4 + 1, width // 4 + 1)), (width, height),
+                       interpolation=cv2.INTER_CUBIC)
+    streaks = np.sin(np.arange(width) / rng.uniform(3, 9))[None, :] * rng.uniform(0.8, 3.2)
+    part = rng.integers(120, 190) + grain + streaks + rng.normal(0, 1.6, (height, width))
+    picture = Image.fromarray(np.clip(part, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    face = ImageFont.truetype(font, size)
+    x0, y0, x1, y1 = draw.textbbox((0, 0), text, font=face)
+    x, y = (width - x1 - x0) // 2, (height - y1 - y0) // 2
+    if label:
+        pad = size // 2
+        draw.rectangle((x + x0 - pad, y + y0 - pad, x + x1 + pad, y + y1 + pad), fill=int(rng.integers(225, 250)))
+    draw.text((x, y), text, fill=20, font=face)
+    return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("font", [FONTS[0], FONTS[5]], ids=lambda font: Path(font).stem)
+@pytest.mark.parametrize("size", [28, 44])
+@pytest.mark.parametrize("label", [True, False], ids=["on a label", "on the part"])
+def test_a_region_of_a_part_around_one_printed_line_reads_as_that_line(tesseract_alone, require_engine, font, size,
+                                                                        label):
+    require_engine(Path(font).is_file(), Path(font).name)
+    for seed in range(2):
+        assert reader.join_text(reader.read(on_a_textured_part("LOT 4711", font, size, seed, label))) == "LOT 4711"
+
+
+@pytest.mark.slow
+def test_no_second_read_finds_words_in_a_bare_textured_part(tesseract_alone):
+    for seed in range(8):
+        part = on_a_textured_part("", FONTS[0], 30, seed, label=seed % 2 == 0)
+        assert reader.read(part) == [], seed
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("angle", [-3, 3])
+def test_tilted_labels_with_their_background_read_as_well_as_tesseract_alone(tesseract_alone, angle):
+    texts = [["LOT 4711", "EXP 2027-03", "NET 500"], ["LOT 5185 A", "MFG 2026-12", "QTY 250"],
+             ["REF 8812", "LOT 4711", "ZONE 3"], ["CODE 77", "DATE 2026", "LINE 7"]]
+    read = alone = 0
+    for number, lines in enumerate(texts):
+        for font in (FONTS[0], FONTS[4], FONTS[1]):
+            label, _ = tilted(lines, angle, font=font, size=34, gap=8, seed=number)
+            dark = np.argwhere(label[..., 0] < 128)
+            (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
+            label = label[y0 - 30:y1 + 31, x0 - 30:x1 + 31]  # 30 px of the label around its print
+            read += reader.join_text(reader.read(label)) == " ".join(lines)
+            data = reader._pytesseract.image_to_data(cv2.cvtColor(label, cv2.COLOR_BGR2GRAY), lang="eng",
+                                                     output_type=reader._pytesseract.Output.DICT)
+            words = [Word(text.strip(), float(conf) / 100, [x, y, w, h]) for text, conf, x, y, w, h in
+                     zip(*(data[key] for key in ("text", "conf", "left", "top", "width", "height")))
+                     if text.strip() and float(conf) >= 30]
+            alone += reader.join_text(words) == " ".join(lines)
+    assert read >= alone >= 8
 
 
 # ----------------------------------------------------------------- front
@@ -143,9 +306,17 @@ def test_downscale(size, reduced, scale, channels):
     ([[10, 40, 50, 20], [70, 48, 8, 3], [90, 41, 40, 19], [10, 70, 40, 20]], "A B C D"),
     # lines apart by less than a word's height, read top to bottom whatever the input order
     ([[10, 64, 40, 20], [10, 40, 40, 20], [60, 41, 40, 21]], "B C A"),
+    # two lines rising by 4 degrees to the right: each drifts by more than a word's height across the label
+    ([[46, 72, 55, 26], [113, 66, 71, 27], [199, 59, 94, 28], [306, 56, 35, 23], [354, 49, 81, 27],
+      [49, 112, 54, 26], [115, 106, 71, 27], [201, 103, 34, 23], [249, 98, 57, 26], [318, 92, 76, 26]],
+     "A B C D E F G H I J"),
+    # a tall mark beside two small lines
+    ([[30, 41, 40, 44], [114, 40, 32, 46], [184, 40, 105, 17], [183, 67, 43, 17], [245, 67, 59, 17]], "A B C D E"),
+    # the same, beside the lines' other end
+    ([[0, 40, 105, 17], [0, 67, 43, 17], [60, 67, 59, 17], [140, 41, 40, 44], [200, 40, 32, 46]], "A B C D E"),
 ])
 def test_join_text_reading_order(boxes, expected):
-    words = [Word(text=t, box=b) for t, b in zip("ABCD", boxes)]
+    words = [Word(text=t, box=b) for t, b in zip("ABCDEFGHIJ", boxes)]
     assert reader.join_text(words) == expected
     assert reader.join_text([]) == "" and reader.join_text(None) == ""
 
@@ -284,8 +455,8 @@ def test_bbox_to_xywh(bbox, scale, box):
 
 
 class StubTesseract:
-    """Reports `data`, whose boxes are in the pixels of a picture `height` high, in the pixels of the picture it
-    is handed, which frames that one in a margin."""
+    """Reports `data` (or, a list, its entries one read after the other), whose boxes are in the pixels of a
+    picture `height` high, in the pixels of the picture it is handed, which may frame that one in a margin."""
 
     Output = types.SimpleNamespace(DICT="dict")
 
@@ -295,11 +466,12 @@ class StubTesseract:
 
     def image_to_data(self, image, **kwargs):
         self.calls.append((image, kwargs))
+        data = self.data[len(self.calls) - 1] if isinstance(self.data, list) else self.data
         if self.height is None:
-            return self.data
+            return data
         margin = (image.shape[0] - self.height) // 2
         return {key: [v + margin for v in values] if key in ("left", "top") else values
-                for key, values in self.data.items()}
+                for key, values in data.items()}
 
 
 def tesseract(monkeypatch, data, height=None):
@@ -326,13 +498,16 @@ def test_tesseract_boxes_back_in_full_pixels(monkeypatch):
 
 
 @pytest.mark.parametrize("shape, background", [((120, 700), 255), ((30, 200), 40), ((2000, 3000), 0)])
-def test_tesseract_reads_the_picture_framed_in_its_background(monkeypatch, shape, background):
+def test_a_picture_read_as_nothing_is_read_again_as_one_block_framed_in_its_background(monkeypatch, shape,
+                                                                                       background):
     picture = np.full(shape, background, np.uint8)
     picture[shape[0] // 3:shape[0] // 2, 5:-5] = 255 - background  # a line of text, darker or lighter
     stub = tesseract(monkeypatch, dict(text=[]))
     reader._read_tesseract(picture, ("en",))
-    handed = stub.calls[0][0]
     read, _ = reader._downscale(picture)
+    (first, as_is), (handed, block) = stub.calls
+    assert np.array_equal(first, read) and "config" not in as_is
+    assert block == dict(lang="eng", config="--psm 6", output_type="dict")
     margin = (handed.shape[0] - read.shape[0]) // 2
     assert margin >= 10 and handed.shape == (read.shape[0] + 2 * margin, read.shape[1] + 2 * margin)
     assert np.array_equal(handed[margin:-margin, margin:-margin], read)
@@ -342,9 +517,30 @@ def test_tesseract_reads_the_picture_framed_in_its_background(monkeypatch, shape
 
 def test_a_box_that_reaches_into_the_margin_ends_at_the_pictures_edge(monkeypatch):
     # In Tesseract's own pixels, around a 700 x 120 label framed in a margin of 60 px
-    tesseract(monkeypatch, dict(text=["A"], conf=[90], left=[2], top=[55], width=[100], height=[30]))
+    tesseract(monkeypatch, [dict(text=[]), dict(text=["A"], conf=[90], left=[2], top=[55], width=[100], height=[30])])
     [w] = reader._read_tesseract(label(), ("en",))
     assert w.box == [0, 0, 42, 25]
+
+
+def words_of(*confs):
+    return dict(text=[f"W{i}" for i in range(len(confs))], conf=list(confs), left=[10 * i for i in range(len(confs))],
+                top=[5] * len(confs), width=[8] * len(confs), height=[12] * len(confs))
+
+
+@pytest.mark.parametrize("as_given, one_block, kept, reads", [
+    (words_of(96, 40), words_of(95, 95, 95), ["W0", "W1"], 1),        # words read: that read stands
+    (words_of(30), words_of(95), ["W0"], 1),
+    (words_of(), words_of(95, 91), ["W0", "W1"], 2),                  # nothing read: the block read
+    (words_of(), words_of(40, 95, 35), ["W0", "W1", "W2"], 2),
+    # texture taken for words, none of them surely, reads no better than nothing
+    (words_of(), words_of(60, 45, 79, 33), [], 2),
+])
+def test_a_picture_read_as_nothing_reads_as_one_block_when_that_reads_a_word_surely(monkeypatch, as_given, one_block,
+                                                                                      kept, reads):
+    stub = tesseract(monkeypatch, [as_given, one_block], height=120)
+    words = reader._read_tesseract(label(), ("en",))
+    assert [w.text for w in words] == kept and len(stub.calls) == reads
+    assert all(w.box[1] == 5 for w in words)  # in the picture's pixels, whichever read
 
 
 @pytest.mark.parametrize("langs, lang", [
@@ -413,6 +609,27 @@ def test_probe_easyocr_present_never_calls_tesseract(child, tmp_path):
                 "import numpy as np\n"
                 "print(r.available_backends()[0], r.read(np.zeros((20, 20), np.uint8)))", tmp_path)
     assert out == "easyocr [OcrWord(text='LOT7', conf=0.9, box=[1, 2, 4, 7], backend='easyocr')]"
+
+
+@pytest.mark.parametrize("set_by_user", [None, "3"])
+def test_tesseract_reads_on_one_thread_unless_the_environment_says_otherwise(child, require_engine, tmp_path,
+                                                                             set_by_user):
+    require_engine(reader._HAS_TESSERACT, "Tesseract")
+    seen = tmp_path / "seen"
+    program = tmp_path / "bin" / "tesseract"  # the real one, noting the thread limit it is started with
+    program.parent.mkdir()
+    program.write_text(f'#!/bin/sh\necho "${{OMP_THREAD_LIMIT-unset}}" >> "{seen}"\n'
+                       f'exec "{shutil.which("tesseract")}" "$@"\n')
+    program.chmod(0o755)
+    out = child("import os\n"
+                f"os.environ.pop('OMP_THREAD_LIMIT', None)\n"
+                + (f"os.environ['OMP_THREAD_LIMIT'] = '{set_by_user}'\n" if set_by_user else "")
+                + "from oxbel.inspection.modules.ocr import reader as r\n"
+                  "import numpy as np\n"
+                  "print(r.read(np.full((40, 120), 255, np.uint8)), os.environ.get('OMP_THREAD_LIMIT'))",
+                env={"PATH": f"{program.parent}{os.pathsep}{os.environ['PATH']}"})
+    assert out == f"[] {set_by_user}"  # the server's own environment as it was
+    assert set(seen.read_text().split()) == {set_by_user or "1"}
 
 
 def test_probe_pytesseract_without_the_program(child, tmp_path):

@@ -124,69 +124,177 @@ py::list read_words(py::object image, py::object langs, py::object min_conf) {
     return kept;
 }
 
-// Reading order. Words whose vertical spans overlap by more than half the
-// smaller height stand on one printed line, read left to right; lines are
-// read top to bottom. A row counted in units of each word's own height put
-// a word 1 px higher or taller than its neighbour on the line above.
+// Reading order. A printed line is followed from word to word: a word's
+// neighbour is the nearest word to its right whose vertical span shares
+// more than half the smaller height with its own, when that word takes it
+// as its own nearest on the left. So a line that drifts across a tilted
+// label by more than a word's height stays one line, where a rule of one
+// height for the whole line split it. A word beside a stack of lines (a
+// tall mark beside two small ones) is no neighbour of either: it makes a
+// line of its own, so it cannot join one line and pull the next one in.
+// Lines are read top to bottom where they stand over each other, compared
+// where both are, and left to right where they stand side by side.
 struct Placed {
-    double top, bottom, x;
+    double left, right, top, bottom;
     py::ssize_t index;
+    double middle() const { return (left + right) / 2; }
 };
 
-struct Line {
-    double top_sum = 0, bottom_sum = 0;
-    std::vector<Placed> words;
-    double top() const { return top_sum / static_cast<double>(words.size()); }
-    double bottom() const { return bottom_sum / static_cast<double>(words.size()); }
-    void add(const Placed& word) {
-        top_sum += word.top;
-        bottom_sum += word.bottom;
-        words.push_back(word);
-    }
+struct Span {
+    double top, bottom;
 };
 
 // How much of the smaller of two spans the other covers (0 when apart).
-double shared_height(double top_a, double bottom_a, double top_b, double bottom_b) {
-    const double overlap = std::min(bottom_a, bottom_b) - std::max(top_a, top_b);
-    return overlap <= 0 ? 0.0 : overlap / std::min(bottom_a - top_a, bottom_b - top_b);
+double shared_height(Span a, Span b) {
+    const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+    return overlap <= 0 ? 0.0 : overlap / std::min(a.bottom - a.top, b.bottom - b.top);
+}
+
+Span span_of(const Placed& word) { return {word.top, word.bottom}; }
+bool one_level(Span a, Span b) { return shared_height(a, b) > 0.5; }
+
+// Whether b stands to the right of a (ties in input order).
+bool right_of(const Placed& a, const Placed& b) {
+    return b.left > a.left || (b.left == a.left && b.index > a.index);
+}
+
+// The nearest word on one side of `at` on its level; none when there is
+// none, or when the nearest stands in a stack of words on other levels.
+std::ptrdiff_t neighbour(const std::vector<Placed>& words, std::size_t at, bool rightwards) {
+    const Placed& word = words[at];
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i == at || !(rightwards ? right_of(word, words[i]) : right_of(words[i], word))) continue;
+        if (one_level(span_of(word), span_of(words[i]))) found.push_back(i);
+    }
+    if (found.empty()) return -1;
+    auto nearer = [&](std::size_t a, std::size_t b) {
+        return rightwards ? right_of(words[a], words[b]) : right_of(words[b], words[a]);
+    };
+    const std::size_t nearest = *std::min_element(found.begin(), found.end(), nearer);
+    const Placed& near = words[nearest];
+    for (std::size_t i : found) {
+        const Placed& other = words[i];
+        const bool same_column = rightwards ? other.left < near.right : other.right > near.left;
+        if (i != nearest && same_column && !one_level(span_of(near), span_of(other))) return -1;
+    }
+    return static_cast<std::ptrdiff_t>(nearest);
+}
+
+using PrintedLine = std::vector<Placed>;
+
+// Steeper than this, a line is no tilted line of a label that Tesseract
+// reads, and the slope of two words is that of their heights.
+constexpr double MOST_SLOPE = 0.2;
+
+// The line's span at x: between two of its words, as far along from one
+// to the other as x is; beyond its ends, its end word's, carried on along
+// the line's slope (a word missed in a tilted line leaves a gap that the
+// line's two pieces cross at one level).
+Span span_at(const PrintedLine& line, double x) {
+    const Placed &front = line.front(), &back = line.back();
+    double slope = 0.0;
+    if (back.middle() > front.middle()) {
+        slope = (back.top + back.bottom - front.top - front.bottom) / 2 / (back.middle() - front.middle());
+        slope = std::clamp(slope, -MOST_SLOPE, MOST_SLOPE);
+    }
+    auto carried = [&](const Placed& end) {
+        const double rise = slope * (x - end.middle());
+        return Span{end.top + rise, end.bottom + rise};
+    };
+    if (x <= front.middle()) return carried(front);
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        const Placed &a = line[i - 1], &b = line[i];
+        if (x > b.middle()) continue;
+        const double along = b.middle() > a.middle() ? (x - a.middle()) / (b.middle() - a.middle()) : 0.0;
+        return {a.top + along * (b.top - a.top), a.bottom + along * (b.bottom - a.bottom)};
+    }
+    return carried(back);
+}
+
+double line_right(const PrintedLine& line) {
+    double right = line.front().right;
+    for (const Placed& word : line) right = std::max(right, word.right);
+    return right;
+}
+
+// Whether line p reads before line q.
+bool reads_before(const PrintedLine& p, const PrintedLine& q) {
+    const double p0 = p.front().left, p1 = line_right(p), q0 = q.front().left, q1 = line_right(q);
+    const double from = std::max(p0, q0), to = std::min(p1, q1);
+    Span a{}, b{};
+    if (from < to) {  // one over the other: where both are
+        a = span_at(p, (from + to) / 2), b = span_at(q, (from + to) / 2);
+    } else {  // side by side: halfway between the ends that face each other
+        const double gap = p1 <= q0 ? (p1 + q0) / 2 : (q1 + p0) / 2;
+        a = span_at(p, gap), b = span_at(q, gap);
+    }
+    if (one_level(a, b)) return right_of(p.front(), q.front());
+    return a.top + a.bottom < b.top + b.bottom;
+}
+
+std::vector<PrintedLine> printed_lines(const std::vector<Placed>& words) {
+    const std::size_t n = words.size();
+    std::vector<std::ptrdiff_t> next(n, -1);
+    std::vector<bool> follows(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::ptrdiff_t right = neighbour(words, i, true);
+        if (right >= 0 && neighbour(words, static_cast<std::size_t>(right), false) == static_cast<std::ptrdiff_t>(i)) {
+            next[i] = right;
+            follows[static_cast<std::size_t>(right)] = true;
+        }
+    }
+    std::vector<PrintedLine> lines;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (follows[i]) continue;
+        PrintedLine& line = lines.emplace_back();
+        for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i); at >= 0; at = next[static_cast<std::size_t>(at)]) {
+            line.push_back(words[static_cast<std::size_t>(at)]);
+        }
+    }
+    // The lines in reading order: each time, of the lines no other line left
+    // reads before, the highest. Where the comparisons go round in a circle
+    // (lines of no clear order), the highest line left breaks it.
+    const std::size_t m = lines.size();
+    std::vector<std::vector<bool>> before(m, std::vector<bool>(m, false));
+    std::vector<std::size_t> waiting(m, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < m; ++j) {
+            if (i != j && reads_before(lines[i], lines[j])) before[i][j] = true, ++waiting[j];
+        }
+    }
+    auto higher = [&](std::size_t a, std::size_t b) {
+        const Placed &x = lines[a].front(), &y = lines[b].front();
+        const double cx = x.top + x.bottom, cy = y.top + y.bottom;
+        return cx < cy || (cx == cy && right_of(x, y));
+    };
+    std::vector<bool> done(m, false);
+    std::vector<PrintedLine> ordered;
+    for (std::size_t round = 0; round < m; ++round) {
+        std::ptrdiff_t pick = -1, fallback = -1;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (done[i]) continue;
+            if (fallback < 0 || higher(i, static_cast<std::size_t>(fallback))) {
+                fallback = static_cast<std::ptrdiff_t>(i);
+            }
+            if (waiting[i] == 0 && (pick < 0 || higher(i, static_cast<std::size_t>(pick)))) {
+                pick = static_cast<std::ptrdiff_t>(i);
+            }
+        }
+        const std::size_t chosen = static_cast<std::size_t>(pick >= 0 ? pick : fallback);
+        done[chosen] = true;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (before[chosen][j] && !done[j]) --waiting[j];
+        }
+        ordered.push_back(std::move(lines[chosen]));
+    }
+    return ordered;
 }
 
 double box_number(py::handle box, int at) {
     const double value = kit::to_float(box[py::int_(at)]);
     if (!std::isfinite(value)) kit::raise(PyExc_ValueError, "a word's box {!r} holds a value that is no number", box);
     return value;
-}
-
-std::vector<Line> printed_lines(std::vector<Placed> placed) {
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
-        return a.top + a.bottom < b.top + b.bottom;
-    });
-    std::vector<Line> lines;
-    for (const Placed& word : placed) {
-        Line* best = nullptr;
-        double best_share = 0.5;
-        for (Line& line : lines) {
-            const double share = shared_height(word.top, word.bottom, line.top(), line.bottom());
-            if (share > best_share) {
-                best_share = share;
-                best = &line;
-            }
-        }
-        if (best == nullptr) {
-            lines.emplace_back();
-            best = &lines.back();
-        }
-        best->add(word);
-    }
-    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
-        return a.top() + a.bottom() < b.top() + b.bottom();
-    });
-    for (Line& line : lines) {
-        std::stable_sort(line.words.begin(), line.words.end(), [](const Placed& a, const Placed& b) {
-            return a.x < b.x || (a.x == b.x && a.index < b.index);
-        });
-    }
-    return lines;
 }
 
 py::str join_text(py::object words) {
@@ -202,11 +310,19 @@ py::str join_text(py::object words) {
             texts.append(items[i].attr("text"));
             continue;
         }
-        const double top = box_number(box, 1);
-        placed.push_back({top, top + std::max(box_number(box, 3), 1.0), box_number(box, 0), i});
+        const double left = box_number(box, 0), top = box_number(box, 1);
+        const double width = std::max(box_number(box, 2), 0.0), height = std::max(box_number(box, 3), 1.0);
+        placed.push_back({left, left + width, top, top + height, i});
     }
-    for (const Line& line : printed_lines(std::move(placed))) {
-        for (const Placed& word : line.words) texts.append(items[word.index].attr("text"));
+    std::vector<PrintedLine> lines;
+    {
+        // Every word is weighed against every other: a page of a few thousand
+        // words takes a while, which other threads need not wait for.
+        kit::GilRelease released;
+        lines = printed_lines(placed);
+    }
+    for (const PrintedLine& line : lines) {
+        for (const Placed& word : line) texts.append(items[word.index].attr("text"));
     }
     return py::str(" ").attr("join")(texts);
 }
@@ -296,10 +412,20 @@ py::str tesseract_lang(py::object langs) {
     return py::str("+").attr("join")(names);
 }
 
-// Tesseract's page layout finds no text block in a picture whose text runs
-// up to its edges, as a region or crop around one printed line does; a
-// margin of the picture's own background gives the block its edges back.
+// Tesseract's page layout reads a label as it is, but finds no text at all
+// in a picture whose line runs up to its edges (a tight crop), nor in a
+// region where the line stands on a textured part (it takes the part for a
+// picture, the line with it). Then a second read takes the picture as one
+// block of text (--psm 6), framed in a margin of its own background so that
+// a line at the edges has edges again. That read is kept only when it holds
+// a word the engine is sure of: on a bare textured part a single block
+// reads the texture as words, but seldom surely, so a part with nothing
+// printed still reads nothing. Framing or one block for every picture cost
+// labels that the page layout alone reads; a second read whenever the first
+// is unsure would double the cost of every poorly printed part.
 constexpr int MIN_MARGIN = 10, MAX_MARGIN = 64;
+// Words read from texture rarely reach it; a printed word nearly always does.
+constexpr double SURE_CONF = 0.8;
 
 // The median grey of the picture's outermost pixels: its background.
 int edge_median(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& gray) {
@@ -380,6 +506,46 @@ py::list missing_langs(py::object langs) {
     return missing;
 }
 
+// Appends the words of one Tesseract read to `out`, their boxes taken back
+// from the margin into the picture read and from there to the picture
+// passed in.
+void tesseract_words(py::object data, int margin, py::object gray, double inv, py::list& out) {
+    py::str text_key("text");
+    if (!kit::contains(data, text_key)) return;
+    py::object texts = data[text_key];
+    const double width = kit::to_float(gray.attr("shape")[py::int_(1)]);
+    const double height = kit::to_float(gray.attr("shape")[py::int_(0)]);
+    const py::ssize_t n = py::len(texts);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::int_ at(i);
+        py::object text = stripped_text(texts[at]);
+        if (!py::bool_(text)) continue;
+        double conf = kit::to_float(data["conf"][at]);
+        conf = conf < 0 ? 0.0 : conf / 100.0;
+        auto span = [&](const char* start, const char* size, double extent) {
+            const double from = kit::to_float(data[start][at]) - margin;
+            const double to = from + kit::to_float(data[size][at]);
+            return std::pair{std::clamp(from, 0.0, extent), std::clamp(to, 0.0, extent)};
+        };
+        const auto [x0, x1] = span("left", "width", width);
+        const auto [y0, y1] = span("top", "height", height);
+        py::list box;
+        for (double v : {x0, y0, x1 - x0, y1 - y0}) {
+            PyObject* whole = PyLong_FromDouble(v * inv);
+            if (!whole) throw py::error_already_set();
+            box.append(py::reinterpret_steal<py::object>(whole));
+        }
+        out.append(word(text, py::float_(conf), box, "tesseract"));
+    }
+}
+
+bool any_sure(const py::list& words) {
+    for (py::handle w : words) {
+        if (kit::to_float(w.attr("conf")) >= SURE_CONF) return true;
+    }
+    return false;
+}
+
 py::list read_tesseract(py::object image, py::object langs) {
     py::list out;
     engine_guard("tesseract 인식 예외: %s", [&] {
@@ -391,44 +557,57 @@ py::list read_tesseract(py::object image, py::object langs) {
             gray = cv.attr("cvtColor")(small, cv.attr("COLOR_BGR2GRAY"));
         }
         py::str lang = tesseract_lang(langs);
-        auto [padded, margin] = with_margin(gray);
         py::object tess = own("_pytesseract");
-        py::object data = tess.attr("image_to_data")(padded, py::arg("lang") = lang,
-                                                     py::arg("output_type") = tess.attr("Output").attr("DICT"));
-        py::str text_key("text");
-        if (!kit::contains(data, text_key)) return;
-        py::object texts = data[text_key];
+        py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
-        const double width = kit::to_float(gray.attr("shape")[py::int_(1)]);
-        const double height = kit::to_float(gray.attr("shape")[py::int_(0)]);
-        const py::ssize_t n = py::len(texts);
-        for (py::ssize_t i = 0; i < n; ++i) {
-            py::int_ at(i);
-            py::object text = stripped_text(texts[at]);
-            if (!py::bool_(text)) continue;
-            double conf = kit::to_float(data["conf"][at]);
-            conf = conf < 0 ? 0.0 : conf / 100.0;
-            // Back from the margin into the picture read, and from there to the picture passed in.
-            auto span = [&](const char* start, const char* size, double extent) {
-                const double from = kit::to_float(data[start][at]) - margin;
-                const double to = from + kit::to_float(data[size][at]);
-                return std::pair{std::clamp(from, 0.0, extent), std::clamp(to, 0.0, extent)};
-            };
-            const auto [x0, x1] = span("left", "width", width);
-            const auto [y0, y1] = span("top", "height", height);
-            py::list box;
-            for (double v : {x0, y0, x1 - x0, y1 - y0}) {
-                PyObject* whole = PyLong_FromDouble(v * inv);
-                if (!whole) throw py::error_already_set();
-                box.append(py::reinterpret_steal<py::object>(whole));
-            }
-            out.append(word(text, py::float_(conf), box, "tesseract"));
-        }
+        tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0,
+                        gray, inv, out);
+        if (py::len(out) > 0) return;
+        auto [padded, margin] = with_margin(gray);
+        py::list block;
+        tesseract_words(tess.attr("image_to_data")(padded, py::arg("lang") = lang, py::arg("config") = "--psm 6",
+                                                   py::arg("output_type") = dict),
+                        margin, gray, inv, block);
+        if (any_sure(block)) out = block;
     });
     return out;
 }
 
 // ------------------------------------------------------------- probes
+
+// Tesseract starts OpenMP threads in every read, one per core by default:
+// they spin against the run's other threads (the camera's, the other
+// modules', the next part's read), and a read on a busy line PC costs two
+// or three times what it does on one thread. So the Tesseract the binding
+// starts reads on one thread, unless the server's environment sets
+// OMP_THREAD_LIMIT itself. Only that child process is told: the server's
+// own environment, which PyTorch (EasyOCR) and the training processes read,
+// stays as it is. The binding hands its module's `environ` to every child
+// it starts; this mapping stands in for it, and reads the server's
+// environment at each start.
+constexpr const char* THREAD_LIMIT = "OMP_THREAD_LIMIT";
+
+bool limit_set() { return kit::contains(kit::attr("os", "environ"), THREAD_LIMIT); }
+
+void tesseract_environ(py::module_& m) {
+    kit::PyClass cls(m, "_TesseractEnviron", {kit::attr("collections.abc", "Mapping")},
+                     "The server's environment as the Tesseract child process gets it: one OpenMP thread unless "
+                     "OMP_THREAD_LIMIT is set.");
+    cls.def("__getitem__", [](py::object, py::object key) -> py::object {
+        if (!limit_set() && kit::equal(key, py::str(THREAD_LIMIT))) return py::str("1");
+        return kit::attr("os", "environ")[key];
+    }, py::arg("key"));
+    cls.def("__iter__", [](py::object) -> py::object {
+        py::list keys(kit::attr("os", "environ"));
+        if (!limit_set()) keys.append(py::str(THREAD_LIMIT));
+        return py::iter(keys);
+    });
+    cls.def("__len__", [](py::object) -> py::ssize_t {
+        return py::len(kit::attr("os", "environ")) + (limit_set() ? 0 : 1);
+    });
+    // The methods came after the class: the mapping's abstract ones are there now.
+    kit::attr("abc", "update_abstractmethods")(cls.type());
+}
 
 void probe(py::module_& m) {
     py::object easyocr = py::none();
@@ -440,6 +619,8 @@ void probe(py::module_& m) {
     bool answered = false;
     kit::catching([&] { tess = kit::import("pytesseract"); }, [&](py::error_already_set&) { tess = py::none(); });
     if (!tess.is_none()) {
+        kit::catching([&] { kit::import("pytesseract.pytesseract").attr("environ") = m.attr("_TesseractEnviron")(); },
+                      [&](py::error_already_set&) {});
         kit::catching(
             [&] {
                 tess.attr("get_tesseract_version")();
@@ -472,6 +653,7 @@ PYBIND11_MODULE(reader, m) {
                   .ptr();
     py::setattr(OcrWord, "__doc__", py::str("One recognised piece of text; box [x, y, w, h] in pixels of the image read."));
 
+    tesseract_environ(m);
     probe(m);
     m.attr("_EASY_READERS") = py::dict();
 
