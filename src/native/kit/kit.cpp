@@ -224,9 +224,28 @@ void raise_errno(int err, py::handle filename) {
 }
 
 int Fd::reset() {
-    int result = fd >= 0 ? ::close(fd) : 0;
+    if (fd < 0) return 0;
+    int result, err = 0;
+    auto close = [&] {
+        result = ::close(fd);
+        err = errno;
+    };
+    if (PyGILState_Check()) {
+        without_gil(close);
+    } else {
+        close();
+    }
     fd = -1;
+    errno = err;  // what callers read after a failed close
     return result;
+}
+
+int status_of(const std::string& raw, struct stat& st, bool follow) {
+    return without_gil([&] { return (follow ? ::stat(raw.c_str(), &st) : ::lstat(raw.c_str(), &st)) == 0 ? 0 : errno; });
+}
+
+int status_of(int fd, struct stat& st) {
+    return without_gil([&] { return ::fstat(fd, &st) == 0 ? 0 : errno; });
 }
 
 int sync_data(int fd) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -151,16 +152,12 @@ void place(py::object src, py::object dst) {
 }
 
 // The longest file name, in bytes, that `folder` takes (255 where the
-// platform cannot tell).
+// platform cannot tell). Asked here, not through os.pathconf, which holds
+// the GIL while a share that does not answer keeps it waiting.
 Py_ssize_t name_limit(py::handle folder) {
-    Py_ssize_t limit = 255;
-    kit::catching(
-        [&] {
-            long long found = kit::to_int(kit::attr("os", "pathconf")(folder, "PC_NAME_MAX"));
-            if (found > 0) limit = static_cast<Py_ssize_t>(found);
-        },
-        [](py::error_already_set&) {});  // no pathconf (Windows), or the file system does not say
-    return limit;
+    std::string raw = kit::fsencode(folder);
+    long found = kit::without_gil([&] { return ::pathconf(raw.c_str(), _PC_NAME_MAX); });
+    return found > 0 ? static_cast<Py_ssize_t>(found) : 255;
 }
 
 // stem + tail, with the stem cut at a character boundary until the name fits
@@ -827,7 +824,7 @@ double came_of(py::handle self, py::handle key, const struct stat& st) {
 double came_at(py::handle self, py::handle fpath) {
     std::string raw = kit::fsencode(fpath);
     struct stat st;
-    if (::stat(raw.c_str(), &st) != 0) return kit::wall_time();
+    if (kit::status_of(raw, st) != 0) return kit::wall_time();
     return came_of(self, py::str(fpath), st);
 }
 
@@ -955,8 +952,9 @@ std::pair<py::object, py::object> read_picture(const py::str& key, struct stat& 
     py::object os = kit::import("os");
     py::object fd = os.attr("open")(key, os.attr("O_RDONLY"));
     py::object data, identity;
+    int raw_fd = static_cast<int>(kit::to_int(fd));
     auto error = kit::failure_of([&] {
-        if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
+        if (int err = kit::status_of(raw_fd, st)) kit::raise_errno(err, key);
         py::object read = os.attr("read");
         // One read for the whole file; one more byte tells a file that grew meanwhile.
         py::bytes whole = read(fd, static_cast<long long>(st.st_size) + 1);
@@ -965,7 +963,7 @@ std::pair<py::object, py::object> read_picture(const py::str& key, struct stat& 
             parts.append(whole);
             for (py::bytes more = read(fd, 1 << 20); py::len(more); more = read(fd, 1 << 20)) parts.append(more);
             whole = py::bytes("").attr("join")(parts);
-            if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
+            if (int err = kit::status_of(raw_fd, st)) kit::raise_errno(err, key);
         }
         data = whole;
         identity = identity_of(st);
