@@ -92,6 +92,13 @@ def test_a_running_line_whose_result_log_hangs_leaves_health_status_the_stop_and
     assert body["not_inspected"] == 1, body
     ended = answers(server, "GET", "/api/runtime/status")[1]
     assert ended["state"] == "IDLE" and ended["triggers"] == 1 and accounted(ended), ended
+    # The share comes back refusing what it held (a file where the folder was): the write the stop gave up on
+    # fails then, and what the stop answered stands.
+    logs.rmdir()
+    logs.write_text("")
+    shares.release(logs)
+    time.sleep(1)
+    assert answers(server, "GET", "/api/runtime/status")[1] == ended
     began = time.monotonic()
     code, _, _ = server.stop(signal.SIGTERM)
     assert code == 0 and time.monotonic() - began < 20
