@@ -6,6 +6,8 @@ import signal
 import threading
 import time
 
+import pytest
+
 from .conftest import wait_for, write_site
 from .test_watch_folder import drop, hotdir_site, logged, picture, teach
 
@@ -126,24 +128,35 @@ def test_a_result_log_whose_share_hangs_and_comes_back_keeps_the_line_going(tmp_
     assert code == 200 and body["not_inspected"] == 0, body
 
 
-def test_a_watch_folder_line_whose_processed_folder_hangs_leaves_health_status_the_stop_and_sigterm_answering(
-        tmp_path, shares):
+@pytest.mark.parametrize("hung, trigger", [("processed", "hardware"), ("watch", "hardware"), ("watch", "software")])
+def test_a_watch_folder_line_whose_folder_hangs_leaves_health_status_the_stop_and_sigterm_answering(
+        tmp_path, shares, hung, trigger):
     done = tmp_path / "done"
     done.mkdir()
-    site, inbox = hotdir_site(tmp_path, processed_dir=str(done), runtime={"join_timeout_s": 2})
+    site, inbox = hotdir_site(tmp_path, trigger=trigger, processed_dir=str(done), timeout_s=0.5,
+                              runtime={"join_timeout_s": 2})
     server = shares.serve(site)
     teach(server)
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
-    shares.hang(done)
+    if hung == "processed":
+        shares.hang(done)  # the picture's record is written; its move waits on the share
     drop(inbox, "0001.png", picture(1))
-    # Its record is written; the move of the picture after it waits on the share.
+    if trigger == "software":
+        assert answers(server, "POST", "/runtime/trigger", {})[0] == 200
     wait_for(lambda: len(logged(tmp_path)) == 1, "the picture's record")
+    if hung == "watch":
+        shares.hang(inbox)
+        if trigger == "software":
+            # A trigger that gets no picture, then one whose grab begins with a look at the folder.
+            assert answers(server, "POST", "/runtime/trigger", {})[0] == 200
+            time.sleep(1.5)
+            assert answers(server, "POST", "/runtime/trigger", {})[0] == 200
     time.sleep(1)
     assert answers(server, "GET", "/api/health")[0] == 200
-    status = answers(server, "GET", "/api/runtime/status")[1]
-    assert status["triggers"] == 1 and accounted(status), status
+    assert answers(server, "GET", "/api/runtime/status")[1]["state"] == "RUNNING"
     code, body = answers(server, "POST", "/api/runtime/stop")
-    assert code == 200 and body["not_inspected"] == 0, body
+    assert code == 200, body
+    assert accounted(answers(server, "GET", "/api/runtime/status")[1])
     began = time.monotonic()
     code, _, _ = server.stop(signal.SIGTERM)
     assert code == 0 and time.monotonic() - began < 20

@@ -685,13 +685,15 @@ detail::ExitGate* find_exit_gate(bool make) {
     return gate;
 }
 
-// How long the exit waits for native calls in flight: long enough for a
-// frame's decode or an inference on a loaded small machine, short enough
-// that a call stuck in a device does not keep a stopped server alive.
+// How long the exit waits for native calls in flight, counted from the start
+// of the exit hook (stopping the objects ends most of them, and its own waits
+// count too): long enough for a frame's decode or an inference on a loaded
+// small machine, short enough that a call stuck in a device or on a share
+// that stopped answering does not keep a stopped server alive.
 constexpr int EXIT_GRACE_S = 10;
 
-// Closes the gate and waits for the calls in flight, GIL released.
-void close_exit_gate() {
+// Closes the gate and waits for the calls in flight until `until`, GIL released.
+void close_exit_gate(std::chrono::steady_clock::time_point until) {
     detail::ExitGate* gate = find_exit_gate(false);
     if (!gate) return;
     gate->closer.store(PyThread_get_thread_ident());
@@ -699,7 +701,6 @@ void close_exit_gate() {
     int left;
     {
         GilRelease released;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(EXIT_GRACE_S);
         while ((left = gate->active.load()) > 0 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -710,15 +711,16 @@ void close_exit_gate() {
 }
 
 void stop_registered() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(EXIT_GRACE_S);
     // The gate closes after the objects stop (stopping them ends the calls
     // their threads make), and closes even when that fails.
     try {
         stop_registered_objects();
     } catch (...) {
-        close_exit_gate();
+        close_exit_gate(until);
         throw;
     }
-    close_exit_gate();
+    close_exit_gate(until);
 }
 
 void stop_registered_objects() {

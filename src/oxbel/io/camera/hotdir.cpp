@@ -856,8 +856,10 @@ void frame_missed(py::object self, py::object seq) {
 
 // The folder listed at `now`, as a grab begins: every picture in it came
 // before (its first showing ends just before now, so it is late), and every
-// other picture came after (the listing before it starts at now). Held under
-// the lock: no picture is stamped while the pictures are told apart.
+// other picture came after (the listing before it starts at now). The
+// listing is made without the lock, which a folder on a share that stops
+// answering would otherwise keep from the close of the camera for as long;
+// a picture the receiver shows meanwhile keeps the bounds it showed it with.
 void listed_as_grab_begins(py::handle self, double now) {
     py::object folder = self.attr("_folder");
     if (folder.is_none()) return;
@@ -871,6 +873,7 @@ void listed_as_grab_begins(py::handle self, double now) {
         logger.debug("cannot list the watch folder as a grab begins: %s", kit::exception_of(error));
         return;
     }
+    kit::Held held(self.attr("_lock"));
     py::dict shown = self.attr("_shown");
     py::tuple came_before = py::make_tuple(listed_before(self), std::nextafter(now, -INFINITY));
     for (const Named& named : names) {
@@ -884,19 +887,20 @@ void listed_as_grab_begins(py::handle self, double now) {
 
 // The grab that begins now closes the window of every trigger still open.
 py::object receive(py::object self, py::object timeout_s) {
+    double now;
+    bool closing = false;
     {
         kit::Held held(self.attr("_lock"));
-        double now = kit::wall_time();
+        now = kit::wall_time();
         py::list owed = self.attr("_owed");
-        bool closing = false;
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(owed.size()); ++i) {
             py::tuple entry = owed[i];
             if (!std::isinf(kit::to_float(entry[1]))) continue;
             owed[i] = py::make_tuple(entry[0], now);
             closing = true;
         }
-        if (closing) listed_as_grab_begins(self, now);
     }
+    if (closing) listed_as_grab_begins(self, now);
     return kit::super(HotdirCamera, self).attr("_receive")(timeout_s);
 }
 
