@@ -48,7 +48,8 @@
 // Python object meanwhile, or through the host's own os and pathlib calls, which release it themselves
 // (os.pathconf does not). A share whose server went away then holds the thread that asked, never the
 // interpreter: health, status, a stop and signals still answer. For the same reason a thread never waits for
-// a lock such a call may be holding while it holds the GIL (kit::GilFreeLock; a Python lock lets it go).
+// a lock such a call may be holding while it holds the GIL (kit::GilFreeLock; a Python lock lets it go), and
+// such a call never runs under a lock that a stop or a close must take, which would wait as long as the share.
 #pragma once
 
 #include "pch.hpp"
