@@ -109,7 +109,17 @@ void write_fully(int fd, const char* data, size_t size, py::handle path) {
 
 bool same_file(int fd, const std::string& path) {
     struct stat a, b;
-    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    bool known = kit::without_gil([&] { return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0; });
+    return known && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// 0, or the errno of a lock that cannot be taken at once (EWOULDBLOCK: another holds it).
+int lock_now(int fd) {
+    return kit::without_gil([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
+}
+
+void remove_raw(const std::string& path) {
+    kit::without_gil([&] { return ::unlink(path.c_str()); });
 }
 
 // A zero-filled bytearray used as the read buffer, and a pointer to its bytes.
@@ -211,7 +221,7 @@ struct Claim {
             int fd = open_raw(raw, O_RDWR | O_CREAT | O_EXCL, err);
             if (fd >= 0) {
                 kit::Fd mine(fd);
-                if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, raw)) {
+                if (lock_now(fd) == 0 && same_file(fd, raw)) {
                     file.fd = fd;
                     mine.fd = -1;
                     return;
@@ -224,13 +234,13 @@ struct Claim {
                 if (err == ENOENT) continue;
                 kit::raise_errno(err, part);
             }
-            if (::flock(other.fd, LOCK_EX | LOCK_NB) != 0) {
-                if (errno != EWOULDBLOCK) kit::raise_errno(errno, part);
+            if (int locked = lock_now(other.fd)) {
+                if (locked != EWOULDBLOCK) kit::raise_errno(locked, part);
                 fail(kit::format("another export is writing {} right now ({} is in use){}wait for it to finish, then export "
                           "again",
                           dest, part, INDENT));
             }
-            if (same_file(other.fd, raw)) ::unlink(raw.c_str());
+            if (same_file(other.fd, raw)) remove_raw(raw);
         }
         fail(kit::format("could not create {} for the export to {}", part, dest));
     }
@@ -250,7 +260,7 @@ struct Claim {
 
     // Removes the file if it is still this export's.
     void drop() {
-        if (file.fd >= 0 && same_file(file.fd, raw)) ::unlink(raw.c_str());
+        if (file.fd >= 0 && same_file(file.fd, raw)) remove_raw(raw);
         file.reset();
     }
 };
@@ -276,7 +286,7 @@ py::dict pack_file(py::handle zip, py::handle path, py::handle name, char* data,
     // What the file holds when packing starts is packed: a file that keeps
     // growing (the result log of a running line) cannot hold the export up.
     struct stat st;
-    if (::fstat(source.fd, &st) != 0) kit::raise_errno(errno, path);
+    if (int failed = kit::status_of(source.fd, st)) kit::raise_errno(failed, path);
     long long left = static_cast<long long>(st.st_size);
     if (limit) left = std::min(left, *limit);
     info.attr("file_size") = left;  // decides whether the entry needs ZIP64
@@ -344,7 +354,7 @@ std::optional<long long> whole_lines(py::handle history) {
     int err;
     kit::Fd file(open_raw(kit::fsencode(history), O_RDONLY | O_NOFOLLOW, err));
     struct stat st;
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (file.fd < 0 || kit::status_of(file.fd, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     kit::GilRelease released;
     char block[4096];
     off_t end = st.st_size;
@@ -379,9 +389,10 @@ struct History {
 // start; the members are filled in.
 void pack(const Claim& claim, const py::list& files, py::handle folder, const History& history,
           const py::dict& manifest, py::dict& members) {
-    if (::ftruncate(claim.file.fd, 0) != 0 || ::lseek(claim.file.fd, 0, SEEK_SET) != 0) {
-        kit::raise_errno(errno, claim.path);
-    }
+    int emptied = kit::without_gil([&] {
+        return ::ftruncate(claim.file.fd, 0) != 0 || ::lseek(claim.file.fd, 0, SEEK_SET) != 0 ? errno : 0;
+    });
+    if (emptied != 0) kit::raise_errno(emptied, claim.path);
     py::object zipfile = kit::import("zipfile");
     py::object stream = kit::attr("builtins", "open")(claim.file.fd, "w+b", py::arg("closefd") = false);
     py::object zip = zipfile.attr("ZipFile")(stream, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"));
@@ -421,15 +432,17 @@ void sweep_parts(py::object folder, py::object suffix) {
     for (py::handle name : names) {
         if (!py::bool_(name.attr("endswith")(ending))) continue;
         std::string raw = kit::fsencode(kit::join(folder, name));
-        int err;
-        // Not followed, and a pipe of that name does not hold the export up.
-        kit::Fd file(open_raw(raw, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, err));
-        struct stat st;
-        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;  // an export at work
-        char magic[4] = {};
-        bool zip_start = ::pread(file.fd, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0;
-        if ((st.st_size == 0 || zip_start) && same_file(file.fd, raw)) ::unlink(raw.c_str());
+        kit::without_gil([&] {
+            // Not followed, and a pipe of that name does not hold the export up.
+            kit::Fd file(::open(raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st, now;
+            if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+            if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;  // an export at work
+            char magic[4] = {};
+            bool zip_start = ::pread(file.fd, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0;
+            bool same = ::stat(raw.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+            if ((st.st_size == 0 || zip_start) && same) ::unlink(raw.c_str());
+        });
     }
 }
 
@@ -891,7 +904,7 @@ py::set unpack(py::handle zip, const std::vector<Entry>& entries, py::handle bas
         }
         if (out.reset() != 0) kit::raise_errno(errno, path);
         if (damaged) {
-            ::unlink(kit::fsencode(path).c_str());
+            remove_raw(kit::fsencode(path));
             broken.add(e.name);
         }
     }
@@ -966,7 +979,7 @@ py::object keep_line_log(py::handle folder, py::handle fresh) {
     py::object logs = kit::attr("oxbel.paths", "LOGS_DIRNAME");
     py::object own = kit::join(folder, logs, HISTORY);
     struct stat st;
-    if (::lstat(kit::fsencode(own).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return py::none();
+    if (kit::status_of(kit::fsencode(own), st, false) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return py::none();
     py::object lexists = kit::attr("os.path", "lexists");
     if (!py::bool_(lexists(kit::join(fresh, logs, HISTORY)))) return py::none();  // the line's log stays as it is
     py::object stamp = kit::call("time", "strftime", "%Y-%m-%d_%H%M%S");

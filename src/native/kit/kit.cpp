@@ -224,9 +224,28 @@ void raise_errno(int err, py::handle filename) {
 }
 
 int Fd::reset() {
-    int result = fd >= 0 ? ::close(fd) : 0;
+    if (fd < 0) return 0;
+    int result, err = 0;
+    auto close = [&] {
+        result = ::close(fd);
+        err = errno;
+    };
+    if (PyGILState_Check()) {
+        without_gil(close);
+    } else {
+        close();
+    }
     fd = -1;
+    errno = err;  // what callers read after a failed close
     return result;
+}
+
+int status_of(const std::string& raw, struct stat& st, bool follow) {
+    return without_gil([&] { return (follow ? ::stat(raw.c_str(), &st) : ::lstat(raw.c_str(), &st)) == 0 ? 0 : errno; });
+}
+
+int status_of(int fd, struct stat& st) {
+    return without_gil([&] { return ::fstat(fd, &st) == 0 ? 0 : errno; });
 }
 
 int sync_data(int fd) {
@@ -666,13 +685,15 @@ detail::ExitGate* find_exit_gate(bool make) {
     return gate;
 }
 
-// How long the exit waits for native calls in flight: long enough for a
-// frame's decode or an inference on a loaded small machine, short enough
-// that a call stuck in a device does not keep a stopped server alive.
+// How long the exit waits for native calls in flight, counted from the start
+// of the exit hook (stopping the objects ends most of them, and its own waits
+// count too): long enough for a frame's decode or an inference on a loaded
+// small machine, short enough that a call stuck in a device or on a share
+// that stopped answering does not keep a stopped server alive.
 constexpr int EXIT_GRACE_S = 10;
 
-// Closes the gate and waits for the calls in flight, GIL released.
-void close_exit_gate() {
+// Closes the gate and waits for the calls in flight until `until`, GIL released.
+void close_exit_gate(std::chrono::steady_clock::time_point until) {
     detail::ExitGate* gate = find_exit_gate(false);
     if (!gate) return;
     gate->closer.store(PyThread_get_thread_ident());
@@ -680,7 +701,6 @@ void close_exit_gate() {
     int left;
     {
         GilRelease released;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(EXIT_GRACE_S);
         while ((left = gate->active.load()) > 0 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -691,15 +711,16 @@ void close_exit_gate() {
 }
 
 void stop_registered() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(EXIT_GRACE_S);
     // The gate closes after the objects stop (stopping them ends the calls
     // their threads make), and closes even when that fails.
     try {
         stop_registered_objects();
     } catch (...) {
-        close_exit_gate();
+        close_exit_gate(until);
         throw;
     }
-    close_exit_gate();
+    close_exit_gate(until);
 }
 
 void stop_registered_objects() {

@@ -16,7 +16,7 @@
 //                              kit::is_none_or_empty_text, kit::contains, kit::equal, kit::compare, kit::floordiv
 //   arrays                     kit::is_ndarray, kit::is_u8_frame, kit::frame_size, kit::region_of, kit::view,
 //                              kit::append_dropping_oldest
-//   raw files                  kit::fsencode, kit::fit_name, kit::raise_errno, kit::Fd,
+//   raw files                  kit::fsencode, kit::fit_name, kit::raise_errno, kit::Fd, kit::status_of,
 //                              kit::sync_data, kit::sync_file, kit::sync_folder, kit::sync_path
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::has_setting, kit::int_setting, kit::float_setting, kit::flag_setting,
@@ -27,8 +27,8 @@
 //   logging                    kit::Logger
 //   classes with Python bases  kit::PyClass, kit::method, kit::super
 //   records                    kit::field, kit::field_factory, kit::make_dataclass
-//   threads and waiting        kit::start_thread, kit::Held, kit::cached, kit::GilRelease, kit::GilFreeLock,
-//                              kit::lock_gil_free, kit::wait_released, kit::wall_time
+//   threads and waiting        kit::start_thread, kit::Held, kit::cached, kit::GilRelease, kit::without_gil,
+//                              kit::GilFreeLock, kit::lock_gil_free, kit::wait_released, kit::wall_time
 //   interpreter exit           kit::stop_at_exit, kit::forget_at_exit, kit::def, kit::exit_gated,
 //                              kit::call_blocking, kit::call_waiting, kit::exit_safe, kit::regain_gil,
 //                              kit::freeze_thread
@@ -41,9 +41,20 @@
 //   kit/processors.hpp  the processors this process may run on (kit::usable_processors)
 //
 // Every function here must be called with the GIL held unless it says otherwise.
+//
+// A native call that may block in the kernel releases the interpreter: a file-system call on a folder that
+// may be a network share (stat, open, mkdir, read, write, fsync, close, unlink, rename, flock ...), a wait on
+// a socket or a device runs with the GIL released (kit::without_gil, kit::status_of, kit::Fd), touching no
+// Python object meanwhile, or through the host's own os and pathlib calls, which release it themselves
+// (os.pathconf does not). A share whose server went away then holds the thread that asked, never the
+// interpreter: health, status, a stop and signals still answer. For the same reason a thread never waits for
+// a lock such a call may be holding while it holds the GIL (kit::GilFreeLock; a Python lock lets it go), and
+// such a call never runs under a lock that a stop or a close must take, which would wait as long as the share.
 #pragma once
 
 #include "pch.hpp"
+
+#include <sys/stat.h>
 
 #include <limits>
 #include <optional>
@@ -224,7 +235,9 @@ py::str fit_name(py::handle text, Py_ssize_t limit);
 // `filename`, as the host's own file calls do; never returns.
 [[noreturn]] void raise_errno(int err, py::handle filename);
 
-// Owns a file descriptor; closing it needs no GIL.
+// Owns a file descriptor; closing it needs no GIL, and a close made with the
+// GIL held lets it go meanwhile (closing a file on a share writes back what
+// it holds, and waits for the share).
 struct Fd {
     int fd = -1;
     Fd() = default;
@@ -235,6 +248,11 @@ struct Fd {
     // Closes now; the result of close(), 0 when there was nothing to close.
     int reset();
 };
+
+// The status of the file at `raw` (of the link itself when `follow` is
+// false), or of an open file, asked with the GIL released: 0, or the errno.
+int status_of(const std::string& raw, struct stat& st, bool follow = true);
+int status_of(int fd, struct stat& st);
 
 // What a power cut must not take is on the disk before anything relies on it
 // (the PLC is told, a source file goes, an old copy is removed). Each returns
@@ -749,6 +767,16 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// Runs `call` with the GIL released and returns what it returns: for a system
+// call that may wait in the kernel on a disk or share, a socket or a device
+// (see the top of this file). `call` touches no Python object, and reads
+// errno itself.
+template <class F>
+auto without_gil(F&& call) -> decltype(call()) {
+    GilRelease released;
+    return call();
+}
 
 // Holds a lock for one scope, whatever leaves it. A Python lock (Lock,
 // RLock, Condition) is acquired through the exit-safe path; a native one

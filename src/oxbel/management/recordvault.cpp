@@ -119,17 +119,19 @@ struct Picture {
     int err = 0;                    // why the file system refused it
 };
 
+// Takes back a reserved file that was never completed.
+void unreserve(Picture& p) {
+    if (!p.reserved) return;
+    p.file.reset();
+    kit::without_gil([&] { return ::unlink(p.raw.c_str()); });
+    p.reserved = false;
+}
+
 // Removes reserved files that were never completed, whatever ends append.
 struct Reservation {
     std::vector<Picture*> pictures;
     ~Reservation() {
-        for (Picture* p : pictures) {
-            if (p->reserved) {
-                p->file.reset();
-                ::unlink(p->raw.c_str());
-                p->reserved = false;
-            }
-        }
+        for (Picture* p : pictures) unreserve(*p);
     }
 };
 
@@ -163,7 +165,7 @@ void reserve(const std::string& folder, py::handle stem, std::vector<Picture*>& 
                 // Not written, yet its name must be free too, so the pair
                 // on disk always belongs to one record.
                 struct stat st;
-                if (::lstat(p->raw.c_str(), &st) == 0) clash = true;
+                if (kit::status_of(p->raw, st, false) == 0) clash = true;
                 continue;
             }
             int fd, err;
@@ -185,13 +187,7 @@ void reserve(const std::string& folder, py::handle stem, std::vector<Picture*>& 
             if (clash) break;
         }
         if (!clash) return;
-        for (Picture* p : pictures) {
-            if (p->reserved) {
-                p->file.reset();
-                ::unlink(p->raw.c_str());
-                p->reserved = false;
-            }
-        }
+        for (Picture* p : pictures) unreserve(*p);
     }
     for (Picture* p : pictures) p->data.reset();
 }
@@ -231,7 +227,7 @@ py::object log_dir(py::object self, py::object product_id) {
     // Nearly every call finds the folder in place; mkdir only when it is not.
     struct stat st;
     std::string raw = kit::fsencode(folder);
-    if (::stat(raw.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (kit::status_of(raw, st) != 0 || !S_ISDIR(st.st_mode)) {
         folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         // The records written into it must not vanish with the folder's own name.
         kit::sync_path(folder.attr("parent"));
@@ -531,12 +527,13 @@ public:
                 do file_.fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
                 while (file_.fd < 0 && errno == EINTR);
                 err = errno;
+                // It asks the file for its size.
+                if (file_.fd >= 0) reader_.emplace(file_.fd, block_);
             }
             if (file_.fd < 0) {
                 finished_ = true;
                 kit::raise_errno(err, path_);
             }
-            reader_.emplace(file_.fd, block_);
         }
         std::string_view line;
         int got;
@@ -911,7 +908,7 @@ py::object image_path(py::object self, py::object product_id, py::object filenam
     // Only a kept picture is handed out: no folder, no link to elsewhere.
     std::string raw = kit::fsencode(path);
     struct stat st;
-    if (::lstat(raw.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return py::none();
+    if (kit::status_of(raw, st, false) != 0 || !S_ISREG(st.st_mode)) return py::none();
     return path;
 }
 

@@ -1244,6 +1244,12 @@ class RuntimeEngine:
         it begins and when it ends."""
         link, _ = run.links[index]
         failure = self._try_send(run, index, result, context)
+        if run.ledger.final or run.done.is_set():
+            # A write the stop gave up waiting for (a disk or share that did not answer) ended only now: its part
+            # is not inspected, and what the stop answered stands.
+            if failure is not None:
+                _log.info("sink %s: the write the stop gave up on ended: %s", run.sinks[index][2], failure)
+            return False
         if failure is not None:
             partial = isinstance(failure, PartialSend)
             # A fault that changes its kind (pictures only, whole records) while it lasts is said again.

@@ -66,6 +66,11 @@ class Ledger:
     def closed(self) -> bool:
         return self._closed
 
+    @property
+    def final(self) -> bool:
+        """The stop has decided: whatever a delivery it gave up on does now changes nothing."""
+        return self._final
+
     def claim(self, number: int) -> bool:
         """Trigger `number`'s result may go to the sinks: False once a stop has taken over."""
         with self._fate:

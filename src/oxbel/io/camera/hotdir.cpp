@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -151,16 +152,12 @@ void place(py::object src, py::object dst) {
 }
 
 // The longest file name, in bytes, that `folder` takes (255 where the
-// platform cannot tell).
+// platform cannot tell). Asked here, not through os.pathconf, which holds
+// the GIL while a share that does not answer keeps it waiting.
 Py_ssize_t name_limit(py::handle folder) {
-    Py_ssize_t limit = 255;
-    kit::catching(
-        [&] {
-            long long found = kit::to_int(kit::attr("os", "pathconf")(folder, "PC_NAME_MAX"));
-            if (found > 0) limit = static_cast<Py_ssize_t>(found);
-        },
-        [](py::error_already_set&) {});  // no pathconf (Windows), or the file system does not say
-    return limit;
+    std::string raw = kit::fsencode(folder);
+    long found = kit::without_gil([&] { return ::pathconf(raw.c_str(), _PC_NAME_MAX); });
+    return found > 0 ? static_cast<Py_ssize_t>(found) : 255;
 }
 
 // stem + tail, with the stem cut at a character boundary until the name fits
@@ -827,7 +824,7 @@ double came_of(py::handle self, py::handle key, const struct stat& st) {
 double came_at(py::handle self, py::handle fpath) {
     std::string raw = kit::fsencode(fpath);
     struct stat st;
-    if (::stat(raw.c_str(), &st) != 0) return kit::wall_time();
+    if (kit::status_of(raw, st) != 0) return kit::wall_time();
     return came_of(self, py::str(fpath), st);
 }
 
@@ -859,8 +856,10 @@ void frame_missed(py::object self, py::object seq) {
 
 // The folder listed at `now`, as a grab begins: every picture in it came
 // before (its first showing ends just before now, so it is late), and every
-// other picture came after (the listing before it starts at now). Held under
-// the lock: no picture is stamped while the pictures are told apart.
+// other picture came after (the listing before it starts at now). The
+// listing is made without the lock, which a folder on a share that stops
+// answering would otherwise keep from the close of the camera for as long;
+// a picture the receiver shows meanwhile keeps the bounds it showed it with.
 void listed_as_grab_begins(py::handle self, double now) {
     py::object folder = self.attr("_folder");
     if (folder.is_none()) return;
@@ -874,6 +873,7 @@ void listed_as_grab_begins(py::handle self, double now) {
         logger.debug("cannot list the watch folder as a grab begins: %s", kit::exception_of(error));
         return;
     }
+    kit::Held held(self.attr("_lock"));
     py::dict shown = self.attr("_shown");
     py::tuple came_before = py::make_tuple(listed_before(self), std::nextafter(now, -INFINITY));
     for (const Named& named : names) {
@@ -887,19 +887,20 @@ void listed_as_grab_begins(py::handle self, double now) {
 
 // The grab that begins now closes the window of every trigger still open.
 py::object receive(py::object self, py::object timeout_s) {
+    double now;
+    bool closing = false;
     {
         kit::Held held(self.attr("_lock"));
-        double now = kit::wall_time();
+        now = kit::wall_time();
         py::list owed = self.attr("_owed");
-        bool closing = false;
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(owed.size()); ++i) {
             py::tuple entry = owed[i];
             if (!std::isinf(kit::to_float(entry[1]))) continue;
             owed[i] = py::make_tuple(entry[0], now);
             closing = true;
         }
-        if (closing) listed_as_grab_begins(self, now);
     }
+    if (closing) listed_as_grab_begins(self, now);
     return kit::super(HotdirCamera, self).attr("_receive")(timeout_s);
 }
 
@@ -955,8 +956,9 @@ std::pair<py::object, py::object> read_picture(const py::str& key, struct stat& 
     py::object os = kit::import("os");
     py::object fd = os.attr("open")(key, os.attr("O_RDONLY"));
     py::object data, identity;
+    int raw_fd = static_cast<int>(kit::to_int(fd));
     auto error = kit::failure_of([&] {
-        if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
+        if (int err = kit::status_of(raw_fd, st)) kit::raise_errno(err, key);
         py::object read = os.attr("read");
         // One read for the whole file; one more byte tells a file that grew meanwhile.
         py::bytes whole = read(fd, static_cast<long long>(st.st_size) + 1);
@@ -965,7 +967,7 @@ std::pair<py::object, py::object> read_picture(const py::str& key, struct stat& 
             parts.append(whole);
             for (py::bytes more = read(fd, 1 << 20); py::len(more); more = read(fd, 1 << 20)) parts.append(more);
             whole = py::bytes("").attr("join")(parts);
-            if (::fstat(static_cast<int>(kit::to_int(fd)), &st) != 0) kit::raise_errno(errno, key);
+            if (int err = kit::status_of(raw_fd, st)) kit::raise_errno(err, key);
         }
         data = whole;
         identity = identity_of(st);

@@ -302,14 +302,20 @@ void camera_close(py::object self) {
 
 // Called by the kit's exit hook while the interpreter is still whole: the
 // camera is closed and every receiver of it, abandoned ones included, is
-// waited for without a limit (a receiver caught in C++ code by the
-// interpreter's teardown would crash the exiting process).
+// waited for within the join limit. One that still waits in the kernel then
+// (a watch folder on a share that stopped answering) is a call in flight,
+// which the exit waits for a while longer before it ends under it: a stopped
+// server ends however long a share hangs.
 void stop_at_exit(py::object self) {
+    py::object clock = kit::attr("time", "monotonic");
+    double deadline = kit::to_float(clock()) + join_timeout();
     self.attr("_rx_stop").attr("set")();
-    end_receiver(self, -1);
+    end_receiver(self, join_timeout());
     kit::quietly([&] { self.attr("close")(); });
     py::object old = self.attr("_rx_abandoned");
-    if (!old.is_none()) wait_for_receiver(old, self.attr("_rx_abandoned_done"), -1);
+    if (!old.is_none()) {
+        wait_for_receiver(old, self.attr("_rx_abandoned_done"), std::max(0.0, deadline - kit::to_float(clock())));
+    }
 }
 
 void build_push_camera(py::module_& m) {
