@@ -987,3 +987,16 @@ def test_the_products_screen_calibrates_a_product_that_missed_its_defects(tmp_pa
     assert metrics["youden_j"] < 1
     assert said == ["message warn", "calibrated p1 on 10 good and 20 defect images\n" +
                     shown(metrics, "overlapping: some of these pictures stay misjudged")]
+
+
+def test_the_run_screen_follows_the_run_while_the_result_log_hangs(tmp_path, shares, browser):
+    # The result log's share stops answering: the log's read waits, and the Run screen still follows the run.
+    server = shares.serve(write_site(tmp_path, SOFTWARE_IO))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').value === 'p1' && $('run-state').textContent === 'IDLE'", "p1 in the run picker")
+    shares.hang(tmp_path / "art" / "products" / "p1" / "logs")
+    time.sleep(3)  # a poll has asked for the log by now, and waits on it
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    page.wait("$('run-state').textContent === 'RUNNING'", "the run on the Run screen")

@@ -1030,6 +1030,17 @@ function wireCalibration() {
   });
 }
 
+// The result log is read beside the status poll, never in its way: a log whose share stops answering leaves
+// the badge and the Run screen following the run. One read at a time, so a hung one is not asked again.
+let readingResults = false;
+function readResultsBeside(productId, status) {
+  if (readingResults) return;
+  readingResults = true;
+  refreshResults(productId, status)
+    .catch((error) => { if (error.status !== 0) say(error.message); })
+    .finally(() => { readingResults = false; });
+}
+
 // Status is asked on every screen: it feeds the badge, and it notices a server that went away or came back.
 async function poll() {
   try {
@@ -1038,7 +1049,7 @@ async function poll() {
     if (currentScreen === "run") {
       followRun(status);
       const product = status.product_id || $("run-product").value;
-      if (product) await refreshResults(product, status);
+      if (product) readResultsBeside(product, status);
     }
     // A run that starts or stops changes whether this server can train.
     if (currentScreen === "training" && runFlipped) await loadTraining();
