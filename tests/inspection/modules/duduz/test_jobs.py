@@ -386,8 +386,14 @@ def launch(tmp_path, monkeypatch):
     return run
 
 
-def test_a_training_that_succeeds(launch):
-    job = launch("""
+def test_a_training_that_succeeds(launch, tmp_path):
+    # The child finishes only once the test has seen the job running: a loaded machine may otherwise let the
+    # whole training end before start() has returned to the test.
+    go = tmp_path / "go"
+    job = launch(f"""
+        while not os.path.exists({str(go)!r}):
+            time.sleep(0.01)
+    """ + """
         work = os.path.join(a.train_data_dir, "_work", a.category)
         os.makedirs(work, exist_ok=True)
         json.dump({"struct": "done"}, open(os.path.join(work, "stages.json"), "w"))
@@ -397,6 +403,7 @@ def test_a_training_that_succeeds(launch):
         print(sorted(os.listdir(a.good_dir))[:2], len(os.listdir(a.good_dir)), flush=True)
     """)
     assert job.status == "running" and jobs.get_latest("p") is job and len(job.job_id) == 12
+    go.touch()
     settle(job)
     assert (job.status, job.stage, job.message, job.progress, job.error) == ("done", "DONE", "완료", 1.0, None)
     assert "['0000.png', '0001.png'] 16" in job.log_tail
