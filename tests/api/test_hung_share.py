@@ -2,9 +2,11 @@
 hung folder waits in the kernel until the share comes back, so only the thread that made it may wait. Health,
 status, the stop and signals answer all along, and nothing the line owed is lost once the share is back."""
 
+import contextlib
 import signal
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -35,6 +37,15 @@ def folder_line(tmp_path, trigger="software"):
 def accounted(status: dict) -> bool:
     """Every trigger of the run has its fate: a result counted, or counted as not inspected."""
     return status["triggers"] == sum(status["counts"].values()) + status["not_inspected"]
+
+
+def waiting_on_a_share(server) -> bool:
+    """Whether a thread of the server waits in the kernel for a hung share to answer."""
+    for task in Path(f"/proc/{server.process.pid}/task").iterdir():
+        with contextlib.suppress(OSError):
+            if (task / "wchan").read_text().startswith(("fuse_", "request_wait_answer")):
+                return True
+    return False
 
 
 def start_in_background(server, product_id="p1") -> dict:
@@ -172,6 +183,7 @@ def test_a_start_whose_product_folder_hangs_shows_starting_and_a_stop_or_sigterm
     body = wait_for(lambda: (body := answers(server, "GET", "/api/runtime/status")[1])["running"] and body,
                     "the start to claim the run")
     assert (body["state"], body["product_id"]) == ("STARTING", "p1"), body
+    wait_for(lambda: waiting_on_a_share(server), "the start to wait on the product's folder")
     code, body = answers(server, "POST", "/api/runtime/stop")
     assert code == 200, body
     wait_for(lambda: "reply" in started, "the start to be answered")
@@ -192,10 +204,11 @@ def test_a_start_whose_product_folder_hangs_shows_starting_and_a_stop_or_sigterm
     shares.hang(product)
     started = start_in_background(server)
     wait_for(lambda: answers(server, "GET", "/api/runtime/status")[1]["running"], "the start to claim the run")
-    shares.release(product)
+    shares.gone(product)
     wait_for(lambda: "reply" in started, "the start to be answered")
     code, body = started["reply"]
     assert code == 503 and "p1" in body["detail"] and "Transport endpoint is not connected" in body["detail"], body
+    shares.release(product)
 
     shares.hang(product)
     started = start_in_background(server)
