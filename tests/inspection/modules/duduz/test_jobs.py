@@ -627,9 +627,22 @@ def test_the_shipped_entry_script(launch, monkeypatch, tmp_path):
     assert "pip install" not in done.stdout
 
 
-def test_children_end_with_the_server(hanging_child):
+# A job thread that has started its child but not yet recorded it when the server exits (on a loaded machine
+# the thread may wait that long for its turn): stood for by a start of the child that returns late.
+LATE_RECORD = """
+        import subprocess
+        class Late(subprocess.Popen):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                time.sleep(1)
+        subprocess.Popen = Late
+"""
+
+
+@pytest.mark.parametrize("recorded", ["at once", "late"])
+def test_children_end_with_the_server(hanging_child, recorded):
     here = str(hanging_child.folder)
-    hanging_child.server_exits(f"""
+    hanging_child.server_exits((LATE_RECORD if recorded == "late" else "") + f"""
         from oxbel.inspection.modules.duduz import jobs
         jobs._TRAIN_ENTRY = Path({str(hanging_child.script)!r})
         jobs.preflight = lambda product_id: {{}}

@@ -437,10 +437,16 @@ void run(py::object job, py::object command, py::object cleanup) {
     for (py::handle folder : cleanup) remove_tree(folder);
 }
 
-// Children still running when the server exits are ended with it.
+// Children still running when the server exits are ended with it. A job
+// whose child is being started holds its lock until the child is recorded:
+// that is waited for (briefly), or a child started just before the exit
+// would outlive the server unseen.
 void end_children() {
     for (py::handle job : py::list(own("_JOBS").attr("values")())) {
+        py::object settle = job.attr("_settle");
+        bool held = py::bool_(settle.attr("acquire")(py::arg("timeout") = 2.0));
         py::object proc = job.attr("_proc");
+        if (held) settle.attr("release")();
         if (!proc.is_none() && proc.attr("poll")().is_none()) kit::quietly([&] { kill_tree(proc); });
     }
 }
