@@ -36,7 +36,9 @@ class HangingChild:
         env = dict(os.environ, PYTHONPATH=str(Path(oxbel.__file__).resolve().parents[1]), TMPDIR=str(self.folder),
                    PIDS_FILE=str(self.pids))
         done = subprocess.run([sys.executable, "-c", server], env=env, capture_output=True, text=True, timeout=60)
-        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), done.stderr[-2000:]
+        # A sanitizer's report begins with what went wrong, its stack follows: both ends of a long one are shown.
+        said = done.stderr if len(done.stderr) <= 6000 else done.stderr[:3000] + "\n...\n" + done.stderr[-3000:]
+        assert (done.returncode, done.stdout.strip()) == (0, "exiting"), said
         wait_for(lambda: all(_gone(int(pid)) for pid in self.pids.read_text().split()),
                  f"{what} to end with the server", timeout=10)
 
