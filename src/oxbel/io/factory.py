@@ -47,10 +47,15 @@ def word_of(device) -> str:
     return type(device).__name__
 
 
-def reason_of(exc: BaseException, device) -> str:
-    """A device's error as said after its word: without the class name and colon its own messages begin with."""
-    text, name = str(exc) or type(exc).__name__, type(device).__name__
+def without_class(exc: BaseException, name: str) -> str:
+    """An error's text without the class name `name` and the colon a device's own messages begin with."""
+    text = str(exc) or type(exc).__name__
     return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
+
+
+def reason_of(exc: BaseException, device) -> str:
+    """A device's error as said after its word (`camera file: ...`): without its class name."""
+    return without_class(exc, type(device).__name__)
 
 
 def _class_for(table: dict, key, what: str):

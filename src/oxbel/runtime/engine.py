@@ -364,12 +364,6 @@ def _block_of(sink) -> tuple | None:
         return None
 
 
-def _reason(exc: Exception, name: str) -> str:
-    """An error's text without the class name that it begins with, as the link's label says it already."""
-    text = str(exc) or type(exc).__name__
-    return text[len(name) + 2:] if text.startswith(f"{name}: ") else text
-
-
 class Life(enum.Enum):
     """Where a run is in its life. It changes only under the engine's lock; each step of a start asks it before
     it begins, so nothing is read or opened for a start that a stop has answered, and status reads it."""
@@ -1038,7 +1032,7 @@ class RuntimeEngine:
             unusable = _unusable_frame(event.metadata, camera_metadata, image)
             if image is None and unusable is None and not run.coupled:
                 # A trigger of its own (not the camera's frame) stands for a part: it gets an ERROR result.
-                why = _reason(failure, type(run.camera).__name__) if failure is not None else \
+                why = factory.reason_of(failure, run.camera) if failure is not None else \
                     f"{type(run.camera).__name__} gave no frame within its time-out"
                 unusable = f"no frame from the camera: {why}"
             if image is not None or unusable is not None:
@@ -1105,7 +1099,7 @@ class RuntimeEngine:
         device = run.camera if what == "camera" or coupled else run.trigger
         # Said as the settings name it ("camera file"), the device's own error without its class name.
         label = f"{'camera' if device is run.camera else 'trigger'} {factory.word_of(device)}"
-        said = _reason(error, type(device).__name__)
+        said = factory.reason_of(error, device)
         if isinstance(error, CameraExhausted):
             # Reopened, it would start over: parts judged already would be judged, counted and sent again.
             if not run.exhausted:
@@ -1141,7 +1135,7 @@ class RuntimeEngine:
                 return
             if run.stop.is_set():
                 return
-            run.ledger.error(f"{label} could not be recovered: {_reason(last[0], type(device).__name__)}")
+            run.ledger.error(f"{label} could not be recovered: {factory.reason_of(last[0], device)}")
             self.phase.transition(RuntimeState.ERROR)
             if run.stop.wait(float(settings["recovery_pause_s"])):
                 return
@@ -1254,7 +1248,7 @@ class RuntimeEngine:
             partial = isinstance(failure, PartialSend)
             # A fault that changes its kind (pictures only, whole records) while it lasts is said again.
             changed = not link.up and partial != run.pictures_refused
-            self._link_failed(run, link, _reason(failure, link.name), first=changed)
+            self._link_failed(run, link, factory.without_class(failure, link.name), first=changed)
             run.pictures_refused = partial
             if not run.pictures_refused:
                 run.ledger.sink_failed(run.sinks[index][2])
@@ -1276,7 +1270,7 @@ class RuntimeEngine:
                 _log.info("sink %s: the write the stop gave up on ended: %s", name, failure)
                 return False
             if link is not None:
-                self._link_failed(run, link, _reason(failure, link.name))
+                self._link_failed(run, link, factory.without_class(failure, link.name))
             else:
                 run.ledger.error(f"sink {name}: {failure}")
             _log.warning("sink %s failed: %s: %s", name, type(failure).__name__, failure)
@@ -1312,7 +1306,7 @@ class RuntimeEngine:
         try:
             run.camera.frame_done(metadata["frame"])
         except Exception as exc:
-            text = f"camera {factory.word_of(run.camera)}: {_reason(exc, type(run.camera).__name__)}"
+            text = f"camera {factory.word_of(run.camera)}: {factory.reason_of(exc, run.camera)}"
             run.ledger.error(text)
             _log.warning("%s", text)
             if _put_aways_waiting(run):
@@ -1372,7 +1366,7 @@ class RuntimeEngine:
                 _log.warning("heartbeat to sink %s failed: %s: %s", name, type(exc).__name__, exc)
                 return
             # The beat and the results share the sink's client: its link is down for both.
-            self._link_failed(run, link, _reason(exc, link.name), also=beat)
+            self._link_failed(run, link, factory.without_class(exc, link.name), also=beat)
         else:
             if beat is not None:
                 for good in (beat, link):
