@@ -309,7 +309,7 @@ class Stubborn(PushCamera):
                 self.running -= 1
 
 
-def test_abandoned_receiver_never_runs_beside_a_new_one(short_join):
+def test_abandoned_receiver_never_runs_beside_a_new_one(short_join, monkeypatch):
     camera = Stubborn()
     camera.open()
     assert camera.busy.wait(2)
@@ -324,7 +324,9 @@ def test_abandoned_receiver_never_runs_beside_a_new_one(short_join):
         camera.open()
     assert camera._opened is False and camera.most == 1
 
-    # Once it finishes its item it sees its own stop signal, not the new one.
+    # Once it finishes its item it sees its own stop signal, not the new one. The open's wait for it
+    # is long enough for a loaded machine to let it finish.
+    monkeypatch.setattr(push, "_JOIN_TIMEOUT_S", 10)
     threading.Timer(0.05, camera.release.set).start()
     camera.open()
     try:

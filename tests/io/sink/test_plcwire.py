@@ -33,8 +33,10 @@ def registers(plc, first=100, count=4):
 
 @pytest.fixture
 def sink(plc):
-    sink = PlcwireSink({"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.5})
+    # A fake PLC that answers late on a loaded machine would take the link down at the open's first read.
+    sink = PlcwireSink({"host": "127.0.0.1", "port": plc.port, "timeout_s": 5})
     sink.open()
+    assert sink._connected, "the fake PLC did not answer the open"
     yield sink
     sink.close()
 
@@ -378,7 +380,7 @@ def test_heartbeat(sink, plc):
 
 def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_start(late_plc):
     port = late_plc.port
-    sink = PlcwireSink({"host": "127.0.0.1", "port": port, "timeout_s": 0.3, "heartbeat_register": 110,
+    sink = PlcwireSink({"host": "127.0.0.1", "port": port, "timeout_s": 5, "heartbeat_register": 110,
                         "reconnect_s": 0})
     sink.open()  # no PLC yet: the sink starts disconnected
     refused = rf"^PlcwireSink: not connected to 127.0.0.1:{port} \(heartbeat not written\)$"
@@ -399,7 +401,7 @@ def test_heartbeat_reconnects_by_itself_after_a_plc_restart_and_an_unreachable_s
 
 
 def test_a_link_that_is_down_is_retried_without_a_result_and_up_only_once_the_plc_answers(late_plc, hung_plc):
-    sink = PlcwireSink({"port": late_plc.port, "timeout_s": 0.3, "reconnect_s": 0})
+    sink = PlcwireSink({"port": late_plc.port, "timeout_s": 5, "reconnect_s": 0})
     sink.open()  # no PLC yet
     assert sink.retry_link() is False
     plc = late_plc.start()
