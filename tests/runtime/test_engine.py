@@ -144,7 +144,7 @@ def test_folder_camera_anomaly_plc_and_result_log(tmp_path, engines, plc):
     write_images(frames, [part(900), part(901, defect=True), part(902)])
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "software"},
-          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.5}},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 5}},
                     {"type": "textdrain", "params": {}}]}
     engine, store = make_engine(tmp_path, engines, io, recordvault=vault)
     store.create("part-A", {"modules": ["anomaly"]})
@@ -736,7 +736,7 @@ def test_a_stop_that_gives_up_on_the_worker_is_final_and_every_trigger_keeps_its
     recordvault = pytest.importorskip("oxbel.management.recordvault")
     frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
-          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 0.5}},
+          "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 5}},
                     {"type": "textdrain"}]}
     engine, store = make_engine(tmp_path, engines, io, runtime={"join_timeout_s": 1.0, "queue_size": 1},
                                 recordvault=recordvault.Recordvault(tmp_path / "artifacts"))

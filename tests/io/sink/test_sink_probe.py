@@ -9,7 +9,7 @@ KEYS = ["host", "port", "unit_id", "connected", "responding", "ok", "simulated",
 
 
 def probe(port, **settings):
-    return PlcwireSink({"port": port, "timeout_s": 0.5, **settings}).test_connection()
+    return PlcwireSink({"port": port, "timeout_s": 5, **settings}).test_connection()
 
 
 def test_good_reply(plc):

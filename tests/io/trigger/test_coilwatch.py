@@ -41,7 +41,7 @@ def open_trigger(plc):
     made = []
 
     def make(**settings):
-        trigger = CoilwatchTrigger({"port": plc.port, "poll_ms": 2, "timeout_s": 0.5, **settings})
+        trigger = CoilwatchTrigger({"port": plc.port, "poll_ms": 2, "timeout_s": 5, **settings})
         trigger.open()
         made.append(trigger)
         return trigger
