@@ -87,8 +87,12 @@ def exits_cleanly():
     return _assert_exits_cleanly
 
 
+# How UndefinedBehaviorSanitizer's reports begin, after the place in the source.
+_SANITIZER_REPORT = ": runtime error: "
+
+
 def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
-    """Runs `script` in `runs` fresh interpreters at once; each must print "exiting" and exit with 0.
+    """Runs `script` in `runs` fresh interpreters at once; each must print "exiting" and exit with 0, with no sanitizer report.
 
     Daemon threads that sit in C++ code when the interpreter tears down are
     the risk: a crash there only shows as the exit status of the process. The
@@ -114,12 +118,13 @@ def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
             except subprocess.TimeoutExpired:
                 child.kill()
                 out, err = child.communicate()
-            outcomes.append((child.returncode, out.strip(), err[-6000:]))
+            outcomes.append((child.returncode, out.strip(), err[-6000:], _SANITIZER_REPORT in err))
     finally:
         for process in busy:
             process.kill()
             process.wait()
-    failed = [outcome for outcome in outcomes if outcome[:2] != (0, "exiting")]
+    # A sanitizer's report in a daemon thread races the main thread's exit: the status may stay 0.
+    failed = [outcome[:3] for outcome in outcomes if outcome[:2] != (0, "exiting") or outcome[3]]
     assert not failed, f"{len(failed)} of {runs} runs failed; first: {failed[0]}"
 
 

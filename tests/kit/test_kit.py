@@ -99,6 +99,35 @@ def test_a_wait_neither_holds_the_exit_up_nor_runs_on_after_it(exits_cleanly):
     """), runs=10)
 
 
+def test_a_wait_that_ends_while_the_interpreter_tears_down_parks_the_thread(exits_cleanly):
+    # A finaliser of the main module's teardown, when the interpreter already finalises, ends the wait:
+    # taking the GIL back ends the thread by a forced unwind, which the kit must stop and park, in every
+    # build. What the thread runs is built apart from the main module: a function of the main module would
+    # keep its globals, and so the finaliser, alive.
+    exits_cleanly(textwrap.dedent("""
+        import _thread, functools, threading, time
+        from oxbel import _kitcheck as kc
+
+        class Teardown:
+            def __init__(self):
+                self.ends_wait = _thread.allocate_lock()
+                self.ends_wait.acquire()
+
+            def __del__(self, sleep=time.sleep):
+                self.ends_wait.release()
+                sleep(0.5)
+
+        teardown, waiting = Teardown(), _thread.allocate_lock()
+        waiting.acquire()
+        wait = eval("lambda: (waiting.release(), ends_wait.acquire())",
+                    {"waiting": waiting, "ends_wait": teardown.ends_wait})
+        ran_on = functools.partial(print, "ran on after the gate closed", flush=True)
+        threading.Thread(target=kc.wait_then, args=(wait, ran_on), daemon=True).start()
+        waiting.acquire()
+        print("exiting")
+    """), runs=10)
+
+
 def test_native_wait_releases_the_gil():
     gate = kc.Gate()
     results = []

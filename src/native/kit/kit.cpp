@@ -612,6 +612,24 @@ void freeze_thread() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// A forced unwind carries no exception object: the C++ run-time binds the
+// handler's reference to null, which UndefinedBehaviorSanitizer's null check
+// would report; this one handler goes without that check. (GCC ignores the
+// attribute on a template, hence the handler lives here, not in exit_safe.)
+#if defined(__GNUC__)
+__attribute__((no_sanitize("null")))
+#endif
+void detail::freeze_on_forced_unwind() {
+#if defined(__GLIBCXX__)
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        freeze_thread();
+    } catch (...) {
+    }
+#endif
+}
+
 void detail::park(ExitGate& gate, int& depth) {
     gate.active.fetch_sub(depth);
     depth = 0;

@@ -585,21 +585,24 @@ py::object make_dataclass(py::module_& module, const char* name, const std::vect
 // Parks the calling thread for good. It must hold no lock and not the GIL.
 [[noreturn]] void freeze_thread();
 
+namespace detail {
+// Called inside a handler: freezes the thread when the exception being
+// handled is a forced unwind, and returns otherwise.
+void freeze_on_forced_unwind();
+}  // namespace detail
+
 // Runs `f`: one raw C-API step that may release and retake the GIL (a call
 // of a Python wait, sleep or callback, or PyEval_RestoreThread), with no C++
 // object alive inside `f` that would need destroying. A forced unwind that
 // starts inside `f` freezes the thread instead of unwinding C++ frames.
 template <class F>
 auto exit_safe(F&& f) -> decltype(f()) {
-#if defined(__GLIBCXX__)
     try {
         return f();
-    } catch (abi::__forced_unwind&) {
-        freeze_thread();
+    } catch (...) {
+        detail::freeze_on_forced_unwind();
+        throw;
     }
-#else
-    return f();
-#endif
 }
 
 // Takes the GIL back after PyEval_SaveThread. A daemon thread that comes back
