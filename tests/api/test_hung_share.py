@@ -4,6 +4,7 @@ status, the stop and signals answer all along, and nothing the line owed is lost
 
 import contextlib
 import signal
+import sys
 import threading
 import time
 from pathlib import Path
@@ -255,14 +256,21 @@ def test_an_io_save_naming_a_watch_folder_that_hangs_is_answered_and_saved_with_
     assert answers(server, "GET", "/api/health")[0] == 200
 
 
-@pytest.mark.parametrize("when", ["as it checks the folder", "once it serves"])
+# Starts the command that follows with SIGINT ignored, as a script's background job is.
+SIGINT_IGNORED = (sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                                        "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+@pytest.mark.parametrize("when", ["as it checks the folder", "as it checks the folder, SIGINT ignored at its start",
+                                  "once it serves"])
 def test_a_server_whose_watch_folder_hangs_comes_up_says_so_and_ends_at_ctrl_c(tmp_path, shares, serve, when):
     site, inbox = hotdir_site(tmp_path)
     shares.serve(site)
     shares.hang(inbox)
     began = time.monotonic()
-    if when == "as it checks the folder":
-        second = oxbel_start("serve", "--port", "0", prefix=shares.enter(), OXBEL_CONFIG=str(site))
+    if when.startswith("as it checks the folder"):
+        prefix = shares.enter() + (SIGINT_IGNORED if when.endswith("ignored at its start") else ())
+        second = oxbel_start("serve", "--port", "0", prefix=prefix, OXBEL_CONFIG=str(site))
         try:
             first_line(second, "oxbel serve: site configuration")
         finally:

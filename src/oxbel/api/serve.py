@@ -102,6 +102,9 @@ def run(args) -> int:
     from oxbel import deps
     from oxbel.api.app import create_app
 
+    # Once serving, uvicorn answers SIGINT whatever the server inherited; a server started with it ignored
+    # (a script's background job) answers it the same while its site is checked.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         try:
             # Before the server starts, so that a site.yaml it cannot use is one line, not a traceback.
