@@ -407,6 +407,16 @@ def run_frames(server, product_id: str, count: int) -> None:
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
 
+def started_on_the_run_screen(server, page, product_id: str) -> list:
+    """Opens the page, starts the product the Run screen picks first (`product_id`), and gives the class and
+    text of what the start said."""
+    page.open(server.base + "/")
+    page.wait(f"$('run-product').value === '{product_id}'", f"{product_id} in the run picker")
+    page.click("#run-start")
+    page.wait("$('message').textContent.startsWith('run started')", "the start")
+    return page.js("[$('message').className, $('message').textContent]")
+
+
 @pytest.mark.parametrize("kind", ["sink", "trigger"])
 def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, late_plc):
     closed = late_plc.port
@@ -420,12 +430,8 @@ def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, lat
     server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     page = browser
-    page.open(server.base + "/")
-    page.wait("$('run-product').value === 'p1'", "p1 in the run picker")
     # The product was never taught: the start says so, and why every part will be ERROR.
-    page.click("#run-start")
-    page.wait("$('message').textContent.startsWith('run started')", "the start")
-    assert page.js("[$('message').className, $('message').textContent]") == [
+    assert started_on_the_run_screen(server, page, "p1") == [
         "message warn", "run started\nwarning: product p1: not taught: anomaly; every part is ERROR (not_taught) "
                         "until it is: stop the run and teach the product"]
     if kind == "sink":
@@ -846,11 +852,7 @@ def test_the_start_warns_of_the_pictures_waiting_in_the_watch_folder(tmp_path, s
     server = serve(write_site(tmp_path, io))
     assert server.request("POST", "/api/products", {"product_id": "p2", "modules": ["barcode"]})[0] == 201
     page = browser
-    page.open(server.base + "/")
-    page.wait("$('run-product').value === 'p2'", "p2 in the run picker")
-    page.click("#run-start")
-    page.wait("$('message').textContent.startsWith('run started')", "the start")
-    assert page.js("[$('message').className, $('message').textContent]") == [
+    assert started_on_the_run_screen(server, page, "p2") == [
         "message warn", "run started\nwarning: 2 pictures already in the watch folder are judged at once by "
                         "product p2: old0.png, old1.png; move another product's pictures out of the folder before "
                         "a start"]
