@@ -527,11 +527,26 @@ def _unknown_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:
     return warnings
 
 
+def _moves_pictures(params: dict) -> bool:
+    """A watch folder whose inspected pictures are moved to its processed_dir."""
+    return str(params.get("after") or "move").strip().lower() == "move"
+
+
+def camera_paths(block: dict) -> dict[str, str]:
+    """The files and folders the open of the camera `block` looks at, by their setting's key."""
+    params = block.get("params") if isinstance(block.get("params"), dict) else {}
+    driver = block.get("driver") or "file"
+    keys = [*PATHS.get(("camera", driver), ())]
+    if driver == "hotdir" and _moves_pictures(params):
+        keys.append("processed_dir")
+    return {key: str(params[key]) for key in keys if params.get(key) not in (None, "")}
+
+
 def _processed_folder(params: dict, name: str) -> list[str]:
     """Where a watch folder moves what it inspected, checked as its open checks it: the watch folder itself is
     refused (each picture would come back for ever); a folder that is not there, and that the camera would not
     make (only one inside the watch folder is made), is a warning."""
-    if str(params.get("after") or "move").strip().lower() != "move" or params.get("path") in (None, ""):
+    if not _moves_pictures(params) or params.get("path") in (None, ""):
         return []
     folder = Path(str(params["path"]))
     wanted = params.get("processed_dir")

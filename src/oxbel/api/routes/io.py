@@ -37,16 +37,9 @@ def _answering(camera, block: dict) -> None:
     that does not answer, the open would wait as long as the share does, and every other operation with it."""
     from oxbel.io import factory
 
-    params = block.get("params") if isinstance(block.get("params"), dict) else {}
-    driver = block.get("driver") or "file"
-    keys = [*factory.PATHS.get(("camera", driver), ())]
-    if driver == "hotdir" and str(params.get("after") or "move").strip().lower() == "move":
-        keys.append("processed_dir")
-    for key in keys:
-        if params.get(key) in (None, ""):
-            continue
+    for key, path in factory.camera_paths(block).items():
         try:
-            factory.path_status(str(params[key]))
+            factory.path_status(path)
         except TimeoutError as exc:
             raise Refused(504, f"{type(camera).__name__}: io.camera.params.{key}: {exc} (a share that does not "
                                f"answer?); try again once it answers") from None
