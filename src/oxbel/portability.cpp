@@ -107,19 +107,19 @@ void write_fully(int fd, const char* data, size_t size, py::handle path) {
     }
 }
 
-bool same_file(int fd, const std::string& path) {
+// Whether the open file `fd` is still the one `path` names; needs no GIL.
+bool still_named(int fd, const std::string& path) {
     struct stat a, b;
-    bool known = kit::without_gil([&] { return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0; });
-    return known && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool same_file(int fd, const std::string& path) {
+    return kit::without_gil([&] { return still_named(fd, path); });
 }
 
 // 0, or the errno of a lock that cannot be taken at once (EWOULDBLOCK: another holds it).
 int lock_now(int fd) {
     return kit::without_gil([fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
-}
-
-void remove_raw(const std::string& path) {
-    kit::without_gil([&] { return ::unlink(path.c_str()); });
 }
 
 // A zero-filled bytearray used as the read buffer, and a pointer to its bytes.
@@ -240,7 +240,7 @@ struct Claim {
                           "again",
                           dest, part, INDENT));
             }
-            if (same_file(other.fd, raw)) remove_raw(raw);
+            if (same_file(other.fd, raw)) kit::remove_file(raw);
         }
         fail(kit::format("could not create {} for the export to {}", part, dest));
     }
@@ -260,7 +260,7 @@ struct Claim {
 
     // Removes the file if it is still this export's.
     void drop() {
-        if (file.fd >= 0 && same_file(file.fd, raw)) remove_raw(raw);
+        if (file.fd >= 0 && same_file(file.fd, raw)) kit::remove_file(raw);
         file.reset();
     }
 };
@@ -435,13 +435,12 @@ void sweep_parts(py::object folder, py::object suffix) {
         kit::without_gil([&] {
             // Not followed, and a pipe of that name does not hold the export up.
             kit::Fd file(::open(raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat st, now;
+            struct stat st;
             if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
             if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;  // an export at work
             char magic[4] = {};
             bool zip_start = ::pread(file.fd, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0;
-            bool same = ::stat(raw.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-            if ((st.st_size == 0 || zip_start) && same) ::unlink(raw.c_str());
+            if ((st.st_size == 0 || zip_start) && still_named(file.fd, raw)) ::unlink(raw.c_str());
         });
     }
 }
@@ -904,7 +903,7 @@ py::set unpack(py::handle zip, const std::vector<Entry>& entries, py::handle bas
         }
         if (out.reset() != 0) kit::raise_errno(errno, path);
         if (damaged) {
-            remove_raw(kit::fsencode(path));
+            kit::remove_file(kit::fsencode(path));
             broken.add(e.name);
         }
     }

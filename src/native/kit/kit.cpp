@@ -248,6 +248,10 @@ int status_of(int fd, struct stat& st) {
     return without_gil([&] { return ::fstat(fd, &st) == 0 ? 0 : errno; });
 }
 
+int remove_file(const std::string& raw) {
+    return without_gil([&] { return ::unlink(raw.c_str()) == 0 ? 0 : errno; });
+}
+
 int sync_data(int fd) {
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) return errno;

@@ -16,7 +16,7 @@
 //                              kit::is_none_or_empty_text, kit::contains, kit::equal, kit::compare, kit::floordiv
 //   arrays                     kit::is_ndarray, kit::is_u8_frame, kit::frame_size, kit::region_of, kit::view,
 //                              kit::append_dropping_oldest
-//   raw files                  kit::fsencode, kit::fit_name, kit::raise_errno, kit::Fd, kit::status_of,
+//   raw files                  kit::fsencode, kit::fit_name, kit::raise_errno, kit::Fd, kit::status_of, kit::remove_file,
 //                              kit::sync_data, kit::sync_file, kit::sync_folder, kit::sync_path
 //   text (Python str)          kit::str, kit::repr, kit::format, kit::masked_url, kit::split_login
 //   settings of a driver       kit::setting, kit::has_setting, kit::int_setting, kit::float_setting, kit::flag_setting,
@@ -253,6 +253,9 @@ struct Fd {
 // false), or of an open file, asked with the GIL released: 0, or the errno.
 int status_of(const std::string& raw, struct stat& st, bool follow = true);
 int status_of(int fd, struct stat& st);
+
+// Removes the file at `raw` with the GIL released: 0, or the errno.
+int remove_file(const std::string& raw);
 
 // What a power cut must not take is on the disk before anything relies on it
 // (the PLC is told, a source file goes, an old copy is removed). Each returns

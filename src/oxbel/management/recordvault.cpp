@@ -123,7 +123,7 @@ struct Picture {
 void unreserve(Picture& p) {
     if (!p.reserved) return;
     p.file.reset();
-    kit::without_gil([&] { return ::unlink(p.raw.c_str()); });
+    kit::remove_file(p.raw);
     p.reserved = false;
 }
 
