@@ -417,6 +417,37 @@ def started_on_the_run_screen(server, page, product_id: str) -> list:
     return page.js("[$('message').className, $('message').textContent]")
 
 
+def test_a_late_answer_for_the_product_picked_before_never_replaces_the_one_picked_now(tmp_path, serve, browser):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    for product_id in ("p1", "p2"):
+        assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    run_frames(server, "p1", 2)
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-product').value === 'p1' && $('results').rows.length === 2", "p1's results")
+    # From now on p1's result log answers late, and every rendering of the results is noted.
+    page.js("""
+        window.p1Asked = 0; window.p1Answered = 0; window.rowsShown = [];
+        const plain = window.fetch;
+        window.fetch = async (path, options) => {
+            if (!String(path).includes('/products/p1/logs')) return plain(path, options);
+            window.p1Asked++;
+            const reply = await plain(path, options);
+            await new Promise((done) => setTimeout(done, 1500));
+            window.p1Answered++;
+            return reply;
+        };
+        new MutationObserver(() => window.rowsShown.push($('results').rows.length))
+            .observe($('results'), { childList: true });
+    """)
+    page.wait("window.p1Asked > 0", "a read of p1's log under way", limit_s=10)
+    page.js("$('run-product').value = 'p2'; $('run-product').dispatchEvent(new Event('change'))")
+    page.wait("window.p1Answered > 0", "p1's late answer", limit_s=10)
+    time.sleep(0.5)
+    assert page.js("window.rowsShown").count(2) == 0  # p2 holds no result: p1's two rows were never shown again
+    assert page.js("$('results').rows.length") == 0
+
+
 @pytest.mark.parametrize("kind", ["sink", "trigger"])
 def test_the_badge_shows_a_link_that_is_down(tmp_path, serve, browser, kind, late_plc):
     closed = late_plc.port

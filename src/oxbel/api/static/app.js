@@ -213,8 +213,14 @@ function followRun(status) {
   }
 }
 
+// Reads of the result log may answer out of order (the poll's, and the one of a product just picked): only
+// the one asked last is shown, or the product picked before would come back over the one picked now.
+let resultsAsked = 0;
+
 async function refreshResults(productId, status) {
+  const asked = ++resultsAsked;
   const answer = await api("GET", "/api/products/" + encodeURIComponent(productId) + "/logs?limit=" + SHOWN_RESULTS);
+  if (asked !== resultsAsked) return;
   if (productId !== shownProduct) {
     shownProduct = productId;
     showNg(null);
@@ -247,6 +253,7 @@ async function refreshResults(productId, status) {
   showVerdict(live || own[0] || null);
   const ng = own.find((record) => record.verdict === "NG" && record.image) ||
     await earlierNg(productId, counted ? status : null, answer.records.length);
+  if (asked !== resultsAsked) return;
   if (ng && (!lastNg || lastNg.image !== ng.image || lastNg.product !== productId)) {
     await showPicture($("ng-image"), productId, ng.image);
     await showPicture($("ng-heat"), productId, ng.heatmap);
