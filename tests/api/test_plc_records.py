@@ -113,12 +113,14 @@ def plcwire(plc, **params):
 
 
 def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int = 102, not_inspected=(),
-                  counted=()) -> dict:
+                  counted=(), handled_late: int = 0) -> dict:
     """Each PLC record of `block` against the result log's line it numbers (the log's first line has
     `first_seq`), and the parts without a record against `failures`; the records. Every trigger uses up a
     number: a run's triggers that the stop counted as not inspected (`not_inspected`, one count a run, in
     order) come after its last result. With `counted` (the results counted in each run's status), a line past
-    them is one whose write the stop gave up waiting for: a trigger not inspected, which no PLC may get."""
+    them is one whose write the stop gave up waiting for: a trigger not inspected, which no PLC may get. Up to
+    `handled_late` failures may still have their record: a sequence write given up on that the PLC handled when
+    it ran again, which no master can prevent."""
     logged, run = [], 0
     for line in records_of(tmp_path):
         if logged and line["frame_id"] <= logged[-1]["frame_id"]:  # the next run's first part
@@ -143,7 +145,9 @@ def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int =
                     "product": zlib.crc32(b"p1") & 0xFFFF}
         assert {key: record[key] for key in expected} == expected, \
             f"record {seq} at the PLC is not part {line['frame_id']} of the log ({line['verdict']})"
-    assert len(logged) - len(held) == failures, "a part without a record at the PLC is not a counted failure"
+    missing = len(logged) - len(held)
+    assert missing <= failures, "a part without a record at the PLC is not a counted failure"
+    assert failures - missing <= handled_late, "a part counted as failed has its record at the PLC"
     return held
 
 
@@ -164,7 +168,8 @@ def stopped(server, timeout_s: float = 60) -> dict:
 def test_a_frozen_plc_loses_records_under_their_own_numbers(tmp_path, serve, plc_process):
     # 45 parts a second while the PLC's process is frozen: each write waits out its 2 s time-out, far more
     # results wait for the PLC than its sink holds, and the oldest are dropped. Every later record still
-    # carries its own part.
+    # carries its own part. The write under way as the PLC froze waits in its socket: when that was a
+    # record's sequence, the thawed PLC takes the record the server had to count as failed.
     plc = plc_process().start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "interval", "params": {"interval_ms": 22}},
@@ -182,7 +187,8 @@ def test_a_frozen_plc_loses_records_under_their_own_numbers(tmp_path, serve, plc
     wait_for(lambda: len(plc.records()) >= before + 40, "the PLC taking records again", timeout=60)
     body = stopped(server)
     assert body["sink_failures"]["0:PlcwireSink"] > 0
-    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"], counted=[sum(body["counts"].values())])
+    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"], counted=[sum(body["counts"].values())],
+                  handled_late=1)
 
 
 def test_a_write_the_plc_got_late_never_lands_in_a_later_record(tmp_path, serve, plc_process):
