@@ -886,7 +886,9 @@ def test_a_camera_word_its_driver_does_not_know_is_named_at_the_save(line, tmp_p
     assert line.request("PUT", "/api/settings/io", {"io": before})[0] == 200
 
 
-@pytest.mark.parametrize("after, warned", [("move", True), ("delete", False)])
+# A word the driver does not read as move (a blank, a padded word, none) keeps the pictures where they are.
+@pytest.mark.parametrize("after, warned", [("move", True), ("MOVE", True), ("delete", False), ("", False),
+                                           (" move", False), (None, False)])
 def test_a_processed_folder_that_is_not_there_is_named_at_the_save(line, tmp_path, after, warned):
     before = yaml.safe_load(line.site.read_text())["io"]
     io = {**before, "camera": {"driver": "hotdir", "params": {

@@ -528,8 +528,8 @@ def _unknown_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:
 
 
 def _moves_pictures(params: dict) -> bool:
-    """A watch folder whose inspected pictures are moved to its processed_dir."""
-    return str(params.get("after") or "move").strip().lower() == "move"
+    """A watch folder whose inspected pictures are moved to its processed_dir, read as the driver reads `after`."""
+    return str(params.get("after", "move")).lower() == "move"
 
 
 def camera_paths(block: dict) -> dict[str, str]:
