@@ -534,7 +534,7 @@ def _moves_pictures(params: dict) -> bool:
 
 def camera_paths(block: dict) -> dict[str, str]:
     """The files and folders the open of the camera `block` looks at, by their setting's key."""
-    params = block.get("params") if isinstance(block.get("params"), dict) else {}
+    params = _params_of(block, "io.camera")
     driver = block.get("driver") or "file"
     keys = [*PATHS.get(("camera", driver), ())]
     if driver == "hotdir" and _moves_pictures(params):
