@@ -92,7 +92,8 @@ _SANITIZER_REPORT = ": runtime error: "
 
 
 def _assert_exits_cleanly(script: str, *args: str, runs: int = 3) -> None:
-    """Runs `script` in `runs` fresh interpreters at once; each must print "exiting" and exit with 0, with no sanitizer report.
+    """Runs `script` in `runs` fresh interpreters at once; each must print "exiting" and exit with 0, with no
+    sanitizer report.
 
     Daemon threads that sit in C++ code when the interpreter tears down are
     the risk: a crash there only shows as the exit status of the process. The

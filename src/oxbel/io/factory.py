@@ -160,8 +160,8 @@ def validate(io: dict) -> list[str]:
     """The io block checked as a save and the server's start check it: built, never opened. ValueError naming
     the key for what no run could use (an unknown word, a missing required setting, a value out of its range,
     PLC registers written twice); a warning for each key that nothing reads (with the keys that are read),
-    each path that does not exist or whose file system does not answer within PATH_ANSWER_S, a word a camera does not know and a block that keeps no result. A trigger
-    the camera cannot serve is refused too."""
+    each path that does not exist or whose file system does not answer within PATH_ANSWER_S, a word a camera
+    does not know and a block that keeps no result. A trigger the camera cannot serve is refused too."""
     io = _mapping(io, "io")
     check_values(io)
     warnings = [f"io.{key} is not read; the io block takes: {', '.join(IO_KEYS)}" for key in io if key not in IO_KEYS]
