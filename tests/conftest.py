@@ -226,6 +226,40 @@ def child_env(**extra: str) -> dict:
     return env
 
 
+# A sitecustomize under which Ctrl+C lands while a native module (the watch-folder camera's) starts: the module
+# reports it as an import that failed, as its bindings do. With SIGINT_IGNORED set the process starts with SIGINT
+# ignored, as a script's background job does.
+INTERRUPTED_START = """
+import importlib.abc, importlib.util, os, signal, sys, time
+
+if os.environ.get("SIGINT_IGNORED"):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+class InterruptedStart(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name != "oxbel.io.camera.hotdir":
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(name)
+        start = spec.loader.create_module
+
+        def create_module(spec):
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)
+            except KeyboardInterrupt as exc:
+                raise ImportError("initialization failed") from exc
+            return start(spec)
+
+        spec.loader.create_module = create_module
+        return spec
+
+
+sys.meta_path.insert(0, InterruptedStart())
+"""
+
+
 def oxbel_run(*args: str, timeout: float = 60, **env: str) -> subprocess.CompletedProcess:
     return subprocess.run([OXBEL, *args], env=child_env(**env), capture_output=True, text=True,
                           encoding="utf-8", timeout=timeout)

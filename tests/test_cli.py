@@ -14,7 +14,8 @@ import pytest
 
 from oxbel import cli, hangulpage, recipebook
 
-from .conftest import OXBEL, child_env, first_line, oxbel_run, oxbel_start, wait_for
+from .api.test_watch_folder import watched
+from .conftest import INTERRUPTED_START, OXBEL, child_env, first_line, oxbel_run, oxbel_start, wait_for
 from .syscalls import STRACE, needs_strace
 
 
@@ -228,6 +229,12 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
         # would hold on for 30 s (the stream's open) or 60 s (its time-out): the bound leaves a loaded machine
         # time to schedule the exits.
         assert ended[name] - interrupted[name] < cli.WIND_DOWN_S + 15, name
+
+
+def test_ctrl_c_while_a_native_module_starts_is_said_as_ctrl_c(tmp_path):
+    done = oxbel_run("io", "capture", "--driver", "hotdir", "--path", str(tmp_path), timeout=30,
+                     **watched(tmp_path, INTERRUPTED_START))
+    assert (done.returncode, done.stderr) == (130, "[--] io capture: interrupted (Ctrl+C)\n")
 
 
 @needs_strace

@@ -186,16 +186,18 @@ def _main(argv: list[str] | None) -> int:
         return _run(args, command)
     with _CtrlC(command) as ctrl_c:
         try:
-            return _run(args, command)
+            return _run(args, command, ctrl_c)
         except KeyboardInterrupt:
             ctrl_c.say()
             return INTERRUPTED_STATUS
 
 
-def _run(args: argparse.Namespace, command: str) -> int:
+def _run(args: argparse.Namespace, command: str, ctrl_c: "_CtrlC | None" = None) -> int:
     try:
         return int(args.func(args))
     except Exception as exc:  # noqa: BLE001 - one line for the technician, the trace on request
+        if ctrl_c is not None and ctrl_c.fired:
+            raise KeyboardInterrupt from exc  # a native module that was starting reports it as a failed import
         if isinstance(exc, BrokenPipeError) and _closed_outputs():
             raise
         if os.environ.get("OXBEL_DEBUG"):
@@ -236,6 +238,7 @@ class _CtrlC:
         self.done = threading.Event()
         self.said = threading.Lock()
         self.active = threading.current_thread() is threading.main_thread()
+        self.fired = False
 
     def __enter__(self) -> "_CtrlC":
         if not self.active:
@@ -260,6 +263,7 @@ class _CtrlC:
 
     def _first(self, signum, frame) -> None:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+        self.fired = True
         raise KeyboardInterrupt
 
     def _watch(self) -> None:

@@ -11,8 +11,9 @@ import yaml
 
 from oxbel.io.sink.modbus_sim import ModbusServerSim
 
-from ..conftest import oxbel_run
+from ..conftest import INTERRUPTED_START, oxbel_run
 from .conftest import DEMO, demo_module, part, png_b64, pulse_until, wait_for, write_site
+from .test_watch_folder import hotdir_site, watched
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -131,6 +132,16 @@ def test_a_site_yaml_it_cannot_use_is_one_line(tmp_path):
     done = oxbel_run("serve", "--port", "0", OXBEL_CONFIG=str(site), timeout=30)
     assert done.returncode == 1 and "Traceback" not in done.stderr
     assert done.stderr.startswith("[!!] serve: cannot start: ") and "'io' must be a mapping" in done.stderr
+
+
+@pytest.mark.parametrize("ignored", ["", "1"], ids=["SIGINT as Python sets it", "SIGINT ignored at its start"])
+def test_ctrl_c_while_a_native_module_starts_ends_the_server_before_it_serves(tmp_path, ignored):
+    site, _ = hotdir_site(tmp_path)
+    done = oxbel_run("serve", "--port", "0", OXBEL_CONFIG=str(site), timeout=30,
+                     **watched(tmp_path, INTERRUPTED_START, SIGINT_IGNORED=ignored))
+    assert (done.returncode, done.stderr.splitlines()[-1:]) == (0, ["[--] serve: interrupted (Ctrl+C) before it "
+                                                                    "served"]), done.stderr
+    assert "no run can start" not in done.stderr and "Traceback" not in done.stderr, done.stderr
 
 
 @pytest.mark.parametrize("debug, args", [("", ()), ("1", ()), ("", ("--reload",))])

@@ -104,25 +104,30 @@ def run(args) -> int:
 
     # Once serving, uvicorn answers SIGINT whatever the server inherited; a server started with it ignored
     # (a script's background job) answers it the same while its site is checked.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGINT, _on_ctrl_c)
     try:
         try:
             # Before the server starts, so that a site.yaml it cannot use is one line, not a traceback.
             deps.get_context().init()
         except Exception as exc:
+            _raise_if_interrupted(exc)
             sock.close()
             print(f"{BAD}serve: cannot start: {exc}", file=sys.stderr)
             return 1
         # The site as the server loaded it: a reading of its own would say each warning of the loading twice.
         _announce_site(deps.get_context().config)
-    except KeyboardInterrupt:
+        print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
+        server = _Server(uvicorn.Config(create_app(token), log_level=level, timeout_graceful_shutdown=10))
+        _raise_if_interrupted()
+    except BaseException as exc:
+        if not isinstance(exc, KeyboardInterrupt):
+            _raise_if_interrupted(exc)
+            raise
         # Ctrl+C while the site is checked (a share that takes its time to answer): the server ends as it
         # would once serving.
         sock.close()
         print("[--] serve: interrupted (Ctrl+C) before it served", file=sys.stderr, flush=True)
         return 0
-    print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
-    server = _Server(uvicorn.Config(create_app(token), log_level=level, timeout_graceful_shutdown=10))
     try:
         server.run(sockets=[sock])
     finally:
@@ -157,6 +162,21 @@ def _leave_stuck_threads(code: int) -> None:
     os._exit(code)
 
 
+# Ctrl+C before the server serves. A native module that is starting when it comes reports it as an import that
+# failed, which would read as a broken site and let the server serve on: every check asks this first.
+_ctrl_c = threading.Event()
+
+
+def _on_ctrl_c(signum, frame) -> None:
+    _ctrl_c.set()
+    raise KeyboardInterrupt
+
+
+def _raise_if_interrupted(cause: BaseException | None = None) -> None:
+    if _ctrl_c.is_set():
+        raise KeyboardInterrupt from cause
+
+
 def _announce_site(site: config.SiteConfig) -> None:
     """Which site this server works on, and what of its I/O block a hand edit got wrong (a save refuses or
     answers the same)."""
@@ -172,6 +192,7 @@ def _announce_site(site: config.SiteConfig) -> None:
         for warning in factory.validate(site.io):
             log.warning("%s: %s", site.path, warning)
     except (ValueError, TypeError, AttributeError, ImportError) as exc:
+        _raise_if_interrupted(exc)
         log.warning("%s: no run can start with this I/O block: %s", site.path, exc)
     try:
         config.runtime_settings(site)
