@@ -1005,21 +1005,41 @@ def test_the_products_screen_calibrates_a_product_that_missed_its_defects(tmp_pa
     assert kind == "message error" and said.startswith("defect image 2 of 2 (notes.png) cannot be decoded: "), said
     assert json.loads(state.read_text())["threshold"] == taught
 
-    def shown(found, separation) -> str:
-        return (f"anomaly: threshold {round(found['threshold'], 3)}; good up to {round(found['good_max'], 3)}, "
-                f"defects from {round(found['defect_min'], 3)}, {separation}")
+    def shown(found, used, other) -> str:
+        """The page's line of the anomaly entry whose new threshold was put in: what it misjudges ((good NG,
+        defects OK) of `found`'s pictures), and what the one before misjudges."""
+        good, defect = found["n_good"], found["n_defect"]
+
+        def misjudged(judged):
+            return f"{judged[0]} of {good} good NG, {judged[1]} of {defect} defects OK"
+
+        return (f"anomaly: threshold {round(found['used'], 3)} (before {round(found['other'], 3)}): "
+                f"{misjudged(used)} (with the one before: {misjudged(other)}); good up to "
+                f"{round(found['good_max'], 3)}, defects from {round(found['defect_min'], 3)}")
 
     said = calibrate(files["good"], files["defect"])
     found = json.loads(state.read_text())
-    assert found["threshold"] < taught and found["params"]["calibration"]["youden_j"] == 1.0
-    assert said == ["message ok", "calibrated p1 on 20 good and 10 defect images\n" +
-                    shown(found["params"]["calibration"], "separated")]
-    # Defect pictures among which good parts hide: the threshold cannot part them, and the page says so.
+    metrics = found["params"]["calibration"]
+    assert found["threshold"] < taught and metrics["youden_j"] == 1.0
+    # The taught threshold let every defect through; the new one judges every picture right.
+    assert said == ["message ok", "calibrated p1 on 20 good and 10 defect images\n" + shown(
+        {**metrics, "n_good": 20, "n_defect": 10, "used": found["threshold"], "other": taught}, (0, 0), (0, 10))]
+    # Defect pictures among which good parts hide: the threshold cannot part them, and the page says what the
+    # new one misjudges, as the one before, and that it lets defects through.
     said = calibrate(files["good"][:10], files["defect"] + files["good"][10:])
-    metrics = json.loads(state.read_text())["params"]["calibration"]
+    before, found = found["threshold"], json.loads(state.read_text())
+    metrics = found["params"]["calibration"]
     assert metrics["youden_j"] < 1
-    assert said == ["message warn", "calibrated p1 on 10 good and 20 defect images\n" +
-                    shown(metrics, "overlapping: some of these pictures stay misjudged")]
+    assert said == ["message warn", "calibrated p1 on 10 good and 20 defect images\n" + shown(
+        {**metrics, "n_good": 10, "n_defect": 20, "used": found["threshold"], "other": before}, (1, 5), (0, 10)) +
+        f"\nproduct p1: anomaly's new threshold {found['threshold']:g} passes 5 of 20 defect pictures as OK and "
+        f"rejects 1 of 10 good ones as NG (the one before, {before:g}, passes 10 of 20 defect pictures as OK and "
+        f"rejects 0 of 10 good ones as NG)"]
+    # The same pictures as good and as defects: nothing parts them, and the threshold stays.
+    said = calibrate(files["good"][:2], files["good"][:2])
+    assert json.loads(state.read_text())["threshold"] == found["threshold"]
+    assert said[0] == "message warn" and said[1].split("\n")[1].startswith(
+        f"anomaly: threshold {round(found['threshold'], 3)} kept, "), said
 
 
 def test_the_run_screen_follows_the_run_while_the_result_log_hangs(tmp_path, shares, browser):

@@ -14,7 +14,7 @@ from oxbel.inspection import registry
 from oxbel.inspection import service as service_module
 from oxbel.inspection.service import InspectionService
 from oxbel.management.product import ProductStore
-from oxbel.schemas.common import Verdict
+from oxbel.schemas.common import InspectionResult, Verdict
 
 from .conftest import StubInspector
 from .parts import goods, part
@@ -187,24 +187,87 @@ def test_encoded_images_are_taught(store, service):
     assert service.inspect("p", part(500)).verdict == Verdict.OK
 
 
-class StateReturningStub(StubInspector):
+class ScoringStub(StubInspector):
+    """Scores a frame by its mean grey level over 255, so that calibration pictures can be told apart; a
+    calibration puts in `calibrated` and returns its metrics."""
+
+    calibrated = 0.9
+
+    def inspect(self, image, model_state, *, with_overlay=True):
+        score = float(np.mean(image)) / 255
+        return InspectionResult(score=score, verdict=Verdict.NG if score > model_state.threshold else Verdict.OK,
+                                threshold=model_state.threshold, module=self.name)
+
+    def calibrate_threshold(self, model_state, good_images, defect_images):
+        model_state.threshold = self.calibrated
+        return {"method": "stub"}
+
+
+class StateReturningStub(ScoringStub):
     """Calibrates as the PatchCore inspector does: the metrics go into params, the state itself comes back."""
 
     def calibrate_threshold(self, model_state, good_images, defect_images):
-        model_state.threshold = 0.9
+        model_state.threshold = self.calibrated
         model_state.params = {**model_state.params, "calibration": {"method": "stub"},
                               "n_defect": len(defect_images)}
         return model_state
 
 
-@pytest.mark.parametrize("inspector", [StubInspector, StateReturningStub])
+def grey(score: float) -> np.ndarray:
+    """A picture that ScoringStub scores `score`."""
+    return np.full((8, 8), round(score * 255), np.uint8)
+
+
+@pytest.mark.parametrize("inspector", [ScoringStub, StateReturningStub])
 def test_calibrate_moves_and_stores_the_threshold(store, service, monkeypatch, inspector):
     monkeypatch.setitem(registry._REGISTRY, "stub", inspector)
-    store.create("p", {"modules": [{"type": "stub", "score": 0.7}]})
-    service.teach("p", [np.zeros((8, 8), np.uint8)])
-    assert service.calibrate("p", [np.zeros((8, 8), np.uint8)], [np.ones((8, 8), np.uint8)]) == {"stub": {"method": "stub"}}
+    store.create("p", {"modules": [{"type": "stub"}]})
+    service.teach("p", [grey(0)])
+    assert service.calibrate("p", [grey(0.6)], [grey(1)]) == {"stub": {
+        "method": "stub", "before": {"threshold": 0.5, "good_ng": 1, "defect_ok": 0},
+        "new": {"threshold": 0.9, "good_ng": 0, "defect_ok": 0}, "kept": False}}
     assert store.load_state("p", "stub").threshold == 0.9
-    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.OK
+    assert service.inspect("p", grey(0.6)).verdict == Verdict.OK
+
+
+# Each case: the scores of the good and of the defect pictures, the threshold the calibration finds (the taught
+# one is 0.5), what the taught and the new one misjudge of the pictures (good NG, defects OK), and whether the
+# taught one stays.
+@pytest.mark.parametrize("good, defect, calibrated, before, new, kept", [
+    pytest.param([0.2, 0.6], [0.9, 0.95], 0.65, (1, 0), (0, 0), False, id="fewer misjudged"),
+    pytest.param([0.2, 0.6], [0.9, 0.62], 0.65, (1, 0), (0, 1), False, id="as many misjudged"),
+    pytest.param([0.2, 0.6], [0.9, 0.62, 0.63], 0.65, (1, 0), (0, 2), True, id="more misjudged"),
+    pytest.param([0.6], [0.6], 0.6, (1, 0), (0, 1), True, id="nothing separates"),
+    pytest.param([0.2, 0.7], [0.1, 0.6], 0.65, (1, 1), (1, 2), True, id="defects below the good parts"),
+    pytest.param([0.2, 0.6], [], 0.1, (1, 0), (2, 0), True, id="no defect pictures, more good ones rejected"),
+])
+def test_a_calibration_puts_in_no_threshold_that_misjudges_its_pictures_more_or_separates_none(
+        store, service, monkeypatch, good, defect, calibrated, before, new, kept):
+    monkeypatch.setitem(registry._REGISTRY, "stub", ScoringStub)
+    monkeypatch.setattr(ScoringStub, "calibrated", calibrated)
+    store.create("p", {"modules": [{"type": "stub"}]})
+    service.teach("p", [grey(0)])
+    found = service.calibrate("p", [grey(score) for score in good], [grey(score) for score in defect])["stub"]
+    assert found == {"method": "stub", "before": {"threshold": 0.5, "good_ng": before[0], "defect_ok": before[1]},
+                     "new": {"threshold": calibrated, "good_ng": new[0], "defect_ok": new[1]}, "kept": kept}
+    assert store.load_state("p", "stub").threshold == (0.5 if kept else calibrated)
+    assert service.inspect("p", grey(0.63)).verdict == (Verdict.NG if kept else Verdict.OK)
+
+
+def test_a_calibration_writes_only_the_entries_whose_new_threshold_is_put_in(store, service, monkeypatch, tmp_path):
+    monkeypatch.setitem(registry._REGISTRY, "stub", ScoringStub)
+    monkeypatch.setattr(ScoringStub, "calibrated", 0.3)
+    # The region reads the left half, which is dark in every picture: its new threshold separates nothing.
+    store.create("p", {"modules": [{"type": "stub"}],
+                       "regions": [{"name": "left", "roi": {"x": 0, "y": 0, "w": 4, "h": 8}, "modules": ["stub"]}]})
+    service.teach("p", [grey(0)])
+    regions_state = next(paths.product_models_dir("p", tmp_path).glob("left__stub.json")).read_bytes()
+    defect = grey(0)
+    defect[:, 4:] = 255
+    found = service.calibrate("p", [grey(0)], [defect])
+    assert {entry: answer["kept"] for entry, answer in found.items()} == {"stub": False, "left__stub": True}
+    assert next(paths.product_models_dir("p", tmp_path).glob("left__stub.json")).read_bytes() == regions_state
+    assert [store.load_state("p", "stub", region).threshold for region in (None, "left")] == [0.3, 0.5]
 
 
 @pytest.fixture
@@ -250,17 +313,17 @@ def test_a_first_teach_that_cannot_be_written_leaves_no_state(store, service, st
     assert list(paths.product_models_dir("p", tmp_path).iterdir()) == []
 
 
-@pytest.mark.parametrize("inspector", [StubInspector, StateReturningStub])
+@pytest.mark.parametrize("inspector", [ScoringStub, StateReturningStub])
 def test_a_recalibration_that_cannot_be_written_changes_nothing(store, service, monkeypatch, disk_full_at,
                                                                 inspector):
     monkeypatch.setitem(registry._REGISTRY, "stub", inspector)
-    store.create("p", {"modules": [{"type": "stub", "score": 0.7}]})
-    service.teach("p", [np.zeros((8, 8), np.uint8)])
-    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.NG  # the taught state is kept
+    store.create("p", {"modules": [{"type": "stub"}]})
+    service.teach("p", [grey(0)])
+    assert service.inspect("p", grey(0.6)).verdict == Verdict.NG  # the taught state is kept
     disk_full_at(1)
     with pytest.raises(OSError):
-        service.calibrate("p", [np.zeros((8, 8), np.uint8)], [np.ones((8, 8), np.uint8)])
-    assert service.inspect("p", np.zeros((8, 8), np.uint8)).verdict == Verdict.NG  # not the 0.9 a restart forgets
+        service.calibrate("p", [grey(0.6)], [grey(1)])
+    assert service.inspect("p", grey(0.6)).verdict == Verdict.NG  # not the 0.9 a restart forgets
     assert store.load_state("p", "stub").threshold == 0.5
 
 

@@ -45,6 +45,9 @@ class BaseInspector:
     # The settings a chain entry may give (oxbel.inspection.settings.Setting by key), or None where the
     # inspector reads its settings itself.
     SETTINGS: dict | None = None
+    # Whether calibrate_threshold moves the threshold that frames are judged by: the calibration then weighs the
+    # new threshold against the one before (oxbel.inspection.calibration).
+    calibrates_threshold: bool = True
 
     @classmethod
     def check_settings(cls, settings: dict) -> dict:

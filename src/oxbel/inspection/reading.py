@@ -17,6 +17,8 @@ class ReadingInspector(BaseInspector):
     """A subclass gives SETTINGS and `_judge`; one that learns from good images gives `_learn` and
     `needs_teaching` too. Its state's params are the checked settings and what was learnt."""
 
+    calibrates_threshold = False  # its rule is its settings
+
     @classmethod
     def needs_teaching(cls, settings: dict) -> bool:
         return False  # most read against their settings alone

@@ -23,7 +23,7 @@ from pathlib import Path
 import numpy as np
 
 from oxbel import paths
-from oxbel.inspection import registry
+from oxbel.inspection import calibration, registry
 from oxbel.inspection.settings import SettingError, describe
 from oxbel.management import roi as roi_module
 from oxbel.management.product import (StateRefused, StateTooLarge, entry_name, packed_definition, read_states,
@@ -582,7 +582,9 @@ class InspectionService:
     def calibrate(self, product_id, good_images, defect_images) -> dict:
         """Moves each taught module's threshold with defect samples; returns each module's metrics. Each entry
         is given the samples where teach and inspect give it the pictures: its region, or the box of a
-        cropping entry before it."""
+        cropping entry before it. A threshold that separates the samples not at all, or misjudges more of them
+        than the one before, is not put in (see oxbel.inspection.calibration): the entry's metrics say what
+        each one misjudges and whether the one before is kept."""
         definition, steps, states = self._product(product_id)
         good = _images(good_images, "good")
         defect = _images(defect_images, "defect") if defect_images else []
@@ -593,13 +595,13 @@ class InspectionService:
         updated = []
         readings = {"good": _Reading(good), "defect": _Reading(defect)}
         for step in steps:
-            state = states.get(step.state_name)
-            if state is None:
+            before = states.get(step.state_name)
+            if before is None:
                 raise ValueError(f"product {product_id}: {NOT_TAUGHT}")
             inspector = self._inspector(step.key)
             cuts = {kind: reading.areas(step)[1] for kind, reading in readings.items()}
             # Inspectors recalibrate the state they are given: frames keep the kept one until the files are written.
-            state = copy.copy(state)
+            state = copy.copy(before)
             state.params, state.arrays = dict(state.params or {}), dict(state.arrays or {})
             out = inspector.calibrate_threshold(state, cuts["good"], cuts["defect"])
             if isinstance(out, ModelState):
@@ -607,13 +609,21 @@ class InspectionService:
                 # the other returns the metrics themselves.
                 state = out
                 out = state.params.get("calibration")
+            if inspector.calibrates_threshold:
+                out = {**(out or {}), **calibration.weighed(inspector, before, state, cuts)}
+                if out["kept"]:
+                    state = before
             metrics[step.state_name] = out
-            if inspector.needs_teaching(state.params or {}):  # the others follow their settings
+            # An entry that learns nothing follows its settings: nothing of it is stored.
+            if state is not before and inspector.needs_teaching(state.params or {}):
                 updated.append((step, state))
             for kind, reading in readings.items():
                 _refuse_boxless(product_id, step, reading.after(step, inspector, state, cuts[kind]), kind)
-        self.products.save_states(product_id, [(state, step.region, step.entry) for step, state in updated])
-        self.forget(product_id)
+        if updated:
+            self.products.save_states(product_id, [(state, step.region, step.entry) for step, state in updated])
+            self.forget(product_id)
+        if warning := calibration.calibration_warning(product_id, metrics, len(good), len(defect)):
+            _log.warning("%s", warning)
         return metrics
 
     # ------------------------------------------------------------ inspecting

@@ -16,6 +16,7 @@ from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, e
     ready, refuse_during_run, refuse_if_full, running
 from oxbel.management import staging
 from oxbel.management.product import note_import, package_until, plain_package_id
+from oxbel.inspection.calibration import calibration_warning
 from oxbel.inspection.service import check_package, nothing_to_teach, teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
@@ -111,7 +112,9 @@ def teach_product(product_id: str, body: TeachImages):
 @router.post("/api/products/{product_id}/calibrate")
 def calibrate_product(product_id: str, body: CalibrationImages):
     """Moves the taught thresholds to where the good and the defect pictures' scores separate best: a check
-    that lets defects through is made stricter without a new teach."""
+    that lets defects through is made stricter without a new teach. A threshold that separates them not at
+    all, or misjudges more of them than the one before, is not put in; `warning` says so, and what a threshold
+    put in still misjudges."""
     ctx = ready()
     known_product(ctx, product_id)
     good = decoded_images(body.good, product_id, "calibration", kind="good")
@@ -129,7 +132,8 @@ def calibrate_product(product_id: str, body: CalibrationImages):
             refuse_if_full(exc, f"product {product_id} was not calibrated (the threshold set before stays in "
                                 f"use), its model could not be stored")
             raise
-    return {"product_id": product_id, "good": len(good), "defect": len(defect), "calibrated": metrics}
+    return {"product_id": product_id, "good": len(good), "defect": len(defect), "calibrated": metrics,
+            "warning": calibration_warning(product_id, metrics, len(good), len(defect))}
 
 
 @router.get("/api/products/{product_id}/logs")

@@ -1005,22 +1005,28 @@ function wire() {
 // ------------------------------------------------------------------ calibration
 
 // A check that lets defects through is made stricter with pictures of bad parts: each taught threshold is put
-// where the good and the defect pictures' scores part. An entry that judges by its settings moves nothing; it
-// says how it judged the pictures.
+// where the good and the defect pictures' scores part, unless it parts them not at all or misjudges more of them
+// than the one before, which then stays. Each line says what both thresholds misjudge of the pictures; the
+// server's warning says why one was kept, or what the one put in still lets through. An entry that judges by its
+// settings moves nothing; it says how it judged the pictures.
 function calibrationSaid(answer) {
-  let apart = true;
+  const misjudged = (judged) => judged.good_ng + " of " + answer.good + " good NG, " + judged.defect_ok + " of " +
+    answer.defect + " defects OK";
   const entries = Object.entries(answer.calibrated).map(([entry, m]) => {
-    if (typeof m.threshold !== "number") {
+    if (!m.new) {
       return entry + ": " + m.good_ok + " of " + m.good + " good OK, " + m.defect_ng + " of " + m.defect +
         " defects NG (its settings judge; no threshold to move)";
     }
-    const separated = m.youden_j === 1;
-    apart = apart && separated;
-    return entry + ": threshold " + number(m.threshold) + "; good up to " + number(m.good_max) + ", defects from " +
-      number(m.defect_min) + (separated ? ", separated" : ", overlapping: some of these pictures stay misjudged");
+    const [used, other] = m.kept ? [m.before, m.new] : [m.new, m.before];
+    const parted = typeof m.good_max === "number" ?
+      "; good up to " + number(m.good_max) + ", defects from " + number(m.defect_min) : "";
+    return entry + ": threshold " + number(used.threshold) +
+      (m.kept ? " kept, " + number(other.threshold) + " not put in: " : " (before " + number(other.threshold) + "): ") +
+      misjudged(used) + " (" + (m.kept ? "with the new one" : "with the one before") + ": " + misjudged(other) + ")" +
+      parted;
   });
-  return [apart, "calibrated " + shownId(answer.product_id) + " on " + answer.good + " good and " + answer.defect +
-    " defect images\n" + entries.join("\n")];
+  return [!answer.warning, "calibrated " + shownId(answer.product_id) + " on " + answer.good + " good and " +
+    answer.defect + " defect images\n" + entries.join("\n") + (answer.warning ? "\n" + answer.warning : "")];
 }
 
 function wireCalibration() {
@@ -1031,8 +1037,8 @@ function wireCalibration() {
       const answer = await sendPictures([...form.good.files], (good) => sendPictures([...form.defect.files],
         (defect) => api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/calibrate",
           { good, defect }), "defect"), "good");
-      const [apart, said] = calibrationSaid(answer);
-      say(said, apart ? "ok" : "warn");
+      const [plain, said] = calibrationSaid(answer);
+      say(said, plain ? "ok" : "warn");
     });
   });
 }

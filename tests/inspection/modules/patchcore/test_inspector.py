@@ -108,6 +108,25 @@ def test_a_bank_is_bounded_by_its_backbones_width(model_name, width):
     assert PatchCoreInspector.largest_arrays({"model_name": model_name, "coreset_max": 50})["bank"] == (50, width)
 
 
+def test_a_products_calibration_puts_in_a_threshold_only_where_it_separates_the_pictures(place_model, fresh_cache,
+                                                                                         tmp_path):
+    from oxbel.inspection.service import InspectionService
+    from oxbel.management.product import ProductStore
+
+    place_model(channels=16)
+    registry.load_builtin_modules()
+    service = InspectionService(ProductStore(tmp_path), tmp_path)
+    service.products.create("p", {"modules": [{"type": "patchcore", **SMALL}]})
+    taught = service.teach("p", [plain(seed) for seed in range(5)])["patchcore"].threshold
+    # The same picture as good and as defect: nothing separates them.
+    found = service.calibrate("p", [with_blob(plain(90))], [with_blob(plain(90))])["patchcore"]
+    assert service.products.load_state("p", "patchcore").threshold == taught
+    assert found["kept"] is True and found["before"]["threshold"] == taught and found["new"]["defect_ok"] == 1
+    found = service.calibrate("p", [plain(91), plain(92)], [with_blob(plain(93)), with_blob(plain(94))])["patchcore"]
+    assert found["kept"] is False and found["new"] == {"threshold": found["threshold"], "good_ng": 0, "defect_ok": 0}
+    assert service.products.load_state("p", "patchcore").params["calibration"]["youden_j"] == 1.0
+
+
 def test_two_threads_inspecting_one_state_get_the_sequential_results(taught):
     frames = [plain(50 + i) if i % 2 else with_blob(plain(50 + i)) for i in range(6)]
     expected = [PatchCoreInspector().inspect(f, taught, with_overlay=False).score for f in frames]
