@@ -136,7 +136,7 @@ def misjudging(judged: dict, good: int, defect: int) -> str:
 @pytest.mark.slow
 def test_a_calibration_never_puts_in_a_threshold_that_misjudges_its_pictures_more_and_says_what_each_misjudges(
         tmp_path, serve):
-    site, server = taught_line(tmp_path, serve, CAUGHT)
+    _, server = taught_line(tmp_path, serve, CAUGHT)
     state = tmp_path / "art" / "products" / "p1" / "models" / "anomaly.json"
     taught = state.read_bytes()
     threshold = json.loads(taught)["threshold"]
