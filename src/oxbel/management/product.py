@@ -65,10 +65,11 @@ _DEVICE_NAMES = frozenset(["CON", "PRN", "AUX", "NUL",
                            *(f"{port}{n}" for port in ("COM", "LPT") for n in range(1, 10))])
 
 
-def unportable(name: str) -> str | None:
+def unportable(name: str, begins_names: bool = False) -> str | None:
     """Why `name` cannot be the name of a file or folder on every disk a product travels to (Linux, Windows,
     a USB stick), said after the name ("holds ':', ..."), or None. Its length is left to the caller, who knows
-    what is added to it."""
+    what is added to it. With `begins_names`, `name` is never a name by itself, only the beginning of names
+    ("<name>__anomaly.json")."""
     if not name:
         return "is empty"
     try:
@@ -83,8 +84,10 @@ def unportable(name: str) -> str | None:
         return "ends in a dot or a blank, which Windows drops from a name"
     if name[0] == ".":
         return "begins with a dot: such files and folders are hidden"
+    # Windows reads a device's name in what comes before a name's first dot: "CON__anomaly.json" is a file,
+    # "con.1__anomaly.json" is not.
     device = name.split(".", 1)[0].rstrip(" ").upper()
-    if device in _DEVICE_NAMES:
+    if device in _DEVICE_NAMES and not (begins_names and "." not in name):
         return f"is a name Windows keeps for a device ({device}, with any extension and in any case)"
     return None
 
@@ -189,7 +192,7 @@ def region_name(value, what: str, where, modules=()) -> str:
         raise ValueError(f"{where}: {what} must be non-empty text, got {value!r}")
     # A region's name also begins with no blank, which no one sees in a listing or on a result's zone map (an
     # id may: it always could).
-    why = unportable(value) or ("begins with a blank" if value[0] == " " else None)
+    why = unportable(value, begins_names=True) or ("begins with a blank" if value[0] == " " else None)
     if why is not None:
         raise ValueError(f"{where}: {what} {value[:80]!r} {why}: it cannot be used as a file name (its taught "
                          f"states are stored as <name>__<module>.json, on every disk the product travels to)"
