@@ -107,12 +107,24 @@ def new_product_id(product_id) -> str:
     return text
 
 
+def import_id(product_id, root) -> str:
+    """The id a package is imported under, or ValueError: a product stored here under that very id keeps it
+    whatever rule it was made by, so that its own package goes back over it; any other id is a new product's
+    (new_product_id)."""
+    text = plain_id(product_id)
+    return text if text in paths.iter_product_ids(root) else new_product_id(text)
+
+
 def unlike_stored(product_id, root) -> None:
     """ValueError when the new product `product_id` differs from a stored one's id only in case or in the
-    normalisation of its text: on a disk that ignores case (Windows, a USB stick) both are one folder."""
+    normalisation of its text: on a disk that ignores case (Windows, a USB stick) both are one folder. A product
+    stored under that very id (as the products folder lists it, which a disk that ignores case does in the case
+    it was made in) is no new product."""
+    stored_ids = paths.iter_product_ids(root)
+    if str(product_id) in stored_ids:
+        return
     key = name_key(str(product_id))
-    stored = next((other for other in paths.iter_product_ids(root)
-                   if other != product_id and name_key(other) == key), None)
+    stored = next((other for other in stored_ids if name_key(other) == key), None)
     if stored is not None:
         raise ValueError(f"product id {str(product_id)[:80]!r} differs from the product {stored!r} here only in "
                          f"case or in how its letters are encoded: on a disk that ignores case (Windows, a USB "
@@ -120,12 +132,13 @@ def unlike_stored(product_id, root) -> None:
                          f"\n        fix: give another id, or use {stored!r} itself")
 
 
-def plain_package_id(manifest, how: str) -> None:
-    """The product id a package's manifest names, as new_product_id checks it; `how` says how to give another."""
+def plain_package_id(manifest, how: str, root) -> None:
+    """The product id a package's manifest names, as import_id checks it under the artefact root `root`; `how`
+    says how to give another."""
     target = manifest.get("product_id") if isinstance(manifest, dict) else None
     if isinstance(target, str) and target:
         try:
-            new_product_id(target)
+            import_id(target, root)
         except ValueError as exc:
             raise ValueError(f"the package's {exc}; import it under a plain id {how}") from None
 
