@@ -1055,8 +1055,9 @@ py::object import_product(py::object archive, py::object product_id, py::object 
         fail(kit::format("product '{}' already exists here: {}{}replace it, or import it under a different id", id, folder,
                   INDENT));
     }
-    // A new folder beside one whose name differs only in case would be that folder on a disk that ignores it.
-    if (!occupied) kit::call("oxbel.management.product", "unlike_stored", id, root);
+    // A new product beside one whose id differs only in case would be its folder on a disk that ignores case,
+    // where the folder is there already.
+    kit::call("oxbel.management.product", "unlike_stored", id, root);
     py::dict files = listed_files(manifest, archive);
 
     py::object zip = kit::call("zipfile", "ZipFile", archive);

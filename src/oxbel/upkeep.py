@@ -556,7 +556,7 @@ def cmd_product_export(args: argparse.Namespace) -> int:
 def cmd_product_import(args: argparse.Namespace) -> int:
     from oxbel import config, portability
     from oxbel.inspection.service import check_package
-    from oxbel.management.product import new_product_id, note_import, plain_package_id
+    from oxbel.management.product import import_id, note_import, plain_package_id
 
     archive = Path(args.archive)
     if archive.is_dir():
@@ -566,10 +566,11 @@ def cmd_product_import(args: argparse.Namespace) -> int:
         return _fail(f"product import: no such file: {archive}")
     try:
         manifest = portability.peek(archive)
+        root = config.artifacts_root()
         if args.as_id:
-            new_product_id(args.as_id)
+            import_id(args.as_id, root)
         else:
-            plain_package_id(manifest, "with --as <id>")
+            plain_package_id(manifest, "with --as <id>", root)
         check_package(archive, manifest, args.as_id)
         del manifest  # the import reads it again: two copies of a large one are not held at once
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)

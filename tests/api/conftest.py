@@ -182,6 +182,34 @@ def serve():
         server.close()
 
 
+STORED_SITE = Path(__file__).with_name("stored_site")
+# The folder the site was made in, which its site.yaml and the product.json of `lot.` name.
+STORED_AT = "/tmp/oxbel-previous-site"
+
+
+@pytest.fixture
+def stored_site(tmp_path) -> Path:
+    """The site.yaml of a copy of a site as the build before the tighter ids, region names and settings stored
+    it, for what such a site keeps to go on holding: products `CON`, `lot.` (its own camera block, `loop: 0`),
+    `p:1` (an OCR pattern), the case pair `Label`/`label`, and regions `CON` (OCR and anomaly), `aux`, `nul`
+    and `com1`, each taught; result logs of a few parts with their kept pictures; a folder camera on line/
+    with `loop: 1`, the software trigger.
+
+    Made with that build (commit 0e988fe, built by scripts/devbuild.sh in a worktree of its own, on PYTHONPATH)
+    through its `oxbel serve` on a site in /tmp/oxbel-previous-site: the I/O block saved with PUT
+    /api/settings/io, the products created with POST /api/products, their roi, regions and io written into
+    product.json by hand with the server stopped, each taught from 20 good 128x96 pictures (feature_size 16
+    keeps the states small), then runs of 2 to 4 parts fired by the software trigger for CON, Label, regs and
+    p:1. Only the folder the site was made in is rewritten in the copy."""
+    site = tmp_path / "site"
+    shutil.copytree(STORED_SITE, site)
+    for path in (site / "site.yaml", *(site / "art" / "products").glob("*/product.json")):
+        text = path.read_text(encoding="utf-8")
+        if STORED_AT in text:
+            path.write_text(text.replace(STORED_AT, str(site)), encoding="utf-8")
+    return site / "site.yaml"
+
+
 HANGMOUNT = Path(__file__).resolve().parents[1] / "hangmount.py"
 
 

@@ -65,10 +65,11 @@ _DEVICE_NAMES = frozenset(["CON", "PRN", "AUX", "NUL",
                            *(f"{port}{n}" for port in ("COM", "LPT") for n in range(1, 10))])
 
 
-def unportable(name: str) -> str | None:
+def unportable(name: str, begins_names: bool = False) -> str | None:
     """Why `name` cannot be the name of a file or folder on every disk a product travels to (Linux, Windows,
     a USB stick), said after the name ("holds ':', ..."), or None. Its length is left to the caller, who knows
-    what is added to it."""
+    what is added to it. With `begins_names`, `name` is never a name by itself, only the beginning of names
+    ("<name>__anomaly.json")."""
     if not name:
         return "is empty"
     try:
@@ -83,8 +84,10 @@ def unportable(name: str) -> str | None:
         return "ends in a dot or a blank, which Windows drops from a name"
     if name[0] == ".":
         return "begins with a dot: such files and folders are hidden"
+    # Windows reads a device's name in what comes before a name's first dot: "CON__anomaly.json" is a file,
+    # "con.1__anomaly.json" is not.
     device = name.split(".", 1)[0].rstrip(" ").upper()
-    if device in _DEVICE_NAMES:
+    if device in _DEVICE_NAMES and not (begins_names and "." not in name):
         return f"is a name Windows keeps for a device ({device}, with any extension and in any case)"
     return None
 
@@ -104,12 +107,24 @@ def new_product_id(product_id) -> str:
     return text
 
 
+def import_id(product_id, root) -> str:
+    """The id a package is imported under, or ValueError: a product stored here under that very id keeps it
+    whatever rule it was made by, so that its own package goes back over it; any other id is a new product's
+    (new_product_id)."""
+    text = plain_id(product_id)
+    return text if text in paths.iter_product_ids(root) else new_product_id(text)
+
+
 def unlike_stored(product_id, root) -> None:
     """ValueError when the new product `product_id` differs from a stored one's id only in case or in the
-    normalisation of its text: on a disk that ignores case (Windows, a USB stick) both are one folder."""
+    normalisation of its text: on a disk that ignores case (Windows, a USB stick) both are one folder. A product
+    stored under that very id (as the products folder lists it, which a disk that ignores case does in the case
+    it was made in) is no new product."""
+    stored_ids = paths.iter_product_ids(root)
+    if str(product_id) in stored_ids:
+        return
     key = name_key(str(product_id))
-    stored = next((other for other in paths.iter_product_ids(root)
-                   if other != product_id and name_key(other) == key), None)
+    stored = next((other for other in stored_ids if name_key(other) == key), None)
     if stored is not None:
         raise ValueError(f"product id {str(product_id)[:80]!r} differs from the product {stored!r} here only in "
                          f"case or in how its letters are encoded: on a disk that ignores case (Windows, a USB "
@@ -117,12 +132,13 @@ def unlike_stored(product_id, root) -> None:
                          f"\n        fix: give another id, or use {stored!r} itself")
 
 
-def plain_package_id(manifest, how: str) -> None:
-    """The product id a package's manifest names, as new_product_id checks it; `how` says how to give another."""
+def plain_package_id(manifest, how: str, root) -> None:
+    """The product id a package's manifest names, as import_id checks it under the artefact root `root`; `how`
+    says how to give another."""
     target = manifest.get("product_id") if isinstance(manifest, dict) else None
     if isinstance(target, str) and target:
         try:
-            new_product_id(target)
+            import_id(target, root)
         except ValueError as exc:
             raise ValueError(f"the package's {exc}; import it under a plain id {how}") from None
 
@@ -189,7 +205,7 @@ def region_name(value, what: str, where, modules=()) -> str:
         raise ValueError(f"{where}: {what} must be non-empty text, got {value!r}")
     # A region's name also begins with no blank, which no one sees in a listing or on a result's zone map (an
     # id may: it always could).
-    why = unportable(value) or ("begins with a blank" if value[0] == " " else None)
+    why = unportable(value, begins_names=True) or ("begins with a blank" if value[0] == " " else None)
     if why is not None:
         raise ValueError(f"{where}: {what} {value[:80]!r} {why}: it cannot be used as a file name (its taught "
                          f"states are stored as <name>__<module>.json, on every disk the product travels to)"

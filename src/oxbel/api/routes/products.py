@@ -15,7 +15,7 @@ from oxbel import paths
 from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, exclusive, fresh, known_product, \
     ready, refuse_during_run, refuse_if_full, running
 from oxbel.management import staging
-from oxbel.management.product import note_import, package_until, plain_package_id
+from oxbel.management.product import import_id, note_import, package_until, plain_package_id
 from oxbel.inspection.calibration import calibration_warning
 from oxbel.inspection.service import check_package, nothing_to_teach, teach_warning
 
@@ -206,7 +206,7 @@ def _stage(products: Path, refused: str) -> staging.Stage:
 async def import_product(request: Request, product_id: str | None = None, force: bool = False):
     ctx = ready()
     if product_id:
-        checked_id(product_id, new=True)
+        checked_id(product_id)  # whether it is a new product's is known from the disk, once the package is in
     products = paths.products_root(ctx.config.artifacts_dir)
     not_received = f"the package was not imported, it could not be received in {products} (nothing of it was kept)"
     # Beside the products, locked while it is received and imported, so that the start-up sweep
@@ -243,6 +243,12 @@ def _occupied(product_id, root) -> bool:
 def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> dict:
     from oxbel import portability
 
+    root = ctx.config.artifacts_dir
+    if product_id:
+        try:
+            import_id(product_id, root)
+        except ValueError as exc:
+            raise Refused(400, str(exc)) from None
     try:
         manifest = portability.peek(archive)
     except (portability.PortabilityError, ValueError, OSError) as exc:
@@ -250,7 +256,7 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
     target = product_id or (manifest.get("product_id") if isinstance(manifest, dict) else None)
     try:
         if not product_id:
-            plain_package_id(manifest, "with ?product_id=<id>")
+            plain_package_id(manifest, "with ?product_id=<id>", root)
         check_package(archive, manifest, product_id)
     except ValueError as exc:
         raise Refused(400, str(exc)) from None
