@@ -207,6 +207,17 @@ CASES = {
             (qr("LOT-47110"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "LOT-47110"),
             (qr("LOT 4711"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "LOT 4711"),
         ]),
+    # A hyphen that closes a class beside \w, \d or \s is itself, and `re`'s \Z, \uXXXX, comments and the flags
+    # a and x are taken, as `re` reads them: a misread that no entry's class holds is NG.
+    "barcode, lot patterns of a class with a hyphen beside a shorthand": (
+        [{"type": "barcode", "symbologies": ["qr"], "pattern": r"[\w.-]+"},
+         {"type": "barcode", "symbologies": ["qr"], "pattern": r"(?x) LOT (?#the lot) [\d+\u002d]+ \Z  # its digits"},
+         {"type": "barcode", "symbologies": ["qr"], "pattern": r"(?a)[\s,-]+|[\w:-]+|[\s\w.-]+"}], None, None, [
+            (qr("LOT-4711"), "OK", lambda c: [e["verdict"] for e in c] == ["OK", "OK", "OK"]),
+            (qr("LOT-47.11"), "NG", lambda c: [e["verdict"] for e in c] == ["OK", "NG", "OK"]),
+            (qr("A/B"), "NG", lambda c: [e["verdict"] for e in c] == ["NG", "NG", "NG"] and
+             [x["text"] for x in _read(c[0])["codes"]] == ["A/B"]),
+        ]),
     "barcode, a sheet of two identical labels": (
         [{"type": "barcode", "symbologies": ["qr"], "expected": "LOT-4711", "count": 2}], None, None, [
             (qr("LOT-4711", qr("LOT-4711"), at=(40, 300)), "OK",

@@ -1,6 +1,8 @@
 """The reading modules as the inspection service drives them: what a line is told when they cannot judge."""
 
+import random
 import re
+import warnings
 
 import cv2
 import numpy as np
@@ -9,7 +11,7 @@ import pytest
 from oxbel.inspection import registry
 from oxbel.inspection.modules.ocr import reader
 from oxbel.inspection.service import InspectionService, teach_warning
-from oxbel.inspection.settings import compiled_pattern, matches_whole
+from oxbel.inspection.settings import PatternError, compiled_pattern, matches_whole
 from oxbel.management.product import ProductStore
 from oxbel.schemas.common import Verdict
 
@@ -194,3 +196,101 @@ def test_a_class_takes_every_character_re_takes(pattern):
     every = "".join(chr(code) for code in range(0x110000) if not 0xD800 <= code <= 0xDFFF)
     runs = pattern + "+"  # the runs of characters taken, compared whole
     assert compiled_pattern(runs).findall(every) == re.findall(runs, every)
+
+
+# What a character class is made of: the shorthands, characters that stand for themselves (`]` escaped),
+# ranges, and the hyphen, which `re` reads as itself first, last, escaped and beside a shorthand.
+CLASS_PIECES = [r"\w", r"\d", r"\s", r"\W", r"\D", r"\S", r"\-", ".", "+", ":", ",", "/", r"\]", "_", "a-f", "0-9",
+                "A-Z", "x"]
+# One character of each kind a class may hold or leave out, and the texts a line's codes and labels carry.
+PROBES = [chr(code) for code in range(32, 127)] + ["\t", "\u00a0", "\u3000", "ß", "é", "²", "٣", "１", "라", "ſ",
+                                                    "\u212a", "\u0301"]
+CODES = ["LOT-4711", "A/B", "1+2-3", "12.05-2025", "라벨-4711", "１２３-45", "LOT:47,11", "a_b", "x y", "-", ""]
+
+
+def takes(pattern, text):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # `re` warns of `--`, which it reads as ever
+        return re.fullmatch(pattern, text) is not None
+
+
+def generated_classes(count, seed=88):
+    """`count` classes `re` takes (not `[\\w-a]`, nor a range backwards), the hyphen first, last or inside."""
+    rng = random.Random(seed)
+    classes = {r"[\w.-]", r"[\d+-]", r"[\s,-]", r"[\w:-]", r"[\s\w.-]", r"[-\w]", r"[\w\-.]", r"[^\w.-]"}
+    while len(classes) < count:
+        pieces = [rng.choice(CLASS_PIECES) for _ in range(rng.randint(1, 3))]
+        pieces.insert(rng.choice([0, len(pieces), rng.randint(0, len(pieces))]), rng.choice(["-", ""]))
+        cls = "[" + rng.choice(["", "^"]) + "".join(pieces) + "]"
+        try:
+            takes(cls, "")
+        except re.error:
+            continue
+        classes.add(cls)
+    return sorted(classes)
+
+
+@pytest.mark.parametrize("cls", generated_classes(400))
+def test_a_class_with_a_hyphen_means_what_re_makes_of_it(cls):
+    """Wherever the hyphen stands, beside a shorthand too, the class takes the characters and texts `re` takes."""
+    assert [c for c in PROBES if matches_whole(cls, c)] == [c for c in PROBES if takes(cls, c)]
+    runs = cls + "+"
+    assert [t for t in CODES if matches_whole(runs, t)] == [t for t in CODES if takes(runs, t)]
+
+
+RE_FORMS_TEXTS = TEXTS + ["Ä-1", "ÄÖÜ", "😀", "—", "abcdef", "LOT-4711\n", "lot 4711", "k", "K", "\u212a", "ſ", "S",
+                          "é", "É", "a#b", "a b", "a{1,3}", "aaa", "a\n", "a\x0bb", "x\x1cy"]
+
+
+@pytest.mark.parametrize("pattern", [
+    r"LOT-\d+\Z", r"\u00c4\w*", r"[\u00c4-\u00dc]+", r"\U0001F600", r"[\U0001F600a]", r"\N{EM DASH}",
+    r"[\N{LATIN SMALL LETTER A}-\N{LATIN SMALL LETTER F}]+", r"LOT(?#the lot number)-\d+", r"(?#a (comment\))\w+",
+    r"(?a)\w+-\d+", r"(?a)[\w.-]+", r"(?a)\s", r"(?a)\S+\s\S+", r"(?a)[^\W\d]+", r"(?a:\w+)-\w+", r"(?a)\b\w+\b",
+    r"(?ai)k", r"(?ai)[a-z]+", r"(?ai)[^s]", r"(?ai)é", r"(?i)k", r"(?i)[a-z]+", r"(?ia)LOT \d+",
+    "(?x) LOT - \\d+  # the lot number\n", r"(?x) lot \ \d+", r"(?x)[ #]", r"(?x) a\#b", r"(?x) a { 1,3 }",
+    r"(?x) a{1, 3}", r"(?ix) L O T - \d+", r"(?xi) lot \  \d+", r"(?x)(?i) lot - 47\d\d", r"(?x: a b )\ b",
+    r"(?i:l)OT-\d+", r"(?x: a\N{SPACE}b | (?-x: c d))", r"(?s).+", r"(?u)\w+-\d+",
+])
+def test_the_spellings_of_re_that_re2_lacks_mean_what_re_makes_of_them(pattern):
+    """`\\Z`, `\\uXXXX`, `\\UXXXXXXXX`, `\\N{...}`, comments and the flags a, u and x, alone or combined."""
+    assert [t for t in RE_FORMS_TEXTS if matches_whole(pattern, t)] == [t for t in RE_FORMS_TEXTS
+                                                                         if takes(pattern, t)]
+
+
+@pytest.mark.parametrize("pattern, reason", [
+    # what `re` itself refuses, in its words
+    (r"a(?i)b", "global flags not at the start of the expression"),
+    (r"(?x)a|(?i)b", "global flags not at the start of the expression"),
+    (r"LOT(?#no end", "missing ), unterminated comment"),
+    (r"\N{NO SUCH CHARACTER}", "undefined character name 'NO SUCH CHARACTER'"),
+    (r"(?au)\w", "flags 'a', 'u' and 'L' are incompatible"),
+    (r"\u12", "incomplete escape \\u12"),
+    (r"(?x)( ?:a)", "nothing to repeat"),
+    # what RE2 cannot do, said as before whatever the spelling around it
+    (r"(?x) (LOT) - \1", "invalid escape sequence: \\1"),
+    (r"(?a)(?=\d)\w+", "invalid perl operator: (?="),
+    (r"(?a)(?P<lot>LOT)-(?P=lot)", "invalid perl operator: (?P"),
+    (r"(a)\12", "invalid escape sequence: \\12"),
+])
+def test_a_pattern_re_refuses_or_re2_cannot_match_is_refused_saying_why(pattern, reason):
+    with pytest.raises(PatternError) as refused:
+        compiled_pattern(pattern)
+    assert reason in str(refused.value)
+
+
+@pytest.mark.parametrize("pattern, refused", [
+    ("(?x) LOT \\  \\d{4}  # the lot number", None),
+    (r"LOT (?#the lot number)\d{4}", None),
+    ("(?x) LOT \\ \\ \\d{4}", "holds two blanks in a row"),
+    (r"LOT\N{NO-BREAK SPACE}\d{4}", "holds '\\xa0', white space the text read never holds"),
+])
+def test_an_ocr_pattern_holds_the_blanks_re_reads_in_it(pattern, refused):
+    """The text read has one blank between its words: the verbose flag's blanks are no blanks of the pattern."""
+    from oxbel.inspection.modules.ocr.inspector import OcrInspector
+    from oxbel.inspection.settings import SettingError
+
+    if refused is None:
+        assert OcrInspector.check_settings({"pattern": pattern})["pattern"] == pattern
+    else:
+        with pytest.raises(SettingError, match=re.escape(refused)):
+            OcrInspector.check_settings({"pattern": pattern})

@@ -12,6 +12,7 @@ import math
 import re
 import string
 import sys
+import warnings
 from dataclasses import dataclass
 
 LAB_AB = 127
@@ -146,126 +147,385 @@ def describe(table: dict[str, Setting]) -> list[dict]:
 
 
 class PatternError(ValueError):
-    """A pattern the linear-time matcher cannot take."""
+    """A pattern the linear-time matcher cannot take, or that Python's `re` refuses."""
 
 
-# Python's `re` gives \d, \w and \s their Unicode meaning; RE2 gives them ASCII. A pattern written for `re` (every
-# product stored before the switch to RE2) is rewritten with the characters `re` takes for each of them, so that
-# it means what it meant, to the Unicode version of this Python.
+# A pattern is written for Python's `re` (every product stored before patterns were matched by RE2 was checked by
+# it), and RE2 reads some of `re`'s forms otherwise or not at all. The pattern is read as `re` reads it and written
+# again in RE2's syntax, so that it means what it meant:
+# - \d, \w, \s and their negations take the characters `re` takes, to the Unicode version of this Python (RE2's are
+#   ASCII), or ASCII's under the flag a;
+# - a class is written as the code points it holds, so that no neighbour can turn a character into a range (`[\w.-]`
+#   is `.`, `-` and the word characters);
+# - \Z, \uXXXX, \UXXXXXXXX, \N{...}, `(?#...)`, the verbose flag x and `{,n}` are spelled as RE2 spells them;
+# - under the flags a and i together `re` folds the case of ASCII letters alone, where RE2 would fold Unicode's, so
+#   the pattern folds them itself.
+# RE2's own syntax (\p{L}, \x{41}, \Q...\E, [[:alpha:]], (?U)) is kept as RE2 reads it.
 _SHORTHANDS = "dDwWsS"
-# `re`'s forms of a repetition with no lower bound, which RE2 takes for literal text.
-_NO_LOWER_BOUND = re.compile(r"\{,([0-9]*)\}")
-_REPEAT = re.compile(r"\{[0-9]*(?:,[0-9]*)?\}")
-_ESCAPE_DIGITS = re.compile(r"x[0-9a-fA-F]{1,2}|u[0-9a-fA-F]{1,4}|U[0-9a-fA-F]{1,8}|[0-7]{1,3}|[1-9][0-9]*")
+_VERBOSE_BLANKS = " \t\n\r\v\f"  # what `re` passes over under the flag x
+_CONTROLS = {"a": 7, "f": 12, "n": 10, "r": 13, "t": 9, "v": 11}
+_OCTAL = frozenset("01234567")
+_REPEAT = re.compile(r"\{([0-9]*)(,[0-9]*)?\}")
+_GROUP_OPEN = re.compile(r"\((?:\?(?::|=|!|<=|<!|>|P<[^>]*>|P=[^)]*\)|<[^>]*>|\([^)]*\)))?")
+_FLAG_GROUP = re.compile(r"\(\?([A-Za-z]*)(-[A-Za-z]*)?([:)])")
+_POSIX_CLASS = re.compile(r"\[:\^?[A-Za-z]+:\]")  # RE2's [:alpha:], inside a class
 
 
-@functools.lru_cache(maxsize=16)
-def _class_items(letters: str) -> str:
-    """The characters that `re` takes for any of the classes `letters` (of d, D, w, W, s, S) names, as the items
-    of an RE2 class."""
-    every = "".join(map(chr, range(sys.maxunicode + 1)))
-    found = re.finditer("[" + "".join("\\" + letter for letter in letters) + "]+", every)
-    return "".join(rf"\x{{{m.start():x}}}" + ("" if m.end() - m.start() == 1 else rf"-\x{{{m.end() - 1:x}}}")
-                   for m in found)
+@dataclass(frozen=True)
+class _Piece:
+    """One piece of a pattern. `text`: the piece as written, in RE2's spelling where `re`'s is not RE2's (what a
+    fault is said in). `value`: a character's code point; a class's (negated, ranges, shorthands, RE2's own items);
+    a shorthand's letter."""
+
+    kind: str  # "char", "class", "shorthand", "repeat", "flags" or "other"
+    text: str
+    value: object = None
+    ascii: bool = False  # under `re`'s flag a
+    ascii_fold: bool = False  # under the flags a and i: the case of ASCII letters alone is folded
 
 
-def _tokens(pattern: str):
-    """`pattern` cut as `re` reads it: (kind, text) with kind "class" ([...] whole), "escape", "repeat" or
-    "char"."""
-    i, n = 0, len(pattern)
-    while i < n:
-        c = pattern[i]
+def _hex(code: int) -> str:
+    return rf"\x{{{code:x}}}"
+
+
+class _Reader:
+    """`pattern` cut into pieces as `re` reads it; blanks and comments of the verbose flag and `(?#...)` left out.
+    PatternError, in `re`'s words, for a fault in a form of `re`'s that RE2 spells otherwise."""
+
+    def __init__(self, pattern: str):
+        self.pattern = pattern
+        self.pieces: list[_Piece] = []
+        self.respelled = False  # holds a form of `re`'s that RE2 spells otherwise or lacks
+        self.re2_own = False  # holds a form of RE2's own, which `re` lacks
+        self._scopes = [frozenset()]  # `re`'s flags (of "aimsx") in each open group; the first: the whole pattern's
+        self._started = False  # a piece other than a global flag group came before
+        i = 0
+        while i < len(pattern):
+            i = self._next(i)
+
+    def _add(self, kind, text, value=None):
+        flags = self._scopes[-1]
+        self.pieces.append(_Piece(kind, text, value, "a" in flags, "a" in flags and "i" in flags))
+        self._started = self._started or kind != "flags"
+
+    def _next(self, i: int) -> int:
+        p, c = self.pattern, self.pattern[i]
+        if "x" in self._scopes[-1] and c in _VERBOSE_BLANKS:
+            return i + 1
+        if "x" in self._scopes[-1] and c == "#":
+            return self._skip(i + 1, "\n", None)
         if c == "\\":
+            return self._escape(i)
+        if c == "[":
+            return self._class(i)
+        if c == "(":
+            return self._open(i)
+        if c == ")" and len(self._scopes) > 1:
+            self._scopes.pop()
+        if c == "{" and (m := _REPEAT.match(p, i)) and m.group() != "{}":
+            # `{,n}` is from 0 to n for `re`, literal text for RE2
+            self._add("repeat", m.group() if m.group(1) or not m.group(2) else "{0" + m.group()[1:])
+            return m.end()
+        if c in ".^$|?*+()":
+            self._add("other", c)
+        else:
+            self._add("char", "\\" + c if c in "{}" else c, ord(c))
+        return i + 1
+
+    def _skip(self, i: int, end: str, unterminated: str | None) -> int:
+        """Past the next `end` not escaped (a comment's end)."""
+        p = self.pattern
+        while i < len(p) and p[i] != end:
+            i += 2 if p[i] == "\\" else 1
+        if i >= len(p) and unterminated:
+            raise PatternError(unterminated)
+        self.respelled = True
+        return i + 1
+
+    def _escape(self, i: int) -> int:
+        p = self.pattern
+        letter = p[i + 1:i + 2]
+        if letter in _SHORTHANDS and letter:
+            self._add("shorthand", p[i:i + 2], letter)
+        elif letter == "Z":
+            self.respelled = True
+            self._add("other", r"\z")
+        elif letter and letter in "123456789":
+            return self._digits(i)
+        elif own := self._re2_escape(i):
+            self._add("other", own)
+            return i + len(own)
+        elif literal := self._literal(i, in_class=False):
+            self._add("char", *literal[1:])
+            return literal[0]
+        else:  # \A, \b, \B; or what `re` refuses, for RE2 to judge
+            self._add("other", p[i:i + 2])
+        return i + 2
+
+    def _re2_escape(self, i: int) -> str | None:
+        """RE2's own escape at `i` that stands for more than a character (\\Q...\\E, \\p{Greek}, \\pL, \\z)."""
+        p = self.pattern
+        letter = p[i + 1:i + 2]
+        if letter == "Q":
+            end = p.find(r"\E", i + 2)
+            own = p[i:] if end < 0 else p[i:end + 2]
+        elif letter in ("p", "P") and p.startswith("{", i + 2):
+            own = p[i:p.find("}", i) + 1 or len(p)]
+        elif letter in ("p", "P", "z", "C") and letter:
+            own = p[i:i + 2 + (letter in "pP")]
+        else:
+            return None
+        self.re2_own = True
+        return own
+
+    def _digits(self, i: int) -> int:
+        """\\1 to \\99 are back-references, which RE2 lacks; three octal digits are a character."""
+        p = self.pattern
+        if len(p[i + 1:i + 4]) == 3 and all(d in _OCTAL for d in p[i + 1:i + 4]):
+            code = int(p[i + 1:i + 4], 8)
+            if code > 0o377:
+                raise PatternError(f"octal escape value {p[i:i + 4]} outside of range 0-0o377")
+            self._add("char", _hex(code), code)
+            return i + 4
+        end = i + 3 if p[i + 2:i + 3].isdigit() else i + 2
+        # RE2 would read \12 as a character, where `re` reads a back-reference
+        raise PatternError(f"invalid escape sequence: {p[i:end]}")
+
+    def _literal(self, i: int, in_class: bool):
+        """(end, text in RE2's spelling, code point) of the escape at `i` that stands for one character, or
+        None."""
+        p = self.pattern
+        letter = p[i + 1:i + 2]
+        if not letter:
+            return None
+        if letter == "x" and p.startswith("{", i + 2):  # RE2's own
+            end = p.find("}", i)
+            digits = p[i + 3:end]
+            if end < 0 or not digits or not all(d in string.hexdigits for d in digits) or \
+                    int(digits, 16) > sys.maxunicode:
+                return None
+            self.re2_own = True
+            return end + 1, p[i:end + 1], int(digits, 16)
+        if letter in "xuU":
+            width = {"x": 2, "u": 4, "U": 8}[letter]
+            digits = p[i + 2:i + 2 + width]
+            digits = digits[:next((k for k, d in enumerate(digits) if d not in string.hexdigits), len(digits))]
+            if len(digits) < width:
+                raise PatternError(f"incomplete escape \\{letter}{digits}")
+            if int(digits, 16) > sys.maxunicode:
+                raise PatternError(f"bad escape \\{letter}{digits}")
+            self.respelled = self.respelled or letter != "x"
+            return i + 2 + width, p[i:i + 4] if letter == "x" else _hex(int(digits, 16)), int(digits, 16)
+        if letter == "N":
+            return self._named(i)
+        if letter in _OCTAL and (in_class or letter == "0"):
             end = i + 2
-            if pattern[i + 1:i + 2] == "Q":  # RE2's quoted text runs to \E and is read as written
-                stop = pattern.find("\\E", end)
-                end = n if stop < 0 else stop + 2
-            elif pattern[i + 1:i + 2] in ("x", "p", "P", "N") and pattern[end:end + 1] == "{":
-                stop = pattern.find("}", end)
-                end = n if stop < 0 else stop + 1
-            elif m := _ESCAPE_DIGITS.match(pattern, i + 1):  # \x41, \u00e4, \0, \12: one piece
-                end = m.end()
-            yield "escape", pattern[i:end]
-            i = end
-        elif c == "[":
-            end = i + 1
-            if pattern[end:end + 1] == "^":
+            while end < i + 4 and p[end:end + 1] in _OCTAL:
                 end += 1
-            if pattern[end:end + 1] == "]":  # first in its class, `]` is itself
-                end += 1
-            while end < n and pattern[end] != "]":
-                end += 2 if pattern[end] == "\\" else 1
-            yield "class", pattern[i:end + 1]
-            i = end + 1
-        elif c == "{" and (m := _REPEAT.match(pattern, i)):
-            yield "repeat", m.group()
-            i = m.end()
+            code = int(p[i + 1:end], 8)
+            if code > 0o377:
+                raise PatternError(f"octal escape value {p[i:end]} outside of range 0-0o377")
+            return end, _hex(code), code
+        if letter in _CONTROLS or in_class and letter == "b":
+            code = _CONTROLS.get(letter, 8)  # in a class, \b is the backspace
+            return i + 2, p[i:i + 2] if letter != "b" else _hex(code), code
+        if letter.isascii() and letter.isalnum():
+            return None  # `re` refuses it; RE2 says why, or reads its own
+        self.respelled = self.respelled or not letter.isascii()
+        return i + 2, p[i:i + 2] if letter.isascii() else _hex(ord(letter)), ord(letter)
+
+    def _named(self, i: int):
+        import unicodedata
+
+        p = self.pattern
+        self.respelled = True
+        if not p.startswith("{", i + 2):
+            raise PatternError("missing {")
+        end = p.find("}", i + 3)
+        if end < 0:
+            raise PatternError("missing }, unterminated name")
+        name = p[i + 3:end]
+        try:
+            code = ord(unicodedata.lookup(name))
+        except KeyError:
+            raise PatternError(f"undefined character name {name!r}") from None
+        return end + 1, _hex(code), code
+
+    def _class(self, i: int) -> int:
+        p, n = self.pattern, len(self.pattern)
+        negated = p.startswith("^", i + 1)
+        j = i + 1 + negated
+        ranges, shorthands, own, spelled = [], [], [], []
+
+        def add(kind, text, value):
+            spelled.append(text)
+            if kind == "char":
+                ranges.append((value, value))
+            elif kind == "shorthand":
+                shorthands.append(value)
+            else:
+                own.append(text)
+
+        while True:
+            if j >= n:  # for RE2 to say, naming the class
+                self._add("other", p[i:])
+                return n
+            if p[j] == "]" and spelled:
+                break
+            if m := _POSIX_CLASS.match(p, j):
+                self.re2_own = True
+                add("own", m.group(), None)
+                j = m.end()
+                continue
+            start = j
+            first, j = self._class_item(j)
+            add(*first)
+            if p.startswith("-", j) and p[j + 1:j + 2] not in ("]", ""):
+                if first[0] != "char":  # `re` refuses [\w-a]; RE2 reads \w, - and a, and so it is kept
+                    add("char", "\\-", ord("-"))
+                    j += 1
+                    continue
+                second, end = self._class_item(j + 1)
+                if second[0] != "char" or second[2] < first[2]:
+                    raise PatternError(f"bad character range {p[start:end]}")
+                ranges[-1] = (first[2], second[2])
+                spelled[-1] = f"{first[1]}-{second[1]}"
+                j = end
+        self._add("class", "[" + "^" * negated + "".join(spelled) + "]", (negated, ranges, "".join(shorthands), own))
+        return j + 1
+
+    def _class_item(self, j: int):
+        """(kind, text in RE2's spelling, code point or letter) and the end of the class's item at `j`: kind
+        "char", "shorthand" or "own" (RE2's, or what `re` refuses, for RE2 to judge)."""
+        p = self.pattern
+        if p[j] != "\\":
+            return ("char", "\\" + p[j] if p[j] in "-[]^" else p[j], ord(p[j])), j + 1
+        letter = p[j + 1:j + 2]
+        if letter in _SHORTHANDS and letter:
+            return ("shorthand", p[j:j + 2], letter), j + 2
+        if letter in ("p", "P") and (own := self._re2_escape(j)):
+            return ("own", own, None), j + len(own)
+        if literal := self._literal(j, in_class=True):
+            return ("char", literal[1], literal[2]), literal[0]
+        return ("own", p[j:j + 2], None), j + 2
+
+    def _open(self, i: int) -> int:
+        p = self.pattern
+        if p.startswith("(?#", i):
+            return self._skip(i + 3, ")", "missing ), unterminated comment")
+        m = _FLAG_GROUP.match(p, i)
+        if m and (m.group(1) or m.group(2)):
+            return self._flags(m)
+        opening = _GROUP_OPEN.match(p, i).group()
+        self.re2_own = self.re2_own or opening.startswith("(?<") and opening[3:4] not in ("=", "!")
+        self._add("other", opening)
+        if not opening.startswith("(?P="):  # a back-reference by name opens no group
+            self._scopes.append(self._scopes[-1])
+        return i + len(opening)
+
+    def _flags(self, m) -> int:
+        on, off, scoped = m.group(1), (m.group(2) or "")[1:], m.group(3) == ":"
+        if set(on + off) - set("aimsxuL"):  # RE2's own (?U), or what RE2 judges
+            self.re2_own = True
+            self._add("other", m.group())
+            if scoped:
+                self._scopes.append(self._scopes[-1])
+            return m.end()
+        fault = ("bad inline flags: cannot use 'L' flag with a str pattern" if "L" in on else
+                 "bad inline flags: flags 'a', 'u' and 'L' are incompatible" if "a" in on and "u" in on else
+                 "missing :" if m.group(2) is not None and not scoped else
+                 "missing flag" if m.group(2) == "-" else
+                 "bad inline flags: cannot turn off flags 'a', 'u' and 'L'" if set(off) & set("auL") else
+                 "bad inline flags: flag turned on and off" if set(on) & set(off) else
+                 "global flags not at the start of the expression" if not scoped and
+                 (len(self._scopes) > 1 or self._started) else None)
+        if fault:
+            raise PatternError(fault)
+        self.respelled = self.respelled or bool(set(on) & set("axu"))
+        before = self._scopes[-1]
+        if set(on) & set("au"):  # the flag u is Unicode's meanings, which hold where a is not given
+            before = before - {"a"}
+        flags = (before | set(on) - {"u"}) - set(off)
+        if scoped:
+            self._scopes.append(frozenset(flags))
         else:
-            yield "char", c
-            i += 1
+            self._scopes[0] = frozenset(flags)
+        more, less = _re2_flags(flags) - _re2_flags(before), _re2_flags(before) - _re2_flags(flags)
+        text = "(?" + "".join(sorted(more)) + ("-" + "".join(sorted(less)) if less else "") + m.group(3)
+        if scoped or more or less:
+            self._add("other" if scoped else "flags", "(?:" if text == "(?:" else text)
+        return m.end()
 
 
-def _class_for_re2(text: str) -> str:
-    head = 2 if text.startswith("[^") else 1
-    tail = 1 if text.endswith("]") and len(text) > head + 1 else 0
-    body, items, shorthands = text[head:len(text) - tail], [], ""
-    i = 0
-    while i < len(body):
-        piece = body[i:i + 2] if body[i] == "\\" else body[i]
-        i += len(piece)
-        if piece[1:] and piece[1] in _SHORTHANDS:
-            shorthands += piece[1]
-            if body[i:i + 1] == "-" and i + 1 < len(body):  # RE2 reads [\w-a] as \w, - and a, not as a range
-                items.append("\\-")
-                i += 1
+def _re2_flags(flags) -> set:
+    """RE2's flags for `re`'s: its i folds Unicode's case, so under the flag a the pattern folds the case itself."""
+    folds = "i" in flags and "a" not in flags
+    return {"m", "s"} & flags | ({"i"} if folds else set())
+
+
+@functools.lru_cache(maxsize=None)
+def _shorthand_ranges(letter: str, ascii: bool) -> tuple:
+    """The code points `re` takes for \\`letter`, as (first, last) runs."""
+    every = "".join(map(chr, range(sys.maxunicode + 1)))
+    found = re.finditer(rf"\{letter}+", every, re.ASCII if ascii else 0)
+    return tuple((m.start(), m.end() - 1) for m in found)
+
+
+def _other_cases(ranges) -> list:
+    """The ASCII letters of `ranges` in their other case."""
+    swapped = []
+    for low, high in ranges:
+        for first, last, shift in ((ord("a"), ord("z"), -32), (ord("A"), ord("Z"), 32)):
+            if max(low, first) <= min(high, last):
+                swapped.append((max(low, first) + shift, min(high, last) + shift))
+    return swapped
+
+
+def _class_text(ranges) -> str:
+    """`ranges` as the items of an RE2 class, each code point spelled whole, so that no neighbour joins it to a
+    range."""
+    merged = []
+    for low, high in sorted(ranges):
+        if merged and low <= merged[-1][1] + 1:
+            merged[-1][1] = max(merged[-1][1], high)
         else:
-            items.append(piece)
-    if shorthands:
-        items.append(_class_items("".join(sorted(set(shorthands)))))
-    return text[:head] + "".join(items) + text[len(text) - tail:]
+            merged.append([low, high])
+    return "".join(_hex(low) + ("" if high == low else "-" + _hex(high)) for low, high in merged)
+
+
+def _in_re2(piece: _Piece) -> str:
+    if piece.kind == "shorthand":
+        return "[" + _class_text(_shorthand_ranges(piece.value, piece.ascii)) + "]"
+    if piece.kind == "class":
+        negated, ranges, shorthands, own = piece.value
+        ranges = ranges + [run for letter in shorthands for run in _shorthand_ranges(letter, piece.ascii)]
+        if piece.ascii_fold:
+            ranges += _other_cases(ranges)
+        return "[" + "^" * negated + _class_text(ranges) + "".join(own) + "]"
+    if piece.kind == "char" and piece.ascii_fold and _other_cases([(piece.value, piece.value)]):
+        return "[" + _class_text([(piece.value, piece.value)] + _other_cases([(piece.value, piece.value)])) + "]"
+    return piece.text
 
 
 def _for_re2(pattern: str) -> str:
-    r"""`pattern` in RE2's syntax with the meaning Python's `re` gives it: \d, \w, \s and their negations take
-    the characters `re` takes, `{,n}` is from 0 to n."""
-    out = []
-    for kind, text in _tokens(pattern):
-        if kind == "class":
-            out.append(_class_for_re2(text))
-        elif kind == "repeat" and (m := _NO_LOWER_BOUND.fullmatch(text)):
-            out.append(f"{{0,{m.group(1)}}}")
-        elif kind == "escape" and text[1:] and text[1:] in _SHORTHANDS:
-            out.append(f"[{_class_items(text[1])}]")
-        else:
-            out.append(text)
-    return "".join(out)
-
-
-_CONTROL = {"a": "\a", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
+    """`pattern` in RE2's syntax with the meaning Python's `re` gives it."""
+    return "".join(map(_in_re2, _Reader(pattern).pieces))
 
 
 def literals(pattern: str) -> list[str | None]:
     """Each piece of `pattern` outside its classes: the one character it stands for, or None for what is not a
     literal character (a class, a group's bracket, a repetition, an anchor)."""
-    out = []
-    for kind, text in _tokens(pattern):
-        char = None
-        if kind == "char" and text not in ".^$|()*+?":
-            char = text
-        elif kind == "escape":
-            code = text[1:]
-            if code in _CONTROL:
-                char = _CONTROL[code]
-            elif len(code) == 1 and not code.isalnum():
-                char = code
-            elif code[:1] in "xuU" and len(code) > 1:
-                digits = code[1:].strip("{}")
-                char = chr(int(digits, 16)) if digits and all(d in string.hexdigits for d in digits) \
-                    and int(digits, 16) <= sys.maxunicode else None
-            elif code[:1] == "0":
-                char = chr(int(code, 8))
-        out.append(char)
-    return out
+    return [chr(piece.value) if piece.kind == "char" else None for piece in _Reader(pattern).pieces]
+
+
+def _refused_by_re(pattern: str) -> str | None:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # `re`'s warnings of forms it may read otherwise one day
+        try:
+            re.compile(pattern)
+        except (re.error, OverflowError, RecursionError) as exc:
+            return str(exc) or type(exc).__name__
+    return None
 
 
 # Each compiled pattern may hold up to RE2's memory budget (8 MB): the cache keeps the few a line's products
@@ -275,16 +535,20 @@ def compiled_pattern(pattern: str):
     """`pattern` compiled by RE2, whose match costs time linear in the text read whatever the pattern: a
     backtracking matcher takes time that doubles with each character of a misread code on a pattern such as
     `(a+)+$`, and holds the server while it runs. The pattern means what Python's `re` makes of it (`_for_re2`).
-    PatternError for what RE2 lacks (back-references, look-around) or refuses (a repetition above 1000, a
-    pattern too large)."""
+    PatternError for what `re` refuses, for what RE2 lacks (back-references, look-around) or refuses (a
+    repetition above 1000, a pattern too large)."""
     import re2
 
+    read = _Reader(pattern)
+    # RE2 cannot judge the forms of `re`'s it lacks: `re` does, unless RE2's own syntax stands beside them
+    if read.respelled and not read.re2_own and (fault := _refused_by_re(pattern)):
+        raise PatternError(fault)
     options = re2.Options()
     options.log_errors = False
     try:
-        # Read as written first, so that a fault is said in the technician's own text.
-        re2.compile(pattern, options)
-        return re2.compile(_for_re2(pattern), options)
+        # The pattern as written first (in RE2's spelling), so that a fault is said in the technician's own text.
+        re2.compile("".join(piece.text for piece in read.pieces), options)
+        return re2.compile("".join(map(_in_re2, read.pieces)), options)
     except re2.error as exc:
         reason = exc.args[0] if exc.args else exc
         reason = reason.decode("utf-8", "replace") if isinstance(reason, bytes) else str(reason)
