@@ -161,9 +161,9 @@ def test_the_lines_of_a_tilted_label_read_line_by_line(tesseract_alone, angle):
     assert not wrong
 
 
-def beside_a_tall_mark(font, size, apart, stretch=1.0):
-    """'A 8' beside 'LOT4711' over 'EXP 2025', the small lines `apart` px apart; the mark as tall as both lines
-    (times `stretch`, its middle at theirs)."""
+def beside_a_tall_mark(font, size, apart, stretch=1.0, starts=(60, 60)):
+    """'A 8' beside 'LOT4711' over 'EXP 2025', the small lines `apart` px apart and starting `starts` (upper,
+    lower) px right of the mark; the mark as tall as both lines (times `stretch`, its middle at theirs)."""
     from PIL import Image, ImageDraw, ImageFont
 
     face = ImageFont.truetype(font, size)
@@ -176,8 +176,8 @@ def beside_a_tall_mark(font, size, apart, stretch=1.0):
     draw = ImageDraw.Draw(picture)
     _, mark_top, mark_right, _ = mark.getbbox("A 8")
     draw.text((30, 40 - mark_top - (tall - (2 * (bottom - top) + apart)) / 2), "A 8", fill=0, font=mark)
-    draw.text((mark_right + 60, 40 - top), "LOT4711", fill=0, font=face)
-    draw.text((mark_right + 60, 40 + bottom - top + apart - top), "EXP 2025", fill=0, font=face)
+    draw.text((mark_right + starts[0], 40 - top), "LOT4711", fill=0, font=face)
+    draw.text((mark_right + starts[1], 40 + bottom - top + apart - top), "EXP 2025", fill=0, font=face)
     return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
 
 
@@ -185,9 +185,17 @@ def beside_a_tall_mark(font, size, apart, stretch=1.0):
 @pytest.mark.parametrize("font, size, apart, stretch", [
     (FONTS[6], 26, 10, 1.0), (FONTS[6], 30, 6, 1.2), (FONTS[0], 22, 14, 1.0), (FONTS[2], 18, 10, 1.0),
 ], ids=lambda value: Path(value).stem if isinstance(value, str) else str(value))
-def test_a_tall_mark_beside_two_lines_reads_before_them(tesseract_alone, require_engine, font, size, apart, stretch):
+@pytest.mark.parametrize("starts", [
+    (60, 60),
+    # the lower line starts a word's length nearer the mark, the two lines shifted a few pixels each way
+    (160, 60), (163, 63), (157, 63), (160, 64),
+    (63, 163),  # the upper one does
+], ids=str)
+def test_a_tall_mark_beside_two_lines_reads_before_them(tesseract_alone, require_engine, font, size, apart, stretch,
+                                                         starts):
     require_engine(Path(font).is_file(), Path(font).name)
-    assert reader.join_text(reader.read(beside_a_tall_mark(font, size, apart, stretch))) == "A 8 LOT4711 EXP 2025"
+    label = beside_a_tall_mark(font, size, apart, stretch, starts)
+    assert reader.join_text(reader.read(label)) == "A 8 LOT4711 EXP 2025"
 
 
 @pytest.mark.slow
@@ -314,6 +322,11 @@ def test_downscale(size, reduced, scale, channels):
     ([[30, 41, 40, 44], [114, 40, 32, 46], [184, 40, 105, 17], [183, 67, 43, 17], [245, 67, 59, 17]], "A B C D E"),
     # the same, beside the lines' other end
     ([[0, 40, 105, 17], [0, 67, 43, 17], [60, 67, 59, 17], [140, 41, 40, 44], [200, 40, 32, 46]], "A B C D E"),
+    # the same, the lower line starting nearer the mark, or the upper one, or the one ending before the other starts
+    ([[30, 41, 40, 44], [114, 40, 32, 46], [284, 40, 105, 17], [183, 67, 43, 17], [245, 67, 59, 17]], "A B C D E"),
+    ([[30, 41, 40, 44], [114, 40, 32, 46], [184, 40, 105, 17], [283, 67, 43, 17], [345, 67, 59, 17]], "A B C D E"),
+    ([[30, 41, 40, 44], [114, 40, 32, 46], [400, 40, 105, 17], [183, 67, 43, 17]], "A B C D"),
+    ([[0, 67, 43, 17], [200, 40, 105, 17], [340, 41, 40, 44], [400, 40, 32, 46]], "B A C D"),
 ])
 def test_join_text_reading_order(boxes, expected):
     words = [Word(text=t, box=b) for t, b in zip("ABCDEFGHIJ", boxes)]

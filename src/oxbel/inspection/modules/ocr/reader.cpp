@@ -130,8 +130,9 @@ py::list read_words(py::object image, py::object langs, py::object min_conf) {
 // as its own nearest on the left. So a line that drifts across a tilted
 // label by more than a word's height stays one line, where a rule of one
 // height for the whole line split it. A word beside a stack of lines (a
-// tall mark beside two small ones) is no neighbour of either: it makes a
-// line of its own, so it cannot join one line and pull the next one in.
+// tall mark beside two small ones) is no neighbour of either, wherever each
+// line starts: it makes a line of its own, so it cannot join one line and
+// pull the next one in.
 // Lines are read top to bottom where they stand over each other, compared
 // where both are, and left to right where they stand side by side.
 struct Placed {
@@ -152,6 +153,17 @@ double shared_height(Span a, Span b) {
 
 Span span_of(const Placed& word) { return {word.top, word.bottom}; }
 bool one_level(Span a, Span b) { return shared_height(a, b) > 0.5; }
+double height(Span a) { return a.bottom - a.top; }
+
+// Whether `tall` spans the two lines of `a` and `b`: they stand on two levels
+// and it is taller than either and reaches the middle of each.
+bool spans_both(Span tall, Span a, Span b) {
+    auto reaches = [&](Span s) {
+        const double middle = (s.top + s.bottom) / 2;
+        return height(tall) > height(s) && tall.top <= middle && middle <= tall.bottom;
+    };
+    return !one_level(a, b) && reaches(a) && reaches(b);
+}
 
 // Whether b stands to the right of a (ties in input order).
 bool right_of(const Placed& a, const Placed& b) {
@@ -159,7 +171,8 @@ bool right_of(const Placed& a, const Placed& b) {
 }
 
 // The nearest word on one side of `at` on its level; none when there is
-// none, or when the nearest stands in a stack of words on other levels.
+// none, or when `at` spans the nearest's line and another one on that side
+// (however far along either starts).
 std::ptrdiff_t neighbour(const std::vector<Placed>& words, std::size_t at, bool rightwards) {
     const Placed& word = words[at];
     std::vector<std::size_t> found;
@@ -172,11 +185,8 @@ std::ptrdiff_t neighbour(const std::vector<Placed>& words, std::size_t at, bool 
         return rightwards ? right_of(words[a], words[b]) : right_of(words[b], words[a]);
     };
     const std::size_t nearest = *std::min_element(found.begin(), found.end(), nearer);
-    const Placed& near = words[nearest];
     for (std::size_t i : found) {
-        const Placed& other = words[i];
-        const bool same_column = rightwards ? other.left < near.right : other.right > near.left;
-        if (i != nearest && same_column && !one_level(span_of(near), span_of(other))) return -1;
+        if (spans_both(span_of(word), span_of(words[nearest]), span_of(words[i]))) return -1;
     }
     return static_cast<std::ptrdiff_t>(nearest);
 }
