@@ -236,6 +236,18 @@ def on_a_textured_part(text, font, size, seed, label=True, width=600, height=220
     return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
 
 
+def brushed_metal(seed, width=360, height=140):
+    """A bare region of brushed metal: fine noise smeared along the brushing into streaks of every strength, a
+    slow sheen across the part."""
+    rng = np.random.default_rng(seed)
+    noise = rng.normal(0, 1, (height, 2 * width))
+    streaks = cv2.GaussianBlur(noise, (0, 0), sigmaX=rng.uniform(8, 40), sigmaY=rng.uniform(0.3, 1.2))
+    streaks = streaks[:, width // 2:width // 2 + width] / streaks.std() * rng.uniform(6, 22)
+    sheen = np.linspace(0, rng.uniform(-30, 30), width)[None, :]
+    metal = rng.uniform(110, 200) + streaks + sheen + rng.normal(0, rng.uniform(1, 4), (height, width))
+    return cv2.cvtColor(np.clip(metal, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("font", [FONTS[0], FONTS[5]], ids=lambda font: Path(font).stem)
 @pytest.mark.parametrize("size", [28, 44])
@@ -248,10 +260,13 @@ def test_a_region_of_a_part_around_one_printed_line_reads_as_that_line(tesseract
 
 
 @pytest.mark.slow
-def test_no_second_read_finds_words_in_a_bare_textured_part(tesseract_alone):
-    for seed in range(8):
-        part = on_a_textured_part("", FONTS[0], 30, seed, label=seed % 2 == 0)
-        assert reader.read(part) == [], seed
+@pytest.mark.parametrize("part, seeds", [
+    (lambda seed: on_a_textured_part("", FONTS[0], 30, seed, label=seed % 2 == 0), range(8)),
+    # where Tesseract's own layout reads nothing, one block read 5 of these as words of grain, some surely
+    (brushed_metal, range(12, 21)),
+], ids=["grained", "brushed metal"])
+def test_a_bare_textured_part_reads_no_text(tesseract_alone, part, seeds):
+    assert {seed: reader.join_text(reader.read(part(seed))) for seed in seeds} == dict.fromkeys(seeds, "")
 
 
 @pytest.mark.slow
@@ -529,15 +544,25 @@ def test_a_picture_read_as_nothing_is_read_again_as_one_block_framed_in_its_back
 
 
 def test_a_box_that_reaches_into_the_margin_ends_at_the_pictures_edge(monkeypatch):
-    # In Tesseract's own pixels, around a 700 x 120 label framed in a margin of 60 px
+    # In Tesseract's own pixels, around a 700 x 120 label framed in a margin of 60 px; an A printed in its corner
     tesseract(monkeypatch, [dict(text=[]), dict(text=["A"], conf=[90], left=[2], top=[55], width=[100], height=[30])])
-    [w] = reader._read_tesseract(label(), ("en",))
+    corner = np.full((120, 700), 255, np.uint8)
+    cv2.putText(corner, "A", (4, 22), cv2.FONT_HERSHEY_SIMPLEX, 0.8, 0, 2)
+    [w] = reader._read_tesseract(corner, ("en",))
     assert w.box == [0, 0, 42, 25]
 
 
 def words_of(*confs):
     return dict(text=[f"W{i}" for i in range(len(confs))], conf=list(confs), left=[10 * i for i in range(len(confs))],
                 top=[5] * len(confs), width=[8] * len(confs), height=[12] * len(confs))
+
+
+def strokes(count=5):
+    """A white picture 700 x 120 with a printed stroke where each word of `words_of` stands."""
+    picture = np.full((120, 700), 255, np.uint8)
+    for i in range(count):
+        picture[5:17, 10 * i + 3:10 * i + 6] = 0
+    return picture
 
 
 @pytest.mark.parametrize("as_given, one_block, kept, reads", [
@@ -551,9 +576,44 @@ def words_of(*confs):
 def test_a_picture_read_as_nothing_reads_as_one_block_when_that_reads_a_word_surely(monkeypatch, as_given, one_block,
                                                                                       kept, reads):
     stub = tesseract(monkeypatch, [as_given, one_block], height=120)
-    words = reader._read_tesseract(label(), ("en",))
+    words = reader._read_tesseract(strokes(), ("en",))
     assert [w.text for w in words] == kept and len(stub.calls) == reads
     assert all(w.box[1] == 5 for w in words)  # in the picture's pixels, whichever read
+
+
+def print_beside_texture():
+    """A region 400 x 100 of brushed metal, LOT - 4711 printed on its left; and places in it as [x, y, w, h]: of
+    the printed words and the dash, of stretches of the texture, and of words shaped as no glyph is."""
+    part = cv2.cvtColor(brushed_metal(3, width=400, height=100), cv2.COLOR_BGR2GRAY)
+    cv2.putText(part, "LOT", (10, 60), cv2.FONT_HERSHEY_SIMPLEX, 1.2, 20, 3)
+    cv2.line(part, (95, 48), (105, 48), 20, 3)
+    cv2.putText(part, "4711", (115, 60), cv2.FONT_HERSHEY_SIMPLEX, 1.2, 20, 3)
+    places = {"LOT": [13, 36, 61, 24], "dash": [93, 46, 15, 5], "4711": [116, 36, 85, 24],
+              "grain": [260, 30, 70, 30], "rule": [345, 40, 20, 4], "mark after": [210, 46, 15, 5],
+              "streak": [13, 40, 190, 14], "speck": [14, 37, 6, 5]}
+    return part, places
+
+
+@pytest.mark.parametrize("read, kept", [
+    ([("LOT", 96, "LOT"), ("4711", 95, "4711")], ["LOT", "4711"]),
+    # texture read as words, some of them surely, beside print or alone
+    ([("LOT", 96, "LOT"), ("SSS", 85, "grain"), ("4711", 95, "4711"), ("=", 96, "rule")], ["LOT", "4711"]),
+    ([("SSS", 85, "grain"), ("=", 96, "rule"), ("ee", 50, "grain")], []),
+    # a mark between two printed words is print, one beside them is not
+    ([("LOT", 96, "LOT"), ("-", 92, "dash"), ("4711", 95, "4711"), ("-", 92, "mark after")],
+     ["LOT", "dash", "4711"]),
+    # read over print, but shaped as no glyph is: along a streak, or a few pixels tall
+    ([("LOT", 96, "LOT"), ("LOTA", 90, "streak"), ("T", 90, "speck")], ["LOT"]),
+    ([("LOT", 60, "LOT"), ("4711", 70, "4711")], []),  # print, but none of it surely
+])
+def test_the_one_block_read_keeps_only_what_reads_as_print(monkeypatch, read, kept):
+    part, places = print_beside_texture()
+    texts, confs, at = zip(*read)
+    block = dict(text=list(texts), conf=list(confs),
+                 **{key: [places[place][i] for place in at] for i, key in enumerate(("left", "top", "width", "height"))})
+    tesseract(monkeypatch, [dict(text=[]), block], height=100)
+    assert [(w.text, w.box) for w in reader._read_tesseract(part, ("en",))] == [
+        (text, places[place]) for text, _, place in read if place in kept]
 
 
 @pytest.mark.parametrize("langs, lang", [
