@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE
-from ..inspection.modules.ocr.test_reader import FONTS, on_a_textured_part, printed, tilted
+from ..inspection.modules.ocr.test_reader import (FONTS, beside_a_tall_mark, brushed_metal, on_a_textured_part,
+                                                  printed, tilted)
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records_of
 from .test_plc_records import check_records, plc_process, plcwire  # noqa: F401
@@ -176,6 +177,21 @@ def label_on_a_part(words, seed):
     return frame
 
 
+def bare_metal(seed):
+    """A part of brushed metal with nothing printed on it in the product's region."""
+    frame = blank()
+    frame[130:350, 20:620] = brushed_metal(seed, width=600, height=220)
+    return frame
+
+
+def tall_mark_label(font, size, apart, stretch, starts):
+    """'A 8' beside 'LOT4711' over 'EXP 2025' on a white part, the lines starting `starts` px right of the mark."""
+    frame = blank()
+    label = beside_a_tall_mark(font, size, apart, stretch, starts)
+    frame[100:100 + label.shape[0], 20:20 + label.shape[1]] = label
+    return frame
+
+
 def _read(entry):
     return entry.get("read", {})
 
@@ -251,6 +267,17 @@ CASES = {
         [{"type": "ocr", "expected": "LOT 4711"}], PART_REGION, None, [
             (label_on_a_part("LOT 4711", 0), "OK", lambda c: _read(c[0])["text"] == "LOT 4711"),
             (label_on_a_part("LOT 4712", 1), "NG", lambda c: _read(c[0])["text"] == "LOT 4712"),
+        ]),
+    # Where Tesseract's own layout reads nothing on the bare parts, one block read each as words of grain, some surely.
+    "ocr, any text, on bare brushed metal and on a label": ([{"type": "ocr"}], PART_REGION, None, [
+        *[(bare_metal(seed), "NG", lambda c: _read(c[0])["text"] == "") for seed in (0, 4, 7)],
+        (label_on_a_part("LOT 4711", 0), "OK", lambda c: _read(c[0])["text"] == "LOT 4711"),
+    ]),
+    "ocr, a tall mark beside two lines that start apart": (
+        [{"type": "ocr", "pattern": r"A 8 LOT\d+ EXP \d+"}], None, None, [
+            (tall_mark_label(*label), "OK", lambda c: _read(c[0])["text"] == "A 8 LOT4711 EXP 2025")
+            for label in ((FONTS[6], 26, 10, 1.0, (160, 60)), (FONTS[6], 30, 6, 1.2, (163, 63)),
+                          (FONTS[0], 22, 14, 1.0, (157, 63)), (FONTS[2], 18, 10, 1.0, (160, 64)))
         ]),
     "count": ([{"type": "count", "polarity": "dark"}], None, [discs(4)] * 3, [
         (discs(4), "OK", lambda c: _read(c[0])["count"] == 4 and _read(c[0])["accepted"] == [4, 4]),

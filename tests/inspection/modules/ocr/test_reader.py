@@ -161,9 +161,9 @@ def test_the_lines_of_a_tilted_label_read_line_by_line(tesseract_alone, angle):
     assert not wrong
 
 
-def beside_a_tall_mark(font, size, apart, stretch=1.0):
-    """'A 8' beside 'LOT4711' over 'EXP 2025', the small lines `apart` px apart; the mark as tall as both lines
-    (times `stretch`, its middle at theirs)."""
+def beside_a_tall_mark(font, size, apart, stretch=1.0, starts=(60, 60)):
+    """'A 8' beside 'LOT4711' over 'EXP 2025', the small lines `apart` px apart and starting `starts` (upper,
+    lower) px right of the mark; the mark as tall as both lines (times `stretch`, its middle at theirs)."""
     from PIL import Image, ImageDraw, ImageFont
 
     face = ImageFont.truetype(font, size)
@@ -176,8 +176,8 @@ def beside_a_tall_mark(font, size, apart, stretch=1.0):
     draw = ImageDraw.Draw(picture)
     _, mark_top, mark_right, _ = mark.getbbox("A 8")
     draw.text((30, 40 - mark_top - (tall - (2 * (bottom - top) + apart)) / 2), "A 8", fill=0, font=mark)
-    draw.text((mark_right + 60, 40 - top), "LOT4711", fill=0, font=face)
-    draw.text((mark_right + 60, 40 + bottom - top + apart - top), "EXP 2025", fill=0, font=face)
+    draw.text((mark_right + starts[0], 40 - top), "LOT4711", fill=0, font=face)
+    draw.text((mark_right + starts[1], 40 + bottom - top + apart - top), "EXP 2025", fill=0, font=face)
     return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
 
 
@@ -185,9 +185,17 @@ def beside_a_tall_mark(font, size, apart, stretch=1.0):
 @pytest.mark.parametrize("font, size, apart, stretch", [
     (FONTS[6], 26, 10, 1.0), (FONTS[6], 30, 6, 1.2), (FONTS[0], 22, 14, 1.0), (FONTS[2], 18, 10, 1.0),
 ], ids=lambda value: Path(value).stem if isinstance(value, str) else str(value))
-def test_a_tall_mark_beside_two_lines_reads_before_them(tesseract_alone, require_engine, font, size, apart, stretch):
+@pytest.mark.parametrize("starts", [
+    (60, 60),
+    # the lower line starts a word's length nearer the mark, the two lines shifted a few pixels each way
+    (160, 60), (163, 63), (157, 63), (160, 64),
+    (63, 163),  # the upper one does
+], ids=str)
+def test_a_tall_mark_beside_two_lines_reads_before_them(tesseract_alone, require_engine, font, size, apart, stretch,
+                                                         starts):
     require_engine(Path(font).is_file(), Path(font).name)
-    assert reader.join_text(reader.read(beside_a_tall_mark(font, size, apart, stretch))) == "A 8 LOT4711 EXP 2025"
+    label = beside_a_tall_mark(font, size, apart, stretch, starts)
+    assert reader.join_text(reader.read(label)) == "A 8 LOT4711 EXP 2025"
 
 
 @pytest.mark.slow
@@ -228,6 +236,18 @@ def on_a_textured_part(text, font, size, seed, label=True, width=600, height=220
     return cv2.cvtColor(np.asarray(picture), cv2.COLOR_GRAY2BGR)
 
 
+def brushed_metal(seed, width=360, height=140):
+    """A bare region of brushed metal: fine noise smeared along the brushing into streaks of every strength, a
+    slow sheen across the part."""
+    rng = np.random.default_rng(seed)
+    noise = rng.normal(0, 1, (height, 2 * width))
+    streaks = cv2.GaussianBlur(noise, (0, 0), sigmaX=rng.uniform(8, 40), sigmaY=rng.uniform(0.3, 1.2))
+    streaks = streaks[:, width // 2:width // 2 + width] / streaks.std() * rng.uniform(6, 22)
+    sheen = np.linspace(0, rng.uniform(-30, 30), width)[None, :]
+    metal = rng.uniform(110, 200) + streaks + sheen + rng.normal(0, rng.uniform(1, 4), (height, width))
+    return cv2.cvtColor(np.clip(metal, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("font", [FONTS[0], FONTS[5]], ids=lambda font: Path(font).stem)
 @pytest.mark.parametrize("size", [28, 44])
@@ -240,10 +260,13 @@ def test_a_region_of_a_part_around_one_printed_line_reads_as_that_line(tesseract
 
 
 @pytest.mark.slow
-def test_no_second_read_finds_words_in_a_bare_textured_part(tesseract_alone):
-    for seed in range(8):
-        part = on_a_textured_part("", FONTS[0], 30, seed, label=seed % 2 == 0)
-        assert reader.read(part) == [], seed
+@pytest.mark.parametrize("part, seeds", [
+    (lambda seed: on_a_textured_part("", FONTS[0], 30, seed, label=seed % 2 == 0), range(8)),
+    # where Tesseract's own layout reads nothing, one block read 5 of these as words of grain, some surely
+    (brushed_metal, range(12, 21)),
+], ids=["grained", "brushed metal"])
+def test_a_bare_textured_part_reads_no_text(tesseract_alone, part, seeds):
+    assert {seed: reader.join_text(reader.read(part(seed))) for seed in seeds} == dict.fromkeys(seeds, "")
 
 
 @pytest.mark.slow
@@ -314,6 +337,11 @@ def test_downscale(size, reduced, scale, channels):
     ([[30, 41, 40, 44], [114, 40, 32, 46], [184, 40, 105, 17], [183, 67, 43, 17], [245, 67, 59, 17]], "A B C D E"),
     # the same, beside the lines' other end
     ([[0, 40, 105, 17], [0, 67, 43, 17], [60, 67, 59, 17], [140, 41, 40, 44], [200, 40, 32, 46]], "A B C D E"),
+    # the same, the lower line starting nearer the mark, or the upper one, or the one ending before the other starts
+    ([[30, 41, 40, 44], [114, 40, 32, 46], [284, 40, 105, 17], [183, 67, 43, 17], [245, 67, 59, 17]], "A B C D E"),
+    ([[30, 41, 40, 44], [114, 40, 32, 46], [184, 40, 105, 17], [283, 67, 43, 17], [345, 67, 59, 17]], "A B C D E"),
+    ([[30, 41, 40, 44], [114, 40, 32, 46], [400, 40, 105, 17], [183, 67, 43, 17]], "A B C D"),
+    ([[0, 67, 43, 17], [200, 40, 105, 17], [340, 41, 40, 44], [400, 40, 32, 46]], "B A C D"),
 ])
 def test_join_text_reading_order(boxes, expected):
     words = [Word(text=t, box=b) for t, b in zip("ABCDEFGHIJ", boxes)]
@@ -516,15 +544,25 @@ def test_a_picture_read_as_nothing_is_read_again_as_one_block_framed_in_its_back
 
 
 def test_a_box_that_reaches_into_the_margin_ends_at_the_pictures_edge(monkeypatch):
-    # In Tesseract's own pixels, around a 700 x 120 label framed in a margin of 60 px
+    # In Tesseract's own pixels, around a 700 x 120 label framed in a margin of 60 px; an A printed in its corner
     tesseract(monkeypatch, [dict(text=[]), dict(text=["A"], conf=[90], left=[2], top=[55], width=[100], height=[30])])
-    [w] = reader._read_tesseract(label(), ("en",))
+    corner = np.full((120, 700), 255, np.uint8)
+    cv2.putText(corner, "A", (4, 22), cv2.FONT_HERSHEY_SIMPLEX, 0.8, 0, 2)
+    [w] = reader._read_tesseract(corner, ("en",))
     assert w.box == [0, 0, 42, 25]
 
 
 def words_of(*confs):
     return dict(text=[f"W{i}" for i in range(len(confs))], conf=list(confs), left=[10 * i for i in range(len(confs))],
                 top=[5] * len(confs), width=[8] * len(confs), height=[12] * len(confs))
+
+
+def strokes(count=5):
+    """A white picture 700 x 120 with a printed stroke where each word of `words_of` stands."""
+    picture = np.full((120, 700), 255, np.uint8)
+    for i in range(count):
+        picture[5:17, 10 * i + 3:10 * i + 6] = 0
+    return picture
 
 
 @pytest.mark.parametrize("as_given, one_block, kept, reads", [
@@ -538,9 +576,44 @@ def words_of(*confs):
 def test_a_picture_read_as_nothing_reads_as_one_block_when_that_reads_a_word_surely(monkeypatch, as_given, one_block,
                                                                                       kept, reads):
     stub = tesseract(monkeypatch, [as_given, one_block], height=120)
-    words = reader._read_tesseract(label(), ("en",))
+    words = reader._read_tesseract(strokes(), ("en",))
     assert [w.text for w in words] == kept and len(stub.calls) == reads
     assert all(w.box[1] == 5 for w in words)  # in the picture's pixels, whichever read
+
+
+def print_beside_texture():
+    """A region 400 x 100 of brushed metal, LOT - 4711 printed on its left; and places in it as [x, y, w, h]: of
+    the printed words and the dash, of stretches of the texture, and of words shaped as no glyph is."""
+    part = cv2.cvtColor(brushed_metal(3, width=400, height=100), cv2.COLOR_BGR2GRAY)
+    cv2.putText(part, "LOT", (10, 60), cv2.FONT_HERSHEY_SIMPLEX, 1.2, 20, 3)
+    cv2.line(part, (95, 48), (105, 48), 20, 3)
+    cv2.putText(part, "4711", (115, 60), cv2.FONT_HERSHEY_SIMPLEX, 1.2, 20, 3)
+    places = {"LOT": [13, 36, 61, 24], "dash": [93, 46, 15, 5], "4711": [116, 36, 85, 24],
+              "grain": [260, 30, 70, 30], "rule": [345, 40, 20, 4], "mark after": [210, 46, 15, 5],
+              "streak": [13, 40, 190, 14], "speck": [14, 37, 6, 5]}
+    return part, places
+
+
+@pytest.mark.parametrize("read, kept", [
+    ([("LOT", 96, "LOT"), ("4711", 95, "4711")], ["LOT", "4711"]),
+    # texture read as words, some of them surely, beside print or alone
+    ([("LOT", 96, "LOT"), ("SSS", 85, "grain"), ("4711", 95, "4711"), ("=", 96, "rule")], ["LOT", "4711"]),
+    ([("SSS", 85, "grain"), ("=", 96, "rule"), ("ee", 50, "grain")], []),
+    # a mark between two printed words is print, one beside them is not
+    ([("LOT", 96, "LOT"), ("-", 92, "dash"), ("4711", 95, "4711"), ("-", 92, "mark after")],
+     ["LOT", "dash", "4711"]),
+    # read over print, but shaped as no glyph is: along a streak, or a few pixels tall
+    ([("LOT", 96, "LOT"), ("LOTA", 90, "streak"), ("T", 90, "speck")], ["LOT"]),
+    ([("LOT", 60, "LOT"), ("4711", 70, "4711")], []),  # print, but none of it surely
+])
+def test_the_one_block_read_keeps_only_what_reads_as_print(monkeypatch, read, kept):
+    part, places = print_beside_texture()
+    texts, confs, at = zip(*read)
+    block = dict(text=list(texts), conf=list(confs),
+                 **{key: [places[place][i] for place in at] for i, key in enumerate(("left", "top", "width", "height"))})
+    tesseract(monkeypatch, [dict(text=[]), block], height=100)
+    assert [(w.text, w.box) for w in reader._read_tesseract(part, ("en",))] == [
+        (text, places[place]) for text, _, place in read if place in kept]
 
 
 @pytest.mark.parametrize("langs, lang", [

@@ -130,8 +130,9 @@ py::list read_words(py::object image, py::object langs, py::object min_conf) {
 // as its own nearest on the left. So a line that drifts across a tilted
 // label by more than a word's height stays one line, where a rule of one
 // height for the whole line split it. A word beside a stack of lines (a
-// tall mark beside two small ones) is no neighbour of either: it makes a
-// line of its own, so it cannot join one line and pull the next one in.
+// tall mark beside two small ones) is no neighbour of either, wherever each
+// line starts: it makes a line of its own, so it cannot join one line and
+// pull the next one in.
 // Lines are read top to bottom where they stand over each other, compared
 // where both are, and left to right where they stand side by side.
 struct Placed {
@@ -152,6 +153,17 @@ double shared_height(Span a, Span b) {
 
 Span span_of(const Placed& word) { return {word.top, word.bottom}; }
 bool one_level(Span a, Span b) { return shared_height(a, b) > 0.5; }
+double height(Span a) { return a.bottom - a.top; }
+
+// Whether `tall` spans the two lines of `a` and `b`: they stand on two levels
+// and it is taller than either and reaches the middle of each.
+bool spans_both(Span tall, Span a, Span b) {
+    auto reaches = [&](Span s) {
+        const double middle = (s.top + s.bottom) / 2;
+        return height(tall) > height(s) && tall.top <= middle && middle <= tall.bottom;
+    };
+    return !one_level(a, b) && reaches(a) && reaches(b);
+}
 
 // Whether b stands to the right of a (ties in input order).
 bool right_of(const Placed& a, const Placed& b) {
@@ -159,7 +171,8 @@ bool right_of(const Placed& a, const Placed& b) {
 }
 
 // The nearest word on one side of `at` on its level; none when there is
-// none, or when the nearest stands in a stack of words on other levels.
+// none, or when `at` spans the nearest's line and another one on that side
+// (however far along either starts).
 std::ptrdiff_t neighbour(const std::vector<Placed>& words, std::size_t at, bool rightwards) {
     const Placed& word = words[at];
     std::vector<std::size_t> found;
@@ -172,11 +185,8 @@ std::ptrdiff_t neighbour(const std::vector<Placed>& words, std::size_t at, bool 
         return rightwards ? right_of(words[a], words[b]) : right_of(words[b], words[a]);
     };
     const std::size_t nearest = *std::min_element(found.begin(), found.end(), nearer);
-    const Placed& near = words[nearest];
     for (std::size_t i : found) {
-        const Placed& other = words[i];
-        const bool same_column = rightwards ? other.left < near.right : other.right > near.left;
-        if (i != nearest && same_column && !one_level(span_of(near), span_of(other))) return -1;
+        if (spans_both(span_of(word), span_of(words[nearest]), span_of(words[i]))) return -1;
     }
     return static_cast<std::ptrdiff_t>(nearest);
 }
@@ -417,15 +427,34 @@ py::str tesseract_lang(py::object langs) {
 // region where the line stands on a textured part (it takes the part for a
 // picture, the line with it). Then a second read takes the picture as one
 // block of text (--psm 6), framed in a margin of its own background so that
-// a line at the edges has edges again. That read is kept only when it holds
-// a word the engine is sure of: on a bare textured part a single block
-// reads the texture as words, but seldom surely, so a part with nothing
-// printed still reads nothing. Framing or one block for every picture cost
-// labels that the page layout alone reads; a second read whenever the first
-// is unsure would double the cost of every poorly printed part.
+// a line at the edges has edges again. On a bare textured part a single
+// block reads the texture as words (brushed metal as SSS, ee, == and rules),
+// some of them surely, so that read keeps only the words that read as print
+// (printed_words), and only when the engine is sure of one of them: a part
+// with nothing printed still reads nothing. Framing or one block for every
+// picture cost labels that the page layout alone reads; a second read
+// whenever the first is unsure would double the cost of every poorly
+// printed part.
 constexpr int MIN_MARGIN = 10, MAX_MARGIN = 64;
-// Words read from texture rarely reach it; a printed word nearly always does.
+// A printed word nearly always reaches it.
 constexpr double SURE_CONF = 0.8;
+
+// What a word of the one-block read shows when it is print, each measured on
+// generated pictures: bare brushed metal and grained parts (3,200 words read
+// from their texture) against a line printed on a label or on the part,
+// sharp or blurred by up to 1.6 px, in eight typefaces from 18 to 60 px.
+// - A letter or a digit. The 160 sure words of texture are all rules and
+//   dashes (=, -, _, :, ~); a mark without a letter or digit is print only
+//   between two printed words of its line (the - of LOT - 4711).
+// - A glyph's shape: at least 8 px tall, a character no wider than twice its
+//   height. Texture reads as words a pixel or two tall, or stretched along
+//   the brushing up to 70 heights a character; print stays within 1.2.
+// - Ink on a ground. Split at Otsu's threshold, the grey levels of a printed
+//   word's box (with a quarter of its height around it) fall into ink and
+//   ground, which explain 0.74 (blurred, 18 px) to 0.98 of their variance;
+//   texture has one spread of grey (a normal spread splits at 2/pi, 0.64),
+//   its words 0.60 to 0.71 (5th to 95th percentile).
+constexpr double MIN_GLYPH_HEIGHT = 8, MAX_GLYPH_WIDTH = 2.0, MIN_INK_SPLIT = 0.7;
 
 // The median grey of the picture's outermost pixels: its background.
 int edge_median(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& gray) {
@@ -506,10 +535,16 @@ py::list missing_langs(py::object langs) {
     return missing;
 }
 
+// A word's box in the pixels of the picture Tesseract read.
+struct Box {
+    double x0, y0, x1, y1;
+};
+
 // Appends the words of one Tesseract read to `out`, their boxes taken back
-// from the margin into the picture read and from there to the picture
-// passed in.
-void tesseract_words(py::object data, int margin, py::object gray, double inv, py::list& out) {
+// from the margin into the picture read (noted in `boxes` when given) and
+// from there to the picture passed in.
+void tesseract_words(py::object data, int margin, py::object gray, double inv, py::list& out,
+                     std::vector<Box>* boxes = nullptr) {
     py::str text_key("text");
     if (!kit::contains(data, text_key)) return;
     py::object texts = data[text_key];
@@ -536,14 +571,97 @@ void tesseract_words(py::object data, int margin, py::object gray, double inv, p
             box.append(py::reinterpret_steal<py::object>(whole));
         }
         out.append(word(text, py::float_(conf), box, "tesseract"));
+        if (boxes) boxes->push_back({x0, y0, x1, y1});
     }
 }
 
-bool any_sure(const py::list& words) {
-    for (py::handle w : words) {
-        if (kit::to_float(w.attr("conf")) >= SURE_CONF) return true;
+bool has_letter_or_digit(py::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s)) return false;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(s); ++i) {
+        if (Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(s, i))) return true;
     }
     return false;
+}
+
+bool glyph_shaped(py::handle text, Box box) {
+    const double height = box.y1 - box.y0;
+    return height >= MIN_GLYPH_HEIGHT &&
+           box.x1 - box.x0 <= MAX_GLYPH_WIDTH * height * static_cast<double>(PyUnicode_GET_LENGTH(text.ptr()));
+}
+
+// The pixels of a grey picture, row after row, read without the GIL.
+struct Grey {
+    const std::uint8_t* pixels;
+    py::ssize_t rows, columns;
+};
+
+// The share of the grey levels' variance in `box`, grown by a quarter of its
+// height, that Otsu's split into a dark and a light class explains.
+double ink_split(const Grey& g, Box box) {
+    const double grow = std::max(2.0, (box.y1 - box.y0) / 4);
+    auto within = [](double v, py::ssize_t extent) {
+        return static_cast<py::ssize_t>(std::clamp(v, 0.0, static_cast<double>(extent)));
+    };
+    const py::ssize_t x0 = within(std::floor(box.x0 - grow), g.columns);
+    const py::ssize_t x1 = within(std::ceil(box.x1 + grow), g.columns);
+    const py::ssize_t y0 = within(std::floor(box.y0 - grow), g.rows);
+    const py::ssize_t y1 = within(std::ceil(box.y1 + grow), g.rows);
+    std::array<double, 256> counts{};
+    for (py::ssize_t y = y0; y < y1; ++y) {
+        for (py::ssize_t x = x0; x < x1; ++x) ++counts[g.pixels[y * g.columns + x]];
+    }
+    double n = 0, sum = 0, squares = 0;
+    for (int v = 0; v < 256; ++v) n += counts[v], sum += v * counts[v], squares += double(v) * v * counts[v];
+    if (n == 0) return 0.0;
+    const double mean = sum / n, variance = squares / n - mean * mean;
+    if (variance <= 0) return 0.0;
+    double dark = 0, dark_sum = 0, between = 0;
+    for (int v = 0; v < 255; ++v) {
+        dark += counts[v], dark_sum += v * counts[v];
+        if (dark == 0 || dark == n) continue;
+        const double w = dark / n, gap = mean * w - dark_sum / n;
+        between = std::max(between, gap * gap / (w * (1 - w)));
+    }
+    return between / variance;
+}
+
+// The words of the one-block read that read as print, in their order; none
+// when the engine is sure of none of them.
+py::list printed_words(const py::list& words, const std::vector<Box>& boxes, py::object gray) {
+    py::list kept;
+    auto pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(gray);
+    if (!pixels || pixels.ndim() != 2) return kept;
+    const std::size_t n = boxes.size();
+    std::vector<bool> lettered(n), print(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::handle text = words[i].attr("text");
+        lettered[i] = has_letter_or_digit(text);
+        print[i] = lettered[i] && glyph_shaped(text, boxes[i]);
+    }
+    {
+        const Grey g{pixels.data(), pixels.shape(0), pixels.shape(1)};
+        kit::GilRelease released;
+        for (std::size_t i = 0; i < n; ++i) print[i] = print[i] && ink_split(g, boxes[i]) >= MIN_INK_SPLIT;
+    }
+    auto level = [&](std::size_t i) { return Span{boxes[i].y0, boxes[i].y1}; };
+    auto in_line = [&](std::size_t mark) {
+        const double middle = (boxes[mark].x0 + boxes[mark].x1) / 2;
+        bool left = false, right = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!print[i] || !one_level(level(i), level(mark))) continue;
+            left = left || boxes[i].x1 <= middle;
+            right = right || boxes[i].x0 >= middle;
+        }
+        return left && right;
+    };
+    bool sure = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!print[i] && (lettered[i] || !in_line(i))) continue;
+        kept.append(words[i]);
+        sure = sure || (print[i] && kit::to_float(words[i].attr("conf")) >= SURE_CONF);
+    }
+    return sure ? kept : py::list();
 }
 
 py::list read_tesseract(py::object image, py::object langs) {
@@ -565,10 +683,11 @@ py::list read_tesseract(py::object image, py::object langs) {
         if (py::len(out) > 0) return;
         auto [padded, margin] = with_margin(gray);
         py::list block;
+        std::vector<Box> boxes;
         tesseract_words(tess.attr("image_to_data")(padded, py::arg("lang") = lang, py::arg("config") = "--psm 6",
                                                    py::arg("output_type") = dict),
-                        margin, gray, inv, block);
-        if (any_sure(block)) out = block;
+                        margin, gray, inv, block, &boxes);
+        out = printed_words(block, boxes, gray);
     });
     return out;
 }
