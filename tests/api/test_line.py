@@ -159,6 +159,35 @@ def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is
     assert not [line for line in server.console() if "reconnecting" in line or "is back" in line]
 
 
+@pytest.mark.parametrize("loop", [1, 0])
+def test_a_folder_cameras_loop_written_as_1_or_0_runs_as_true_or_false(tmp_path, serve, loop):
+    # As YAML gives it: a site stored with the number runs as it always did, and its start says the word once.
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": loop}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 100}}, "sinks": [{"type": "textdrain"}]}
+    site = write_site(tmp_path, io)
+    assert f"loop: {loop}\n" in site.read_text()
+    server = serve(site)
+    taught_and_running(server)
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= 5, "more parts than the folder holds pictures")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    logged = records(tmp_path)
+    judged = [r for r in logged if r["verdict"] != "ERROR"]
+    if loop:  # the folder's two pictures in turn, for as long as the run goes
+        assert len(judged) == len(logged)
+        assert [r["score"] for r in logged[:5]] == [logged[0]["score"], logged[1]["score"]] * 2 + [logged[0]["score"]]
+        assert logged[0]["score"] != logged[1]["score"]
+    else:  # each picture once, then every part is an error
+        assert judged == logged[:2]
+        assert {r["details"]["error"] for r in logged[2:]} == {"no frame from the camera: ran out of images "
+                                                               "(loop=False)"}
+    word = "true" if loop else "false"
+    said = [line for line in server.console() if "io.camera.params.loop" in line]
+    assert len(said) == 1 and said[0].rstrip().endswith(f"Diskshot: io.camera.params.loop {loop} is read as {word}; "
+                                                         f"write loop: {word}"), said
+
+
 # Which picture each part was judged on: the folder's good part (a), none (the damaged one), its bad part (b).
 @pytest.mark.parametrize("loop, judged", [
     (False, ["a", None, "b"] + [None] * 5),   # then every part: ran out of images
