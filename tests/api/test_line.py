@@ -188,6 +188,42 @@ def test_a_folder_cameras_loop_written_as_1_or_0_runs_as_true_or_false(tmp_path,
                                                          f"write loop: {word}"), said
 
 
+@pytest.mark.parametrize("own, said", [
+    ({"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": 2}}},
+     "camera file: io.camera.params.loop must be true or false (without quotes), not 2"),
+    ({"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": "yes please"}}},
+     "camera file: io.camera.params.loop must be true or false (without quotes), not 'yes please'"),
+    ({"camera": {"driver": "flie"}}, "unknown camera driver 'flie' - use one of: file, harvester, hotdir, opencv"),
+    ({"sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": {"port": 0}}]},
+     "io.sinks[1].params.port must be a TCP port number from 1 to 65535, not 0"),
+    # Sound alone, and no pair with the site's camera.
+    ({"trigger": {"source": "hardware"}}, "HardwareTrigger: the camera Diskshot has no trigger input of its own - "
+                                          "use this trigger with a GenICam camera (driver 'harvester') or a watch "
+                                          "folder ('hotdir'), or choose another trigger source"),
+])
+def test_a_products_own_io_block_that_no_run_can_use_is_named_with_its_product_json(tmp_path, serve, own, said):
+    # The site's block is sound (the I/O screen shows it); the product's product.json, written by hand, is not.
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    definition = tmp_path / "art" / "products" / "p1" / "product.json"
+    stored = json.loads(definition.read_text(encoding="utf-8"))
+    own = json.loads(json.dumps(own).replace("@LINE@", str(tmp_path / "line")))
+    definition.write_text(json.dumps({**stored, "io": own}), encoding="utf-8")
+
+    answer, body = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    blocks = ", ".join(own)
+    assert (answer, body["detail"]) == (400, f"the run cannot start: product p1: {definition}: {said} (the "
+                                             f"product's own io block, which takes the place of the site's {blocks} "
+                                             f"in its runs: mend it there)")
+    assert status(server)["running"] is False
+    # Mended by hand as a stored site may hold it: the number runs as the truth value it stands for.
+    definition.write_text(json.dumps({**stored, "io": {"camera": {"driver": "file", "params": {
+        "path": str(tmp_path / "line"), "loop": 0}}}}), encoding="utf-8")
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+
+
 # Which picture each part was judged on: the folder's good part (a), none (the damaged one), its bad part (b).
 @pytest.mark.parametrize("loop, judged", [
     (False, ["a", None, "b"] + [None] * 5),   # then every part: ran out of images

@@ -243,19 +243,20 @@ _WORDS = {("camera", "hotdir"): {"ready_policy": (("stable", "sentinel", "none")
 _RECORD = {"verdict_register": 100, "score_register": 101, "seq_register": 102, "product_register": 103}
 
 
-def check_values(io: dict) -> None:
+def check_values(io: dict, by_word: bool = False) -> None:
     """ValueError naming the key of each value no run could use: a NaN, an infinity or a number too large for a
     float anywhere, a TCP port that is none, a Modbus address or unit out of its range, a heartbeat written into
     its own sink's record, two sinks on one PLC unit that would write the same registers, a camera setting its
     driver cannot read (a number or a truth value written as a word). A save, the server's start and a run's
-    start check the same."""
+    start check the same. A camera's fault begins with its class name, or `by_word` with its driver's word
+    ('camera file'), as a block written by hand names it."""
     problems = list(_finite_and_ports(io, "io"))
     trigger = _mapping(io.get("trigger"), "io.trigger")
     trigger_at = "io.trigger.params" if "params" in trigger else "io.trigger"
     camera = _mapping(io.get("camera"), "io.camera")
     driver = _word(camera, "driver", "io.camera") or "file"
     if driver in _CAMERAS:  # an unknown driver is named where the camera is built
-        name = _CAMERAS[driver][1]
+        name = f"camera {driver}" if by_word else _CAMERAS[driver][1]
         problems += [f"{name}: {problem}" for problem in
                      _unusable(("camera", driver), _params_of(camera, "io.camera"), "io.camera.params")]
     problems += _unusable(("trigger", _word(trigger, "source", "io.trigger")), _trigger_params(trigger), trigger_at)

@@ -88,6 +88,10 @@ class UnusableChain(ValueError):
     settings no inspector takes); nothing of the run was opened."""
 
 
+class UnusableOwnIo(ValueError):
+    """The product's own io block, in its product.json, is one no run can use; nothing of the run was opened."""
+
+
 # How long a stop waits for the software triggers it had accepted to be taken, at most: never more than half
 # of its join_timeout_s, so that what was taken still has time to reach the sinks.
 _DRAIN_S = 2.0
@@ -130,6 +134,26 @@ def _merged_io(site_io, product_io) -> dict:
     io = dict(site_io or {})
     io.update(product_io or {})
     return io
+
+
+def _own_io_checked(product_id, own: dict, definition_path) -> None:
+    """The blocks of a product's own io, checked as a run builds them. One no run can use is named with the
+    product and its product.json, in the words of the settings: the I/O screen shows the site's block, which is
+    not the one at fault."""
+    try:
+        factory.check_values(own, by_word=True)
+        for key, build in (("camera", factory.build_camera), ("trigger", factory.build_trigger),
+                           ("sinks", factory.build_sinks)):
+            if key in own:
+                build(own)
+    except ValueError as exc:
+        raise _own_io_fault(product_id, own, definition_path, exc) from None
+
+
+def _own_io_fault(product_id, own: dict, definition_path, exc: ValueError) -> UnusableOwnIo:
+    blocks = ", ".join(key for key in own if key in factory.IO_KEYS) or "blocks"
+    return UnusableOwnIo(f"product {product_id}: {definition_path}: {exc} (the product's own io block, which takes "
+                         f"the place of the site's {blocks} in its runs: mend it there)")
 
 
 def _plain(value):
@@ -632,7 +656,10 @@ class RuntimeEngine:
             raise UnusableChain(text if text.startswith(f"product {product_id}") else
                                 f"product {product_id}: {text}") from None
         settings = runtime_settings(self.config)
-        io = _merged_io(getattr(self.config, "io", None), definition.get("io"))
+        own = definition.get("io") or {}
+        definition_path = paths.product_def_path(product_id, self.products.root)
+        _own_io_checked(product_id, own, definition_path)
+        io = _merged_io(getattr(self.config, "io", None), own)
         factory.check_values(io)
         camera = factory.build_camera(io)
         trigger = factory.build_trigger(io)
@@ -640,7 +667,12 @@ class RuntimeEngine:
         for sink in sinks:
             if callable(getattr(sink, "bind_store", None)):
                 sink.bind_store(self.recordvault)
-        factory.check_pair(camera, trigger)
+        try:
+            factory.check_pair(camera, trigger)
+        except ValueError as exc:
+            if "camera" not in own and "trigger" not in own:
+                raise
+            raise _own_io_fault(product_id, own, definition_path, exc) from None
         if callable(getattr(trigger, "bind_camera", None)):
             trigger.bind_camera(camera)
         run.equip(io, settings, camera, trigger, sinks)
