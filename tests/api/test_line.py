@@ -282,6 +282,9 @@ def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata
     assert (len(dropped) > 0) == (policy == "drop_oldest")
     assert {r["details"]["error"] for r in dropped} <= {"dropped: the frame queue was full"}
     assert [r["frame_id"] for r in logged] == list(range(1, parts + 1))
+    # Status names the last part dropped, as its record says it.
+    assert body["last_error"] == (f"queue: frame {dropped[-1]['frame_id']} dropped: the frame queue was full"
+                                  if dropped else None)
     # The dropped parts are the ones someone must find again: each record names its part.
     assert sorted(r["details"]["trigger"]["part"] for r in logged) == sorted(f"A-{n}" for n in range(parts))
 

@@ -381,6 +381,10 @@ def test_a_picture_over_the_sites_pixel_bound_is_an_error_naming_it_and_the_line
     assert results[0]["details"]["error"] == ("cannot use the picture 0000.png: image of 1500 x 1000 pixels is larger "
                                               "than this site takes (1 megapixels; site.yaml: "
                                               "site.max_image_megapixels)")
+    # The part's own reason, named in status too, by the word of the camera.
+    shown = status(server)
+    assert shown["error_counts"]["no_frame"] == 1
+    assert shown["last_error"] == f"camera hotdir: {results[0]['details']['error']}"
     wait_for(lambda: pictures_in(inbox / "_processed") == ["0000.png", "0001.png", "0002.png", "0003.png"],
              "every picture put away, the refused one too")
 
@@ -638,13 +642,15 @@ def test_an_empty_picture_is_an_error_and_a_removed_one_is_said_to_be_removed(tm
     fire(server)
     wait_for(lambda: len(logged(tmp_path)) == 1, "a result for the empty picture")
     assert logged(tmp_path)[0]["details"]["error"] == "cannot use the picture empty.png: the file is empty"
+    assert status(server)["last_error"] == "camera hotdir: cannot use the picture empty.png: the file is empty"
     wait_for(lambda: pictures_in(inbox / "_processed") == ["empty.png"], "the empty picture put away")
 
     (inbox / "gone.png").write_bytes(picture(900))
     wait_for(lambda: (marks / "gone.png.1").exists(), "the picture read")
     (inbox / "gone.png").unlink()  # its sender takes it back while it waits for its trigger
     fire(server)
-    shown = wait_for(lambda: (body := status(server))["last_error"] and body, "the picture's fate in status")
+    shown = wait_for(lambda: "gone.png" in ((body := status(server))["last_error"] or "") and body,
+                     "the picture's fate in status")
     assert shown["last_error"] == ("camera hotdir: the inspected picture gone.png was removed from the watch "
                                    "folder before it could be put away")
     assert sources(tmp_path) == ["empty.png", "gone.png"]

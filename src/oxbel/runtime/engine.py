@@ -99,6 +99,7 @@ _DRAIN_S = 2.0
 # a stop beyond join_timeout_s.
 _DELIVERY_GRACE_S = 0.5
 _DROPPED = "dropped: the frame queue was full"
+_NO_FRAME = "no frame from the camera: "
 
 
 def _camera_mode(camera, trigger) -> tuple[int, str] | None:
@@ -154,6 +155,20 @@ def _own_io_fault(product_id, own: dict, definition_path, exc: ValueError) -> Un
     blocks = ", ".join(key for key in own if key in factory.IO_KEYS) or "blocks"
     return UnusableOwnIo(f"product {product_id}: {definition_path}: {exc} (the product's own io block, which takes "
                          f"the place of the site's {blocks} in its runs: mend it there)")
+
+
+def _part_fault(run, result: InspectionResult, kind: str | None = None) -> str:
+    """What status says of an ERROR part (last_error): where it failed, named as the settings name it, and the
+    part's own reason as its record in the result log holds it. Every part is ERROR in a run that cannot
+    inspect, so status says why without a look into the result log."""
+    message = result.error_message
+    if result.module == "camera":  # said for the camera by its word, as its failures are
+        return f"camera {factory.word_of(run.camera)}: {message.removeprefix(_NO_FRAME)}"
+    if result.module == "queue":
+        return f"queue: frame {result.frame_id} {message}"
+    if result.module == "inspection":  # the inspection itself failed
+        return f"inspection: product {run.product_id}: {message}"
+    return f"{kind}: product {run.product_id}, module {result.module}: {message}"
 
 
 def _plain(value):
@@ -1066,7 +1081,7 @@ class RuntimeEngine:
                 # A trigger of its own (not the camera's frame) stands for a part: it gets an ERROR result.
                 why = factory.reason_of(failure, run.camera) if failure is not None else \
                     f"{type(run.camera).__name__} gave no frame within its time-out"
-                unusable = f"no frame from the camera: {why}"
+                unusable = f"{_NO_FRAME}{why}"
             if image is not None or unusable is not None:
                 if number is None and (number := run.ledger.admit()) is None:
                     return  # a camera-coupled picture the stop did not wait for stays for the next run
@@ -1110,9 +1125,9 @@ class RuntimeEngine:
         if run.ledger.closed:
             return
         _log.warning("%s", reason)
-        run.ledger.error(f"camera {factory.word_of(run.camera)}: {reason}")
         result = InspectionResult.error("camera", reason)
         result.frame_id = seq
+        run.ledger.error(_part_fault(run, result))
         result.details["frame"] = _plain(camera_metadata)
         context = {"product_id": run.product_id, "image": None}
         if all([self._send(run, index, result, context) for index in run.logs]):
@@ -1219,16 +1234,12 @@ class RuntimeEngine:
             result = self.inspection.inspect(run.product_id, frame.image, frame.seq)
         except Exception as exc:
             _log.warning("inspection of frame %s failed: %s: %s", frame.seq, type(exc).__name__, exc)
-            run.ledger.error(f"inspection: {type(exc).__name__}: {exc}")
             failed = self._error(frame.seq, "inspection", f"inspection failed: {type(exc).__name__}: {exc}",
                                  frame.metadata)
             return failed, frame.image, "inspection"
         kind = None
         if result.verdict == Verdict.ERROR:
-            # Every part of such a run is ERROR: status says why without a look into the result log.
-            message = result.error_message
-            kind = "not_taught" if message == NOT_TAUGHT else "inspection"
-            run.ledger.error(f"{kind}: product {run.product_id}, module {result.module}: {message}")
+            kind = "not_taught" if result.error_message == NOT_TAUGHT else "inspection"
         if frame.metadata:
             result.details.update(frame.metadata)
         return result, frame.image, kind
@@ -1257,6 +1268,8 @@ class RuntimeEngine:
                 run.ledger.counted(verdict, error_kind, {
                     "product_id": run.product_id, "frame_id": result.frame_id, "verdict": verdict,
                     "score": result.score, "module": result.module, "inspected_at": result.inspected_at})
+                if result.verdict == Verdict.ERROR:
+                    run.ledger.error(_part_fault(run, result, error_kind))
         finally:
             run.ledger.settle(number)
         if committed and logged:
