@@ -441,6 +441,56 @@ def test_a_picture_written_under_the_name_of_one_being_inspected_gets_its_own_re
     assert (inbox / "_processed" / "cam.png").read_bytes() == second
 
 
+# Holds the put-away of each inspected cam.png until the test says go: <marks>/away.<n> as it begins, then a wait
+# for <marks>/go.<n>.
+HELD_PUT_AWAY = """
+    import os, sys, time
+
+    _marks, _count = os.environ["OXBEL_TEST_MARKS"], [0]
+
+    def _hold(event, args):
+        if event != "os.rename" or not str(args[1]).endswith("cam.png.inspected"):
+            return
+        _count[0] += 1
+        open(os.path.join(_marks, f"away.{_count[0]}"), "w").close()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(_marks, f"go.{_count[0]}")) and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    sys.addaudithook(_hold)
+"""
+
+
+def test_a_picture_its_sender_writes_over_before_its_put_away_is_said_once_and_named_in_status(tmp_path, serve):
+    # The sender writes every picture as cam.png, a temporary name then a rename, at its own pace: each new
+    # picture lands while the one before it waits for its put-away.
+    site, inbox = hotdir_site(tmp_path)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    server = serve(site, **watched(tmp_path, HELD_PUT_AWAY, OXBEL_TEST_MARKS=str(marks)))
+    teach(server)
+    start(server)
+    count = 5
+    pictures = [picture(1100 + n, defect=n % 2 == 1) for n in range(count)]
+    drop(inbox, "cam.png", pictures[0])
+    for n in range(1, count + 1):
+        wait_for(lambda: (marks / f"away.{n}").exists(), f"the put-away of picture {n}")
+        if n < count:
+            drop(inbox, "cam.png", pictures[n])  # over the inspected one
+        (marks / f"go.{n}").touch()
+    all_put_away(inbox, ["cam.png"], "the last picture put away")
+    assert [r["verdict"] for r in logged(tmp_path)] == ["NG" if n % 2 else "OK" for n in range(count)]
+    assert (inbox / "_processed" / "cam.png").read_bytes() == pictures[-1]
+
+    gone = ("camera hotdir: the inspected picture cam.png was written over by a new picture under its name before "
+            "it could be put away (the new one is a part of its own); to keep every picture, have its sender wait "
+            "until the name is free, or give each picture a name of its own")
+    assert status(server)["last_error"] == gone
+    # Said on the console once, however many pictures go so.
+    said = [line for line in server.console() if "before it could be put away" in line]
+    assert len(said) == 1 and gone in said[0], said
+
+
 @pytest.mark.parametrize("named", [False, True], ids=["unnamed triggers", "named triggers"])
 def test_a_late_picture_is_its_own_triggers_and_never_the_next_parts(tmp_path, serve, named):
     site, inbox = hotdir_site(tmp_path, trigger="software", runtime={"queue_size": 32}, timeout_s=1)

@@ -61,7 +61,7 @@ from oxbel import paths
 from oxbel.config import runtime_settings
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
-from oxbel.io.camera.base import CameraExhausted, FrameUnreadable, TriggerMode
+from oxbel.io.camera.base import CameraExhausted, FrameUnreadable, OriginalGone, TriggerMode
 from oxbel.io.sink.base import PartialSend
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.runtime.backpressure import BackpressureQueue
@@ -455,6 +455,7 @@ class _Run:
         self.exhausted = False  # the camera has given all its frames; said once
         self.keeps_originals = False  # the camera puts a frame's original away once its result is written
         self.put_away_fault: str | None = None  # as said, while pictures wait in the watch folder for their put-away
+        self.originals_gone = False  # a picture left the watch folder before its put-away; said once
         # Triggers that got no picture within the camera's time-out, as (number, picture named or None): a
         # picture of theirs that comes later answers none of the next parts.
         self.late: collections.deque = collections.deque(maxlen=16)
@@ -1353,7 +1354,14 @@ class RuntimeEngine:
         except Exception as exc:
             text = f"camera {factory.word_of(run.camera)}: {factory.reason_of(exc, run.camera)}"
             run.ledger.error(text)
-            _log.warning("%s", text)
+            if not isinstance(exc, OriginalGone):
+                _log.warning("%s", text)
+            elif not run.originals_gone:
+                run.originals_gone = True
+                _log.warning("%s; later pictures that go so are not said here again in this run (status names "
+                             "the last, in last_error)", text)
+            else:
+                _log.debug("%s", text)
             if _put_aways_waiting(run):
                 run.put_away_fault = text
         self._watch_put_aways(run)

@@ -1280,18 +1280,22 @@ void frame_done(py::object self, py::object metadata) {
         at = marked;
         put_away_marked(self, at, fpath.attr("name"));
     });
+    py::object gone = kit::attr(MODULE, "OriginalGone");
     if (replaced) {
         // The sender wrote a new picture under the name while this one was
         // inspected: that one is a part of its own and stays to be taken.
         untake(self, key, identity);
-        logger.info("a new picture came under the name %s while the one before it was inspected", fpath.attr("name"));
-        return;
+        kit::raise_for(gone, self,
+                       "the inspected picture {} was written over by a new picture under its name before it could be "
+                       "put away (the new one is a part of its own); to keep every picture, have its sender wait "
+                       "until the name is free, or give each picture a name of its own",
+                       fpath.attr("name"));
     }
     if (error) {
         if (!is_oserror(*error)) throw *error;
         settle();
         if (error->matches(PyExc_FileNotFoundError) && kit::equal(at, fpath)) {
-            kit::raise_for(kit::attr(MODULE, "CameraError"), self,
+            kit::raise_for(gone, self,
                            "the inspected picture {} was removed from the watch folder before it could be put away",
                            fpath.attr("name"));
         }
@@ -1437,6 +1441,7 @@ void build_camera(py::module_& m) {
 PYBIND11_MODULE(hotdir, m) {
     m.doc() = "Watch-folder camera: image files dropped into a folder become frames.";
     m.attr("CameraError") = kit::attr("oxbel.io.camera.base", "CameraError");
+    m.attr("OriginalGone") = kit::attr("oxbel.io.camera.base", "OriginalGone");
     m.attr("PushCamera") = kit::attr("oxbel.io.camera.push", "PushCamera");
     m.attr("_SYNC") = true;
     m.attr("_EXTS") = kit::attr("builtins", "frozenset")(
