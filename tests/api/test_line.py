@@ -224,6 +224,24 @@ def test_a_products_own_io_block_that_no_run_can_use_is_named_with_its_product_j
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
 
 
+def test_a_file_whose_name_begins_with_a_dot_is_not_replayed(tmp_path, serve):
+    # A folder copied from a Mac keeps each picture's resource fork as ._<name>: no picture, though it ends
+    # in .png.
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": False}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 100}}, "sinks": [{"type": "textdrain"}]}
+    site = write_site(tmp_path, io)
+    for name in ("a_ok.png", "b_ng.png"):
+        (tmp_path / "line" / f"._{name}").write_bytes(b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ")
+    server = serve(site)
+    taught_and_running(server)
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= 4, "the folder replayed once, and a part more")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    logged = records(tmp_path)
+    assert [r["verdict"] == "ERROR" for r in logged] == [False, False] + [True] * (len(logged) - 2)
+    assert {r["details"]["error"] for r in logged[2:]} == {"no frame from the camera: ran out of images (loop=False)"}
+
+
 # Which picture each part was judged on: the folder's good part (a), none (the damaged one), its bad part (b).
 @pytest.mark.parametrize("loop, judged", [
     (False, ["a", None, "b"] + [None] * 5),   # then every part: ran out of images

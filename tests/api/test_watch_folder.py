@@ -351,6 +351,28 @@ def test_a_picture_whose_result_the_log_could_not_write_stays_in_the_folder(tmp_
     wait_for(lambda: not pictures_in(inbox), "the picture put away once its result is written")
 
 
+def test_a_file_whose_name_begins_with_a_dot_is_no_part(tmp_path, serve):
+    # ready_policy none: a sender writes each picture under a hidden temporary name, and renames it once whole;
+    # an upload under way keeps its dot until it is complete.
+    site, inbox = hotdir_site(tmp_path)
+    server = serve(site)
+    teach(server)
+    start(server)
+    upload = picture(1200)
+    (inbox / ".upload.png").write_bytes(upload[: len(upload) // 2])
+    names = [f"p{n}.png" for n in range(3)]
+    for n, name in enumerate(names):
+        temporary = inbox / ".tmp.png"
+        temporary.write_bytes(picture(1200 + n))
+        time.sleep(0.3)  # the folder is listed several times meanwhile
+        temporary.rename(inbox / name)
+        wait_for(lambda: len(logged(tmp_path)) == n + 1, f"the result of {name}")
+    wait_for(lambda: pictures_in(inbox / "_processed") == names, "every picture put away")
+    time.sleep(0.5)
+    assert sources(tmp_path) == names
+    assert [p.name for p in inbox.iterdir() if p.is_file()] == [".upload.png"]
+
+
 def test_a_trigger_the_camera_cannot_serve_is_refused_when_saved(tmp_path, serve):
     site, inbox = hotdir_site(tmp_path)
     server = serve(site)

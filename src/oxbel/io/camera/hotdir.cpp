@@ -230,9 +230,14 @@ std::string ascii_lower(std::string text) {
 
 // Entries of `folder` (one level) whose last suffix, lower-cased, is one of
 // `suffixes` (lower-case, each with its dot, as file-system bytes). A name
-// that is nothing but a suffix (".png") never matches. OSError when the
+// that is nothing but a suffix (".png") never matches, nor, unless `hidden`,
+// one that begins with a dot: a sender's temporary (.tmp.png, renamed once
+// whole) or a copy's resource fork (._x.png) is no picture. OSError when the
 // folder cannot be read.
-std::vector<Named> names_with_suffix(py::handle folder, const std::vector<std::string>& suffixes) {
+enum class Hidden { left_out, listed };
+
+std::vector<Named> names_with_suffix(py::handle folder, const std::vector<std::string>& suffixes,
+                                     Hidden hidden = Hidden::left_out) {
     std::string where = kit::fsencode(folder);
     std::vector<Named> found;
     int failed = 0;
@@ -250,6 +255,7 @@ std::vector<Named> names_with_suffix(py::handle folder, const std::vector<std::s
                     break;
                 }
                 const char* name = entry->d_name;
+                if (hidden == Hidden::left_out && name[0] == '.') continue;
                 const char* dot = std::strrchr(name, '.');
                 if (!dot || dot == name || dot[1] == '\0') continue;
                 bool ascii = true;
@@ -1361,7 +1367,8 @@ void sweep_leftovers(py::object self) {
     if (is_text(how, "move") || is_text(how, "delete")) {
         std::vector<Named> marked;
         try {
-            marked = names_with_suffix(folder, {MARK});
+            // One an earlier build took under a hidden name too.
+            marked = names_with_suffix(folder, {MARK}, Hidden::listed);
         } catch (py::error_already_set& error) {
             if (!is_oserror(error)) throw;
         }
@@ -1393,7 +1400,7 @@ void sweep_leftovers(py::object self) {
     double stale_before = kit::wall_time() - kit::to_float(kit::attr(MODULE, "_PART_STALE_S"));
     std::vector<Named> parts;
     try {
-        parts = names_with_suffix(processed, {".part"});
+        parts = names_with_suffix(processed, {".part"}, Hidden::listed);
     } catch (py::error_already_set& error) {
         if (!is_oserror(error)) throw;
     }
