@@ -140,20 +140,30 @@ def test_a_pulse_while_the_camera_folder_is_empty_ends_as_an_error_in_the_log_an
     assert status(server)["error_counts"] == {"no_frame": 1, "dropped": 0, "inspection": 0, "not_taught": 0}
 
 
-def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is_an_error(tmp_path, serve):
-    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": False}},
+def replayed(tmp_path, serve, loop, parts: int, runtime=None) -> tuple:
+    """A run of the line folder (the folder camera with `loop`, a part every 100 ms), stopped once the result log
+    holds `parts` results: (server, its status just before the stop, the records)."""
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": loop}},
           "trigger": {"source": "interval", "params": {"interval_ms": 100}}, "sinks": [{"type": "textdrain"}]}
-    server = serve(write_site(tmp_path, io, runtime={"retries": 1, "backoff_s": 0.05, "recovery_pause_s": 0.1}))
+    server = serve(write_site(tmp_path, io, runtime))
     taught_and_running(server)
     log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
-    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= 8, "parts after the last picture")
+    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= parts, f"{parts} parts")
     running = status(server)
     assert server.request("POST", "/api/runtime/stop")[0] == 200
+    return server, running, records(tmp_path)
 
-    logged = records(tmp_path)
-    # The line folder's two pictures, each judged once; then every part is an error.
+
+def judged_once(logged) -> None:
+    """The line folder's two pictures, each judged once; then every part is an error."""
     assert [r["verdict"] == "ERROR" for r in logged] == [False, False] + [True] * (len(logged) - 2)
     assert {r["details"]["error"] for r in logged[2:]} == {"no frame from the camera: ran out of images (loop=False)"}
+
+
+def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is_an_error(tmp_path, serve):
+    server, running, logged = replayed(tmp_path, serve, False, 8, {"retries": 1, "backoff_s": 0.05,
+                                                                   "recovery_pause_s": 0.1})
+    judged_once(logged)
     # Said once, naming the camera as the settings do.
     assert (running["state"], running["last_error"]) == ("RUNNING", "camera file: ran out of images (loop=False)")
     assert not [line for line in server.console() if "reconnecting" in line or "is back" in line]
@@ -162,26 +172,14 @@ def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is
 @pytest.mark.parametrize("loop", [1, 0])
 def test_a_folder_cameras_loop_written_as_1_or_0_runs_as_true_or_false(tmp_path, serve, loop):
     # As YAML gives it: a site stored with the number runs as it always did, and its start says the word once.
-    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": loop}},
-          "trigger": {"source": "interval", "params": {"interval_ms": 100}}, "sinks": [{"type": "textdrain"}]}
-    site = write_site(tmp_path, io)
-    assert f"loop: {loop}\n" in site.read_text()
-    server = serve(site)
-    taught_and_running(server)
-    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
-    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= 5, "more parts than the folder holds pictures")
-    assert server.request("POST", "/api/runtime/stop")[0] == 200
-
-    logged = records(tmp_path)
-    judged = [r for r in logged if r["verdict"] != "ERROR"]
+    server, _, logged = replayed(tmp_path, serve, loop, 5)
+    assert f"loop: {loop}\n" in (tmp_path / "site.yaml").read_text()
     if loop:  # the folder's two pictures in turn, for as long as the run goes
-        assert len(judged) == len(logged)
+        assert not [r for r in logged if r["verdict"] == "ERROR"]
         assert [r["score"] for r in logged[:5]] == [logged[0]["score"], logged[1]["score"]] * 2 + [logged[0]["score"]]
         assert logged[0]["score"] != logged[1]["score"]
-    else:  # each picture once, then every part is an error
-        assert judged == logged[:2]
-        assert {r["details"]["error"] for r in logged[2:]} == {"no frame from the camera: ran out of images "
-                                                               "(loop=False)"}
+    else:
+        judged_once(logged)
     word = "true" if loop else "false"
     said = [line for line in server.console() if "io.camera.params.loop" in line]
     assert len(said) == 1 and said[0].rstrip().endswith(f"Diskshot: io.camera.params.loop {loop} is read as {word}; "
@@ -227,19 +225,10 @@ def test_a_products_own_io_block_that_no_run_can_use_is_named_with_its_product_j
 def test_a_file_whose_name_begins_with_a_dot_is_not_replayed(tmp_path, serve):
     # A folder copied from a Mac keeps each picture's resource fork as ._<name>: no picture, though it ends
     # in .png.
-    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": False}},
-          "trigger": {"source": "interval", "params": {"interval_ms": 100}}, "sinks": [{"type": "textdrain"}]}
-    site = write_site(tmp_path, io)
+    (tmp_path / "line").mkdir()
     for name in ("a_ok.png", "b_ng.png"):
         (tmp_path / "line" / f"._{name}").write_bytes(b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ")
-    server = serve(site)
-    taught_and_running(server)
-    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
-    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= 4, "the folder replayed once, and a part more")
-    assert server.request("POST", "/api/runtime/stop")[0] == 200
-    logged = records(tmp_path)
-    assert [r["verdict"] == "ERROR" for r in logged] == [False, False] + [True] * (len(logged) - 2)
-    assert {r["details"]["error"] for r in logged[2:]} == {"no frame from the camera: ran out of images (loop=False)"}
+    judged_once(replayed(tmp_path, serve, False, 4)[2])
 
 
 # Which picture each part was judged on: the folder's good part (a), none (the damaged one), its bad part (b).
