@@ -772,6 +772,19 @@ def test_the_product_form_keeps_every_settings_line_or_refuses(tmp_path, serve, 
     assert server.request("GET", "/api/products/p1")[1]["modules"] == [{"type": "barcode", "count": 2}, "color"]
 
 
+def test_a_blank_box_of_the_region_of_interest_reaches_the_edge(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'anomaly')", "the modules in the picker")
+    # Only x filled in: the region runs from there to the right and bottom edges, as a teach that finds a region
+    # past the frame advises.
+    submit_product(page, {"product_id": "p1", "modules": "anomaly", "x": "10", "y": "", "w": "", "h": ""})
+    page.wait("$('message').textContent === 'created p1'", "the creation")
+    assert server.request("GET", "/api/products/p1")[1]["roi"] == {"x": 10}
+    assert page.js("['x', 'y', 'w', 'h'].map(k => $('product-form').elements[k].placeholder)") == [
+        "0", "0", "edge", "edge"]
+
+
 def test_a_fresh_run_screen_shows_the_log_its_counters_are_of(tmp_path, serve, browser):
     site = write_site(tmp_path, SOFTWARE_IO)
     line = tmp_path / "line"

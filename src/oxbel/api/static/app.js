@@ -872,10 +872,12 @@ function wire() {
       say(error.message, "error");
       return;
     }
-    if (form.x.value || form.y.value || form.w.value || form.h.value) {
-      body.roi = { x: Number(form.x.value || 0), y: Number(form.y.value || 0), w: Number(form.w.value),
-        h: Number(form.h.value) };
+    // A blank box is left out of the region: x and y from 0, w and h to the frame's edge.
+    const roi = {};
+    for (const key of ["x", "y", "w", "h"]) {
+      if (form[key].value.trim() !== "") roi[key] = Number(form[key].value);
     }
+    if (Object.keys(roi).length) body.roi = roi;
     act(async () => {
       await api("POST", "/api/products", body);
       await refreshProducts();
