@@ -964,6 +964,19 @@ def test_the_io_screen_names_each_camera_key_and_the_badge_follows_a_save(tmp_pa
     page.wait("$('badge').textContent.includes('camera: hotdir')", "the saved driver in the badge", limit_s=5)
 
 
+def test_the_io_screen_pairs_a_watch_folder_with_the_hardware_trigger(tmp_path, serve, browser):
+    # A newcomer who picks the watch folder learns which trigger inspects each picture as it arrives, from the
+    # camera's help and from the trigger's.
+    page = browser
+    on_screen(tmp_path, serve, page, SOFTWARE_IO, "io")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    fill_io(page, {"camera_driver": "hotdir", "trigger_source": "hardware"})
+    camera, trigger = page.js("""[$('camera-hint').textContent, [...document.querySelectorAll('.for-source')]
+        .find(p => p.getClientRects().length).textContent.replace(/\\s+/g, ' ')]""")
+    assert "trigger hardware: each picture that arrives is one part" in camera, camera
+    assert "A watch folder (hotdir) takes each picture that arrives as one part" in trigger, trigger
+
+
 def test_an_older_product_list_that_answers_last_does_not_hide_a_new_product(tmp_path, serve, browser):
     page = browser
     server = serve(write_site(tmp_path, SOFTWARE_IO))
