@@ -210,3 +210,15 @@ def test_the_weights_commands_it_gives_bring_their_files_in_this_build():
     for command, rest in re.findall(r"oxbel models (download|import)\b([^`]*)", TEXT):
         modules = re.findall(r"--module (\S+)", rest)
         assert known and set(modules) <= set(known), f"`oxbel models {command}{rest}` brings nothing here"
+
+
+def test_the_readme_says_where_the_two_commands_keep_their_environment():
+    # The scripts take the environment's folder from one variable: who keeps it elsewhere (a shared one, a
+    # faster disk) finds the variable where the two commands are given.
+    scripts = TREE / "scripts"
+    variables = {name for script in ("bootstrap.sh", "test.sh", "run.sh")
+                 for name in re.findall(r"\$\{(\w+):-\$here/\.venv\}", (scripts / script).read_text(encoding="utf-8"))}
+    assert len(variables) == 1, variables
+    readme = (TREE / "README.md").read_text(encoding="utf-8")
+    commands = re.search(r"^## Two commands\n(.*?)(?=^## )", readme, re.S | re.M).group(1)
+    assert f"`{variables.pop()}=" in commands

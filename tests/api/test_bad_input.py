@@ -792,6 +792,11 @@ def test_a_taught_state_no_teach_makes_is_refused_before_it_is_unpacked(tmp_path
      "io.sinks[0].params.timeout_s must be a finite number, not a whole number of 1329 bits"),
     ({"trigger": {"source": "coilwatch", "params": {"timeout_s": 0}}},
      "io.trigger.params.timeout_s must be a number above 0, not 0"),
+    # Every truth value is read by the same rule: a word in quotes counts as true.
+    ({"sinks": [{"type": "textdrain", "params": {"ng_image_save": "no"}}]},
+     "io.sinks[0].params.ng_image_save must be true or false (without quotes), not 'no'"),
+    ({"sinks": [{"type": "plcwire", "params": {"strict_open": "false"}}]},
+     "io.sinks[0].params.strict_open must be true or false (without quotes), not 'false'"),
     # Hand-edited shapes: one '-' too many before the word that picks the driver.
     ({"sinks": [{"type": ["plcwire"]}]}, "io.sinks[0].type must be one word such as 'textdrain', not ['plcwire']"),
     ({"trigger": {"source": ["coilwatch"]}}, "io.trigger.source must be one word such as 'software'"),
@@ -819,8 +824,8 @@ def test_a_taught_state_no_teach_makes_is_refused_before_it_is_unpacked(tmp_path
                                     "'false'"),
         ("opencv", {"buffer_size": "one"}, "Uvcgrab: io.camera.params.buffer_size must be a whole number of 1 or "
                                            "more, not 'one'"),
-        # A truth value written as a number is none either.
-        ("file", {"loop": 0}, "Diskshot: io.camera.params.loop must be true or false (without quotes), not 0"),
+        # A number other than 0 and 1 (false and true) is no truth value either.
+        ("file", {"loop": 2}, "Diskshot: io.camera.params.loop must be true or false (without quotes), not 2"),
         # A GenICam camera that gives up on each frame before it can come, or whose node keeps its own value
         # with a line in the log; a stream whose time-out is none.
         ("harvester", {"timeout_s": 0}, "Gentlgrab: io.camera.params.timeout_s must be a number above 0, not 0"),

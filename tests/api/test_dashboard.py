@@ -772,6 +772,19 @@ def test_the_product_form_keeps_every_settings_line_or_refuses(tmp_path, serve, 
     assert server.request("GET", "/api/products/p1")[1]["modules"] == [{"type": "barcode", "count": 2}, "color"]
 
 
+def test_a_blank_box_of_the_region_of_interest_reaches_the_edge(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'anomaly')", "the modules in the picker")
+    # Only x filled in: the region runs from there to the right and bottom edges, as a teach that finds a region
+    # past the frame advises.
+    submit_product(page, {"product_id": "p1", "modules": "anomaly", "x": "10", "y": "", "w": "", "h": ""})
+    page.wait("$('message').textContent === 'created p1'", "the creation")
+    assert server.request("GET", "/api/products/p1")[1]["roi"] == {"x": 10}
+    assert page.js("['x', 'y', 'w', 'h'].map(k => $('product-form').elements[k].placeholder)") == [
+        "0", "0", "edge", "edge"]
+
+
 def test_a_fresh_run_screen_shows_the_log_its_counters_are_of(tmp_path, serve, browser):
     site = write_site(tmp_path, SOFTWARE_IO)
     line = tmp_path / "line"
@@ -949,6 +962,19 @@ def test_the_io_screen_names_each_camera_key_and_the_badge_follows_a_save(tmp_pa
     page.js("$('message').hidden = true; $('io-form').requestSubmit()")
     page.wait("$('message').textContent.startsWith('I/O saved')", "the save")
     page.wait("$('badge').textContent.includes('camera: hotdir')", "the saved driver in the badge", limit_s=5)
+
+
+def test_the_io_screen_pairs_a_watch_folder_with_the_hardware_trigger(tmp_path, serve, browser):
+    # A newcomer who picks the watch folder learns which trigger inspects each picture as it arrives, from the
+    # camera's help and from the trigger's.
+    page = browser
+    on_screen(tmp_path, serve, page, SOFTWARE_IO, "io")
+    page.wait("$('io-form').elements.camera_params.value.includes('path=')", "the saved I/O block in the form")
+    fill_io(page, {"camera_driver": "hotdir", "trigger_source": "hardware"})
+    camera, trigger = page.js("""[$('camera-hint').textContent, [...document.querySelectorAll('.for-source')]
+        .find(p => p.getClientRects().length).textContent.replace(/\\s+/g, ' ')]""")
+    assert "trigger hardware: each picture that arrives is one part" in camera, camera
+    assert "A watch folder (hotdir) takes each picture that arrives as one part" in trigger, trigger
 
 
 def test_an_older_product_list_that_answers_last_does_not_hide_a_new_product(tmp_path, serve, browser):

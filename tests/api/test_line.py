@@ -140,23 +140,95 @@ def test_a_pulse_while_the_camera_folder_is_empty_ends_as_an_error_in_the_log_an
     assert status(server)["error_counts"] == {"no_frame": 1, "dropped": 0, "inspection": 0, "not_taught": 0}
 
 
-def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is_an_error(tmp_path, serve):
-    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": False}},
+def replayed(tmp_path, serve, loop, parts: int, runtime=None) -> tuple:
+    """A run of the line folder (the folder camera with `loop`, a part every 100 ms), stopped once the result log
+    holds `parts` results: (server, its status just before the stop, the records)."""
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": loop}},
           "trigger": {"source": "interval", "params": {"interval_ms": 100}}, "sinks": [{"type": "textdrain"}]}
-    server = serve(write_site(tmp_path, io, runtime={"retries": 1, "backoff_s": 0.05, "recovery_pause_s": 0.1}))
+    server = serve(write_site(tmp_path, io, runtime))
     taught_and_running(server)
     log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
-    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= 8, "parts after the last picture")
+    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= parts, f"{parts} parts")
     running = status(server)
     assert server.request("POST", "/api/runtime/stop")[0] == 200
+    return server, running, records(tmp_path)
 
-    logged = records(tmp_path)
-    # The line folder's two pictures, each judged once; then every part is an error.
+
+def judged_once(logged) -> None:
+    """The line folder's two pictures, each judged once; then every part is an error."""
     assert [r["verdict"] == "ERROR" for r in logged] == [False, False] + [True] * (len(logged) - 2)
     assert {r["details"]["error"] for r in logged[2:]} == {"no frame from the camera: ran out of images (loop=False)"}
+
+
+def test_a_folder_replayed_once_judges_each_picture_once_and_every_later_part_is_an_error(tmp_path, serve):
+    server, running, logged = replayed(tmp_path, serve, False, 8, {"retries": 1, "backoff_s": 0.05,
+                                                                   "recovery_pause_s": 0.1})
+    judged_once(logged)
     # Said once, naming the camera as the settings do.
     assert (running["state"], running["last_error"]) == ("RUNNING", "camera file: ran out of images (loop=False)")
     assert not [line for line in server.console() if "reconnecting" in line or "is back" in line]
+
+
+@pytest.mark.parametrize("loop", [1, 0])
+def test_a_folder_cameras_loop_written_as_1_or_0_runs_as_true_or_false(tmp_path, serve, loop):
+    # As YAML gives it: a site stored with the number runs as it always did, and its start says the word once.
+    server, _, logged = replayed(tmp_path, serve, loop, 5)
+    assert f"loop: {loop}\n" in (tmp_path / "site.yaml").read_text()
+    if loop:  # the folder's two pictures in turn, for as long as the run goes
+        assert not [r for r in logged if r["verdict"] == "ERROR"]
+        assert [r["score"] for r in logged[:5]] == [logged[0]["score"], logged[1]["score"]] * 2 + [logged[0]["score"]]
+        assert logged[0]["score"] != logged[1]["score"]
+    else:
+        judged_once(logged)
+    word = "true" if loop else "false"
+    said = [line for line in server.console() if "io.camera.params.loop" in line]
+    assert len(said) == 1 and said[0].rstrip().endswith(f"Diskshot: io.camera.params.loop {loop} is read as {word}; "
+                                                         f"write loop: {word}"), said
+
+
+@pytest.mark.parametrize("own, said", [
+    ({"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": 2}}},
+     "camera file: io.camera.params.loop must be true or false (without quotes), not 2"),
+    ({"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": "yes please"}}},
+     "camera file: io.camera.params.loop must be true or false (without quotes), not 'yes please'"),
+    ({"camera": {"driver": "flie"}}, "unknown camera driver 'flie' - use one of: file, harvester, hotdir, opencv"),
+    ({"sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": {"port": 0}}]},
+     "io.sinks[1].params.port must be a TCP port number from 1 to 65535, not 0"),
+    # Sound alone, and no pair with the site's camera.
+    ({"trigger": {"source": "hardware"}}, "HardwareTrigger: the camera Diskshot has no trigger input of its own - "
+                                          "use this trigger with a GenICam camera (driver 'harvester') or a watch "
+                                          "folder ('hotdir'), or choose another trigger source"),
+])
+def test_a_products_own_io_block_that_no_run_can_use_is_named_with_its_product_json(tmp_path, serve, own, said):
+    # The site's block is sound (the I/O screen shows it); the product's product.json, written by hand, is not.
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    definition = tmp_path / "art" / "products" / "p1" / "product.json"
+    stored = json.loads(definition.read_text(encoding="utf-8"))
+    own = json.loads(json.dumps(own).replace("@LINE@", str(tmp_path / "line")))
+    definition.write_text(json.dumps({**stored, "io": own}), encoding="utf-8")
+
+    answer, body = server.request("POST", "/api/runtime/start", {"product_id": "p1"})
+    blocks = ", ".join(own)
+    assert (answer, body["detail"]) == (400, f"the run cannot start: product p1: {definition}: {said} (the "
+                                             f"product's own io block, which takes the place of the site's {blocks} "
+                                             f"in its runs: mend it there)")
+    assert status(server)["running"] is False
+    # Mended by hand as a stored site may hold it: the number runs as the truth value it stands for.
+    definition.write_text(json.dumps({**stored, "io": {"camera": {"driver": "file", "params": {
+        "path": str(tmp_path / "line"), "loop": 0}}}}), encoding="utf-8")
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+
+
+def test_a_file_whose_name_begins_with_a_dot_is_not_replayed(tmp_path, serve):
+    # A folder copied from a Mac keeps each picture's resource fork as ._<name>: no picture, though it ends
+    # in .png.
+    (tmp_path / "line").mkdir()
+    for name in ("a_ok.png", "b_ng.png"):
+        (tmp_path / "line" / f"._{name}").write_bytes(b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ")
+    judged_once(replayed(tmp_path, serve, False, 4)[2])
 
 
 # Which picture each part was judged on: the folder's good part (a), none (the damaged one), its bad part (b).
@@ -217,6 +289,9 @@ def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata
     assert (len(dropped) > 0) == (policy == "drop_oldest")
     assert {r["details"]["error"] for r in dropped} <= {"dropped: the frame queue was full"}
     assert [r["frame_id"] for r in logged] == list(range(1, parts + 1))
+    # Status names the last part dropped, as its record says it.
+    assert body["last_error"] == (f"queue: frame {dropped[-1]['frame_id']} dropped: the frame queue was full"
+                                  if dropped else None)
     # The dropped parts are the ones someone must find again: each record names its part.
     assert sorted(r["details"]["trigger"]["part"] for r in logged) == sorted(f"A-{n}" for n in range(parts))
 

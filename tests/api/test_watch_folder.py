@@ -351,6 +351,28 @@ def test_a_picture_whose_result_the_log_could_not_write_stays_in_the_folder(tmp_
     wait_for(lambda: not pictures_in(inbox), "the picture put away once its result is written")
 
 
+def test_a_file_whose_name_begins_with_a_dot_is_no_part(tmp_path, serve):
+    # ready_policy none: a sender writes each picture under a hidden temporary name, and renames it once whole;
+    # an upload under way keeps its dot until it is complete.
+    site, inbox = hotdir_site(tmp_path)
+    server = serve(site)
+    teach(server)
+    start(server)
+    upload = picture(1200)
+    (inbox / ".upload.png").write_bytes(upload[: len(upload) // 2])
+    names = [f"p{n}.png" for n in range(3)]
+    for n, name in enumerate(names):
+        temporary = inbox / ".tmp.png"
+        temporary.write_bytes(picture(1200 + n))
+        time.sleep(0.3)  # the folder is listed several times meanwhile
+        temporary.rename(inbox / name)
+        wait_for(lambda: len(logged(tmp_path)) == n + 1, f"the result of {name}")
+    wait_for(lambda: pictures_in(inbox / "_processed") == names, "every picture put away")
+    time.sleep(0.5)
+    assert sources(tmp_path) == names
+    assert [p.name for p in inbox.iterdir() if p.is_file()] == [".upload.png"]
+
+
 def test_a_trigger_the_camera_cannot_serve_is_refused_when_saved(tmp_path, serve):
     site, inbox = hotdir_site(tmp_path)
     server = serve(site)
@@ -381,6 +403,10 @@ def test_a_picture_over_the_sites_pixel_bound_is_an_error_naming_it_and_the_line
     assert results[0]["details"]["error"] == ("cannot use the picture 0000.png: image of 1500 x 1000 pixels is larger "
                                               "than this site takes (1 megapixels; site.yaml: "
                                               "site.max_image_megapixels)")
+    # The part's own reason, named in status too, by the word of the camera.
+    shown = status(server)
+    assert shown["error_counts"]["no_frame"] == 1
+    assert shown["last_error"] == f"camera hotdir: {results[0]['details']['error']}"
     wait_for(lambda: pictures_in(inbox / "_processed") == ["0000.png", "0001.png", "0002.png", "0003.png"],
              "every picture put away, the refused one too")
 
@@ -435,6 +461,56 @@ def test_a_picture_written_under_the_name_of_one_being_inspected_gets_its_own_re
     all_put_away(inbox, ["cam.png"], "the second picture put away")
     # The first was replaced by its sender; what was put away is the second, which was inspected.
     assert (inbox / "_processed" / "cam.png").read_bytes() == second
+
+
+# Holds the put-away of each inspected cam.png until the test says go: <marks>/away.<n> as it begins, then a wait
+# for <marks>/go.<n>.
+HELD_PUT_AWAY = """
+    import os, sys, time
+
+    _marks, _count = os.environ["OXBEL_TEST_MARKS"], [0]
+
+    def _hold(event, args):
+        if event != "os.rename" or not str(args[1]).endswith("cam.png.inspected"):
+            return
+        _count[0] += 1
+        open(os.path.join(_marks, f"away.{_count[0]}"), "w").close()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(_marks, f"go.{_count[0]}")) and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+    sys.addaudithook(_hold)
+"""
+
+
+def test_a_picture_its_sender_writes_over_before_its_put_away_is_said_once_and_named_in_status(tmp_path, serve):
+    # The sender writes every picture as cam.png, a temporary name then a rename, at its own pace: each new
+    # picture lands while the one before it waits for its put-away.
+    site, inbox = hotdir_site(tmp_path)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    server = serve(site, **watched(tmp_path, HELD_PUT_AWAY, OXBEL_TEST_MARKS=str(marks)))
+    teach(server)
+    start(server)
+    count = 5
+    pictures = [picture(1100 + n, defect=n % 2 == 1) for n in range(count)]
+    drop(inbox, "cam.png", pictures[0])
+    for n in range(1, count + 1):
+        wait_for(lambda: (marks / f"away.{n}").exists(), f"the put-away of picture {n}")
+        if n < count:
+            drop(inbox, "cam.png", pictures[n])  # over the inspected one
+        (marks / f"go.{n}").touch()
+    all_put_away(inbox, ["cam.png"], "the last picture put away")
+    assert [r["verdict"] for r in logged(tmp_path)] == ["NG" if n % 2 else "OK" for n in range(count)]
+    assert (inbox / "_processed" / "cam.png").read_bytes() == pictures[-1]
+
+    gone = ("camera hotdir: the inspected picture cam.png was written over by a new picture under its name before "
+            "it could be put away (the new one is a part of its own); to keep every picture, have its sender wait "
+            "until the name is free, or give each picture a name of its own")
+    assert status(server)["last_error"] == gone
+    # Said on the console once, however many pictures go so.
+    said = [line for line in server.console() if "before it could be put away" in line]
+    assert len(said) == 1 and gone in said[0], said
 
 
 @pytest.mark.parametrize("named", [False, True], ids=["unnamed triggers", "named triggers"])
@@ -638,13 +714,15 @@ def test_an_empty_picture_is_an_error_and_a_removed_one_is_said_to_be_removed(tm
     fire(server)
     wait_for(lambda: len(logged(tmp_path)) == 1, "a result for the empty picture")
     assert logged(tmp_path)[0]["details"]["error"] == "cannot use the picture empty.png: the file is empty"
+    assert status(server)["last_error"] == "camera hotdir: cannot use the picture empty.png: the file is empty"
     wait_for(lambda: pictures_in(inbox / "_processed") == ["empty.png"], "the empty picture put away")
 
     (inbox / "gone.png").write_bytes(picture(900))
     wait_for(lambda: (marks / "gone.png.1").exists(), "the picture read")
     (inbox / "gone.png").unlink()  # its sender takes it back while it waits for its trigger
     fire(server)
-    shown = wait_for(lambda: (body := status(server))["last_error"] and body, "the picture's fate in status")
+    shown = wait_for(lambda: "gone.png" in ((body := status(server))["last_error"] or "") and body,
+                     "the picture's fate in status")
     assert shown["last_error"] == ("camera hotdir: the inspected picture gone.png was removed from the watch "
                                    "folder before it could be put away")
     assert sources(tmp_path) == ["empty.png", "gone.png"]

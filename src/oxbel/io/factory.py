@@ -231,8 +231,10 @@ _WHOLE_NUMBERS = {("camera", "hotdir"): {"max_decode_retries": 0, "max_queue": 1
                   # A time-out of 0 is handed on to OpenCV as given; below it there is none.
                   ("camera", "opencv"): {"buffer_size": 1, "width": 1, "height": 1, "open_timeout_ms": 0,
                                          "read_timeout_ms": 0}}
-# Truth values a driver reads by the truth of what it is given: text there ("false", "maybe") counts as true.
-_FLAGS = {("camera", "file"): ("loop",)}
+# Truth values a driver reads by the truth of what it is given: text there ("false", "maybe") counts as true, so
+# only true and false are taken, and 0 and 1, which YAML and most settings readers take for false and true.
+_FLAGS = {("camera", "file"): ("loop",), ("sink", "plcwire"): ("strict_open",),
+          ("sink", "textdrain"): ("ng_image_save",)}
 # Words a driver knows, and what it does with any other.
 _WORDS = {("camera", "hotdir"): {"ready_policy": (("stable", "sentinel", "none"), "stable"),
                                  "after": (("move", "delete", "keep"), "keep: each picture stays in the folder "
@@ -241,19 +243,20 @@ _WORDS = {("camera", "hotdir"): {"ready_policy": (("stable", "sentinel", "none")
 _RECORD = {"verdict_register": 100, "score_register": 101, "seq_register": 102, "product_register": 103}
 
 
-def check_values(io: dict) -> None:
+def check_values(io: dict, by_word: bool = False) -> None:
     """ValueError naming the key of each value no run could use: a NaN, an infinity or a number too large for a
     float anywhere, a TCP port that is none, a Modbus address or unit out of its range, a heartbeat written into
     its own sink's record, two sinks on one PLC unit that would write the same registers, a camera setting its
     driver cannot read (a number or a truth value written as a word). A save, the server's start and a run's
-    start check the same."""
+    start check the same. A camera's fault begins with its class name, or `by_word` with its driver's word
+    ('camera file'), as a block written by hand names it."""
     problems = list(_finite_and_ports(io, "io"))
     trigger = _mapping(io.get("trigger"), "io.trigger")
     trigger_at = "io.trigger.params" if "params" in trigger else "io.trigger"
     camera = _mapping(io.get("camera"), "io.camera")
     driver = _word(camera, "driver", "io.camera") or "file"
     if driver in _CAMERAS:  # an unknown driver is named where the camera is built
-        name = _CAMERAS[driver][1]
+        name = f"camera {driver}" if by_word else _CAMERAS[driver][1]
         problems += [f"{name}: {problem}" for problem in
                      _unusable(("camera", driver), _params_of(camera, "io.camera"), "io.camera.params")]
     problems += _unusable(("trigger", _word(trigger, "source", "io.trigger")), _trigger_params(trigger), trigger_at)
@@ -343,6 +346,29 @@ def _number(value) -> float:
         return math.nan
 
 
+def _truth(value) -> bool | None:
+    """A truth value as a driver reads it: true or false, the number 0 or 1, or nothing (a key left blank), which
+    reads as false; None for any other value."""
+    if value is None or isinstance(value, bool):
+        return bool(value)
+    if isinstance(value, (int, float)) and value in (0, 1):
+        return bool(value)
+    return None
+
+
+def _truth_not_in_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:
+    """A truth value written as 0 or 1, or left blank, which runs as false or true: the word says so to whoever
+    reads the file."""
+    warnings = []
+    for key in _FLAGS.get(kind, ()):
+        value = params.get(key, False)
+        if not isinstance(value, bool) and (truth := _truth(value)) is not None:
+            word = "true" if truth else "false"
+            given = "is blank, which" if value is None else f"{value!r}"
+            warnings.append(f"{name}: {at}.{key} {given} is read as {word}; write {key}: {word}")
+    return warnings
+
+
 def _word(block: dict, key: str, where: str):
     """The word that picks a block's driver (`type`, `source`, `driver`): text or left out, else a ValueError
     naming the key (a list there is one '-' too many)."""
@@ -376,7 +402,7 @@ def _unusable(kind: tuple, params: dict, at: str):
             yield f"{at}.{key} must be a whole number of {least} or more, not {_shown(params[key])}"
     for key in _FLAGS.get(kind, ()):
         value = params.get(key)
-        if value is not None and not isinstance(value, bool):
+        if _truth(value) is None:
             yield f"{at}.{key} must be true or false (without quotes), not {_shown(value)}"
     if kind == ("camera", "hotdir"):
         yield from _hotdir_texts(params, at)
@@ -455,6 +481,7 @@ def _check(kind: str, word: str, block: dict, params: dict, where: str, name: st
     for key in params:
         if key not in reads:
             warnings.append(f"{name}: {at}.{key} is not a setting it reads; it reads: {', '.join(reads) or 'none'}")
+    warnings += _truth_not_in_words((kind, word), params, at, name)
     for key in PATHS.get((kind, word), ()):
         value = params.get(key)
         if value in (None, ""):

@@ -374,7 +374,8 @@ class ProductStore:
         data = dict(definition or {})
         data.setdefault("id", str(product_id))
         data.setdefault("modules", [])
-        validate_definition(data, path)
+        # Given in a request, not read from a file: named for the product, not by a path on the server.
+        validate_definition(data, f"product {product_id}")
         text = json.dumps(data, ensure_ascii=False, indent=2).encode("utf-8")
         exists = FileExistsError(f"product already exists: {product_id} (folder {folder})"
                                  f"\n        fix: choose another id, or delete the product first")

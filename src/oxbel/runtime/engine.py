@@ -61,7 +61,7 @@ from oxbel import paths
 from oxbel.config import runtime_settings
 from oxbel.inspection.service import NOT_TAUGHT
 from oxbel.io import factory
-from oxbel.io.camera.base import CameraExhausted, FrameUnreadable, TriggerMode
+from oxbel.io.camera.base import CameraExhausted, FrameUnreadable, OriginalGone, TriggerMode
 from oxbel.io.sink.base import PartialSend
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.runtime.backpressure import BackpressureQueue
@@ -88,6 +88,10 @@ class UnusableChain(ValueError):
     settings no inspector takes); nothing of the run was opened."""
 
 
+class UnusableOwnIo(ValueError):
+    """The product's own io block, in its product.json, is one no run can use; nothing of the run was opened."""
+
+
 # How long a stop waits for the software triggers it had accepted to be taken, at most: never more than half
 # of its join_timeout_s, so that what was taken still has time to reach the sinks.
 _DRAIN_S = 2.0
@@ -95,6 +99,7 @@ _DRAIN_S = 2.0
 # a stop beyond join_timeout_s.
 _DELIVERY_GRACE_S = 0.5
 _DROPPED = "dropped: the frame queue was full"
+_NO_FRAME = "no frame from the camera: "
 
 
 def _camera_mode(camera, trigger) -> tuple[int, str] | None:
@@ -130,6 +135,40 @@ def _merged_io(site_io, product_io) -> dict:
     io = dict(site_io or {})
     io.update(product_io or {})
     return io
+
+
+def _own_io_checked(product_id, own: dict, definition_path) -> None:
+    """The blocks of a product's own io, checked as a run builds them. One no run can use is named with the
+    product and its product.json, in the words of the settings: the I/O screen shows the site's block, which is
+    not the one at fault."""
+    try:
+        factory.check_values(own, by_word=True)
+        for key, build in (("camera", factory.build_camera), ("trigger", factory.build_trigger),
+                           ("sinks", factory.build_sinks)):
+            if key in own:
+                build(own)
+    except ValueError as exc:
+        raise _own_io_fault(product_id, own, definition_path, exc) from None
+
+
+def _own_io_fault(product_id, own: dict, definition_path, exc: ValueError) -> UnusableOwnIo:
+    blocks = ", ".join(key for key in own if key in factory.IO_KEYS) or "blocks"
+    return UnusableOwnIo(f"product {product_id}: {definition_path}: {exc} (the product's own io block, which takes "
+                         f"the place of the site's {blocks} in its runs: mend it there)")
+
+
+def _part_fault(run, result: InspectionResult, kind: str | None = None) -> str:
+    """What status says of an ERROR part (last_error): where it failed, named as the settings name it, and the
+    part's own reason as its record in the result log holds it. Every part is ERROR in a run that cannot
+    inspect, so status says why without a look into the result log."""
+    message = result.error_message
+    if result.module == "camera":  # said for the camera by its word, as its failures are
+        return f"camera {factory.word_of(run.camera)}: {message.removeprefix(_NO_FRAME)}"
+    if result.module == "queue":
+        return f"queue: frame {result.frame_id} {message}"
+    if result.module == "inspection":  # the inspection itself failed
+        return f"inspection: product {run.product_id}: {message}"
+    return f"{kind}: product {run.product_id}, module {result.module}: {message}"
 
 
 def _plain(value):
@@ -416,6 +455,7 @@ class _Run:
         self.exhausted = False  # the camera has given all its frames; said once
         self.keeps_originals = False  # the camera puts a frame's original away once its result is written
         self.put_away_fault: str | None = None  # as said, while pictures wait in the watch folder for their put-away
+        self.originals_gone = False  # a picture left the watch folder before its put-away; said once
         # Triggers that got no picture within the camera's time-out, as (number, picture named or None): a
         # picture of theirs that comes later answers none of the next parts.
         self.late: collections.deque = collections.deque(maxlen=16)
@@ -632,7 +672,10 @@ class RuntimeEngine:
             raise UnusableChain(text if text.startswith(f"product {product_id}") else
                                 f"product {product_id}: {text}") from None
         settings = runtime_settings(self.config)
-        io = _merged_io(getattr(self.config, "io", None), definition.get("io"))
+        own = definition.get("io") or {}
+        definition_path = paths.product_def_path(product_id, self.products.root)
+        _own_io_checked(product_id, own, definition_path)
+        io = _merged_io(getattr(self.config, "io", None), own)
         factory.check_values(io)
         camera = factory.build_camera(io)
         trigger = factory.build_trigger(io)
@@ -640,7 +683,12 @@ class RuntimeEngine:
         for sink in sinks:
             if callable(getattr(sink, "bind_store", None)):
                 sink.bind_store(self.recordvault)
-        factory.check_pair(camera, trigger)
+        try:
+            factory.check_pair(camera, trigger)
+        except ValueError as exc:
+            if "camera" not in own and "trigger" not in own:
+                raise
+            raise _own_io_fault(product_id, own, definition_path, exc) from None
         if callable(getattr(trigger, "bind_camera", None)):
             trigger.bind_camera(camera)
         run.equip(io, settings, camera, trigger, sinks)
@@ -1034,7 +1082,7 @@ class RuntimeEngine:
                 # A trigger of its own (not the camera's frame) stands for a part: it gets an ERROR result.
                 why = factory.reason_of(failure, run.camera) if failure is not None else \
                     f"{type(run.camera).__name__} gave no frame within its time-out"
-                unusable = f"no frame from the camera: {why}"
+                unusable = f"{_NO_FRAME}{why}"
             if image is not None or unusable is not None:
                 if number is None and (number := run.ledger.admit()) is None:
                     return  # a camera-coupled picture the stop did not wait for stays for the next run
@@ -1078,9 +1126,9 @@ class RuntimeEngine:
         if run.ledger.closed:
             return
         _log.warning("%s", reason)
-        run.ledger.error(f"camera {factory.word_of(run.camera)}: {reason}")
         result = InspectionResult.error("camera", reason)
         result.frame_id = seq
+        run.ledger.error(_part_fault(run, result))
         result.details["frame"] = _plain(camera_metadata)
         context = {"product_id": run.product_id, "image": None}
         if all([self._send(run, index, result, context) for index in run.logs]):
@@ -1187,16 +1235,12 @@ class RuntimeEngine:
             result = self.inspection.inspect(run.product_id, frame.image, frame.seq)
         except Exception as exc:
             _log.warning("inspection of frame %s failed: %s: %s", frame.seq, type(exc).__name__, exc)
-            run.ledger.error(f"inspection: {type(exc).__name__}: {exc}")
             failed = self._error(frame.seq, "inspection", f"inspection failed: {type(exc).__name__}: {exc}",
                                  frame.metadata)
             return failed, frame.image, "inspection"
         kind = None
         if result.verdict == Verdict.ERROR:
-            # Every part of such a run is ERROR: status says why without a look into the result log.
-            message = result.error_message
-            kind = "not_taught" if message == NOT_TAUGHT else "inspection"
-            run.ledger.error(f"{kind}: product {run.product_id}, module {result.module}: {message}")
+            kind = "not_taught" if result.error_message == NOT_TAUGHT else "inspection"
         if frame.metadata:
             result.details.update(frame.metadata)
         return result, frame.image, kind
@@ -1225,6 +1269,8 @@ class RuntimeEngine:
                 run.ledger.counted(verdict, error_kind, {
                     "product_id": run.product_id, "frame_id": result.frame_id, "verdict": verdict,
                     "score": result.score, "module": result.module, "inspected_at": result.inspected_at})
+                if result.verdict == Verdict.ERROR:
+                    run.ledger.error(_part_fault(run, result, error_kind))
         finally:
             run.ledger.settle(number)
         if committed and logged:
@@ -1308,7 +1354,14 @@ class RuntimeEngine:
         except Exception as exc:
             text = f"camera {factory.word_of(run.camera)}: {factory.reason_of(exc, run.camera)}"
             run.ledger.error(text)
-            _log.warning("%s", text)
+            if not isinstance(exc, OriginalGone):
+                _log.warning("%s", text)
+            elif not run.originals_gone:
+                run.originals_gone = True
+                _log.warning("%s; later pictures that go so are not said here again in this run (status names "
+                             "the last, in last_error)", text)
+            else:
+                _log.debug("%s", text)
             if _put_aways_waiting(run):
                 run.put_away_fault = text
         self._watch_put_aways(run)

@@ -13,7 +13,7 @@ One writer each, no lock needed:
 
 Under the fate lock: `triggers`, `settled`, `not_inspected`. Under the ledger's lock, because several threads
 write them: `sink_failures` (the worker for the result log, each sink's lane, the stop) and `last_error` (any
-thread that meets a fault).
+thread that meets a fault, and whoever delivers an ERROR part, with that part's reason).
 """
 
 from __future__ import annotations

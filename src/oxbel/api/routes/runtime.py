@@ -12,7 +12,7 @@ from oxbel import config
 from oxbel.config import ConfigError
 from oxbel.inspection.service import untaught_warning
 from oxbel.management.staging import ProductInUse
-from oxbel.runtime.engine import DeviceNotOpened, RunConflict, UnusableChain
+from oxbel.runtime.engine import DeviceNotOpened, RunConflict, UnusableChain, UnusableOwnIo
 
 _log = logging.getLogger("oxbel.api")
 router = APIRouter()
@@ -40,7 +40,7 @@ def start_run(body: StartRun):
             note = ctx.engine.start(body.product_id)
         except LookupError as exc:
             raise Refused(404, str(exc)) from None
-        except (ConfigError, UnusableChain) as exc:
+        except (ConfigError, UnusableChain, UnusableOwnIo) as exc:
             raise Refused(400, f"the run cannot start: {exc}") from None
         except ValueError as exc:
             raise Refused(400, f"the I/O block cannot start a run: {exc}") from None

@@ -458,7 +458,8 @@ function parseParams(text) {
 
 let loadedIo = {};
 
-// The keys each driver reads: an example to start from, and the rest by name.
+// The keys each driver reads: an example to start from, the rest by name, and the trigger it goes with where
+// that is not any.
 const CAMERA_KEYS = {
   file: ["path=/data/good_parts\nloop=true", "path: the folder replayed in name order; loop (default true)"],
   harvester: ["serial=14434208\nexposure_us=5000",
@@ -470,14 +471,16 @@ const CAMERA_KEYS = {
     "open_timeout_ms, read_timeout_ms"],
   hotdir: ["path=/data/incoming\nafter=move", "path: the folder watched; ready_policy (stable, sentinel, none); " +
     "stable_ms (300); sentinel_ext (.done); after (move, delete, keep); processed_dir; extensions; poll_ms (100); " +
-    "max_decode_retries (3); max_queue (4); timeout_s (5.0)"],
+    "max_decode_retries (3); max_queue (4); timeout_s (5.0)",
+    "Use it with trigger hardware: each picture that arrives is one part (with another trigger, each trigger takes " +
+    "the oldest picture waiting)."],
 };
 
 function showIoChoices() {
   const form = $("io-form").elements;
   const keys = CAMERA_KEYS[form.camera_driver.value];
   form.camera_params.placeholder = keys ? keys[0] : "";
-  $("camera-hint").textContent = keys ? "Keys: " + keys[1] + "." : "";
+  $("camera-hint").textContent = keys ? ["Keys: " + keys[1] + ".", keys[2]].filter(Boolean).join(" ") : "";
   for (const part of $("io-form").querySelectorAll(".for-source")) {
     part.hidden = part.dataset.source !== form.trigger_source.value;
   }
@@ -872,10 +875,12 @@ function wire() {
       say(error.message, "error");
       return;
     }
-    if (form.x.value || form.y.value || form.w.value || form.h.value) {
-      body.roi = { x: Number(form.x.value || 0), y: Number(form.y.value || 0), w: Number(form.w.value),
-        h: Number(form.h.value) };
+    // A blank box is left out of the region: x and y from 0, w and h to the frame's edge.
+    const roi = {};
+    for (const key of ["x", "y", "w", "h"]) {
+      if (form[key].value.trim() !== "") roi[key] = Number(form[key].value);
     }
+    if (Object.keys(roi).length) body.roi = roi;
     act(async () => {
       await api("POST", "/api/products", body);
       await refreshProducts();

@@ -15,6 +15,12 @@ class FrameUnreadable(CameraError):
     a camera that reopened would start over."""
 
 
+class OriginalGone(CameraError):
+    """The original of a frame whose result is written left its folder before it could be put away: its sender
+    removed it, or wrote a new picture under its name. Nothing is inspected twice or lost from the result log;
+    a sender that re-uses one name may do so to every picture, so a run says it on the console once."""
+
+
 class CameraExhausted(CameraError):
     """The camera has given every frame its settings let it give (a folder replayed once): it is not lost, and
     opening it again would give the same frames again, so a run does not reconnect it."""

@@ -39,7 +39,9 @@ void open_camera(py::object self) {
     py::object exts = kit::attr(MODULE, "_EXTS");
     py::list selected;
     for (py::handle entry : folder.attr("iterdir")()) {
-        // Path.suffix ignores a leading or trailing dot: ".png" has no extension.
+        // A name that begins with a dot is no picture: a copy's resource fork
+        // (._x.png), a sender's temporary.
+        if (py::bool_(entry.attr("name").attr("startswith")("."))) continue;
         py::object suffix = entry.attr("suffix").attr("lower")();
         if (kit::contains(exts, suffix)) selected.append(entry);
     }

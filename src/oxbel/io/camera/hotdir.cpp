@@ -230,9 +230,14 @@ std::string ascii_lower(std::string text) {
 
 // Entries of `folder` (one level) whose last suffix, lower-cased, is one of
 // `suffixes` (lower-case, each with its dot, as file-system bytes). A name
-// that is nothing but a suffix (".png") never matches. OSError when the
+// that is nothing but a suffix (".png") never matches, nor, unless `hidden`,
+// one that begins with a dot: a sender's temporary (.tmp.png, renamed once
+// whole) or a copy's resource fork (._x.png) is no picture. OSError when the
 // folder cannot be read.
-std::vector<Named> names_with_suffix(py::handle folder, const std::vector<std::string>& suffixes) {
+enum class Hidden { left_out, listed };
+
+std::vector<Named> names_with_suffix(py::handle folder, const std::vector<std::string>& suffixes,
+                                     Hidden hidden = Hidden::left_out) {
     std::string where = kit::fsencode(folder);
     std::vector<Named> found;
     int failed = 0;
@@ -250,6 +255,7 @@ std::vector<Named> names_with_suffix(py::handle folder, const std::vector<std::s
                     break;
                 }
                 const char* name = entry->d_name;
+                if (hidden == Hidden::left_out && name[0] == '.') continue;
                 const char* dot = std::strrchr(name, '.');
                 if (!dot || dot == name || dot[1] == '\0') continue;
                 bool ascii = true;
@@ -1280,18 +1286,22 @@ void frame_done(py::object self, py::object metadata) {
         at = marked;
         put_away_marked(self, at, fpath.attr("name"));
     });
+    py::object gone = kit::attr(MODULE, "OriginalGone");
     if (replaced) {
         // The sender wrote a new picture under the name while this one was
         // inspected: that one is a part of its own and stays to be taken.
         untake(self, key, identity);
-        logger.info("a new picture came under the name %s while the one before it was inspected", fpath.attr("name"));
-        return;
+        kit::raise_for(gone, self,
+                       "the inspected picture {} was written over by a new picture under its name before it could be "
+                       "put away (the new one is a part of its own); to keep every picture, have its sender wait "
+                       "until the name is free, or give each picture a name of its own",
+                       fpath.attr("name"));
     }
     if (error) {
         if (!is_oserror(*error)) throw *error;
         settle();
         if (error->matches(PyExc_FileNotFoundError) && kit::equal(at, fpath)) {
-            kit::raise_for(kit::attr(MODULE, "CameraError"), self,
+            kit::raise_for(gone, self,
                            "the inspected picture {} was removed from the watch folder before it could be put away",
                            fpath.attr("name"));
         }
@@ -1357,7 +1367,8 @@ void sweep_leftovers(py::object self) {
     if (is_text(how, "move") || is_text(how, "delete")) {
         std::vector<Named> marked;
         try {
-            marked = names_with_suffix(folder, {MARK});
+            // One an earlier build took under a hidden name too.
+            marked = names_with_suffix(folder, {MARK}, Hidden::listed);
         } catch (py::error_already_set& error) {
             if (!is_oserror(error)) throw;
         }
@@ -1389,7 +1400,7 @@ void sweep_leftovers(py::object self) {
     double stale_before = kit::wall_time() - kit::to_float(kit::attr(MODULE, "_PART_STALE_S"));
     std::vector<Named> parts;
     try {
-        parts = names_with_suffix(processed, {".part"});
+        parts = names_with_suffix(processed, {".part"}, Hidden::listed);
     } catch (py::error_already_set& error) {
         if (!is_oserror(error)) throw;
     }
@@ -1437,6 +1448,7 @@ void build_camera(py::module_& m) {
 PYBIND11_MODULE(hotdir, m) {
     m.doc() = "Watch-folder camera: image files dropped into a folder become frames.";
     m.attr("CameraError") = kit::attr("oxbel.io.camera.base", "CameraError");
+    m.attr("OriginalGone") = kit::attr("oxbel.io.camera.base", "OriginalGone");
     m.attr("PushCamera") = kit::attr("oxbel.io.camera.push", "PushCamera");
     m.attr("_SYNC") = true;
     m.attr("_EXTS") = kit::attr("builtins", "frozenset")(

@@ -2,6 +2,7 @@ from pathlib import Path
 from typing import Any, Iterable, Mapping, Optional
 
 from oxbel.io.camera.base import CameraError as CameraError
+from oxbel.io.camera.base import OriginalGone as OriginalGone
 from oxbel.io.camera.push import PushCamera as PushCamera
 
 def _rename_noreplace(src: str | Path, dst: str | Path) -> None: ...
