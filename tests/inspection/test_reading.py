@@ -257,9 +257,68 @@ def test_the_spellings_of_re_that_re2_lacks_mean_what_re_makes_of_them(pattern):
                                                                          if takes(pattern, t)]
 
 
+# ASCII texts, on which RE2 reads \d, \w and \s and folds case as `re` does.
+FLAG_TEXTS = ["LOT-4711", "lot-4711", "Lot-47", "LOT-x", "LOTabc", "lotABC", "LOT\nab", "ab", "aB", "Ab", "AB",
+              "a\n", "a\nB", "xx", "-", ""]
+FLAG_PARTS = ["LOT", "lot", "-", r"\d+", "[a-z]+", "[A-Z]", ".", "x*", "(a|B)", r"\w"]
+
+
+def read_as_written(pattern):
+    """What RE2 made of `pattern` as written, which products saved before patterns were read as `re` reads them
+    rely on; None where RE2 refused it."""
+    import re2
+
+    options = re2.Options()
+    options.log_errors = False
+    try:
+        return re2.compile(pattern, options)
+    except re2.error:
+        return None
+
+
+def generated_flag_patterns(count, seed=47):
+    """`count` patterns with one or two flag groups, of RE2's flags mostly and `re`'s a, x and u at times, at the
+    start, in the middle or scoped, and the forms written most."""
+    rng = random.Random(seed)
+    patterns = {r"LOT(?i)[a-z]+", r"(?i)lot-\d+", r"[\w.-]+", r"LOT(?i)[\w.-]+", r"(?i-m)LOT-\d+", r"a(?:(?i)b)",
+                r"(?i:a(?-i)b)", r"(?i)a|(?-i)b", r"(?U)(?i)ab", r"(a)\12", r"(?i)(a)\12B",
+                r"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l\12)", r"(?)LOT(?-x:-)"}
+    while len(patterns) < count:
+        parts = [rng.choice(FLAG_PARTS) for _ in range(rng.randint(1, 4))]
+        for _ in range(rng.randint(1, 2)):
+            on, off = (set(rng.choices("iiimmssUaxu", k=rng.randint(0, 2))) for _ in range(2))
+            group = "(?" + "".join(sorted(on)) + ("-" + "".join(sorted(off)) if rng.random() < 0.3 else "")
+            where = rng.randint(0, len(parts))
+            if rng.random() < 0.4:
+                end = rng.randint(where, len(parts))
+                parts[where:end] = [group + ":" + "".join(parts[where:end]) + ")"]
+            else:
+                parts.insert(where, group + ")")
+        patterns.add("".join(parts))
+    return sorted(patterns)
+
+
+@pytest.mark.parametrize("pattern", generated_flag_patterns(300))
+def test_a_form_re_refuses_keeps_the_meaning_re2_gave_it_as_written(pattern):
+    """A pattern RE2 took as written is taken, meaning what `re` makes of it, or where `re` refuses it (a flag
+    group in the middle, `(?i-m)`, `\\12` that refers to no group), what RE2 made of it; what neither took is
+    refused."""
+    before = read_as_written(pattern)
+    try:
+        meant = [takes(pattern, text) for text in FLAG_TEXTS]
+    except re.error:
+        meant = None if before is None else [before.fullmatch(text) is not None for text in FLAG_TEXTS]
+    if meant is None:
+        with pytest.raises(PatternError):
+            compiled_pattern(pattern)
+    else:
+        assert [matches_whole(pattern, text) for text in FLAG_TEXTS] == meant
+
+
 @pytest.mark.parametrize("pattern, reason", [
     # what `re` itself refuses, in its words
-    (r"a(?i)b", "global flags not at the start of the expression"),
+    (r"(?a)LOT(?i)k", "global flags not at the start of the expression"),
+    (r"(?-a:b)", "cannot turn off flags 'a', 'u' and 'L'"),
     (r"(?x)a|(?i)b", "global flags not at the start of the expression"),
     (r"LOT(?#no end", "missing ), unterminated comment"),
     (r"\N{NO SUCH CHARACTER}", "undefined character name 'NO SUCH CHARACTER'"),
@@ -270,7 +329,7 @@ def test_the_spellings_of_re_that_re2_lacks_mean_what_re_makes_of_them(pattern):
     (r"(?x) (LOT) - \1", "invalid escape sequence: \\1"),
     (r"(?a)(?=\d)\w+", "invalid perl operator: (?="),
     (r"(?a)(?P<lot>LOT)-(?P=lot)", "invalid perl operator: (?P"),
-    (r"(a)\12", "invalid escape sequence: \\12"),
+    (r"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)\12", "invalid escape sequence: \\12"),
 ])
 def test_a_pattern_re_refuses_or_re2_cannot_match_is_refused_saying_why(pattern, reason):
     with pytest.raises(PatternError) as refused:

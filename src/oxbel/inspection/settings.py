@@ -160,7 +160,11 @@ class PatternError(ValueError):
 # - \Z, \uXXXX, \UXXXXXXXX, \N{...}, `(?#...)`, the verbose flag x and `{,n}` are spelled as RE2 spells them;
 # - under the flags a and i together `re` folds the case of ASCII letters alone, where RE2 would fold Unicode's, so
 #   the pattern folds them itself.
-# RE2's own syntax (\p{L}, \x{41}, \Q...\E, [[:alpha:]], (?U)) is kept as RE2 reads it.
+# RE2's own syntax (\p{L}, \x{41}, \Q...\E, [[:alpha:]]) is kept as RE2 reads it. So are the forms `re` refuses
+# that RE2 took as written before patterns were read as `re` reads them, in a pattern RE2 takes as written: products
+# saved meanwhile hold them. A flag group of i, m, s and RE2's U in the middle of a pattern (`LOT(?i)[a-z]+`), or one
+# turning flags off unscoped (`(?i-m)`), holds from there to the end of its group; \12 where `re` finds no group 12
+# to refer to is the octal character.
 _SHORTHANDS = "dDwWsS"
 _VERBOSE_BLANKS = " \t\n\r\v\f"  # what `re` passes over under the flag x
 _CONTROLS = {"a": 7, "f": 12, "n": 10, "r": 13, "t": 9, "v": 11}
@@ -197,7 +201,10 @@ class _Reader:
         self.pieces: list[_Piece] = []
         self.respelled = False  # holds a form of `re`'s that RE2 spells otherwise or lacks
         self.re2_own = False  # holds a form of RE2's own, which `re` lacks
+        self.re_refusal: str | None = None  # `re`'s fault in a form RE2 took as written, kept as RE2 reads it
         self._scopes = [frozenset()]  # `re`'s flags (of "aimsx") in each open group; the first: the whole pattern's
+        self._groups: list[int] = []  # the number of each open group, 0 where it captures nothing
+        self._captured = 0  # capturing groups opened so far
         self._started = False  # a piece other than a global flag group came before
         i = 0
         while i < len(pattern):
@@ -207,6 +214,11 @@ class _Reader:
         flags = self._scopes[-1]
         self.pieces.append(_Piece(kind, text, value, "a" in flags, "a" in flags and "i" in flags))
         self._started = self._started or kind != "flags"
+
+    def _enter(self, flags, captures: bool = False):
+        self._captured += captures
+        self._scopes.append(frozenset(flags))
+        self._groups.append(self._captured if captures else 0)
 
     def _next(self, i: int) -> int:
         p, c = self.pattern, self.pattern[i]
@@ -222,6 +234,7 @@ class _Reader:
             return self._open(i)
         if c == ")" and len(self._scopes) > 1:
             self._scopes.pop()
+            self._groups.pop()
         if c == "{" and (m := _REPEAT.match(p, i)) and m.group() != "{}":
             # `{,n}` is from 0 to n for `re`, literal text for RE2
             self._add("repeat", m.group() if m.group(1) or not m.group(2) else "{0" + m.group()[1:])
@@ -279,7 +292,8 @@ class _Reader:
         return own
 
     def _digits(self, i: int) -> int:
-        """\\1 to \\99 are back-references, which RE2 lacks; three octal digits are a character."""
+        """\\1 to \\99 are back-references, which RE2 lacks; three octal digits are a character, and so are two
+        where `re` finds no closed group to refer to, as RE2 read them."""
         p = self.pattern
         if len(p[i + 1:i + 4]) == 3 and all(d in _OCTAL for d in p[i + 1:i + 4]):
             code = int(p[i + 1:i + 4], 8)
@@ -287,8 +301,14 @@ class _Reader:
                 raise PatternError(f"octal escape value {p[i:i + 4]} outside of range 0-0o377")
             self._add("char", _hex(code), code)
             return i + 4
+        digits = p[i + 1:i + 3]
+        if len(digits) == 2 and set(digits) <= _OCTAL and \
+                (int(digits) > self._captured or int(digits) in self._groups):
+            self.re_refusal = self.re_refusal or ("cannot refer to an open group" if int(digits) <= self._captured
+                                                  else f"invalid group reference {int(digits)}")
+            self._add("char", _hex(int(digits, 8)), int(digits, 8))
+            return i + 3
         end = i + 3 if p[i + 2:i + 3].isdigit() else i + 2
-        # RE2 would read \12 as a character, where `re` reads a back-reference
         raise PatternError(f"invalid escape sequence: {p[i:end]}")
 
     def _literal(self, i: int, in_class: bool):
@@ -414,31 +434,34 @@ class _Reader:
         if p.startswith("(?#", i):
             return self._skip(i + 3, ")", "missing ), unterminated comment")
         m = _FLAG_GROUP.match(p, i)
-        if m and (m.group(1) or m.group(2)):
+        if m and (m.group(1) or m.group(2) or m.group(3) == ")"):
             return self._flags(m)
         opening = _GROUP_OPEN.match(p, i).group()
         self.re2_own = self.re2_own or opening.startswith("(?<") and opening[3:4] not in ("=", "!")
         self._add("other", opening)
         if not opening.startswith("(?P="):  # a back-reference by name opens no group
-            self._scopes.append(self._scopes[-1])
+            named = opening.startswith(("(?P<", "(?<")) and opening[3:4] not in ("=", "!")
+            self._enter(self._scopes[-1], captures=opening == "(" or named)
         return i + len(opening)
 
     def _flags(self, m) -> int:
         on, off, scoped = m.group(1), (m.group(2) or "")[1:], m.group(3) == ":"
-        if set(on + off) - set("aimsxuL"):  # RE2's own (?U), or what RE2 judges
+        if set(on + off) - set("aimsxuLU"):  # what RE2 judges
             self.re2_own = True
-            self._add("other", m.group())
-            if scoped:
-                self._scopes.append(self._scopes[-1])
-            return m.end()
-        fault = ("bad inline flags: cannot use 'L' flag with a str pattern" if "L" in on else
+            return self._flags_as_re2_reads(m)
+        fault = ("unknown extension ?" + m.group()[2] if m.group()[2] in "U)" else
+                 "unknown flag" if "U" in on + off else
+                 "bad inline flags: cannot use 'L' flag with a str pattern" if "L" in on else
                  "bad inline flags: flags 'a', 'u' and 'L' are incompatible" if "a" in on and "u" in on else
-                 "missing :" if m.group(2) is not None and not scoped else
                  "missing flag" if m.group(2) == "-" else
+                 "missing :" if m.group(2) is not None and not scoped else
                  "bad inline flags: cannot turn off flags 'a', 'u' and 'L'" if set(off) & set("auL") else
                  "bad inline flags: flag turned on and off" if set(on) & set(off) else
                  "global flags not at the start of the expression" if not scoped and
                  (len(self._scopes) > 1 or self._started) else None)
+        if fault and set(on + off) <= set("imsU"):  # RE2's flags, RE2's U among them
+            self.re_refusal = self.re_refusal or fault
+            return self._flags_as_re2_reads(m)
         if fault:
             raise PatternError(fault)
         self.respelled = self.respelled or bool(set(on) & set("axu"))
@@ -447,13 +470,28 @@ class _Reader:
             before = before - {"a"}
         flags = (before | set(on) - {"u"}) - set(off)
         if scoped:
-            self._scopes.append(frozenset(flags))
+            self._enter(flags)
         else:
             self._scopes[0] = frozenset(flags)
         more, less = _re2_flags(flags) - _re2_flags(before), _re2_flags(before) - _re2_flags(flags)
         text = "(?" + "".join(sorted(more)) + ("-" + "".join(sorted(less)) if less else "") + m.group(3)
         if scoped or more or less:
             self._add("other" if scoped else "flags", "(?:" if text == "(?:" else text)
+        return m.end()
+
+    def _flags_as_re2_reads(self, m) -> int:
+        """The flag group `m` kept as written: RE2 sets and clears its flags in the order written, in a scope of
+        their own or from here to the end of the group it stands in."""
+        flags, turn_on = set(self._scopes[-1]), True
+        for letter in m.group()[2:-1]:
+            turn_on = turn_on and letter != "-"
+            if letter in "ims":
+                flags = flags | {letter} if turn_on else flags - {letter}
+        self._add("other", m.group())
+        if m.group(3) == ":":
+            self._enter(flags)
+        else:
+            self._scopes[-1] = frozenset(flags)
         return m.end()
 
 
@@ -534,17 +572,23 @@ def _refused_by_re(pattern: str) -> str | None:
 def compiled_pattern(pattern: str):
     """`pattern` compiled by RE2, whose match costs time linear in the text read whatever the pattern: a
     backtracking matcher takes time that doubles with each character of a misread code on a pattern such as
-    `(a+)+$`, and holds the server while it runs. The pattern means what Python's `re` makes of it (`_for_re2`).
-    PatternError for what `re` refuses, for what RE2 lacks (back-references, look-around) or refuses (a
-    repetition above 1000, a pattern too large)."""
+    `(a+)+$`, and holds the server while it runs. The pattern means what Python's `re` makes of it (`_for_re2`),
+    or where `re` refuses a form RE2 took as written, what RE2 made of it. PatternError for what `re` refuses, for
+    what RE2 lacks (back-references, look-around) or refuses (a repetition above 1000, a pattern too large)."""
     import re2
 
     read = _Reader(pattern)
-    # RE2 cannot judge the forms of `re`'s it lacks: `re` does, unless RE2's own syntax stands beside them
-    if read.respelled and not read.re2_own and (fault := _refused_by_re(pattern)):
-        raise PatternError(fault)
     options = re2.Options()
     options.log_errors = False
+    if read.re_refusal:
+        # a form `re` refuses keeps RE2's meaning where RE2 took the whole pattern as written, as it did before
+        try:
+            re2.compile(pattern, options)
+        except re2.error:
+            raise PatternError(read.re_refusal) from None
+    # RE2 cannot judge the forms of `re`'s it lacks: `re` does, unless RE2's own syntax stands beside them
+    elif read.respelled and not read.re2_own and (fault := _refused_by_re(pattern)):
+        raise PatternError(fault)
     try:
         # The pattern as written first (in RE2's spelling), so that a fault is said in the technician's own text.
         re2.compile("".join(piece.text for piece in read.pieces), options)
