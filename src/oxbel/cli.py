@@ -202,17 +202,18 @@ def _run(args: argparse.Namespace, command: str, ctrl_c: "_CtrlC | None" = None)
             raise
         if os.environ.get("OXBEL_DEBUG"):
             traceback.print_exc()
-        print(f"[!!] {command}: {_disk_refusal(exc) or str(exc) or type(exc).__name__}", file=sys.stderr)
+        print(f"[!!] {command}: {_disk_fault(exc) or str(exc) or type(exc).__name__}", file=sys.stderr)
         return 1
 
 
-def _disk_refusal(exc: Exception) -> str | None:
-    """A write the disk refused, said as such with its file; an error that words its own sentence keeps it."""
+def _disk_fault(exc: Exception) -> str | None:
+    """A write the disk refused, or a share that cannot be reached, said as such with its file; an error that
+    words its own sentence keeps it."""
     if not isinstance(exc, OSError) or exc.errno is None or exc.strerror != os.strerror(exc.errno):
         return None
     from oxbel import config
 
-    return config.disk_refusal(exc)
+    return config.disk_refusal(exc) or config.disk_unreachable(exc)
 
 
 # What a shell reports for a program that Ctrl+C ended.

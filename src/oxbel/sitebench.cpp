@@ -562,9 +562,26 @@ py::str path_setting(py::handle driver, py::handle path) {
     return py::str(py::bool_(stripped.attr("isdecimal")()) ? "device_index" : "url");
 }
 
+// --path as typed, a folder's made absolute (with `~` expanded) but not yet
+// resolved: resolving reads the folder, which waits as long as its share does.
 py::object path_value(py::object path, py::handle driver) {
     if (opens_a_stream(driver)) return path;  // an address, or a number: as typed
-    return py::str(kit::path(path).attr("expanduser")().attr("resolve")());
+    return py::str(kit::path(path).attr("expanduser")().attr("absolute")());
+}
+
+// Why the camera of `driver` is not opened: the files and folders its open
+// looks at that did not answer within a path check's bound, each said (a
+// share that does not answer would hold the open, and the command, for good);
+// None when all answered.
+py::object unanswered(py::handle driver, const py::dict& settings) {
+    py::dict block;
+    block["driver"] = driver;
+    block["params"] = settings;
+    py::list paths = py::list(kit::call("oxbel.io.factory", "camera_paths", block).attr("values")());
+    py::dict silent = kit::call("oxbel.io.factory", "unanswered", paths);
+    if (silent.empty()) return py::none();
+    return kit::format("{}: the {} camera was not opened; try again once it answers",
+                       py::str("; ").attr("join")(silent.attr("values")()), driver);
 }
 
 // A setting without which the driver can never open, asked for by the option that gives it rather than by
@@ -650,6 +667,10 @@ int capture(py::object args) {
     say_unread(driver, settings, path_key);
     py::object missing = missing_setting(driver, settings);
     if (!missing.is_none()) return fail(missing);
+    py::object silent = unanswered(driver, settings);
+    if (!silent.is_none()) return fail(silent);
+    if (!path_key.is_none() && !opens_a_stream(driver))
+        settings[path_key] = py::str(kit::path(settings[path_key]).attr("resolve")());
 
     py::dict camera_entry;
     camera_entry["driver"] = driver;

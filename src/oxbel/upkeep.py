@@ -11,6 +11,7 @@ import argparse
 import importlib
 import importlib.metadata
 import importlib.util
+import os
 import platform
 import sys
 from pathlib import Path
@@ -66,7 +67,7 @@ def _importable(name: str) -> str | None:
 # ------------------------------------------------------------------ doctor
 
 def cmd_doctor(args: argparse.Namespace) -> int:
-    from oxbel import config, homespots, weights
+    from oxbel import config, homespots
 
     _say(f"oxbel {oxbel.__version__}  Python {platform.python_version()}  {platform.system()} {platform.release()}")
     core_ok = True
@@ -122,40 +123,23 @@ def cmd_doctor(args: argparse.Namespace) -> int:
 
     _say("")
     _say("model weights:")
+    silent = {}
     if site_error is not None:
-        status = {}
         _say(f"{DIM}not checked: the weights folder is {unknown} (see 'where things are')")
-    else:
-        try:
-            status = weights.status()
-        except Exception as exc:
-            _say(f"{BAD}the weights manifest cannot be read: {exc}")
-            status = {}
-        if not status:
-            _say(f"{DIM}no module lists weights in the manifest; files placed by hand under the weights root are used")
-    for module, state in status.items():
-        damaged = _damaged(state)
-        if damaged:
-            _say(f"{BAD}{module}: damaged: {'; '.join(_damage(row) for row in damaged)}\n"
-                 f"        fix: {_repair(module)}")
-        elif state["ready"]:
-            _say(f"{OK}{module}")
-        else:
-            _say(f"{DIM}{module}: weights missing\n        fix: oxbel models download --module {module}")
-    if site_error is None:
-        _say_placed(status)
+    elif not _say_weights(silent := _silent_weights_folders()):
+        core_ok = False
 
     _say("")
     _say("where things are:")
     if site is not None:
         _say(f"  site.yaml    {site.path}{'' if site.path.exists() else '  (not written yet: defaults apply)'}")
         _say(f"  artifacts    {site.artifacts_dir}")
-        _say(f"  weights      {config.weights_root()}")
+        _say(f"  weights      {_where('WEIGHTS_DIR', config.weights_root, silent)}")
     else:
         _say(f"{BAD}site.yaml    {config.config_path()}: {site_error}")
         _say(f"  artifacts    ({unknown})")
         _say(f"  weights      ({unknown})")
-    _say(f"  cache        {homespots.cache_dir()}")
+    _say(f"  cache        {_where('CACHE_DIR', homespots.cache_dir, silent)}")
 
     _say("")
     if why := _duduz_not_built():
@@ -183,6 +167,98 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     else:
         _say("duduz: can train")
     return 0 if core_ok else 1
+
+
+def _say_weights(silent: dict) -> bool:
+    """The doctor's model weights: each module the manifest lists, and the files placed by hand; False when a
+    folder they are looked up in did not answer (`silent`) or cannot be reached, which is said in their place."""
+    from oxbel import config
+
+    if silent:
+        for said in silent.values():
+            _say(f"{BAD}{said}; {NOT_LOOKED_FOR}")
+        return False
+    try:
+        status = _module_weights()
+        if not status:
+            _say(f"{DIM}no module lists weights in the manifest; files placed by hand under the weights root are used")
+        for module, state in status.items():
+            damaged = _damaged(state)
+            if damaged:
+                _say(f"{BAD}{module}: damaged: {'; '.join(_damage(row) for row in damaged)}\n"
+                     f"        fix: {_repair(module)}")
+            elif state["ready"]:
+                _say(f"{OK}{module}")
+            else:
+                _say(f"{DIM}{module}: weights missing\n        fix: oxbel models download --module {module}")
+        _say_placed(status)
+    except OSError as exc:
+        if (reason := config.disk_unreachable(exc)) is None:
+            raise
+        _say(f"{BAD}{reason}")
+        return False
+    return True
+
+
+def _module_weights() -> dict:
+    """The readiness report of the modules the manifest lists; empty, and said, when the manifest cannot be
+    read. A folder looked in that cannot be reached is left to the caller to say."""
+    from oxbel import config, weights
+
+    try:
+        return weights.status()
+    except Exception as exc:
+        if config.disk_unreachable(exc) is not None:
+            raise
+        _say(f"{BAD}the weights manifest cannot be read: {exc}")
+        return {}
+
+
+NOT_LOOKED_FOR = "the weights there were not looked for: try again once it answers"
+
+
+# The places the environment may move to a folder of its own, where the weights are looked up.
+WEIGHTS_MOVED_BY = ("WEIGHTS_DIR", "CACHE_DIR")
+
+
+def _silent_weights_folders() -> dict:
+    """Each folder the weights are looked up in (the weights root, the cache, a module's folder in either) whose
+    share has not answered within the bound of a path check, with a sentence naming it; empty when all answered.
+    Asked before the lookup, which waits for as long as such a share does. A folder that the environment names is
+    asked as it is set first: naming the others resolves it, which reads it."""
+    from oxbel import config, weights
+    from oxbel.io import factory
+
+    if silent := factory.unanswered(path for name in WEIGHTS_MOVED_BY if (path := _as_set(name)) is not None):
+        return silent
+    try:
+        listed = [(module, name) for module in weights.known_modules() for name in weights.module_files(module)]
+    except Exception:  # a manifest that cannot be read is said by the lookup; the files placed by hand remain
+        listed = []
+    folders = [config.weights_root(), Path(weights.cache_dir("_")).parent]
+    for module, name in [*listed, *((module, name) for module, _, name, _ in _placed_by_hand())]:
+        folders += [Path(path).parent for path in weights.search_paths(module, name)]
+    return factory.unanswered(folders)
+
+
+def _as_set(name: str) -> Path | None:
+    """The folder OXBEL_<name> (or its old name) moves a place to, as it is set: `~` expanded and made absolute,
+    its links not resolved (homespots.env_path resolves them, which reads the folder); None when unset."""
+    from oxbel import homespots
+
+    for prefix in ("OXBEL_", homespots._LEGACY_ENV_PREFIX):
+        if value := os.environ.get(f"{prefix}{name}"):
+            return Path(value).expanduser().absolute()
+    return None
+
+
+def _where(name: str, find, silent: dict) -> str:
+    """A folder the environment may move, for "where things are": as it is set when it did not answer (finding
+    it would wait for it), else as find() gives it."""
+    as_set = _as_set(name)
+    if as_set is not None and as_set in silent:
+        return f"{as_set}  (did not answer)"
+    return str(find())
 
 
 def _duduz_not_built() -> str | None:
@@ -402,6 +478,10 @@ def cmd_models_cache(args: argparse.Namespace) -> int:
 def cmd_models_status(args: argparse.Namespace) -> int:
     from oxbel import weights
 
+    if silent := _silent_weights_folders():
+        for said in silent.values():
+            _fail(f"models status: {said}; {NOT_LOOKED_FOR}")
+        return 1
     status = weights.status()
     if not status:
         _say(f"{DIM}the weights manifest lists no module")
@@ -427,14 +507,8 @@ def _say_placed(status: dict) -> None:
     """Whether the files that the modules the manifest does not list look up (the patchcore backbone, the
     detector's model) are where the lookup reads them, placed by hand."""
     from oxbel import weights
-    from oxbel.inspection.detect import boxseer
-    from oxbel.inspection.modules.patchcore import backbone
 
-    for module, what, name, without in (
-            ("patchcore", "patchcore backbone", backbone.onnx_filename(backbone.DEFAULT_MODEL),
-             "the module patchcore cannot teach or inspect"),
-            ("detect", "detector", boxseer.DEFAULT_WEIGHTS,
-             "the modules detect and object_detect cannot inspect with their default model")):
+    for module, what, name, without in _placed_by_hand():
         if module in status:
             continue
         paths = [Path(path) for path in weights.search_paths(module, name)]
@@ -450,6 +524,18 @@ def _say_placed(status: dict) -> None:
                          for other in folder.glob("*.onnx")} - {name})
         if others:
             _say(f"        also placed there: {', '.join(others)}")
+
+
+def _placed_by_hand() -> tuple:
+    """(module, what it is, file name, what is lost without it) of each model file that no manifest lists and
+    that the lookup reads where a hand placed it."""
+    from oxbel.inspection.detect import boxseer
+    from oxbel.inspection.modules.patchcore import backbone
+
+    return (("patchcore", "patchcore backbone", backbone.onnx_filename(backbone.DEFAULT_MODEL),
+             "the module patchcore cannot teach or inspect"),
+            ("detect", "detector", boxseer.DEFAULT_WEIGHTS,
+             "the modules detect and object_detect cannot inspect with their default model"))
 
 
 def _on_disk(row: dict) -> int | None:

@@ -186,7 +186,7 @@ def test_a_start_whose_product_folder_hangs_shows_starting_and_a_stop_or_sigterm
     assert (body["state"], body["product_id"]) == ("STARTING", "p1"), body
     wait_for(lambda: waiting_on_a_share(server), "the start to wait on the product's folder")
     code, body = answers(server, "POST", "/api/runtime/stop")
-    assert code == 200, body
+    assert code == 200 and body["message"] == "the run was stopped while its product was being read", body
     wait_for(lambda: "reply" in started, "the start to be answered")
     code, body = started["reply"]
     assert code == 409 and "stopped while" in body["detail"], body

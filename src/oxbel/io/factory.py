@@ -544,6 +544,22 @@ def _ask(key: str, asking: _Asking) -> None:
         asking.done.set()
 
 
+def unanswered(paths, seconds: float = PATH_ANSWER_S) -> dict[Path, str]:
+    """Of the files and folders a command is about to look at, each one whose file system has not answered within
+    `seconds` (made absolute), with a sentence naming it; empty when all have answered. A command asks this
+    first: its own look would wait as long as a share that does not answer. They are asked shallowest first, and
+    one below a folder that did not answer is not waited on again, since reaching it goes through that folder."""
+    silent: dict[Path, str] = {}
+    for path in sorted({Path(p).absolute() for p in paths}, key=lambda p: (len(p.parts), str(p))):
+        if any(path.is_relative_to(above) for above in silent):
+            continue
+        try:
+            path_status(path, seconds)
+        except TimeoutError as exc:
+            silent[path] = f"{exc} (a share that does not answer?)"
+    return silent
+
+
 def _unknown_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:
     """A word the driver does not know: it runs, as the word it stands for instead."""
     warnings = []

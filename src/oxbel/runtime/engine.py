@@ -417,6 +417,9 @@ class Life(enum.Enum):
 
 
 _STARTING = (Life.CLAIMED, Life.PREPARING, Life.OPENING, Life.CANCELLED)
+# What a stop that cancels a start says the start was doing, by where the start was.
+_CANCELLED_WHILE = {Life.CLAIMED: "as its start began", Life.PREPARING: "while its product was being read",
+                    Life.OPENING: "while its devices opened"}
 _STOPPING = (Life.CANCELLED, Life.STOPPING, Life.ENDED)
 
 
@@ -442,6 +445,7 @@ class _Run:
         self.done = threading.Event()
         self.life = Life.CLAIMED
         self.stop_reason: str | None = None  # what stopped a run that was starting, when the stop said
+        self.cancelled_while = ""  # what a start that a stop cancelled was doing then, as the stop says it
         self.step = "its preparation"  # what a start under way waits on, as a refused start says it
         self.answered = threading.Event()  # the start is answered: it ended, or a stop cancelled it
         self.product_hold = None
@@ -834,7 +838,9 @@ class RuntimeEngine:
         A sink still inside a write after join_timeout_s (a PLC that does not answer) is not waited for: it
         closes when that write ends. Returns what the stop left undone: {"not_inspected": n, "message": text
         or None}, n being the triggers the run could not inspect before it ended (software triggers accepted
-        and not taken, frames an inspection that did not end kept waiting); None when no run was active. A stop while the run's devices are still opening cancels the start and returns at once.
+        and not taken, frames an inspection that did not end kept waiting); None when no run was active. A stop
+        while the run still starts (its product read, its devices opened) cancels the start and returns at once,
+        its message saying which of the two the start was doing.
         Called from the run's own threads (a sink, the trigger, a heartbeat write) it returns None at once
         and the run winds down in a thread of its own.
         """
@@ -845,10 +851,11 @@ class RuntimeEngine:
             first = not run.stopping
             if run.starting:
                 if first:
+                    run.cancelled_while = _CANCELLED_WHILE[run.life]
                     run.life = Life.CANCELLED
                     run.stop_reason = reason
                 run.answered.set()  # the start is answered now; its thread ends by itself
-                return {"not_inspected": 0, "message": "the run was stopped while its devices opened"}
+                return {"not_inspected": 0, "message": f"the run was stopped {run.cancelled_while}"}
             if first:
                 run.life = Life.STOPPING
         current = threading.current_thread()
