@@ -792,11 +792,6 @@ def test_a_taught_state_no_teach_makes_is_refused_before_it_is_unpacked(tmp_path
      "io.sinks[0].params.timeout_s must be a finite number, not a whole number of 1329 bits"),
     ({"trigger": {"source": "coilwatch", "params": {"timeout_s": 0}}},
      "io.trigger.params.timeout_s must be a number above 0, not 0"),
-    # Every truth value is read by the same rule: a word in quotes counts as true.
-    ({"sinks": [{"type": "textdrain", "params": {"ng_image_save": "no"}}]},
-     "io.sinks[0].params.ng_image_save must be true or false (without quotes), not 'no'"),
-    ({"sinks": [{"type": "plcwire", "params": {"strict_open": "false"}}]},
-     "io.sinks[0].params.strict_open must be true or false (without quotes), not 'false'"),
     # Hand-edited shapes: one '-' too many before the word that picks the driver.
     ({"sinks": [{"type": ["plcwire"]}]}, "io.sinks[0].type must be one word such as 'textdrain', not ['plcwire']"),
     ({"trigger": {"source": ["coilwatch"]}}, "io.trigger.source must be one word such as 'software'"),
@@ -872,6 +867,32 @@ def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_th
     # The line's own block, put back: nothing to say of it.
     assert line.request("PUT", "/api/settings/io", {"io": before}) == (
         200, {"io": before, "path": str(line.site), "warnings": []})
+
+
+# A truth value not written as a word runs as its driver reads it: 0 and 1 as false and true, and a sink's value
+# in quotes, which sites stored and ran with, by its truth (a word counts as true). The folder camera's loop in
+# quotes is refused (above).
+@pytest.mark.parametrize("block, said", [
+    ({"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": 1}}},
+     "Diskshot: io.camera.params.loop 1 is read as true; write loop: true"),
+    ({"sinks": [{"type": "textdrain", "params": {"ng_image_save": 0}}]},
+     "Textdrain: io.sinks[0].params.ng_image_save 0 is read as false; write ng_image_save: false"),
+    ({"sinks": [{"type": "textdrain", "params": {"ng_image_save": "no"}}]},
+     "Textdrain: io.sinks[0].params.ng_image_save 'no' is read as true; write ng_image_save: false or true"),
+    ({"sinks": [{"type": "textdrain", "params": {"ng_image_save": ""}}]},
+     "Textdrain: io.sinks[0].params.ng_image_save '' is read as false; write ng_image_save: false or true"),
+    ({"sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": {"strict_open": "false"}}]},
+     "PlcwireSink: io.sinks[1].params.strict_open 'false' is read as true; write strict_open: false or true"),
+])
+def test_a_truth_value_not_written_as_a_word_is_saved_saying_how_it_is_read(line, block, said):
+    before = yaml.safe_load(line.site.read_text())["io"]
+    io = json.loads(json.dumps({**before, **block}).replace("@LINE@", before["camera"]["params"]["path"]))
+    status, body = line.request("PUT", "/api/settings/io", {"io": io})
+    try:
+        assert status == 200 and body["warnings"] == [said], body
+        assert yaml.safe_load(line.site.read_text())["io"] == io
+    finally:
+        assert line.request("PUT", "/api/settings/io", {"io": before})[0] == 200
 
 
 def test_a_camera_word_its_driver_does_not_know_is_named_at_the_save(line, tmp_path):

@@ -186,6 +186,28 @@ def test_a_folder_cameras_loop_written_as_1_or_0_runs_as_true_or_false(tmp_path,
                                                          f"write loop: {word}"), said
 
 
+def test_a_sinks_truth_value_stored_as_a_word_runs_as_its_driver_reads_it(tmp_path, serve, plc):
+    # A site stored with words in quotes there ran with them, each counting as true: it goes on running so, and
+    # its start says once for each how it is read.
+    line_plc = plc()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 100}},
+          "sinks": [{"type": "textdrain", "params": {"ng_image_save": "no"}}, plcwire(line_plc, strict_open="false")]}
+    server = serve(write_site(tmp_path, io))
+    taught_and_running(server)
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    wait_for(lambda: log.is_file() and len(records(tmp_path)) >= 2 and line_plc.register(102) >= 2,
+             "the line's two parts in the result log and the PLC")
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+
+    bad = records(tmp_path)[1]  # the line's bad part, whose picture is kept
+    assert bad["verdict"] == "NG" and (log.parent / bad["image"]).is_file(), bad
+    for said in ("Textdrain: io.sinks[0].params.ng_image_save 'no' is read as true; write ng_image_save: false or "
+                 "true", "PlcwireSink: io.sinks[1].params.strict_open 'false' is read as true; write strict_open: "
+                         "false or true"):
+        assert len([line for line in server.console() if said in line]) == 1, (said, server.console())
+
+
 @pytest.mark.parametrize("own, said", [
     ({"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": 2}}},
      "camera file: io.camera.params.loop must be true or false (without quotes), not 2"),

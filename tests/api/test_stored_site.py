@@ -7,7 +7,6 @@ import shutil
 import urllib.parse
 
 import pytest
-import yaml
 
 from ..conftest import oxbel_run
 from .conftest import STORED_SITE, wait_for
@@ -42,14 +41,26 @@ def taught_verdicts(records: list[dict]) -> list[list[tuple]]:
 
 def stored_log(product_id: str) -> list[dict]:
     path = STORED_SITE / "art" / "products" / product_id / "logs" / "results.jsonl"
+    if not path.is_file():  # a product that never ran
+        return []
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
 
 
-def own_camera(site) -> None:
-    """The site's folder camera with `loop: true`: the stored `loop: 1` is its own test's."""
-    raw = yaml.safe_load(site.read_text(encoding="utf-8"))
-    raw["io"]["camera"]["params"]["loop"] = True
-    site.write_text(yaml.safe_dump(raw), encoding="utf-8")
+def fired(server, product_id: str, parts: int) -> list[dict]:
+    """The records of a run of `parts` parts, each fired by the software trigger once the one before has its
+    result, oldest first; the run's start has nothing to warn of."""
+    status, body = server.request("POST", "/api/runtime/start", {"product_id": product_id})
+    assert status == 200 and not body.get("warning"), body
+    try:
+        for count in range(1, parts + 1):
+            assert server.request("POST", "/runtime/trigger", {})[0] == 200
+            wait_for(lambda: sum(server.request("GET", "/api/runtime/status")[1]["counts"].values()) >= count,
+                     f"part {count}'s result")
+    finally:
+        assert server.request("POST", "/api/runtime/stop")[0] == 200
+    records = server.request("GET", f"/api/products/{quoted(product_id)}/logs?limit=100")[1]["records"]
+    stored = {record["ts"] for record in stored_log(product_id)}
+    return sorted((record for record in records if record["ts"] not in stored), key=lambda record: record["ts"])
 
 
 # A backup of a product restored on its own line: the package its export made goes back over it, under the id it
@@ -90,24 +101,13 @@ def test_a_stored_products_own_export_goes_back_over_it_by_the_command_line(stor
 # their names, and travel: their product's package goes back over it and in as a new product on another line.
 @pytest.mark.parametrize("product_id", REGIONS)
 def test_stored_region_names_run_with_their_teaching_and_travel(stored_site, serve, product_id):
-    own_camera(stored_site)
     server = serve(stored_site)
     at = f"/api/products/{quoted(product_id)}"
     assert {region for region, _ in taught(server, product_id)} == {None, *REGIONS[product_id]}
 
     stored = stored_log(product_id)
-    status, body = server.request("POST", "/api/runtime/start", {"product_id": product_id})
-    assert status == 200 and not body.get("warning"), body
-    try:
-        for count in range(1, len(stored) + 1):
-            assert server.request("POST", "/runtime/trigger", {})[0] == 200
-            wait_for(lambda: sum(server.request("GET", "/api/runtime/status")[1]["counts"].values()) >= count,
-                     f"part {count}'s result")
-    finally:
-        assert server.request("POST", "/api/runtime/stop")[0] == 200
-    records = server.request("GET", f"{at}/logs?limit=100")[1]["records"]
-    ran = sorted((record for record in records if record["ts"] > stored[-1]["ts"]), key=lambda record: record["ts"])
-    assert taught_verdicts(ran) == taught_verdicts(stored), records
+    ran = fired(server, product_id, len(stored))
+    assert taught_verdicts(ran) == taught_verdicts(stored), ran
 
     goods = [base64.b64encode(path.read_bytes()).decode("ascii")
              for path in sorted((stored_site.parent / "line").glob("*_ok.png"))]
@@ -149,3 +149,25 @@ def test_only_the_folder_of_a_stored_products_very_id_takes_a_package_over_it(st
     assert not (left / "product.json").exists() and "label" not in server.request("GET", "/api/products")[1]["products"]
     status, body = server.request("POST", "/api/products/import?force=true", raw=packages["Label"].read_bytes())
     assert status == 201 and body["product_id"] == "Label", body
+
+
+# The stored camera block runs as it was stored: the site's `loop: 1` replays the line's three pictures over and
+# over, and `lot.`'s own `loop: 0` replays them once, after which the camera has run out of images.
+def test_the_stored_site_replays_its_line_over_and_over(stored_site, serve):
+    server = serve(stored_site)
+    stored = stored_log("CON")
+    assert len(stored) == 3  # a part for each of the line's pictures
+    ran = fired(server, "CON", 5)
+    assert [record["verdict"] for record in ran] == [stored[index % 3]["verdict"] for index in range(5)], ran
+    assert [record["score"] for record in ran[3:]] == [record["score"] for record in ran[:2]], ran
+    said = [line for line in server.console() if "io.camera.params.loop" in line]
+    assert len(said) == 1 and said[0].rstrip().endswith("Diskshot: io.camera.params.loop 1 is read as true; write "
+                                                        "loop: true"), said
+
+
+def test_a_stored_products_own_camera_replays_its_line_once(stored_site, serve):
+    server = serve(stored_site)
+    ran = fired(server, "lot.", 4)
+    # Taught as CON was, from the same pictures: CON's stored verdicts for the line's pictures, then no picture.
+    assert [record["verdict"] for record in ran] == [record["verdict"] for record in stored_log("CON")] + ["ERROR"]
+    assert ran[3]["details"]["error"] == "no frame from the camera: ran out of images (loop=False)", ran[3]

@@ -233,8 +233,10 @@ _WHOLE_NUMBERS = {("camera", "hotdir"): {"max_decode_retries": 0, "max_queue": 1
                                          "read_timeout_ms": 0}}
 # Truth values a driver reads by the truth of what it is given: text there ("false", "maybe") counts as true, so
 # only true and false are taken, and 0 and 1, which YAML and most settings readers take for false and true.
-_FLAGS = {("camera", "file"): ("loop",), ("sink", "plcwire"): ("strict_open",),
-          ("sink", "textdrain"): ("ng_image_save",)}
+_FLAGS = {("camera", "file"): ("loop",)}
+# Truth values that sites have stored any value in, and ran with as the driver reads it: such a value runs so
+# still, with a warning saying how it is read.
+_LOOSE_FLAGS = {("sink", "plcwire"): ("strict_open",), ("sink", "textdrain"): ("ng_image_save",)}
 # Words a driver knows, and what it does with any other.
 _WORDS = {("camera", "hotdir"): {"ready_policy": (("stable", "sentinel", "none"), "stable"),
                                  "after": (("move", "delete", "keep"), "keep: each picture stays in the folder "
@@ -358,14 +360,20 @@ def _truth(value) -> bool | None:
 
 def _truth_not_in_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:
     """A truth value written as 0 or 1, or left blank, which runs as false or true: the word says so to whoever
-    reads the file."""
+    reads the file. So does any other value of a loose one, which runs as its truth (a word counts as true)."""
     warnings = []
-    for key in _FLAGS.get(kind, ()):
+    for key in (*_FLAGS.get(kind, ()), *_LOOSE_FLAGS.get(kind, ())):
         value = params.get(key, False)
-        if not isinstance(value, bool) and (truth := _truth(value)) is not None:
-            word = "true" if truth else "false"
-            given = "is blank, which" if value is None else f"{value!r}"
-            warnings.append(f"{name}: {at}.{key} {given} is read as {word}; write {key}: {word}")
+        if isinstance(value, bool):
+            continue
+        truth = _truth(value)
+        if truth is None:  # only a loose one: any other is refused
+            warnings.append(f"{name}: {at}.{key} {_shown(value)} is read as {'true' if value else 'false'}; "
+                            f"write {key}: false or true")
+            continue
+        word = "true" if truth else "false"
+        given = "is blank, which" if value is None else f"{value!r}"
+        warnings.append(f"{name}: {at}.{key} {given} is read as {word}; write {key}: {word}")
     return warnings
 
 
