@@ -391,6 +391,7 @@ def test_pages_that_keep_asking_for_a_product_whose_folder_hangs_leave_the_line_
             assert quickly(server, "GET", "/api/health")[0] == 200
             assert quickly(server, "GET", "/api/runtime/status")[1]["state"] == "RUNNING"
             assert quickly(server, "POST", "/runtime/trigger", {})[0] == 200
+            assert quickly(server, "GET", "/")[0] == 200
             most = max(most, threads_of(server))
             time.sleep(POLL_S)
         code, body = quickly(server, "POST", "/api/runtime/stop")
@@ -412,33 +413,35 @@ def test_pages_that_keep_asking_for_a_product_whose_folder_hangs_leave_the_line_
                                    for code, body in logs), logs[:3]
 
 
-@pytest.mark.parametrize("asked", ["a teach, the folder of site.yaml hung", "an import, the products folder hung"])
-def test_a_request_that_needs_a_folder_that_hangs_holds_no_other_request_up(tmp_path, shares, asked):
+@pytest.mark.parametrize("asked, hung, answered", [
+    ("a teach", "settings", 200),  # nothing of a teach lies in the folder of site.yaml
+    ("an import", "art/products", 504),
+    ("a save of the I/O block", "settings", 504),
+])
+def test_a_request_that_needs_a_folder_that_hangs_holds_no_other_request_up(tmp_path, shares, asked, hung, answered):
     site = folder_line(tmp_path)
-    settings = tmp_path / "settings"
-    settings.mkdir()
-    server = shares.serve(site.rename(settings / "site.yaml"))
+    (tmp_path / "settings").mkdir()
+    server = shares.serve(site.rename(tmp_path / "settings" / "site.yaml"))
     teach(server)
     package = server.request("GET", "/api/products/p1/export")[1]
-    if asked.startswith("a teach"):
-        hung = settings
-        shares.hang(hung)
-        images = [png_b64(part(seed)) for seed in TAUGHT]
-        answer = in_background(server, "POST", "/api/products/p1/teach", {"images": images})
-    else:
-        hung = tmp_path / "art" / "products"
-        shares.hang(hung)
-        answer = in_background(server, "POST", "/api/products/import?product_id=p2", raw=package,
-                               headers={"Content-Type": "application/zip"})
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    method, path, body, sent = {
+        "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
+        "an import": ("POST", "/api/products/import?product_id=p2", None,
+                      {"raw": package, "headers": {"Content-Type": "application/zip"}}),
+        "a save of the I/O block": ("PUT", "/api/settings/io", {"io": io}, {}),
+    }[asked]
+    shares.hang(tmp_path / hung)
+    answer = in_background(server, method, path, body, **sent)
     time.sleep(0.5)  # on its way meanwhile
     assert answers(server, "GET", "/api/health")[0] == 200
+    assert answers(server, "GET", "/api/runtime/status")[0] == 200
     assert answers(server, "GET", "/")[0] == 200
     wait_for(lambda: "reply" in answer, "the request to be answered", timeout=ANSWER_S)
     code, body = answer["reply"]
-    if asked.startswith("a teach"):
-        assert code == 200, body  # nothing of it lies in the folder of site.yaml
-    else:
-        assert code == 504 and f"{hung} did not answer within" in body["detail"], (code, body)
+    assert code == answered, body
+    if answered == 504:
+        assert f"{tmp_path / hung} did not answer within" in body["detail"], body
 
 
 def test_the_list_shows_every_product_that_answers_and_names_each_one_that_does_not(tmp_path, shares):
