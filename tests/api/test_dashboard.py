@@ -1079,3 +1079,21 @@ def test_the_run_screen_follows_the_run_while_the_result_log_hangs(tmp_path, sha
     time.sleep(3)  # a poll has asked for the log by now, and waits on it
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
     page.wait("$('run-state').textContent === 'RUNNING'", "the run on the Run screen")
+
+
+def test_the_page_offers_every_product_that_answers_and_names_the_one_that_does_not(tmp_path, shares, browser):
+    server = shares.serve(write_site(tmp_path, SOFTWARE_IO))
+    for product_id in ("p1", "p2"):
+        assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    product = tmp_path / "art" / "products" / "p1"
+    shares.hang(product)
+    page = browser
+    page.open(server.base + "/")
+    page.wait("[...$('run-product').options].map((o) => o.value).join() === 'p2'", "p2 alone in the run picker")
+    page.wait("$('message').textContent.startsWith('product p1 could not be read: ')", "the page to name p1")
+    assert f"{product} did not answer within" in page.js("$('message').textContent")
+    page.click(".tab[data-screen=products]")
+    rows = "[...$('product-list').rows].map((row) => [...row.cells].map((c) => c.textContent).join('|'))"
+    page.wait(f"{rows}.length === 2", "both products in the list")
+    listed = page.js(rows)
+    assert listed[0] == "p2|Export" and listed[1].startswith(f"p1|could not be read: {product} did not"), listed

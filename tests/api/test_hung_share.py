@@ -12,8 +12,8 @@ from pathlib import Path
 import pytest
 
 from ..conftest import first_line
-from .conftest import oxbel_start, wait_for, write_site
-from .test_watch_folder import drop, hotdir_site, logged, picture, teach
+from .conftest import oxbel_start, part, png_b64, wait_for, write_site
+from .test_watch_folder import TAUGHT, drop, hotdir_site, logged, picture, teach
 
 # Well within the 20 s in which a server ends after SIGTERM, and above what a loaded machine takes to answer.
 ANSWER_S = 8
@@ -49,15 +49,25 @@ def waiting_on_a_share(server) -> bool:
     return False
 
 
-def start_in_background(server, product_id="p1") -> dict:
-    """Posts a start on a thread of its own (it may wait on the hung share); its answer lands in the dict."""
+def in_background(server, method: str, path: str, body=None, **request) -> dict:
+    """Sends a request on a thread of its own (it may wait on the hung share); its answer lands in the dict."""
     answer = {}
 
-    def post():
-        answer["reply"] = server.request("POST", "/api/runtime/start", {"product_id": product_id}, timeout=60)
+    def send():
+        answer["reply"] = server.request(method, path, body, timeout=60, **request)
 
-    threading.Thread(target=post, daemon=True).start()
+    threading.Thread(target=send, daemon=True).start()
     return answer
+
+
+def start_in_background(server, product_id="p1") -> dict:
+    return in_background(server, "POST", "/api/runtime/start", {"product_id": product_id})
+
+
+def threads_of(server) -> int:
+    """How many threads the server has now."""
+    status = Path(f"/proc/{server.process.pid}/status").read_text()
+    return int(next(row.split()[1] for row in status.splitlines() if row.startswith("Threads:")))
 
 
 def part_held_by_the_share(tmp_path, shares) -> tuple:
@@ -302,7 +312,9 @@ def test_a_hand_test_of_a_watch_folder_that_hangs_is_refused_in_time_and_holds_n
 def test_an_export_whose_product_folder_hangs_then_goes_away_answers_503_naming_it(tmp_path, shares):
     server = shares.serve(folder_line(tmp_path))
     teach(server)
-    models = tmp_path / "art" / "products" / "p1" / "models"
+    # A folder deep in the product, which the export meets only as it packs: the folders a request asks for
+    # first answered.
+    models = tmp_path / "art" / "products" / "p1" / "models" / "duduz"
     shares.hang(models)
     exported = {}
 
@@ -321,6 +333,151 @@ def test_an_export_whose_product_folder_hangs_then_goes_away_answers_503_naming_
     code, body = exported["reply"]
     assert code == 503 and str(models) in body["detail"], (code, body)
     assert "Transport endpoint is not connected" in body["detail"], body
-    assert not list(models.parent.parent.glob(".stage-*"))
+    assert not list(models.parents[2].glob(".stage-*"))
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
+
+
+# What a dashboard or a line monitor that polls waits for an answer before it gives up and asks again.
+CLIENT_WAIT_S = 3
+POLL_S = 2
+# Health, status, the trigger and the stop are answered within this however many requests wait on a share.
+QUICK_S = 3
+
+
+def quickly(server, method: str, path: str, body=None) -> tuple:
+    began = time.monotonic()
+    try:
+        return server.request(method, path, body, timeout=QUICK_S)
+    except OSError as exc:
+        pytest.fail(f"{method} {path} was not answered within {QUICK_S} s "
+                    f"({time.monotonic() - began:.1f} s: {exc}) while requests wait on a share")
+
+
+def new_product(server, product_id: str, taught: bool = False) -> None:
+    assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+    if taught:
+        images = [png_b64(part(seed)) for seed in TAUGHT]
+        assert server.request("POST", f"/api/products/{product_id}/teach", {"images": images})[0] == 200
+
+
+def polling(server, paths: list[str], stop: threading.Event, answers: list) -> None:
+    """Asks for `paths` every POLL_S as an open page does, giving up on each after CLIENT_WAIT_S."""
+    while not stop.is_set():
+        for path in paths:
+            try:
+                answers.append((path, *server.request("GET", path, timeout=CLIENT_WAIT_S)))
+            except OSError:
+                answers.append((path, None, None))
+        stop.wait(POLL_S)
+
+
+def test_pages_that_keep_asking_for_a_product_whose_folder_hangs_leave_the_line_answering(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    teach(server)
+    new_product(server, "p2", taught=True)
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p2"})[0] == 200
+    before = threads_of(server)
+    product = tmp_path / "art" / "products" / "p1"
+    shares.hang(product)
+    stop, answers, most = threading.Event(), [], before
+    pages = [threading.Thread(target=polling, args=(server, ["/api/products", "/api/products/p1/logs?limit=50"],
+                                                    stop, answers), daemon=True) for _ in range(4)]
+    for page in pages:
+        page.start()
+    try:
+        ends = time.monotonic() + 90
+        while time.monotonic() < ends:
+            assert quickly(server, "GET", "/api/health")[0] == 200
+            assert quickly(server, "GET", "/api/runtime/status")[1]["state"] == "RUNNING"
+            assert quickly(server, "POST", "/runtime/trigger", {})[0] == 200
+            assert quickly(server, "GET", "/")[0] == 200
+            most = max(most, threads_of(server))
+            time.sleep(POLL_S)
+        code, body = quickly(server, "POST", "/api/runtime/stop")
+        assert code == 200, body
+    finally:
+        stop.set()
+    for page in pages:
+        page.join(2 * CLIENT_WAIT_S + POLL_S)
+    # A hung share holds one thread, and a request that needs it answers at once once it has not answered.
+    assert most <= before + 16, (before, most)
+    status = server.request("GET", "/api/runtime/status")[1]
+    assert status["triggers"] > 20 and accounted(status), status
+    lists = [body for path, code, body in answers if path == "/api/products" and code is not None]
+    assert len(lists) > 100 and all(body["products"] == ["p2"] and [entry["product_id"] for entry
+                                                                    in body["unreachable"]] == ["p1"]
+                                    for body in lists), lists[:3]
+    logs = [(code, body) for path, code, body in answers if path != "/api/products" and code is not None]
+    assert len(logs) > 100 and all(code == 504 and f"{product} did not answer within" in body["detail"]
+                                   for code, body in logs), logs[:3]
+
+
+@pytest.mark.parametrize("asked, hung, answered", [
+    ("a teach", "settings", 200),  # nothing of a teach lies in the folder of site.yaml
+    ("an import", "art/products", 504),
+    ("a save of the I/O block", "settings", 504),
+])
+def test_a_request_that_needs_a_folder_that_hangs_holds_no_other_request_up(tmp_path, shares, asked, hung, answered):
+    site = folder_line(tmp_path)
+    (tmp_path / "settings").mkdir()
+    server = shares.serve(site.rename(tmp_path / "settings" / "site.yaml"))
+    teach(server)
+    package = server.request("GET", "/api/products/p1/export")[1]
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    method, path, body, sent = {
+        "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
+        "an import": ("POST", "/api/products/import?product_id=p2", None,
+                      {"raw": package, "headers": {"Content-Type": "application/zip"}}),
+        "a save of the I/O block": ("PUT", "/api/settings/io", {"io": io}, {}),
+    }[asked]
+    shares.hang(tmp_path / hung)
+    answer = in_background(server, method, path, body, **sent)
+    time.sleep(0.5)  # on its way meanwhile
+    assert answers(server, "GET", "/api/health")[0] == 200
+    assert answers(server, "GET", "/api/runtime/status")[0] == 200
+    assert answers(server, "GET", "/")[0] == 200
+    wait_for(lambda: "reply" in answer, "the request to be answered", timeout=ANSWER_S)
+    code, body = answer["reply"]
+    assert code == answered, body
+    if answered == 504:
+        assert f"{tmp_path / hung} did not answer within" in body["detail"], body
+
+
+def test_the_list_shows_every_product_that_answers_and_names_each_one_that_does_not(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    for product_id in ("p1", "p2", "p3"):
+        new_product(server, product_id)
+    products = tmp_path / "art" / "products"
+    shares.hang(products / "p1")
+    shares.hang(products / "p3")
+    shares.gone(products / "p3")
+    for _ in range(2):  # the second time without waiting on the share that did not answer
+        code, body = answers(server, "GET", "/api/products")
+        assert code == 200 and body["products"] == ["p2"], body
+        unreachable = {entry["product_id"]: entry["reason"] for entry in body["unreachable"]}
+        assert set(unreachable) == {"p1", "p3"}, body
+        assert f"{products / 'p1'}" in unreachable["p1"] and "did not answer within" in unreachable["p1"], body
+        assert f"{products / 'p3'}" in unreachable["p3"], body
+        assert "Transport endpoint is not connected" in unreachable["p3"], body
+    for path in ("/api/products/p1", "/api/products/p1/logs", "/api/products/p1/export"):
+        code, body = answers(server, "GET", path)
+        assert code == 504 and f"{products / 'p1'} did not answer within" in body["detail"], (path, code, body)
+    code, body = answers(server, "GET", "/api/products/p3")
+    assert code == 503 and f"{products / 'p3'}" in body["detail"], body
+    assert answers(server, "GET", "/api/products/p2")[0] == 200
+
+
+def test_saves_naming_many_folders_of_a_share_that_hangs_hold_one_thread_for_it(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    share = tmp_path / "share"
+    shares.hang(share)
+    before = threads_of(server)
+    for n in range(40):
+        folder = share / f"line{n}"
+        camera = {"driver": "file", "params": {"path": str(folder), "loop": True}}
+        code, body = answers(server, "PUT", "/api/settings/io", {"io": {**io, "camera": camera}})
+        assert code == 200 and any(f"{folder} did not answer within" in warning for warning in body["warnings"]), body
+        assert threads_of(server) <= before + 8, (n, before, threads_of(server))
+    assert answers(server, "GET", "/api/health")[0] == 200

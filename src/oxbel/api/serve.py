@@ -53,7 +53,31 @@ def _url(host: str, port: int) -> str:
     return f"http://{shown}:{port}/"
 
 
+class _Ends(Exception):
+    """`oxbel serve` ends before it serves with the exit status `code`; why was said."""
+
+    def __init__(self, code: int):
+        super().__init__(code)
+        self.code = code
+
+
 def run(args) -> int:
+    try:
+        token, level = _arguments(args)
+        sock = _listening(args.host, args.port)
+        # Port 0 lets the system choose: the address to open is the one it chose.
+        port = sock.getsockname()[1]
+        quiet_logs()
+        if args.reload:
+            return _serve_reloading(sock, args.host, port, level)
+        server = _checked_site(sock, args.host, port, token, level)
+    except _Ends as ended:
+        return ended.code
+    return _serve(server, sock)
+
+
+def _arguments(args) -> tuple[str | None, str]:
+    """The token (put where the application finds it) and the log level; _Ends when either cannot be used."""
     host, port = args.host, args.port
     token = args.token or os.environ.get(TOKEN_ENV) or None
     if not is_loopback(host) and not token:
@@ -61,44 +85,49 @@ def run(args) -> int:
               f"could run and reconfigure the line\n"
               f"        fix: oxbel serve --host {host} --port {port} --token <your-own-secret>"
               f"  (or set {TOKEN_ENV})", file=sys.stderr)
-        return 1
+        raise _Ends(1)
     if token and (problem := config.token_problem(token)):
         print(f"{BAD}serve: {problem}", file=sys.stderr)
-        return 1
+        raise _Ends(1)
     level = (args.log_level or "info").lower()
     if level not in LOG_LEVELS:
         print(f"{BAD}serve: unknown --log-level {args.log_level!r}; use one of: {', '.join(LOG_LEVELS)}",
               file=sys.stderr)
-        return 1
+        raise _Ends(1)
     if token:
         # Handed to the application (and to the reloader's child) through the environment,
         # never on a command line where the process list would show it.
         os.environ[TOKEN_ENV] = token
+    return token, level
 
+
+def _listening(host: str, port: int) -> socket.socket:
     try:
-        sock = _bind(host, port)
+        return _bind(host, port)
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             print(f"{BAD}serve: {host}:{port} is already in use (another oxbel serve?); "
                   f"try: oxbel serve --port 8010", file=sys.stderr)
         else:
             print(f"{BAD}serve: cannot listen on {host}:{port}: {exc.strerror or exc}", file=sys.stderr)
-        return 1
-    # Port 0 lets the system choose: the address to open is the one it chose.
-    port = sock.getsockname()[1]
+        raise _Ends(1) from None
 
-    quiet_logs()
-    if args.reload:
-        sock.close()
-        try:
-            _announce_site(config.load_config())
-        except config.ConfigError:
-            pass  # the application in the reloader's child says so
-        print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
-        uvicorn.run("oxbel.api.app:create_app", factory=True, host=host.strip("[]"), port=port, log_level=level,
-                    reload=True, reload_dirs=[str(Path(__file__).resolve().parents[1])])
-        return 0
 
+def _serve_reloading(sock: socket.socket, host: str, port: int, level: str) -> int:
+    sock.close()
+    try:
+        _announce_site(config.load_config())
+    except config.ConfigError:
+        pass  # the application in the reloader's child says so
+    print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
+    uvicorn.run("oxbel.api.app:create_app", factory=True, host=host.strip("[]"), port=port, log_level=level,
+                reload=True, reload_dirs=[str(Path(__file__).resolve().parents[1])])
+    return 0
+
+
+def _checked_site(sock: socket.socket, host: str, port: int, token: str | None, level: str) -> _Server:
+    """The server, once the site it works on has loaded; _Ends (the socket closed) when it cannot be used or
+    Ctrl+C came meanwhile."""
     from oxbel import deps
     from oxbel.api.app import create_app
 
@@ -113,21 +142,27 @@ def run(args) -> int:
             _raise_if_interrupted(exc)
             sock.close()
             print(f"{BAD}serve: cannot start: {exc}", file=sys.stderr)
-            return 1
+            raise _Ends(1) from None
         # The site as the server loaded it: a reading of its own would say each warning of the loading twice.
         _announce_site(deps.get_context().config)
         print(f"oxbel serve: open {_url(host, port)} in a browser  (Ctrl+C stops the server)", flush=True)
         server = _Server(uvicorn.Config(create_app(token), log_level=level, timeout_graceful_shutdown=10))
         _raise_if_interrupted()
-    except BaseException as exc:
-        if not isinstance(exc, KeyboardInterrupt):
-            _raise_if_interrupted(exc)
-            raise
+    except KeyboardInterrupt:
         # Ctrl+C while the site is checked (a share that takes its time to answer): the server ends as it
         # would once serving.
         sock.close()
         print("[--] serve: interrupted (Ctrl+C) before it served", file=sys.stderr, flush=True)
-        return 0
+        raise _Ends(0) from None
+    except _Ends:
+        raise
+    except BaseException as exc:
+        _raise_if_interrupted(exc)
+        raise
+    return server
+
+
+def _serve(server: _Server, sock: socket.socket) -> int:
     try:
         server.run(sockets=[sock])
     finally:

@@ -6,9 +6,11 @@ packages, OpenCV capture or pymodbus still builds what it has.
 
 from __future__ import annotations
 
+import collections
 import importlib
 import math
 import os
+import re
 import stat
 import threading
 import time
@@ -505,50 +507,111 @@ def _check(kind: str, word: str, block: dict, params: dict, where: str, name: st
     return warnings
 
 
-# How long a save, the server's start or a hand test waits for a file system to say whether a path is there: a
-# local disk or a working share answers in milliseconds, a share whose server went away never does.
+# How long a save, the server's start, a hand test or a request waits for a file system to say whether a path is
+# there: a local disk or a working share answers in milliseconds, a share whose server went away never does.
 PATH_ANSWER_S = 3.0
 _UNTIL_IT_ANSWERS = " (a share that does not answer?); a run started before it answers waits for it"
 
 
 class _Asking:
-    """One path's status being asked on a thread of its own."""
+    """One path's os.stat, asked by the thread of its file system."""
+
+    def __init__(self, key: str, file_system: _FileSystem):
+        self.key, self.file_system = key, file_system
+        self.done = threading.Event()
+        self.answer: os.stat_result | OSError | ValueError | None = None
+
+
+class _FileSystem:
+    """The paths of one file system waiting for its thread, which asks them in turn; `since`: when the one it asks
+    now began."""
 
     def __init__(self):
-        self.began = time.monotonic()
-        self.done = threading.Event()
-        self.status: os.stat_result | None = None
+        self.waiting: collections.deque[_Asking] = collections.deque()
+        self.since = time.monotonic()
 
 
 _asking: dict[str, _Asking] = {}
+_file_systems: dict[str, _FileSystem] = {}
 _asking_lock = threading.Lock()
 
 
 def path_status(path, seconds: float = PATH_ANSWER_S) -> os.stat_result | None:
     """os.stat of `path` as os.path.exists asks it (links followed; None when nothing there can be read), or
-    TimeoutError naming the path when its file system has not answered within `seconds`. The call waits on a
-    thread of its own, which a share that does not answer keeps in the kernel until it answers or goes away.
-    There is one such thread per path: a path asked again while its thread still waits shares that thread's
-    answer, and one that has not answered for `seconds` already is not waited on again."""
-    key = os.fspath(path)
+    TimeoutError naming the path when its file system has not answered within `seconds` (see path_answers)."""
+    answer = path_answers([path], seconds)[0]
+    if isinstance(answer, TimeoutError):
+        raise answer
+    return answer if isinstance(answer, os.stat_result) else None
+
+
+def path_answers(paths, seconds: float = PATH_ANSWER_S) -> list:
+    """What os.stat says of each of `paths` (links followed): its status, the OSError or ValueError it raised, or
+    a TimeoutError naming the path when its file system has not answered within `seconds`. They are asked at
+    once: the whole wait is at most `seconds`.
+
+    Each file system (a mount: a disk, a share) has one thread that asks its paths in turn, started when one is
+    asked and ending when none is left, so a share that does not answer keeps that one thread in the kernel until
+    it answers or goes away, however many paths on it are asked. A path asked again while it waits shares that
+    answer, and a path on a file system that has not answered for `seconds` already is not waited on."""
+    began = time.monotonic()
+    mounts = _mount_points()
+    askings = [(key, _queued(key, _file_system_of(key, mounts), began, seconds))
+               for key in map(os.fsdecode, paths)]
+    return [_answer(key, asking, began, seconds) for key, asking in askings]
+
+
+def _queued(key: str, file_system_key: str, began: float, seconds: float) -> _Asking | None:
+    """The asking of `key` in its file system's turn, that file system's thread started when it has none; None
+    when that file system has not answered for `seconds`."""
     with _asking_lock:
         asking = _asking.get(key)
-        if asking is None:
-            asking = _asking[key] = _Asking()
-            threading.Thread(target=_ask, args=(key, asking), name=f"path-check {key}", daemon=True).start()
-    if not asking.done.wait(max(0.0, seconds - (time.monotonic() - asking.began))):
-        raise TimeoutError(f"{Path(key).absolute()} did not answer within {seconds:g} s")
-    return asking.status
+        if asking is not None:
+            return asking
+        file_system = _file_systems.get(file_system_key)
+        if file_system is not None and began - file_system.since >= seconds:
+            return None
+        if file_system is None:
+            file_system = _file_systems[file_system_key] = _FileSystem()
+            try:
+                threading.Thread(target=_ask_in_turn, args=(file_system_key, file_system),
+                                 name=f"path-check {file_system_key}", daemon=True).start()
+            except BaseException:
+                del _file_systems[file_system_key]  # nothing would ever answer what waited for it
+                raise
+        asking = _asking[key] = _Asking(key, file_system)
+        file_system.waiting.append(asking)
+        return asking
 
 
-def _ask(key: str, asking: _Asking) -> None:
-    try:
-        asking.status = os.stat(key)
-    except (OSError, ValueError):
-        asking.status = None
-    finally:
+def _answer(key: str, asking: _Asking | None, began: float, seconds: float):
+    while asking is not None and not asking.done.is_set():
+        # Not beyond `seconds` from when the path in the file system's hands began to be asked: a share that does
+        # not answer is not waited on again by each path that meets it.
+        left = min(began, asking.file_system.since) + seconds - time.monotonic()
+        if left <= 0:
+            break
+        asking.done.wait(left)
+    if asking is None or not asking.done.is_set():
+        return TimeoutError(f"{Path(key).absolute()} did not answer within {seconds:g} s")
+    return asking.answer
+
+
+def _ask_in_turn(file_system_key: str, file_system: _FileSystem) -> None:
+    while True:
         with _asking_lock:
-            del _asking[key]
+            if not file_system.waiting:
+                del _file_systems[file_system_key]
+                return
+            asking = file_system.waiting[0]
+            file_system.since = time.monotonic()
+        try:
+            asking.answer = os.stat(asking.key)
+        except (OSError, ValueError) as exc:
+            asking.answer = exc
+        with _asking_lock:
+            file_system.waiting.popleft()
+            del _asking[asking.key]
         asking.done.set()
 
 
@@ -566,6 +629,30 @@ def unanswered(paths, seconds: float = PATH_ANSWER_S) -> dict[Path, str]:
         except TimeoutError as exc:
             silent[path] = f"{exc} (a share that does not answer?)"
     return silent
+
+
+_OCTAL_ESCAPE = re.compile(r"\\([0-7]{3})")
+
+
+def _mount_points() -> list[str] | None:
+    """Where each file system of this process is mounted, from the kernel's table, which no file system is asked
+    for; None where there is no such table."""
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as table:
+            # The fifth field, a blank, a tab, a line break or a backslash in it written as an octal escape.
+            return [_OCTAL_ESCAPE.sub(lambda code: chr(int(code[1], 8)), line.split(" ")[4]) for line in table]
+    except (OSError, IndexError):
+        return None
+
+
+def _file_system_of(path: str, mounts: list[str] | None) -> str:
+    """The mount point of the file system `path` lies on, as its text says (a path through a link to another file
+    system counts with the folder of the link); without a mount table, its drive or Windows share."""
+    absolute = os.path.abspath(path)
+    if mounts is None:
+        return os.path.splitdrive(absolute)[0] or os.sep
+    return max((point for point in mounts
+                if absolute == point or absolute.startswith(point.rstrip(os.sep) + os.sep)), key=len, default=os.sep)
 
 
 def _unknown_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:

@@ -10,6 +10,12 @@ AppContext.lock, which is only ever held for a swap of them. A long operation
 a settings change run one at a time under `exclusive`, which answers a second
 one at once with 409 naming what runs: no run starts between a settings
 change's check and its swap.
+
+A disk or share can stop answering, and a call that touches it then waits in
+the kernel for as long: nothing on the event loop touches a disk, a route asks
+first whether the folders it needs answer (`answering`, `known_product`), and
+health, status, the stop and the trigger run on threads of their own (`quick`),
+which no route that touches a disk can take.
 """
 
 from __future__ import annotations
@@ -17,16 +23,22 @@ from __future__ import annotations
 import base64
 import binascii
 import contextlib
+import functools
 import math
+import os
 import re
+import stat
 import threading
 
+import anyio
+import anyio.lowlevel
+import anyio.to_thread
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 from pydantic import BaseModel, ConfigDict
 from starlette.exceptions import HTTPException
 
-from oxbel import config, deps
+from oxbel import config, deps, paths
 from oxbel.management.product import new_product_id, plain_id
 
 # What a JSON request may weigh; the routes that carry pictures or a package
@@ -62,11 +74,69 @@ class Members:
                 setattr(self, name, getattr(ctx, name))
 
 
+_STARTING = "the server is still starting; try again in a moment"
+
+
 def ready() -> Members:
     members = Members(context())
     if members.engine is None:
-        raise Refused(503, "the server is still starting; try again in a moment")
+        raise Refused(503, _STARTING)
     return members
+
+
+def engine():
+    """The context's engine, read without the context's lock, which a settings change holds while it writes
+    site.yaml: what only the engine needs never waits on the disk of site.yaml."""
+    found = context().engine
+    if found is None:
+        raise Refused(503, _STARTING)
+    return found
+
+
+# Health, status, the stop and the trigger: enough for several pages and a stop at once.
+_QUICK_THREADS = 8
+_quick_limiter: anyio.lowlevel.RunVar = anyio.lowlevel.RunVar("oxbel_quick_threads")
+
+
+def quick(route):
+    """A route that touches no disk runs on threads of its own, never behind the shared pool's, which routes that
+    wait on a disk or share that does not answer may all be holding."""
+    @functools.wraps(route)
+    async def on_threads_of_its_own(*args, **kwargs):
+        try:
+            limiter = _quick_limiter.get()
+        except LookupError:
+            limiter = anyio.CapacityLimiter(_QUICK_THREADS)
+            _quick_limiter.set(limiter)
+        return await anyio.to_thread.run_sync(functools.partial(route, *args, **kwargs), limiter=limiter)
+
+    return on_threads_of_its_own
+
+
+# What os.stat raises where nothing is there: not a fault of the disk.
+NOTHING_THERE = (FileNotFoundError, NotADirectoryError)
+
+
+def unanswered(answer) -> str | None:
+    """Why a path's check (factory.path_answers) says its file system cannot be used now: it did not answer in
+    time, or its share cannot be reached; None when it answered (that nothing is there included)."""
+    if isinstance(answer, TimeoutError):
+        return f"{answer} (a share that does not answer?); try again once it answers"
+    return config.disk_unreachable(answer) if isinstance(answer, OSError) else None
+
+
+def answering(what: str, *folders) -> list:
+    """What os.stat says of each of `folders` (factory.path_answers), asked before a request touches them: on a
+    share that does not answer, the request would hold its thread for as long as the share. The first one whose
+    file system did not answer within factory.PATH_ANSWER_S is refused with 504, one whose share cannot be reached
+    with 503, naming it; `what` says what was not done."""
+    from oxbel.io import factory
+
+    answers = factory.path_answers(folders)
+    for answer in answers:
+        if reason := unanswered(answer):
+            raise Refused(504 if isinstance(answer, TimeoutError) else 503, f"{what}: {reason}")
+    return answers
 
 
 _operation_lock = threading.Lock()
@@ -115,14 +185,21 @@ def refuse_if_full(exc: OSError, what: str) -> None:
         raise Refused(507, f"{what}: {reason}") from None
 
 
-def known_product(ctx, product_id: str) -> None:
-    """404 before anything touches the product's folders (reading a log creates them)."""
+def known_product(ctx, product_id: str, *within: str) -> None:
+    """404 before anything touches the product's folders (reading a log creates them); 504 or 503 (see
+    `answering`) for the products folder, the product's or a folder `within` it that the request needs."""
     checked_id(product_id)
     try:
-        known = ctx.products.exists(product_id)
+        folder = paths.product_dir(product_id, ctx.products.root)
     except ValueError as exc:
         raise Refused(400, str(exc)) from None
-    if not known:
+    definition = folder / paths.PRODUCT_DEF_FILENAME
+    answers = answering(f"product {product_id} cannot be read", folder.parent, folder,
+                        *(folder / name for name in within), definition)
+    found = answers[-1]
+    if isinstance(found, OSError) and not isinstance(found, NOTHING_THERE):
+        raise found
+    if not isinstance(found, os.stat_result) or not stat.S_ISREG(found.st_mode):
         raise Refused(404, f"no such product: {product_id}")
 
 
@@ -138,9 +215,10 @@ def refuse_during_run(ctx, what: str) -> None:
 def decoded_images(texts: list[str], product_id: str, purpose: str = "teaching", kind: str = "") -> list:
     """Base64 images (a data-URL prefix is allowed) as BGR arrays; the first bad one is named by its position
     ("image 2 of 3", or with a `kind` "defect image 2 of 3"), which the dashboard maps back to the file it sent."""
-    from oxbel.utils.imaging import decode_image
+    from oxbel.utils.imaging import decode_bounded
 
     kind = f"{kind} " if kind else ""
+    megapixels = site_limit("max_image_megapixels")
     if not texts:
         raise Refused(400, f"product {product_id}: {purpose} needs at least one {kind}image")
     images = []
@@ -153,9 +231,12 @@ def decoded_images(texts: list[str], product_id: str, purpose: str = "teaching",
         if not data:
             raise Refused(400, f"{which} is empty: send the picture file's bytes as Base64 text")
         try:
-            images.append(decode_image(data))
+            image = decode_bounded(data, megapixels)
         except ValueError as exc:
             raise Refused(400, f"{which} cannot be decoded: {exc}") from None
+        if image is None:
+            raise Refused(400, f"{which} cannot be decoded: image decode failed: unsupported format or corrupt data")
+        images.append(image)
     return images
 
 
@@ -178,9 +259,16 @@ def validation_sentence(exc: RequestValidationError) -> str:
 
 # ------------------------------------------------------------------ bounds
 
+def site_limit(key: str) -> float:
+    """The site's bound `key` (config.LIMITS) as the server loaded the site: no request reads site.yaml, whose
+    folder may not answer, and a change by hand applies from the next start, as the rest of the file does."""
+    site = context().config
+    return config.limit(key, site) if site is not None else config.LIMITS[key]
+
+
 def _body_limit(path: str) -> tuple[int, str]:
     if _UPLOAD_PATHS.match(path):
-        megabytes = config.limit("max_upload_mb")
+        megabytes = site_limit("max_upload_mb")
         return int(megabytes * (1 << 20)), f"{megabytes:g} MB (site.yaml: site.max_upload_mb)"
     return JSON_BODY_LIMIT, f"{JSON_BODY_LIMIT >> 20} MB"
 

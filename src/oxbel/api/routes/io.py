@@ -8,7 +8,7 @@ from typing import Any
 from fastapi import APIRouter
 from fastapi.responses import Response
 
-from oxbel.api.routes.common import Refused, exclusive, ready, refuse_during_run, running
+from oxbel.api.routes.common import Refused, answering, exclusive, ready, refuse_during_run, running
 
 _log = logging.getLogger("oxbel.api")
 
@@ -38,11 +38,7 @@ def _answering(camera, block: dict) -> None:
     from oxbel.io import factory
 
     for key, path in factory.camera_paths(block).items():
-        try:
-            factory.path_status(path)
-        except TimeoutError as exc:
-            raise Refused(504, f"{type(camera).__name__}: io.camera.params.{key}: {exc} (a share that does not "
-                               f"answer?); try again once it answers") from None
+        answering(f"{type(camera).__name__}: io.camera.params.{key}", path)
 
 
 def _one_frame(camera):

@@ -3,17 +3,21 @@
 from __future__ import annotations
 
 import logging
+import os
+import stat
 from pathlib import Path
 from typing import Any
 
+import anyio
 from fastapi import APIRouter, Query, Request
 from fastapi.responses import FileResponse
 from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
-from oxbel.api.routes.common import Body, Refused, checked_id, decoded_images, exclusive, fresh, known_product, \
-    ready, refuse_during_run, refuse_if_full, running
+from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, answering, checked_id, decoded_images, \
+    exclusive, fresh, known_product, ready, refuse_during_run, refuse_if_full, running, unanswered
+from oxbel.io import factory
 from oxbel.management import staging
 from oxbel.management.product import import_id, note_import, package_until, plain_package_id
 from oxbel.inspection.calibration import calibration_warning
@@ -43,7 +47,35 @@ class CalibrationImages(Body):
 
 @router.get("/api/products")
 def list_products():
-    return {"products": ready().products.list()}
+    """The products whose folders answer; each one whose folder does not answer in time or cannot be read is
+    named under "unreachable" with the reason, and the others are listed all the same."""
+    products = paths.products_root(ready().products.root)
+    answering("the products cannot be listed", products)
+    try:
+        names = sorted(name for name in os.listdir(products) if _utf8(name))
+    except FileNotFoundError:
+        names = []
+    answers = factory.path_answers([path for name in names
+                                    for path in (products / name, products / name / paths.PRODUCT_DEF_FILENAME)])
+    listed, unreachable = [], []
+    for name, folder_answer, definition in zip(names, answers[0::2], answers[1::2]):
+        reason = unanswered(folder_answer) or unanswered(definition)
+        if reason is None and isinstance(definition, OSError) and not isinstance(definition, NOTHING_THERE):
+            reason = str(definition)
+        if reason is not None:
+            unreachable.append({"product_id": name, "reason": reason})
+        elif isinstance(definition, os.stat_result) and stat.S_ISREG(definition.st_mode):
+            listed.append(name)
+    return {"products": listed, **({"unreachable": unreachable} if unreachable else {})}
+
+
+def _utf8(name: str) -> bool:
+    """A folder whose name is no UTF-8 is no product id, and listed it would make the whole list unanswerable."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 @router.get("/api/modules")
@@ -58,6 +90,8 @@ def create_product(body: NewProduct):
     definition: dict[str, Any] = {"modules": body.modules}
     if body.roi is not None:
         definition["roi"] = body.roi
+    # Asked before the context's lock is taken: a creation waiting on the disk would hold every read behind it.
+    answering(f"product {body.product_id} was not created", paths.products_root(ctx.config.artifacts_dir))
     with fresh(ctx) as ctx:
         try:
             ctx.inspection.check_modules(body.product_id, definition)
@@ -77,7 +111,7 @@ def create_product(body: NewProduct):
 @router.get("/api/products/{product_id}")
 def get_product(product_id: str):
     ctx = ready()
-    known_product(ctx, product_id)
+    known_product(ctx, product_id, paths.MODELS_DIRNAME)
     try:
         return {**ctx.products.get(product_id), "modules_taught": ctx.inspection.teaching(product_id)}
     except ValueError as exc:
@@ -87,7 +121,7 @@ def get_product(product_id: str):
 @router.post("/api/products/{product_id}/teach")
 def teach_product(product_id: str, body: TeachImages):
     ctx = ready()
-    known_product(ctx, product_id)
+    known_product(ctx, product_id, paths.MODELS_DIRNAME)
     images = decoded_images(body.images, product_id)
     with exclusive(f"teaching product {product_id}") as ctx:
         refuse_during_run(ctx, f"teaching product {product_id}")
@@ -116,7 +150,7 @@ def calibrate_product(product_id: str, body: CalibrationImages):
     all, or misjudges more of them than the one before, is not put in; `warning` says so, and what a threshold
     put in still misjudges."""
     ctx = ready()
-    known_product(ctx, product_id)
+    known_product(ctx, product_id, paths.MODELS_DIRNAME)
     good = decoded_images(body.good, product_id, "calibration", kind="good")
     defect = decoded_images(body.defect, product_id, "calibration", kind="defect")
     with exclusive(f"calibrating product {product_id}") as ctx:
@@ -140,7 +174,7 @@ def calibrate_product(product_id: str, body: CalibrationImages):
 def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since: float | None = None,
                  until: float | None = None):
     ctx = ready()
-    known_product(ctx, product_id)
+    known_product(ctx, product_id, paths.LOGS_DIRNAME)
     records = ctx.recordvault.tail(product_id, limit, since, until)
     # Lines a power cut tore, or that no reader can take, are passed over and counted here.
     answer = {"product_id": product_id, "records": records, "skipped": getattr(records, "skipped", 0)}
@@ -153,7 +187,7 @@ def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since
 @router.get("/api/products/{product_id}/logs/{filename:path}")
 def product_log_image(product_id: str, filename: str):
     ctx = ready()
-    known_product(ctx, product_id)
+    known_product(ctx, product_id, paths.LOGS_DIRNAME)
     if not filename or Path(filename).name != filename or filename in (".", ".."):
         raise Refused(400, f"log image name must be a plain file name, not {filename!r}")
     if not filename.lower().endswith(KEPT_IMAGE_SUFFIXES):
@@ -169,7 +203,7 @@ def export_product(product_id: str, with_images: bool = False):
     from oxbel import portability
 
     ctx = ready()
-    known_product(ctx, product_id)
+    known_product(ctx, product_id, paths.MODELS_DIRNAME, paths.LOGS_DIRNAME)
     products = paths.products_root(ctx.config.artifacts_dir)
     no_room = f"product {product_id} was not exported, its package could not be written in {products}"
     # Beside the products, locked while it is sent: what a killed server left goes at the next start.
@@ -204,31 +238,46 @@ def _stage(products: Path, refused: str) -> staging.Stage:
 
 @router.post("/api/products/import", status_code=201)
 async def import_product(request: Request, product_id: str | None = None, force: bool = False):
-    ctx = ready()
+    # Streamed: only the body is read here, on the event loop; every step that touches a disk runs on a thread.
     if product_id:
         checked_id(product_id)  # whether it is a new product's is known from the disk, once the package is in
-    products = paths.products_root(ctx.config.artifacts_dir)
-    not_received = f"the package was not imported, it could not be received in {products} (nothing of it was kept)"
-    # Beside the products, locked while it is received and imported, so that the start-up sweep
-    # removes what a killed server left and never a live upload of another server on this site.
-    stage = _stage(products, not_received)
+    ctx, stage, not_received = await run_in_threadpool(_receiving_stage)
     try:
         archive = stage.path / "package.zip"
-        # Streamed to the file as it arrives: the package is never held in memory whole.
-        size = 0
-        try:
-            with archive.open("wb") as out:
-                async for chunk in request.stream():
-                    size += len(chunk)
-                    await run_in_threadpool(out.write, chunk)
-        except OSError as exc:
-            refuse_if_full(exc, not_received)
-            raise
-        if not size:
+        if not await _received(request, archive, not_received):
             raise Refused(400, "the request body must be the product package (.zip)")
         return await run_in_threadpool(_import_package, ctx, archive, product_id, force)
     finally:
-        stage.close()
+        with anyio.CancelScope(shield=True):
+            await run_in_threadpool(stage.close)
+
+
+def _receiving_stage() -> tuple:
+    """The context, a work folder beside the products, locked while the package is received and imported (the
+    start-up sweep removes what a killed server left, and never a live upload of another server on this site),
+    and what a package not received there is told."""
+    ctx = ready()
+    products = paths.products_root(ctx.config.artifacts_dir)
+    answering("the package was not imported", products)
+    not_received = f"the package was not imported, it could not be received in {products} (nothing of it was kept)"
+    return ctx, _stage(products, not_received), not_received
+
+
+async def _received(request: Request, archive: Path, refused: str) -> int:
+    """The body's size, written to `archive` as it arrives: the package is never held in memory whole."""
+    size = 0
+    try:
+        out = await run_in_threadpool(archive.open, "wb")
+        try:
+            async for chunk in request.stream():
+                size += len(chunk)
+                await run_in_threadpool(out.write, chunk)
+        finally:
+            await run_in_threadpool(out.close)
+    except OSError as exc:
+        refuse_if_full(exc, refused)
+        raise
+    return size
 
 
 def _occupied(product_id, root) -> bool:

@@ -7,7 +7,8 @@ from typing import Any
 
 from fastapi import APIRouter, Body as JsonBody
 
-from oxbel.api.routes.common import Body, Refused, checked_id, context, exclusive, ready, refuse_if_full, running
+from oxbel.api.routes.common import Body, Refused, checked_id, context, engine, exclusive, quick, refuse_if_full, \
+    running
 from oxbel import config
 from oxbel.config import ConfigError
 from oxbel.inspection.service import untaught_warning
@@ -23,6 +24,7 @@ class StartRun(Body):
 
 
 @router.get("/api/health")
+@quick
 def health():
     ctx = context()
     return {"status": "ok" if ctx.engine is not None else "starting", "running": running(ctx)}
@@ -83,28 +85,31 @@ def _started_warning(ctx, product_id: str) -> str | None:
 
 
 @router.post("/api/runtime/stop")
+@quick
 def stop_run():
     # Takes no lock and waits for nothing but the run's own end: a stop during a start cancels it.
-    ctx = ready()
-    if not running(ctx):
+    run = engine()
+    if not run.is_running():
         raise Refused(409, "no run is active; nothing to stop")
-    summary = ctx.engine.stop() or {"not_inspected": 0, "message": None}
+    summary = run.stop() or {"not_inspected": 0, "message": None}
     # Software triggers accepted that the run could not inspect before it ended, said here, never lost.
     return {"status": "stopped", **summary}
 
 
 @router.get("/api/runtime/status")
+@quick
 def run_status():
-    return ready().engine.status()
+    return engine().status()
 
 
 @router.post("/runtime/trigger")
+@quick
 def software_trigger(metadata: Any = JsonBody(None)):
-    ctx = ready()
+    run = engine()
     if not isinstance(metadata, dict):
         raise Refused(400, "the trigger body must be a JSON object (its entries travel with the trigger)")
     try:
-        ctx.engine.fire(metadata)
+        run.fire(metadata)
     except ValueError as exc:
         raise Refused(413, str(exc)) from None
     except RunConflict as exc:

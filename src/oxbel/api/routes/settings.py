@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import os
 from typing import Any
 
 from fastapi import APIRouter
 
-from oxbel.api.routes.common import Body, Refused, context, exclusive, ready, refuse_if_full, running
+from oxbel.api.routes.common import Body, Refused, answering, context, exclusive, ready, refuse_if_full, running
 
 router = APIRouter()
 
@@ -40,6 +41,8 @@ def get_io():
 def put_io(body: IoBlock):
     warnings = _check_buildable(body.io)
     with exclusive("a change of the I/O settings") as ctx:
+        # Asked before the change takes the context's lock, which every read waits for while site.yaml is written.
+        answering("the I/O block was not saved (the one saved before stays)", ctx.config.path.parent)
         try:
             path = ctx.context.update_io(body.io)
         except ValueError as exc:
@@ -62,6 +65,8 @@ def put_artifacts(body: ArtifactsRoot):
     with exclusive("a change of the artifacts path") as ctx:
         if running(ctx):
             raise Refused(409, "cannot change the artifacts path while a run is active; stop the run first")
+        target = [body.artifacts_dir] if os.path.isabs(body.artifacts_dir) else []  # a relative one is refused
+        answering("the artifacts path was not changed (the one saved before stays)", ctx.config.path.parent, *target)
         try:
             path = ctx.context.update_artifacts_dir(body.artifacts_dir)
         except ValueError as exc:

@@ -360,7 +360,19 @@ async function refreshProducts() {
     actions.appendChild(exportButton);
     list.appendChild(row);
   }
-  if (!answer.products.length) cell(list.insertRow(), "no products yet: create one below");
+  // A product whose folder does not answer (a share whose server went away) is named; the others can be picked.
+  const unreachable = answer.unreachable || [];
+  for (const { product_id: id, reason } of unreachable) {
+    const row = document.createElement("tr");
+    cell(row, shownId(id));
+    cell(row, "could not be read: " + reason);
+    list.appendChild(row);
+  }
+  if (!answer.products.length && !unreachable.length) cell(list.insertRow(), "no products yet: create one below");
+  if (unreachable.length) {
+    say(unreachable.map(({ product_id: id, reason }) => "product " + shownId(id) + " could not be read: " + reason)
+      .join("\n") + "\nThe other products are listed.", "warn");
+  }
 }
 
 async function exportProduct(id) {
