@@ -126,7 +126,7 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     silent = {}
     if site_error is not None:
         _say(f"{DIM}not checked: the weights folder is {unknown} (see 'where things are')")
-    elif not _say_weights(silent := _silent_weights_folders()):
+    elif not _say_weights(silent := silent_weights_folders()):
         core_ok = False
 
     _say("")
@@ -221,15 +221,19 @@ NOT_LOOKED_FOR = "the weights there were not looked for: try again once it answe
 WEIGHTS_MOVED_BY = ("WEIGHTS_DIR", "CACHE_DIR")
 
 
-def _silent_weights_folders() -> dict:
+def silent_weights_folders() -> dict:
     """Each folder the weights are looked up in (the weights root, the cache, a module's folder in either) whose
     share has not answered within the bound of a path check, with a sentence naming it; empty when all answered.
     Asked before the lookup, which waits for as long as such a share does. A folder that the environment names is
-    asked as it is set first: naming the others resolves it, which reads it."""
+    asked as it is set first: naming the others resolves it, which reads it. So is site.yaml where it names the
+    weights folder, which is read to find it."""
     from oxbel import config, weights
     from oxbel.io import factory
 
-    if silent := factory.unanswered(path for name in WEIGHTS_MOVED_BY if (path := _as_set(name)) is not None):
+    moved = list(WEIGHTS_MOVED_BY)
+    if _as_set("WEIGHTS_DIR") is None:
+        moved.append("CONFIG" if _as_set("CONFIG") is not None else "CONFIG_DIR")
+    if silent := factory.unanswered(path for name in moved if (path := _as_set(name)) is not None):
         return silent
     try:
         listed = [(module, name) for module in weights.known_modules() for name in weights.module_files(module)]
@@ -478,7 +482,7 @@ def cmd_models_cache(args: argparse.Namespace) -> int:
 def cmd_models_status(args: argparse.Namespace) -> int:
     from oxbel import weights
 
-    if silent := _silent_weights_folders():
+    if silent := silent_weights_folders():
         for said in silent.values():
             _fail(f"models status: {said}; {NOT_LOOKED_FOR}")
         return 1

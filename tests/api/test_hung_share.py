@@ -3,6 +3,7 @@ hung folder waits in the kernel until the share comes back, so only the thread t
 status, the stop and signals answer all along, and nothing the line owed is lost once the share is back."""
 
 import contextlib
+import json
 import signal
 import sys
 import threading
@@ -13,7 +14,7 @@ import pytest
 
 from ..conftest import first_line
 from .conftest import oxbel_start, part, png_b64, wait_for, write_site
-from .test_watch_folder import TAUGHT, drop, hotdir_site, logged, picture, teach
+from .test_watch_folder import TAUGHT, drop, hotdir_site, logged, picture, teach, watched
 
 # Well within the 20 s in which a server ends after SIGTERM, and above what a loaded machine takes to answer.
 ANSWER_S = 8
@@ -479,5 +480,50 @@ def test_saves_naming_many_folders_of_a_share_that_hangs_hold_one_thread_for_it(
         camera = {"driver": "file", "params": {"path": str(folder), "loop": True}}
         code, body = answers(server, "PUT", "/api/settings/io", {"io": {**io, "camera": camera}})
         assert code == 200 and any(f"{folder} did not answer within" in warning for warning in body["warnings"]), body
+        assert threads_of(server) <= before + 8, (n, before, threads_of(server))
+    assert answers(server, "GET", "/api/health")[0] == 200
+
+
+# The weights manifest of a build that lists a module's files, which the badge looks for in the weights folders.
+LISTED = """
+    import json, os
+    from oxbel import weights
+
+    weights._MANIFEST_PATH = os.environ["OXBEL_TEST_MANIFEST"]
+"""
+
+
+def listing_a_module(tmp_path) -> dict:
+    """The environment of a server whose weights manifest lists the module patchcore."""
+    manifest = tmp_path / "manifest.json"
+    files = {"backbone.onnx": {"size": 1, "sha256": "0" * 64}}
+    manifest.write_text(json.dumps({"sets": {"v1": {"repo": "r/w", "tag": "t", "modules": {
+        "patchcore": {"files": files}}}}}), encoding="utf-8")
+    return watched(tmp_path, LISTED, OXBEL_TEST_MANIFEST=str(manifest))
+
+
+@pytest.mark.parametrize("named_by, share, said", [
+    ("OXBEL_WEIGHTS_DIR", "hung", "did not answer within 3 s"),
+    ("site.weights_dir", "hung", "did not answer within 3 s"),
+    ("OXBEL_WEIGHTS_DIR", "gone", "cannot be reached (Transport endpoint is not connected)"),
+])
+def test_the_status_badge_whose_weights_folder_hangs_or_is_gone_answers_naming_it_however_often_asked(
+        tmp_path, shares, monkeypatch, named_by, share, said):
+    folder = tmp_path / "share"
+    if named_by == "site.weights_dir":
+        monkeypatch.delenv("OXBEL_WEIGHTS_DIR")
+        server = shares.serve(write_site(tmp_path, {"camera": {"driver": "file", "params": {"path": "@LINE@"}}},
+                                         weights_dir=str(folder)), **listing_a_module(tmp_path))
+    else:
+        server = shares.serve(folder_line(tmp_path), OXBEL_WEIGHTS_DIR=str(folder), **listing_a_module(tmp_path))
+    assert answers(server, "GET", "/system")[1]["models"] == {"ready": 0, "total": 1}
+    before = threads_of(server)
+    shares.hang(folder)
+    if share == "gone":
+        shares.gone(folder)
+    for n in range(20):  # as a page's badge keeps asking
+        code, body = answers(server, "GET", "/system")
+        assert code == 200 and str(folder) in body["models"]["error"] and said in body["models"]["error"], body
+        assert body["camera"]["driver"] == "file" and body["about"]["product"] == "oxbel", body
         assert threads_of(server) <= before + 8, (n, before, threads_of(server))
     assert answers(server, "GET", "/api/health")[0] == 200

@@ -1,8 +1,8 @@
 // GET /system: the status badge. One answer on what the server really runs
 // on: the inference device of the sessions already opened (never a model
 // loaded for the badge), PyTorch, the configured camera and sinks (never a
-// camera touched), the modules whose weights are present, whether a run is
-// active, and who made it.
+// camera touched), the modules whose weights are present (or the weights
+// folder that did not answer), whether a run is active, and who made it.
 //
 // The badge must answer whatever is broken: a missing or damaged ONNX
 // Runtime or PyTorch shows in its own object instead of failing the request.
@@ -172,9 +172,20 @@ py::list sinks_of(py::handle io) {
     return out;
 }
 
+// The weights folders are asked first, each within the bound of a path check:
+// on a share that does not answer, the lookup would hold a thread for as long,
+// one more at each poll of the badge. A folder that did not answer, or whose
+// share cannot be reached, is named in "error".
 py::dict models() {
     long long ready = 0, total = 0;
+    py::object error = py::none();
     kit::catching([&] {
+        py::object silent = kit::call("oxbel.upkeep", "silent_weights_folders");
+        if (py::bool_(silent)) {
+            error = kit::format("{}; {}", py::str("; ").attr("join")(silent.attr("values")()),
+                                kit::attr("oxbel.upkeep", "NOT_LOOKED_FOR"));
+            return;
+        }
         long long r = 0, t = 0;
         py::object status = kit::call("oxbel.weights", "status");
         for (py::handle entry : py::list(status.attr("values")())) {
@@ -183,10 +194,13 @@ py::dict models() {
         }
         ready = r;
         total = t;
-    }, [](py::error_already_set&) {});
+    }, [&](py::error_already_set& failure) {
+        error = kit::call("oxbel.config", "disk_unreachable", kit::exception_of(failure));
+    });
     py::dict out;
     out["ready"] = ready;
     out["total"] = total;
+    if (!error.is_none()) out["error"] = error;
     return out;
 }
 
