@@ -527,3 +527,22 @@ def test_the_status_badge_whose_weights_folder_hangs_or_is_gone_answers_naming_i
         assert body["camera"]["driver"] == "file" and body["about"]["product"] == "oxbel", body
         assert threads_of(server) <= before + 8, (n, before, threads_of(server))
     assert answers(server, "GET", "/api/health")[0] == 200
+
+
+@pytest.mark.parametrize("asked", ["the camera list", "a teach of a patchcore product"])
+def test_a_request_that_reads_a_camera_or_weights_file_on_a_share_that_hangs_answers_504_naming_it(
+        tmp_path, shares, asked):
+    folder = tmp_path / "share"
+    if asked == "the camera list":
+        camera = {"driver": "harvester", "params": {"cti_path": str(folder / "producer.cti")}}
+        server = shares.serve(write_site(tmp_path, {"camera": camera}))
+        request = ("GET", "/api/io/cameras", None)
+    else:
+        server = shares.serve(folder_line(tmp_path), OXBEL_WEIGHTS_DIR=str(folder))
+        assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["patchcore"]})[0] == 201
+        request = ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]})
+    shares.hang(folder)
+    for _ in range(2):  # the second time without waiting on the share
+        code, body = answers(server, *request)
+        assert code == 504 and f"{folder}" in body["detail"] and "did not answer within 3 s" in body["detail"], body
+    assert answers(server, "GET", "/api/health")[0] == 200

@@ -13,7 +13,8 @@ change's check and its swap.
 
 A disk or share can stop answering, and a call that touches it then waits in
 the kernel for as long: nothing on the event loop touches a disk, a route asks
-first whether the folders it needs answer (`answering`, `known_product`), and
+first whether the folders it needs answer (`answering`, `known_product`,
+`weights_answering`), and
 health, status, the stop and the trigger run on threads of their own (`quick`),
 which no route that touches a disk can take.
 """
@@ -137,6 +138,16 @@ def answering(what: str, *folders) -> list:
         if reason := unanswered(answer):
             raise Refused(504 if isinstance(answer, TimeoutError) else 503, f"{what}: {reason}")
     return answers
+
+
+def weights_answering(what: str) -> None:
+    """504 naming the first folder the model weights are looked up in whose share did not answer within
+    factory.PATH_ANSWER_S (upkeep.silent_weights_folders), asked before a request looks a model up: the lookup
+    would hold its thread for as long as the share; `what` says what was not done."""
+    from oxbel import upkeep
+
+    if silent := upkeep.silent_weights_folders():
+        raise Refused(504, f"{what}: {next(iter(silent.values()))}; try again once it answers")
 
 
 _operation_lock = threading.Lock()

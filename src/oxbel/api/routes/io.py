@@ -96,6 +96,8 @@ def cameras():
 
     ctx = ready()
     cti_path = _saved_cti_path(ctx)
+    if cti_path:
+        answering("the cameras cannot be listed: io.camera.params.cti_path", cti_path)
     answer: dict[str, Any] = {"producers": ctiscan.producer_summary(cti_path)}
     if running(ctx):
         # Enumeration disturbs the cameras; the run owns one of them.

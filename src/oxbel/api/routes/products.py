@@ -16,12 +16,13 @@ from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
 from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, answering, checked_id, decoded_images, \
-    exclusive, fresh, known_product, ready, refuse_during_run, refuse_if_full, running, unanswered
+    exclusive, fresh, known_product, ready, refuse_during_run, refuse_if_full, running, unanswered, \
+    weights_answering
 from oxbel.io import factory
 from oxbel.management import staging
 from oxbel.management.product import import_id, note_import, package_until, plain_package_id
 from oxbel.inspection.calibration import calibration_warning
-from oxbel.inspection.service import check_package, nothing_to_teach, teach_warning
+from oxbel.inspection.service import chain_of, check_package, nothing_to_teach, teach_warning
 
 KEPT_IMAGE_SUFFIXES = (".jpg", ".jpeg")
 
@@ -118,11 +119,26 @@ def get_product(product_id: str):
         raise Refused(422, str(exc)) from None
 
 
+# The modules whose teach looks a model up in the weights folders.
+_TEACH_READS_WEIGHTS = {"patchcore"}
+
+
+def _reads_weights(ctx, product_id: str) -> bool:
+    """Whether teaching the product looks a model up in the weights folders; a definition that cannot be read
+    is left to the teach to refuse."""
+    try:
+        return any(step.key in _TEACH_READS_WEIGHTS for step in chain_of(ctx.products.get(product_id)))
+    except (LookupError, ValueError, KeyError, TypeError, AttributeError):
+        return False
+
+
 @router.post("/api/products/{product_id}/teach")
 def teach_product(product_id: str, body: TeachImages):
     ctx = ready()
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     images = decoded_images(body.images, product_id)
+    if _reads_weights(ctx, product_id):
+        weights_answering(f"product {product_id} was not taught")
     with exclusive(f"teaching product {product_id}") as ctx:
         refuse_during_run(ctx, f"teaching product {product_id}")
         try:
