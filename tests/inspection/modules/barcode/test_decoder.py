@@ -449,6 +449,17 @@ def test_pyzbar_adapter(monkeypatch, caplog):
     assert [r.msg for r in caplog.records] == [debug_text("pyzbar")]
 
 
+def test_a_failure_parting_labels_keeps_zbars_codes(monkeypatch, caplog):
+    outline = [(10, 20), (10, 80), (90, 80), (90, 20)]
+    results = [zbar_result(b"123", "EAN13", outline), zbar_result(b"456", "CODE128", [(x + 100, y) for x, y in outline])]
+    monkeypatch.setattr(decoder, "_pyzbar", types.SimpleNamespace(decode=lambda image: results))
+    monkeypatch.setattr(decoder, "_zbar_symbols", lambda image: [("EAN13", None, b"123", [("x", 1), (2, 3)], "UP")])
+    caplog.set_level(logging.DEBUG, "oxbel.barcode")
+    codes = decoder._decode_pyzbar(np.zeros((100, 200), np.uint8))
+    assert [(c.text, c.points[0]) for c in codes] == [("123", [10, 20]), ("456", [110, 20])]
+    assert [r.msg for r in caplog.records] == ["pyzbar labels: %s"]
+
+
 class Undecodable:
     def decode(self, *args):
         raise LookupError("no codec")

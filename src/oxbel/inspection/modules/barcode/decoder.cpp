@@ -747,11 +747,21 @@ py::list decode_pyzbar(py::object image) {
                 out.append(code(text, type, "pyzbar", points));
                 continue;
             }
+            // A failure here costs only the parting of labels: the symbol
+            // stays one code with ZBar's outline.
+            auto labels_failed = [&](py::error_already_set& error) {
+                own("_log").attr("debug")("pyzbar labels: %s", kit::exception_of(error));
+            };
             if (!lines) {
-                auto [part, at] = lines_of_1d(image, results);
-                lines = scan(part), offset = at;
+                lines = py::list();
+                kit::catching([&] {
+                    auto [part, at] = lines_of_1d(image, results);
+                    lines = scan(part), offset = at;
+                }, labels_failed);
             }
-            for (py::object outline : label_outlines(image, r, *lines, offset)) out.append(code(text, type, "pyzbar", outline));
+            std::vector<py::object> outlines{points};
+            kit::catching([&] { outlines = label_outlines(image, r, *lines, offset); }, labels_failed);
+            for (py::object outline : outlines) out.append(code(text, type, "pyzbar", outline));
         }
     });
     return out;
