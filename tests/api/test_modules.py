@@ -11,7 +11,7 @@ import cv2
 import numpy as np
 import pytest
 
-from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE
+from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE, code128_bars, ean13_bars, sheet
 from ..inspection.modules.ocr.test_reader import (FONTS, beside_a_tall_mark, brushed_metal, on_a_textured_part,
                                                   printed, tilted)
 from .conftest import part, png_b64, wait_for, write_site
@@ -47,6 +47,14 @@ def datamatrix(text):
     frame = blank()
     frame[100:100 + rgb.shape[0], 100:100 + rgb.shape[1]] = rgb[..., ::-1]
     return frame
+
+
+LABELS = [(EAN, ean13_bars("590123412345")[1]), ("LOT-4711", code128_bars("LOT-4711"))]
+
+
+def labels(bars, times, axis=1):
+    """A sheet of `times` identical 1-D labels in a row (axis 1) or a column (axis 0)."""
+    return cv2.cvtColor(sheet(bars, times, axis), cv2.COLOR_GRAY2BGR)
 
 
 def text(words, frame=None, at=(130, 240)):
@@ -240,6 +248,24 @@ CASES = {
              lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"] * 2),
             (qr("LOT-4711"), "NG", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"]),
         ]),
+    # OpenCV and ZBar read the bytes of such a code differently: still one code, with the text it holds
+    "barcode, QR codes in a legacy encoding without ECI": ([{"type": "barcode", "count": 1}], None, None, [
+        (qr("Straße-12".encode("latin-1")), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["Straße-12"]),
+        (qr("ラベル-4711".encode("shift_jis")), "OK",
+         lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["ラベル-4711"]),
+    ]),
+    "barcode, sheets of two identical 1-D labels": ([{"type": "barcode", "symbologies": ["1d"], "count": 2}], None,
+                                                    None, [
+        *[(labels(bars, 2, axis), "OK", lambda c, text=text: [x["text"] for x in _read(c[0])["codes"]] == [text] * 2)
+          for text, bars in LABELS for axis in (0, 1)],
+        (labels(LABELS[0][1], 1), "NG", lambda c: [x["text"] for x in _read(c[0])["codes"]] == [EAN]),
+    ]),
+    "barcode, sheets of three identical 1-D labels": ([{"type": "barcode", "symbologies": ["1d"], "count": 3}], None,
+                                                      None, [
+        *[(labels(bars, 3, axis), "OK", lambda c, text=text: [x["text"] for x in _read(c[0])["codes"]] == [text] * 3)
+          for (text, bars), axis in zip(LABELS, (1, 0))],
+        (labels(LABELS[1][1], 2), "NG", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"] * 2),
+    ]),
     "datamatrix": ([{"type": "barcode", "symbologies": ["datamatrix"], "pattern": r"SN\d{6}"}], None, None, [
         (datamatrix("SN123456"), "OK", lambda c: _read(c[0])["codes"][0]["text"] == "SN123456"),
         (datamatrix("XX123456"), "NG", lambda c: _read(c[0])["codes"][0]["text"] == "XX123456"),

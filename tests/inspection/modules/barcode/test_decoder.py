@@ -17,8 +17,12 @@ def debug_text(engine):
 # ------------------------------------------------------------- fixtures
 
 
-def qr_image(text, module=6):
-    code = cv2.QRCodeEncoder.create().encode(text)
+def qr_image(text, module=6, mode=None):
+    """A QR code of `text`; given bytes, OpenCV writes them as they are, in byte mode without ECI (or in `mode`)."""
+    params = cv2.QRCodeEncoder.Params()
+    if mode is not None:
+        params.mode = mode
+    code = cv2.QRCodeEncoder.create(params).encode(text)
     code = cv2.resize(code, None, fx=module, fy=module, interpolation=cv2.INTER_NEAREST)
     return cv2.copyMakeBorder(code, 20, 20, 20, 20, cv2.BORDER_CONSTANT, value=255)
 
@@ -42,22 +46,58 @@ R_CODES = ["".join("1" if b == "0" else "0" for b in code) for code in L_CODES]
 PARITY = ["LLLLLL", "LLGLGG", "LLGGLG", "LLGGGL", "LGLLGG", "LGGLLG", "LGGGLL", "LGLGLG", "LGLGGL", "LGGLGL"]
 
 
-def ean13_image(first12, module=3, height=120):
-    """An EAN-13 symbol on a 640 x 480 canvas, slightly blurred (OpenCV's detector is fussy with perfect bars)."""
+def bars_of(bits, module, height):
+    row = np.array([0 if b == "1" else 255 for b in bits], np.uint8)
+    return np.repeat(np.tile(row, (height, 1)), module, axis=1)
+
+
+def ean13_bars(first12, module=3, height=120):
+    """The text of an EAN-13 symbol (the check digit added) and its bars, without quiet zones."""
     digits = [int(c) for c in first12]
     digits.append((10 - sum(d * (3 if i % 2 else 1) for i, d in enumerate(digits)) % 10) % 10)
     bits = "101" + "".join((L_CODES if PARITY[digits[0]][i] == "L" else G_CODES)[d]
                            for i, d in enumerate(digits[1:7]))
     bits += "01010" + "".join(R_CODES[d] for d in digits[7:]) + "101"
-    row = np.array([0 if b == "1" else 255 for b in bits], np.uint8)
-    bars = np.repeat(np.tile(row, (height, 1)), module, axis=1)
+    return "".join(map(str, digits)), bars_of(bits, module, height)
+
+
+def ean13_image(first12, module=3, height=120):
+    """An EAN-13 symbol on a 640 x 480 canvas, slightly blurred (OpenCV's detector is fussy with perfect bars)."""
+    text, bars = ean13_bars(first12, module, height)
     canvas = np.full((480, 640), 255, np.uint8)
     y, x = (480 - height) // 2, (640 - bars.shape[1]) // 2
     canvas[y:y + height, x:x + bars.shape[1]] = bars
-    return "".join(map(str, digits)), cv2.blur(canvas, (3, 3))
+    return text, cv2.blur(canvas, (3, 3))
 
 
 EAN, EAN_IMAGE = ean13_image("590123412345")
+
+# Code 128: the bar and space widths of each value, start B at 104, stop at 106.
+C128 = ("212222 222122 222221 121223 121322 131222 122213 122312 132212 221213 221312 231212 112232 122132 122231 "
+        "113222 123122 123221 223211 221132 221231 213212 223112 312131 311222 321122 321221 312212 322112 322211 "
+        "212123 212321 232121 111323 131123 131321 112313 132113 132311 211313 231113 231311 112133 112331 132131 "
+        "113123 113321 133121 313121 211331 231131 213113 213311 213131 311123 311321 331121 312113 312311 332111 "
+        "314111 221411 431111 111224 111422 121124 121421 141122 141221 112214 112412 122114 122411 142112 142211 "
+        "241211 221114 413111 241112 134111 111242 121142 121241 114212 124112 124211 411212 421112 421211 212141 "
+        "214121 412121 111143 111341 131141 114113 114311 411113 411311 113141 114131 311141 411131 211412 211214 "
+        "211232 2331112").split()
+
+
+def code128_bars(text, module=3, height=100):
+    """The bars of a Code 128 symbol (set B) of `text`, without quiet zones."""
+    values = [104] + [ord(c) - 32 for c in text]
+    values.append(sum(v * max(i, 1) for i, v in enumerate(values)) % 103)
+    widths = "".join(C128[v] for v in values + [106])
+    return bars_of("".join(("1" if k % 2 == 0 else "0") * int(w) for k, w in enumerate(widths)), module, height)
+
+
+def sheet(symbol, times, axis=1, gap=40, caption=None):
+    """`times` copies of one label side by side (axis 1) or one above the other (axis 0), each with its quiet
+    zone and its `caption` printed under the bars, slightly blurred like a print."""
+    label = cv2.copyMakeBorder(symbol, gap, gap + (50 if caption else 0), gap, gap, cv2.BORDER_CONSTANT, value=255)
+    if caption:
+        cv2.putText(label, caption, (gap + 10, gap + symbol.shape[0] + 40), cv2.FONT_HERSHEY_SIMPLEX, 1.2, 0, 2)
+    return cv2.blur(np.concatenate([label] * times, axis=axis), (3, 3))
 
 
 @pytest.fixture
@@ -157,18 +197,99 @@ def test_a_qr_code_reads_the_text_it_holds_once(engines, text):
     assert [code.text for code in decoder.decode(side_by_side(qr_image(text), 2))] == [text, text]
 
 
-def test_zbar_keeps_its_text_where_the_bytes_cannot_be_read_again(monkeypatch):
-    """Without the binary read (another binding, an older ZBar) ZBar's text stays as it gave it; bytes that are
-    no UTF-8 keep ZBar's reading of them."""
-    first, second = [(0, 0), (0, 9), (9, 9), (9, 0)], [(20, 0), (20, 9), (29, 9), (29, 0)]
-    # ZBar's texts: a misread of UTF-8, and a code in Shift-JIS read right
-    results = [zbar_result("Straﾃ歹-12".encode(), polygon=first), zbar_result("日本".encode(), polygon=second)]
+# QR codes whose bytes say nothing of their encoding (byte mode, no ECI), and one in Kanji mode, which is
+# Shift-JIS by definition. OpenCV and ZBar read them differently; each is one code with the text it holds.
+LEGACY = [
+    pytest.param("Straße-12".encode("latin-1"), None, "Straße-12", id="latin-1"),
+    pytest.param("ラベル-4711".encode("shift_jis"), None, "ラベル-4711", id="shift-jis"),
+    pytest.param("ラベル".encode("shift_jis"), cv2.QRCodeEncoder_MODE_KANJI, "ラベル", id="kanji mode"),
+    pytest.param("Straße-12".encode(), cv2.QRCodeEncoder_MODE_ECI, "Straße-12", id="utf-8 named by its eci"),
+]
+
+
+@pytest.mark.parametrize("data, mode, text", LEGACY)
+def test_a_qr_code_in_a_legacy_encoding_is_one_code_read_right(engines, data, mode, text):
+    code = qr_image(data, mode=mode)
+    assert [c.text for c in decoder._decode_cv2_qr(code)] == [text]
+    assert [c.text for c in decoder._decode_pyzbar(code)] == [text]
+    assert [(c.text, c.backend) for c in decoder.decode(code, ["qr"])] == [(text, "opencv-qr")]
+    assert [c.text for c in decoder.decode(side_by_side(code, 2), ["qr"])] == [text, text]
+
+
+def test_a_kanji_code_costs_opencv_none_of_the_other_codes():
+    """OpenCV's text of a Kanji-mode code is no UTF-8: read as text, it failed the whole picture."""
+    codes = [qr_image("ラベル".encode("shift_jis"), module=4, mode=cv2.QRCodeEncoder_MODE_KANJI),
+             qr_image("LOT-4711", module=4)]
+    picture = np.hstack([cv2.copyMakeBorder(c, 0, 200 - c.shape[0], 0, 0, cv2.BORDER_CONSTANT, value=255)
+                         for c in codes])
+    assert sorted(c.text for c in decoder._decode_cv2_qr(picture)) == ["LOT-4711", "ラベル"]
+
+
+FIRST, SECOND = [(0, 0), (0, 9), (9, 9), (9, 0)], [(20, 0), (20, 9), (29, 9), (29, 0)]
+
+
+@pytest.mark.parametrize("guessed, data, text", [
+    ("Straﾃ歹-12", "Straße-12".encode(), "Straße-12"),  # UTF-8, or what an ECI named, given as UTF-8
+    ("Stra絽-12", "Straße-12".encode("latin-1"), "Straße-12"),  # no ECI: ISO-8859-1, the standard's default
+    ("crè絽", "crème".encode("latin-1"), "crème"),
+    ("日本", "日本".encode("shift_jis"), "日本"),  # not Latin-1 text (C1 controls): Shift-JIS
+    ("①", "①".encode("cp932"), "①"),
+    ("\x85@", b"\x85@", "\x85@"),  # neither: ISO-8859-1
+])
+def test_zbar_reads_a_qr_code_by_its_own_bytes(monkeypatch, guessed, data, text):
+    """ZBar's text of a QR code is its guess among Shift-JIS, Big5 and ISO-8859-1; its binary read gives the
+    code's bytes, which are read as they say. Without that read (another binding, an older ZBar) ZBar's text
+    stays as it gave it."""
+    results = [zbar_result(guessed.encode(), polygon=FIRST), zbar_result("日本".encode(), polygon=SECOND)]
     monkeypatch.setattr(decoder, "_pyzbar", types.SimpleNamespace(decode=lambda image: results))
-    assert [c.text for c in decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))] == ["Straﾃ歹-12", "日本"]
-    held = [([list(p) for p in first], "Straße-12".encode()),
-            ([list(p) for p in second], "日本".encode("shift_jis"))]
-    monkeypatch.setattr(decoder, "_zbar_qr_bytes", lambda image: held)
-    assert [c.text for c in decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))] == ["Straße-12", "日本"]
+    assert [c.text for c in decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))] == [guessed, "日本"]
+    held = [("QRCODE", [list(p) for p in FIRST], data, [], "UP"),
+            ("QRCODE", [list(p) for p in SECOND], "日本".encode("shift_jis"), [], "UP")]
+    monkeypatch.setattr(decoder, "_zbar_symbols", lambda image: held)
+    assert [c.text for c in decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))] == [text, "日本"]
+
+
+def code128_image():
+    return cv2.copyMakeBorder(code128_bars("LOT-4711"), 40, 40, 40, 40, cv2.BORDER_CONSTANT, value=255)
+
+
+SYMBOLS = {"ean-13": (EAN, ean13_bars("590123412345")[1]), "code128": ("LOT-4711", code128_bars("LOT-4711"))}
+
+
+@pytest.mark.parametrize("symbol", SYMBOLS)
+@pytest.mark.parametrize("times, axis, caption", [
+    (1, 1, False), (2, 1, False), (3, 1, False), (2, 0, False), (3, 0, False), (2, 0, True), (3, 0, True),
+])
+def test_identical_1d_labels_at_their_places_are_each_a_code(engines, symbol, times, axis, caption):
+    """ZBar gives one symbol for every label of one text: each label is a code, with its own outline."""
+    text, bars = SYMBOLS[symbol]
+    codes = decoder.decode(sheet(bars, times, axis, caption=text if caption else None), ["1d"])
+    assert [code.text for code in codes] == [text] * times
+    middles = sorted(np.mean(code.points, axis=0)[1 - axis] for code in codes)
+    assert all(b - a > bars.shape[axis] for a, b in zip(middles, middles[1:]))
+
+
+def glare(picture, rows, left=0.04):
+    """A band of the picture washed out by light: `left` of its contrast remains."""
+    washed = picture.copy()
+    washed[rows] = 255 - ((255 - washed[rows].astype(np.float32)) * left).astype(np.uint8)
+    return washed
+
+
+def overprinted(picture, shift):
+    return np.minimum(picture, np.roll(picture, shift, axis=(0, 1)))
+
+
+@pytest.mark.parametrize("symbol", SYMBOLS)
+@pytest.mark.parametrize("damage", [
+    lambda p: glare(p, slice(70, 110)),  # ZBar reads above and below the band, whose bars still show
+    lambda p: overprinted(p, (2, 2)),  # ZBar reads only the edges, where one print shows alone
+    lambda p: overprinted(p, (3, 1)),
+])
+def test_one_1d_label_read_in_pieces_is_one_code(engines, symbol, damage):
+    text, bars = SYMBOLS[symbol]
+    label = sheet(cv2.resize(bars, (bars.shape[1], 140), interpolation=cv2.INTER_NEAREST), 1)
+    assert [code.text for code in decoder.decode(damage(label), ["1d"])] == [text]
 
 
 # ------------------------------------------------------- merging (fakes)
@@ -198,17 +319,24 @@ def test_one_code_from_two_engines_is_kept_once(monkeypatch):
 
 
 @pytest.mark.parametrize("second, kept", [
-    ([[12, 12], [12, 48], [48, 48], [48, 12]], 1),  # the same code, outlined a pixel or two apart
-    ([[10, 30], [50, 30]], 1),                      # ZBar's outline of a 1-D code: its scan line
-    ([[60, 10], [100, 10], [100, 50], [60, 50]], 2),  # the next label of the sheet
-    ([[40, 40], [80, 40], [80, 80], [40, 80]], 2),  # overlapping a corner only: two codes
-    ([["x", 1]], 1),                                # an outline that cannot be read: taken for the one
+    (Code("A", "QRCODE", "pyzbar", [[12, 12], [12, 48], [48, 48], [48, 12]]), 1),  # outlined a pixel or two apart
+    (Code("A", "QRCODE", "pyzbar", [[10, 30], [50, 30]]), 1),  # ZBar's outline of a 1-D code: its scan line
+    (Code("A", "QRCODE", "pyzbar", [[60, 10], [100, 10], [100, 50], [60, 50]]), 2),  # the next label of the sheet
+    (Code("A", "QRCODE", "pyzbar", [[40, 40], [80, 40], [80, 80], [40, 80]]), 2),  # a corner overlapping: two
+    (Code("A", "QRCODE", "pyzbar", [["x", 1]]), 1),  # an outline that cannot be read: taken for the one
+    # one code that two engines read in two ways is still one code, the first engine's
+    (Code("A\x83", "QRCODE", "pyzbar", [[12, 12], [12, 48], [48, 48], [48, 12]]), 1),
+    (Code("A\x83", "QRCODE", "pyzbar", [[60, 10], [100, 10], [100, 50], [60, 50]]), 2),
+    (Code("A\x83", "QRCODE", "pyzbar", None), 2),
+    (Code("A", "DATA_MATRIX", "pylibdmtx", [[12, 12], [12, 48], [48, 48], [48, 12]]), 2),  # another kind of code
+    # a long outline around the place of the code: another code beyond it, not the same
+    (Code("B", "QRCODE", "pyzbar", [[-200, 20], [-200, 40], [260, 40], [260, 20]]), 2),
 ])
-def test_one_text_is_one_code_where_two_engines_outline_one_place(monkeypatch, second, kept):
+def test_one_code_where_two_engines_outline_one_place(monkeypatch, second, kept):
     engines_returning(monkeypatch, _decode_cv2_qr=[Code("A", "QR_CODE", "opencv-qr", [[10, 10], [50, 10], [50, 50],
                                                                                        [10, 50]])],
-                      _decode_pyzbar=[Code("A", "QRCODE", "pyzbar", second)])
-    assert [c.backend for c in decoder.decode(np.zeros((4, 4), np.uint8))] == ["opencv-qr", "pyzbar"][:kept]
+                      _decode_pyzbar=[second])
+    assert [c.backend for c in decoder.decode(np.zeros((4, 4), np.uint8))] == ["opencv-qr", second.backend][:kept]
 
 
 @pytest.mark.parametrize("values, expected", [
@@ -313,11 +441,23 @@ def test_pyzbar_adapter(monkeypatch, caplog):
     results = [zbar_result(b"A\xff", "EAN13", [(10, 20), (10, 80), (90.7, 80), (90, 20)]), zbar_result(b"", "QRCODE"),
                zbar_result(bytearray(b"B")), Boom(), zbar_result(b"never")]
     monkeypatch.setattr(decoder, "_pyzbar", types.SimpleNamespace(decode=lambda image: results))
+    monkeypatch.setattr(decoder, "_zbar_symbols", lambda image: [])
     caplog.set_level(logging.DEBUG, "oxbel.barcode")
     codes = decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))
     assert codes == [Code("A\ufffd", "EAN13", "pyzbar", [[10, 20], [10, 80], [90, 80], [90, 20]]),
                      Code("", "QRCODE", "pyzbar", None), Code("B", "QRCODE", "pyzbar", None)]
     assert [r.msg for r in caplog.records] == [debug_text("pyzbar")]
+
+
+def test_a_failure_parting_labels_keeps_zbars_codes(monkeypatch, caplog):
+    outline = [(10, 20), (10, 80), (90, 80), (90, 20)]
+    results = [zbar_result(b"123", "EAN13", outline), zbar_result(b"456", "CODE128", [(x + 100, y) for x, y in outline])]
+    monkeypatch.setattr(decoder, "_pyzbar", types.SimpleNamespace(decode=lambda image: results))
+    monkeypatch.setattr(decoder, "_zbar_symbols", lambda image: [("EAN13", None, b"123", [("x", 1), (2, 3)], "UP")])
+    caplog.set_level(logging.DEBUG, "oxbel.barcode")
+    codes = decoder._decode_pyzbar(np.zeros((100, 200), np.uint8))
+    assert [(c.text, c.points[0]) for c in codes] == [("123", [10, 20]), ("456", [110, 20])]
+    assert [r.msg for r in caplog.records] == ["pyzbar labels: %s"]
 
 
 class Undecodable:
