@@ -33,10 +33,10 @@ def taught(server, product_id: str) -> list[tuple]:
     return [(entry["region"], entry["module"]) for entry in body["modules_taught"]]
 
 
-def taught_verdicts(records: list[dict]) -> list[list[tuple]]:
-    """Each part's verdicts by the chain entries that judge by their teaching: (region, verdict)."""
-    return [[(entry.get("region"), entry["verdict"]) for entry in record["details"]["chain"]
-             if entry["module"] == "anomaly"] for record in records]
+def chain_verdicts(records: list[dict]) -> list[list[tuple]]:
+    """Each part's verdicts by its chain entries: (region, module, verdict), and the text an `ocr` entry read."""
+    return [[(entry.get("region"), entry["module"], entry["verdict"], entry["read"].get("text"))
+             for entry in record["details"]["chain"]] for record in records]
 
 
 def stored_log(product_id: str) -> list[dict]:
@@ -97,8 +97,9 @@ def test_a_stored_products_own_export_goes_back_over_it_by_the_command_line(stor
         assert done.returncode == 0 and f"as {product_id} into" in done.stdout, done.stderr
 
 
-# Stored region names read, run the same frames to the same verdicts with their teaching, are taught again under
-# their names, and travel: their product's package goes back over it and in as a new product on another line.
+# Stored region names read, run the same frames to the same verdicts by each entry with their teaching (a region's
+# text read as it was), are taught again under their names, and travel: their product's package goes back over it and
+# in as a new product on another line.
 @pytest.mark.parametrize("product_id", REGIONS)
 def test_stored_region_names_run_with_their_teaching_and_travel(stored_site, serve, product_id):
     server = serve(stored_site)
@@ -107,7 +108,7 @@ def test_stored_region_names_run_with_their_teaching_and_travel(stored_site, ser
 
     stored = stored_log(product_id)
     ran = fired(server, product_id, len(stored))
-    assert taught_verdicts(ran) == taught_verdicts(stored), ran
+    assert chain_verdicts(ran) == chain_verdicts(stored), ran
 
     goods = [base64.b64encode(path.read_bytes()).decode("ascii")
              for path in sorted((stored_site.parent / "line").glob("*_ok.png"))]

@@ -214,6 +214,45 @@ def test_a_region_around_one_printed_line_reads_as_that_line(tesseract_alone, re
         assert 0 <= x and x + w <= region.shape[1] and 0 <= y and y + h <= region.shape[0]
 
 
+def spaced(text, font, size, blank, seed, above=0.45, beside=0.6):
+    """A region around one line of `text` on a light label, its words `blank` times the capitals' height apart
+    from ink to ink (a printer's narrow blank), with `above` times that height of the label above and below the
+    ink and `beside` times it left and right."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    face = ImageFont.truetype(font, size)
+    _, cap_top, _, cap_bottom = face.getbbox("LOT")
+    cap = cap_bottom - cap_top
+    grain = np.random.default_rng(seed).normal(234, 1.5, (size * 3 + 100, size * len(text) + 200))
+    picture = Image.fromarray(np.clip(grain, 0, 255).astype(np.uint8))
+    draw = ImageDraw.Draw(picture)
+    x = 100
+    for word in text.split():
+        left, _, right, _ = draw.textbbox((x, 50), word, font=face)
+        draw.text((2 * x - left, 50), word, fill=20, font=face)
+        x += right - left + blank * cap
+    dark = np.argwhere(np.asarray(picture) < 128)
+    (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
+    v, h = round(above * cap), round(beside * cap)
+    return cv2.cvtColor(np.asarray(picture)[y0 - v:y1 + 1 + v, x0 - h:x1 + 1 + h], cv2.COLOR_GRAY2BGR)
+
+
+# A region tight around one printed line whose words stand a narrow blank apart (a fifth to a third of the capitals'
+# height), with at most half that height of label above and below: the page layout ran the words together.
+@pytest.mark.slow
+@pytest.mark.parametrize("font, size, text, blank, above", [
+    (FONTS[3], 19, "LOT 42", 0.2, 0.5), (FONTS[7], 19, "LOT 42", 0.25, 0.3),
+    (FONTS[3], 18, "EXP 2025 03", 0.25, 0.45), (FONTS[4], 32, "EXP 2025 03", 0.25, 0.3),
+    (FONTS[0], 18, "MFG 2026 12 14", 0.25, 0.45), (FONTS[1], 32, "MFG 2026 12 14", 0.25, 0.45),
+    (FONTS[7], 18, "MFG 2026 12 14", 0.3, 0.45),
+], ids=lambda value: Path(value).stem if isinstance(value, str) and value.startswith("/") else str(value))
+def test_a_tight_region_reads_the_blanks_between_its_words(tesseract_alone, require_engine, font, size, text, blank,
+                                                            above):
+    require_engine(Path(font).is_file(), Path(font).name)
+    reads = {seed: reader.join_text(reader.read(spaced(text, font, size, blank, seed, above))) for seed in range(3)}
+    assert reads == dict.fromkeys(range(3), text)
+
+
 def on_a_textured_part(text, font, size, seed, label=True, width=600, height=220):
     """A region of a part with a grain and faint streaks of machining, and in its middle `text` printed on a
     light label (or on the part itself)."""
@@ -552,16 +591,18 @@ def test_a_box_that_reaches_into_the_margin_ends_at_the_pictures_edge(monkeypatc
     assert w.box == [0, 0, 42, 25]
 
 
-def words_of(*confs):
-    return dict(text=[f"W{i}" for i in range(len(confs))], conf=list(confs), left=[10 * i for i in range(len(confs))],
-                top=[5] * len(confs), width=[8] * len(confs), height=[12] * len(confs))
+def words_of(*confs, top=54, texts=None):
+    """Words W0, W1 ... (or `texts`) read with `confs`, 12 px tall at `top`, 10 px apart along the line."""
+    return dict(text=texts or [f"W{i}" for i in range(len(confs))], conf=list(confs),
+                left=[10 * i for i in range(len(confs))], top=[top] * len(confs), width=[8] * len(confs),
+                height=[12] * len(confs))
 
 
-def strokes(count=5):
+def strokes(count=5, top=54):
     """A white picture 700 x 120 with a printed stroke where each word of `words_of` stands."""
     picture = np.full((120, 700), 255, np.uint8)
     for i in range(count):
-        picture[5:17, 10 * i + 3:10 * i + 6] = 0
+        picture[top:top + 12, 10 * i + 3:10 * i + 6] = 0
     return picture
 
 
@@ -578,7 +619,37 @@ def test_a_picture_read_as_nothing_reads_as_one_block_when_that_reads_a_word_sur
     stub = tesseract(monkeypatch, [as_given, one_block], height=120)
     words = reader._read_tesseract(strokes(), ("en",))
     assert [w.text for w in words] == kept and len(stub.calls) == reads
-    assert all(w.box[1] == 5 for w in words)  # in the picture's pixels, whichever read
+    assert all(w.box[1] == 54 for w in words)  # in the picture's pixels, whichever read
+
+
+# Words 12 px tall read nearer than 9 px (three quarters of their height) to the top or bottom edge of the picture:
+# it is read again framed, by the page layout, and the read with more words of a letter or digit stands, of as many
+# the surer; a word read less surely than a line keeps by default counts for neither, nor does what reads as no print.
+@pytest.mark.parametrize("top, as_given, framed, kept, reads", [
+    # 9 px from the top or the bottom: read once
+    (9, words_of(91, top=9), words_of(63, 63, top=9), [("W0", 0.91)], 1),
+    (99, words_of(91, top=99), words_of(63, 63, top=99), [("W0", 0.91)], 1),
+    # 8 px: the blank the framed read finds between two words run together
+    (8, words_of(91, top=8), words_of(63, 63, top=8), [("W0", 0.63), ("W1", 0.63)], 2),
+    (100, words_of(91, top=100), words_of(63, 63, top=100), [("W0", 0.63), ("W1", 0.63)], 2),
+    # the framed read runs two words together, or reads none
+    (5, words_of(90, 92, top=5), words_of(95, top=5), [("W0", 0.9), ("W1", 0.92)], 2),
+    (5, words_of(90, 92, top=5), dict(text=[]), [("W0", 0.9), ("W1", 0.92)], 2),
+    # as many words: the surer read
+    (5, words_of(40, 95, top=5), words_of(90, 95, top=5), [("W0", 0.9), ("W1", 0.95)], 2),
+    (5, words_of(90, 95, top=5), words_of(40, 95, top=5), [("W0", 0.9), ("W1", 0.95)], 2),
+    # a word split into pieces read less surely than a line keeps; a label's edge read as a mark beside the words
+    (5, words_of(94, 94, top=5), words_of(39, 22, 22, top=5), [("W0", 0.94), ("W1", 0.94)], 2),
+    (5, words_of(91, top=5), words_of(96, 63, 63, top=5, texts=["|", "W1", "W2"]), [("W1", 0.63), ("W2", 0.63)], 2),
+])
+def test_a_line_near_the_top_or_bottom_edge_is_read_framed_too(monkeypatch, top, as_given, framed, kept, reads):
+    stub = tesseract(monkeypatch, [as_given, framed], height=120)
+    words = reader._read_tesseract(strokes(top=top), ("en",))
+    assert [(w.text, w.conf) for w in words] == kept and len(stub.calls) == reads
+    assert all(w.box[1] == top for w in words)
+    if reads == 2:
+        handed, again = stub.calls[1]
+        assert again == dict(lang="eng", output_type="dict") and handed.shape[0] > 120
 
 
 def print_beside_texture():

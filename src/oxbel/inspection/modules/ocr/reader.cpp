@@ -435,14 +435,32 @@ py::str tesseract_lang(py::object langs) {
 // picture cost labels that the page layout alone reads; a second read
 // whenever the first is unsure would double the cost of every poorly
 // printed part.
+// Where the page layout does read words in a picture whose line comes near
+// its top or bottom edge (a tight region), it reads them worse: it runs two
+// words a narrow blank apart into one (LOT42 for LOT and 42 4 px apart, in
+// print 14 px tall) and takes a label's edge, or the whole line, for a mark
+// read surely (= for MFG 2026 12 14). Of 384 lines in eight typefaces, 18 to
+// 44 px, their words a quarter of the capitals' height apart up to the
+// typeface's own blank, the page layout read 288 right with 0.3 of that
+// height above and below the line, 328 with 0.45, and some 350 with 0.55 or
+// any margin more; the left and right edges change nothing. So where a word
+// of the picture as it is stands nearer than TIGHT of its height to the top
+// or bottom edge, the page layout reads the picture framed too (as it read
+// every picture before it read one as it is), and of that read what reads
+// as print is kept (a label's edge is no word). The read with more words of a letter or
+// digit stands, of as many the surer one: the framed read too runs words
+// together at times, or splits one into pieces read unsurely.
 constexpr int MIN_MARGIN = 10, MAX_MARGIN = 64;
 // A printed word nearly always reaches it.
 constexpr double SURE_CONF = 0.8;
+// A fifth of a word's height more than the margin below which reads go wrong.
+constexpr double TIGHT = 0.75;
 
-// What a word of the one-block read shows when it is print, each measured on
-// generated pictures: bare brushed metal and grained parts (3,200 words read
-// from their texture) against a line printed on a label or on the part,
-// sharp or blurred by up to 1.6 px, in eight typefaces from 18 to 60 px.
+// What a word of a framed read shows when it is print, each measured on
+// generated pictures read as one block: bare brushed metal and grained
+// parts (3,200 words read from their texture) against a line printed on a
+// label or on the part, sharp or blurred by up to 1.6 px, in eight
+// typefaces from 18 to 60 px.
 // - A letter or a digit. The 160 sure words of texture are all rules and
 //   dashes (=, -, _, :, ~); a mark without a letter or digit is print only
 //   between two printed words of its line (the - of LOT - 4711).
@@ -626,10 +644,15 @@ double ink_split(const Grey& g, Box box) {
     return between / variance;
 }
 
-// The words of the one-block read that read as print, in their order; none
-// when the engine is sure of none of them.
-py::list printed_words(const py::list& words, const std::vector<Box>& boxes, py::object gray) {
-    py::list kept;
+// The words of a framed read that read as print, in their order, and
+// whether the engine is sure of one of them.
+struct Printed {
+    py::list words;
+    bool sure = false;
+};
+
+Printed printed_words(const py::list& words, const std::vector<Box>& boxes, py::object gray) {
+    Printed kept;
     auto pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(gray);
     if (!pixels || pixels.ndim() != 2) return kept;
     const std::size_t n = boxes.size();
@@ -655,13 +678,40 @@ py::list printed_words(const py::list& words, const std::vector<Box>& boxes, py:
         }
         return left && right;
     };
-    bool sure = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (!print[i] && (lettered[i] || !in_line(i))) continue;
-        kept.append(words[i]);
-        sure = sure || (print[i] && kit::to_float(words[i].attr("conf")) >= SURE_CONF);
+        kept.words.append(words[i]);
+        kept.sure = kept.sure || (print[i] && kit::to_float(words[i].attr("conf")) >= SURE_CONF);
     }
-    return sure ? kept : py::list();
+    return kept;
+}
+
+// Whether a word of the read comes nearer than TIGHT of its height to the
+// top or bottom edge of a picture `height` high.
+bool runs_to_edges(const std::vector<Box>& boxes, double height) {
+    return std::any_of(boxes.begin(), boxes.end(), [&](const Box& box) {
+        return std::min(box.y0, height - box.y1) < TIGHT * std::max(box.y1 - box.y0, 1.0);
+    });
+}
+
+// Whether read `a` holds more words with a letter or digit than `b`, or as
+// many read more surely; a word read less surely than a line keeps by
+// default counts for neither.
+bool reads_more(const py::list& a, const py::list& b) {
+    const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
+    auto tally = [&](const py::list& words) {
+        std::size_t count = 0;
+        double conf = 0;
+        for (py::handle w : words) {
+            const double c = kit::to_float(w.attr("conf"));
+            if (c < least || !has_letter_or_digit(w.attr("text"))) continue;
+            ++count, conf += c;
+        }
+        return std::pair{count, count ? conf / static_cast<double>(count) : 0.0};
+    };
+    const auto [a_count, a_conf] = tally(a);
+    const auto [b_count, b_conf] = tally(b);
+    return a_count > b_count || (a_count == b_count && a_conf > b_conf);
 }
 
 py::list read_tesseract(py::object image, py::object langs) {
@@ -678,16 +728,19 @@ py::list read_tesseract(py::object image, py::object langs) {
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
+        std::vector<Box> seen;
         tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0,
-                        gray, inv, out);
-        if (py::len(out) > 0) return;
+                        gray, inv, out, &seen);
+        const bool none = py::len(out) == 0;
+        if (!none && !runs_to_edges(seen, kit::to_float(gray.attr("shape")[py::int_(0)]))) return;
         auto [padded, margin] = with_margin(gray);
-        py::list block;
+        py::list framed;
         std::vector<Box> boxes;
-        tesseract_words(tess.attr("image_to_data")(padded, py::arg("lang") = lang, py::arg("config") = "--psm 6",
-                                                   py::arg("output_type") = dict),
-                        margin, gray, inv, block, &boxes);
-        out = printed_words(block, boxes, gray);
+        py::dict options(py::arg("lang") = lang, py::arg("output_type") = dict);
+        if (none) options["config"] = "--psm 6";
+        tesseract_words(tess.attr("image_to_data")(padded, **options), margin, gray, inv, framed, &boxes);
+        Printed kept = printed_words(framed, boxes, gray);
+        if (none ? kept.sure : reads_more(kept.words, out)) out = kept.words;
     });
     return out;
 }
