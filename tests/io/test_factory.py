@@ -1,10 +1,13 @@
 """The factory's check of a path that may lie on a share: bounded in time, and in the threads it leaves waiting."""
 
+import os
 import threading
+import time
 
 import pytest
 
 from oxbel.io import factory
+from ..conftest import wait_for
 
 
 def no_thread(self):
@@ -17,3 +20,86 @@ def test_a_path_check_whose_thread_cannot_start_says_so_and_the_next_check_answe
         with pytest.raises(RuntimeError, match="can't start new thread"):
             factory.path_status(tmp_path)
     assert factory.path_status(tmp_path, seconds=30) is not None
+
+
+class StatsOnAShare:
+    """os.stat made to hang for every path at or under one of `hung` until released, and to take `each` seconds
+    for the paths under `slow`; the deepest number of stats hung at once is kept."""
+
+    def __init__(self, monkeypatch):
+        self.hung: list[str] = []
+        self.slow, self.each = None, 0.0
+        self.released = threading.Event()
+        self.lock = threading.Lock()
+        self.in_kernel = self.most_in_kernel = 0
+        real_stat = os.stat
+
+        def stat(path, *args, **kwargs):
+            text = os.fsdecode(path)
+            if any(text == hung or text.startswith(hung + os.sep) for hung in self.hung):
+                with self.lock:
+                    self.in_kernel += 1
+                    self.most_in_kernel = max(self.most_in_kernel, self.in_kernel)
+                self.released.wait()
+                with self.lock:
+                    self.in_kernel -= 1
+            elif self.slow is not None and text.startswith(self.slow):
+                time.sleep(self.each)
+            return real_stat(path, *args, **kwargs)
+
+        monkeypatch.setattr(os, "stat", stat)
+
+    def release(self):
+        self.released.set()
+        wait_for(lambda: not factory._file_systems, "the path checks to end")
+
+
+@pytest.fixture
+def share(monkeypatch):
+    stats = StatsOnAShare(monkeypatch)
+    yield stats
+    stats.release()
+
+
+def products_of(folder, count: int) -> list:
+    paths = []
+    for n in range(count):
+        (folder / f"p{n}").mkdir(parents=True)
+        (folder / f"p{n}" / "product.yaml").write_text("name: p\n", encoding="utf-8")
+        paths += [folder / f"p{n}", folder / f"p{n}" / "product.yaml"]
+    return paths
+
+
+def test_a_path_that_hangs_leaves_the_others_of_its_file_system_answering_until_it_answers(tmp_path, share):
+    paths = products_of(tmp_path, 5)
+    share.hung.append(str(paths[0]))  # products/p0 a link to a share that went away
+    for _ in range(2):
+        answers = factory.path_answers(paths)
+        assert all(isinstance(answer, TimeoutError) for answer in answers[:2]), answers
+        assert f"{paths[0]} did not answer within 3 s" in str(answers[0])
+        assert all(isinstance(answer, os.stat_result) for answer in answers[2:]), answers
+    share.release()
+    assert all(isinstance(answer, os.stat_result) for answer in factory.path_answers(paths)), "still silent"
+
+
+def test_a_file_system_that_answers_slowly_answers_every_path(tmp_path, share):
+    paths = products_of(tmp_path, 200)
+    share.slow, share.each = str(tmp_path), 0.01
+    answers = factory.path_answers(paths, seconds=1.0)
+    assert all(isinstance(answer, os.stat_result) for answer in answers), \
+        [str(answer) for answer in answers if not isinstance(answer, os.stat_result)][:3]
+
+
+@pytest.mark.parametrize("file_systems, most", [
+    ("one", factory.THREADS_PER_FILE_SYSTEM),
+    ("each path its own", factory.THREADS_IN_ALL),
+])
+def test_many_paths_that_hang_hold_a_bounded_number_of_threads(tmp_path, share, monkeypatch, file_systems, most):
+    if file_systems != "one":
+        monkeypatch.setattr(factory, "_file_system_of", lambda path, mounts: os.path.abspath(path))
+    paths = [tmp_path / f"p{n}" for n in range(most + 10)]
+    share.hung.extend(map(str, paths))
+    for _ in range(2):
+        answers = factory.path_answers(paths, seconds=0.5)
+        assert all(isinstance(answer, TimeoutError) for answer in answers), answers
+    assert share.most_in_kernel <= most
