@@ -214,10 +214,10 @@ def test_a_region_around_one_printed_line_reads_as_that_line(tesseract_alone, re
         assert 0 <= x and x + w <= region.shape[1] and 0 <= y and y + h <= region.shape[0]
 
 
-def spaced(text, font, size, blank, seed, above=0.45, beside=0.6):
+def spaced(text, font, size, blank, seed, above=0.45, beside=0.6, around=None):
     """A region around one line of `text` on a light label, its words `blank` times the capitals' height apart
     from ink to ink (a printer's narrow blank), with `above` times that height of the label above and below the
-    ink and `beside` times it left and right."""
+    ink and `beside` times it left and right, or `around` pixels on every side."""
     from PIL import Image, ImageDraw, ImageFont
 
     face = ImageFont.truetype(font, size)
@@ -233,7 +233,7 @@ def spaced(text, font, size, blank, seed, above=0.45, beside=0.6):
         x += right - left + blank * cap
     dark = np.argwhere(np.asarray(picture) < 128)
     (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
-    v, h = round(above * cap), round(beside * cap)
+    v, h = (around, around) if around is not None else (round(above * cap), round(beside * cap))
     return cv2.cvtColor(np.asarray(picture)[y0 - v:y1 + 1 + v, x0 - h:x1 + 1 + h], cv2.COLOR_GRAY2BGR)
 
 
@@ -250,6 +250,19 @@ def test_a_tight_region_reads_the_blanks_between_its_words(tesseract_alone, requ
                                                             above):
     require_engine(Path(font).is_file(), Path(font).name)
     reads = {seed: reader.join_text(reader.read(spaced(text, font, size, blank, seed, above))) for seed in range(3)}
+    assert reads == dict.fromkeys(range(3), text)
+
+
+# A short line cropped two pixels around its ink: Tesseract's page layout finds no word in it, one block reads its
+# words but none of them surely.
+@pytest.mark.slow
+@pytest.mark.parametrize("font, size, text", [
+    (FONTS[0], 16, "LOT 42"), (FONTS[4], 16, "LOT 42"), (FONTS[5], 20, "LOT 42"),
+    (FONTS[1], 14, "LOT 4711"), (FONTS[3], 18, "LOT 4711"), (FONTS[7], 16, "LOT 4711"),
+], ids=lambda value: Path(value).stem if isinstance(value, str) and value.startswith("/") else str(value))
+def test_a_short_line_cropped_to_its_ink_reads_as_that_line(tesseract_alone, require_engine, font, size, text):
+    require_engine(Path(font).is_file(), Path(font).name)
+    reads = {seed: reader.join_text(reader.read(spaced(text, font, size, 0.25, seed, around=2))) for seed in range(3)}
     assert reads == dict.fromkeys(range(3), text)
 
 
@@ -606,17 +619,20 @@ def strokes(count=5, top=54):
     return picture
 
 
-@pytest.mark.parametrize("as_given, one_block, kept, reads", [
-    (words_of(96, 40), words_of(95, 95, 95), ["W0", "W1"], 1),        # words read: that read stands
-    (words_of(30), words_of(95), ["W0"], 1),
-    (words_of(), words_of(95, 91), ["W0", "W1"], 2),                  # nothing read: the block read
-    (words_of(), words_of(40, 95, 35), ["W0", "W1", "W2"], 2),
-    # texture taken for words, none of them surely, reads no better than nothing
-    (words_of(), words_of(60, 45, 79, 33), [], 2),
+@pytest.mark.parametrize("as_given, one_block, page, kept, reads", [
+    (words_of(96, 40), words_of(95, 95, 95), None, ["W0", "W1"], 1),        # words read: that read stands
+    (words_of(30), words_of(95), None, ["W0"], 1),
+    (words_of(), words_of(95, 91), None, ["W0", "W1"], 2),                  # nothing read: the block read
+    (words_of(), words_of(40, 95, 35), None, ["W0", "W1", "W2"], 2),
+    # print read, none of it surely: the page layout reads it framed, and what of that reads as print stands
+    (words_of(), words_of(60, 45, 79, 33), words_of(60, 45), ["W0", "W1"], 3),
+    (words_of(), words_of(60, 45, 79, 33), words_of(), [], 3),
+    # marks alone are no print, however surely read
+    (words_of(), words_of(95, 91, texts=["==", "~~"]), None, [], 2),
 ])
 def test_a_picture_read_as_nothing_reads_as_one_block_when_that_reads_a_word_surely(monkeypatch, as_given, one_block,
-                                                                                      kept, reads):
-    stub = tesseract(monkeypatch, [as_given, one_block], height=120)
+                                                                                      page, kept, reads):
+    stub = tesseract(monkeypatch, [as_given, one_block, page], height=120)
     words = reader._read_tesseract(strokes(), ("en",))
     assert [w.text for w in words] == kept and len(stub.calls) == reads
     assert all(w.box[1] == 54 for w in words)  # in the picture's pixels, whichever read

@@ -431,7 +431,11 @@ py::str tesseract_lang(py::object langs) {
 // block reads the texture as words (brushed metal as SSS, ee, == and rules),
 // some of them surely, so that read keeps only the words that read as print
 // (printed_words), and only when the engine is sure of one of them: a part
-// with nothing printed still reads nothing. Framing or one block for every
+// with nothing printed still reads nothing. A short line cropped a pixel or
+// two around its ink (LOT 42) reads as nothing as it is and unsurely as one
+// block; where the block holds print but none of it surely, the page layout
+// reads the picture framed (keeping what reads as print), which read 22 more
+// of 1,536 tight crops right and nothing in 320 bare regions. Framing or one block for every
 // picture cost labels that the page layout alone reads; a second read
 // whenever the first is unsure would double the cost of every poorly
 // printed part.
@@ -734,13 +738,17 @@ py::list read_tesseract(py::object image, py::object langs) {
         const bool none = py::len(out) == 0;
         if (!none && !runs_to_edges(seen, kit::to_float(gray.attr("shape")[py::int_(0)]))) return;
         auto [padded, margin] = with_margin(gray);
-        py::list framed;
-        std::vector<Box> boxes;
-        py::dict options(py::arg("lang") = lang, py::arg("output_type") = dict);
-        if (none) options["config"] = "--psm 6";
-        tesseract_words(tess.attr("image_to_data")(padded, **options), margin, gray, inv, framed, &boxes);
-        Printed kept = printed_words(framed, boxes, gray);
-        if (none ? kept.sure : reads_more(kept.words, out)) out = kept.words;
+        auto read_framed = [&, padded = padded, margin = margin](bool one_block) {
+            py::list framed;
+            std::vector<Box> boxes;
+            py::dict options(py::arg("lang") = lang, py::arg("output_type") = dict);
+            if (one_block) options["config"] = "--psm 6";
+            tesseract_words(tess.attr("image_to_data")(padded, **options), margin, gray, inv, framed, &boxes);
+            return printed_words(framed, boxes, gray);
+        };
+        Printed kept = read_framed(none);
+        if (none && !kept.sure && py::len(kept.words) > 0) out = read_framed(false).words;
+        else if (none ? kept.sure : reads_more(kept.words, out)) out = kept.words;
     });
     return out;
 }
