@@ -417,6 +417,7 @@ def test_pages_that_keep_asking_for_a_product_whose_folder_hangs_leave_the_line_
 @pytest.mark.parametrize("asked, hung, answered", [
     ("a teach", "settings", 200),  # nothing of a teach lies in the folder of site.yaml
     ("an import", "art/products", 504),
+    ("an import over a stored product", "art/products/p1", 201),  # another product's folder is no concern of it
     ("a save of the I/O block", "settings", 504),
 ])
 def test_a_request_that_needs_a_folder_that_hangs_holds_no_other_request_up(tmp_path, shares, asked, hung, answered):
@@ -425,11 +426,16 @@ def test_a_request_that_needs_a_folder_that_hangs_holds_no_other_request_up(tmp_
     server = shares.serve(site.rename(tmp_path / "settings" / "site.yaml"))
     teach(server)
     package = server.request("GET", "/api/products/p1/export")[1]
+    zipped = {"Content-Type": "application/zip"}
+    if asked == "an import over a stored product":
+        assert server.request("POST", "/api/products/import?product_id=p2", raw=package, headers=zipped)[0] == 201
+        package = server.request("GET", "/api/products/p2/export")[1]
     io = server.request("GET", "/api/settings/io")[1]["io"]
     method, path, body, sent = {
         "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
-        "an import": ("POST", "/api/products/import?product_id=p2", None,
-                      {"raw": package, "headers": {"Content-Type": "application/zip"}}),
+        "an import": ("POST", "/api/products/import?product_id=p2", None, {"raw": package, "headers": zipped}),
+        "an import over a stored product": ("POST", "/api/products/import?product_id=p2&force=true", None,
+                                            {"raw": package, "headers": zipped}),
         "a save of the I/O block": ("PUT", "/api/settings/io", {"io": io}, {}),
     }[asked]
     shares.hang(tmp_path / hung)

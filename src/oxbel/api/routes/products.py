@@ -305,6 +305,11 @@ def _occupied(product_id, root) -> bool:
         return False
 
 
+def _unanswered_import(exc: TimeoutError) -> Refused:
+    """Whether the id is a stored product's is asked of its definition, whose share did not answer in time."""
+    return Refused(504, f"the package was not imported: {unanswered(exc)}")
+
+
 def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> dict:
     from oxbel import portability
 
@@ -314,6 +319,8 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             import_id(product_id, root)
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
+        except TimeoutError as exc:
+            raise _unanswered_import(exc) from None
     try:
         manifest = portability.peek(archive)
     except (portability.PortabilityError, ValueError, OSError) as exc:
@@ -325,6 +332,8 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
         check_package(archive, manifest, product_id)
     except ValueError as exc:
         raise Refused(400, str(exc)) from None
+    except TimeoutError as exc:
+        raise _unanswered_import(exc) from None
     del manifest  # the import reads it again: two copies of a large one are not held at once
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
