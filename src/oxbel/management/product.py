@@ -108,9 +108,9 @@ def new_product_id(product_id) -> str:
     return text
 
 
-def _listed_names(root) -> list[str]:
+def listed_names(root) -> list[str]:
     """The names of what the products folder holds, as it lists them, nothing under them asked: a product's folder
-    on a share that does not answer concerns no other product. A name that is no UTF-8 is no product id."""
+    on a share that does not answer concerns no other product."""
     try:
         names = os.listdir(paths.products_root(root))
     except (FileNotFoundError, NotADirectoryError):
@@ -119,9 +119,10 @@ def _listed_names(root) -> list[str]:
 
 
 def _utf8(name: str) -> bool:
+    """A folder whose name is no UTF-8 is no product id, and listed it would make the whole list unanswerable."""
     try:
         name.encode("utf-8")
-    except UnicodeEncodeError:  # a byte os.listdir could not decode
+    except UnicodeEncodeError:
         return False
     return True
 
@@ -142,7 +143,7 @@ def import_id(product_id, root) -> str:
     whatever rule it was made by, so that its own package goes back over it; any other id is a new product's
     (new_product_id). TimeoutError naming the path when that product's definition does not answer in time."""
     text = plain_id(product_id)
-    return text if _stored(text, _listed_names(root), root) else new_product_id(text)
+    return text if _stored(text, listed_names(root), root) else new_product_id(text)
 
 
 def unlike_stored(product_id, root) -> None:
@@ -151,7 +152,7 @@ def unlike_stored(product_id, root) -> None:
     stored under that very id (as the products folder lists it, which a disk that ignores case does in the case
     it was made in) is no new product. The others are compared by name alone: whatever such a folder holds, a
     disk that ignores case takes it for the new product's."""
-    text, names = str(product_id), _listed_names(root)
+    text, names = str(product_id), listed_names(root)
     if _stored(text, names, root):
         return
     key = name_key(text)

@@ -20,7 +20,7 @@ from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, answering, che
     weights_answering
 from oxbel.io import factory
 from oxbel.management import staging
-from oxbel.management.product import import_id, note_import, package_until, plain_package_id
+from oxbel.management.product import import_id, listed_names, note_import, package_until, plain_package_id
 from oxbel.inspection.calibration import calibration_warning
 from oxbel.inspection.service import chain_of, check_package, nothing_to_teach, teach_warning
 
@@ -50,12 +50,10 @@ class CalibrationImages(Body):
 def list_products():
     """The products whose folders answer; each one whose folder does not answer in time or cannot be read is
     named under "unreachable" with the reason, and the others are listed all the same."""
-    products = paths.products_root(ready().products.root)
+    root = ready().products.root
+    products = paths.products_root(root)
     answering("the products cannot be listed", products)
-    try:
-        names = sorted(name for name in os.listdir(products) if _utf8(name))
-    except FileNotFoundError:
-        names = []
+    names = sorted(listed_names(root))
     answers = factory.path_answers([path for name in names
                                     for path in (products / name, products / name / paths.PRODUCT_DEF_FILENAME)])
     listed, unreachable = [], []
@@ -68,15 +66,6 @@ def list_products():
         elif isinstance(definition, os.stat_result) and stat.S_ISREG(definition.st_mode):
             listed.append(name)
     return {"products": listed, **({"unreachable": unreachable} if unreachable else {})}
-
-
-def _utf8(name: str) -> bool:
-    """A folder whose name is no UTF-8 is no product id, and listed it would make the whole list unanswerable."""
-    try:
-        name.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 @router.get("/api/modules")
