@@ -535,6 +535,26 @@ def test_the_status_badge_whose_weights_folder_hangs_or_is_gone_answers_naming_i
     assert answers(server, "GET", "/api/health")[0] == 200
 
 
+def test_the_status_badge_of_a_server_whose_configuration_folder_hangs_answers_however_often_asked(
+        tmp_path, shares, monkeypatch):
+    # Nothing names site.yaml or the weights folder: the server found both through the configuration folder.
+    for name in ("OXBEL_CONFIG_DIR", "OXBEL_WEIGHTS_DIR"):
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "settings"))
+    folder = tmp_path / "settings" / "oxbel"
+    folder.mkdir(parents=True)
+    site = folder_line(tmp_path).rename(folder / "site.yaml")
+    server = shares.serve(site, OXBEL_CONFIG="")
+    assert answers(server, "GET", "/system")[0] == 200
+    before = threads_of(server)
+    shares.hang(folder)
+    for n in range(10):  # as a page's badge keeps asking
+        code, body = answers(server, "GET", "/system")
+        assert code == 200 and body["camera"]["driver"] == "file", body
+        assert threads_of(server) <= before + 8, (n, before, threads_of(server))
+    assert answers(server, "GET", "/api/health")[0] == 200
+
+
 @pytest.mark.parametrize("asked", ["the camera list", "a teach of a patchcore product"])
 def test_a_request_that_reads_a_camera_or_weights_file_on_a_share_that_hangs_answers_504_naming_it(
         tmp_path, shares, asked):
