@@ -254,10 +254,27 @@ def artifacts_root() -> Path:
     return load_config().artifacts_dir
 
 
+# In a server: the site as it loaded it (a settings change swaps it). What a request needs of site.yaml is taken from
+# there, never read again from the file, whose folder may be on a share that does not answer.
+_site_in_use = None
+
+
+def read_site_from(site_in_use) -> None:
+    """From now on, what is looked up in site.yaml is looked up in `site_in_use()` (a SiteConfig, or None while
+    none is loaded)."""
+    global _site_in_use
+    _site_in_use = site_in_use
+
+
+def _site_raw() -> dict:
+    site = _site_in_use() if _site_in_use is not None else None
+    return site.raw if site is not None else _read(config_path())
+
+
 def weights_root() -> Path:
     """Searched before the download cache: <weights root>/<module>/<file>."""
     return (homespots.env_path("WEIGHTS_DIR")
-            or _site_value(_read(config_path()), "weights_dir")
+            or _site_value(_site_raw(), "weights_dir")
             or _default_root("weights"))
 
 

@@ -86,7 +86,8 @@ class Server:
     OPEN = "oxbel serve: open http://127.0.0.1:"
 
     def __init__(self, site: Path, *args: str, prefix: tuple[str, ...] = (), **env: str):
-        self.process = oxbel_start("serve", "--port", "0", *args, prefix=prefix, OXBEL_CONFIG=str(site), **env)
+        # OXBEL_CONFIG="" in `env`: the server finds site.yaml in the configuration folder.
+        self.process = oxbel_start("serve", "--port", "0", *args, prefix=prefix, **{"OXBEL_CONFIG": str(site), **env})
         # Its output is read all along: a server whose pipe fills up stops answering.
         self._out, self._err = [], []
         self._readers = [threading.Thread(target=_collect, args=(stream, lines), daemon=True)

@@ -56,6 +56,38 @@ def test_products_are_listed_and_read_back(client):
     assert definition["modules"] == ["anomaly"] and definition["roi"] == {"x": 10, "y": 20, "w": 300, "h": 200}
 
 
+@pytest.mark.parametrize("looped", ["the product's folder", "its definition"])
+@pytest.mark.parametrize("path", ["/api/products/loop", "/api/products/loop/logs", "/api/products/loop/export"])
+def test_a_product_whose_folder_or_definition_is_a_link_loop_is_no_product(site, looped, path):
+    folder = site.parent / "art" / "products" / "loop"
+    if looped == "its definition":
+        folder.mkdir(parents=True)
+        (folder / "product.json").symlink_to("product.json")
+    else:
+        folder.parent.mkdir(parents=True, exist_ok=True)
+        folder.symlink_to("loop")
+    with TestClient(create_app(), raise_server_exceptions=False) as client:
+        answer = client.get(path)
+    assert answer.status_code == 404 and answer.json() == {"detail": "no such product: loop"}, answer.text
+
+
+def test_a_product_whose_definition_the_server_may_not_read_is_named_with_what_to_do(client, monkeypatch):
+    from oxbel.io import factory
+
+    assert client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]}).status_code == 201
+    asked = factory.path_answers
+
+    def refused_where_definitions_lie(paths, *args):
+        return [PermissionError(13, "Permission denied", str(path)) if str(path).endswith("product.json") else answer
+                for path, answer in zip(paths, asked(paths, *args))]
+
+    monkeypatch.setattr(factory, "path_answers", refused_where_definitions_lie)
+    answer = client.get("/api/products/p1")
+    assert answer.status_code == 503, answer.text
+    assert answer.json()["detail"].startswith("product p1 cannot be read: ") and "product.json: Permission denied; " \
+        "give the server's user access to it" in answer.json()["detail"], answer.text
+
+
 def test_teaching_takes_base64_images_with_or_without_a_data_url_prefix(client):
     client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]})
     images = [png_b64(part(seed)) for seed in range(4)]

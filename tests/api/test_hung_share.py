@@ -417,6 +417,7 @@ def test_pages_that_keep_asking_for_a_product_whose_folder_hangs_leave_the_line_
 @pytest.mark.parametrize("asked, hung, answered", [
     ("a teach", "settings", 200),  # nothing of a teach lies in the folder of site.yaml
     ("an import", "art/products", 504),
+    ("an import over a stored product", "art/products/p1", 201),  # another product's folder is no concern of it
     ("a save of the I/O block", "settings", 504),
 ])
 def test_a_request_that_needs_a_folder_that_hangs_holds_no_other_request_up(tmp_path, shares, asked, hung, answered):
@@ -425,11 +426,16 @@ def test_a_request_that_needs_a_folder_that_hangs_holds_no_other_request_up(tmp_
     server = shares.serve(site.rename(tmp_path / "settings" / "site.yaml"))
     teach(server)
     package = server.request("GET", "/api/products/p1/export")[1]
+    zipped = {"Content-Type": "application/zip"}
+    if asked == "an import over a stored product":
+        assert server.request("POST", "/api/products/import?product_id=p2", raw=package, headers=zipped)[0] == 201
+        package = server.request("GET", "/api/products/p2/export")[1]
     io = server.request("GET", "/api/settings/io")[1]["io"]
     method, path, body, sent = {
         "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
-        "an import": ("POST", "/api/products/import?product_id=p2", None,
-                      {"raw": package, "headers": {"Content-Type": "application/zip"}}),
+        "an import": ("POST", "/api/products/import?product_id=p2", None, {"raw": package, "headers": zipped}),
+        "an import over a stored product": ("POST", "/api/products/import?product_id=p2&force=true", None,
+                                            {"raw": package, "headers": zipped}),
         "a save of the I/O block": ("PUT", "/api/settings/io", {"io": io}, {}),
     }[asked]
     shares.hang(tmp_path / hung)
@@ -525,6 +531,26 @@ def test_the_status_badge_whose_weights_folder_hangs_or_is_gone_answers_naming_i
         code, body = answers(server, "GET", "/system")
         assert code == 200 and str(folder) in body["models"]["error"] and said in body["models"]["error"], body
         assert body["camera"]["driver"] == "file" and body["about"]["product"] == "oxbel", body
+        assert threads_of(server) <= before + 8, (n, before, threads_of(server))
+    assert answers(server, "GET", "/api/health")[0] == 200
+
+
+def test_the_status_badge_of_a_server_whose_configuration_folder_hangs_answers_however_often_asked(
+        tmp_path, shares, monkeypatch):
+    # Nothing names site.yaml or the weights folder: the server found both through the configuration folder.
+    for name in ("OXBEL_CONFIG_DIR", "OXBEL_WEIGHTS_DIR"):
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "settings"))
+    folder = tmp_path / "settings" / "oxbel"
+    folder.mkdir(parents=True)
+    site = folder_line(tmp_path).rename(folder / "site.yaml")
+    server = shares.serve(site, OXBEL_CONFIG="")
+    assert answers(server, "GET", "/system")[0] == 200
+    before = threads_of(server)
+    shares.hang(folder)
+    for n in range(10):  # as a page's badge keeps asking
+        code, body = answers(server, "GET", "/system")
+        assert code == 200 and body["camera"]["driver"] == "file", body
         assert threads_of(server) <= before + 8, (n, before, threads_of(server))
     assert answers(server, "GET", "/api/health")[0] == 200
 

@@ -138,6 +138,7 @@ def _checked_site(sock: socket.socket, host: str, port: int, token: str | None, 
         try:
             # Before the server starts, so that a site.yaml it cannot use is one line, not a traceback.
             deps.get_context().init()
+            config.read_site_from(lambda: deps.get_context().config)
         except Exception as exc:
             _raise_if_interrupted(exc)
             sock.close()

@@ -16,6 +16,7 @@ import logging
 import math
 import os
 import shutil
+import stat
 import time
 import unicodedata
 import zipfile
@@ -107,26 +108,57 @@ def new_product_id(product_id) -> str:
     return text
 
 
+def listed_names(root) -> list[str]:
+    """The names of what the products folder holds, as it lists them, nothing under them asked: a product's folder
+    on a share that does not answer concerns no other product."""
+    try:
+        names = os.listdir(paths.products_root(root))
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+    return [name for name in names if _utf8(name)]
+
+
+def _utf8(name: str) -> bool:
+    """A folder whose name is no UTF-8 is no product id, and listed it would make the whole list unanswerable."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _stored(product_id: str, names: list[str], root) -> bool:
+    """Whether the products folder lists `product_id` itself and its definition is there; TimeoutError naming the
+    path when that one file does not answer in time."""
+    from oxbel.io import factory
+
+    if product_id not in names:
+        return False
+    found = factory.path_status(paths.product_def_path(product_id, root))
+    return found is not None and stat.S_ISREG(found.st_mode)
+
+
 def import_id(product_id, root) -> str:
     """The id a package is imported under, or ValueError: a product stored here under that very id keeps it
     whatever rule it was made by, so that its own package goes back over it; any other id is a new product's
-    (new_product_id)."""
+    (new_product_id). TimeoutError naming the path when that product's definition does not answer in time."""
     text = plain_id(product_id)
-    return text if text in paths.iter_product_ids(root) else new_product_id(text)
+    return text if _stored(text, listed_names(root), root) else new_product_id(text)
 
 
 def unlike_stored(product_id, root) -> None:
     """ValueError when the new product `product_id` differs from a stored one's id only in case or in the
     normalisation of its text: on a disk that ignores case (Windows, a USB stick) both are one folder. A product
     stored under that very id (as the products folder lists it, which a disk that ignores case does in the case
-    it was made in) is no new product."""
-    stored_ids = paths.iter_product_ids(root)
-    if str(product_id) in stored_ids:
+    it was made in) is no new product. The others are compared by name alone: whatever such a folder holds, a
+    disk that ignores case takes it for the new product's."""
+    text, names = str(product_id), listed_names(root)
+    if _stored(text, names, root):
         return
-    key = name_key(str(product_id))
-    stored = next((other for other in stored_ids if name_key(other) == key), None)
+    key = name_key(text)
+    stored = next((other for other in names if other != text and name_key(other) == key), None)
     if stored is not None:
-        raise ValueError(f"product id {str(product_id)[:80]!r} differs from the product {stored!r} here only in "
+        raise ValueError(f"product id {text[:80]!r} differs from the product {stored!r} here only in "
                          f"case or in how its letters are encoded: on a disk that ignores case (Windows, a USB "
                          f"stick) they are one folder, and they read as one id"
                          f"\n        fix: give another id, or use {stored!r} itself")

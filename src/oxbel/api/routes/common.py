@@ -24,6 +24,7 @@ from __future__ import annotations
 import base64
 import binascii
 import contextlib
+import errno
 import functools
 import math
 import os
@@ -197,8 +198,9 @@ def refuse_if_full(exc: OSError, what: str) -> None:
 
 
 def known_product(ctx, product_id: str, *within: str) -> None:
-    """404 before anything touches the product's folders (reading a log creates them); 504 or 503 (see
-    `answering`) for the products folder, the product's or a folder `within` it that the request needs."""
+    """404 before anything touches the product's folders (reading a log creates them), a link loop where its
+    definition lies included; 504 or 503 (see `answering`) for the products folder, the product's or a folder
+    `within` it that the request needs; 503 naming the definition where it cannot be read (no permission)."""
     checked_id(product_id)
     try:
         folder = paths.product_dir(product_id, ctx.products.root)
@@ -208,8 +210,9 @@ def known_product(ctx, product_id: str, *within: str) -> None:
     answers = answering(f"product {product_id} cannot be read", folder.parent, folder,
                         *(folder / name for name in within), definition)
     found = answers[-1]
-    if isinstance(found, OSError) and not isinstance(found, NOTHING_THERE):
-        raise found
+    if isinstance(found, OSError) and not isinstance(found, NOTHING_THERE) and found.errno != errno.ELOOP:
+        raise Refused(503, f"product {product_id} cannot be read: {definition}: {found.strerror}; give the "
+                           f"server's user access to it, or check its disk")
     if not isinstance(found, os.stat_result) or not stat.S_ISREG(found.st_mode):
         raise Refused(404, f"no such product: {product_id}")
 

@@ -20,7 +20,7 @@ from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, answering, che
     weights_answering
 from oxbel.io import factory
 from oxbel.management import staging
-from oxbel.management.product import import_id, note_import, package_until, plain_package_id
+from oxbel.management.product import import_id, listed_names, note_import, package_until, plain_package_id
 from oxbel.inspection.calibration import calibration_warning
 from oxbel.inspection.service import chain_of, check_package, nothing_to_teach, teach_warning
 
@@ -50,12 +50,10 @@ class CalibrationImages(Body):
 def list_products():
     """The products whose folders answer; each one whose folder does not answer in time or cannot be read is
     named under "unreachable" with the reason, and the others are listed all the same."""
-    products = paths.products_root(ready().products.root)
+    root = ready().products.root
+    products = paths.products_root(root)
     answering("the products cannot be listed", products)
-    try:
-        names = sorted(name for name in os.listdir(products) if _utf8(name))
-    except FileNotFoundError:
-        names = []
+    names = sorted(listed_names(root))
     answers = factory.path_answers([path for name in names
                                     for path in (products / name, products / name / paths.PRODUCT_DEF_FILENAME)])
     listed, unreachable = [], []
@@ -68,15 +66,6 @@ def list_products():
         elif isinstance(definition, os.stat_result) and stat.S_ISREG(definition.st_mode):
             listed.append(name)
     return {"products": listed, **({"unreachable": unreachable} if unreachable else {})}
-
-
-def _utf8(name: str) -> bool:
-    """A folder whose name is no UTF-8 is no product id, and listed it would make the whole list unanswerable."""
-    try:
-        name.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 @router.get("/api/modules")
@@ -305,6 +294,11 @@ def _occupied(product_id, root) -> bool:
         return False
 
 
+def _unanswered_import(exc: TimeoutError) -> Refused:
+    """Whether the id is a stored product's is asked of its definition, whose share did not answer in time."""
+    return Refused(504, f"the package was not imported: {unanswered(exc)}")
+
+
 def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> dict:
     from oxbel import portability
 
@@ -314,6 +308,8 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             import_id(product_id, root)
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
+        except TimeoutError as exc:
+            raise _unanswered_import(exc) from None
     try:
         manifest = portability.peek(archive)
     except (portability.PortabilityError, ValueError, OSError) as exc:
@@ -325,6 +321,8 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
         check_package(archive, manifest, product_id)
     except ValueError as exc:
         raise Refused(400, str(exc)) from None
+    except TimeoutError as exc:
+        raise _unanswered_import(exc) from None
     del manifest  # the import reads it again: two copies of a large one are not held at once
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
