@@ -103,3 +103,29 @@ def test_many_paths_that_hang_hold_a_bounded_number_of_threads(tmp_path, share, 
         answers = factory.path_answers(paths, seconds=0.5)
         assert all(isinstance(answer, TimeoutError) for answer in answers), answers
     assert share.most_in_kernel <= most
+
+
+# A Ctrl+C that lands while a check's thread starts (in the wait for it to run) interrupts the check; the thread,
+# started all the same, gives up what the check had asked of it without an error of its own.
+def test_a_check_interrupted_as_its_thread_starts_leaves_no_thread_failing(tmp_path, monkeypatch):
+    failures, ran = [], threading.Event()
+    monkeypatch.setattr(threading, "excepthook", failures.append)
+
+    class InterruptedAsItStarts(threading.Thread):
+        def run(self):
+            ran.set()
+            super().run()
+
+        def start(self):
+            super().start()
+            raise KeyboardInterrupt
+
+    thread = threading.Thread
+    monkeypatch.setattr(threading, "Thread", InterruptedAsItStarts)
+    with pytest.raises(KeyboardInterrupt):
+        factory.path_status(tmp_path / "interrupted")
+    monkeypatch.setattr(threading, "Thread", thread)
+    assert ran.wait(5)
+    wait_for(lambda: not [t for t in threading.enumerate() if t.name.startswith("path-check")], "the thread's end")
+    assert not failures, [failure.exc_value for failure in failures]
+    assert factory.path_status(tmp_path) is not None

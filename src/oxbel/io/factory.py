@@ -659,6 +659,8 @@ def _ask_in_turn(file_system: _FileSystem) -> None:
     me = threading.current_thread()
     while True:
         with _asking_lock:
+            if me not in file_system.asked:
+                return  # its start was given up (a Ctrl+C as it started): what it was to ask went with it
             if not file_system.waiting:
                 del file_system.asked[me]
                 if not file_system.asked and _file_systems.get(file_system.key) is file_system:
