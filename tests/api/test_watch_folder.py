@@ -714,7 +714,9 @@ def test_an_empty_picture_is_an_error_and_a_removed_one_is_said_to_be_removed(tm
     fire(server)
     wait_for(lambda: len(logged(tmp_path)) == 1, "a result for the empty picture")
     assert logged(tmp_path)[0]["details"]["error"] == "cannot use the picture empty.png: the file is empty"
-    assert status(server)["last_error"] == "camera hotdir: cannot use the picture empty.png: the file is empty"
+    # The part is counted, and its reason shown, once its record is in the log.
+    said = "camera hotdir: cannot use the picture empty.png: the file is empty"
+    wait_for(lambda: status(server)["last_error"] == said, "the empty picture's reason in status")
     wait_for(lambda: pictures_in(inbox / "_processed") == ["empty.png"], "the empty picture put away")
 
     (inbox / "gone.png").write_bytes(picture(900))
