@@ -225,8 +225,9 @@ def silent_weights_folders() -> dict:
     """Each folder the weights are looked up in (the weights root, the cache, a module's folder in either) whose
     share has not answered within the bound of a path check, with a sentence naming it; empty when all answered.
     Asked before the lookup, which waits for as long as such a share does. A folder that the environment names is
-    asked as it is set first: naming the others resolves it, which reads it. So is site.yaml where it names the
-    weights folder, which is read to find it."""
+    asked as it is set first: naming the others resolves it, which reads it. So is site.yaml's folder where no
+    variable names the weights folder: a command reads site.yaml to find it (a server takes it from the site it
+    loaded)."""
     from oxbel import config, weights
     from oxbel.io import factory
 
