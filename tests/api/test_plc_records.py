@@ -1,5 +1,5 @@
 """Every record the PLC holds is its own part's, through a real `oxbel serve`: a PLC frozen, slow, down at the
-server's start, or holding two blocks. The PLC is pyModbusTCP's server in a process of its own, which writes
+server's start, holding two blocks, or scanning every millisecond through a burst. The PLC is pyModbusTCP's server in a process of its own, which writes
 down every record it gets; each record is matched to its line of results.jsonl by its sequence number, and
 every number the PLC never got to the failures the server counted."""
 
