@@ -3,8 +3,11 @@ always-OK inspector -> the Modbus sink -> a fake PLC in a child process.
 
     python bench/bench_engine.py            500 single fires, a burst of 1000
     python bench/bench_engine.py --quick    a few seconds
+    python bench/bench_engine.py --against /path/to/other/src   single fires, this build and that one
 
-Every result goes to the result log first, as on a line. One fire at a time:
+Every result goes to the result log first, as on a line. One fire at a time,
+each after the last record has stood the Modbus sink's hold (so each record
+comes alone, as a part after a quiet spell does):
 p50 and p99 from fire() to the PLC's acknowledgement of
 the last register write (the sink's send returning in its lane thread; the
 sequence number in register 102 is checked over a raw Modbus socket at the
@@ -14,9 +17,15 @@ acknowledgement); the same fires again with the result log's syncs off give
 what putting each record on the disk before the PLC is told costs. A burst of fires with
 a blocking queue: frames per second, nothing dropped. A burst into a queue
 of 4 that drops the oldest frame: every fire still reaches the PLC, the
-dropped ones as ERROR records. Reference in the same run: the four
-register writes alone (send on a sink of the same kind to the same PLC); the
+dropped ones as ERROR records. The bursts run without the sink's hold, so
+that they measure the engine's own pace (with it, a burst reaches the PLC at
+one record per hold). Reference in the same run: the four register writes
+alone (send on a sink of the same kind to the same PLC, without a hold); the
 ratio is trigger-to-register over send.
+
+With --against, the single fires of this build and of the build whose src
+folder is given (built in place, as scripts/devbuild.sh builds), turn about,
+each in a fresh interpreter: p50 of each and the ratio of the turns.
 
 Reads during long work, through `oxbel serve` in a child process: p50 and p99
 of GET /api/runtime/status while a teach of 50 images runs, and idle for
@@ -25,6 +34,7 @@ reference.
 
 import argparse
 import base64
+import contextlib
 import json
 import logging
 import os
@@ -44,6 +54,7 @@ import cv2
 import numpy as np
 
 from bench_imaging import camera_frame
+from pairs import builds_turn_about
 
 from oxbel.config import SiteConfig
 from oxbel.inspection import registry
@@ -112,9 +123,14 @@ def pct(values, q):
     return ordered[min(len(ordered) - 1, int(round(q / 100 * (len(ordered) - 1))))]
 
 
-def engine_for(root, frames, port, policy, queue_size=4):
+# Longer than the Modbus sink's default hold (0.02 s): a single fire's record comes alone.
+SPACING_S = 0.025
+
+
+def engine_for(root, frames, port, policy, queue_size=4, held=True):
+    plc = {"host": "127.0.0.1", "port": port, **({} if held else {"hold_s": 0})}
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
-          "sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": {"host": "127.0.0.1", "port": port}}]}
+          "sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": plc}]}
     runtime = {"queue_policy": policy, "queue_size": queue_size, "heartbeat_s": 60.0}
     config = SiteConfig(raw={"io": io, "runtime": runtime},
                         path=root / "site.yaml", artifacts_dir=root)
@@ -127,11 +143,7 @@ def engine_for(root, frames, port, policy, queue_size=4):
     return engine
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true")
-    args = parser.parse_args(argv)
-    singles, burst = (50, 100) if args.quick else (500, 1000)
+def set_up():
     registry.register(AlwaysOk)
     module = types.ModuleType("bench_engine_sinks")
     module.TimedPlcwire = TimedPlcwire
@@ -139,88 +151,114 @@ def main(argv=None):
     factory._SINKS["plcwire"] = (module.__name__, "TimedPlcwire")
     logging.getLogger("oxbel").setLevel(logging.ERROR)  # the dropping burst warns at every frame it drops
 
+
+def start_plc():
+    """The fake PLC in a child process, and its port."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     # The library announces its coming API change on stderr at every start.
     plc = subprocess.Popen([sys.executable, "-c", PLC_SCRIPT], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    said, _, port = plc.stdout.readline().strip().partition(" ")
+    if said != "ready":
+        sys.exit("the fake PLC did not start on 127.0.0.1")
+    return plc, int(port)
+
+
+def write_frames(root):
+    frames = root / "frames"
+    frames.mkdir()
+    for i in range(8):
+        cv2.imwrite(str(frames / f"{i:02d}.bmp"), camera_frame(480, 640, seed=i))
+    return frames
+
+
+@contextlib.contextmanager
+def plc_and_frames():
+    """(a folder of its own, the camera's frames in it, the port of the fake PLC in a child process)."""
+    set_up()
+    plc, port = start_plc()
     try:
-        said, _, port = plc.stdout.readline().strip().partition(" ")
-        if said != "ready":
-            sys.exit("the fake PLC did not start on 127.0.0.1")
-        port = int(port)
         with tempfile.TemporaryDirectory() as tmp:
             root = Path(tmp)
-            frames = root / "frames"
-            frames.mkdir()
-            for i in range(8):
-                cv2.imwrite(str(frames / f"{i:02d}.bmp"), camera_frame(480, 640, seed=i))
-            regs = Registers(port)
-
-            # ---- one fire at a time, the result log synced as on a line, then without its syncs
-            latencies, in_register, timings = single_fires(engine_for(root, frames, port, "drop_oldest"), regs,
-                                                           singles)
-            recordvault._SYNC = False
-            try:
-                unsynced, _, unsynced_timings = single_fires(engine_for(root, frames, port, "drop_oldest"), regs,
-                                                             singles)
-            finally:
-                recordvault._SYNC = True
-            stages = {
-                "trigger -> grabbed": [t[1] - t[0] for t in timings],
-                "grabbed -> queued": [t[2] - t[1] for t in timings],
-                "queued -> dequeued": [t[3] - t[2] for t in timings],
-                "inspected": [t[4] - t[3] for t in timings],
-                "handed to the sinks": [t[5] - t[4] for t in timings],
-                "lane -> acknowledged": in_register,
-            }
-
-            # ---- reference: the four writes alone
-            sink = PlcwireSink({"host": "127.0.0.1", "port": port})
-            sink.open()
-            result = InspectionResult(score=0.1, verdict=Verdict.OK, threshold=0.5, module="always_ok")
-            context = {"product_id": "bench", "image": None}
-            sends = []
-            for i in range(singles + 10):
-                started = time.perf_counter()
-                sink.send(result, context)
-                if i >= 10:
-                    sends.append(time.perf_counter() - started)
-            sink.close()
-
-            # ---- a burst
-            engine = engine_for(root, frames, port, "block")
-            target = (regs.read(102) + burst) & 0xFFFF  # on from the PLC's sequence
-            engine.start("bench")
-            started = time.perf_counter()
-            for _ in range(burst):
-                engine.fire()
-            while regs.read(102) != target:
-                time.sleep(0.0005)
-                if time.perf_counter() - started > 60:
-                    sys.exit("the burst did not give every fire a record in the PLC")
-            elapsed = time.perf_counter() - started
-            engine.stop()
-            status = engine.status()
-
-            # ---- a burst into a small queue that drops: every fire ends in the PLC all the same
-            engine = engine_for(root, frames, port, "drop_oldest")
-            target = (regs.read(102) + burst) & 0xFFFF
-            engine.start("bench")
-            started = time.perf_counter()
-            for _ in range(burst):
-                engine.fire()
-            while regs.read(102) != target:
-                time.sleep(0.0005)
-                if time.perf_counter() - started > 60:
-                    sys.exit("the dropping burst did not give every fire a record in the PLC")
-            drop_elapsed = time.perf_counter() - started
-            engine.stop()
-            drop_status = engine.status()
-
-            idle, teaching = status_reads(root, 10 if args.quick else 40)
+            yield root, write_frames(root), port
     finally:
         plc.stdin.close()
         plc.wait(10)
+
+
+def singles_only(count):
+    """The single fires alone, for --against: their latencies as one JSON line."""
+    with plc_and_frames() as (root, frames, port):
+        latencies, _, _ = single_fires(engine_for(root, frames, port, "drop_oldest"), Registers(port), count)
+    print(json.dumps({"latencies": latencies}))
+
+
+def against(other, count, rounds):
+    """Trigger to register 102 of this build and of the build in `other`, turn about, each in a fresh
+    interpreter: the machine's load of the moment weighs on both sides of a turn alike."""
+    p50s = builds_turn_about(__file__, ["--singles-only", str(count)], other, rounds,
+                             lambda answer: pct(answer["latencies"], 50))
+    ours, theirs = (statistics.median(p50s[name]) for name in ("this build", "other build"))
+    ratio = statistics.median(a / b for a, b in zip(p50s["this build"], p50s["other build"]))
+    print(f"{count} single fires a turn, {rounds} turns, each record alone at the PLC")
+    print(f"trigger -> register 102 p50, this build    {ours * 1e3:7.3f} ms (median of the turns)")
+    print(f"trigger -> register 102 p50, other build   {theirs * 1e3:7.3f} ms ({other})")
+    print(f"ratio this / other                         {ratio:7.3f} (median of the turns' ratios)")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--against", metavar="SRC", help="single fires of this build against the build in SRC")
+    parser.add_argument("--rounds", type=int, default=5, help="turns of each build with --against")
+    parser.add_argument("--singles-only", type=int, metavar="COUNT", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    singles, burst = (50, 100) if args.quick else (500, 1000)
+    if args.singles_only:
+        return singles_only(args.singles_only)
+    if args.against:
+        return against(args.against, 40 if args.quick else 200, 2 if args.quick else args.rounds)
+    with plc_and_frames() as (root, frames, port):
+        regs = Registers(port)
+
+        # ---- one fire at a time, the result log synced as on a line, then without its syncs
+        latencies, in_register, timings = single_fires(engine_for(root, frames, port, "drop_oldest"), regs,
+                                                       singles)
+        recordvault._SYNC = False
+        try:
+            unsynced, _, unsynced_timings = single_fires(engine_for(root, frames, port, "drop_oldest"), regs,
+                                                         singles)
+        finally:
+            recordvault._SYNC = True
+        stages = {
+            "trigger -> grabbed": [t[1] - t[0] for t in timings],
+            "grabbed -> queued": [t[2] - t[1] for t in timings],
+            "queued -> dequeued": [t[3] - t[2] for t in timings],
+            "inspected": [t[4] - t[3] for t in timings],
+            "handed to the sinks": [t[5] - t[4] for t in timings],
+            "lane -> acknowledged": in_register,
+        }
+
+        # ---- reference: the four writes alone
+        sink = PlcwireSink({"host": "127.0.0.1", "port": port, "hold_s": 0})
+        sink.open()
+        result = InspectionResult(score=0.1, verdict=Verdict.OK, threshold=0.5, module="always_ok")
+        context = {"product_id": "bench", "image": None}
+        sends = []
+        for i in range(singles + 10):
+            started = time.perf_counter()
+            sink.send(result, context)
+            if i >= 10:
+                sends.append(time.perf_counter() - started)
+        sink.close()
+
+        # ---- a burst
+        elapsed, status = fired_at_once(engine_for(root, frames, port, "block", held=False), regs, burst, "burst")
+        # ---- a burst into a small queue that drops: every fire ends in the PLC all the same
+        drop_elapsed, drop_status = fired_at_once(engine_for(root, frames, port, "drop_oldest", held=False), regs,
+                                                  burst, "dropping burst")
+
+        idle, teaching = status_reads(root, 10 if args.quick else 40)
 
     ms = lambda v: v * 1e3  # noqa: E731
     p50, p99 = pct(latencies, 50), pct(latencies, 99)
@@ -250,6 +288,22 @@ def main(argv=None):
           f"p99 {ms(pct(teaching, 99)):7.3f} ms ({len(teaching)} reads)")
 
 
+def fired_at_once(engine, regs, burst, what):
+    """Seconds from the first of `burst` fires to the last record in the PLC, and the run's status."""
+    target = (regs.read(102) + burst) & 0xFFFF  # on from the PLC's sequence
+    engine.start("bench")
+    started = time.perf_counter()
+    for _ in range(burst):
+        engine.fire()
+    while regs.read(102) != target:
+        time.sleep(0.0005)
+        if time.perf_counter() - started > 60:
+            sys.exit(f"the {what} did not give every fire a record in the PLC")
+    elapsed = time.perf_counter() - started
+    engine.stop()
+    return elapsed, engine.status()
+
+
 def single_fires(engine, regs, singles):
     """Latencies (fire to the PLC's acknowledgement, and in the sender), and the stage times, of single fires."""
     engine.start("bench")
@@ -269,6 +323,7 @@ def single_fires(engine, regs, singles):
         if i >= 10:
             latencies.append(acknowledged[-1] - started)
             in_register.append(acknowledged[-1] - timings[-1][5])
+        time.sleep(SPACING_S)
     if regs.read(102) != expected:
         sys.exit("the PLC did not receive every result")
     timings = list(engine._timings)[10:]

@@ -1,7 +1,12 @@
 """Timing shared by the benchmarks."""
 
+import json
+import os
 import statistics
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 
 def paired_times(native, reference, repeats):
@@ -31,3 +36,19 @@ def median_time(fn, repeats, warmup=True):
         fn()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def builds_turn_about(script, args, other, rounds, measure):
+    """`measure` of what `script args` answers (its last line, as JSON) under this build and under the build in
+    `other` (the folder that holds its `oxbel` package), turn about, each run in a fresh interpreter: the
+    machine's load of the moment weighs on both sides of a turn alike. {"this build": [...], "other build":
+    [...]}, one measure a turn."""
+    here = str(Path(__import__("oxbel").__file__).resolve().parents[1])
+    measures = {"this build": [], "other build": []}
+    for _ in range(rounds):
+        for name, path in (("this build", here), ("other build", other)):
+            env = dict(os.environ, PYTHONPATH=path)
+            out = subprocess.run([sys.executable, str(script), *args], env=env, check=True, capture_output=True,
+                                 text=True).stdout
+            measures[name].append(measure(json.loads(out.strip().splitlines()[-1])))
+    return measures

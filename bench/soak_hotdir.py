@@ -37,10 +37,8 @@ import collections
 import hashlib
 import json
 import logging
-import os
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -49,6 +47,8 @@ from pathlib import Path
 
 import cv2
 import numpy as np
+
+from pairs import builds_turn_about
 
 from oxbel.io.camera import hotdir
 from oxbel.io.camera.hotdir import HotdirCamera
@@ -346,14 +346,7 @@ def drain_rate(count: int) -> float:
 
 def drain_against(other: str, count: int, rounds: int) -> int:
     """The drain pace of this build and of the build in `other`, turn about, each in a fresh interpreter."""
-    here = str(Path(__import__("oxbel").__file__).resolve().parents[1])
-    rates = {"this build": [], "other build": []}
-    for _ in range(rounds):
-        for name, path in (("this build", here), ("other build", other)):
-            env = dict(os.environ, PYTHONPATH=path)
-            out = subprocess.run([sys.executable, __file__, "--drain-only", str(count)], env=env, check=True,
-                                 capture_output=True, text=True).stdout
-            rates[name].append(json.loads(out.strip().splitlines()[-1])["rate"])
+    rates = builds_turn_about(__file__, ["--drain-only", str(count)], other, rounds, lambda answer: answer["rate"])
     ours, theirs = (statistics.median(rates[name]) for name in ("this build", "other build"))
     # Each turn's two runs share the machine's load of the moment: the ratio is taken turn by turn.
     ratio = statistics.median(a / b for a, b in zip(rates["this build"], rates["other build"]))

@@ -579,7 +579,8 @@ def test_existing_product_needs_force(root, tmp_path, working):
     archive = build(tmp_path / "p.zip", PACKAGE)
     with pytest.raises(PortabilityError) as caught:
         import_product(archive, root=root)
-    assert str(caught.value) == f"product 'p' already exists here: {working}{INDENT}replace it, or import it under a different id"
+    assert str(caught.value) == (f"product 'p' already exists here: {working}{INDENT}replace it (?force=true over "
+                                 "HTTP, --force for `oxbel product import`), or import it under a different id")
 
 
 REFUSED_TAIL = f"{INDENT}Upgrade oxbel on this machine, then import it again."

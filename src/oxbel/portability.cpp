@@ -1052,7 +1052,8 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     bool occupied = py::bool_(folder.attr("exists")()) &&
                     py::bool_(kit::attr("builtins", "any")(folder.attr("iterdir")()));
     if (occupied && !py::bool_(force)) {
-        fail(kit::format("product '{}' already exists here: {}{}replace it, or import it under a different id", id, folder,
+        fail(kit::format("product '{}' already exists here: {}{}replace it (?force=true over HTTP, "
+                         "--force for `oxbel product import`), or import it under a different id", id, folder,
                   INDENT));
     }
     // A new product beside one whose id differs only in case would be its folder on a disk that ignores case,

@@ -1,10 +1,18 @@
 """A PLC of its own process, for tests that freeze it (SIGSTOP) or restart it: pyModbusTCP's server on a
 loopback port, which writes down every record it gets.
 
-Run as `python plc_process.py RECORDS PORT [--write-s S] [--seq REG ...] [--hold REG=VALUE ...] [--cyclic]`.
-A record is complete when its sequence register is written (the sequence goes last): then the block's four
-registers (sequence register - 2 .. + 1: verdict, score, sequence, product) are appended to RECORDS as one JSON
-line. PORT 0 takes a free port; the port taken is printed as "ready PORT" once the server listens.
+Run as `python plc_process.py RECORDS PORT [--write-s S] [--seq REG ...] [--hold REG=VALUE ...] [--cyclic]
+[--writes FILE] [--scan-ms MS]`. A record is complete when its sequence register is written (the sequence goes
+last): then the block's four registers (sequence register - 2 .. + 1: verdict, score, sequence, product) are
+appended to RECORDS as one JSON line. PORT 0 takes a free port; the port taken is printed as "ready PORT" once
+the server listens.
+
+--writes: every single-register write, as it is handled, is appended to FILE as one JSON line with its register,
+value and time (`time.monotonic()`, which every process of the machine shares, and `time.time()`).
+
+--scan-ms: the PLC's program, as docs/plc-registers.md tells it to read: every MS milliseconds it looks at the
+first sequence register, and when that changed, reads the block's four registers in one read, over a Modbus
+connection of its own; each such read is appended to RECORDS + ".scanned" as one JSON line.
 
 --cyclic: in place of pyModbusTCP's server (a thread per connection), one communication task that serves its
 connections in turn, one request of each per cycle, the newest connection first, as a PLC's cycle may. Lines
@@ -24,6 +32,7 @@ import sys
 import threading
 import time
 
+from pyModbusTCP.client import ModbusClient
 from pyModbusTCP.server import DataHandler, ModbusServer
 
 
@@ -35,13 +44,21 @@ def main() -> None:
     parser.add_argument("--seq", type=int, action="append", default=[])
     parser.add_argument("--hold", action="append", default=[])
     parser.add_argument("--cyclic", action="store_true")
+    parser.add_argument("--writes")
+    parser.add_argument("--scan-ms", type=float)
     args = parser.parse_args()
     sequence_registers = set(args.seq or [102])
     out = open(args.records, "a", encoding="utf-8")
+    writes = open(args.writes, "a", encoding="utf-8") if args.writes else None
     lock = threading.Lock()
 
     class Recording(DataHandler):
         def write_h_regs(self, address, words_l, srv_info):
+            if writes is not None:
+                with lock:
+                    writes.write(json.dumps({"register": address, "value": words_l[0], "t": time.monotonic(),
+                                             "wall": time.time()}) + "\n")
+                    writes.flush()
             time.sleep(args.write_s)
             reply = super().write_h_regs(address, words_l, srv_info)
             if address in sequence_registers:
@@ -61,8 +78,28 @@ def main() -> None:
         return
     server = ModbusServer("127.0.0.1", args.port, no_block=True, data_hdl=handler)
     server.start()
-    print(f"ready {server._service.server_address[1]}", flush=True)
+    port = server._service.server_address[1]
+    if args.scan_ms:
+        threading.Thread(target=scan, args=(port, min(sequence_registers), args.scan_ms / 1000,
+                                            args.records + ".scanned"), daemon=True).start()
+    print(f"ready {port}", flush=True)
     sys.stdin.read()  # ends with the test's end of the pipe
+
+
+def scan(port: int, sequence_register: int, period_s: float, path: str) -> None:
+    master = ModbusClient(host="127.0.0.1", port=port, auto_open=True, timeout=2)
+    last = None
+    with open(path, "a", encoding="utf-8") as out:
+        while True:
+            sequence = master.read_holding_registers(sequence_register, 1)
+            if sequence and sequence[0] != last:
+                block = master.read_holding_registers(sequence_register - 2, 4)
+                if block:
+                    last = block[2]
+                    out.write(json.dumps({"verdict": block[0], "score": block[1], "seq": block[2],
+                                          "product": block[3]}) + "\n")
+                    out.flush()
+            time.sleep(period_s)
 
 
 class CyclicPlc:

@@ -792,6 +792,11 @@ def test_a_taught_state_no_teach_makes_is_refused_before_it_is_unpacked(tmp_path
      "io.sinks[0].params.timeout_s must be a finite number, not a whole number of 1329 bits"),
     ({"trigger": {"source": "coilwatch", "params": {"timeout_s": 0}}},
      "io.trigger.params.timeout_s must be a number above 0, not 0"),
+    # A hold that every record would fail on.
+    ({"sinks": [{"type": "plcwire", "params": {"hold_s": "scan"}}]},
+     "io.sinks[0].params.hold_s must be a number of 0 or more, not 'scan'"),
+    ({"sinks": [{"type": "plcwire", "params": {"hold_s": -0.02}}]},
+     "io.sinks[0].params.hold_s must be a number of 0 or more, not -0.02"),
     # Hand-edited shapes: one '-' too many before the word that picks the driver.
     ({"sinks": [{"type": ["plcwire"]}]}, "io.sinks[0].type must be one word such as 'textdrain', not ['plcwire']"),
     ({"trigger": {"source": ["coilwatch"]}}, "io.trigger.source must be one word such as 'software'"),
@@ -853,7 +858,7 @@ def test_a_saved_io_block_names_what_no_driver_reads_and_folders_that_are_not_th
         "IntervalTrigger: io.trigger.intervall_ms is not a setting it reads; it reads: interval_ms",
         "Textdrain: io.sinks[0].parms is not read; the block takes: type, params",
         "PlcwireSink: io.sinks[1].params.register is not a setting it reads; it reads: host, port, unit_id, "
-        "timeout_s, strict_open, reconnect_s, score_scale, verdict_register, score_register, seq_register, "
+        "timeout_s, strict_open, reconnect_s, score_scale, hold_s, verdict_register, score_register, seq_register, "
         "product_register, heartbeat_register"]
     assert yaml.safe_load(line.site.read_text())["io"] == io  # warned, and saved as it was given
     # Misspelt blocks: the camera, trigger and sinks they stand for would silently be the defaults.

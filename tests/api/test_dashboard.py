@@ -1097,3 +1097,45 @@ def test_the_page_offers_every_product_that_answers_and_names_the_one_that_does_
     page.wait(f"{rows}.length === 2", "both products in the list")
     listed = page.js(rows)
     assert listed[0] == "p2|Export" and listed[1].startswith(f"p1|could not be read: {product} did not"), listed
+
+
+# The page asks for the product list and the status at once; whichever answers first, the Run picker is never
+# seen, nor started, with a product other than the one that ran last. A Start clicked the moment the picker is
+# first filled starts what the picker shows then.
+FIRST_FILL_STARTS = """
+window.firstPicked = null;
+const late = new Set([LATE]);
+const fetched = window.fetch;
+window.fetch = (path, options) => {
+    const slow = late.delete(path) && (!options || !options.method || options.method === 'GET');
+    const reply = fetched(path, options);
+    return slow ? reply.then((answer) => new Promise((done) => setTimeout(() => done(answer), 1000))) : reply;
+};
+document.addEventListener('DOMContentLoaded', () => {
+    const picker = document.getElementById('run-product');
+    new MutationObserver(() => {
+        if (window.firstPicked !== null || !picker.options.length) return;
+        window.firstPicked = picker.value;
+        document.getElementById('run-start').click();
+    }).observe(picker, { childList: true });
+});
+"""
+
+
+@pytest.mark.parametrize("late", ["/api/products", "/api/runtime/status"])
+def test_a_reload_after_a_run_offers_and_starts_the_product_that_ran(tmp_path, serve, browser, late):
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    goods = [png_b64(part(seed)) for seed in range(10, 16)]
+    for product_id in ("bad1", "lbl2"):  # the list's first is not the one that ran
+        assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["anomaly"]})[0] == 201
+        assert server.request("POST", f"/api/products/{product_id}/teach", {"images": goods})[0] == 200
+    run_frames(server, "lbl2", 2)
+
+    page = browser
+    page.call("Page.addScriptToEvaluateOnNewDocument", {"source": FIRST_FILL_STARTS.replace("LATE", repr(late))})
+    page.open(server.base + "/")
+    page.wait("window.firstPicked !== null", "the run picker filled")
+    assert page.js("window.firstPicked") == "lbl2"
+    page.wait("$('message').textContent.startsWith('run started')", "the start")
+    assert server.request("GET", "/api/runtime/status")[1]["product_id"] == "lbl2"
+    page.wait("$('results').rows.length === 2", "the results of lbl2")

@@ -1,5 +1,5 @@
 """Every record the PLC holds is its own part's, through a real `oxbel serve`: a PLC frozen, slow, down at the
-server's start, or holding two blocks. The PLC is pyModbusTCP's server in a process of its own, which writes
+server's start, holding two blocks, or scanning every millisecond through a burst. The PLC is pyModbusTCP's server in a process of its own, which writes
 down every record it gets; each record is matched to its line of results.jsonl by its sequence number, and
 every number the PLC never got to the failures the server counted."""
 
@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -28,9 +29,12 @@ class PlcProcess:
     one serves its connections in turn, the newest first, and can be stalled and run again; `said` holds what
     it printed after it was ready (the writes it holds while stalled)."""
 
-    def __init__(self, folder: Path, write_s: float = 0.0, blocks=(102,), hold=None, cyclic: bool = False):
+    def __init__(self, folder: Path, write_s: float = 0.0, blocks=(102,), hold=None, cyclic: bool = False,
+                 scan_ms: float | None = None):
         self.file = folder / "plc-records.jsonl"
+        self.writes_file = folder / "plc-writes.jsonl"
         self.write_s, self.blocks, self.hold, self.cyclic = write_s, blocks, dict(hold or {}), cyclic
+        self.scan_ms = scan_ms
         self.said: list[str] = []
         # The port is held bound, never listening (connections are refused, no other process takes it),
         # until the PLC first starts on it.
@@ -45,6 +49,8 @@ class PlcProcess:
         args += [f"--seq={block}" for block in self.blocks]
         args += [f"--hold={register}={value}" for register, value in self.hold.items()]
         args += ["--cyclic"] if self.cyclic else []
+        args += ["--writes", str(self.writes_file)]
+        args += [f"--scan-ms={self.scan_ms}"] if self.scan_ms else []
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.process.stdout.readline().split()
         assert ready[:1] == ["ready"], f"the PLC process did not start: {ready}"
@@ -86,6 +92,15 @@ class PlcProcess:
             self.process.wait()
         self.process = None
 
+    def writes(self) -> list[dict]:
+        """Every register write the PLC handled, in order: register, value, and when (`t`: time.monotonic(),
+        `wall`: time.time())."""
+        return _lines(self.writes_file)
+
+    def scanned(self) -> list[dict]:
+        """What the PLC's own scan read each time it saw the sequence register change."""
+        return _lines(Path(f"{self.file}.scanned"))
+
     def records(self, block: int = 102) -> dict:
         """The last record written under each sequence number of `block` (a record written again after a
         reconnect holds the same values)."""
@@ -93,6 +108,12 @@ class PlcProcess:
             return {}
         lines = [json.loads(line) for line in self.file.read_text(encoding="utf-8").splitlines()]
         return {record["seq"]: record for record in lines if record["block"] == block}
+
+
+def _lines(path: Path) -> list[dict]:
+    """The complete JSON lines of a file another process appends to."""
+    text = path.read_text(encoding="utf-8") if path.exists() else ""
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
 
 
 @pytest.fixture
@@ -110,6 +131,12 @@ def plc_process(tmp_path):
 
 def plcwire(plc, **params):
     return {"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, **params}}
+
+
+def record_of(line: dict) -> dict:
+    """The registers a line of the result log gives its record at the PLC, but the sequence."""
+    return {"verdict": VERDICT_CODE[line["verdict"]], "score": min(65535, max(0, int(line["score"] * 1000))),
+            "product": zlib.crc32(b"p1") & 0xFFFF}
 
 
 def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int = 102, not_inspected=(),
@@ -141,8 +168,7 @@ def check_records(tmp_path, plc, failures: int, first_seq: int = 1, block: int =
     for seq, record in held.items():
         line = by_seq.get(seq)
         assert line is not None, f"record {seq} at the PLC numbers no part in the result log"
-        expected = {"verdict": VERDICT_CODE[line["verdict"]], "score": min(65535, max(0, int(line["score"] * 1000))),
-                    "product": zlib.crc32(b"p1") & 0xFFFF}
+        expected = record_of(line)
         assert {key: record[key] for key in expected} == expected, \
             f"record {seq} at the PLC is not part {line['frame_id']} of the log ({line['verdict']})"
     missing = len(logged) - len(held)
@@ -462,3 +488,96 @@ def test_a_full_disk_reports_no_part_to_the_plc_that_the_log_does_not_hold(tmp_p
              for line in console.splitlines() if "the result log is failing" in line]
     assert kinds[-1:] == ["records"] and len(kinds) == len(set(kinds)), kinds
     assert console.count("keeps every record again") == 1
+
+
+# What the PLC's writes make of each record: its writes, the sequence last.
+def written_records(plc) -> list[list[dict]]:
+    records, record = [], []
+    for write in plc.writes():
+        record.append(write)
+        if write["register"] == 102:
+            records.append(record)
+            record = []
+    return records
+
+
+# The plcwire sink's own hold, which a PLC that scans every 10 ms meets.
+DEFAULT_HOLD_S = 0.02
+
+
+def test_a_burst_reaches_a_plc_that_scans_every_millisecond_record_by_record(tmp_path, serve, plc_process):
+    # Fifty triggers at once into a chain slower than them, its queue of one dropping the frames it cannot hold:
+    # ERROR records and verdicts come to the sink back to back. Each record stands the hold before the next
+    # begins, so the PLC's scan sees every sequence number and reads each record whole.
+    burst = 50
+    plc = plc_process(scan_ms=1).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(queue_size=1, heartbeat_s=600)))
+    taught_and_running(server)
+    with ThreadPoolExecutor(12) as pool:
+        assert set(pool.map(lambda n: server.request("POST", "/runtime/trigger", {"n": n})[0], range(burst))) == {200}
+    backlog, deadline = [], time.monotonic() + 120
+    while len(plc.records()) < burst:
+        assert time.monotonic() < deadline, f"{len(plc.records())} of {burst} records at the PLC"
+        body = status(server)
+        backlog.append(body.get("sink_backlog", {}).get("0:PlcwireSink"))
+        time.sleep(0.02)
+    body = stopped(server)
+    assert body["dropped"] > 0, "the chain kept up with the burst"
+    check_records(tmp_path, plc, 0)
+
+    records = written_records(plc)
+    assert [[write["register"] for write in record] for record in records] == [[100, 101, 103, 102]] * burst
+    assert [record[-1]["value"] for record in records] == list(range(1, burst + 1))
+    stood = [following[0]["t"] - record[-1]["t"] for record, following in zip(records, records[1:])]
+    assert min(stood) >= DEFAULT_HOLD_S, f"a record stood {min(stood) * 1000:.2f} ms before the next began"
+
+    logged = {line["frame_id"]: line for line in records_of(tmp_path)}
+    wait_for(lambda: plc.scanned() and plc.scanned()[-1]["seq"] == burst, "the scan to see the last record")
+    seen = {read["seq"]: read for read in plc.scanned() if read["seq"]}
+    assert sorted(seen) == list(range(1, burst + 1)), "sequence numbers the scan never saw"
+    torn = [seq for seq, read in seen.items() if {key: read[key] for key in ("verdict", "score", "product")} !=
+            record_of(logged[seq])]
+    assert torn == [], "records read with another part's registers"
+    # What waited for the PLC showed in status while it waited; nothing was too much to hold.
+    assert max(backlog) > 0 and body["sink_overflow"]["0:PlcwireSink"] == body["sink_failures"]["0:PlcwireSink"] == 0
+
+
+def test_a_record_that_comes_alone_is_written_at_once(tmp_path, serve, plc_process):
+    # A hold far longer than the sink's work: a part that comes after the last record has stood it is not made
+    # to wait for it.
+    hold_s = 0.5
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc, hold_s=hold_s), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600)))
+    taught_and_running(server)
+    for number in range(1, 21):
+        parts(server, 1)
+        wait_for(lambda: len(plc.records()) == number, f"record {number} at the PLC")
+        time.sleep(hold_s + 0.05)
+    check_records(tmp_path, plc, stopped(server)["sink_failures"]["0:PlcwireSink"])
+    records = written_records(plc)
+    # From the part's verdict to its record's first write: the result log's write and the hand-over, no hold.
+    waited = [record[0]["wall"] - line["ts"] for record, line in zip(records, records_of(tmp_path), strict=True)]
+    assert max(waited) < hold_s, [round(one, 3) for one in waited]
+
+
+def test_a_stop_answers_in_time_with_records_waiting_behind_the_hold(tmp_path, serve, plc_process):
+    # A hold far beyond the stop's time-out: the records behind it are given up when the stop's time is up, each
+    # counted, and the stop answers.
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "software"}, "sinks": [plcwire(plc, hold_s=30), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=1.0, heartbeat_s=600)))
+    taught_and_running(server)
+    parts(server, 4)
+    wait_for(lambda: sum(status(server)["counts"].values()) == 4, "four parts inspected")
+    wait_for(lambda: status(server)["sink_backlog"] == {"0:PlcwireSink": 3}, "three records behind the hold")
+    started = time.monotonic()
+    body = stopped(server)
+    assert time.monotonic() - started < 1.0 + 3  # the margin is the machine's
+    assert sorted(plc.records()) == [1] and body["sink_failures"]["0:PlcwireSink"] == 3
+    assert body["sink_overflow"]["0:PlcwireSink"] == 0
+    check_records(tmp_path, plc, 3)

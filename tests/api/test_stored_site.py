@@ -75,6 +75,7 @@ def test_a_stored_products_own_export_goes_back_over_it(stored_site, serve, prod
     assert status == 200, packed
     status, body = server.request("POST", "/api/products/import", raw=packed)
     assert status == 409 and f"product '{product_id}' already exists here" in body["detail"], body
+    assert "replace it (?force=true over HTTP, --force for `oxbel product import`)" in body["detail"], body
     for query in ("force=true", f"product_id={quoted(product_id)}&force=true"):
         status, body = server.request("POST", f"/api/products/import?{query}", raw=packed)
         assert status == 201 and body["product_id"] == product_id, body
@@ -92,6 +93,7 @@ def test_a_stored_products_own_export_goes_back_over_it_by_the_command_line(stor
     assert done.returncode == 0, done.stderr
     done = oxbel_run("product", "import", str(package), OXBEL_CONFIG=str(stored_site))
     assert done.returncode == 1 and f"product '{product_id}' already exists here" in done.stderr, done.stderr
+    assert "--force for `oxbel product import`" in done.stderr, done.stderr
     for named in ((), ("--as", product_id)):
         done = oxbel_run("product", "import", str(package), "--force", *named, OXBEL_CONFIG=str(stored_site))
         assert done.returncode == 0 and f"as {product_id} into" in done.stdout, done.stderr

@@ -146,7 +146,7 @@ READS = {
     },
     "sink": {
         "pinset": ("ok_pin", "ng_pin", "pulse_ms"),
-        "plcwire": ("host", "port", "unit_id", "timeout_s", "strict_open", "reconnect_s", "score_scale",
+        "plcwire": ("host", "port", "unit_id", "timeout_s", "strict_open", "reconnect_s", "score_scale", "hold_s",
                     "verdict_register", "score_register", "seq_register", "product_register", "heartbeat_register"),
         "textdrain": ("ng_image_save",),
     },
@@ -223,10 +223,12 @@ _POSITIVE = {("trigger", "interval"): ("interval_ms",), ("trigger", "coilwatch")
              ("camera", "harvester"): ("timeout_s", "exposure_us", "fps")}
 # The PLC's address, which takes its port in a setting of its own.
 _HOSTS = {("trigger", "coilwatch"): "host", ("sink", "plcwire"): "host"}
-# Camera settings its driver converts as it reads them, with the least value that means something: one that
-# does not convert stops the run's start, or the watch folder's receiver inside the run; a GenICam camera's node
-# given a word keeps its own value, with no more than a line in the log. None: any number.
-_NUMBERS = {("camera", "hotdir"): {"stable_ms": 0, "poll_ms": 0}, ("camera", "harvester"): {"gain": None}}
+# Settings a driver converts as it reads them, with the least value that means something: one that does not
+# convert stops the run's start, or the watch folder's receiver inside the run, or fails every record of a PLC
+# sink; a GenICam camera's node given a word keeps its own value, with no more than a line in the log. None: any
+# number.
+_NUMBERS = {("camera", "hotdir"): {"stable_ms": 0, "poll_ms": 0}, ("camera", "harvester"): {"gain": None},
+            ("sink", "plcwire"): {"hold_s": 0}}
 _WHOLE_NUMBERS = {("camera", "hotdir"): {"max_decode_retries": 0, "max_queue": 1},
                   ("camera", "harvester"): {"index": 0, "num_buffers": 1, "width": 1, "height": 1, "offset_x": 0,
                                             "offset_y": 0},

@@ -1047,6 +1047,8 @@ class RuntimeEngine:
             "dropped": ledger.dropped if run is None else run.queue.dropped if run.queue is not None else 0,
             "not_inspected": ledger.not_inspected,
             "sink_failures": ledger.failures(),
+            "sink_overflow": ledger.overflow(),
+            "sink_backlog": {lane.name: lane.backlog() for lane in run.lanes if lane is not None} if live else {},
             "put_aways_waiting": getattr(run.camera, "put_aways_waiting", None) if run is not None else None,
             "links": links,
             "result_log": run.result_log() if live else None,

@@ -9,7 +9,8 @@ The lane owns, for its sink:
   through the sink's `skip`, in its turn, so the PLC sees a gap where a record is missing and every record it
   holds is its own part's;
 - the accounting: every result handed to the lane ends as sent or as one failure in the ledger, decided
-  once, and for all of them when the stop answers;
+  once, and for all of them when the stop answers; what waits (`backlog`, in status) and what it let go for want
+  of room (an overflow) are counted where status shows them;
 - the hand-over of its PLC block: a lane that goes on from the last run's lane of the same block (`after`)
   writes nothing before that lane's thread has ended, and with it every earlier run's lane that one was still
   waiting for when it was given up, so a write any run left under way ends (answered, or past its own
@@ -104,7 +105,8 @@ class SinkLane:
     def _patience(self) -> float:
         """How much longer a result may wait for room: none while the link is down, or once one request of
         the send under way has waited hung_s. A sink that says when its request under way went out is judged
-        by that request alone, so a slow PLC that answers each one in time is never taken for a hung one."""
+        by that request alone, so a slow PLC that answers each one in time is never taken for a hung one, nor one
+        whose sink holds a record back until the last has stood long enough to be read (no request is out then)."""
         if not self._link_up():
             return 0.0
         since = self._busy_since
@@ -112,17 +114,22 @@ class SinkLane:
             since = self.sink.request_started
         return self.hung_s if since is None else self.hung_s - (time.monotonic() - since)
 
+    def backlog(self) -> int:
+        """Results handed to the lane that the sink has not taken yet, the one under way included."""
+        with self._lock:
+            return sum(1 for kind, _ in self._items if kind == "result") + self._sending
+
     def _drop_oldest(self) -> None:
         for position, (kind, item) in enumerate(self._items):
             if kind == "result":
                 del self._items[position]
-                self._lose(f"the result of frame {item[0].frame_id}", "the sink lags behind")
+                self._lose(f"the result of frame {item[0].frame_id}", "the sink lags behind", overflow=True)
                 return
 
-    def _lose(self, what: str, why: str, count: int = 1) -> None:
+    def _lose(self, what: str, why: str, count: int = 1, overflow: bool = False) -> None:
         """`count` results the sink will not get (under the lock): each a failure, each a number skipped."""
         self._unnumbered += count
-        self.ledger.sink_failed(self.name, count)
+        self.ledger.sink_failed(self.name, count, overflow)
         _log.warning("sink %s: %s not sent: %s", self.name, what, why)
 
     # ------------------------------------------------------------ the stop

@@ -12,7 +12,8 @@ One writer each, no lock needed:
 - the stop, once the run's threads are done: `dropped`.
 
 Under the fate lock: `triggers`, `settled`, `not_inspected`. Under the ledger's lock, because several threads
-write them: `sink_failures` (the worker for the result log, each sink's lane, the stop) and `last_error` (any
+write them: `sink_failures` (the worker for the result log, each sink's lane, the stop), `sink_overflow` (each
+sink's lane) and `last_error` (any
 thread that meets a fault, and whoever delivers an ERROR part, with that part's reason).
 """
 
@@ -42,6 +43,7 @@ class Ledger:
         self.dropped = 0
         self._lock = threading.Lock()
         self.sink_failures = {name: 0 for name in sink_names}
+        self.sink_overflow = dict.fromkeys(self.sink_failures, 0)  # of the failures: results a sink's lane let go
         self.last_error: str | None = None
         self._fate = threading.Condition(threading.Lock())
         self.triggers = 0  # numbered so far: trigger n is the n-th
@@ -127,10 +129,12 @@ class Ledger:
 
     # ------------------------------------------------------------ sinks and faults
 
-    def sink_failed(self, name: str, count: int = 1) -> None:
-        """`count` results that sink `name` did not get."""
+    def sink_failed(self, name: str, count: int = 1, overflow: bool = False) -> None:
+        """`count` results that sink `name` did not get; `overflow`: because its lane could hold no more."""
         with self._lock:
             self.sink_failures[name] += count
+            if overflow:
+                self.sink_overflow[name] += count
 
     def error(self, text: str | None) -> None:
         with self._lock:
@@ -146,3 +150,7 @@ class Ledger:
     def failures(self) -> dict:
         with self._lock:
             return dict(self.sink_failures)
+
+    def overflow(self) -> dict:
+        with self._lock:
+            return dict(self.sink_overflow)

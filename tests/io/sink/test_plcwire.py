@@ -75,10 +75,12 @@ def test_a_run_of_results_lands_in_the_registers(sink, plc):
         master.close()
 
 
-def test_a_master_reading_on_each_new_sequence_never_gets_the_previous_product(sink, plc):
+def test_a_master_reading_on_each_new_sequence_never_gets_the_previous_product(plc):
     # The PLC takes the record (one read of all four registers) when it sees a
     # new sequence number; it must never pair that number with the product of
-    # the result before.
+    # the result before: the sequence goes last, also without a hold.
+    sink = PlcwireSink({"host": "127.0.0.1", "port": plc.port, "timeout_s": 5, "hold_s": 0})
+    sink.open()
     seen, stop = {}, threading.Event()
 
     def master():
@@ -97,8 +99,96 @@ def test_a_master_reading_on_each_new_sequence_never_gets_the_previous_product(s
     finally:
         stop.set()
         thread.join()
+        sink.close()
     stale = [seq for seq, record in seen.items() if record[3] == crc16(f"p{seq - 1}")]
     assert len(seen) > 100 and stale == []
+
+
+class TimedWrites:
+    """Each register write of a sink, with when it went out and when it was answered (time.monotonic())."""
+
+    def __init__(self, sink):
+        self.writes = []
+        write = sink._client.write_register
+
+        def timed(register, value, *args, **kwargs):
+            sent = time.monotonic()
+            reply = write(register, value, *args, **kwargs)
+            self.writes.append((register, sent, time.monotonic()))
+            return reply
+
+        sink._client.write_register = timed
+
+    def records(self) -> list[list[tuple]]:
+        return [self.writes[at:at + 4] for at in range(0, len(self.writes), 4)]
+
+    def stood(self) -> list[float]:
+        """How long each record stood, from its sequence write answered to the next record's first write."""
+        records = self.records()
+        return [following[0][1] - record[-1][2] for record, following in zip(records, records[1:])]
+
+
+def opened(plc, **params):
+    sink = PlcwireSink({"host": "127.0.0.1", "port": plc.port, "timeout_s": 5, **params})
+    sink.open()
+    assert sink._connected, "the fake PLC did not answer the open"
+    return sink
+
+
+@pytest.mark.parametrize("params, hold_s", [({}, 0.02), ({"hold_s": 0.2}, 0.2), ({"hold_s": "0.1"}, 0.1)])
+def test_each_record_stands_the_hold_and_one_after_a_quiet_spell_goes_at_once(plc, params, hold_s):
+    sink = opened(plc, **params)
+    timed = TimedWrites(sink)
+    try:
+        for _ in range(3):
+            sink.send(result(), {})
+        time.sleep(hold_s + 0.05)
+        asked = time.monotonic()
+        sink.send(result(), {})
+    finally:
+        sink.close()
+    assert [[write[0] for write in record] for record in timed.records()] == [[100, 101, 103, 102]] * 4
+    stood = timed.stood()
+    assert min(stood[:2]) >= hold_s
+    # The lone record: begun at once, not a hold after it was asked for.
+    assert timed.records()[3][0][1] - asked < hold_s
+
+
+def test_a_stop_that_cannot_wait_ends_a_hold_and_the_record_is_never_begun(plc):
+    sink = opened(plc, hold_s=30)
+    sink.send(result(Verdict.NG), {})
+    failed = []
+
+    def held_send():
+        with pytest.raises(SinkError) as caught:
+            sink.send(result(Verdict.OK), {})
+        failed.append(str(caught.value))
+
+    sender = threading.Thread(target=held_send)
+    sender.start()
+    time.sleep(0.2)
+    assert sender.is_alive() and registers(plc)[:3] == [2, 0, 1]  # held: nothing of it written
+    sink.cancel()
+    sender.join(2)
+    assert not sender.is_alive() and failed == ["PlcwireSink: write failed: PlcwireSink: cancelled before register 100 was written"]
+    assert registers(plc)[:3] == [2, 0, 1] and sink.sequence()[0] == 2  # its number used up: a gap at the PLC
+    sink.close()
+
+
+def test_the_next_sink_of_a_block_holds_from_the_last_record_the_block_got(plc):
+    # The next run's sink goes on from the last run's: its first record must not tear the last run's last one.
+    first = opened(plc, hold_s=0.3)
+    last_run = TimedWrites(first)
+    first.send(result(), {})
+    first.close()
+    second = PlcwireSink({"host": "127.0.0.1", "port": plc.port, "timeout_s": 5, "hold_s": 0.3})
+    second.continue_sequence(*first.sequence())
+    second.open()
+    this_run = TimedWrites(second)
+    second.send(result(), {})
+    second.close()
+    assert plc.get_register(102) == 2
+    assert this_run.writes[0][1] - last_run.writes[-1][2] >= 0.3
 
 
 def test_the_sequence_wraps_to_zero_and_advances_on_failures(sink, plc):

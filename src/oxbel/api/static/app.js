@@ -339,7 +339,10 @@ let productsAsked = 0;
 
 async function refreshProducts() {
   const asked = ++productsAsked;
-  const answer = await api("GET", "/api/products");
+  // The Run picker is filled knowing which product ran: filled before, it would offer the list's first, and a
+  // Start clicked then would start that one.
+  const [answer] = await Promise.all([api("GET", "/api/products"),
+    lastStatus ? null : refreshStatus().catch(() => null)]);
   if (asked !== productsAsked) return;
   productInfo.clear();
   for (const select of [$("run-product"), ...document.querySelectorAll(".product-picker")]) {
@@ -347,6 +350,8 @@ async function refreshProducts() {
     select.replaceChildren(...answer.products.map((id) => new Option(shownId(id), id)));
     if (answer.products.includes(chosen)) select.value = chosen;
   }
+  if (lastStatus && currentScreen === "run") showRunOf(lastStatus);
+  else if (lastStatus) followRun(lastStatus);
   const list = $("product-list");
   list.replaceChildren();
   for (const id of answer.products) {
@@ -1071,16 +1076,18 @@ function readResultsBeside(productId, status) {
     .finally(() => { readingResults = false; });
 }
 
+function showRunOf(status) {
+  followRun(status);
+  const product = status.product_id || $("run-product").value;
+  if (product) readResultsBeside(product, status);
+}
+
 // Status is asked on every screen: it feeds the badge, and it notices a server that went away or came back.
 async function poll() {
   try {
     const status = await refreshStatus();
     if (serverLost) await showFound();
-    if (currentScreen === "run") {
-      followRun(status);
-      const product = status.product_id || $("run-product").value;
-      if (product) readResultsBeside(product, status);
-    }
+    if (currentScreen === "run") showRunOf(status);
     // A run that starts or stops changes whether this server can train.
     if (currentScreen === "training" && runFlipped) await loadTraining();
     else if (currentScreen === "training") {

@@ -9,11 +9,13 @@
 // takes the link down: while it is down, results and beats fail at once,
 // and a reconnect is tried by a result or a beat at most once per
 // reconnect_s, so a hung PLC costs one time-out per period, not two per part.
-// Results are never queued: a lost one shows at the PLC as a skipped
-// sequence number, also one its caller never handed over (skip). Without
-// pymodbus the sink logs what it would write. A connection the sink gives up
-// stays open towards the sink until the PLC has ended it: no write goes to
-// that PLC on another connection before (see "Connections given up").
+// Results are never queued here (the engine's lane queues them): a lost one
+// shows at the PLC as a skipped sequence number, also one its caller never
+// handed over (skip). A record stands hold_s before the next one to its
+// block begins (see "The hold"). Without pymodbus the sink logs what it
+// would write. A connection the sink gives up stays open towards the sink
+// until the PLC has ended it: no write goes to that PLC on another
+// connection before (see "Connections given up").
 //
 // The sequence goes on from what the PLC's sequence register holds, read
 // once when the link first opens (a caller that carries the number over
@@ -51,7 +53,11 @@ using kit::Name;
 const Name HOST("host"), PORT("port"), UNIT_ID("unit_id"), STRICT_OPEN("strict_open"),
     SCORE_SCALE("score_scale"), RECONNECT_S("reconnect_s"), READ_HOLDING("read_holding_registers"),
     TIMEOUT_S("timeout_s"), TRY_CONNECT("_try_connect"), RECONNECT("_reconnect"), GIVEN_UP("_GIVEN_UP"),
-    GIVEN_UP_LIMIT_S("_GIVEN_UP_LIMIT_S");
+    GIVEN_UP_LIMIT_S("_GIVEN_UP_LIMIT_S"), HOLD_S("hold_s"), LAST_RECORD("_LAST_RECORD"), WOKEN("_woken");
+
+// A PLC that looks at the sequence register at least every 10 ms, and reads the record in the same scan, reads
+// every record whole.
+constexpr double DEFAULT_HOLD_S = 0.02;
 
 using kit::setting;
 
@@ -103,6 +109,7 @@ void init(py::object self, py::object params) {
     self.attr("_seq_unanswered") = false;
     self.attr("_retry_at") = 0.0;
     self.attr("_cancelled") = false;
+    self.attr("_woken") = kit::call("threading", "Event");  // set by cancel: a hold under way ends
     self.attr("_given_up_told") = false;
     self.attr("_awaiting_reply") = false;
     self.attr("request_started") = py::none();
@@ -133,7 +140,10 @@ void continue_sequence(py::object self, long long last, bool known) {
 // The writes under way end before their next register, and none follows:
 // the record stays unfinished at the PLC (its sequence is written last), so
 // it shows there as a skipped number. For a stop that cannot wait.
-void cancel(py::object self) { self.attr("_cancelled") = true; }
+void cancel(py::object self) {
+    self.attr("_cancelled") = true;
+    self.attr(WOKEN).attr("set")();
+}
 
 bool cancelled(py::handle self) { return py::bool_(self.attr("_cancelled")); }
 
@@ -151,6 +161,36 @@ py::object reg(py::object self, py::object key, py::object fallback) {
 }
 
 double monotonic() { return kit::to_float(kit::call("time", "monotonic")); }
+
+// ------------------------------------------------------------- the hold
+//
+// A PLC takes a record in its own scan: a change of the sequence register
+// tells it a record is there, and it reads the record's registers then.
+// Were the next record begun before, the PLC would read the next part's
+// verdict beside this part's number, or miss the number altogether. So no
+// record begins before the last one written to its block has stood hold_s
+// since its sequence write was answered; a record that comes after a quiet
+// spell goes out at once. The time is kept per block for the process (the
+// module's _LAST_RECORD: sequence_block -> monotonic time), so the next
+// run's first record holds too. A block without a sequence register gives
+// the PLC no record to tell apart, and does not hold.
+
+void hold(py::object self) {
+    py::object block = self.attr("sequence_block");
+    if (block.is_none()) return;
+    py::object stood_from = kit::attr(MODULE_NAME, LAST_RECORD).attr("get")(block);
+    if (stood_from.is_none()) return;
+    double until = kit::to_float(stood_from) + kit::float_setting(self, HOLD_S, py::float_(DEFAULT_HOLD_S));
+    py::object woken = self.attr(WOKEN);
+    // An event, not a sleep: a stop that cannot wait (cancel) ends the hold, and the record is not begun.
+    for (double left = until - monotonic(); left > 0 && !cancelled(self); left = until - monotonic())
+        woken.attr("wait")(left);
+}
+
+void stood_from_now(py::object self) {
+    py::object block = self.attr("sequence_block");
+    if (!block.is_none()) kit::attr(MODULE_NAME, LAST_RECORD)[block] = monotonic();
+}
 
 // One request on the link. Until it returns, the PLC may hold it unanswered:
 // its connection, if given up meanwhile, must be over at the PLC before the
@@ -419,11 +459,17 @@ void write_all(py::object self, py::object writes) {
     for (py::handle pair : writes) {
         if (cancelled(self)) kit::raise_for(sink_error(), self, "cancelled before register {} was written", pair[py::int_(0)]);
         py::object reg = pair[py::int_(0)];
-        if (reg.equal(seq_reg)) self.attr("sequence_sent") = true;
+        bool sequence = reg.equal(seq_reg);
+        // A sequence write that is never answered may still land: the next record holds from its sending.
+        if (sequence) {
+            self.attr("sequence_sent") = true;
+            stood_from_now(self);
+        }
         py::object args = py::make_tuple(reg, pair[py::int_(1)]);
         py::object reply = request(self, [&] { return plclink::call_with(write, args, unit); });
         if (plclink::is_error_reply(reply))
             kit::raise(sink_error(), "write_register({}) returned an error: {}", reg, reply);
+        if (sequence) stood_from_now(self);
     }
 }
 
@@ -582,6 +628,7 @@ void send_result(py::object self, py::object result, py::object context) {
     // the sequence on from the PLC's own.
     bool fresh = ensure_link(self, "send deferred");
     py::object writes = self.attr("_build_writes")(result, context);
+    hold(self);
     write_linked(self, writes, fresh, kit::WARNING);
 }
 
@@ -702,6 +749,7 @@ PYBIND11_MODULE(plcwire, m) {
     m.attr("_VERDICT_CODE") = codes;
     m.attr("_U16_MAX") = U16_MAX;
     m.attr("_GIVEN_UP") = py::dict();
+    m.attr("_LAST_RECORD") = py::dict();
     // How long a connection given up may stay open at the PLC before it is reset.
     m.attr("_GIVEN_UP_LIMIT_S") = 30.0;
 
