@@ -79,19 +79,44 @@ bool shift_jis(py::handle data, py::object& text) {
     return true;
 }
 
-// The text of a QR code's bytes where no ECI said how to read them (what an
+// The text of a code's bytes where no ECI said how to read them (what an
 // ECI named reaches here as UTF-8 already): UTF-8 where they are UTF-8, else
-// ISO-8859-1, the standard's default, where that reading is Latin-1 text;
-// bytes it would read as C1 controls are Shift-JIS where they are such (the
-// default of the standard's first edition, which Japanese printers still
-// write). Kanji mode is Shift-JIS by definition.
-py::object qr_text(py::object data, bool kanji) {
+// ISO-8859-1, the default of QR codes and of DataMatrix, where that reading
+// is Latin-1 text; bytes it would read as C1 controls are Shift-JIS where
+// they are such (the default of the QR standard's first edition, which
+// Japanese printers still write). Kanji mode is Shift-JIS by definition.
+py::object code_text(py::object data, bool kanji) {
     py::object text;
     if (kanji && shift_jis(data, text)) return text;
     if (decodes(data, "utf-8", text)) return text;
     py::object latin = data.attr("decode")("latin-1");
     if (!holds_c1(latin) || !shift_jis(data, text)) return latin;
     return text;
+}
+
+// The character sets of AIM's ECI table by Python's names for them. Big5,
+// GB 2312 and EUC-KR as the code pages their printers write (each reads
+// every text of the standard set the same); Shift-JIS by shift_jis.
+// OpenCV reports a code without an ECI as ECI 0, so 0 (CP437 as GLI 0) is
+// read as without one.
+const std::pair<long long, const char*> ECI_CHARSETS[] = {
+    {1, "latin-1"},     {2, "cp437"},       {3, "latin-1"},     {4, "iso8859-2"},   {5, "iso8859-3"},
+    {6, "iso8859-4"},   {7, "iso8859-5"},   {8, "iso8859-6"},   {9, "iso8859-7"},   {10, "iso8859-8"},
+    {11, "iso8859-9"},  {12, "iso8859-10"}, {13, "iso8859-11"}, {15, "iso8859-13"}, {16, "iso8859-14"},
+    {17, "iso8859-15"}, {18, "iso8859-16"}, {21, "cp1250"},     {22, "cp1251"},     {23, "cp1252"},
+    {24, "cp1256"},     {25, "utf-16-be"},  {26, "utf-8"},      {27, "ascii"},      {28, "cp950"},
+    {29, "gb18030"},    {30, "cp949"},      {31, "gb18030"},    {32, "gb18030"},    {33, "utf-16-le"},
+    {34, "utf-32-be"},  {35, "utf-32-le"},  {170, "ascii"}};
+constexpr long long ECI_SHIFT_JIS = 20;
+
+// Into `text`, a code's bytes read in the character set their ECI names;
+// false where it names none that Python reads, or the bytes are not of it.
+bool eci_text(py::handle data, long long eci, py::object& text) {
+    if (eci == ECI_SHIFT_JIS) return shift_jis(data, text);
+    for (const auto& [number, charset] : ECI_CHARSETS) {
+        if (number == eci) return decodes(data, charset, text);
+    }
+    return false;
 }
 
 // ----------------------------------------------------------- front Part
@@ -267,23 +292,22 @@ py::list decode(py::object image, py::object groups_arg) {
 
 // -------------------------------------------------------------- engines
 
-// The ECI number of Shift-JIS, which OpenCV also reports for Kanji mode.
-constexpr long long ECI_SHIFT_JIS = 20;
-
-// OpenCV's reading of the code at `index`: it gives a code's bytes as UTF-8,
-// having read those that are no UTF-8 as ISO-8859-1, and a Kanji-mode code's
-// bytes as they are, which as text fail the whole picture; an OpenCV without
-// the bytes calls gives text.
+// OpenCV's reading of the code at `index`: it gives the bytes of a code
+// with an ECI as they are, with the ECI's number (that of Shift-JIS for
+// Kanji mode), and those of a code without one as UTF-8, having read bytes
+// that are no UTF-8 as ISO-8859-1; an OpenCV without the bytes calls gives
+// that as text.
 py::object cv2_qr_text(py::object detector, py::object read, py::ssize_t index) {
     py::object text = read;
     if (PyBytes_Check(read.ptr())) {
-        bool kanji = false;
-        kit::quietly([&] { kanji = kit::to_int(detector.attr("getEncoding")(index)) == ECI_SHIFT_JIS; });
-        if (kanji || !decodes(read, "utf-8", text)) return qr_text(read, kanji);
+        long long eci = 0;
+        kit::quietly([&] { eci = kit::to_int(detector.attr("getEncoding")(index)); });
+        if (eci_text(read, eci, text)) return text;
+        if (!decodes(read, "utf-8", text)) return code_text(read, false);
     }
     // Read as ISO-8859-1 into C1 controls: bytes that are no Latin-1 text.
     if (PyUnicode_KIND(text.ptr()) == PyUnicode_1BYTE_KIND && holds_c1(text))
-        return qr_text(text.attr("encode")("latin-1"), false);
+        return code_text(text.attr("encode")("latin-1"), false);
     return text;
 }
 
@@ -739,7 +763,7 @@ py::list decode_pyzbar(py::object image) {
                 for (py::handle symbol : *whole) {
                     py::tuple s = py::reinterpret_borrow<py::tuple>(symbol);
                     if (!is_qr(s[0]) || !py::object(s[1]).equal(points)) continue;
-                    text = qr_text(s[2], false);
+                    text = code_text(s[2], false);
                     break;
                 }
             }
@@ -779,7 +803,8 @@ py::list decode_pylibdmtx(py::object image) {
             image, py::arg("timeout") = own("_DMTX_TIMEOUT_MS"), py::arg("shrink") = shrink);
         py::object min = kit::attr("builtins", "min"), max = kit::attr("builtins", "max");
         for (py::handle r : results) {
-            py::object text = data_text(r.attr("data"));
+            py::object data = r.attr("data");
+            py::object text = PyBytes_Check(data.ptr()) ? code_text(data, false) : data_text(data);
             py::object rect = kit::attr_or(r, "rect", py::none());
             py::object points = py::none();
             if (!rect.is_none()) {
