@@ -11,7 +11,8 @@ import cv2
 import numpy as np
 import pytest
 
-from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE, code128_bars, eci_qr_image, ean13_bars, sheet
+from ..inspection.modules.barcode.test_decoder import (EAN, EAN_IMAGE, code128_bars, eci_qr_image, ean13_bars,
+                                                        photographed, sheet)
 from ..inspection.modules.ocr.test_reader import (FONTS, beside_a_tall_mark, brushed_metal, on_a_textured_part,
                                                   printed, tilted)
 from .conftest import part, png_b64, wait_for, write_site
@@ -268,6 +269,12 @@ CASES = {
         (eci_qr("批次-4711".encode("gbk"), 29), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["批次-4711"]),
         (eci_qr("批次-4712".encode("gbk"), 29), "NG", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["批次-4712"]),
     ]),
+    # OpenCV's barcode reader reads one label of each sheet as an EAN, its box around that label
+    "barcode, photographed sheets of three identical labels": (
+        [{"type": "barcode", "symbologies": ["1d"], "expected": "LOT-4711", "count": 3}], None, None, [
+            (cv2.cvtColor(photographed(code128_bars("LOT-4711", 3, 90), 3, seed), cv2.COLOR_GRAY2BGR), "OK",
+             lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"] * 3) for seed in (9, 103)
+        ]),
     "datamatrix in ISO-8859-1 and in UTF-8": (
         [{"type": "barcode", "symbologies": ["datamatrix"], "expected": "Straße-12"}], None, None, [
             (datamatrix("Straße-12".encode("latin-1")), "OK",

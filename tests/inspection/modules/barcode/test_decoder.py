@@ -446,6 +446,61 @@ def test_one_code_where_two_engines_outline_one_place(monkeypatch, second, kept)
     assert [c.backend for c in decoder.decode(np.zeros((4, 4), np.uint8))] == ["opencv-qr", second.backend][:kept]
 
 
+LABEL_1, LABEL_2, LABEL_3 = ([[x, 60], [x + 360, 60], [x + 360, 110], [x, 110]] for x in (80, 530, 980))
+AROUND_LABEL_3 = [[930, 20], [1390, 20], [1390, 150], [930, 150]]
+
+
+# OpenCV's barcode reader misreads a label of a photographed sheet as an EAN, its box around the whole label that ZBar
+# read along its bars: one place, the label's reading. Where nothing lies one within the other, each code counts.
+@pytest.mark.parametrize("opencv, zbar, read", [
+    ([("5558489260248", "EAN_13", AROUND_LABEL_3)], [("LOT-4711", "CODE128", at) for at in (LABEL_1, LABEL_2, LABEL_3)],
+     ["LOT-4711"] * 3),
+    ([("LOT-4711", "CODE_128", at) for at in (LABEL_1, LABEL_2, LABEL_3)], [("5558489260248", "EAN13", AROUND_LABEL_3)],
+     ["LOT-4711"] * 3),
+    # a box around two labels holds both
+    ([("5558489260248", "EAN_13", [[60, 40], [900, 40], [900, 130], [60, 130]])],
+     [("LOT-4711", "CODE128", at) for at in (LABEL_1, LABEL_2)], ["LOT-4711"] * 2),
+    # side by side, or one over another only in part: two codes
+    ([("5558489260248", "EAN_13", AROUND_LABEL_3)], [("LOT-4711", "CODE128", LABEL_2)], ["5558489260248", "LOT-4711"]),
+    ([("5558489260248", "EAN_13", [[1000, 20], [1390, 20], [1390, 150], [1000, 150]])],
+     [("LOT-4711", "CODE128", LABEL_3)], ["5558489260248", "LOT-4711"]),
+    # one engine's two codes, or codes of two groups, stay as they are
+    ([("5558489260248", "EAN_13", AROUND_LABEL_3), ("LOT-4711", "CODE_128", LABEL_3)], [],
+     ["5558489260248", "LOT-4711"]),
+    ([], [("5558489260248", "QRCODE", AROUND_LABEL_3), ("LOT-4711", "CODE128", LABEL_3)],
+     ["5558489260248", "LOT-4711"]),
+])
+def test_a_code_whose_outline_holds_another_engines_code_is_that_code(monkeypatch, opencv, zbar, read):
+    engines_returning(monkeypatch, _decode_cv2_barcode=[Code(*code[:2], "opencv-barcode", code[2]) for code in opencv],
+                      _decode_pyzbar=[Code(*code[:2], "pyzbar", code[2]) for code in zbar])
+    assert [c.text for c in decoder.decode(np.zeros((4, 4), np.uint8))] == read
+
+
+def photographed(symbol, times, seed):
+    """A sheet of `times` identical labels in a row, photographed: turned a few degrees, lit unevenly, with grain,
+    out of focus and stored as JPEG."""
+    rng = np.random.default_rng(seed)
+    page = cv2.copyMakeBorder(sheet(symbol, times), 40, 40, 40, 40, cv2.BORDER_CONSTANT, value=255)
+    h, w = page.shape
+    page = cv2.warpAffine(page, cv2.getRotationMatrix2D((w / 2, h / 2), rng.uniform(-6, 6), 1.0), (w, h),
+                          borderValue=255)
+    y, x = np.mgrid[0:h, 0:w]
+    light = 1 - rng.uniform(0.1, 0.45) * (x / w * rng.uniform(0.5, 1) + y / h * rng.uniform(0, 0.5))
+    page = page * light + rng.normal(0, rng.uniform(1, 5), page.shape)
+    page = cv2.GaussianBlur(np.clip(page, 0, 255).astype(np.uint8), (0, 0), rng.uniform(0.6, 1.6))
+    return cv2.imdecode(cv2.imencode(".jpg", page, [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(40, 85))])[1],
+                        cv2.IMREAD_GRAYSCALE)
+
+
+# Seeds on which OpenCV reads one label as an EAN-8 or a UPC-A, its box around that label (on 103 also over most of
+# ZBar's outline of it)
+@pytest.mark.parametrize("seed", [9, 103, 106])
+def test_a_photographed_sheet_of_three_labels_reads_three_codes(engines, seed):
+    picture = photographed(code128_bars("LOT-4711", 3, 90), 3, seed)
+    assert [c.text for c in decoder._decode_cv2_barcode(picture)] not in ([], ["LOT-4711"])
+    assert [c.text for c in decoder.decode(picture, ["1d"])] == ["LOT-4711"] * 3
+
+
 @pytest.mark.parametrize("values, expected", [
     (None, None), ([], None), ("", None), (["QR", " 1d "], {"qr", "1d"}), (["1D", "qr", "DataMatrix"], None),
     (["other", "  "], None), (["qr", "other"], {"qr"}), ("qr", None), ({"datamatrix"}, {"datamatrix"}),

@@ -247,7 +247,7 @@ bool one_place(const Box& a, const Box& b, bool same_text) {
 }
 
 struct Seen {
-    py::object group, key;
+    py::object group, key, backend;
     std::optional<Box> box;
 };
 
@@ -260,6 +260,26 @@ bool same_code(const Seen& a, const Seen& b) {
     const bool same_text = a.key.equal(b.key);
     if (!a.box || !b.box) return same_text;
     return one_place(*a.box, *b.box, same_text);
+}
+
+// Engines' outlines of one label differ by a pixel or two.
+constexpr double HELD_WITHIN = 4;
+
+// Whether `outer`'s outline holds all of `inner`'s, 1-D codes that another
+// engine read in other words: one label, which the engine with the outline
+// around it misread (OpenCV's barcode reader reads a turned or blurred
+// Code 128 label as an EAN at times, its box around the whole label, where
+// ZBar read it along the bars), so the label's own reading stands. Two
+// labels side by side never lie one within the other. A 2-D code's
+// outlines are its corners, whichever engine read it: one place of two
+// texts there is the first engine's reading (same_code).
+bool holds(const Seen& outer, const Seen& inner) {
+    if (!outer.box || !inner.box || !outer.group.equal(py::str("1d")) || !inner.group.equal(py::str("1d")) ||
+        outer.key.equal(inner.key) || outer.backend.equal(inner.backend))
+        return false;
+    const Box &o = *outer.box, &i = *inner.box;
+    return o.x0 - HELD_WITHIN <= i.x0 && i.x1 <= o.x1 + HELD_WITHIN && o.y0 - HELD_WITHIN <= i.y0 &&
+           i.y1 <= o.y1 + HELD_WITHIN;
 }
 
 py::list decode(py::object image, py::object groups_arg) {
@@ -281,7 +301,18 @@ py::list decode(py::object image, py::object groups_arg) {
         py::object symbology = c.attr("symbology");
         py::object group = group_of_fn(symbology);
         if (!sel.is_none() && !kit::contains(sel, group)) continue;
-        Seen code{group, py::make_tuple(c.attr("text"), symbology_kind(symbology)), box_of(c.attr("points"))};
+        Seen code{group, py::make_tuple(c.attr("text"), symbology_kind(symbology)), c.attr("backend"),
+                  box_of(c.attr("points"))};
+        if (std::any_of(seen.begin(), seen.end(), [&](const Seen& other) { return holds(code, other); }))
+            continue;
+        auto holder = std::find_if(seen.begin(), seen.end(), [&](const Seen& other) { return holds(other, code); });
+        if (holder != seen.end()) {
+            // in the holder's place: the first of the codes it holds
+            const auto at = holder - seen.begin();
+            *holder = code;
+            kept[py::int_(at)] = c;
+            continue;
+        }
         if (std::any_of(seen.begin(), seen.end(), [&](const Seen& other) { return same_code(code, other); }))
             continue;
         seen.push_back(code);
