@@ -288,18 +288,25 @@ def test_a_qr_code_in_a_legacy_encoding_is_one_code_read_right(engines, data, mo
     assert [c.text for c in decoder.decode(side_by_side(code, 2), ["qr"])] == [text, text]
 
 
-# QR codes whose ECI names their character set: each is read in it, whichever the set. ZBar knows ISO-8859-x,
-# Shift-JIS and UTF-8 by their ECI; it hands the bytes of the others over as they are, read as the default.
-@pytest.mark.parametrize("text, charset, eci, zbar_knows", [
-    ("批次-4711", "gbk", 29, False), ("批次-4711", "big5", 28, False), ("批次-4711", "gb18030", 32, False),
-    ("라벨-4711", "euc-kr", 30, False), ("Привет-1", "cp1251", 22, False), ("€ 12,50", "cp1252", 23, False),
-    ("Ab-12", "utf-16-be", 25, False), ("Ελλάδα-7", "iso8859-7", 9, True), ("Straße-12", "latin-1", 3, True),
-    ("日本-1", "shift_jis", 20, True), ("Straße-12", "utf-8", 26, True),
+def turned(picture, angle):
+    framed = cv2.copyMakeBorder(picture, 40, 40, 40, 40, cv2.BORDER_CONSTANT, value=255)
+    h, w = framed.shape
+    return cv2.warpAffine(framed, cv2.getRotationMatrix2D((w / 2, h / 2), angle, 1.0), (w, h), borderValue=255)
+
+
+# QR codes whose ECI names their character set: each is read in it, whichever the set, by each engine (ZBar itself
+# knows ISO-8859-x, Shift-JIS and UTF-8 by their ECI; OpenCV tells it the others' at its outline), however turned.
+@pytest.mark.parametrize("text, charset, eci, angle", [
+    ("批次-4711", "gbk", 29, 0), ("批次-4711", "gbk", 29, 90), ("批次-4711", "gbk", 29, 200),
+    ("批次-4711", "big5", 28, 30), ("批次-4711", "gb18030", 32, 0), ("라벨-4711", "euc-kr", 30, 135),
+    ("Привет-1", "cp1251", 22, 0), ("€ 12,50", "cp1252", 23, 280), ("Ça-12", "utf-16-be", 25, 0),
+    ("Ελλάδα-7", "iso8859-7", 9, 0), ("Straße-12", "latin-1", 3, 0), ("日本-1", "shift_jis", 20, 0),
+    ("Straße-12", "utf-8", 26, 0),
 ])
-def test_a_qr_code_is_read_in_the_character_set_its_eci_names(engines, text, charset, eci, zbar_knows):
-    code = eci_qr_image(text.encode(charset), eci)
+def test_a_qr_code_is_read_in_the_character_set_its_eci_names(engines, text, charset, eci, angle):
+    code = turned(eci_qr_image(text.encode(charset), eci), angle)
     assert [c.text for c in decoder._decode_cv2_qr(code)] == [text]
-    assert ([c.text for c in decoder._decode_pyzbar(code)] == [text]) == zbar_knows
+    assert [c.text for c in decoder._decode_pyzbar(code)] == [text]
     assert [(c.text, c.backend) for c in decoder.decode(code, ["qr"])] == [(text, "opencv-qr")]
 
 

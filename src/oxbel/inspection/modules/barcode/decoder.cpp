@@ -476,6 +476,38 @@ py::list zbar_symbols(py::object image) {
     return out;
 }
 
+// The text of the bytes ZBar's binary read gave for the QR code at
+// `outline`. ZBar reads the ECIs of ISO-8859, Shift-JIS and UTF-8, handing
+// that text over as UTF-8, and gives the bytes of a code with another ECI
+// (Big5, GB 18030, ...) as they are, as it does those of a code without one.
+// OpenCV, asked to decode the code at ZBar's outline, tells which: where it
+// reads the same bytes, it gives their ECI's number. ZBar's outline (pyzbar's
+// hull of it) runs round the code the other way from OpenCV's corners, from a
+// corner that depends on how the code is turned, so each corner is tried as
+// the first.
+py::object zbar_qr_text(py::object image, py::object outline, py::object data) {
+    py::object text;
+    if (decodes(data, "utf-8", text)) return text;
+    bool named = false;
+    kit::quietly([&] {
+        py::object numpy = kit::import("numpy");
+        py::object corners = numpy.attr("asarray")(outline, py::arg("dtype") = numpy.attr("float32"));
+        if (!kit::equal(corners.attr("shape"), py::make_tuple(4, 2))) return;
+        corners = corners[py::slice(py::none(), py::none(), py::int_(-1))];
+        for (int first = 0; first < 4 && !named; ++first) {
+            // a detector of its own each time: one that failed to decode keeps no ECI worth asking
+            py::object detector = kit::import("cv2").attr("QRCodeDetector")();
+            py::object turned = numpy.attr("roll")(corners, -first, py::arg("axis") = 0).attr("reshape")(1, 4, 2);
+            py::object read = py::none();
+            kit::quietly([&] { read = detector.attr("decodeBytes")(image, turned)[py::int_(0)]; });
+            if (read.is_none() || !read.equal(data)) continue;
+            named = eci_text(data, kit::to_int(detector.attr("getEncoding")(0)), text);
+            break;
+        }
+    });
+    return named ? text : code_text(data, false);
+}
+
 // ------------------------------------------- labels of one text in ZBar
 
 struct Span {
@@ -794,7 +826,7 @@ py::list decode_pyzbar(py::object image) {
                 for (py::handle symbol : *whole) {
                     py::tuple s = py::reinterpret_borrow<py::tuple>(symbol);
                     if (!is_qr(s[0]) || !py::object(s[1]).equal(points)) continue;
-                    text = code_text(s[2], false);
+                    text = own("_zbar_qr_text")(image, s[1], s[2]);
                     break;
                 }
             }
@@ -905,6 +937,8 @@ PYBIND11_MODULE(decoder, m) {
     kit::def(m, "_decode_cv2_barcode", &decode_cv2_barcode, py::arg("image"), "1-D codes read by OpenCV.");
     kit::def(m, "_decode_pyzbar", &decode_pyzbar, py::arg("image"), "1-D and QR codes read by ZBar.");
     kit::def(m, "_decode_pylibdmtx", &decode_pylibdmtx, py::arg("image"), "DataMatrix codes read by libdmtx.");
+    kit::def(m, "_zbar_qr_text", &zbar_qr_text, py::arg("image"), py::arg("outline"), py::arg("data"),
+             "The text of the bytes ZBar's binary read gave for the QR code at outline.");
     kit::def(m, "_zbar_symbols", &zbar_symbols, py::arg("image"),
              "[(type, points, bytes, places, orientation)] of the symbols ZBar reads: a QR code's bytes as the code "
              "holds them, every place a 1-D symbol was read at; empty where the binding has no binary mode.");
