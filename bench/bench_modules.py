@@ -13,7 +13,9 @@ runs the DataMatrix search to its time-out on this part, is printed for scale.
 OCR is also set against Tesseract alone on one thread, on the same grey pixels the module's engine reads
 (the target is at most 1.10: the module starts Tesseract on one thread, as a busy line PC needs), and against
 Tesseract alone with OpenMP's default threads, for scale: on the frame, and on regions tight around its printed
-line (the commonest OCR region), which the module must read as that line; how many of them do is counted.
+line (the commonest OCR region), which the module must read as that line; how many of them do is counted, and what
+Tesseract alone reads there is shown (around a line cropped to its ink it finds no word, which costs it less than
+reading the line costs the module).
 """
 
 import argparse
@@ -151,7 +153,10 @@ def main(argv=None):
                 for name, region in regions.items():
                     text = inspector.inspect(region, state).details["text"]
                     right += text == "LOT 4711"
-                    print(f"  {'':8s} region {region.shape[1]} x {region.shape[0]}, {name}: read {text!r}")
+                    grey = cv2.cvtColor(region, cv2.COLOR_BGR2GRAY)
+                    alone = reader._pytesseract.image_to_string(grey, lang="eng").split()
+                    print(f"  {'':8s} region {region.shape[1]} x {region.shape[0]}, {name}: read {text!r} "
+                          f"(Tesseract alone: {' '.join(alone)!r})")
                     tesseract_alone(region, inspector, state, repeats)
                 print(f"  {'':8s} tight regions read as their line: {right} of {len(regions)}")
                 ok = ok and right == len(regions)
