@@ -693,6 +693,62 @@ def code_beside_a_line(height, width):
     return image
 
 
+def with_at(picture, mark, top):
+    """`picture` (grey) with `mark` (grey) pasted 20 px from its left, `top` px from its top (negative: from its
+    bottom)."""
+    picture = picture.copy()
+    h, w = mark.shape
+    y = top if top >= 0 else picture.shape[0] + top - h
+    picture[y:y + h, 20:20 + w] = mark
+    return picture
+
+
+def bars(first12="590123412345"):
+    from ..barcode.test_decoder import ean13_bars
+
+    return ean13_bars(first12, module=2, height=60)[1]
+
+
+def datamatrix():
+    from ..barcode.test_decoder import datamatrix_image
+
+    return datamatrix_image("LOT-4711", module=6)
+
+
+def two_lines(top, light_on_dark=False):
+    label = cv2.cvtColor(printed(["LOT 4711", "2026-12-14"], FONTS[0], 30, top=top, seed=0, height=120),
+                         cv2.COLOR_BGR2GRAY)
+    return 255 - label if light_on_dark else label
+
+
+QR = cv2.resize(cv2.QRCodeEncoder.create().encode("LOT-4711"), None, fx=6, fy=6, interpolation=cv2.INTER_NEAREST)
+PAGE = np.full((480, 640), 225, np.uint8)
+
+
+# Whether a printed line comes near the top or bottom edge is told from the picture's pixels before the engine runs:
+# two glyphs of like height side by side, each nearer than three quarters of its height. A code, a barcode's bars or
+# a row of discs is no line of print.
+@pytest.mark.parametrize("picture, framed", [
+    (lambda: two_lines(0), True), (lambda: two_lines(6), True), (lambda: two_lines(46), True),
+    (lambda: two_lines(2, light_on_dark=True), True),
+    (lambda: two_lines(30), False),
+    (lambda: with_at(PAGE, QR, 0), False), (lambda: with_at(PAGE, QR, 10), False),
+    (lambda: with_at(PAGE, QR, -4), False), (lambda: with_at(PAGE, datamatrix(), 2), False),
+    (lambda: with_at(PAGE, bars(), 0), False), (lambda: with_at(PAGE, bars(), -2), False),
+    (lambda: cv2.cvtColor(code_beside_a_line(480, 640), cv2.COLOR_BGR2GRAY), False),
+    (lambda: np.hstack([with_at(PAGE[:, :120], cv2.circle(np.full((90, 90), 225, np.uint8), (45, 45), 40, 40, -1),
+                                -5)] * 5), False),
+], ids=["line at the top", "line 6 px down", "line at the bottom", "light line on dark", "line 30 px down",
+        "qr code at the top", "qr code 10 px down", "qr code at the bottom", "datamatrix at the top",
+        "bars at the top", "bars at the bottom", "code beside a line", "discs at the bottom"])
+def test_whether_print_runs_to_the_top_or_bottom_edge_is_told_from_the_pixels(monkeypatch, picture, framed):
+    stub = tesseract(monkeypatch, dict(text=[]))
+    image = picture()
+    reader._read_tesseract(image, ("en",))
+    first, _ = stub.calls[0]
+    assert (first.shape != image.shape[:2]) == framed
+
+
 class CountingTesseract:
     """The real binding, counting its reads."""
 
