@@ -12,7 +12,10 @@ runs the DataMatrix search to its time-out on this part, is printed for scale.
 
 OCR is also set against Tesseract alone on one thread, on the same grey pixels the module's engine reads
 (the target is at most 1.10: the module starts Tesseract on one thread, as a busy line PC needs), and against
-Tesseract alone with OpenMP's default threads, for scale.
+Tesseract alone with OpenMP's default threads, for scale: on the frame, and on regions tight around its printed
+line (the commonest OCR region), which the module must read as that line; how many of them do is counted, and what
+Tesseract alone reads there is shown (around a line cropped to its ink it finds no word, which costs it less than
+reading the line costs the module).
 """
 
 import argparse
@@ -69,6 +72,17 @@ def cases(image):
          lambda: boxseer.get_detector(boxseer.DEFAULT_WEIGHTS, "cpu").detect(image, 0.5, 0.45),
          lambda read, out: [d["xyxy"] for d in read["detections"]] == [list(d.xyxy) for d in out]),
     ]
+
+
+def tight_regions(image):
+    """Regions around the frame's printed line: two pixels around its ink, and a quarter of its height."""
+    side = image.shape[0] // 3
+    band = image[20:20 + side, side + 40:]  # the line's rows, right of the code
+    dark = np.argwhere(band.min(axis=2) < 128)
+    (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
+    quarter = (y1 - y0) // 4
+    return {"2 px around its ink": band[y0 - 2:y1 + 3, x0 - 2:x1 + 3],
+            "a quarter of its height around": band[y0 - quarter:y1 + quarter + 1, x0 - quarter:x1 + quarter + 1]}
 
 
 @contextlib.contextmanager
@@ -134,6 +148,18 @@ def main(argv=None):
             if key == "ocr" and "tesseract" in reader.available_backends() and "easyocr" not in \
                     reader.available_backends():
                 tesseract_alone(image, inspector, state, repeats)
+                regions = tight_regions(image)
+                right = 0
+                for name, region in regions.items():
+                    text = inspector.inspect(region, state).details["text"]
+                    right += text == "LOT 4711"
+                    grey = cv2.cvtColor(region, cv2.COLOR_BGR2GRAY)
+                    alone = reader._pytesseract.image_to_string(grey, lang="eng").split()
+                    print(f"  {'':8s} region {region.shape[1]} x {region.shape[0]}, {name}: read {text!r} "
+                          f"(Tesseract alone: {' '.join(alone)!r})")
+                    tesseract_alone(region, inspector, state, repeats)
+                print(f"  {'':8s} tight regions read as their line: {right} of {len(regions)}")
+                ok = ok and right == len(regions)
             if key == "barcode":
                 every = median_time(lambda: decoder.decode(image, None), max(3, repeats // 3))
                 print(f"  {'':8s} every group searched {every * 1e3:8.2f} ms")

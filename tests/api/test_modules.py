@@ -11,7 +11,8 @@ import cv2
 import numpy as np
 import pytest
 
-from ..inspection.modules.barcode.test_decoder import EAN, EAN_IMAGE, code128_bars, ean13_bars, sheet
+from ..inspection.modules.barcode.test_decoder import (EAN, EAN_IMAGE, code128_bars, eci_qr_image, ean13_bars,
+                                                        photographed, sheet)
 from ..inspection.modules.ocr.test_reader import (FONTS, beside_a_tall_mark, brushed_metal, on_a_textured_part,
                                                   printed, tilted)
 from .conftest import part, png_b64, wait_for, write_site
@@ -40,9 +41,10 @@ def qr(text, frame=None, at=(40, 40)):
 
 
 def datamatrix(text):
+    """A DataMatrix of `text` in UTF-8, or of bytes as they are."""
     from pylibdmtx import pylibdmtx
 
-    encoded = pylibdmtx.encode(text.encode(), size="SquareAuto")
+    encoded = pylibdmtx.encode(text if isinstance(text, bytes) else text.encode(), size="SquareAuto")
     rgb = np.frombuffer(encoded.pixels, np.uint8).reshape(encoded.height, encoded.width, 3)
     frame = blank()
     frame[100:100 + rgb.shape[0], 100:100 + rgb.shape[1]] = rgb[..., ::-1]
@@ -50,6 +52,13 @@ def datamatrix(text):
 
 
 LABELS = [(EAN, ean13_bars("590123412345")[1]), ("LOT-4711", code128_bars("LOT-4711"))]
+
+
+def eci_qr(data, eci):
+    frame = blank()
+    code = eci_qr_image(data, eci, module=5)
+    frame[40:40 + code.shape[0], 40:40 + code.shape[1]] = code[..., None]
+    return frame
 
 
 def labels(bars, times, axis=1):
@@ -254,6 +263,26 @@ CASES = {
         (qr("ラベル-4711".encode("shift_jis")), "OK",
          lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["ラベル-4711"]),
     ]),
+    "barcode, QR codes whose ECI names Big5 or GB 18030": ([{"type": "barcode", "expected": "批次-4711", "count": 1}],
+                                                          None, None, [
+        (eci_qr("批次-4711".encode("big5"), 28), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["批次-4711"]),
+        (eci_qr("批次-4711".encode("gbk"), 29), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["批次-4711"]),
+        (eci_qr("批次-4712".encode("gbk"), 29), "NG", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["批次-4712"]),
+    ]),
+    # OpenCV's barcode reader reads one label of each sheet as an EAN, its box around that label
+    "barcode, photographed sheets of three identical labels": (
+        [{"type": "barcode", "symbologies": ["1d"], "expected": "LOT-4711", "count": 3}], None, None, [
+            (cv2.cvtColor(photographed(code128_bars("LOT-4711", 3, 90), 3, seed), cv2.COLOR_GRAY2BGR), "OK",
+             lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["LOT-4711"] * 3) for seed in (9, 103)
+        ]),
+    "datamatrix in ISO-8859-1 and in UTF-8": (
+        [{"type": "barcode", "symbologies": ["datamatrix"], "expected": "Straße-12"}], None, None, [
+            (datamatrix("Straße-12".encode("latin-1")), "OK",
+             lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["Straße-12"]),
+            (datamatrix("Straße-12"), "OK", lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["Straße-12"]),
+            (datamatrix("Größe Ä1".encode("latin-1")), "NG",
+             lambda c: [x["text"] for x in _read(c[0])["codes"]] == ["Größe Ä1"]),
+        ]),
     "barcode, sheets of two identical 1-D labels": ([{"type": "barcode", "symbologies": ["1d"], "count": 2}], None,
                                                     None, [
         *[(labels(bars, 2, axis), "OK", lambda c, text=text: [x["text"] for x in _read(c[0])["codes"]] == [text] * 2)

@@ -27,10 +27,82 @@ def qr_image(text, module=6, mode=None):
     return cv2.copyMakeBorder(code, 20, 20, 20, 20, cv2.BORDER_CONSTANT, value=255)
 
 
+def _gf_times(x, y):
+    """x times y in the field of QR codes' error correction."""
+    z = 0
+    for i in range(7, -1, -1):
+        z = (z << 1) ^ ((z >> 7) * 0x11D)
+        z ^= ((y >> i) & 1) * x
+    return z
+
+
+def _error_words(data, count):
+    divisor, root = [0] * (count - 1) + [1], 1
+    for _ in range(count):
+        divisor = [_gf_times(c, root) ^ (divisor[j + 1] if j + 1 < count else 0) for j, c in enumerate(divisor)]
+        root = _gf_times(root, 2)
+    rest = [0] * count
+    for byte in data:
+        factor = byte ^ rest.pop(0)
+        rest = [r ^ _gf_times(c, factor) for r, c in zip(rest + [0], divisor)]
+    return rest
+
+
+def eci_qr_image(data, eci, module=6):
+    """A QR code (version 1, level L, mask 0) of the bytes `data` in byte mode behind an ECI designator of `eci`:
+    OpenCV's encoder writes no ECI but UTF-8's."""
+    bits = f"0111{eci:08b}0100{len(data):08b}" + "".join(f"{b:08b}" for b in data)
+    assert len(bits) <= 19 * 8 - 4, "version 1 at level L holds 19 bytes"
+    bits += "0" * (4 + -(len(bits) + 4) % 8)
+    words = ([int(bits[i:i + 8], 2) for i in range(0, len(bits), 8)] + [0xEC, 0x11] * 10)[:19]
+    words += _error_words(words, 7)
+    size = 21
+    dark, fixed = np.zeros((size, size), bool), np.zeros((size, size), bool)
+    for top, left in ((0, 0), (0, size - 7), (size - 7, 0)):  # finders and their separators
+        for y in range(max(top - 1, 0), min(top + 8, size)):
+            for x in range(max(left - 1, 0), min(left + 8, size)):
+                ring = max(abs(y - top - 3), abs(x - left - 3))
+                dark[y, x], fixed[y, x] = ring != 2 and ring <= 3, True
+    for i in range(8, size - 8):  # timing
+        dark[6, i] = dark[i, 6] = i % 2 == 0
+        fixed[6, i] = fixed[i, 6] = True
+    fixed[8, :9] = fixed[:9, 8] = fixed[8, size - 8:] = fixed[size - 8:, 8] = True  # format
+    stream = "".join(f"{w:08b}" for w in words)
+    at = 0
+    for right in range(size - 1, 0, -2):
+        right -= right <= 6  # the timing column is skipped
+        upward = (right + 1) & 2 == 0
+        for step in range(size):
+            y = size - 1 - step if upward else step
+            for x in (right, right - 1):
+                if not fixed[y, x]:
+                    dark[y, x] = (stream[at] == "1") != ((x + y) % 2 == 0)
+                    at += 1
+    level_and_mask = 0b01000  # L, mask 0
+    rest = level_and_mask
+    for _ in range(10):
+        rest = (rest << 1) ^ ((rest >> 9) * 0x537)
+    form = [(((level_and_mask << 10) | rest) ^ 0x5412) >> i & 1 == 1 for i in range(15)]
+    for i in range(6):
+        dark[i, 8] = form[i]
+    dark[7, 8], dark[8, 8], dark[8, 7] = form[6:9]
+    for i in range(9, 15):
+        dark[8, 14 - i] = form[i]
+    for i in range(8):
+        dark[8, size - 1 - i] = form[i]
+    for i in range(8, 15):
+        dark[size - 15 + i, 8] = form[i]
+    dark[size - 8, 8] = True
+    code = cv2.resize(np.where(dark, 0, 255).astype(np.uint8), None, fx=module, fy=module,
+                      interpolation=cv2.INTER_NEAREST)
+    return cv2.copyMakeBorder(code, 4 * module, 4 * module, 4 * module, 4 * module, cv2.BORDER_CONSTANT, value=255)
+
+
 def datamatrix_image(text, module=5):
+    """A DataMatrix of `text` in UTF-8, or of bytes as they are."""
     from pylibdmtx import pylibdmtx
 
-    encoded = pylibdmtx.encode(text.encode(), size="SquareAuto")
+    encoded = pylibdmtx.encode(text if isinstance(text, bytes) else text.encode(), size="SquareAuto")
     rgb = np.frombuffer(encoded.pixels, np.uint8).reshape(encoded.height, encoded.width, 3)
     grey = cv2.cvtColor(rgb, cv2.COLOR_RGB2GRAY)
     # pylibdmtx draws 5 px a module with a 2-module quiet zone: crop to the symbol, then scale.
@@ -216,6 +288,37 @@ def test_a_qr_code_in_a_legacy_encoding_is_one_code_read_right(engines, data, mo
     assert [c.text for c in decoder.decode(side_by_side(code, 2), ["qr"])] == [text, text]
 
 
+def turned(picture, angle):
+    framed = cv2.copyMakeBorder(picture, 40, 40, 40, 40, cv2.BORDER_CONSTANT, value=255)
+    h, w = framed.shape
+    return cv2.warpAffine(framed, cv2.getRotationMatrix2D((w / 2, h / 2), angle, 1.0), (w, h), borderValue=255)
+
+
+# QR codes whose ECI names their character set: each is read in it, whichever the set, by each engine (ZBar itself
+# knows ISO-8859-x, Shift-JIS and UTF-8 by their ECI; OpenCV tells it the others' at its outline), however turned.
+@pytest.mark.parametrize("text, charset, eci, angle", [
+    ("批次-4711", "gbk", 29, 0), ("批次-4711", "gbk", 29, 90), ("批次-4711", "gbk", 29, 200),
+    ("批次-4711", "big5", 28, 30), ("批次-4711", "gb18030", 32, 0), ("라벨-4711", "euc-kr", 30, 135),
+    ("Привет-1", "cp1251", 22, 0), ("€ 12,50", "cp1252", 23, 280), ("Ça-12", "utf-16-be", 25, 0),
+    ("Ελλάδα-7", "iso8859-7", 9, 0), ("Straße-12", "latin-1", 3, 0), ("日本-1", "shift_jis", 20, 0),
+    ("Straße-12", "utf-8", 26, 0),
+])
+def test_a_qr_code_is_read_in_the_character_set_its_eci_names(engines, text, charset, eci, angle):
+    code = turned(eci_qr_image(text.encode(charset), eci), angle)
+    assert [c.text for c in decoder._decode_cv2_qr(code)] == [text]
+    assert [c.text for c in decoder._decode_pyzbar(code)] == [text]
+    assert [(c.text, c.backend) for c in decoder.decode(code, ["qr"])] == [(text, "opencv-qr")]
+
+
+@pytest.mark.parametrize("data, eci, text", [
+    ("Straße".encode("latin-1"), 27, "Straße"),  # bytes that are no ASCII: read as without an ECI
+    ("Straße".encode("latin-1"), 14, "Straße"),  # a number the table leaves free
+    ("Straße".encode(), 3, "Stra\u00c3\u009fe"),  # the set named, where the bytes are UTF-8 too
+])
+def test_an_eci_that_names_no_set_of_the_bytes_leaves_them_to_the_default(engines, data, eci, text):
+    assert [c.text for c in decoder._decode_cv2_qr(eci_qr_image(data, eci))] == [text]
+
+
 def test_a_kanji_code_costs_opencv_none_of_the_other_codes():
     """OpenCV's text of a Kanji-mode code is no UTF-8: read as text, it failed the whole picture."""
     codes = [qr_image("ラベル".encode("shift_jis"), module=4, mode=cv2.QRCodeEncoder_MODE_KANJI),
@@ -247,6 +350,17 @@ def test_zbar_reads_a_qr_code_by_its_own_bytes(monkeypatch, guessed, data, text)
             ("QRCODE", [list(p) for p in SECOND], "日本".encode("shift_jis"), [], "UP")]
     monkeypatch.setattr(decoder, "_zbar_symbols", lambda image: held)
     assert [c.text for c in decoder._decode_pyzbar(np.zeros((4, 4), np.uint8))] == [text, "日本"]
+
+
+# A DataMatrix's bytes read as a QR code's are: UTF-8 where they are UTF-8, else ISO-8859-1, the default of both.
+@pytest.mark.parametrize("data, text", [
+    ("Straße-12".encode("latin-1"), "Straße-12"), ("Größe Ä1".encode("latin-1"), "Größe Ä1"),
+    ("Straße-12".encode(), "Straße-12"), ("라벨-4711".encode(), "라벨-4711"), (b"DM-1", "DM-1"),
+])
+def test_a_datamatrix_reads_the_text_its_bytes_hold(engines, slow_dmtx, data, text):
+    code = cv2.copyMakeBorder(datamatrix_image(data), 10, 10, 10, 10, cv2.BORDER_CONSTANT, value=255)
+    assert [c.text for c in decoder._decode_pylibdmtx(code)] == [text]
+    assert [c.text for c in decoder.decode(code, ["datamatrix"])] == [text]
 
 
 def code128_image():
@@ -337,6 +451,61 @@ def test_one_code_where_two_engines_outline_one_place(monkeypatch, second, kept)
                                                                                        [10, 50]])],
                       _decode_pyzbar=[second])
     assert [c.backend for c in decoder.decode(np.zeros((4, 4), np.uint8))] == ["opencv-qr", second.backend][:kept]
+
+
+LABEL_1, LABEL_2, LABEL_3 = ([[x, 60], [x + 360, 60], [x + 360, 110], [x, 110]] for x in (80, 530, 980))
+AROUND_LABEL_3 = [[930, 20], [1390, 20], [1390, 150], [930, 150]]
+
+
+# OpenCV's barcode reader misreads a label of a photographed sheet as an EAN, its box around the whole label that ZBar
+# read along its bars: one place, the label's reading. Where nothing lies one within the other, each code counts.
+@pytest.mark.parametrize("opencv, zbar, read", [
+    ([("5558489260248", "EAN_13", AROUND_LABEL_3)], [("LOT-4711", "CODE128", at) for at in (LABEL_1, LABEL_2, LABEL_3)],
+     ["LOT-4711"] * 3),
+    ([("LOT-4711", "CODE_128", at) for at in (LABEL_1, LABEL_2, LABEL_3)], [("5558489260248", "EAN13", AROUND_LABEL_3)],
+     ["LOT-4711"] * 3),
+    # a box around two labels holds both
+    ([("5558489260248", "EAN_13", [[60, 40], [900, 40], [900, 130], [60, 130]])],
+     [("LOT-4711", "CODE128", at) for at in (LABEL_1, LABEL_2)], ["LOT-4711"] * 2),
+    # side by side, or one over another only in part: two codes
+    ([("5558489260248", "EAN_13", AROUND_LABEL_3)], [("LOT-4711", "CODE128", LABEL_2)], ["5558489260248", "LOT-4711"]),
+    ([("5558489260248", "EAN_13", [[1000, 20], [1390, 20], [1390, 150], [1000, 150]])],
+     [("LOT-4711", "CODE128", LABEL_3)], ["5558489260248", "LOT-4711"]),
+    # one engine's two codes, or codes of two groups, stay as they are
+    ([("5558489260248", "EAN_13", AROUND_LABEL_3), ("LOT-4711", "CODE_128", LABEL_3)], [],
+     ["5558489260248", "LOT-4711"]),
+    ([], [("5558489260248", "QRCODE", AROUND_LABEL_3), ("LOT-4711", "CODE128", LABEL_3)],
+     ["5558489260248", "LOT-4711"]),
+])
+def test_a_code_whose_outline_holds_another_engines_code_is_that_code(monkeypatch, opencv, zbar, read):
+    engines_returning(monkeypatch, _decode_cv2_barcode=[Code(*code[:2], "opencv-barcode", code[2]) for code in opencv],
+                      _decode_pyzbar=[Code(*code[:2], "pyzbar", code[2]) for code in zbar])
+    assert [c.text for c in decoder.decode(np.zeros((4, 4), np.uint8))] == read
+
+
+def photographed(symbol, times, seed):
+    """A sheet of `times` identical labels in a row, photographed: turned a few degrees, lit unevenly, with grain,
+    out of focus and stored as JPEG."""
+    rng = np.random.default_rng(seed)
+    page = cv2.copyMakeBorder(sheet(symbol, times), 40, 40, 40, 40, cv2.BORDER_CONSTANT, value=255)
+    h, w = page.shape
+    page = cv2.warpAffine(page, cv2.getRotationMatrix2D((w / 2, h / 2), rng.uniform(-6, 6), 1.0), (w, h),
+                          borderValue=255)
+    y, x = np.mgrid[0:h, 0:w]
+    light = 1 - rng.uniform(0.1, 0.45) * (x / w * rng.uniform(0.5, 1) + y / h * rng.uniform(0, 0.5))
+    page = page * light + rng.normal(0, rng.uniform(1, 5), page.shape)
+    page = cv2.GaussianBlur(np.clip(page, 0, 255).astype(np.uint8), (0, 0), rng.uniform(0.6, 1.6))
+    return cv2.imdecode(cv2.imencode(".jpg", page, [cv2.IMWRITE_JPEG_QUALITY, int(rng.integers(40, 85))])[1],
+                        cv2.IMREAD_GRAYSCALE)
+
+
+# Seeds on which OpenCV reads one label as an EAN-8 or a UPC-A, its box around that label (on 103 also over most of
+# ZBar's outline of it)
+@pytest.mark.parametrize("seed", [9, 103, 106])
+def test_a_photographed_sheet_of_three_labels_reads_three_codes(engines, seed):
+    picture = photographed(code128_bars("LOT-4711", 3, 90), 3, seed)
+    assert [c.text for c in decoder._decode_cv2_barcode(picture)] not in ([], ["LOT-4711"])
+    assert [c.text for c in decoder.decode(picture, ["1d"])] == ["LOT-4711"] * 3
 
 
 @pytest.mark.parametrize("values, expected", [

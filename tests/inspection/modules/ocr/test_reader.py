@@ -198,15 +198,20 @@ def test_a_tall_mark_beside_two_lines_reads_before_them(tesseract_alone, require
     assert reader.join_text(reader.read(label)) == "A 8 LOT4711 EXP 2025"
 
 
+def tight_crop(text, font, size):
+    """A region of `text` printed on a label: the ink and two pixels around it."""
+    label = printed([text], font, size, top=60, seed=size, width=640)
+    dark = np.argwhere(label[..., 0] < 128)
+    (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
+    return label[y0 - 2:y1 + 3, x0 - 2:x1 + 3]
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("font", FONTS, ids=lambda font: Path(font).stem)
 @pytest.mark.parametrize("size", [22, 34, 60])
 def test_a_region_around_one_printed_line_reads_as_that_line(tesseract_alone, require_engine, font, size):
     require_engine(Path(font).is_file(), Path(font).name)
-    label = printed(["LOT 4711"], font, size, top=60, seed=size, width=640)
-    dark = np.argwhere(label[..., 0] < 128)
-    (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
-    region = label[y0 - 2:y1 + 3, x0 - 2:x1 + 3]  # the ink and two pixels around it
+    region = tight_crop("LOT 4711", font, size)
     words = reader.read(region)
     assert reader.join_text(words) == "LOT 4711"
     for word in words:  # in the region's pixels
@@ -638,34 +643,142 @@ def test_a_picture_read_as_nothing_reads_as_one_block_when_that_reads_a_word_sur
     assert all(w.box[1] == 54 for w in words)  # in the picture's pixels, whichever read
 
 
-# Words 12 px tall read nearer than 9 px (three quarters of their height) to the top or bottom edge of the picture:
-# it is read again framed, by the page layout, and the read with more words of a letter or digit stands, of as many
-# the surer; a word read less surely than a line keeps by default counts for neither, nor does what reads as no print.
-@pytest.mark.parametrize("top, as_given, framed, kept, reads", [
-    # 9 px from the top or the bottom: read once
-    (9, words_of(91, top=9), words_of(63, 63, top=9), [("W0", 0.91)], 1),
-    (99, words_of(91, top=99), words_of(63, 63, top=99), [("W0", 0.91)], 1),
-    # 8 px: the blank the framed read finds between two words run together
-    (8, words_of(91, top=8), words_of(63, 63, top=8), [("W0", 0.63), ("W1", 0.63)], 2),
-    (100, words_of(91, top=100), words_of(63, 63, top=100), [("W0", 0.63), ("W1", 0.63)], 2),
-    # the framed read runs two words together, or reads none
-    (5, words_of(90, 92, top=5), words_of(95, top=5), [("W0", 0.9), ("W1", 0.92)], 2),
-    (5, words_of(90, 92, top=5), dict(text=[]), [("W0", 0.9), ("W1", 0.92)], 2),
-    # as many words: the surer read
-    (5, words_of(40, 95, top=5), words_of(90, 95, top=5), [("W0", 0.9), ("W1", 0.95)], 2),
-    (5, words_of(90, 95, top=5), words_of(40, 95, top=5), [("W0", 0.9), ("W1", 0.95)], 2),
-    # a word split into pieces read less surely than a line keeps; a label's edge read as a mark beside the words
-    (5, words_of(94, 94, top=5), words_of(39, 22, 22, top=5), [("W0", 0.94), ("W1", 0.94)], 2),
-    (5, words_of(91, top=5), words_of(96, 63, 63, top=5, texts=["|", "W1", "W2"]), [("W1", 0.63), ("W2", 0.63)], 2),
+def rings(top, count=4, height=120):
+    """A white picture 700 x `height` with a line of glyph-shaped rings 12 px tall at `top`, where each word of
+    `words_of` stands (count 1: a lone glyph)."""
+    picture = np.full((height, 700), 255, np.uint8)
+    for i in range(count):
+        cv2.rectangle(picture, (10 * i, top), (10 * i + 7, top + 11), 0, 1)
+    return picture
+
+
+# A line of glyphs 12 px tall nearer than 9 px (three quarters of their height) to the top or bottom edge: the page
+# layout reads the picture framed, once, and what of that reads as print stands; where it reads no word of a letter or
+# digit, one block framed, whose print stands where the engine is sure of it. Farther, or a lone glyph: the picture
+# as it is, once.
+@pytest.mark.parametrize("top, count, reads, kept, framed", [
+    (9, 4, [words_of(91, 92, top=9)], [("W0", 0.91), ("W1", 0.92)], []),
+    (99, 4, [words_of(91, top=99)], [("W0", 0.91)], []),
+    (8, 1, [words_of(91, top=8)], [("W0", 0.91)], []),
+    (8, 4, [words_of(63, 63, top=8)], [("W0", 0.63), ("W1", 0.63)], [None]),
+    (100, 4, [words_of(63, 63, top=100)], [("W0", 0.63), ("W1", 0.63)], [None]),
+    (0, 4, [words_of(90, 95, 40, top=0)], [("W0", 0.9), ("W1", 0.95), ("W2", 0.4)], [None]),
+    # no word of a letter or digit in the framed read (nothing, a label's edge, words too unsure): one block
+    (5, 4, [dict(text=[]), words_of(95, 91, top=5)], [("W0", 0.95), ("W1", 0.91)], [None, "--psm 6"]),
+    (5, 4, [words_of(96, texts=["|"], top=5), words_of(95, top=5)], [("W0", 0.95)], [None, "--psm 6"]),
+    (5, 4, [words_of(22, 25, top=5), words_of(60, 70, top=5)], [], [None, "--psm 6"]),
 ])
-def test_a_line_near_the_top_or_bottom_edge_is_read_framed_too(monkeypatch, top, as_given, framed, kept, reads):
-    stub = tesseract(monkeypatch, [as_given, framed], height=120)
-    words = reader._read_tesseract(strokes(top=top), ("en",))
-    assert [(w.text, w.conf) for w in words] == kept and len(stub.calls) == reads
+def test_a_line_near_the_top_or_bottom_edge_is_read_framed_once(monkeypatch, top, count, reads, kept, framed):
+    stub = tesseract(monkeypatch, reads, height=120)
+    picture = rings(top, count)
+    words = reader._read_tesseract(picture, ("en",))
+    assert [(w.text, w.conf) for w in words] == kept
     assert all(w.box[1] == top for w in words)
-    if reads == 2:
-        handed, again = stub.calls[1]
-        assert again == dict(lang="eng", output_type="dict") and handed.shape[0] > 120
+    if not framed:  # the picture as it is
+        [(handed, options)] = stub.calls
+        assert np.array_equal(handed, picture) and options == dict(lang="eng", output_type="dict")
+    else:
+        assert [(handed.shape[0] > 120, options.get("config")) for handed, options in stub.calls] == [
+            (True, config) for config in framed]
+
+
+def code_beside_a_line(height, width):
+    """A QR code 20 px from the top, a third of the picture tall, beside a line of text."""
+    image = np.full((height, width, 3), 225, np.uint8)
+    side = height // 3
+    code = cv2.resize(cv2.QRCodeEncoder.create().encode("LOT-4711"), (side, side), interpolation=cv2.INTER_NEAREST)
+    image[20:20 + side, 20:20 + side] = code[..., None]
+    cv2.putText(image, "LOT 4711", (side + 60, 20 + side // 2), cv2.FONT_HERSHEY_SIMPLEX, height / 240, (0, 0, 0),
+                max(2, height // 120))
+    return image
+
+
+def with_at(picture, mark, top):
+    """`picture` (grey) with `mark` (grey) pasted 20 px from its left, `top` px from its top (negative: from its
+    bottom)."""
+    picture = picture.copy()
+    h, w = mark.shape
+    y = top if top >= 0 else picture.shape[0] + top - h
+    picture[y:y + h, 20:20 + w] = mark
+    return picture
+
+
+def bars(first12="590123412345"):
+    from ..barcode.test_decoder import ean13_bars
+
+    return ean13_bars(first12, module=2, height=60)[1]
+
+
+def datamatrix():
+    from ..barcode.test_decoder import datamatrix_image
+
+    return datamatrix_image("LOT-4711", module=6)
+
+
+def two_lines(top, light_on_dark=False):
+    label = cv2.cvtColor(printed(["LOT 4711", "2026-12-14"], FONTS[0], 30, top=top, seed=0, height=120),
+                         cv2.COLOR_BGR2GRAY)
+    return 255 - label if light_on_dark else label
+
+
+QR = cv2.resize(cv2.QRCodeEncoder.create().encode("LOT-4711"), None, fx=6, fy=6, interpolation=cv2.INTER_NEAREST)
+PAGE = np.full((480, 640), 225, np.uint8)
+
+
+# Whether a printed line comes near the top or bottom edge is told from the picture's pixels before the engine runs:
+# two glyphs of like height side by side, each nearer than three quarters of its height. A code, a barcode's bars or
+# a row of discs is no line of print.
+@pytest.mark.parametrize("picture, framed", [
+    (lambda: two_lines(0), True), (lambda: two_lines(6), True), (lambda: two_lines(46), True),
+    (lambda: two_lines(2, light_on_dark=True), True),
+    (lambda: two_lines(30), False),
+    (lambda: with_at(PAGE, QR, 0), False), (lambda: with_at(PAGE, QR, 10), False),
+    (lambda: with_at(PAGE, QR, -4), False), (lambda: with_at(PAGE, datamatrix(), 2), False),
+    (lambda: with_at(PAGE, bars(), 0), False), (lambda: with_at(PAGE, bars(), -2), False),
+    (lambda: cv2.cvtColor(code_beside_a_line(480, 640), cv2.COLOR_BGR2GRAY), False),
+    (lambda: np.hstack([with_at(PAGE[:, :120], cv2.circle(np.full((90, 90), 225, np.uint8), (45, 45), 40, 40, -1),
+                                -5)] * 5), False),
+], ids=["line at the top", "line 6 px down", "line at the bottom", "light line on dark", "line 30 px down",
+        "qr code at the top", "qr code 10 px down", "qr code at the bottom", "datamatrix at the top",
+        "bars at the top", "bars at the bottom", "code beside a line", "discs at the bottom"])
+def test_whether_print_runs_to_the_top_or_bottom_edge_is_told_from_the_pixels(monkeypatch, picture, framed):
+    stub = tesseract(monkeypatch, dict(text=[]))
+    image = picture()
+    reader._read_tesseract(image, ("en",))
+    first, _ = stub.calls[0]
+    assert (first.shape != image.shape[:2]) == framed
+
+
+class CountingTesseract:
+    """The real binding, counting its reads."""
+
+    def __init__(self):
+        self.binding, self.reads = reader._pytesseract, 0
+
+    def __getattr__(self, name):
+        return getattr(self.binding, name)
+
+    def image_to_data(self, *args, **kwargs):
+        self.reads += 1
+        return self.binding.image_to_data(*args, **kwargs)
+
+
+# The engine reads each of these once: a frame with a code near its top edge (whatever Tesseract makes of the code),
+# and regions tight around a line, which it read two or three times.
+@pytest.mark.slow
+@pytest.mark.parametrize("picture, text", [
+    (lambda: code_beside_a_line(480, 640), None),
+    (lambda: code_beside_a_line(1080, 1920), None),
+    (lambda: tight_crop("LOT 4711", FONTS[0], 34), "LOT 4711"),
+    (lambda: spaced("MFG 2026 12 14", FONTS[1], 32, 0.25, 0), "MFG 2026 12 14"),
+    (lambda: spaced("LOT 42", FONTS[5], 20, 0.25, 0, around=2), "LOT 42"),
+    (lambda: printed(["LOT 4711", "2026-12-14"], FONTS[4], 34, top=40, seed=0), "LOT 4711 2026-12-14"),
+], ids=["640x480 frame", "1920x1080 frame", "tight crop", "tight region", "cropped to its ink", "label"])
+def test_a_picture_is_read_once(tesseract_alone, monkeypatch, picture, text):
+    counting = CountingTesseract()
+    monkeypatch.setattr(reader, "_pytesseract", counting)
+    read = reader.join_text(reader.read(picture()))
+    assert counting.reads == 1 and read == (text or read)
 
 
 def print_beside_texture():

@@ -79,19 +79,44 @@ bool shift_jis(py::handle data, py::object& text) {
     return true;
 }
 
-// The text of a QR code's bytes where no ECI said how to read them (what an
+// The text of a code's bytes where no ECI said how to read them (what an
 // ECI named reaches here as UTF-8 already): UTF-8 where they are UTF-8, else
-// ISO-8859-1, the standard's default, where that reading is Latin-1 text;
-// bytes it would read as C1 controls are Shift-JIS where they are such (the
-// default of the standard's first edition, which Japanese printers still
-// write). Kanji mode is Shift-JIS by definition.
-py::object qr_text(py::object data, bool kanji) {
+// ISO-8859-1, the default of QR codes and of DataMatrix, where that reading
+// is Latin-1 text; bytes it would read as C1 controls are Shift-JIS where
+// they are such (the default of the QR standard's first edition, which
+// Japanese printers still write). Kanji mode is Shift-JIS by definition.
+py::object code_text(py::object data, bool kanji) {
     py::object text;
     if (kanji && shift_jis(data, text)) return text;
     if (decodes(data, "utf-8", text)) return text;
     py::object latin = data.attr("decode")("latin-1");
     if (!holds_c1(latin) || !shift_jis(data, text)) return latin;
     return text;
+}
+
+// The character sets of AIM's ECI table by Python's names for them. Big5,
+// GB 2312 and EUC-KR as the code pages their printers write (each reads
+// every text of the standard set the same); Shift-JIS by shift_jis.
+// OpenCV reports a code without an ECI as ECI 0, so 0 (CP437 as GLI 0) is
+// read as without one.
+const std::pair<long long, const char*> ECI_CHARSETS[] = {
+    {1, "latin-1"},     {2, "cp437"},       {3, "latin-1"},     {4, "iso8859-2"},   {5, "iso8859-3"},
+    {6, "iso8859-4"},   {7, "iso8859-5"},   {8, "iso8859-6"},   {9, "iso8859-7"},   {10, "iso8859-8"},
+    {11, "iso8859-9"},  {12, "iso8859-10"}, {13, "iso8859-11"}, {15, "iso8859-13"}, {16, "iso8859-14"},
+    {17, "iso8859-15"}, {18, "iso8859-16"}, {21, "cp1250"},     {22, "cp1251"},     {23, "cp1252"},
+    {24, "cp1256"},     {25, "utf-16-be"},  {26, "utf-8"},      {27, "ascii"},      {28, "cp950"},
+    {29, "gb18030"},    {30, "cp949"},      {31, "gb18030"},    {32, "gb18030"},    {33, "utf-16-le"},
+    {34, "utf-32-be"},  {35, "utf-32-le"},  {170, "ascii"}};
+constexpr long long ECI_SHIFT_JIS = 20;
+
+// Into `text`, a code's bytes read in the character set their ECI names;
+// false where it names none that Python reads, or the bytes are not of it.
+bool eci_text(py::handle data, long long eci, py::object& text) {
+    if (eci == ECI_SHIFT_JIS) return shift_jis(data, text);
+    for (const auto& [number, charset] : ECI_CHARSETS) {
+        if (number == eci) return decodes(data, charset, text);
+    }
+    return false;
 }
 
 // ----------------------------------------------------------- front Part
@@ -222,7 +247,7 @@ bool one_place(const Box& a, const Box& b, bool same_text) {
 }
 
 struct Seen {
-    py::object group, key;
+    py::object group, key, backend;
     std::optional<Box> box;
 };
 
@@ -235,6 +260,26 @@ bool same_code(const Seen& a, const Seen& b) {
     const bool same_text = a.key.equal(b.key);
     if (!a.box || !b.box) return same_text;
     return one_place(*a.box, *b.box, same_text);
+}
+
+// Engines' outlines of one label differ by a pixel or two.
+constexpr double HELD_WITHIN = 4;
+
+// Whether `outer`'s outline holds all of `inner`'s, 1-D codes that another
+// engine read in other words: one label, which the engine with the outline
+// around it misread (OpenCV's barcode reader reads a turned or blurred
+// Code 128 label as an EAN at times, its box around the whole label, where
+// ZBar read it along the bars), so the label's own reading stands. Two
+// labels side by side never lie one within the other. A 2-D code's
+// outlines are its corners, whichever engine read it: one place of two
+// texts there is the first engine's reading (same_code).
+bool holds(const Seen& outer, const Seen& inner) {
+    if (!outer.box || !inner.box || !outer.group.equal(py::str("1d")) || !inner.group.equal(py::str("1d")) ||
+        outer.key.equal(inner.key) || outer.backend.equal(inner.backend))
+        return false;
+    const Box &o = *outer.box, &i = *inner.box;
+    return o.x0 - HELD_WITHIN <= i.x0 && i.x1 <= o.x1 + HELD_WITHIN && o.y0 - HELD_WITHIN <= i.y0 &&
+           i.y1 <= o.y1 + HELD_WITHIN;
 }
 
 py::list decode(py::object image, py::object groups_arg) {
@@ -256,7 +301,18 @@ py::list decode(py::object image, py::object groups_arg) {
         py::object symbology = c.attr("symbology");
         py::object group = group_of_fn(symbology);
         if (!sel.is_none() && !kit::contains(sel, group)) continue;
-        Seen code{group, py::make_tuple(c.attr("text"), symbology_kind(symbology)), box_of(c.attr("points"))};
+        Seen code{group, py::make_tuple(c.attr("text"), symbology_kind(symbology)), c.attr("backend"),
+                  box_of(c.attr("points"))};
+        if (std::any_of(seen.begin(), seen.end(), [&](const Seen& other) { return holds(code, other); }))
+            continue;
+        auto holder = std::find_if(seen.begin(), seen.end(), [&](const Seen& other) { return holds(other, code); });
+        if (holder != seen.end()) {
+            // in the holder's place: the first of the codes it holds
+            const auto at = holder - seen.begin();
+            *holder = code;
+            kept[py::int_(at)] = c;
+            continue;
+        }
         if (std::any_of(seen.begin(), seen.end(), [&](const Seen& other) { return same_code(code, other); }))
             continue;
         seen.push_back(code);
@@ -267,23 +323,22 @@ py::list decode(py::object image, py::object groups_arg) {
 
 // -------------------------------------------------------------- engines
 
-// The ECI number of Shift-JIS, which OpenCV also reports for Kanji mode.
-constexpr long long ECI_SHIFT_JIS = 20;
-
-// OpenCV's reading of the code at `index`: it gives a code's bytes as UTF-8,
-// having read those that are no UTF-8 as ISO-8859-1, and a Kanji-mode code's
-// bytes as they are, which as text fail the whole picture; an OpenCV without
-// the bytes calls gives text.
+// OpenCV's reading of the code at `index`: it gives the bytes of a code
+// with an ECI as they are, with the ECI's number (that of Shift-JIS for
+// Kanji mode), and those of a code without one as UTF-8, having read bytes
+// that are no UTF-8 as ISO-8859-1; an OpenCV without the bytes calls gives
+// that as text.
 py::object cv2_qr_text(py::object detector, py::object read, py::ssize_t index) {
     py::object text = read;
     if (PyBytes_Check(read.ptr())) {
-        bool kanji = false;
-        kit::quietly([&] { kanji = kit::to_int(detector.attr("getEncoding")(index)) == ECI_SHIFT_JIS; });
-        if (kanji || !decodes(read, "utf-8", text)) return qr_text(read, kanji);
+        long long eci = 0;
+        kit::quietly([&] { eci = kit::to_int(detector.attr("getEncoding")(index)); });
+        if (eci_text(read, eci, text)) return text;
+        if (!decodes(read, "utf-8", text)) return code_text(read, false);
     }
     // Read as ISO-8859-1 into C1 controls: bytes that are no Latin-1 text.
     if (PyUnicode_KIND(text.ptr()) == PyUnicode_1BYTE_KIND && holds_c1(text))
-        return qr_text(text.attr("encode")("latin-1"), false);
+        return code_text(text.attr("encode")("latin-1"), false);
     return text;
 }
 
@@ -419,6 +474,38 @@ py::list zbar_symbols(py::object image) {
         });
     });
     return out;
+}
+
+// The text of the bytes ZBar's binary read gave for the QR code at
+// `outline`. ZBar reads the ECIs of ISO-8859, Shift-JIS and UTF-8, handing
+// that text over as UTF-8, and gives the bytes of a code with another ECI
+// (Big5, GB 18030, ...) as they are, as it does those of a code without one.
+// OpenCV, asked to decode the code at ZBar's outline, tells which: where it
+// reads the same bytes, it gives their ECI's number. ZBar's outline (pyzbar's
+// hull of it) runs round the code the other way from OpenCV's corners, from a
+// corner that depends on how the code is turned, so each corner is tried as
+// the first.
+py::object zbar_qr_text(py::object image, py::object outline, py::object data) {
+    py::object text;
+    if (decodes(data, "utf-8", text)) return text;
+    bool named = false;
+    kit::quietly([&] {
+        py::object numpy = kit::import("numpy");
+        py::object corners = numpy.attr("asarray")(outline, py::arg("dtype") = numpy.attr("float32"));
+        if (!kit::equal(corners.attr("shape"), py::make_tuple(4, 2))) return;
+        corners = corners[py::slice(py::none(), py::none(), py::int_(-1))];
+        for (int first = 0; first < 4 && !named; ++first) {
+            // a detector of its own each time: one that failed to decode keeps no ECI worth asking
+            py::object detector = kit::import("cv2").attr("QRCodeDetector")();
+            py::object turned = numpy.attr("roll")(corners, -first, py::arg("axis") = 0).attr("reshape")(1, 4, 2);
+            py::object read = py::none();
+            kit::quietly([&] { read = detector.attr("decodeBytes")(image, turned)[py::int_(0)]; });
+            if (read.is_none() || !read.equal(data)) continue;
+            named = eci_text(data, kit::to_int(detector.attr("getEncoding")(0)), text);
+            break;
+        }
+    });
+    return named ? text : code_text(data, false);
 }
 
 // ------------------------------------------- labels of one text in ZBar
@@ -739,7 +826,7 @@ py::list decode_pyzbar(py::object image) {
                 for (py::handle symbol : *whole) {
                     py::tuple s = py::reinterpret_borrow<py::tuple>(symbol);
                     if (!is_qr(s[0]) || !py::object(s[1]).equal(points)) continue;
-                    text = qr_text(s[2], false);
+                    text = own("_zbar_qr_text")(image, s[1], s[2]);
                     break;
                 }
             }
@@ -779,7 +866,8 @@ py::list decode_pylibdmtx(py::object image) {
             image, py::arg("timeout") = own("_DMTX_TIMEOUT_MS"), py::arg("shrink") = shrink);
         py::object min = kit::attr("builtins", "min"), max = kit::attr("builtins", "max");
         for (py::handle r : results) {
-            py::object text = data_text(r.attr("data"));
+            py::object data = r.attr("data");
+            py::object text = PyBytes_Check(data.ptr()) ? code_text(data, false) : data_text(data);
             py::object rect = kit::attr_or(r, "rect", py::none());
             py::object points = py::none();
             if (!rect.is_none()) {
@@ -849,6 +937,8 @@ PYBIND11_MODULE(decoder, m) {
     kit::def(m, "_decode_cv2_barcode", &decode_cv2_barcode, py::arg("image"), "1-D codes read by OpenCV.");
     kit::def(m, "_decode_pyzbar", &decode_pyzbar, py::arg("image"), "1-D and QR codes read by ZBar.");
     kit::def(m, "_decode_pylibdmtx", &decode_pylibdmtx, py::arg("image"), "DataMatrix codes read by libdmtx.");
+    kit::def(m, "_zbar_qr_text", &zbar_qr_text, py::arg("image"), py::arg("outline"), py::arg("data"),
+             "The text of the bytes ZBar's binary read gave for the QR code at outline.");
     kit::def(m, "_zbar_symbols", &zbar_symbols, py::arg("image"),
              "[(type, points, bytes, places, orientation)] of the symbols ZBar reads: a QR code's bytes as the code "
              "holds them, every place a 1-D symbol was read at; empty where the binding has no binary mode.");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -447,13 +448,17 @@ py::str tesseract_lang(py::object langs) {
 // 44 px, their words a quarter of the capitals' height apart up to the
 // typeface's own blank, the page layout read 288 right with 0.3 of that
 // height above and below the line, 328 with 0.45, and some 350 with 0.55 or
-// any margin more; the left and right edges change nothing. So where a word
-// of the picture as it is stands nearer than TIGHT of its height to the top
-// or bottom edge, the page layout reads the picture framed too (as it read
-// every picture before it read one as it is), and of that read what reads
-// as print is kept (a label's edge is no word). The read with more words of a letter or
-// digit stands, of as many the surer one: the framed read too runs words
-// together at times, or splits one into pieces read unsurely.
+// any margin more; the left and right edges change nothing. So a picture
+// whose line comes nearer than TIGHT of its height to the top or bottom edge
+// is read framed, by the page layout, and of that read what reads as print
+// is kept (a label's edge is no word). Whether it does is told from the
+// pixels before the engine runs (runs_to_edges), so that a picture costs one
+// read where one read serves: reading it as it is first and framed after
+// doubled the cost of most pictures a line reads, as words read from a code
+// near the top of a frame counted as a line there too. On the reading sets
+// of the tests (tight crops, narrow blanks, lines cropped to their ink,
+// labels, tilted lines, tall marks, lines on textured parts, bare parts) the
+// one read reads every picture the two reads read.
 constexpr int MIN_MARGIN = 10, MAX_MARGIN = 64;
 // A printed word nearly always reaches it.
 constexpr double SURE_CONF = 0.8;
@@ -477,6 +482,15 @@ constexpr double TIGHT = 0.75;
 //   texture has one spread of grey (a normal spread splits at 2/pi, 0.64),
 //   its words 0.60 to 0.71 (5th to 95th percentile).
 constexpr double MIN_GLYPH_HEIGHT = 8, MAX_GLYPH_WIDTH = 2.0, MIN_INK_SPLIT = 0.7;
+// A mark of ink is a glyph where it is as tall as a word of print, a quarter
+// of its height wide or more (a barcode's bars are narrower), and fills from
+// a twelfth (a label's frame is thinner) to 0.7 of its box (a code's module, a
+// dot or a disc fills more; a glyph of print 0.25 to 0.55); and where no
+// other mark's box holds it (a QR code's finder squares lie within the
+// code's outline). A line's glyphs stand on one level, at most twice each
+// other's height (x-height and capitals, descenders) and two heights apart.
+constexpr double MIN_GLYPH_BREADTH = 0.25, MIN_GLYPH_FILL = 0.08, MAX_GLYPH_FILL = 0.7, LIKE_HEIGHT = 2.0,
+                 MOST_GAP = 2.0;
 
 // The median grey of the picture's outermost pixels: its background.
 int edge_median(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& gray) {
@@ -690,12 +704,71 @@ Printed printed_words(const py::list& words, const std::vector<Box>& boxes, py::
     return kept;
 }
 
-// Whether a word of the read comes nearer than TIGHT of its height to the
-// top or bottom edge of a picture `height` high.
-bool runs_to_edges(const std::vector<Box>& boxes, double height) {
-    return std::any_of(boxes.begin(), boxes.end(), [&](const Box& box) {
-        return std::min(box.y0, height - box.y1) < TIGHT * std::max(box.y1 - box.y0, 1.0);
-    });
+// A component of a picture's ink (the fewer side of Otsu's split): where
+// print may stand, from the pixels alone.
+struct Mark {
+    Box box;
+    bool glyph;
+};
+
+std::vector<Mark> ink_marks(py::object gray) {
+    std::vector<Mark> marks;
+    py::object cv = kit::import("cv2");
+    py::tuple split = cv.attr("threshold")(gray, 0, 255, kit::to_int(cv.attr("THRESH_BINARY")) |
+                                                             kit::to_int(cv.attr("THRESH_OTSU")));
+    auto ink = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(split[1]);
+    if (!ink || ink.ndim() != 2 || ink.size() == 0) return marks;
+    {
+        std::uint8_t* pixels = ink.mutable_data();
+        const py::ssize_t n = ink.size();
+        kit::GilRelease released;
+        const bool dark_ink = 2 * std::count(pixels, pixels + n, std::uint8_t{255}) >= n;
+        for (py::ssize_t i = 0; i < n; ++i) pixels[i] = (pixels[i] == 0) == dark_ink ? 1 : 0;
+    }
+    py::tuple parts = cv.attr("connectedComponentsWithStats")(ink, py::arg("connectivity") = 8);
+    auto stats = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(parts[2]);
+    if (!stats || stats.ndim() != 2 || stats.shape(1) < 5) return marks;
+    auto st = stats.unchecked<2>();
+    for (py::ssize_t i = 1; i < st.shape(0); ++i) {  // 0 is the ground
+        const double x = st(i, 0), y = st(i, 1), w = st(i, 2), h = st(i, 3), area = st(i, 4);
+        const double fill = area / (w * h);
+        const bool glyph = h >= MIN_GLYPH_HEIGHT && w >= MIN_GLYPH_BREADTH * h && fill >= MIN_GLYPH_FILL &&
+                           fill <= MAX_GLYPH_FILL;
+        marks.push_back({{x, y, x + w, y + h}, glyph});
+    }
+    return marks;
+}
+
+// Whether a printed line of the picture comes nearer than TIGHT of its
+// height to its top or bottom edge: two glyphs side by side on one level,
+// of like height, each that near an edge and held by no other mark's box.
+// A picture whose pixels cannot be told so is read as it is.
+bool runs_to_edges(py::object gray) {
+    std::vector<Mark> marks;
+    kit::catching([&] { marks = ink_marks(gray); }, [&](py::error_already_set&) { marks.clear(); });
+    const double height = kit::to_float(gray.attr("shape")[py::int_(0)]);
+    auto within = [](const Box& a, const Box& b) {
+        return b.x0 <= a.x0 && a.x1 <= b.x1 && b.y0 <= a.y0 && a.y1 <= b.y1;
+    };
+    std::vector<Box> near;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const Box& g = marks[i].box;
+        if (!marks[i].glyph || std::min(g.y0, height - g.y1) >= TIGHT * (g.y1 - g.y0)) continue;
+        bool held = false;
+        for (std::size_t j = 0; j < marks.size() && !held; ++j) held = j != i && within(g, marks[j].box);
+        if (!held) near.push_back(g);
+    }
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        for (std::size_t j = i + 1; j < near.size(); ++j) {
+            const Box &a = near[i], &b = near[j];
+            const double ha = a.y1 - a.y0, hb = b.y1 - b.y0;
+            const double gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
+            if (std::max(ha, hb) <= LIKE_HEIGHT * std::min(ha, hb) && one_level({a.y0, a.y1}, {b.y0, b.y1}) &&
+                gap <= MOST_GAP * std::max(ha, hb))
+                return true;
+        }
+    }
+    return false;
 }
 
 // Whether read `a` holds more words with a letter or digit than `b`, or as
@@ -732,13 +805,10 @@ py::list read_tesseract(py::object image, py::object langs) {
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
-        std::vector<Box> seen;
-        tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0,
-                        gray, inv, out, &seen);
-        const bool none = py::len(out) == 0;
-        if (!none && !runs_to_edges(seen, kit::to_float(gray.attr("shape")[py::int_(0)]))) return;
-        auto [padded, margin] = with_margin(gray);
-        auto read_framed = [&, padded = padded, margin = margin](bool one_block) {
+        std::optional<std::pair<py::object, int>> framing;
+        auto read_framed = [&](bool one_block) {
+            if (!framing) framing = with_margin(gray);
+            const auto& [padded, margin] = *framing;
             py::list framed;
             std::vector<Box> boxes;
             py::dict options(py::arg("lang") = lang, py::arg("output_type") = dict);
@@ -746,9 +816,22 @@ py::list read_tesseract(py::object image, py::object langs) {
             tesseract_words(tess.attr("image_to_data")(padded, **options), margin, gray, inv, framed, &boxes);
             return printed_words(framed, boxes, gray);
         };
-        Printed kept = read_framed(none);
-        if (none && !kept.sure && py::len(kept.words) > 0) out = read_framed(false).words;
-        else if (none ? kept.sure : reads_more(kept.words, out)) out = kept.words;
+        if (runs_to_edges(gray)) {
+            Printed kept = read_framed(false);
+            if (reads_more(kept.words, py::list())) {
+                out = kept.words;
+                return;
+            }
+            Printed block = read_framed(true);
+            if (block.sure) out = block.words;
+            return;
+        }
+        tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0,
+                        gray, inv, out);
+        if (py::len(out) > 0) return;
+        Printed kept = read_framed(true);
+        if (!kept.sure && py::len(kept.words) > 0) out = read_framed(false).words;
+        else if (kept.sure) out = kept.words;
     });
     return out;
 }
