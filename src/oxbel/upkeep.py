@@ -229,12 +229,12 @@ def silent_weights_folders() -> dict:
     variable names the weights folder: a command reads site.yaml to find it (a server takes it from the site it
     loaded)."""
     from oxbel import config, weights
-    from oxbel.io import factory
+    from oxbel import pathcheck
 
     moved = list(WEIGHTS_MOVED_BY)
     if _as_set("WEIGHTS_DIR") is None:
         moved.append("CONFIG" if _as_set("CONFIG") is not None else "CONFIG_DIR")
-    if silent := factory.unanswered(path for name in moved if (path := _as_set(name)) is not None):
+    if silent := pathcheck.unanswered(path for name in moved if (path := _as_set(name)) is not None):
         return silent
     try:
         listed = [(module, name) for module in weights.known_modules() for name in weights.module_files(module)]
@@ -243,7 +243,7 @@ def silent_weights_folders() -> dict:
     folders = [config.weights_root(), Path(weights.cache_dir("_")).parent]
     for module, name in [*listed, *((module, name) for module, _, name, _ in _placed_by_hand())]:
         folders += [Path(path).parent for path in weights.search_paths(module, name)]
-    return factory.unanswered(folders)
+    return pathcheck.unanswered(folders)
 
 
 def _as_set(name: str) -> Path | None:

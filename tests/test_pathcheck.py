@@ -1,4 +1,4 @@
-"""The factory's check of a path that may lie on a share: bounded in time, and in the threads it leaves waiting."""
+"""The check of a path that may lie on a share: bounded in time, and in the threads it leaves waiting."""
 
 import os
 import threading
@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from oxbel.io import factory
-from ..conftest import wait_for
+from oxbel import pathcheck
+from .conftest import wait_for
 
 
 def no_thread(self):
@@ -18,8 +18,8 @@ def test_a_path_check_whose_thread_cannot_start_says_so_and_the_next_check_answe
     with monkeypatch.context() as patched:
         patched.setattr(threading.Thread, "start", no_thread)
         with pytest.raises(RuntimeError, match="can't start new thread"):
-            factory.path_status(tmp_path)
-    assert factory.path_status(tmp_path, seconds=30) is not None
+            pathcheck.path_status(tmp_path)
+    assert pathcheck.path_status(tmp_path, seconds=30) is not None
 
 
 class StatsOnAShare:
@@ -51,7 +51,7 @@ class StatsOnAShare:
 
     def release(self):
         self.released.set()
-        wait_for(lambda: not factory._file_systems, "the path checks to end")
+        wait_for(lambda: not pathcheck._file_systems, "the path checks to end")
 
 
 @pytest.fixture
@@ -74,33 +74,33 @@ def test_a_path_that_hangs_leaves_the_others_of_its_file_system_answering_until_
     paths = products_of(tmp_path, 5)
     share.hung.append(str(paths[0]))  # products/p0 a link to a share that went away
     for _ in range(2):
-        answers = factory.path_answers(paths)
+        answers = pathcheck.path_answers(paths)
         assert all(isinstance(answer, TimeoutError) for answer in answers[:2]), answers
         assert f"{paths[0]} did not answer within 3 s" in str(answers[0])
         assert all(isinstance(answer, os.stat_result) for answer in answers[2:]), answers
     share.release()
-    assert all(isinstance(answer, os.stat_result) for answer in factory.path_answers(paths)), "still silent"
+    assert all(isinstance(answer, os.stat_result) for answer in pathcheck.path_answers(paths)), "still silent"
 
 
 def test_a_file_system_that_answers_slowly_answers_every_path(tmp_path, share):
     paths = products_of(tmp_path, 200)
     share.slow, share.each = str(tmp_path), 0.01
-    answers = factory.path_answers(paths, seconds=1.0)
+    answers = pathcheck.path_answers(paths, seconds=1.0)
     assert all(isinstance(answer, os.stat_result) for answer in answers), \
         [str(answer) for answer in answers if not isinstance(answer, os.stat_result)][:3]
 
 
 @pytest.mark.parametrize("file_systems, most", [
-    ("one", factory.THREADS_PER_FILE_SYSTEM),
-    ("each path its own", factory.THREADS_IN_ALL),
+    ("one", pathcheck.THREADS_PER_FILE_SYSTEM),
+    ("each path its own", pathcheck.THREADS_IN_ALL),
 ])
 def test_many_paths_that_hang_hold_a_bounded_number_of_threads(tmp_path, share, monkeypatch, file_systems, most):
     if file_systems != "one":
-        monkeypatch.setattr(factory, "_file_system_of", lambda path, mounts: os.path.abspath(path))
+        monkeypatch.setattr(pathcheck, "_file_system_of", lambda path, mounts: os.path.abspath(path))
     paths = [tmp_path / f"p{n}" for n in range(most + 10)]
     share.hung.extend(map(str, paths))
     for _ in range(2):
-        answers = factory.path_answers(paths, seconds=0.5)
+        answers = pathcheck.path_answers(paths, seconds=0.5)
         assert all(isinstance(answer, TimeoutError) for answer in answers), answers
     assert share.most_in_kernel <= most
 
@@ -123,9 +123,9 @@ def test_a_check_interrupted_as_its_thread_starts_leaves_no_thread_failing(tmp_p
     thread = threading.Thread
     monkeypatch.setattr(threading, "Thread", InterruptedAsItStarts)
     with pytest.raises(KeyboardInterrupt):
-        factory.path_status(tmp_path / "interrupted")
+        pathcheck.path_status(tmp_path / "interrupted")
     monkeypatch.setattr(threading, "Thread", thread)
     assert ran.wait(5)
     wait_for(lambda: not [t for t in threading.enumerate() if t.name.startswith("path-check")], "the thread's end")
     assert not failures, [failure.exc_value for failure in failures]
-    assert factory.path_status(tmp_path) is not None
+    assert pathcheck.path_status(tmp_path) is not None
