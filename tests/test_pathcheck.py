@@ -90,19 +90,23 @@ def test_a_file_system_that_answers_slowly_answers_every_path(tmp_path, share):
         [str(answer) for answer in answers if not isinstance(answer, os.stat_result)][:3]
 
 
-@pytest.mark.parametrize("file_systems, most", [
-    ("one", pathcheck.THREADS_PER_FILE_SYSTEM),
-    ("each path its own", pathcheck.THREADS_IN_ALL),
+@pytest.mark.parametrize("file_systems, paths_each, most", [
+    (1, 14, pathcheck.THREADS_PER_FILE_SYSTEM),
+    (12, 5, 12 + pathcheck.SPARE_THREADS),
+    (20, 5, 20 + pathcheck.SPARE_THREADS),
+    (42, 1, 42),
 ])
-def test_many_paths_that_hang_hold_a_bounded_number_of_threads(tmp_path, share, monkeypatch, file_systems, most):
-    if file_systems != "one":
-        monkeypatch.setattr(pathcheck, "_file_system_of", lambda path, mounts: os.path.abspath(path))
-    paths = [tmp_path / f"p{n}" for n in range(most + 10)]
-    share.hung.extend(map(str, paths))
+def test_shares_that_hang_hold_a_bounded_number_of_threads_and_leave_a_disk_that_never_hung_answering(
+        tmp_path, share, monkeypatch, file_systems, paths_each, most):
+    mounts = [str(tmp_path / f"share{n}") for n in range(file_systems)]
+    monkeypatch.setattr(pathcheck, "_mount_points", lambda: ["/", *mounts])
+    share.hung.extend(mounts)
+    paths = [os.path.join(mount, f"p{n}") for mount in mounts for n in range(paths_each)]
     for _ in range(2):
         answers = pathcheck.path_answers(paths, seconds=0.5)
         assert all(isinstance(answer, TimeoutError) for answer in answers), answers
     assert share.most_in_kernel <= most
+    assert pathcheck.path_status(tmp_path, seconds=0.5) is not None
 
 
 # A Ctrl+C that lands while a check's thread starts (in the wait for it to run) interrupts the check; the thread,

@@ -20,10 +20,12 @@ from pathlib import Path
 PATH_ANSWER_S = 3.0
 
 
-# Threads left in the kernel by paths that do not answer: a few per file system, so that one path through a link to
-# a share that went away holds up none of the others of its disk, and a bound in all.
+# Threads left in the kernel by paths that do not answer: a few per file system, so that one path of a share that
+# does not answer holds up none of the others of that share. Each file system's first thread is its own, so one that
+# never hung always has a thread to ask with however many others hang; the ones beyond the first are shared, at most
+# SPARE_THREADS in all. Twelve shares that hang hold at most 40 threads, twenty at most 48, and each further one 1.
 THREADS_PER_FILE_SYSTEM = 4
-THREADS_IN_ALL = 32
+SPARE_THREADS = 28
 
 
 class _Asking:
@@ -117,13 +119,14 @@ def _held() -> list[_Asking]:
 
 
 def _staffed(file_system: _FileSystem, now: float, seconds: float) -> None:
-    """Another thread for the paths waiting on `file_system` when each of its threads is held by one that has not
-    answered for a while (a quarter of `seconds`, so that they are asked in time), within the bounds."""
+    """Another thread for the paths waiting on `file_system`: its first, or one more when each of its threads is
+    held by one that has not answered for a while (a quarter of `seconds`, so that they are asked in time) and a
+    spare is left."""
     if not file_system.waiting or len(file_system.asked) >= THREADS_PER_FILE_SYSTEM:
         return
     if any(held is None or not held.silent(now, seconds / 4) for held in file_system.asked.values()):
         return
-    if sum(len(each.asked) for each in _file_systems.values()) >= THREADS_IN_ALL:
+    if file_system.asked and sum(len(each.asked) - 1 for each in _file_systems.values() if each.asked) >= SPARE_THREADS:
         return
     thread = threading.Thread(target=_ask_in_turn, args=(file_system,), name=f"path-check {file_system.key}",
                               daemon=True)
@@ -172,8 +175,8 @@ def _ask_in_turn(file_system: _FileSystem) -> None:
                 del file_system.asked[me]
                 if not file_system.asked and _file_systems.get(file_system.key) is file_system:
                     del _file_systems[file_system.key]
-                # The slot it frees, to a file system that had none to be had.
-                _staff_all(time.monotonic(), PATH_ANSWER_S, [each for each in _file_systems.values() if not each.asked])
+                # The spare it may free, to a file system that waits for one.
+                _staff_all(time.monotonic(), PATH_ANSWER_S)
                 return
             asking = file_system.asked[me] = file_system.waiting.popleft()
             asking.started = time.monotonic()

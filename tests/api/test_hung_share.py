@@ -572,3 +572,42 @@ def test_a_request_that_reads_a_camera_or_weights_file_on_a_share_that_hangs_ans
         code, body = answers(server, *request)
         assert code == 504 and f"{folder}" in body["detail"] and "did not answer within 3 s" in body["detail"], body
     assert answers(server, "GET", "/api/health")[0] == 200
+
+
+def hung_products(server, products: Path, hung: list[str]) -> None:
+    """A page that lists the products and opens each hung one with its log, all at once, as shares hang: every
+    share is asked for several of its paths before the first of them has been given up."""
+    asked = [in_background(server, "GET", "/api/products")]
+    asked += [in_background(server, "GET", f"/api/products/{product_id}{what}")
+              for product_id in hung for what in ("", "/logs")]
+    wait_for(lambda: all("reply" in answer for answer in asked), "the hung products to be answered", timeout=30)
+    for answer in asked[1:]:
+        code, body = answer["reply"]
+        assert code == 504 and "did not answer within" in body["detail"] and str(products) in body["detail"], body
+
+
+def local_products_answer(server, products: Path, hung: list[str], local: str) -> None:
+    """The list, the local product and its log each answer within LOCAL_S while the others hang."""
+    for path in ("/api/products", f"/api/products/{local}", f"/api/products/{local}/logs"):
+        began = time.monotonic()
+        code, body = server.request("GET", path, timeout=LOCAL_S)
+        assert code == 200 and time.monotonic() - began < LOCAL_S, (path, code, body)
+        if path == "/api/products":
+            assert body["products"] == [local], body
+            assert sorted(entry["product_id"] for entry in body["unreachable"]) == hung, body
+
+
+# How long the local products take to answer however many shares hang: far under the bound of a path check.
+LOCAL_S = 5
+
+
+def test_twelve_product_shares_that_hang_leave_the_local_products_answering(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    hung = [f"s{n:02}" for n in range(12)]
+    for product_id in ("demo", *hung):
+        new_product(server, product_id)
+    products = tmp_path / "art" / "products"
+    for product_id in hung:
+        shares.hang(products / product_id)  # each its own mount
+    hung_products(server, products, hung)
+    local_products_answer(server, products, hung, "demo")
