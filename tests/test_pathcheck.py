@@ -3,6 +3,7 @@
 import os
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -23,7 +24,7 @@ def test_a_path_check_whose_thread_cannot_start_says_so_and_the_next_check_answe
 
 
 class StatsOnAShare:
-    """os.stat made to hang for every path at or under one of `hung` until released, and to take `each` seconds
+    """os.stat made to hang for every path at or under one of `hung` (or leading there) until released, and to take `each` seconds
     for the paths under `slow`; the deepest number of stats hung at once is kept."""
 
     def __init__(self, monkeypatch):
@@ -35,7 +36,7 @@ class StatsOnAShare:
         real_stat = os.stat
 
         def stat(path, *args, **kwargs):
-            text = os.fsdecode(path)
+            text = os.path.realpath(os.fsdecode(path))  # where a path through a link leads
             if any(text == hung or text.startswith(hung + os.sep) for hung in self.hung):
                 with self.lock:
                     self.in_kernel += 1
@@ -107,6 +108,52 @@ def test_shares_that_hang_hold_a_bounded_number_of_threads_and_leave_a_disk_that
         assert all(isinstance(answer, TimeoutError) for answer in answers), answers
     assert share.most_in_kernel <= most
     assert pathcheck.path_status(tmp_path, seconds=0.5) is not None
+
+
+def test_paths_linked_into_a_share_that_hangs_wait_on_the_share_and_leave_their_disk_answering(
+        tmp_path, share, monkeypatch):
+    network = tmp_path / "network"
+    monkeypatch.setattr(pathcheck, "_mount_points", lambda: ["/", str(network)])
+    local = products_of(tmp_path / "local", 3)
+    links = []
+    for n in range(2 * pathcheck.THREADS_PER_FILE_SYSTEM):
+        (network / f"n{n}").mkdir(parents=True)
+        links.append(tmp_path / "local" / f"n{n}")
+        links[-1].symlink_to(network / f"n{n}" if n % 2 else Path("..", "network", f"n{n}"))
+    share.hung.append(str(network))
+    for _ in range(2):
+        answers = pathcheck.path_answers([*links, *local], seconds=0.5)
+        assert all(isinstance(answer, TimeoutError) for answer in answers[:len(links)]), answers
+        assert all(isinstance(answer, os.stat_result) for answer in answers[len(links):]), answers
+    assert share.most_in_kernel <= pathcheck.THREADS_PER_FILE_SYSTEM
+
+
+@pytest.fixture
+def links(tmp_path, monkeypatch):
+    """A folder of links of every kind beside what they lead to, looked at from inside it."""
+    (tmp_path / "d" / "e").mkdir(parents=True)
+    (tmp_path / "d" / "f.txt").write_text("x", encoding="utf-8")
+    for name, target in (("abs", tmp_path / "d"), ("rel", Path("d", "e")), ("up", Path("d", "e", "..")),
+                         ("chain", Path("abs")), ("loop", Path("loop")), ("dangling", Path("nothing")),
+                         ("file", Path("d", "f.txt")), ("deep", tmp_path / "rel" / ".." / "d")):
+        (tmp_path / name).symlink_to(target)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize("path", ["abs", "abs/f.txt", "rel", "rel/../f.txt", "up/f.txt", "chain/e", "chain/e/..",
+                                  "loop", "loop/x", "dangling", "file", "file/x", "d/f.txt/x", "d/./e", "d/e/../../d",
+                                  "deep", "deep/e", "nothing/..", "rel/../../d", "/"])
+def test_a_path_through_links_answers_as_os_stat_does(links, path):
+    for asked in (path, str(links / path)):
+        answer = pathcheck.path_answers([asked])[0]
+        try:
+            expected = os.stat(asked)
+        except OSError as exc:
+            assert type(answer) is type(exc) and answer.errno == exc.errno, (asked, answer, exc)
+        else:
+            assert isinstance(answer, os.stat_result) and (answer.st_dev, answer.st_ino) == (
+                expected.st_dev, expected.st_ino), (asked, answer)
 
 
 # A Ctrl+C that lands while a check's thread starts (in the wait for it to run) interrupts the check; the thread,

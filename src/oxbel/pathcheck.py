@@ -10,6 +10,7 @@ from __future__ import annotations
 import collections
 import os
 import re
+import stat
 import threading
 import time
 from pathlib import Path
@@ -28,12 +29,22 @@ THREADS_PER_FILE_SYSTEM = 4
 SPARE_THREADS = 28
 
 
-class _Asking:
-    """One path's os.stat, asked by a thread of its file system; `started`: when that thread began to ask it."""
+# As many links as the kernel follows in one path before it answers ELOOP.
+_MOST_LINKS = 40
 
-    def __init__(self, key: str, file_system: _FileSystem):
-        self.key, self.file_system = key, file_system
-        self.within = str(Path(key).absolute()).rstrip(os.sep) + os.sep
+
+class _Asking:
+    """One path's os.stat, asked by a thread of the file system it waits on; `started`: when that thread began to
+    ask it. Its way is followed entry by entry first (`reached`, free of links, and the entries `ahead`), each
+    asked of the file system it lies on, so that a path that leads through a link onto a share waits on that
+    share, never on the disk of the link."""
+
+    def __init__(self, key: str, file_system: _FileSystem, mounts: list[str] | None):
+        self.key, self.file_system, self.mounts = key, file_system, mounts
+        absolute = Path(key).absolute()
+        self.within = str(absolute).rstrip(os.sep) + os.sep
+        self.reached, self.ahead = absolute.parts[0], list(absolute.parts[1:]) if mounts is not None else []
+        self.links = 0
         self.done = threading.Event()
         self.started: float | None = None
         self.answer: os.stat_result | OSError | ValueError | None = None
@@ -74,20 +85,23 @@ def path_answers(paths, seconds: float = PATH_ANSWER_S) -> list:
     answering is waited on for as long as it takes.
 
     Each file system (a mount: a disk, a share) has a few threads that ask its paths in turn, started when one
-    is asked and ending when none is left. A path whose stat has run for `seconds` keeps its thread in the kernel
-    until it answers, and is not waited on again (nor the paths under it, reached through it) while it does;
-    the others of its file system go on another thread. Once all of a file system's threads are held so, its
-    paths are not waited on at all. A path asked again while it waits shares that answer."""
+    is asked and ending when none is left; a path is asked of the file system it leads to, its way followed
+    through links first, so a link into a share waits on the share. A path whose stat has run for `seconds`
+    keeps its thread in the kernel until it answers, and is not waited on again (nor the paths under it, reached
+    through it) while it does; the others of its file system go on another thread. Once all of a file system's
+    threads are held so, its paths are not waited on at all. A path asked again while it waits shares that
+    answer."""
     began = time.monotonic()
     mounts = _mount_points()
-    askings = [(key, _queued(key, _file_system_of(key, mounts), began, seconds))
-               for key in map(os.fsdecode, paths)]
+    askings = [(key, _queued(key, mounts, began, seconds)) for key in map(os.fsdecode, paths)]
     return [_answer(key, asking, began, seconds) for key, asking in askings]
 
 
-def _queued(key: str, file_system_key: str, began: float, seconds: float) -> _Asking | None:
-    """The asking of `key` in its file system's turn, a thread started for it when none is free; None when it, a
-    folder it lies under, or every thread its file system may have, has not answered for `seconds`."""
+def _queued(key: str, mounts: list[str] | None, began: float, seconds: float) -> _Asking | None:
+    """The asking of `key` in the turn of the file system its text lies on, a thread started for it when none is
+    free; None when it, a folder it lies under, or every thread that file system may have, has not answered for
+    `seconds`."""
+    file_system_key = _file_system_of(key, mounts)
     with _asking_lock:
         within = str(Path(key).absolute()).rstrip(os.sep) + os.sep
         if any(held.silent(began, seconds) and within.startswith(held.within) for held in _held()):
@@ -101,7 +115,7 @@ def _queued(key: str, file_system_key: str, began: float, seconds: float) -> _As
             return asking
         if file_system is None:
             file_system = _file_systems[file_system_key] = _FileSystem(file_system_key)
-        asking = _asking[key] = _Asking(key, file_system)
+        asking = _asking[key] = _Asking(key, file_system, mounts)
         file_system.waiting.append(asking)
         try:
             _staffed(file_system, began, seconds)
@@ -144,7 +158,10 @@ def _answer(key: str, asking: _Asking | None, began: float, seconds: float):
             now = time.monotonic()
             _staff_all(now, seconds)
             if asking.started is None:
+                held = asking.file_system.asked.values()
                 left = max(began, asking.file_system.answered) + seconds - now
+                if len(held) >= THREADS_PER_FILE_SYSTEM and all(each and each.silent(now, seconds) for each in held):
+                    left = 0  # moved onto a file system all of whose threads are held
             else:
                 left = asking.started + seconds - now
         if left <= 0:
@@ -180,15 +197,66 @@ def _ask_in_turn(file_system: _FileSystem) -> None:
                 return
             asking = file_system.asked[me] = file_system.waiting.popleft()
             asking.started = time.monotonic()
-        try:
-            asking.answer = os.stat(asking.key)
-        except (OSError, ValueError) as exc:
-            asking.answer = exc
+        there = _followed(asking, file_system.key)
+        if there is None:
+            try:
+                asking.answer = os.stat(asking.key)
+            except (OSError, ValueError) as exc:
+                asking.answer = exc
         with _asking_lock:
             file_system.asked[me] = None
             file_system.answered = time.monotonic()
+            if there is not None:
+                _moved(asking, there)
+                continue
             del _asking[asking.key]
         asking.done.set()
+
+
+def _followed(asking: _Asking, here: str) -> str | None:
+    """Follows the way of `asking` entry by entry (lstat, and readlink of a link) as far as it lies on the file
+    system `here`: the file system its next entry lies on where it leaves this one; None at its end, or where an
+    entry cannot be read (its stat then says why)."""
+    while asking.ahead:
+        name = asking.ahead[0]
+        if name == "..":
+            asking.reached = os.path.dirname(asking.reached)
+            del asking.ahead[0]
+            continue
+        entry = os.path.join(asking.reached, name)
+        # A mount point itself is asked of the file system mounted there.
+        there = _file_system_of(entry, asking.mounts)
+        if there != here:
+            return there
+        try:
+            found = os.lstat(entry)
+            target = os.readlink(entry) if stat.S_ISLNK(found.st_mode) else None
+        except (OSError, ValueError):
+            return None
+        del asking.ahead[0]
+        if target is None:
+            asking.reached = entry
+            continue
+        asking.links += 1
+        if asking.links > _MOST_LINKS:
+            return None
+        leads_to = Path(target)
+        if leads_to.is_absolute():
+            asking.reached = leads_to.parts[0]
+            asking.ahead[:0] = leads_to.parts[1:]
+        else:
+            asking.ahead[:0] = leads_to.parts
+    return None
+
+
+def _moved(asking: _Asking, file_system_key: str) -> None:
+    """`asking` in the turn of the file system its way leads onto (with the lock held)."""
+    file_system = _file_systems.get(file_system_key)
+    if file_system is None:
+        file_system = _file_systems[file_system_key] = _FileSystem(file_system_key)
+    asking.file_system, asking.started = file_system, None
+    file_system.waiting.append(asking)
+    _staff_all(time.monotonic(), PATH_ANSWER_S, [file_system])  # else the next look of whoever waits for it
 
 
 def unanswered(paths, seconds: float = PATH_ANSWER_S) -> dict[Path, str]:

@@ -41,9 +41,9 @@ def accounted(status: dict) -> bool:
     return status["triggers"] == sum(status["counts"].values()) + status["not_inspected"]
 
 
-def waiting_on_a_share(server) -> bool:
-    """Whether a thread of the server waits in the kernel for a hung share to answer."""
-    for task in Path(f"/proc/{server.process.pid}/task").iterdir():
+def waiting_on_a_share(process) -> bool:
+    """Whether a thread of the process (a server's, a command's) waits in the kernel for a hung share to answer."""
+    for task in Path(f"/proc/{process.pid}/task").iterdir():
         with contextlib.suppress(OSError):
             if (task / "wchan").read_text().startswith(("fuse_", "request_wait_answer")):
                 return True
@@ -195,7 +195,7 @@ def test_a_start_whose_product_folder_hangs_shows_starting_and_a_stop_or_sigterm
     body = wait_for(lambda: (body := answers(server, "GET", "/api/runtime/status")[1])["running"] and body,
                     "the start to claim the run")
     assert (body["state"], body["product_id"]) == ("STARTING", "p1"), body
-    wait_for(lambda: waiting_on_a_share(server), "the start to wait on the product's folder")
+    wait_for(lambda: waiting_on_a_share(server.process), "the start to wait on the product's folder")
     code, body = answers(server, "POST", "/api/runtime/stop")
     assert code == 200 and body["message"] == "the run was stopped while its product was being read", body
     wait_for(lambda: "reply" in started, "the start to be answered")
@@ -611,3 +611,18 @@ def test_twelve_product_shares_that_hang_leave_the_local_products_answering(tmp_
         shares.hang(products / product_id)  # each its own mount
     hung_products(server, products, hung)
     local_products_answer(server, products, hung, "demo")
+
+
+def test_product_folders_linked_into_a_share_that_hangs_leave_the_local_products_answering(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    linked = ["n1", "n2", "n3", "n4"]
+    for product_id in ("demo", *linked):
+        new_product(server, product_id)
+    products, share = tmp_path / "art" / "products", tmp_path / "network"
+    share.mkdir()
+    for product_id in linked:  # a product folder moved to a network folder and linked from where it was
+        (products / product_id).rename(share / product_id)
+        (products / product_id).symlink_to(share / product_id)
+    shares.hang(share)
+    hung_products(server, products, linked)
+    local_products_answer(server, products, linked, "demo")
