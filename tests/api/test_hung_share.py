@@ -626,3 +626,44 @@ def test_product_folders_linked_into_a_share_that_hangs_leave_the_local_products
     shares.hang(share)
     hung_products(server, products, linked)
     local_products_answer(server, products, linked, "demo")
+
+
+def test_a_save_of_the_io_block_caught_by_a_share_that_hangs_holds_no_read_nor_start_and_answers_naming_it(
+        tmp_path, shares):
+    (tmp_path / "settings").mkdir()
+    site = folder_line(tmp_path).rename(tmp_path / "settings" / "site.yaml")
+    server = shares.serve(site)
+    teach(server)
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    # site.yaml moved onto a share and linked from where the server loaded it: that folder answers the save's
+    # own check, and the write then waits on the share, as it does where the folder starts to hang just after
+    # that check.
+    share = tmp_path / "share"
+    share.mkdir()
+    site.rename(share / "site.yaml")
+    site.symlink_to(share / "site.yaml")
+    shares.hang(share)
+    save = in_background(server, "PUT", "/api/settings/io", {"io": {**io, "sinks": []}})
+    wait_for(lambda: waiting_on_a_share(server.process), "the save to wait on the share")
+    for path in ("/api/products", "/api/products/p1", "/api/products/p1/logs", "/system", "/api/settings/io"):
+        code, body = quickly(server, "GET", path)
+        assert code == 200, (path, code, body)
+    wait_for(lambda: "reply" in save, "the save to be answered", timeout=ANSWER_S)
+    code, body = save["reply"]
+    assert code == 504 and f"{site} did not answer within 3 s" in body["detail"], body
+    # The block saved before is the one in use until the save has been written.
+    assert server.request("GET", "/api/settings/io")[1]["io"] == io
+    code, body = answers(server, "PUT", "/api/settings/io", {"io": io})
+    assert code == 504 and f"still waits for {site}, which did not answer within 3 s" in body["detail"], body
+    assert answers(server, "POST", "/api/io/capture")[0] == 200
+    code, body = answers(server, "POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 200, body
+    assert answers(server, "POST", "/runtime/trigger", {})[0] == 200
+    wait_for(lambda: sum(answers(server, "GET", "/api/runtime/status")[1]["counts"].values()) == 1,
+             "the part's verdict")  # its picture is bounded without a read of site.yaml
+    assert answers(server, "POST", "/api/runtime/stop")[0] == 200
+    shares.release(share)  # the write fails, and the file stays as it was
+    wait_for(lambda: server.request("PUT", "/api/settings/io", {"io": io}, timeout=ANSWER_S)[0] == 200,
+             "a save once the share is back", timeout=ANSWER_S)
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
