@@ -662,7 +662,7 @@ def cmd_product_export(args: argparse.Namespace) -> int:
     try:
         manifest = portability.export_product(args.product_id, output, with_images=args.with_images)
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
-        return _fail(f"product export {args.product_id}: {exc}")
+        return _fail(f"product export {args.product_id}: {_said_of(exc)}")
     count = len(manifest.get("files", ())) if isinstance(manifest, dict) else 0
     _say(f"{OK}exported {args.product_id} to {output} ({count} files)")
     return 0
@@ -696,12 +696,19 @@ def cmd_product_import(args: argparse.Namespace) -> int:
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)
         note_import(Path(folder).name, config.artifacts_root())
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
-        return _fail(f"product import {archive}: {exc}")
+        return _fail(f"product import {archive}: {_said_of(exc)}")
     _say(f"{OK}imported {archive} as {Path(folder).name} into {folder}")
     kept = getattr(folder, "kept_log", None)
     if kept is not None:
         _say(f"        the package brought a result log of its own: the line's own was kept as {kept}")
     return 0
+
+
+def _said_of(exc: Exception) -> str:
+    """A share that cannot be reached said as such, naming its file; any other error as it words itself."""
+    from oxbel import config
+
+    return config.disk_unreachable(exc) or str(exc)
 
 
 def _silent_products(*folders, product_id: str | None = None) -> dict:

@@ -55,15 +55,18 @@ def ended(child: subprocess.Popen, command: str, within: float = ENDS_S) -> tupl
         pytest.fail(f"oxbel {command} had not ended after {within} s; it said: {out[-2000:]}{err[-2000:]}")
 
 
-@pytest.mark.parametrize("command, hung", [
-    ("product export p1 -o {tmp}/p1.zip", "art/products"),
-    ("product export p1 -o {tmp}/share/p1.zip", "share"),
-    ("product import {tmp}/p1.zip --as p2", "art/products"),
-    ("product import {tmp}/share/p1.zip", "share"),
-    ("models purge", "share"),  # the weights cache
-    ("models import {tmp}/share", "share"),
+@pytest.mark.parametrize("command, hung, share, said", [
+    ("product export p1 -o {tmp}/p1.zip", "art/products", "hung", "did not answer within 3 s"),
+    ("product export p1 -o {tmp}/share/p1.zip", "share", "hung", "did not answer within 3 s"),
+    ("product import {tmp}/p1.zip --as p2", "art/products", "hung", "did not answer within 3 s"),
+    ("product import {tmp}/share/p1.zip", "share", "hung", "did not answer within 3 s"),
+    ("models purge", "share", "hung", "did not answer within 3 s"),  # the weights cache
+    ("models import {tmp}/share", "share", "hung", "did not answer within 3 s"),
+    ("product export p1 -o {tmp}/p1.zip", "art/products", "gone", "cannot be reached (Transport endpoint"),
+    ("product import {tmp}/p1.zip --as p2", "art/products", "gone", "cannot be reached (Transport endpoint"),
 ])
-def test_a_product_or_models_command_whose_folder_hangs_ends_naming_it(tmp_path, shares, command, hung):
+def test_a_product_or_models_command_whose_folder_hangs_or_is_gone_ends_naming_it(tmp_path, shares, command, hung,
+                                                                                  share, said):
     site = folder_line(tmp_path)
     server = shares.serve(site)
     new_product(server, "p1")
@@ -71,13 +74,15 @@ def test_a_product_or_models_command_whose_folder_hangs_ends_naming_it(tmp_path,
     assert code == 200, package
     (tmp_path / "p1.zip").write_bytes(package)
     shares.hang(tmp_path / hung)
+    if share == "gone":
+        shares.gone(tmp_path / hung)
     child = oxbel_start(*command.format(tmp=tmp_path).split(), prefix=shares.enter(), OXBEL_CONFIG=str(site),
                         OXBEL_CACHE_DIR=str(tmp_path / "share"))
     out, err = ended(child, command)
     assert child.returncode == 1, (out, err)
-    assert any(line.startswith("[!!] ") and f"{tmp_path / hung} did not answer within 3 s" in line
+    assert any(line.startswith("[!!] ") and str(tmp_path / hung) in line and said in line
                for line in err.splitlines()), (out, err)
-    assert "Traceback" not in out + err, (out, err)
+    assert "Errno" not in out + err and "Traceback" not in out + err, (out, err)
 
 
 # A Ctrl+C ends a command within WIND_DOWN_S (1.5 s) and what a loaded machine takes to schedule its exit.
