@@ -662,8 +662,10 @@ def test_a_save_of_the_io_block_caught_by_a_share_that_hangs_holds_no_read_nor_s
     wait_for(lambda: sum(answers(server, "GET", "/api/runtime/status")[1]["counts"].values()) == 1,
              "the part's verdict")  # its picture is bounded without a read of site.yaml
     assert answers(server, "POST", "/api/runtime/stop")[0] == 200
-    shares.release(share)  # the write fails, and the file stays as it was
+    shares.release(share)  # the file it hid shows again: the save that waited is written there, or fails
     wait_for(lambda: server.request("PUT", "/api/settings/io", {"io": io}, timeout=ANSWER_S)[0] == 200,
              "a save once the share is back", timeout=ANSWER_S)
+    said = (f"the I/O block is saved now that {site} answered", f"the I/O block was not saved once {site} answered")
+    assert [line for line in server.console() if line.startswith(said)], server.console()[-10:]
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]

@@ -72,9 +72,13 @@ def _within_bound(site: Path, save):
         with _late_save_lock:
             ended.set()
             late, _late_save = _late_save, None
-        if late is not None and "failed" in outcome:
+        if late is None:
+            return
+        if "failed" in outcome:
             _log.warning("the I/O block was not saved once %s answered (the one saved before stays): %s", site,
                          outcome["failed"])
+        else:
+            _log.warning("the I/O block is saved now that %s answered, and in use from the next run start", site)
 
     threading.Thread(target=saving, name="settings-save", daemon=True).start()
     if not ended.wait(pathcheck.PATH_ANSWER_S):
