@@ -39,15 +39,20 @@ class _Asking:
     asked of the file system it lies on, so that a path that leads through a link onto a share waits on that
     share, never on the disk of the link."""
 
-    def __init__(self, key: str, file_system: _FileSystem, mounts: list[str] | None):
-        self.key, self.file_system, self.mounts = key, file_system, mounts
+    def __init__(self, key: str, file_system: _FileSystem, mounts: list[str] | None, points: frozenset[str]):
+        self.key, self.file_system, self.mounts, self.points = key, file_system, mounts, points
         absolute = Path(key).absolute()
         self.within = str(absolute).rstrip(os.sep) + os.sep
         self.reached, self.ahead = absolute.parts[0], list(absolute.parts[1:]) if mounts is not None else []
+        self.reached_on = self.lies_on(self.reached)  # the file system `reached` lies on
         self.links = 0
         self.done = threading.Event()
         self.started: float | None = None
         self.answer: os.stat_result | OSError | ValueError | None = None
+
+    def lies_on(self, folder: str) -> str:
+        """The file system `folder` (free of links) lies on: a mount point its own."""
+        return folder if folder in self.points else _file_system_of(folder, self.mounts)
 
     def silent(self, now: float, seconds: float) -> bool:
         return self.started is not None and now - self.started >= seconds
@@ -93,11 +98,13 @@ def path_answers(paths, seconds: float = PATH_ANSWER_S) -> list:
     answer."""
     began = time.monotonic()
     mounts = _mount_points()
-    askings = [(key, _queued(key, mounts, began, seconds)) for key in map(os.fsdecode, paths)]
+    points = frozenset(mounts or ())
+    askings = [(key, _queued(key, mounts, points, began, seconds)) for key in map(os.fsdecode, paths)]
     return [_answer(key, asking, began, seconds) for key, asking in askings]
 
 
-def _queued(key: str, mounts: list[str] | None, began: float, seconds: float) -> _Asking | None:
+def _queued(key: str, mounts: list[str] | None, points: frozenset[str], began: float,
+            seconds: float) -> _Asking | None:
     """The asking of `key` in the turn of the file system its text lies on, a thread started for it when none is
     free; None when it, a folder it lies under, or every thread that file system may have, has not answered for
     `seconds`."""
@@ -115,7 +122,7 @@ def _queued(key: str, mounts: list[str] | None, began: float, seconds: float) ->
             return asking
         if file_system is None:
             file_system = _file_systems[file_system_key] = _FileSystem(file_system_key)
-        asking = _asking[key] = _Asking(key, file_system, mounts)
+        asking = _asking[key] = _Asking(key, file_system, mounts, points)
         file_system.waiting.append(asking)
         try:
             _staffed(file_system, began, seconds)
@@ -221,11 +228,12 @@ def _followed(asking: _Asking, here: str) -> str | None:
         name = asking.ahead[0]
         if name == "..":
             asking.reached = os.path.dirname(asking.reached)
+            asking.reached_on = asking.lies_on(asking.reached)
             del asking.ahead[0]
             continue
         entry = os.path.join(asking.reached, name)
-        # A mount point itself is asked of the file system mounted there.
-        there = _file_system_of(entry, asking.mounts)
+        # A mount point itself is asked of the file system mounted there; any other entry of the one it lies in.
+        there = entry if entry in asking.points else asking.reached_on
         if there != here:
             return there
         try:
@@ -235,7 +243,7 @@ def _followed(asking: _Asking, here: str) -> str | None:
             return None
         del asking.ahead[0]
         if target is None:
-            asking.reached = entry
+            asking.reached, asking.reached_on = entry, there
             continue
         asking.links += 1
         if asking.links > _MOST_LINKS:
@@ -243,6 +251,7 @@ def _followed(asking: _Asking, here: str) -> str | None:
         leads_to = Path(target)
         if leads_to.is_absolute():
             asking.reached = leads_to.parts[0]
+            asking.reached_on = asking.lies_on(asking.reached)
             asking.ahead[:0] = leads_to.parts[1:]
         else:
             asking.ahead[:0] = leads_to.parts
