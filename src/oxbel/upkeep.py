@@ -756,7 +756,8 @@ def add_parsers(sub) -> None:
     doctor = sub.add_parser("doctor", help="diagnose the installation")
     doctor.add_argument("topic", nargs="?", choices=["help"], default=None,
                         help="`help` shows this page instead of running the checks")
-    doctor.set_defaults(func=lambda args: _help_of(doctor) if args.topic == "help" else cmd_doctor(args))
+    doctor.set_defaults(func=lambda args: _help_of(doctor) if args.topic == "help" else cmd_doctor(args),
+                        on_shares=True)
 
     models = sub.add_parser("models", help="manage model weights")
     models.set_defaults(func=lambda args: _help_of(models))
@@ -778,8 +779,9 @@ def add_parsers(sub) -> None:
     imports.set_defaults(func=cmd_models_import, on_shares=True)
     link = msub.add_parser("link", help=NOTHING_TO_LINK if _duduz_not_built() else LINK_HELP)
     link.add_argument("folder", help="folder holding pretrained_models/ · logic/ · ...")
-    link.set_defaults(func=cmd_models_link)
-    msub.add_parser("cache", help="print the cache directory").set_defaults(func=cmd_models_cache)
+    link.set_defaults(func=cmd_models_link, on_shares=True)
+    msub.add_parser("cache", help="print the cache directory").set_defaults(func=cmd_models_cache,
+                                                                            on_shares=True)
     msub.add_parser("status", help="what is downloaded and where").set_defaults(func=cmd_models_status,
                                                                                 on_shares=True)
     msub.add_parser("verify", help="re-check SHA-256 of cached files").set_defaults(func=cmd_models_verify,

@@ -89,20 +89,23 @@ def test_a_product_or_models_command_whose_folder_hangs_or_is_gone_ends_naming_i
 INTERRUPTED_S = 3
 
 
-@pytest.mark.parametrize("hung", [
-    "art/products",  # while it asks its folders
-    "art/products/p1/models/duduz",  # a folder it meets only as it packs: in the kernel
+@pytest.mark.parametrize("command, hung", [
+    ("product export", "art/products"),  # while it asks its folders
+    ("product export", "art/products/p1/models/duduz"),  # a folder it meets only as it packs: in the kernel
+    ("doctor", "settings"),  # its site.yaml, which it reads before it asks anything
 ])
-def test_a_ctrl_c_ends_a_command_that_waits_on_a_share(tmp_path, shares, hung):
+def test_a_ctrl_c_ends_a_command_that_waits_on_a_share(tmp_path, shares, command, hung):
     site = folder_line(tmp_path)
     teach(shares.serve(site))
+    (tmp_path / "settings").mkdir()
+    (tmp_path / "settings" / "site.yaml").write_bytes(site.read_bytes())
     shares.hang(tmp_path / hung)
-    child = oxbel_start("product", "export", "p1", "-o", str(tmp_path / "p1.zip"), prefix=shares.enter(),
-                        OXBEL_CONFIG=str(site))
-    wait_for(lambda: waiting_on_a_share(child), "the export to wait on the share")
+    args = ["product", "export", "p1", "-o", str(tmp_path / "p1.zip")] if command == "product export" else ["doctor"]
+    child = oxbel_start(*args, prefix=shares.enter(), OXBEL_CONFIG=str(tmp_path / "settings" / "site.yaml"))
+    wait_for(lambda: waiting_on_a_share(child), f"{command} to wait on the share")
     child.send_signal(signal.SIGINT)
     began = time.monotonic()
-    out, err = ended(child, "product export")
+    out, err = ended(child, command)
     assert time.monotonic() - began < INTERRUPTED_S
-    assert (child.returncode, err) == (130, "[--] product export: interrupted (Ctrl+C)\n"), out
+    assert (child.returncode, err) == (130, f"[--] {command}: interrupted (Ctrl+C)\n"), out
     assert not (tmp_path / "p1.zip").exists()
