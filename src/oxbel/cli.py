@@ -194,7 +194,7 @@ def _main(argv: list[str] | None) -> int:
 
 def _run(args: argparse.Namespace, command: str, ctrl_c: "_CtrlC | None" = None) -> int:
     try:
-        return int(args.func(args))
+        return int(_called(args, ctrl_c))
     except Exception as exc:  # noqa: BLE001 - one line for the technician, the trace on request
         if ctrl_c is not None and ctrl_c.fired:
             raise KeyboardInterrupt from exc  # a native module that was starting reports it as a failed import
@@ -204,6 +204,44 @@ def _run(args: argparse.Namespace, command: str, ctrl_c: "_CtrlC | None" = None)
             traceback.print_exc()
         print(f"[!!] {command}: {_disk_fault(exc) or str(exc) or type(exc).__name__}", file=sys.stderr)
         return 1
+
+
+def _called(args: argparse.Namespace, ctrl_c: "_CtrlC | None"):
+    """args.func(args); for a command that works on folders that may be on a share (`on_shares`), on a thread of
+    its own while the main thread waits for it. A call that waits in the kernel on a share that does not answer
+    then holds that thread: the main thread, which alone runs the signal handlers, still takes Ctrl+C, and passes
+    it on to the command, which winds down as it would have; one left in the kernel ends with the process."""
+    if ctrl_c is None or not ctrl_c.active or not getattr(args, "on_shares", False):
+        return args.func(args)
+    outcome, ended = {}, threading.Event()
+
+    def work():
+        try:
+            outcome["done"] = args.func(args)
+        except BaseException as exc:  # noqa: BLE001 - raised again on the main thread
+            outcome["failed"] = exc
+        finally:
+            ended.set()
+
+    worker = threading.Thread(target=work, name="command", daemon=True)
+    worker.start()
+    # Not Thread.join: interrupted, it takes a thread that still runs for one that has ended.
+    try:
+        ended.wait()
+    except KeyboardInterrupt:
+        _interrupt(worker)
+        ended.wait()  # its wind-down; the Ctrl+C's watcher ends the process if it does not come back in time
+        raise
+    if "failed" in outcome:
+        raise outcome["failed"]
+    return outcome["done"]
+
+
+def _interrupt(thread: threading.Thread) -> None:
+    """KeyboardInterrupt raised in `thread` as soon as it runs Python again."""
+    import ctypes
+
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(KeyboardInterrupt))
 
 
 def _disk_fault(exc: Exception) -> str | None:

@@ -369,10 +369,12 @@ LIMITS = {
 
 def limit(key: str, site: SiteConfig | None = None) -> float:
     """The site's bound `key` of LIMITS: site.yaml's positive number, else the default; as `site` holds it where
-    one is given (the server's, loaded at its start or save), else read from the file now."""
+    one is given, else as the site in use holds it (a server's, loaded at its start or save: a picture a camera
+    reads in a run or a capture is bounded without a read of the file, whose folder may not answer), else read
+    from the file now."""
     default = LIMITS[key]
     try:
-        value = ((site.raw if site is not None else _read(config_path())).get("site") or {}).get(key)
+        value = ((site.raw if site is not None else _site_raw()).get("site") or {}).get(key)
     except ConfigError:
         return default
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value <= 0:

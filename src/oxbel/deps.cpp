@@ -95,10 +95,14 @@ py::object rewrite_site(py::handle self, Edit&& edit, Rebuild&& rebuild) {
     return path;
 }
 
+// site.yaml is written and read back without `lock`, which every reader
+// takes: a share that stops answering as the file is written holds this call
+// only, never a read. The swap alone takes it. Saves do not overlap: their
+// callers run them one at a time.
 py::object update_io(py::object self, py::object io) {
-    kit::Held held(self.attr("lock"));
     return rewrite_site(self, [&](py::object raw) { raw[py::str("io")] = io; }, [&] {
         py::object fresh = kit::call("oxbel.config", "load_config");
+        kit::Held held(self.attr("lock"));
         py::object engine = self.attr("engine");
         if (!engine.is_none()) engine.attr("update_config")(fresh);
         self.attr("config") = fresh;

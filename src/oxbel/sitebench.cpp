@@ -578,7 +578,7 @@ py::object unanswered(py::handle driver, const py::dict& settings) {
     block["driver"] = driver;
     block["params"] = settings;
     py::list paths = py::list(kit::call("oxbel.io.factory", "camera_paths", block).attr("values")());
-    py::dict silent = kit::call("oxbel.io.factory", "unanswered", paths);
+    py::dict silent = kit::call("oxbel.pathcheck", "unanswered", paths);
     if (silent.empty()) return py::none();
     return kit::format("{}: the {} camera was not opened; try again once it answers",
                        py::str("; ").attr("join")(silent.attr("values")()), driver);

@@ -228,13 +228,9 @@ def silent_weights_folders() -> dict:
     asked as it is set first: naming the others resolves it, which reads it. So is site.yaml's folder where no
     variable names the weights folder: a command reads site.yaml to find it (a server takes it from the site it
     loaded)."""
-    from oxbel import config, weights
-    from oxbel.io import factory
+    from oxbel import config, pathcheck, weights
 
-    moved = list(WEIGHTS_MOVED_BY)
-    if _as_set("WEIGHTS_DIR") is None:
-        moved.append("CONFIG" if _as_set("CONFIG") is not None else "CONFIG_DIR")
-    if silent := factory.unanswered(path for name in moved if (path := _as_set(name)) is not None):
+    if silent := pathcheck.unanswered(_moved(*WEIGHTS_MOVED_BY, site=_as_set("WEIGHTS_DIR") is None)):
         return silent
     try:
         listed = [(module, name) for module in weights.known_modules() for name in weights.module_files(module)]
@@ -243,7 +239,27 @@ def silent_weights_folders() -> dict:
     folders = [config.weights_root(), Path(weights.cache_dir("_")).parent]
     for module, name in [*listed, *((module, name) for module, _, name, _ in _placed_by_hand())]:
         folders += [Path(path).parent for path in weights.search_paths(module, name)]
-    return factory.unanswered(folders)
+    return pathcheck.unanswered(folders)
+
+
+def _moved(*names: str, site: bool) -> list[Path]:
+    """The folders the environment moves the places `names` to, as they are set, and with `site` the folder of
+    site.yaml, which a command reads to find a place the file may move: asked first, since resolving them reads
+    them."""
+    names += ("CONFIG" if _as_set("CONFIG") is not None else "CONFIG_DIR",) if site else ()
+    return [path for name in names if (path := _as_set(name)) is not None]
+
+
+NOTHING_DONE = "nothing was done: try again once it answers"
+
+
+def _said_silent(command: str, silent: dict, after: str = NOTHING_DONE) -> bool:
+    """Each folder of `silent` (pathcheck.unanswered: its share did not answer) said in a line of `command` naming
+    it; True when there is one. A command asks its folders so before it touches them: its own look would wait for
+    as long as the share."""
+    for said in silent.values():
+        _fail(f"{command}: {said}; {after}")
+    return bool(silent)
 
 
 def _as_set(name: str) -> Path | None:
@@ -376,9 +392,11 @@ def cmd_models_download(args: argparse.Namespace) -> int:
 
 
 def cmd_models_import(args: argparse.Namespace) -> int:
-    from oxbel import weights
+    from oxbel import pathcheck, weights
 
     folder = Path(args.folder)
+    if _said_silent("models import", pathcheck.unanswered([folder]) or silent_weights_folders()):
+        return 1
     if not folder.is_dir():
         return _fail(f"models import: no such folder: {folder}")
     imported, failed = 0, 0
@@ -483,9 +501,7 @@ def cmd_models_cache(args: argparse.Namespace) -> int:
 def cmd_models_status(args: argparse.Namespace) -> int:
     from oxbel import weights
 
-    if silent := silent_weights_folders():
-        for said in silent.values():
-            _fail(f"models status: {said}; {NOT_LOOKED_FOR}")
+    if _said_silent("models status", silent_weights_folders(), NOT_LOOKED_FOR):
         return 1
     status = weights.status()
     if not status:
@@ -567,9 +583,13 @@ def _repair(module: str) -> str:
 
 
 def cmd_models_purge(args: argparse.Namespace) -> int:
-    from oxbel import weights
+    from oxbel import pathcheck, weights
 
+    if _said_silent("models purge", pathcheck.unanswered(_moved("CACHE_DIR", site=False))):
+        return 1
     folder = Path(weights.cache_dir("_")).parent
+    if _said_silent("models purge", pathcheck.unanswered([folder])):
+        return 1
     # Without --module: every module folder the cache holds, also one the manifest no longer lists.
     modules = args.module or sorted(entry.name for entry in _folders(folder))
     if not modules:
@@ -629,16 +649,20 @@ def cmd_models_verify(args: argparse.Namespace) -> int:
 
 def cmd_product_export(args: argparse.Namespace) -> int:
     from oxbel import portability
-    from oxbel.management.product import plain_id
 
+    command = f"product export {args.product_id}"
     output = Path(args.output)
+    try:
+        if _said_silent(command, _silent_products(output.parent, output, product_id=args.product_id)):
+            return 1
+    except (ValueError, OSError) as exc:  # an id that is no plain folder name; site.yaml that cannot be read
+        return _fail(f"{command}: {exc}")
     if output.is_dir():
         output = output / f"{args.product_id}.zip"
     try:
-        plain_id(args.product_id)
         manifest = portability.export_product(args.product_id, output, with_images=args.with_images)
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
-        return _fail(f"product export {args.product_id}: {exc}")
+        return _fail(f"product export {args.product_id}: {_said_of(exc)}")
     count = len(manifest.get("files", ())) if isinstance(manifest, dict) else 0
     _say(f"{OK}exported {args.product_id} to {output} ({count} files)")
     return 0
@@ -650,6 +674,11 @@ def cmd_product_import(args: argparse.Namespace) -> int:
     from oxbel.management.product import import_id, note_import, plain_package_id
 
     archive = Path(args.archive)
+    try:
+        if _said_silent("product import", _silent_products(archive.parent, archive)):
+            return 1
+    except (ValueError, OSError) as exc:
+        return _fail(f"product import {archive}: {exc}")
     if archive.is_dir():
         return _fail(f"product import: {archive} is a folder: give the package file (.zip) that "
                      f"`oxbel product export` wrote")
@@ -667,12 +696,37 @@ def cmd_product_import(args: argparse.Namespace) -> int:
         folder = portability.import_product(archive, product_id=args.as_id, force=args.force)
         note_import(Path(folder).name, config.artifacts_root())
     except (portability.PortabilityError, LookupError, ValueError, OSError) as exc:
-        return _fail(f"product import {archive}: {exc}")
+        return _fail(f"product import {archive}: {_said_of(exc)}")
     _say(f"{OK}imported {archive} as {Path(folder).name} into {folder}")
     kept = getattr(folder, "kept_log", None)
     if kept is not None:
         _say(f"        the package brought a result log of its own: the line's own was kept as {kept}")
     return 0
+
+
+def _said_of(exc: Exception) -> str:
+    """A share that cannot be reached said as such, naming its file; any other error as it words itself."""
+    from oxbel import config
+
+    return config.disk_unreachable(exc) or str(exc)
+
+
+def _silent_products(*folders, product_id: str | None = None) -> dict:
+    """Of `folders`, the products folder and the product's own (`product_id`), each whose share did not answer
+    (pathcheck.unanswered). The folders the environment or site.yaml may move the products to are asked first,
+    as they are set: finding the products folder reads them. ValueError for an id that is no plain folder name."""
+    from oxbel import config, pathcheck, paths
+    from oxbel.management.product import plain_id
+
+    if product_id is not None:
+        plain_id(product_id)
+    if silent := pathcheck.unanswered([*folders, *_moved("ARTIFACTS_DIR", site=True)]):
+        return silent
+    root = config.artifacts_root()
+    products = [paths.products_root(root)]
+    if product_id is not None:
+        products.append(paths.product_dir(product_id, root))
+    return pathcheck.unanswered(products)
 
 
 # ------------------------------------------------------------------ parsers
@@ -702,7 +756,8 @@ def add_parsers(sub) -> None:
     doctor = sub.add_parser("doctor", help="diagnose the installation")
     doctor.add_argument("topic", nargs="?", choices=["help"], default=None,
                         help="`help` shows this page instead of running the checks")
-    doctor.set_defaults(func=lambda args: _help_of(doctor) if args.topic == "help" else cmd_doctor(args))
+    doctor.set_defaults(func=lambda args: _help_of(doctor) if args.topic == "help" else cmd_doctor(args),
+                        on_shares=True)
 
     models = sub.add_parser("models", help="manage model weights")
     models.set_defaults(func=lambda args: _help_of(models))
@@ -721,18 +776,21 @@ def add_parsers(sub) -> None:
     imports.add_argument("folder", help="folder holding the model files")
     imports.add_argument("--for", dest="needs", choices=["inference", "training"], default=None,
                          help="import only what that use needs. Training assets are much larger")
-    imports.set_defaults(func=cmd_models_import)
+    imports.set_defaults(func=cmd_models_import, on_shares=True)
     link = msub.add_parser("link", help=NOTHING_TO_LINK if _duduz_not_built() else LINK_HELP)
     link.add_argument("folder", help="folder holding pretrained_models/ · logic/ · ...")
-    link.set_defaults(func=cmd_models_link)
-    msub.add_parser("cache", help="print the cache directory").set_defaults(func=cmd_models_cache)
-    msub.add_parser("status", help="what is downloaded and where").set_defaults(func=cmd_models_status)
-    msub.add_parser("verify", help="re-check SHA-256 of cached files").set_defaults(func=cmd_models_verify)
+    link.set_defaults(func=cmd_models_link, on_shares=True)
+    msub.add_parser("cache", help="print the cache directory").set_defaults(func=cmd_models_cache,
+                                                                            on_shares=True)
+    msub.add_parser("status", help="what is downloaded and where").set_defaults(func=cmd_models_status,
+                                                                                on_shares=True)
+    msub.add_parser("verify", help="re-check SHA-256 of cached files").set_defaults(func=cmd_models_verify,
+                                                                                       on_shares=True)
     said = "delete downloaded or imported weights from the cache; weights placed by hand and products stay"
     purge = msub.add_parser("purge", help=said, description=said)
     purge.add_argument("--module", action="append", default=None,
                        help="repeatable; default: every module folder in the cache")
-    purge.set_defaults(func=cmd_models_purge)
+    purge.set_defaults(func=cmd_models_purge, on_shares=True)
 
     product = sub.add_parser("product", help="move a taught product between machines")
     product.set_defaults(func=lambda args: _help_of(product))
@@ -743,13 +801,13 @@ def add_parsers(sub) -> None:
     export.add_argument("-o", "--output", required=True, type=given_name, help="the .zip to write")
     export.add_argument("--with-images", action="store_true",
                         help="include the teaching images. They are factory photos - off by default")
-    export.set_defaults(func=cmd_product_export)
+    export.set_defaults(func=cmd_product_export, on_shares=True)
     load = psub.add_parser("import", help="load a product package made elsewhere")
     load.add_argument("archive")
     load.add_argument("--as", dest="as_id", default=None, type=given_name,
                       help="store it under a different product id")
     load.add_argument("--force", action="store_true", help="replace an existing product")
-    load.set_defaults(func=cmd_product_import)
+    load.set_defaults(func=cmd_product_import, on_shares=True)
 
 
 def _help_of(parser: argparse.ArgumentParser) -> int:

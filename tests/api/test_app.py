@@ -72,16 +72,16 @@ def test_a_product_whose_folder_or_definition_is_a_link_loop_is_no_product(site,
 
 
 def test_a_product_whose_definition_the_server_may_not_read_is_named_with_what_to_do(client, monkeypatch):
-    from oxbel.io import factory
+    from oxbel import pathcheck
 
     assert client.post("/api/products", json={"product_id": "p1", "modules": ["anomaly"]}).status_code == 201
-    asked = factory.path_answers
+    asked = pathcheck.path_answers
 
     def refused_where_definitions_lie(paths, *args):
         return [PermissionError(13, "Permission denied", str(path)) if str(path).endswith("product.json") else answer
                 for path, answer in zip(paths, asked(paths, *args))]
 
-    monkeypatch.setattr(factory, "path_answers", refused_where_definitions_lie)
+    monkeypatch.setattr(pathcheck, "path_answers", refused_where_definitions_lie)
     answer = client.get("/api/products/p1")
     assert answer.status_code == 503, answer.text
     assert answer.json()["detail"].startswith("product p1 cannot be read: ") and "product.json: Permission denied; " \

@@ -41,9 +41,9 @@ def accounted(status: dict) -> bool:
     return status["triggers"] == sum(status["counts"].values()) + status["not_inspected"]
 
 
-def waiting_on_a_share(server) -> bool:
-    """Whether a thread of the server waits in the kernel for a hung share to answer."""
-    for task in Path(f"/proc/{server.process.pid}/task").iterdir():
+def waiting_on_a_share(process) -> bool:
+    """Whether a thread of the process (a server's, a command's) waits in the kernel for a hung share to answer."""
+    for task in Path(f"/proc/{process.pid}/task").iterdir():
         with contextlib.suppress(OSError):
             if (task / "wchan").read_text().startswith(("fuse_", "request_wait_answer")):
                 return True
@@ -195,7 +195,7 @@ def test_a_start_whose_product_folder_hangs_shows_starting_and_a_stop_or_sigterm
     body = wait_for(lambda: (body := answers(server, "GET", "/api/runtime/status")[1])["running"] and body,
                     "the start to claim the run")
     assert (body["state"], body["product_id"]) == ("STARTING", "p1"), body
-    wait_for(lambda: waiting_on_a_share(server), "the start to wait on the product's folder")
+    wait_for(lambda: waiting_on_a_share(server.process), "the start to wait on the product's folder")
     code, body = answers(server, "POST", "/api/runtime/stop")
     assert code == 200 and body["message"] == "the run was stopped while its product was being read", body
     wait_for(lambda: "reply" in started, "the start to be answered")
@@ -572,3 +572,100 @@ def test_a_request_that_reads_a_camera_or_weights_file_on_a_share_that_hangs_ans
         code, body = answers(server, *request)
         assert code == 504 and f"{folder}" in body["detail"] and "did not answer within 3 s" in body["detail"], body
     assert answers(server, "GET", "/api/health")[0] == 200
+
+
+def hung_products(server, products: Path, hung: list[str]) -> None:
+    """A page that lists the products and opens each hung one with its log, all at once, as shares hang: every
+    share is asked for several of its paths before the first of them has been given up."""
+    asked = [in_background(server, "GET", "/api/products")]
+    asked += [in_background(server, "GET", f"/api/products/{product_id}{what}")
+              for product_id in hung for what in ("", "/logs")]
+    wait_for(lambda: all("reply" in answer for answer in asked), "the hung products to be answered", timeout=30)
+    for answer in asked[1:]:
+        code, body = answer["reply"]
+        assert code == 504 and "did not answer within" in body["detail"] and str(products) in body["detail"], body
+
+
+def local_products_answer(server, products: Path, hung: list[str], local: str) -> None:
+    """The list, the local product and its log each answer within LOCAL_S while the others hang."""
+    for path in ("/api/products", f"/api/products/{local}", f"/api/products/{local}/logs"):
+        began = time.monotonic()
+        code, body = server.request("GET", path, timeout=LOCAL_S)
+        assert code == 200 and time.monotonic() - began < LOCAL_S, (path, code, body)
+        if path == "/api/products":
+            assert body["products"] == [local], body
+            assert sorted(entry["product_id"] for entry in body["unreachable"]) == hung, body
+
+
+# How long the local products take to answer however many shares hang: far under the bound of a path check.
+LOCAL_S = 5
+
+
+def test_twelve_product_shares_that_hang_leave_the_local_products_answering(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    hung = [f"s{n:02}" for n in range(12)]
+    for product_id in ("demo", *hung):
+        new_product(server, product_id)
+    products = tmp_path / "art" / "products"
+    for product_id in hung:
+        shares.hang(products / product_id)  # each its own mount
+    hung_products(server, products, hung)
+    local_products_answer(server, products, hung, "demo")
+
+
+def test_product_folders_linked_into_a_share_that_hangs_leave_the_local_products_answering(tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    linked = ["n1", "n2", "n3", "n4"]
+    for product_id in ("demo", *linked):
+        new_product(server, product_id)
+    products, share = tmp_path / "art" / "products", tmp_path / "network"
+    share.mkdir()
+    for product_id in linked:  # a product folder moved to a network folder and linked from where it was
+        (products / product_id).rename(share / product_id)
+        (products / product_id).symlink_to(share / product_id)
+    shares.hang(share)
+    hung_products(server, products, linked)
+    local_products_answer(server, products, linked, "demo")
+
+
+def test_a_save_of_the_io_block_caught_by_a_share_that_hangs_holds_no_read_nor_start_and_answers_naming_it(
+        tmp_path, shares):
+    (tmp_path / "settings").mkdir()
+    site = folder_line(tmp_path).rename(tmp_path / "settings" / "site.yaml")
+    server = shares.serve(site)
+    teach(server)
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    # site.yaml moved onto a share and linked from where the server loaded it: that folder answers the save's
+    # own check, and the write then waits on the share, as it does where the folder starts to hang just after
+    # that check.
+    share = tmp_path / "share"
+    share.mkdir()
+    site.rename(share / "site.yaml")
+    site.symlink_to(share / "site.yaml")
+    shares.hang(share)
+    save = in_background(server, "PUT", "/api/settings/io", {"io": {**io, "sinks": []}})
+    wait_for(lambda: waiting_on_a_share(server.process), "the save to wait on the share")
+    for path in ("/api/products", "/api/products/p1", "/api/products/p1/logs", "/system", "/api/settings/io"):
+        code, body = quickly(server, "GET", path)
+        assert code == 200, (path, code, body)
+    wait_for(lambda: "reply" in save, "the save to be answered", timeout=ANSWER_S)
+    code, body = save["reply"]
+    assert code == 504 and f"{site} did not answer within 3 s" in body["detail"], body
+    # The block saved before is the one in use until the save has been written.
+    assert server.request("GET", "/api/settings/io")[1]["io"] == io
+    code, body = answers(server, "PUT", "/api/settings/io", {"io": io})
+    assert code == 504 and f"still waits for {site}, which did not answer within 3 s" in body["detail"], body
+    assert answers(server, "POST", "/api/io/capture")[0] == 200
+    code, body = answers(server, "POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 200, body
+    assert answers(server, "POST", "/runtime/trigger", {})[0] == 200
+    wait_for(lambda: sum(answers(server, "GET", "/api/runtime/status")[1]["counts"].values()) == 1,
+             "the part's verdict")  # its picture is bounded without a read of site.yaml
+    assert answers(server, "POST", "/api/runtime/stop")[0] == 200
+    shares.release(share)  # the file it hid shows again: the save that waited is written there, or fails
+    wait_for(lambda: server.request("PUT", "/api/settings/io", {"io": io}, timeout=ANSWER_S)[0] == 200,
+             "a save once the share is back", timeout=ANSWER_S)
+    said = (f"the I/O block is saved now that {site} answered", f"the I/O block was not saved once {site} answered")
+    assert [line for line in server.console() if line.startswith(said)], server.console()[-10:]
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]

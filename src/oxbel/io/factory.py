@@ -6,18 +6,15 @@ packages, OpenCV capture or pymodbus still builds what it has.
 
 from __future__ import annotations
 
-import collections
 import importlib
 import math
 import os
-import re
 import stat
-import threading
-import time
 from pathlib import Path
 
 from oxbel import config
 from oxbel.argtypes import host_and_port
+from oxbel.pathcheck import path_status
 
 _CAMERAS = {
     "file": ("oxbel.io.camera.diskshot", "Diskshot"),
@@ -509,218 +506,7 @@ def _check(kind: str, word: str, block: dict, params: dict, where: str, name: st
     return warnings
 
 
-# How long a save, the server's start, a hand test or a request waits for a file system to say whether a path is
-# there: a local disk or a working share answers in milliseconds, a share whose server went away never does.
-PATH_ANSWER_S = 3.0
 _UNTIL_IT_ANSWERS = " (a share that does not answer?); a run started before it answers waits for it"
-
-
-# Threads left in the kernel by paths that do not answer: a few per file system, so that one path through a link to
-# a share that went away holds up none of the others of its disk, and a bound in all.
-THREADS_PER_FILE_SYSTEM = 4
-THREADS_IN_ALL = 32
-
-
-class _Asking:
-    """One path's os.stat, asked by a thread of its file system; `started`: when that thread began to ask it."""
-
-    def __init__(self, key: str, file_system: _FileSystem):
-        self.key, self.file_system = key, file_system
-        self.within = str(Path(key).absolute()).rstrip(os.sep) + os.sep
-        self.done = threading.Event()
-        self.started: float | None = None
-        self.answer: os.stat_result | OSError | ValueError | None = None
-
-    def silent(self, now: float, seconds: float) -> bool:
-        return self.started is not None and now - self.started >= seconds
-
-
-class _FileSystem:
-    """The paths of one file system waiting for its threads, each of which asks one at a time; `answered`: when
-    one of them last answered (or the file system was first asked)."""
-
-    def __init__(self, key: str):
-        self.key = key
-        self.waiting: collections.deque[_Asking] = collections.deque()
-        self.asked: dict[threading.Thread, _Asking | None] = {}
-        self.answered = time.monotonic()
-
-
-_asking: dict[str, _Asking] = {}
-_file_systems: dict[str, _FileSystem] = {}
-_asking_lock = threading.Lock()
-
-
-def path_status(path, seconds: float = PATH_ANSWER_S) -> os.stat_result | None:
-    """os.stat of `path` as os.path.exists asks it (links followed; None when nothing there can be read), or
-    TimeoutError naming the path when it has not answered within `seconds` (see path_answers)."""
-    answer = path_answers([path], seconds)[0]
-    if isinstance(answer, TimeoutError):
-        raise answer
-    return answer if isinstance(answer, os.stat_result) else None
-
-
-def path_answers(paths, seconds: float = PATH_ANSWER_S) -> list:
-    """What os.stat says of each of `paths` (links followed): its status, the OSError or ValueError it raised, or
-    a TimeoutError naming the path when it did not answer: its own stat has run for `seconds`, or, waiting its
-    turn, its file system answered nothing for `seconds`. They are asked at once; a slow file system that keeps
-    answering is waited on for as long as it takes.
-
-    Each file system (a mount: a disk, a share) has a few threads that ask its paths in turn, started when one
-    is asked and ending when none is left. A path whose stat has run for `seconds` keeps its thread in the kernel
-    until it answers, and is not waited on again (nor the paths under it, reached through it) while it does;
-    the others of its file system go on another thread. Once all of a file system's threads are held so, its
-    paths are not waited on at all. A path asked again while it waits shares that answer."""
-    began = time.monotonic()
-    mounts = _mount_points()
-    askings = [(key, _queued(key, _file_system_of(key, mounts), began, seconds))
-               for key in map(os.fsdecode, paths)]
-    return [_answer(key, asking, began, seconds) for key, asking in askings]
-
-
-def _queued(key: str, file_system_key: str, began: float, seconds: float) -> _Asking | None:
-    """The asking of `key` in its file system's turn, a thread started for it when none is free; None when it, a
-    folder it lies under, or every thread its file system may have, has not answered for `seconds`."""
-    with _asking_lock:
-        within = str(Path(key).absolute()).rstrip(os.sep) + os.sep
-        if any(held.silent(began, seconds) and within.startswith(held.within) for held in _held()):
-            return None
-        file_system = _file_systems.get(file_system_key)
-        if file_system is not None and len(file_system.asked) >= THREADS_PER_FILE_SYSTEM and all(
-                held is not None and held.silent(began, seconds) for held in file_system.asked.values()):
-            return None
-        asking = _asking.get(key)
-        if asking is not None:
-            return asking
-        if file_system is None:
-            file_system = _file_systems[file_system_key] = _FileSystem(file_system_key)
-        asking = _asking[key] = _Asking(key, file_system)
-        file_system.waiting.append(asking)
-        try:
-            _staffed(file_system, began, seconds)
-        except BaseException:
-            file_system.waiting.remove(asking)  # nothing would ever answer what waited for it
-            del _asking[key]
-            if not file_system.waiting and not file_system.asked:
-                del _file_systems[file_system_key]
-            raise
-        return asking
-
-
-def _held() -> list[_Asking]:
-    return [held for file_system in _file_systems.values() for held in file_system.asked.values() if held]
-
-
-def _staffed(file_system: _FileSystem, now: float, seconds: float) -> None:
-    """Another thread for the paths waiting on `file_system` when each of its threads is held by one that has not
-    answered for a while (a quarter of `seconds`, so that they are asked in time), within the bounds."""
-    if not file_system.waiting or len(file_system.asked) >= THREADS_PER_FILE_SYSTEM:
-        return
-    if any(held is None or not held.silent(now, seconds / 4) for held in file_system.asked.values()):
-        return
-    if sum(len(each.asked) for each in _file_systems.values()) >= THREADS_IN_ALL:
-        return
-    thread = threading.Thread(target=_ask_in_turn, args=(file_system,), name=f"path-check {file_system.key}",
-                              daemon=True)
-    file_system.asked[thread] = None
-    try:
-        thread.start()
-    except BaseException:
-        del file_system.asked[thread]
-        raise
-
-
-def _answer(key: str, asking: _Asking | None, began: float, seconds: float):
-    while asking is not None and not asking.done.is_set():
-        with _asking_lock:
-            now = time.monotonic()
-            _staff_all(now, seconds)
-            if asking.started is None:
-                left = max(began, asking.file_system.answered) + seconds - now
-            else:
-                left = asking.started + seconds - now
-        if left <= 0:
-            break
-        asking.done.wait(min(left, seconds / 8))
-    if asking is None or not asking.done.is_set():
-        return TimeoutError(f"{Path(key).absolute()} did not answer within {seconds:g} s")
-    return asking.answer
-
-
-def _staff_all(now: float, seconds: float, file_systems=None) -> None:
-    """Another thread for each of `file_systems` (all) whose paths wait behind ones that do not answer, or that
-    had none to be had: while one path is waited for, the others asked with it are asked too."""
-    for file_system in list(_file_systems.values() if file_systems is None else file_systems):
-        try:
-            _staffed(file_system, now, seconds)
-        except RuntimeError:
-            return  # no thread to be had now: the ones there may yet answer
-
-
-def _ask_in_turn(file_system: _FileSystem) -> None:
-    me = threading.current_thread()
-    while True:
-        with _asking_lock:
-            if me not in file_system.asked:
-                return  # its start was given up (a Ctrl+C as it started): what it was to ask went with it
-            if not file_system.waiting:
-                del file_system.asked[me]
-                if not file_system.asked and _file_systems.get(file_system.key) is file_system:
-                    del _file_systems[file_system.key]
-                # The slot it frees, to a file system that had none to be had.
-                _staff_all(time.monotonic(), PATH_ANSWER_S, [each for each in _file_systems.values() if not each.asked])
-                return
-            asking = file_system.asked[me] = file_system.waiting.popleft()
-            asking.started = time.monotonic()
-        try:
-            asking.answer = os.stat(asking.key)
-        except (OSError, ValueError) as exc:
-            asking.answer = exc
-        with _asking_lock:
-            file_system.asked[me] = None
-            file_system.answered = time.monotonic()
-            del _asking[asking.key]
-        asking.done.set()
-
-
-def unanswered(paths, seconds: float = PATH_ANSWER_S) -> dict[Path, str]:
-    """Of the files and folders a command is about to look at, each one whose file system has not answered within
-    `seconds` (made absolute), with a sentence naming it; empty when all have answered. A command asks this
-    first: its own look would wait as long as a share that does not answer. They are asked shallowest first, and
-    one below a folder that did not answer is not waited on again, since reaching it goes through that folder."""
-    silent: dict[Path, str] = {}
-    for path in sorted({Path(p).absolute() for p in paths}, key=lambda p: (len(p.parts), str(p))):
-        if any(path.is_relative_to(above) for above in silent):
-            continue
-        try:
-            path_status(path, seconds)
-        except TimeoutError as exc:
-            silent[path] = f"{exc} (a share that does not answer?)"
-    return silent
-
-
-_OCTAL_ESCAPE = re.compile(r"\\([0-7]{3})")
-
-
-def _mount_points() -> list[str] | None:
-    """Where each file system of this process is mounted, from the kernel's table, which no file system is asked
-    for; None where there is no such table."""
-    try:
-        with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as table:
-            # The fifth field, a blank, a tab, a line break or a backslash in it written as an octal escape.
-            return [_OCTAL_ESCAPE.sub(lambda code: chr(int(code[1], 8)), line.split(" ")[4]) for line in table]
-    except (OSError, IndexError):
-        return None
-
-
-def _file_system_of(path: str, mounts: list[str] | None) -> str:
-    """The mount point of the file system `path` lies on, as its text says (a path through a link to another file
-    system counts with the folder of the link); without a mount table, its drive or Windows share."""
-    absolute = os.path.abspath(path)
-    if mounts is None:
-        return os.path.splitdrive(absolute)[0] or os.sep
-    return max((point for point in mounts
-                if absolute == point or absolute.startswith(point.rstrip(os.sep) + os.sep)), key=len, default=os.sep)
 
 
 def _unknown_words(kind: tuple, params: dict, at: str, name: str) -> list[str]:

@@ -130,11 +130,11 @@ def _utf8(name: str) -> bool:
 def _stored(product_id: str, names: list[str], root) -> bool:
     """Whether the products folder lists `product_id` itself and its definition is there; TimeoutError naming the
     path when that one file does not answer in time."""
-    from oxbel.io import factory
+    from oxbel import pathcheck
 
     if product_id not in names:
         return False
-    found = factory.path_status(paths.product_def_path(product_id, root))
+    found = pathcheck.path_status(paths.product_def_path(product_id, root))
     return found is not None and stat.S_ISREG(found.st_mode)
 
 

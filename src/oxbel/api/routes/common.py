@@ -40,7 +40,7 @@ from fastapi.responses import JSONResponse
 from pydantic import BaseModel, ConfigDict
 from starlette.exceptions import HTTPException
 
-from oxbel import config, deps, paths
+from oxbel import config, deps, paths, pathcheck
 from oxbel.management.product import new_product_id, plain_id
 
 # What a JSON request may weigh; the routes that carry pictures or a package
@@ -120,7 +120,7 @@ NOTHING_THERE = (FileNotFoundError, NotADirectoryError)
 
 
 def unanswered(answer) -> str | None:
-    """Why a path's check (factory.path_answers) says its file system cannot be used now: it did not answer in
+    """Why a path's check (pathcheck.path_answers) says its file system cannot be used now: it did not answer in
     time, or its share cannot be reached; None when it answered (that nothing is there included)."""
     if isinstance(answer, TimeoutError):
         return f"{answer} (a share that does not answer?); try again once it answers"
@@ -128,13 +128,11 @@ def unanswered(answer) -> str | None:
 
 
 def answering(what: str, *folders) -> list:
-    """What os.stat says of each of `folders` (factory.path_answers), asked before a request touches them: on a
+    """What os.stat says of each of `folders` (pathcheck.path_answers), asked before a request touches them: on a
     share that does not answer, the request would hold its thread for as long as the share. The first one whose
-    file system did not answer within factory.PATH_ANSWER_S is refused with 504, one whose share cannot be reached
+    file system did not answer within pathcheck.PATH_ANSWER_S is refused with 504, one whose share cannot be reached
     with 503, naming it; `what` says what was not done."""
-    from oxbel.io import factory
-
-    answers = factory.path_answers(folders)
+    answers = pathcheck.path_answers(folders)
     for answer in answers:
         if reason := unanswered(answer):
             raise Refused(504 if isinstance(answer, TimeoutError) else 503, f"{what}: {reason}")
@@ -143,7 +141,7 @@ def answering(what: str, *folders) -> list:
 
 def weights_answering(what: str) -> None:
     """504 naming the first folder the model weights are looked up in whose share did not answer within
-    factory.PATH_ANSWER_S (upkeep.silent_weights_folders), asked before a request looks a model up: the lookup
+    pathcheck.PATH_ANSWER_S (upkeep.silent_weights_folders), asked before a request looks a model up: the lookup
     would hold its thread for as long as the share; `what` says what was not done."""
     from oxbel import upkeep
 

@@ -18,7 +18,7 @@ from oxbel import paths
 from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, answering, checked_id, decoded_images, \
     exclusive, fresh, known_product, ready, refuse_during_run, refuse_if_full, running, unanswered, \
     weights_answering
-from oxbel.io import factory
+from oxbel import pathcheck
 from oxbel.management import staging
 from oxbel.management.product import import_id, listed_names, note_import, package_until, plain_package_id
 from oxbel.inspection.calibration import calibration_warning
@@ -54,8 +54,8 @@ def list_products():
     products = paths.products_root(root)
     answering("the products cannot be listed", products)
     names = sorted(listed_names(root))
-    answers = factory.path_answers([path for name in names
-                                    for path in (products / name, products / name / paths.PRODUCT_DEF_FILENAME)])
+    answers = pathcheck.path_answers([path for name in names
+                                      for path in (products / name, products / name / paths.PRODUCT_DEF_FILENAME)])
     listed, unreachable = [], []
     for name, folder_answer, definition in zip(names, answers[0::2], answers[1::2]):
         reason = unanswered(folder_answer) or unanswered(definition)
