@@ -53,8 +53,9 @@
 // The server's event loop never touches a disk: an async route or middleware hands each file-system call to a
 // thread, and a limit of the site is read when the site is loaded, not per request. A request's wait on a path
 // is bounded: it asks first whether the folders it needs answer (oxbel.pathcheck.path_answers, at most
-// PATH_ANSWER_S, one thread per file system however many ask), and health, status, the stop and the trigger run
-// on threads of their own, which no request that waits on a share can take.
+// PATH_ANSWER_S, a few threads per file system however many ask, the first of each its own, so a disk that never
+// hung has one to ask with however many shares hang), and health, status, the stop and the trigger run on threads
+// of their own, which no request that waits on a share can take.
 #pragma once
 
 #include "pch.hpp"
