@@ -441,7 +441,10 @@ def test_a_late_answer_for_the_product_picked_before_never_replaces_the_one_pick
             .observe($('results'), { childList: true });
     """)
     page.wait("window.p1Asked > 0", "a read of p1's log under way", limit_s=10)
-    page.js("$('run-product').value = 'p2'; $('run-product').dispatchEvent(new Event('change'))")
+    # Renderings are counted from the switch on: a read of p1's log that was under way before fetch was wrapped
+    # may still show p1's rows while p1 is the product picked, as it should.
+    page.js("window.rowsShown = []; $('run-product').value = 'p2'; "
+            "$('run-product').dispatchEvent(new Event('change'))")
     page.wait("window.p1Answered > 0", "p1's late answer", limit_s=10)
     time.sleep(0.5)
     assert page.js("window.rowsShown").count(2) == 0  # p2 holds no result: p1's two rows were never shown again
