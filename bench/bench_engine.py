@@ -23,6 +23,13 @@ one record per hold). Reference in the same run: the four register writes
 alone (send on a sink of the same kind to the same PLC, without a hold); the
 ratio is trigger-to-register over send.
 
+A line faster than its PLC, for two minutes (four seconds with --quick):
+fires every 2 ms, first with the result log alone (the chain's own pace),
+then with the PLC behind the sink's default hold: parts inspected a second
+beside the lower of the chain's own pace and the records the PLC took a
+second, how far the result log fell behind the line and how many records
+waited for the PLC at the most.
+
 With --against, the single fires of this build and of the build whose src
 folder is given (built in place, as scripts/devbuild.sh builds), turn about,
 each in a fresh interpreter: p50 of each and the ratio of the turns.
@@ -127,10 +134,10 @@ def pct(values, q):
 SPACING_S = 0.025
 
 
-def engine_for(root, frames, port, policy, queue_size=4, held=True):
+def engine_for(root, frames, port, policy, queue_size=4, held=True, with_plc=True):
     plc = {"host": "127.0.0.1", "port": port, **({} if held else {"hold_s": 0})}
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
-          "sinks": [{"type": "textdrain"}, {"type": "plcwire", "params": plc}]}
+          "sinks": [{"type": "textdrain"}] + ([{"type": "plcwire", "params": plc}] if with_plc else [])}
     runtime = {"queue_policy": policy, "queue_size": queue_size, "heartbeat_s": 60.0}
     config = SiteConfig(raw={"io": io, "runtime": runtime},
                         path=root / "site.yaml", artifacts_dir=root)
@@ -258,6 +265,11 @@ def main(argv=None):
         drop_elapsed, drop_status = fired_at_once(engine_for(root, frames, port, "drop_oldest", held=False), regs,
                                                   burst, "dropping burst")
 
+        # ---- a line faster than its PLC, for minutes: the chain's own pace, then the same line with the PLC
+        outrun_s = 4 if args.quick else 120
+        own = outrun(engine_for(root, frames, port, "drop_oldest", with_plc=False), outrun_s / 4)
+        paced = outrun(engine_for(root, frames, port, "drop_oldest"), outrun_s)
+
         idle, teaching = status_reads(root, 10 if args.quick else 40)
 
     ms = lambda v: v * 1e3  # noqa: E731
@@ -282,6 +294,14 @@ def main(argv=None):
           f"results {drop_counts}, dropped {drop_status['dropped']} (as ERROR {drop_status['error_counts']['dropped']})")
     if sum(drop_counts.values()) != burst or drop_status["error_counts"]["dropped"] != drop_status["dropped"]:
         sys.exit("the dropping burst lost a fire")
+    lower = min(own["inspected"], paced["records"])
+    print(f"a line faster than its PLC: a fire every {OUTRUN_EVERY_S * 1e3:.0f} ms for {outrun_s} s, the default "
+          f"hold ({paced['fired']:.0f} fires/s)")
+    print(f"  own pace, the result log alone     {own['inspected']:7.1f} parts inspected/s")
+    print(f"  with the PLC                       {paced['inspected']:7.1f} parts inspected/s, the PLC took "
+          f"{paced['records']:6.1f} records/s")
+    print(f"  ratio inspected / lower of the two  {paced['inspected'] / lower:6.3f}; the result log at most "
+          f"{paced['behind']} triggers behind, at most {paced['backlog']} records waiting for the PLC")
     print(f"GET /api/runtime/status idle          p50 {ms(pct(idle, 50)):7.3f} ms   p99 {ms(pct(idle, 99)):7.3f} ms "
           f"({len(idle)} reads)")
     print(f"GET /api/runtime/status during teach  p50 {ms(pct(teaching, 50)):7.3f} ms   "
@@ -302,6 +322,45 @@ def fired_at_once(engine, regs, burst, what):
     elapsed = time.perf_counter() - started
     engine.stop()
     return elapsed, engine.status()
+
+
+# Faster than the chain with a result log alone, and than the PLC behind the default hold.
+OUTRUN_EVERY_S = 0.002
+
+
+def outrun(engine, seconds):
+    """Fires every OUTRUN_EVERY_S for `seconds` after three seconds' start: parts inspected (OK, NG, or an ERROR of
+    the inspection) a second, records the PLC took a second, fires a second, and the most the result log was
+    behind the triggers and the most records that waited for the PLC, read every 0.1 s."""
+    engine.start("bench")
+    stop, acknowledged = threading.Event(), TimedPlcwire.acknowledged
+
+    def fire():
+        due = time.perf_counter()
+        while not stop.is_set():
+            engine.fire()
+            due += OUTRUN_EVERY_S
+            time.sleep(max(0.0, due - time.perf_counter()))
+
+    def inspected(status):
+        return sum(status["counts"].values()) - status["error_counts"].get("dropped", 0)
+
+    firing = threading.Thread(target=fire, daemon=True)
+    firing.start()
+    time.sleep(3.0)  # the PLC's back-log fills, and what filled it (64 records at 50 a second) reaches the PLC
+    first, first_records, first_fires = inspected(engine.status()), len(acknowledged), engine.status()["triggers"]
+    started, behind, backlog = time.perf_counter(), 0, 0
+    while (elapsed := time.perf_counter() - started) < seconds:
+        status = engine.status()
+        behind = max(behind, status["triggers"] - sum(status["counts"].values()))
+        backlog = max([backlog, *status["sink_backlog"].values()])
+        time.sleep(0.1)
+    status, records = engine.status(), len(acknowledged)
+    stop.set()
+    firing.join()
+    engine.stop()
+    return {"inspected": (inspected(status) - first) / elapsed, "records": (records - first_records) / elapsed,
+            "fired": (status["triggers"] - first_fires) / elapsed, "behind": behind, "backlog": backlog}
 
 
 def single_fires(engine, regs, singles):

@@ -283,7 +283,8 @@ def test_a_damaged_picture_in_the_folder_costs_its_own_part_and_the_next_goes_on
 
 
 # More parts than a sink holds waiting, faster than the PLC takes them (20 ms a record): the line waits for
-# the PLC, or drops frames as ERROR records, and the PLC still gets every record.
+# the PLC, or drops frames as ERROR records. The PLC gets every part's record but those of dropped frames that
+# found its back-log full: their numbers are skipped, each counted as an overflow.
 @pytest.mark.parametrize("queue_size, policy", [(1, "drop_oldest"), (4, "block")])
 def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata(tmp_path, serve, plc,
                                                                                  queue_size, policy):
@@ -304,9 +305,9 @@ def test_a_burst_beyond_the_queue_gives_every_trigger_a_result_with_its_metadata
     assert server.request("POST", "/api/runtime/stop")[0] == 200
 
     body = status(server)
-    assert set(body["sink_failures"].values()) == {0}
     logged = records(tmp_path)
     dropped = [r for r in logged if r["verdict"] == "ERROR"]
+    assert body["sink_failures"] == body["sink_overflow"] and body["sink_failures"]["0:PlcwireSink"] <= len(dropped)
     assert len(dropped) == body["dropped"] == body["error_counts"]["dropped"]
     assert (len(dropped) > 0) == (policy == "drop_oldest")
     assert {r["details"]["error"] for r in dropped} <= {"dropped: the frame queue was full"}

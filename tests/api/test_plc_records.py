@@ -1,7 +1,8 @@
 """Every record the PLC holds is its own part's, through a real `oxbel serve`: a PLC frozen, slow, down at the
-server's start, holding two blocks, or scanning every millisecond through a burst. The PLC is pyModbusTCP's server in a process of its own, which writes
-down every record it gets; each record is matched to its line of results.jsonl by its sequence number, and
-every number the PLC never got to the failures the server counted."""
+server's start, holding two blocks, scanning every millisecond through a burst, or outrun by the line for half a
+minute. The PLC is pyModbusTCP's server in a process of its own, which writes down every record it gets; each
+record is matched to its line of results.jsonl by its sequence number, and every number the PLC never got to the
+failures the server counted."""
 
 import json
 import os
@@ -264,8 +265,8 @@ def test_a_write_the_plc_got_late_never_lands_in_a_later_record(tmp_path, serve,
 @pytest.mark.parametrize("timeout_s", [3.0, 1.5])
 def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_lasts(tmp_path, serve, plc_process,
                                                                                   timeout_s):
-    # The line waits for the PLC, and frames the queue cannot hold are dropped as ERROR records, which reach
-    # the PLC in their turn.
+    # The line waits for the PLC, and frames the queue cannot hold are dropped as ERROR records; once the line
+    # outruns the PLC, their numbers are skipped so that the parts inspected get its records.
     plc = plc_process(write_s=0.4).start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "interval", "params": {"interval_ms": 50}},
@@ -276,7 +277,7 @@ def test_a_plc_that_answers_slowly_gets_a_record_of_every_part_while_the_run_las
     wait_for(lambda: status(server)["dropped"] >= 20, "frames dropped while the PLC lags", timeout=60)
     wait_for(lambda: len(plc.records()) >= 8, "records at the PLC", timeout=60)
     running = status(server)
-    assert running["sink_failures"]["0:PlcwireSink"] == 0 and running["links"][0]["up"] is True
+    assert running["sink_failures"] == running["sink_overflow"] and running["links"][0]["up"] is True
     body = stopped(server)
     check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"], counted=[sum(body["counts"].values())])
 
@@ -581,3 +582,99 @@ def test_a_stop_answers_in_time_with_records_waiting_behind_the_hold(tmp_path, s
     assert sorted(plc.records()) == [1] and body["sink_failures"]["0:PlcwireSink"] == 3
     assert body["sink_overflow"]["0:PlcwireSink"] == 0
     check_records(tmp_path, plc, 3)
+
+
+# What a lane may hold for its PLC, the record under way included.
+BACKLOG = 64
+
+
+def inspected(body: dict) -> int:
+    """Parts whose frame was judged: every result but the ERROR records of triggers the line could not take."""
+    return sum(body["counts"].values()) - body["error_counts"].get("dropped", 0)
+
+
+def log_lines(tmp_path) -> int:
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    return log.read_bytes().count(b"\n") if log.exists() else 0
+
+
+def taught_color(server, product_id: str) -> None:
+    assert server.request("POST", "/api/products", {"product_id": product_id, "modules": ["color"]})[0] == 201
+    goods = [png_b64(part(seed)) for seed in range(10, 16)]
+    assert server.request("POST", f"/api/products/{product_id}/teach", {"images": goods})[0] == 200
+
+
+def own_pace(server, io: dict, seconds: float = 6.0) -> float:
+    """Parts a second the server inspects on this line with the result log alone: the chain's own pace (product
+    `pace`, p1's chain)."""
+    taught_color(server, "pace")
+    assert server.request("PUT", "/api/settings/io", {"io": {**io, "sinks": [{"type": "textdrain"}]}})[0] == 200
+    assert server.request("POST", "/api/runtime/start", {"product_id": "pace"})[0] == 200
+    time.sleep(1.0)
+    first, started = inspected(status(server)), time.monotonic()
+    time.sleep(seconds)
+    pace = (inspected(status(server)) - first) / (time.monotonic() - started)
+    stopped(server)
+    return pace
+
+
+@pytest.mark.parametrize("plc_settings, sink", [
+    ({"scan_ms": 1}, {}),  # the default hold: at most 50 records a second
+    ({"write_s": 0.01}, {"hold_s": 0}),  # every register write answered after 10 ms, no hold
+], ids=["the hold", "a PLC slow to answer"])
+def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(tmp_path, serve, plc_process,
+                                                                                 plc_settings, sink):
+    # Triggers every 10 ms for half a minute, faster than the chain or the PLC takes them: the frames the line
+    # cannot take are dropped, and their ERROR records must not take the PLC's pace from the parts inspected.
+    plc = plc_process(**plc_settings).start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 10}},
+          "sinks": [plcwire(plc, **sink), {"type": "textdrain"}]}
+    site = write_site(tmp_path, io, runtime=run_settings(join_timeout_s=10.0, heartbeat_s=600))
+    io = json.loads(json.dumps(io).replace("@LINE@", str(tmp_path / "line")))
+    server = serve(site)
+    chain_pace = own_pace(server, io)
+    assert server.request("PUT", "/api/settings/io", {"io": io})[0] == 200
+    taught_color(server, "p1")
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+
+    time.sleep(3.0)  # the lane fills: from here on the line outruns its PLC
+    first, first_records, started = inspected(status(server)), len(plc.records()), time.monotonic()
+    behind, backlog = [], []
+    while time.monotonic() - started < 30:
+        lines = log_lines(tmp_path)
+        body = status(server)
+        behind.append(body["triggers"] - lines)
+        backlog.append(body["sink_backlog"]["0:PlcwireSink"])
+        time.sleep(0.5)
+    elapsed = time.monotonic() - started
+    body = status(server)
+    pace, plc_pace = (inspected(body) - first) / elapsed, (len(plc.records()) - first_records) / elapsed
+    assert body["dropped"] > 0, "the line did not outrun the chain"
+    assert pace >= 0.9 * min(chain_pace, plc_pace), \
+        f"{pace:.1f} parts a second inspected; the chain's own pace {chain_pace:.1f}, the PLC took {plc_pace:.1f}"
+    # The result log keeps the line's pace: never more behind it than the queue and one back-log.
+    assert max(behind) <= 4 + BACKLOG, f"the result log fell {max(behind)} triggers behind the line"
+    assert max(backlog) <= BACKLOG, f"{max(backlog)} results waited for the PLC"
+
+    # The stop keeps the back-log's bound and answers in its time.
+    backlog, answered = [], threading.Event()
+
+    def watch():
+        while not answered.is_set():
+            backlog.append(status(server)["sink_backlog"].get("0:PlcwireSink", 0))
+            time.sleep(0.02)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    started = time.monotonic()
+    try:
+        assert server.request("POST", "/api/runtime/stop")[0] == 200
+    finally:
+        answered.set()
+        watcher.join()
+    assert time.monotonic() - started < 10.0 + 3  # the margin is the machine's
+    assert max(backlog) <= BACKLOG, f"{max(backlog)} results waited for the PLC during the stop"
+    body = wait_for(lambda: (body := status(server))["state"] == "IDLE" and body, "the run stopped")
+    # Every line of the log is one record at the PLC, or one counted failure.
+    check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])

@@ -77,8 +77,9 @@ def test_a_delivery_past_its_commit_is_counted_once_however_late_it_settles(monk
 
 
 def test_the_worker_never_waits_for_a_sink_whose_link_is_down():
-    # The sink hangs inside its first send for as long as the test likes: results beyond what the lane holds
-    # push out the oldest, each a counted failure, and putting them never waits, whatever the machine's pace.
+    # The sink hangs inside its first send for as long as the test likes: results beyond what the lane holds (the
+    # one under way included) push out the oldest, each a counted failure, and putting them never waits, whatever
+    # the machine's pace.
     ledger, inside, release = Ledger(["0:Hung"]), threading.Event(), threading.Event()
     sink = type("Hung", (), {"close": lambda self: None})()
 
@@ -96,7 +97,7 @@ def test_the_worker_never_waits_for_a_sink_whose_link_is_down():
     worker.start()
     worker.join(30)
     assert not worker.is_alive(), "the worker waited for a sink whose link is down"
-    assert not release.is_set() and ledger.failures() == {"0:Hung": count - 1 - lane_module.BACKLOG}
+    assert not release.is_set() and ledger.failures() == {"0:Hung": count - lane_module.BACKLOG}
     release.set()
     lane.finish()
     assert lane.join(10)

@@ -23,7 +23,9 @@ The threads of a run and their jobs:
 - acquisition ("engine-acquire"): waits for the trigger, grabs a frame, queues
   it; reopens a lost camera or trigger;
 - the worker ("engine-inspect"): inspects each queued frame, writes the result
-  to the result log's sinks, then hands it to every other sink's lane;
+  to the result log's sinks, then hands it to every other sink's lane; before
+  the next frame it waits for room in every lane (a PLC slower than the line
+  paces the inspection), writing the records of frames dropped meanwhile;
 - a lane per other sink ("engine-sink-<n>:<name>", runtime/lane.py): sends
   that sink its results and heartbeat beats in order, so a PLC that hangs
   delays only what goes to it, and accounts for every result it was given;
@@ -99,6 +101,8 @@ _DRAIN_S = 2.0
 # a stop beyond join_timeout_s.
 _DELIVERY_GRACE_S = 0.5
 _DROPPED = "dropped: the frame queue was full"
+# How often a worker that waits for a PLC's room writes the records of the frames dropped meanwhile.
+_LOG_DROPS_S = 0.05
 _NO_FRAME = "no frame from the camera: "
 
 
@@ -233,6 +237,18 @@ def _room_for_a_frame(run) -> bool:
         return True
     run.stop.wait(0.005)
     return False
+
+
+def _oldest_queued(run) -> int:
+    """The number of the oldest frame the queue holds (the next to be queued when it holds none): every number
+    below it that has no result yet is a frame the queue dropped. Only the worker takes frames out, and the
+    queue drops its oldest ones, so the number only grows while the worker looks. The last number queued is read
+    first: one queued after it has a higher number, so an empty queue never passes for one that dropped it."""
+    queued = run.queued
+    try:
+        return run.queue._dq[0].seq
+    except IndexError:
+        return queued + 1
 
 
 def _unusable_frame(trigger_metadata, frame_metadata, image) -> str | None:
@@ -1201,12 +1217,22 @@ class RuntimeEngine:
         # Once a stop has taken over, no further frame is inspected: the stop counted those as not inspected,
         # and the next run may be inspecting already.
         while not run.ledger.closed:
+            self._await_the_lanes(run)
             frame = run.queue.get(0.1)
             if frame is None:
                 if run.closing.is_set():
                     return
                 continue
             self._handle(run, frame)
+
+    def _await_the_lanes(self, run: _Run) -> None:
+        """Waits until every sink's lane has room for the next inspected result: a PLC slower than the line
+        paces the inspection. Meanwhile the frames the queue drops get their records, so the result log keeps
+        the line's pace whatever the PLC's."""
+        for lane in run.lanes:
+            while lane is not None and not lane.wait_for_room(_LOG_DROPS_S):
+                if run.ledger.closed or run.closing.is_set() or not self._deliver_through(run, _oldest_queued(run)):
+                    return
 
     def _handle(self, run: _Run, frame: _Frame) -> None:
         """One frame taken from the queue: exactly one result, to every sink, after those the queue dropped."""
@@ -1271,7 +1297,7 @@ class RuntimeEngine:
                     if lane is None:
                         continue
                     if logged:
-                        lane.put(result, context)
+                        lane.put(result, context, inspected=error_kind != "dropped")
                     else:  # no PLC gets a verdict the log does not hold: it sees a skipped number instead
                         lane.withhold()
                 verdict = getattr(result.verdict, "value", str(result.verdict))

@@ -16,9 +16,10 @@ The lane owns, for its sink:
   waiting for when it was given up, so a write any run left under way ends (answered, or past its own
   time-out) before the first write of this run.
 
-Who calls what: the worker `put`; the heartbeat `beat`; the stop `drain` (the run is ending: nothing waits
-for room any more), `forgo` (the triggers it counted as not inspected), `finish` (send what waits, then
-close) and, when its time is up, `give_up`; the next run of the same PLC block `sequence` (after the stop).
+Who calls what: the worker `wait_for_room` and `put`; the heartbeat `beat`; the stop `drain` (the run is
+ending: nothing waits for room any more), `forgo` (the triggers it counted as not inspected), `finish` (send
+what waits, then close) and, when its time is up, `give_up`; the next run of the same PLC block `sequence`
+(after the stop).
 Every field that changes is read and written under `_lock`.
 """
 
@@ -31,10 +32,12 @@ import time
 
 _log = logging.getLogger("oxbel.engine")
 
-# Results a lane may hold waiting. When that many wait for a sink that is slow but answering (a PLC at its
-# scan rate), the worker waits for room: a burst loses no record, and the PLC paces the line. A sink whose
-# link is down, or one of whose requests has waited longer than the sink's own timeout_s (HUNG_S without
-# one), loses the oldest instead, so that it never holds up the inspection for longer.
+# Results a lane may hold, the one under way included. When that many wait for a sink that is slow but
+# answering (a PLC at its scan rate), the worker waits for room before it inspects the next frame: a burst
+# loses no record, and the PLC paces the inspection; the records of frames dropped meanwhile take no room
+# until the sink has worked through half its back-log. A sink whose link is down, or one of whose requests has
+# waited longer than the sink's own timeout_s (HUNG_S without one), loses the oldest instead, so that it never
+# holds up the inspection for longer.
 BACKLOG = 64
 HUNG_S = 1.0
 # How often a lane waiting for the last run's lane of its block says so on the console.
@@ -62,21 +65,49 @@ class SinkLane:
         self._sending = False  # a result is under way in the sink
         self._busy_since: float | None = None  # when the item under way was taken
         self._unnumbered = 0  # results the sink never got whose numbers it has not skipped yet
+        # The line outran the sink: its back-log was full, and has not come down to half since.
+        self._outrun = False
+        self._outrun_skipped = 0  # dropped parts' records skipped since then
         self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{name}", daemon=True)
 
     # ------------------------------------------------------------ the worker and the heartbeat
 
-    def put(self, result, context) -> None:
+    def put(self, result, context, inspected: bool = True) -> None:
+        """Hands the sink a result. One of a part nobody inspected (a frame the queue dropped) never waits for
+        room, nor takes the room of inspected parts while the line outruns the sink: its number is skipped in
+        its turn instead, an overflow. So a burst that fits the back-log loses no record, and a line that
+        outruns its PLC for good spends the PLC's pace on the parts it inspects."""
         with self._lock:
-            while self._full() and self._state == RUNNING and (patience := self._patience()) > 0:
+            while inspected and self._full() and self._state == RUNNING and (patience := self._patience()) > 0:
                 self._room.wait(patience)
             if self._state >= FINISHING:  # a worker that a stop gave up on, ending the part it was sending
                 self._lose(f"the result of frame {result.frame_id}", "the run ended before it was sent")
                 return
-            if self._full() and self._state == RUNNING:
+            if not inspected and (self._outrun or self._full()):
+                self._skip_outrun()
+                return
+            if self._full():
+                if self._state != RUNNING:  # a stop: the worker no longer waits, and the bound still holds
+                    self._lose(f"the result of frame {result.frame_id}", "the sink lags behind", overflow=True,
+                               in_turn=True)
+                    return
                 self._drop_oldest()
             self._items.append(("result", (result, context)))
+            if self._full() and not self._outrun:
+                self._outrun, self._outrun_skipped = True, 0
             self._ready.notify()
+
+    def wait_for_room(self, timeout: float) -> bool:
+        """Whether an inspected result would find room now without waiting (or would no longer wait for it: a
+        stop, a link down or hung); waits up to `timeout` for that."""
+        with self._lock:
+            deadline = time.monotonic() + timeout
+            while self._full() and self._state == RUNNING and (patience := self._patience()) > 0:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._room.wait(min(left, patience))
+            return True
 
     def beat(self, value: int, kind: str = "beat") -> None:
         """A beat (or a check of the link) waits for the sink like a result; one that is waiting already
@@ -100,7 +131,10 @@ class SinkLane:
             return not self._items and self._busy_since is None
 
     def _full(self) -> bool:
-        return len(self._items) >= BACKLOG
+        return self._waiting() >= BACKLOG
+
+    def _waiting(self) -> int:
+        return sum(1 for kind, _ in self._items if kind == "result") + self._sending
 
     def _patience(self) -> float:
         """How much longer a result may wait for room: none while the link is down, or once one request of
@@ -117,7 +151,7 @@ class SinkLane:
     def backlog(self) -> int:
         """Results handed to the lane that the sink has not taken yet, the one under way included."""
         with self._lock:
-            return sum(1 for kind, _ in self._items if kind == "result") + self._sending
+            return self._waiting()
 
     def _drop_oldest(self) -> None:
         for position, (kind, item) in enumerate(self._items):
@@ -126,11 +160,33 @@ class SinkLane:
                 self._lose(f"the result of frame {item[0].frame_id}", "the sink lags behind", overflow=True)
                 return
 
-    def _lose(self, what: str, why: str, count: int = 1, overflow: bool = False) -> None:
-        """`count` results the sink will not get (under the lock): each a failure, each a number skipped."""
-        self._unnumbered += count
+    def _lose(self, what: str, why: str, count: int = 1, overflow: bool = False, in_turn: bool = False) -> None:
+        """`count` results the sink will not get (under the lock): each a failure, each a number skipped, at once
+        or, `in_turn`, after what waits."""
+        if in_turn:
+            self._skip_in_turn(count)
+        else:
+            self._unnumbered += count
         self.ledger.sink_failed(self.name, count, overflow)
         _log.warning("sink %s: %s not sent: %s", self.name, what, why)
+
+    def _skip_outrun(self) -> None:
+        """A dropped part's record skipped while the line outruns the sink (under the lock): said once when it
+        begins and once when it ends, not for each of the many it may be every second."""
+        if not self._outrun_skipped:
+            _log.warning("sink %s: the line outruns it (%d results wait): the records of parts the queue dropped "
+                         "are not sent to it, their numbers are skipped", self.name, self._waiting())
+        self._outrun_skipped += 1
+        self._skip_in_turn(1)
+        self.ledger.sink_failed(self.name, 1, overflow=True)
+
+    def _caught_up(self) -> None:
+        """The sink has worked through half its back-log since the line outran it (under the lock)."""
+        if self._outrun and self._waiting() <= BACKLOG // 2:
+            if self._outrun_skipped:
+                _log.warning("sink %s: it keeps up again; %d record(s) of dropped parts were not sent to it",
+                             self.name, self._outrun_skipped)
+            self._outrun, self._outrun_skipped = False, 0
 
     # ------------------------------------------------------------ the stop
 
@@ -232,6 +288,8 @@ class SinkLane:
                 with self._lock:
                     decided = self._state == GIVEN_UP  # give_up decided what became of it
                     self._sending, self._busy_since = False, None
+                    self._caught_up()
+                    self._room.notify()
                 if not sent and not decided:
                     self.ledger.sink_failed(self.name)
             else:
