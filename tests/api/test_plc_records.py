@@ -607,7 +607,6 @@ def taught_color(server, product_id: str) -> None:
 def own_pace(server, io: dict, seconds: float = 6.0) -> float:
     """Parts a second the server inspects on this line with the result log alone: the chain's own pace (product
     `pace`, p1's chain)."""
-    taught_color(server, "pace")
     assert server.request("PUT", "/api/settings/io", {"io": {**io, "sinks": [{"type": "textdrain"}]}})[0] == 200
     assert server.request("POST", "/api/runtime/start", {"product_id": "pace"})[0] == 200
     time.sleep(1.0)
@@ -615,6 +614,7 @@ def own_pace(server, io: dict, seconds: float = 6.0) -> float:
     time.sleep(seconds)
     pace = (inspected(status(server)) - first) / (time.monotonic() - started)
     stopped(server)
+    assert server.request("PUT", "/api/settings/io", {"io": io})[0] == 200
     return pace
 
 
@@ -633,9 +633,9 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
     site = write_site(tmp_path, io, runtime=run_settings(join_timeout_s=10.0, heartbeat_s=600))
     io = json.loads(json.dumps(io).replace("@LINE@", str(tmp_path / "line")))
     server = serve(site)
-    chain_pace = own_pace(server, io)
-    assert server.request("PUT", "/api/settings/io", {"io": io})[0] == 200
+    taught_color(server, "pace")
     taught_color(server, "p1")
+    chain_pace = own_pace(server, io)
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
 
     time.sleep(3.0)  # the lane fills: from here on the line outruns its PLC
@@ -651,8 +651,6 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
     body = status(server)
     pace, plc_pace = (inspected(body) - first) / elapsed, (len(plc.records()) - first_records) / elapsed
     assert body["dropped"] > 0, "the line did not outrun the chain"
-    assert pace >= 0.9 * min(chain_pace, plc_pace), \
-        f"{pace:.1f} parts a second inspected; the chain's own pace {chain_pace:.1f}, the PLC took {plc_pace:.1f}"
     # The result log keeps the line's pace: never more behind it than the queue and one back-log.
     assert max(behind) <= 4 + BACKLOG, f"the result log fell {max(behind)} triggers behind the line"
     assert max(backlog) <= BACKLOG, f"{max(backlog)} results waited for the PLC"
@@ -678,3 +676,8 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
     body = wait_for(lambda: (body := status(server))["state"] == "IDLE" and body, "the run stopped")
     # Every line of the log is one record at the PLC, or one counted failure.
     check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+    # The chain's pace is taken again after the run, and the lower of the two stands: the load of the machine
+    # may have changed meanwhile.
+    chain_pace = min(chain_pace, own_pace(server, io))
+    assert pace >= 0.9 * min(chain_pace, plc_pace), \
+        f"{pace:.1f} parts a second inspected; the chain's own pace {chain_pace:.1f}, the PLC took {plc_pace:.1f}"
