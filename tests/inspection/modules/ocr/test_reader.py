@@ -871,7 +871,10 @@ def test_whether_print_runs_to_the_top_or_bottom_edge_is_told_from_the_pixels(mo
     (lambda: logo("disc", 40), "REF 0815", FONTS[7], 24, "left"),
     (lambda: logo("rings", 40), "50% OFF", FONTS[5], 28, "below"),
     (lambda: logo("arrow", 56), "(C) 2026", FONTS[4], 21, "left"),
-], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "rings below", "arrow beside"])
+    # bold, its E and B filled past a glyph's fill: R and F stand a blank apart
+    (lambda: logo("disc", 56), "REF BATCH 0815", FONTS[3], 28, "below"),
+], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "rings below", "arrow beside",
+        "bold line"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(mark, line, font, cap, where):
     mark = mark()
     grey = cv2.cvtColor(marked_label(mark, line, font, cap, where), cv2.COLOR_BGR2GRAY)

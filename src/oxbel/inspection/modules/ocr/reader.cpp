@@ -781,7 +781,11 @@ bool runs_to_edges(py::object gray) {
 //   level, at most LINE_LIKE of each other's height (capitals beside small
 //   letters), at most LINE_GAP of the taller's height apart, and overlapping
 //   one another by less than INTERLOCK of the narrower (kerned capitals do
-//   by a tenth). A lone glyph is no line: a ring, a disc, an arrow.
+//   by a tenth). A bold letter filling more of its box than a glyph (up to
+//   MAX_SOLID_FILL; a code's module or a finder's centre fills all of it)
+//   joins a line as a glyph does, but two glyphs make one: REF in a bold
+//   face is R and F a blank apart with E between. A lone glyph is no line:
+//   a ring, a disc, an arrow.
 // - A glyph is no glyph of a line where another mark, not a glyph of its
 //   height, comes within CROWD of its height above or below it (a QR code's
 //   finder squares have the code's modules a module below them, print has a
@@ -802,7 +806,7 @@ bool runs_to_edges(py::object gray) {
 // the picture holds no print and the engine is not asked: a bare part, a code
 // or a logo alone.
 constexpr double LINE_LIKE = 1.5, LINE_GAP = 1.0, INTERLOCK = 0.3, CROWD = 0.2, MIN_HOLDER_FILL = 0.2,
-                 BAND_TALL = 1.5, BAND_V = 0.4, BAND_H = 0.3, RULE = 0.25;
+                 BAND_TALL = 1.5, BAND_V = 0.4, BAND_H = 0.3, RULE = 0.25, MAX_SOLID_FILL = 0.9;
 
 struct Inked {
     Box box;
@@ -831,11 +835,15 @@ std::vector<bool> print_of(const std::vector<Inked>& marks) {
         }
         return false;
     };
-    std::vector<bool> glyph(m, false);
+    // glyph: shaped as one; solid: shaped as one but filled past it (a bold E, B or M), which joins a line but
+    // makes none.
+    std::vector<bool> glyph(m, false), solid(m, false);
     for (std::size_t i = 0; i < m; ++i) {
         const double f = marks[i].fill;
-        glyph[i] = h(i) >= MIN_GLYPH_HEIGHT && w(i) >= MIN_GLYPH_BREADTH * h(i) && f >= MIN_GLYPH_FILL &&
-                   f <= MAX_GLYPH_FILL && !held_by(i, nullptr);
+        if (h(i) < MIN_GLYPH_HEIGHT || w(i) < MIN_GLYPH_BREADTH * h(i) || f < MIN_GLYPH_FILL || held_by(i, nullptr))
+            continue;
+        glyph[i] = f <= MAX_GLYPH_FILL;
+        solid[i] = f > MAX_GLYPH_FILL && f <= MAX_SOLID_FILL;
     }
     auto crowded = [&](std::size_t i) {
         const Box& g = marks[i].box;
@@ -844,7 +852,7 @@ std::vector<bool> print_of(const std::vector<Inked>& marks) {
             if (j == i || h(j) < RULE * w(j)) continue;
             const double overlap = across(i, j);
             const bool near = (g.y0 - CROWD * h(i) <= b.y1 && b.y1 <= g.y0) || (g.y1 <= b.y0 && b.y0 <= g.y1 + CROWD * h(i));
-            if (overlap > 0 && near && !(glyph[j] && like(i, j))) return true;
+            if (overlap > 0 && near && !((glyph[j] || solid[j]) && like(i, j))) return true;
             if (h(j) >= MIN_GLYPH_HEIGHT && std::min(b.y1, g.y1) > std::max(b.y0, g.y0) &&
                 overlap > INTERLOCK * std::min(w(i), w(j)) && !box_within(b, g) && !box_within(g, b))
                 return true;
@@ -853,7 +861,7 @@ std::vector<bool> print_of(const std::vector<Inked>& marks) {
     };
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < m; ++i) {
-        if (glyph[i] && !crowded(i)) candidates.push_back(i);
+        if ((glyph[i] || solid[i]) && !crowded(i)) candidates.push_back(i);
     }
     // Lines: the candidates joined pair by pair.
     std::vector<std::size_t> root(m);
@@ -872,7 +880,7 @@ std::vector<bool> print_of(const std::vector<Inked>& marks) {
         }
     }
     std::vector<std::size_t> size(m, 0);
-    for (std::size_t i : candidates) ++size[find(i)];
+    for (std::size_t i : candidates) size[find(i)] += glyph[i] ? 1 : 0;
     std::vector<bool> print(m, false);
     std::vector<std::size_t> members;
     std::vector<Box> lines;
