@@ -915,9 +915,19 @@ def test_the_chain_holds_the_modules_picked(tmp_path, serve, browser):
     for key in ("barcode", "ocr"):
         page.js(add.format(key))
     assert page.js("$('product-form').elements.modules.value") == "barcode, ocr"
-    submit_product(page, {"product_id": "p1", "settings": ""})
+    submit_product(page, {"product_id": "p1", "settings": '{"expected": "LOT-4711"}\n{"expected": "LOT 4711"}'})
     page.wait("$('message').textContent === 'created p1'", "the creation")
-    assert server.request("GET", "/api/products/p1")[1]["modules"] == ["barcode", "ocr"]
+    assert server.request("GET", "/api/products/p1")[1]["modules"] == [
+        {"type": "barcode", "expected": "LOT-4711"}, {"type": "ocr", "expected": "LOT 4711"}]
+
+    # After a Create the next product's chain starts from the default again, its settings with it.
+    assert page.js("[$('product-form').elements.modules.value, $('product-form').elements.settings.value]") == [
+        "anomaly", ""]
+    page.js(add.format("count"))
+    assert page.js("$('product-form').elements.modules.value") == "count"
+    submit_product(page, {"product_id": "p2"})
+    page.wait("$('message').textContent === 'created p2'", "the creation")
+    assert server.request("GET", "/api/products/p2")[1]["modules"] == ["count"]
 
     page.js("""(() => { const chain = $('product-form').elements.modules; chain.value = 'anomaly';
                chain.dispatchEvent(new Event('input')); })()""")

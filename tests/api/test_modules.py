@@ -13,8 +13,9 @@ import pytest
 
 from ..inspection.modules.barcode.test_decoder import (EAN, EAN_IMAGE, code128_bars, eci_qr_image, ean13_bars,
                                                         photographed, sheet)
-from ..inspection.modules.ocr.test_reader import (FONTS, beside_a_tall_mark, brushed_metal, on_a_textured_part,
-                                                  printed, tilted)
+from ..inspection.modules.ocr.test_reader import (FONTS, LABEL_LINES, SIGNED_LINES, beside_a_tall_mark, brushed_metal,
+                                                  logo_plates, marked_labels, on_a_textured_part, printed,
+                                                  read_by_tesseract_alone, signed_labels, tilted)
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records_of
 from .test_plc_records import check_records, plc_process, plcwire  # noqa: F401
@@ -425,6 +426,44 @@ def test_a_chain_judges_each_part_by_what_it_read(tmp_path, serve, plc_process, 
             assert all((tmp_path / "art" / "products" / "p1" / "logs" / name).is_file() for name in kept)
     wait_for(lambda: len(plc.records()) == len(parts), "a PLC record of every part")
     check_records(tmp_path, plc, failures=0)
+
+
+# Labels whose region holds a QR code, a DataMatrix or a logo beside the printed line, the region the whole label:
+# the engine reads the code's squares and the logo's marks as words (= LOT 4711, EF BATCH 0815 for REF BATCH 0815).
+# A bare plate with a logo carries no text, and the signs of a line are its print.
+@pytest.mark.slow
+@pytest.mark.parametrize("pictures, settings, judged", [
+    (marked_labels, {"expected": LABEL_LINES}, "labels"),
+    (lambda: [(plate, "") for plate in logo_plates()], {}, "plates"),
+    (signed_labels, {"expected": SIGNED_LINES}, "signs"),
+], ids=["labels with a code or a logo", "bare plates with a logo, any text", "signs and punctuation of a line"])
+def test_a_label_reads_as_its_print_not_its_code_or_logo(tmp_path, serve, pictures, settings, judged):
+    parts = pictures()
+    site = line_site(tmp_path)
+    for old in (tmp_path / "line").iterdir():
+        old.unlink()
+    for number, (picture, _) in enumerate(parts):
+        cv2.imwrite(str(tmp_path / "line" / f"{number:02d}.png"), picture)
+    server = serve(site)
+    code, body = server.request("POST", "/api/products", {"product_id": "p1",
+                                                          "modules": [{"type": "ocr", **settings}]})
+    assert code == 201, body
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    for number in range(len(parts)):
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        wait_for(lambda: len(records_of(tmp_path)) > number, f"the result of part {number}", timeout=60)
+    server.request("POST", "/api/runtime/stop")
+    read = [(record["verdict"], record["details"]["chain"][0]["read"]["text"]) for record in records_of(tmp_path)]
+    if judged == "labels":
+        right = [text == line for (_, text), (_, line) in zip(read, parts)]
+        # as printed, OK; and none misread that Tesseract alone reads as printed
+        assert sum(right) >= 0.9 * len(parts) and all(verdict == "OK" for (verdict, _), r in zip(read, right) if r), read
+        assert not [text for (_, text), (label, line), r in zip(read, parts, right)
+                    if not r and read_by_tesseract_alone(label) == line]
+    elif judged == "plates":
+        assert read == [("NG", "")] * len(parts)
+    else:
+        assert read == [("OK", line) for _, line in parts]
 
 
 @pytest.mark.slow

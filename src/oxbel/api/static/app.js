@@ -900,6 +900,10 @@ function wire() {
     if (Object.keys(roi).length) body.roi = roi;
     act(async () => {
       await api("POST", "/api/products", body);
+      // The next product's chain starts from the default, as the first one did: picking adds to it no more.
+      form.modules.value = form.modules.defaultValue;
+      form.settings.value = form.settings.defaultValue;
+      delete form.modules.dataset.own;
       await refreshProducts();
     }, "created " + body.product_id);
   });

@@ -339,13 +339,123 @@ def test_tilted_labels_with_their_background_read_as_well_as_tesseract_alone(tes
             (y0, x0), (y1, x1) = dark.min(0), dark.max(0)
             label = label[y0 - 30:y1 + 31, x0 - 30:x1 + 31]  # 30 px of the label around its print
             read += reader.join_text(reader.read(label)) == " ".join(lines)
-            data = reader._pytesseract.image_to_data(cv2.cvtColor(label, cv2.COLOR_BGR2GRAY), lang="eng",
-                                                     output_type=reader._pytesseract.Output.DICT)
-            words = [Word(text.strip(), float(conf) / 100, [x, y, w, h]) for text, conf, x, y, w, h in
-                     zip(*(data[key] for key in ("text", "conf", "left", "top", "width", "height")))
-                     if text.strip() and float(conf) >= 30]
-            alone += reader.join_text(words) == " ".join(lines)
+            alone += read_by_tesseract_alone(label) == " ".join(lines)
     assert read >= alone >= 8
+
+
+def read_by_tesseract_alone(picture):
+    """What Tesseract's page layout reads in the picture, its words of the default confidence in reading order."""
+    data = reader._pytesseract.image_to_data(cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY), lang="eng",
+                                             output_type=reader._pytesseract.Output.DICT)
+    return reader.join_text([Word(text.strip(), float(conf) / 100, [x, y, w, h]) for text, conf, x, y, w, h in
+                             zip(*(data[key] for key in ("text", "conf", "left", "top", "width", "height")))
+                             if text.strip() and float(conf) >= 30])
+
+
+def qr_symbol(text, module):
+    """A QR code of `text`, `module` px a module, without its quiet zone."""
+    code = cv2.QRCodeEncoder.create().encode(text)
+    ys, xs = np.nonzero(code < 128)
+    return cv2.resize(code[ys.min():ys.max() + 1, xs.min():xs.max() + 1], None, fx=module, fy=module,
+                      interpolation=cv2.INTER_NEAREST)
+
+
+def logo(kind, size):
+    """A maker's logo `size` px tall, dark on white: two chevrons, a disc with a cut, three rings one inside the
+    other, a ring, two linked rings, an arrow."""
+    s = size
+    mark = np.full((s, round(s * 1.3) if kind == "chevrons" else s), 255, np.uint8)
+    if kind == "chevrons":
+        for x in (0, round(s * 0.6)):
+            cv2.fillPoly(mark, [np.array([[x, 0], [x + s * 0.3, 0], [x + s * 0.7, s / 2], [x + s * 0.3, s], [x, s],
+                                          [x + s * 0.4, s / 2]], np.int32)], 0)
+    elif kind == "disc":
+        cv2.circle(mark, (s // 2, s // 2), s // 2 - 1, 0, -1)
+        cv2.line(mark, (0, s * 3 // 4), (s, s // 4), 255, max(3, s // 8))
+    elif kind == "rings":
+        for radius in (s // 2 - 1, s // 3, s // 6):
+            cv2.circle(mark, (s // 2, s // 2), radius, 0, max(2, s // 14))
+    elif kind == "ring":
+        cv2.circle(mark, (s // 2, s // 2), s // 2 - s // 9, 0, s // 9)
+    elif kind == "linked rings":
+        mark = np.full((s, round(s * 1.7)), 255, np.uint8)
+        for x in (s // 2, round(s * 1.2)):
+            cv2.circle(mark, (x, s // 2), s // 2 - s // 12, 0, s // 12)
+    else:  # an arrow
+        cv2.fillPoly(mark, [np.array([[0, s * 0.35], [s * 0.55, s * 0.35], [s * 0.55, s * 0.1], [s, s / 2],
+                                      [s * 0.55, s * 0.9], [s * 0.55, s * 0.65], [0, s * 0.65]], np.int32)], 0)
+    return mark
+
+
+def marked_label(mark, line, font, cap, where, seed=0):
+    """A light label with `mark` (grey, dark on white) `where` ("above", "below", "left") of `line`, printed in
+    `font` with capitals `cap` px tall, half that apart (8 px at least); the label 14 px around its print."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    _, top, _, bottom = ImageFont.truetype(font, 100).getbbox("H")
+    face = ImageFont.truetype(font, round(100 * cap / (bottom - top)))
+    x0, y0, x1, y1 = face.getbbox(line)
+    (mh, mw), (th, tw), gap, pad = mark.shape, (y1 - y0, x1 - x0), max(8, cap // 2), 14
+    if where == "left":
+        size = (pad + max(mh, th) + pad, pad + mw + gap + tw + pad)
+        at_mark, at_text = (pad + (max(mh, th) - mh) // 2, pad), (pad + (max(mh, th) - th) // 2, pad + mw + gap)
+    else:
+        size = (pad + mh + gap + th + pad, pad + max(mw, tw) + pad)
+        at_mark, at_text = ((pad, pad), (pad + mh + gap, pad)) if where == "above" else ((pad + th + gap, pad),
+                                                                                          (pad, pad))
+    grain = np.random.default_rng(seed).normal(240, 3, size)
+    picture = Image.fromarray(np.clip(grain, 0, 255).astype(np.uint8))
+    ImageDraw.Draw(picture).text((at_text[1] - x0, at_text[0] - y0), line, fill=20, font=face)
+    label = np.asarray(picture).copy()
+    under = label[at_mark[0]:at_mark[0] + mh, at_mark[1]:at_mark[1] + mw]
+    under[:] = np.where(mark < 128, 20, under)
+    return cv2.cvtColor(label, cv2.COLOR_GRAY2BGR)
+
+
+# Labels as plants print them: a QR code, a DataMatrix or a logo above, below or left of the line, in four typefaces
+# with capitals 18 to 28 px tall; the region the whole label.
+LABEL_LINES = ["LOT 4711", "REF BATCH 0815", "MFG 2612", "REF 20261214", "EXP 2027 03", "QTY 250 PCS"]
+LABEL_FONTS = [FONTS[0], FONTS[5], FONTS[2], FONTS[7]]
+
+
+def code_or_logo(number):
+    kind = ("qr", "datamatrix", "chevrons", "disc", "rings", "arrow")[number % 6]
+    if kind == "qr":
+        return qr_symbol(f"LOT-{4700 + number}", 3 + number % 2)
+    if kind == "datamatrix":
+        from ..barcode.test_decoder import datamatrix_image
+
+        return datamatrix_image(f"LOT-{4700 + number}", module=4 + number % 2)
+    return logo(kind, (40, 56, 72)[number % 3])
+
+
+def marked_labels():
+    """(label, its line) for 36 labels."""
+    return [(marked_label(code_or_logo(number), LABEL_LINES[number % 6], LABEL_FONTS[number % 4],
+                          (18, 21, 24, 28)[number // 4 % 4], where, seed=number), LABEL_LINES[number % 6])
+            for number, where in enumerate(where for where in ("above", "below", "left") for _ in range(12))]
+
+
+def logo_plates():
+    """Bare grey plates carrying one logo each, 40 to 110 px tall."""
+    plates = []
+    for number, kind in enumerate(["chevrons", "disc", "rings", "ring", "linked rings", "arrow"] * 4):
+        mark = logo(kind, (40, 50, 60, 75, 90, 110)[number % 6 if kind == 'ring' else number // 4])
+        plate = np.clip(np.random.default_rng(number).normal(200, 3, (mark.shape[0] + 60, mark.shape[1] + 80)), 0,
+                        255).astype(np.uint8)
+        on = plate[30:30 + mark.shape[0], 40:40 + mark.shape[1]]
+        on[:] = np.where(mark < 128, 40, on)
+        plates.append(cv2.cvtColor(plate, cv2.COLOR_GRAY2BGR))
+    return plates
+
+
+# Signs and punctuation that belong to a line, printed under a logo.
+SIGNED_LINES = ["LOT-4711", "12/2026", "Nr. 42", "#7781", "A&B 7", "50% OFF", "(C) 2026", "EXP: 03.27"]
+
+
+def signed_labels():
+    return [(marked_label(logo("arrow", 40), line, font, (18, 24, 28)[number % 3], "above", seed=number), line)
+            for font in (FONTS[0], FONTS[5], FONTS[4]) for number, line in enumerate(SIGNED_LINES)]
 
 
 # ----------------------------------------------------------------- front
@@ -560,8 +670,10 @@ class StubTesseract:
 
 
 def tesseract(monkeypatch, data, height=None):
+    """The stub in place of Tesseract, handed the picture as it is: what it reports stands for what print there is."""
     stub = StubTesseract(data, height)
     monkeypatch.setattr(reader, "_pytesseract", stub)
+    monkeypatch.setattr(reader, "_print_alone", lambda gray: gray)
     return stub
 
 
@@ -748,6 +860,46 @@ def test_whether_print_runs_to_the_top_or_bottom_edge_is_told_from_the_pixels(mo
     first, _ = stub.calls[0]
     assert (first.shape != image.shape[:2]) == framed
 
+
+
+# Before the read the marks that are no print are painted in the background: the print's pixels stay as they are, a
+# code's or a logo's go, and a picture without a line of print is not read at all.
+@pytest.mark.parametrize("mark, line, font, cap, where", [
+    (lambda: qr_symbol("LOT-4711", 4), "LOT 4711", FONTS[0], 24, "above"),
+    (lambda: qr_symbol("LOT-4711", 3), "LOT 4711", FONTS[0], 24, "left"),
+    (lambda: code_or_logo(1), "MFG 2612", FONTS[2], 18, "below"),  # a DataMatrix
+    (lambda: logo("disc", 40), "REF 0815", FONTS[7], 24, "left"),
+    (lambda: logo("rings", 40), "50% OFF", FONTS[5], 28, "below"),
+    (lambda: logo("arrow", 56), "(C) 2026", FONTS[4], 21, "left"),
+    # bold, its E and B filled past a glyph's fill: R and F stand a blank apart
+    (lambda: logo("disc", 56), "REF BATCH 0815", FONTS[3], 28, "below"),
+], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "rings below", "arrow beside",
+        "bold line"])
+def test_the_marks_that_are_no_print_are_painted_over_before_the_read(mark, line, font, cap, where):
+    mark = mark()
+    grey = cv2.cvtColor(marked_label(mark, line, font, cap, where), cv2.COLOR_BGR2GRAY)
+    print_alone = cv2.cvtColor(marked_label(np.full_like(mark, 255), line, font, cap, where), cv2.COLOR_BGR2GRAY)
+    ink = print_alone < 128
+    alone = reader._print_alone(grey)
+    assert np.array_equal(alone[ink], grey[ink]) and not (alone[~ink] < 128).any()
+
+
+@pytest.mark.parametrize("picture", [
+    lambda: logo_plates()[2], lambda: logo_plates()[3], lambda: logo_plates()[4], lambda: with_at(PAGE, QR, 100),
+    lambda: with_at(PAGE, datamatrix(), 100), lambda: cv2.cvtColor(brushed_metal(3), cv2.COLOR_BGR2GRAY),
+    lambda: printed(["7"], FONTS[0], 30, top=40, seed=0),
+], ids=["rings", "a ring", "linked rings", "qr code", "datamatrix", "bare metal", "one character alone"])
+def test_a_picture_without_a_line_of_print_holds_no_text(monkeypatch, picture):
+    stub = StubTesseract(words_of(95), None)  # a word wherever it looked
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    image = picture()
+    assert reader._read_tesseract(image, ("en",)) == [] and stub.calls == []
+
+
+def test_a_light_label_on_a_darker_part_keeps_its_print():
+    grey = cv2.cvtColor(on_a_textured_part("LOT 4711", FONTS[0], 28, 0), cv2.COLOR_BGR2GRAY)
+    ink = grey < 60
+    assert np.array_equal(reader._print_alone(grey)[ink], grey[ink])
 
 class CountingTesseract:
     """The real binding, counting its reads."""

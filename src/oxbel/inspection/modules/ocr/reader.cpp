@@ -771,6 +771,267 @@ bool runs_to_edges(py::object gray) {
     return false;
 }
 
+// What of a picture's ink is print. A label carries a 2-D code or a logo
+// beside its line, and the engine reads their marks as words (= of a QR
+// code's squares, O of a ring, » of chevrons) and runs them into the line's
+// first word (EF for REF beside a logo). So before the read the marks that
+// are no print are painted over in the picture's background, and the engine
+// reads the print alone.
+// - Print is a line: glyphs (as ink_marks tells them) side by side on one
+//   level, at most LINE_LIKE of each other's height (capitals beside small
+//   letters), at most LINE_GAP of the taller's height apart, and overlapping
+//   one another by less than INTERLOCK of the narrower (kerned capitals do
+//   by a tenth). A bold letter filling more of its box than a glyph (up to
+//   MAX_SOLID_FILL; a code's module or a finder's centre fills all of it)
+//   joins a line as a glyph does, but two glyphs make one: REF in a bold
+//   face is R and F a blank apart with E between. A lone glyph is no line:
+//   a ring, a disc, an arrow.
+// - A glyph is no glyph of a line where another mark, not a glyph of its
+//   height, comes within CROWD of its height above or below it (a QR code's
+//   finder squares have the code's modules a module below them, print has a
+//   line's leading), or where a mark at least as tall as a glyph overlaps its
+//   box by INTERLOCK of the narrower (the halves of a disc with a cut).
+//   Rules (marks four times as wide as tall or wider) count for neither.
+// - A mark whose box lies within that of a mark filled as a glyph is (a code's
+//   modules and finder squares inside its outline, a ring inside a ring) is
+//   part of that mark; its own fill is no sign of anything. A frame or a
+//   label around a line fills far less of its box, or all of it.
+// - Of the other marks, those of a line go with it: no taller than BAND_TALL
+//   of its height, within BAND_V of its height above or below it, and closer
+//   to its glyphs than a blank (BAND_H), or on its level between two of its
+//   glyphs: punctuation and signs (- / . : # & % ( )), the narrow letters and
+//   digits (I l 1), a bold M filled past a glyph's fill.
+// Where the dark side of the split holds no line, its light side is looked at
+// (a light label on a darker part splits as the ink). Where neither does,
+// the picture holds no print and the engine is not asked: a bare part, a code
+// or a logo alone.
+constexpr double LINE_LIKE = 1.5, LINE_GAP = 1.0, INTERLOCK = 0.3, CROWD = 0.2, MIN_HOLDER_FILL = 0.2,
+                 BAND_TALL = 1.5, BAND_V = 0.4, BAND_H = 0.3, RULE = 0.25, MAX_SOLID_FILL = 0.9;
+
+struct Inked {
+    Box box;
+    double fill;
+};
+
+bool box_within(const Box& a, const Box& b) { return b.x0 <= a.x0 && a.x1 <= b.x1 && b.y0 <= a.y0 && a.y1 <= b.y1; }
+
+// Which of the marks are print; none when they hold no line.
+std::vector<bool> print_of(const std::vector<Inked>& marks) {
+    const std::size_t m = marks.size();
+    auto h = [&](std::size_t i) { return marks[i].box.y1 - marks[i].box.y0; };
+    auto w = [&](std::size_t i) { return marks[i].box.x1 - marks[i].box.x0; };
+    auto level = [&](std::size_t i) { return Span{marks[i].box.y0, marks[i].box.y1}; };
+    auto like = [&](std::size_t a, std::size_t b) { return std::max(h(a), h(b)) <= LINE_LIKE * std::min(h(a), h(b)); };
+    auto across = [&](std::size_t a, std::size_t b) {
+        return std::min(marks[a].box.x1, marks[b].box.x1) - std::max(marks[a].box.x0, marks[b].box.x0);
+    };
+    std::vector<std::size_t> holders;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (marks[j].fill >= MIN_HOLDER_FILL && marks[j].fill <= MAX_GLYPH_FILL) holders.push_back(j);
+    }
+    auto held_by = [&](std::size_t i, const std::vector<bool>* only) {
+        for (std::size_t j : holders) {
+            if (j != i && (!only || (*only)[j]) && box_within(marks[i].box, marks[j].box)) return true;
+        }
+        return false;
+    };
+    // glyph: shaped as one; solid: shaped as one but filled past it (a bold E, B or M), which joins a line but
+    // makes none.
+    std::vector<bool> glyph(m, false), solid(m, false);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double f = marks[i].fill;
+        if (h(i) < MIN_GLYPH_HEIGHT || w(i) < MIN_GLYPH_BREADTH * h(i) || f < MIN_GLYPH_FILL || held_by(i, nullptr))
+            continue;
+        glyph[i] = f <= MAX_GLYPH_FILL;
+        solid[i] = f > MAX_GLYPH_FILL && f <= MAX_SOLID_FILL;
+    }
+    auto crowded = [&](std::size_t i) {
+        const Box& g = marks[i].box;
+        for (std::size_t j = 0; j < m; ++j) {
+            const Box& b = marks[j].box;
+            if (j == i || h(j) < RULE * w(j)) continue;
+            const double overlap = across(i, j);
+            const bool near = (g.y0 - CROWD * h(i) <= b.y1 && b.y1 <= g.y0) || (g.y1 <= b.y0 && b.y0 <= g.y1 + CROWD * h(i));
+            if (overlap > 0 && near && !((glyph[j] || solid[j]) && like(i, j))) return true;
+            if (h(j) >= MIN_GLYPH_HEIGHT && std::min(b.y1, g.y1) > std::max(b.y0, g.y0) &&
+                overlap > INTERLOCK * std::min(w(i), w(j)) && !box_within(b, g) && !box_within(g, b))
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < m; ++i) {
+        if ((glyph[i] || solid[i]) && !crowded(i)) candidates.push_back(i);
+    }
+    // Lines: the candidates joined pair by pair.
+    std::vector<std::size_t> root(m);
+    for (std::size_t i = 0; i < m; ++i) root[i] = i;
+    auto find = [&](std::size_t i) {
+        while (root[i] != i) i = root[i] = root[root[i]];
+        return i;
+    };
+    for (std::size_t a = 0; a < candidates.size(); ++a) {
+        for (std::size_t b = a + 1; b < candidates.size(); ++b) {
+            const std::size_t i = candidates[a], j = candidates[b];
+            const double gap = -across(i, j);
+            if (like(i, j) && one_level(level(i), level(j)) && gap <= LINE_GAP * std::max(h(i), h(j)) &&
+                gap >= -INTERLOCK * std::min(w(i), w(j)))
+                root[find(i)] = find(j);
+        }
+    }
+    std::vector<std::size_t> size(m, 0);
+    for (std::size_t i : candidates) size[find(i)] += glyph[i] ? 1 : 0;
+    std::vector<bool> print(m, false);
+    std::vector<std::size_t> members;
+    std::vector<Box> lines;
+    std::vector<std::ptrdiff_t> line_of(m, -1);
+    for (std::size_t i : candidates) {
+        const std::size_t r = find(i);
+        if (size[r] < 2) continue;
+        print[i] = true;
+        members.push_back(i);
+        if (line_of[r] < 0) {
+            line_of[r] = static_cast<std::ptrdiff_t>(lines.size());
+            lines.push_back(marks[i].box);
+        }
+        Box& line = lines[static_cast<std::size_t>(line_of[r])];
+        line = {std::min(line.x0, marks[i].box.x0), std::min(line.y0, marks[i].box.y0),
+                std::max(line.x1, marks[i].box.x1), std::max(line.y1, marks[i].box.y1)};
+    }
+    if (lines.empty()) return {};
+    for (std::size_t i = 0; i < m; ++i) {
+        if (print[i]) continue;
+        const Box& b = marks[i].box;
+        for (const Box& line : lines) {
+            const double height = line.y1 - line.y0;
+            if (h(i) > BAND_TALL * height || b.y0 < line.y0 - BAND_V * height || b.y1 > line.y1 + BAND_V * height) continue;
+            bool left = false, right = false;
+            for (std::size_t k : members) {
+                if (!one_level(level(k), level(i))) continue;
+                left = left || marks[k].box.x1 <= b.x0;
+                right = right || marks[k].box.x0 >= b.x1;
+            }
+            if ((b.x1 >= line.x0 - BAND_H * height && b.x0 <= line.x1 + BAND_H * height) || (left && right)) {
+                print[i] = true;
+                break;
+            }
+        }
+    }
+    // What lies within a mark that is no print is part of it.
+    std::vector<bool> dropped(m);
+    for (std::size_t i = 0; i < m; ++i) dropped[i] = !print[i];
+    for (std::size_t i = 0; i < m; ++i) print[i] = print[i] && !held_by(i, &dropped);
+    return print;
+}
+
+using Pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+using Labels = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+// The marks of one side of a split (1 where ink) and their label picture.
+std::pair<std::vector<Inked>, Labels> inked(py::object cv, const Pixels& side) {
+    py::tuple parts = cv.attr("connectedComponentsWithStats")(side, py::arg("connectivity") = 8);
+    auto labels = Labels::ensure(parts[1]);
+    auto stats = Labels::ensure(parts[2]);
+    std::vector<Inked> marks;
+    if (!labels || !stats || stats.ndim() != 2 || stats.shape(1) < 5) return {marks, labels};
+    auto st = stats.unchecked<2>();
+    for (py::ssize_t i = 1; i < st.shape(0); ++i) {  // 0 is the ground
+        const double x = st(i, 0), y = st(i, 1), w = st(i, 2), h = st(i, 3);
+        marks.push_back({{x, y, x + w, y + h}, st(i, 4) / (w * h)});
+    }
+    return {marks, labels};
+}
+
+// The picture with its marks that are no print painted in its background;
+// None where it holds no print. A picture that cannot be analysed is read as
+// it is.
+py::object print_alone(py::object gray) {
+    py::object result = gray;
+    kit::catching(
+        [&] {
+            auto pixels = Pixels::ensure(gray);
+            if (!pixels || pixels.ndim() != 2 || pixels.size() == 0) return;
+            py::object cv = kit::import("cv2");
+            py::tuple split = cv.attr("threshold")(pixels, 0, 255, kit::to_int(cv.attr("THRESH_BINARY")) |
+                                                                       kit::to_int(cv.attr("THRESH_OTSU")));
+            auto ink = Pixels::ensure(split[1]);
+            if (!ink || ink.ndim() != 2) return;
+            Pixels other(std::vector<py::ssize_t>{ink.shape(0), ink.shape(1)});
+            {
+                std::uint8_t* a = ink.mutable_data();
+                std::uint8_t* b = other.mutable_data();
+                const py::ssize_t n = ink.size();
+                kit::GilRelease released;
+                const bool dark_ink = 2 * std::count(a, a + n, std::uint8_t{255}) >= n;
+                for (py::ssize_t i = 0; i < n; ++i) a[i] = (a[i] == 0) == dark_ink ? 1 : 0, b[i] = 1 - a[i];
+            }
+            std::vector<bool> print;
+            Labels labels;
+            for (const Pixels* side : {&ink, &other}) {
+                auto [marks, found] = inked(cv, *side);
+                {
+                    kit::GilRelease released;
+                    print = print_of(marks);
+                }
+                labels = found;
+                if (!print.empty()) break;
+            }
+            if (print.empty() || !labels) {
+                result = py::none();
+                return;
+            }
+            // Each mark left out, and a pixel around it (its grey edge), in the background.
+            Pixels out(std::vector<py::ssize_t>{pixels.shape(0), pixels.shape(1)});
+            Pixels drop(std::vector<py::ssize_t>{pixels.shape(0), pixels.shape(1)});
+            const std::int32_t* label = labels.data();
+            const py::ssize_t n = pixels.size();
+            auto dropped = [&](std::int32_t k) { return k > 0 && !print[static_cast<std::size_t>(k - 1)]; };
+            {
+                std::uint8_t* d = drop.mutable_data();
+                kit::GilRelease released;
+                for (py::ssize_t i = 0; i < n; ++i) d[i] = dropped(label[i]) ? 1 : 0;
+            }
+            auto grown = Pixels::ensure(cv.attr("dilate")(drop, kit::attr("numpy", "ones")(py::make_tuple(3, 3),
+                                                                                            "uint8")));
+            if (!grown) return;
+            const std::uint8_t background = static_cast<std::uint8_t>(edge_median(pixels));
+            {
+                const std::uint8_t* g = pixels.data();
+                const std::uint8_t* d = grown.data();
+                std::uint8_t* o = out.mutable_data();
+                kit::GilRelease released;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    const bool kept = label[i] > 0 && !dropped(label[i]);
+                    o[i] = d[i] && !kept ? background : g[i];
+                }
+            }
+            result = out;
+        },
+        [&](py::error_already_set&) { result = gray; });
+    return result;
+}
+
+// Of a read, the words a line prints: a word without a letter or digit
+// (» of chevrons, = of a code's edge) stands only on the level of a word
+// with one.
+py::list in_print(const py::list& words) {
+    std::vector<Span> levels;
+    std::vector<bool> lettered;
+    for (py::handle w : words) {
+        py::object box = w.attr("box");
+        const double top = kit::to_float(box[py::int_(1)]);
+        levels.push_back({top, top + std::max(kit::to_float(box[py::int_(3)]), 1.0)});
+        lettered.push_back(has_letter_or_digit(w.attr("text")));
+    }
+    py::list kept;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        bool stands = lettered[i];
+        for (std::size_t j = 0; j < levels.size() && !stands; ++j) stands = lettered[j] && one_level(levels[i], levels[j]);
+        if (stands) kept.append(words[i]);
+    }
+    return kept;
+}
+
 // Whether read `a` holds more words with a letter or digit than `b`, or as
 // many read more surely; a word read less surely than a line keeps by
 // default counts for neither.
@@ -802,6 +1063,8 @@ py::list read_tesseract(py::object image, py::object langs) {
             gray = cv.attr("cvtColor")(small, cv.attr("COLOR_BGR2GRAY"));
         }
         py::str lang = tesseract_lang(langs);
+        gray = own("_print_alone")(gray);
+        if (gray.is_none()) return;
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
@@ -833,7 +1096,7 @@ py::list read_tesseract(py::object image, py::object langs) {
         if (!kept.sure && py::len(kept.words) > 0) out = read_framed(false).words;
         else if (kept.sure) out = kept.words;
     });
-    return out;
+    return in_print(out);
 }
 
 // ------------------------------------------------------------- probes
@@ -936,5 +1199,7 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
              "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");
     kit::def(m, "_read_easyocr", &read_easyocr, py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
+    kit::def(m, "_print_alone", &print_alone, py::arg("gray"),
+             "The grey picture with its marks that are no print in its background; None where it holds no print.");
     kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
 }
