@@ -78,7 +78,7 @@ class SinkLane:
         its turn instead, an overflow. So a burst that fits the back-log loses no record, and a line that
         outruns its PLC for good spends the PLC's pace on the parts it inspects."""
         with self._lock:
-            while inspected and self._full() and self._state == RUNNING and (patience := self._patience()) > 0:
+            while inspected and (patience := self._still_to_wait()) > 0:
                 self._room.wait(patience)
             if self._state >= FINISHING:  # a worker that a stop gave up on, ending the part it was sending
                 self._lose(f"the result of frame {result.frame_id}", "the run ended before it was sent")
@@ -102,7 +102,7 @@ class SinkLane:
         stop, a link down or hung); waits up to `timeout` for that."""
         with self._lock:
             deadline = time.monotonic() + timeout
-            while self._full() and self._state == RUNNING and (patience := self._patience()) > 0:
+            while (patience := self._still_to_wait()) > 0:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
@@ -135,6 +135,10 @@ class SinkLane:
 
     def _waiting(self) -> int:
         return sum(1 for kind, _ in self._items if kind == "result") + self._sending
+
+    def _still_to_wait(self) -> float:
+        """How long an inspected result should still wait for room: 0 when it finds room, or waits no more."""
+        return self._patience() if self._full() and self._state == RUNNING else 0.0
 
     def _patience(self) -> float:
         """How much longer a result may wait for room: none while the link is down, or once one request of
