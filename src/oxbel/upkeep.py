@@ -67,7 +67,7 @@ def _importable(name: str) -> str | None:
 # ------------------------------------------------------------------ doctor
 
 def cmd_doctor(args: argparse.Namespace) -> int:
-    from oxbel import config, homespots
+    from oxbel import config, homespots, pathcheck
 
     _say(f"oxbel {oxbel.__version__}  Python {platform.python_version()}  {platform.system()} {platform.release()}")
     core_ok = True
@@ -133,7 +133,12 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     _say("where things are:")
     if site is not None:
         _say(f"  site.yaml    {site.path}{'' if site.path.exists() else '  (not written yet: defaults apply)'}")
-        _say(f"  artifacts    {site.artifacts_dir}")
+        if unreached := pathcheck.unreached([site.artifacts_dir]):
+            core_ok = False
+            _say(f"{BAD}artifacts    {next(iter(unreached.values()))}; the products and results there cannot be "
+                 f"used until it answers")
+        else:
+            _say(f"  artifacts    {site.artifacts_dir}")
         _say(f"  weights      {_where('WEIGHTS_DIR', config.weights_root, silent)}")
     else:
         _say(f"{BAD}site.yaml    {config.config_path()}: {site_error}")
@@ -492,9 +497,16 @@ def cmd_models_link(args: argparse.Namespace) -> int:
 
 
 def cmd_models_cache(args: argparse.Namespace) -> int:
-    from oxbel import weights
+    from oxbel import pathcheck, weights
 
-    print(Path(weights.cache_dir("_")).parent)
+    after = "the weights there cannot be used until it answers"
+    # The folder as the environment sets it is asked first: finding the cache resolves it, which reads it.
+    if _said_silent("models cache", pathcheck.unreached(_moved("CACHE_DIR", site=False)), after):
+        return 1
+    folder = Path(weights.cache_dir("_")).parent
+    if _said_silent("models cache", pathcheck.unreached([folder]), after):
+        return 1
+    print(folder)
     return 0
 
 
