@@ -9,14 +9,17 @@ AppContext.lock, which is only ever held for a swap of them. A long operation
 (teach, run start, capture, diagnosis, coil pulse, import, training start) and
 a settings change run one at a time under `exclusive`, which answers a second
 one at once with 409 naming what runs: no run starts between a settings
-change's check and its swap.
+change's check and its swap, and a change of the artefact root that lands
+late (below) is not made over a run started meanwhile.
 
 A disk or share can stop answering, and a call that touches it then waits in
 the kernel for as long: nothing on the event loop touches a disk, a route asks
 first whether the folders it needs answer (`answering`, `known_product`,
 `weights_answering`), and
 health, status, the stop and the trigger run on threads of their own (`quick`),
-which no route that touches a disk can take.
+which no route that touches a disk can take. A write whose share stops
+answering after that check runs on (`within_answer`): the request answers 504
+naming the folder, and no lock a read needs is held while it waits.
 """
 
 from __future__ import annotations
