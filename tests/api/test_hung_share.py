@@ -55,7 +55,9 @@ def in_background(server, method: str, path: str, body=None, **request) -> dict:
     answer = {}
 
     def send():
-        answer["reply"] = server.request(method, path, body, timeout=60, **request)
+        reply = server.request(method, path, body, timeout=60, **request)
+        answer["at"] = time.monotonic()  # when it was answered
+        answer["reply"] = reply
 
     threading.Thread(target=send, daemon=True).start()
     return answer
@@ -727,8 +729,8 @@ def readers_answer(server, rounds: int = 2) -> None:
             assert code == 200 or (code == 504 and "did not answer within 3 s" in body["detail"]), (path, code, body)
 
 
-# A write whose share stops answering answers within about 3 s; a loaded machine's start of its thread and the
-# path check's own 3 s fit in this.
+# A write whose share stops answering answers within about 3 s of it; what a loaded machine takes to schedule the
+# request's thread and its path check fits in this.
 LATE_S = 6
 
 
@@ -763,15 +765,15 @@ def test_a_write_caught_by_a_share_that_hangs_answers_in_time_holds_no_reader_an
     }[write]
     sent = {"raw": raw, "headers": {"Content-Type": "application/zip"}} if raw is not None else {}
     (tmp_path / "armed").touch()
-    began = time.monotonic()
     reply = in_background(server, method, path, body, **sent)
     wait_for(lambda: waiting_on_a_share(server.process), f"{write} to wait on the share")
+    waits_since = time.monotonic()  # a teach or a calibration has done its sums by now
     readers_answer(server)
     wait_for(lambda: "reply" in reply, f"{write} to be answered", timeout=ANSWER_S)
     code, answer = reply["reply"]
     assert code == 504 and answer["detail"].startswith(f"{not_yet}: {tmp_path / named} did not answer within 3 s"), \
         answer
-    assert time.monotonic() - began < LATE_S
+    assert reply["at"] - waits_since < LATE_S
     readers_answer(server)
     # The same write again is refused while the first waits, naming the folder.
     code, again = answers(server, method, path, body, **sent)
