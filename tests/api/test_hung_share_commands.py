@@ -116,6 +116,8 @@ def test_a_ctrl_c_ends_a_command_that_waits_on_a_share(tmp_path, shares, command
     ("io capture", "share", "gone"),
     ("doctor", "art", "hung"),  # the artifacts folder site.yaml names
     ("doctor", "art", "gone"),
+    ("doctor, the artifacts folder set by OXBEL_ARTIFACTS_DIR", "share", "hung"),  # site.yaml names none
+    ("doctor, the artifacts folder set by OXBEL_ARTIFACTS_DIR", "share", "gone"),
     ("models cache", "share", "hung"),  # OXBEL_CACHE_DIR
     ("models cache", "share", "gone"),
 ])
@@ -128,8 +130,12 @@ def test_a_command_whose_output_artifacts_or_cache_folder_hangs_or_is_gone_ends_
         shares.gone(tmp_path / hung)
     shot = tmp_path / hung / "shot.jpg"
     args = {"io capture": ["io", "capture", "--driver", "file", "--path", str(tmp_path / "line"), "-o", str(shot)],
-            "doctor": ["doctor"], "models cache": ["models", "cache"]}[command]
+            "models cache": ["models", "cache"]}.get(command, ["doctor"])
     moved = {"OXBEL_CACHE_DIR": str(tmp_path / hung)} if command == "models cache" else {}
+    if command.startswith("doctor, "):
+        site = tmp_path / "bare.yaml"
+        site.write_text("io: {}\n", encoding="utf-8")
+        moved = {"OXBEL_ARTIFACTS_DIR": str(tmp_path / hung / "art")}
     child = oxbel_start(*args, prefix=shares.enter(), OXBEL_CONFIG=str(site), **moved)
     out, err = ended(child, command)
     assert child.returncode == 1, (out, err)
