@@ -176,8 +176,9 @@ def exclusive(what: str):
 
 
 class Write:
-    """What a write a request makes is called, said as it waits on a share and once that share answers. `landed`
-    and `failed` name the path that did not answer where they hold {}."""
+    """The sentences of a write a request makes: its name, what the request answers while it waits on a share
+    (`not_yet`, then what happens to it: `then`), and what the console says once that share answers (`landed`,
+    `failed`, where {} is the path that did not answer)."""
 
     def __init__(self, name: str, not_yet: str, then: str, landed: str, failed: str):
         self.name, self.not_yet, self.then, self.landed, self.failed = name, not_yet, then, landed, failed
