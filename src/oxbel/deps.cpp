@@ -98,7 +98,7 @@ py::object rewrite_site(py::handle self, Edit&& edit, Rebuild&& rebuild) {
 // site.yaml is written and read back without `lock`, which every reader
 // takes: a share that stops answering as the file is written holds this call
 // only, never a read. The swap alone takes it. Saves do not overlap: their
-// callers run them one at a time.
+// callers run them one at a time, also with a change of the artefact root.
 py::object update_io(py::object self, py::object io) {
     return rewrite_site(self, [&](py::object raw) { raw[py::str("io")] = io; }, [&] {
         py::object fresh = kit::call("oxbel.config", "load_config");
@@ -144,11 +144,19 @@ void remove_made(const py::list& made) {
     }
 }
 
-py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
-    kit::Held held(self.attr("lock"));
-    loaded_config(self);
+bool run_active(py::handle self) {
     py::object engine = self.attr("engine");
-    if (!engine.is_none() && py::bool_(engine.attr("is_running")()))
+    return !engine.is_none() && py::bool_(engine.attr("is_running")());
+}
+
+// The new root is made, site.yaml written and read back, and the new stores
+// and engine built, all without `lock`: a share that stops answering as they
+// are holds this call only, never a read. The swap alone takes it, and makes
+// none over a run that started meanwhile on the root in use: the change fails
+// then, and site.yaml gets its previous content back.
+py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
+    loaded_config(self);
+    if (run_active(self))
         kit::raise(PyExc_ValueError, "cannot change the artifacts path while a run is active; stop the run first");
     py::object target = absolute_target(artifacts_dir);
     if (target.is_none())
@@ -165,7 +173,12 @@ py::object update_artifacts_dir(py::object self, py::object artifacts_dir) {
         }, [&] {
             py::object fresh = kit::call("oxbel.config", "load_config");
             Stores stores = build_stores(fresh);
-            publish(self, fresh, stores, build_engine(fresh, stores));
+            py::object engine = build_engine(fresh, stores);
+            kit::Held held(self.attr("lock"));
+            if (run_active(self))
+                kit::raise(PyExc_ValueError, "a run started while the artifacts path was saved, and keeps the "
+                                             "root in use: stop the run and save the path again");
+            publish(self, fresh, stores, engine);
         });
     } catch (...) {
         remove_made(made);

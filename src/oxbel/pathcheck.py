@@ -284,6 +284,19 @@ def unanswered(paths, seconds: float = PATH_ANSWER_S) -> dict[Path, str]:
     return silent
 
 
+def unreached(paths, seconds: float = PATH_ANSWER_S) -> dict[Path, str]:
+    """unanswered(paths), and where all of them answered, each one whose share cannot be reached (its server went
+    away while it stays mounted) with the sentence that says so: a folder a command would show, or write into,
+    and could not use."""
+    from oxbel import config
+
+    if silent := unanswered(paths, seconds):
+        return silent
+    paths = [Path(path).absolute() for path in paths]
+    return {path: reason for path, answer in zip(paths, path_answers(paths, seconds))
+            if (reason := config.disk_unreachable(answer)) is not None}
+
+
 _OCTAL_ESCAPE = re.compile(r"\\([0-7]{3})")
 
 

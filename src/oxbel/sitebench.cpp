@@ -202,10 +202,13 @@ void add_parser(py::object sub) {
     py::object port = whole(1, 65535), unit = whole(0, 255), address = whole(0, 65535);
     py::object sim_addresses = numbers(0, kit::to_int(kit::attr("oxbel.io.sink.modbus_sim", "ADDRESSES")) - 1);
     // parser.add_argument of a new action that runs `func`.
-    auto action = [&](const char* name, const char* help, const char* func, const char* description = nullptr) {
+    // `on_shares`: it works on a thread of its own, which a share that does not answer may hold, and Ctrl+C still
+    // ends it (oxbel.cli).
+    auto action = [&](const char* name, const char* help, const char* func, const char* description = nullptr,
+                      bool on_shares = false) {
         py::object parser = description ? actions.attr("add_parser")(name, "help"_a = help, "description"_a = description)
                                         : actions.attr("add_parser")(name, "help"_a = help);
-        parser.attr("set_defaults")("func"_a = own(func));
+        parser.attr("set_defaults")("func"_a = own(func), "on_shares"_a = on_shares);
         return parser.attr("add_argument");
     };
 
@@ -236,7 +239,7 @@ void add_parser(py::object sub) {
 
     action("cameras", "list GenTL producers", "cmd_cameras");
 
-    py::object capture = action("capture", "grab one frame and write it to a file", "cmd_capture");
+    py::object capture = action("capture", "grab one frame and write it to a file", "cmd_capture", nullptr, true);
     capture("--driver", "default"_a = "file",
             "help"_a = "harvester (industrial camera), file (folder of images), opencv (webcam or RTSP), hotdir. "
                        "Default: file");
@@ -640,6 +643,16 @@ py::object shown_name(py::handle name) {
     return kit::call("os", "fsencode", name).attr("decode")("utf-8", "backslashreplace");
 }
 
+// Why the image file `out` cannot be written now: its folder, or the file itself where it is a link, lies on a
+// share that does not answer or cannot be reached; None when both answered. Asked before a camera opens: the
+// write would wait in the kernel for as long as the share, and the frame would be taken for nothing.
+py::object unwritable(py::handle out) {
+    py::object file = kit::path(out).attr("absolute")();
+    py::dict silent = kit::call("oxbel.pathcheck", "unreached", py::make_tuple(file.attr("parent"), file));
+    if (silent.empty()) return py::none();
+    return kit::format("{}; no frame was taken", py::str("; ").attr("join")(silent.attr("values")()));
+}
+
 int capture(py::object args) {
     py::object cv2 = kit::import("cv2");
     py::object camera_error = kit::attr("oxbel.io.camera.base", "CameraError");
@@ -669,6 +682,9 @@ int capture(py::object args) {
     if (!missing.is_none()) return fail(missing);
     py::object silent = unanswered(driver, settings);
     if (!silent.is_none()) return fail(silent);
+    py::object out = args.attr("out");
+    py::object unwritten = unwritable(out);
+    if (!unwritten.is_none()) return fail(unwritten);
     if (!path_key.is_none() && !opens_a_stream(driver))
         settings[path_key] = py::str(kit::path(settings[path_key]).attr("resolve")());
 
@@ -701,7 +717,6 @@ int capture(py::object args) {
     if (!failure.is_none()) return fail(failure);
     if (frame.is_none()) return fail(py::str("no frame"));
 
-    py::object out = args.attr("out");
     py::object reason = py::none();
     kit::catching([&] { write_image(cv2, out, frame); },
                   [&](py::error_already_set& error) { reason = py::str(kit::exception_of(error)); });

@@ -8,6 +8,7 @@ temporary names and rename).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib
 import importlib.metadata
 import importlib.util
@@ -67,7 +68,7 @@ def _importable(name: str) -> str | None:
 # ------------------------------------------------------------------ doctor
 
 def cmd_doctor(args: argparse.Namespace) -> int:
-    from oxbel import config, homespots
+    from oxbel import config, homespots, pathcheck
 
     _say(f"oxbel {oxbel.__version__}  Python {platform.python_version()}  {platform.system()} {platform.release()}")
     core_ok = True
@@ -114,8 +115,13 @@ def cmd_doctor(args: argparse.Namespace) -> int:
 
     # site.yaml names folders that the sections below look in: a file that cannot be read is said once,
     # where it is, and the rest is checked without it.
+    # An artefact root the environment sets is resolved as site.yaml is loaded, which reads it: asked first, and
+    # where it does not answer, the site is loaded without it and it is named in its place.
+    moved_root = _as_set("ARTIFACTS_DIR")
+    root_silent = pathcheck.unreached([moved_root]) if moved_root is not None else {}
     try:
-        site, site_error = config.load_config(), None
+        with _unset("ARTIFACTS_DIR") if root_silent else contextlib.nullcontext():
+            site, site_error = config.load_config(), None
     except config.ConfigError as exc:
         site, site_error = None, exc
         core_ok = False
@@ -133,7 +139,14 @@ def cmd_doctor(args: argparse.Namespace) -> int:
     _say("where things are:")
     if site is not None:
         _say(f"  site.yaml    {site.path}{'' if site.path.exists() else '  (not written yet: defaults apply)'}")
-        _say(f"  artifacts    {site.artifacts_dir}")
+        # The root the environment sets is the one in use where site.yaml names none.
+        in_use_silent = root_silent and not (site.raw.get("site") or {}).get("artifacts_dir")
+        if unreached := root_silent if in_use_silent else pathcheck.unreached([site.artifacts_dir]):
+            core_ok = False
+            _say(f"{BAD}artifacts    {next(iter(unreached.values()))}; the products and results there cannot be "
+                 f"used until it answers")
+        else:
+            _say(f"  artifacts    {site.artifacts_dir}")
         _say(f"  weights      {_where('WEIGHTS_DIR', config.weights_root, silent)}")
     else:
         _say(f"{BAD}site.yaml    {config.config_path()}: {site_error}")
@@ -271,6 +284,20 @@ def _as_set(name: str) -> Path | None:
         if value := os.environ.get(f"{prefix}{name}"):
             return Path(value).expanduser().absolute()
     return None
+
+
+@contextlib.contextmanager
+def _unset(name: str):
+    """Without the variables that move the place `name` (OXBEL_<name> and its old name) for as long as it lasts."""
+    from oxbel import homespots
+
+    kept = {variable: os.environ.pop(variable) for variable in (f"{prefix}{name}" for prefix in
+                                                                 ("OXBEL_", homespots._LEGACY_ENV_PREFIX))
+            if variable in os.environ}
+    try:
+        yield
+    finally:
+        os.environ.update(kept)
 
 
 def _where(name: str, find, silent: dict) -> str:
@@ -492,9 +519,16 @@ def cmd_models_link(args: argparse.Namespace) -> int:
 
 
 def cmd_models_cache(args: argparse.Namespace) -> int:
-    from oxbel import weights
+    from oxbel import pathcheck, weights
 
-    print(Path(weights.cache_dir("_")).parent)
+    after = "the weights there cannot be used until it answers"
+    # The folder as the environment sets it is asked first: finding the cache resolves it, which reads it.
+    if _said_silent("models cache", pathcheck.unreached(_moved("CACHE_DIR", site=False)), after):
+        return 1
+    folder = Path(weights.cache_dir("_")).parent
+    if _said_silent("models cache", pathcheck.unreached([folder]), after):
+        return 1
+    print(folder)
     return 0
 
 

@@ -235,13 +235,13 @@ class Shares:
     def __init__(self, serve, folder: Path):
         self._serve = serve
         self._folder = folder
+        self.socket = folder / "hangmount.sock"  # where hangmount.py takes its requests
         self.server = None
 
     def serve(self, site: Path, *args: str, **env: str) -> Server:
         assert self.server is None, "one server per namespace; a second process joins it with enter()"
-        socket_path = self._folder / "hangmount.sock"
         self.server = self._serve(site, *args, prefix=("unshare", "-m", "--propagation", "private", sys.executable,
-                                                       str(HANGMOUNT), str(socket_path)), **env)
+                                                       str(HANGMOUNT), str(self.socket)), **env)
         return self.server
 
     def enter(self) -> tuple[str, ...]:
@@ -251,7 +251,7 @@ class Shares:
     def _ask(self, request: str) -> None:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as channel:
             channel.settimeout(10)
-            channel.connect(str(self._folder / "hangmount.sock"))
+            channel.connect(str(self.socket))
             channel.sendall(request.encode() + b"\n")
             answer = channel.makefile(encoding="utf-8").readline().strip()
         assert answer == "ok", f"{request}: {answer}"

@@ -20,10 +20,10 @@ from .test_watch_folder import TAUGHT, drop, hotdir_site, logged, picture, teach
 ANSWER_S = 8
 
 
-def answers(server, method: str, path: str, body=None) -> tuple:
+def answers(server, method: str, path: str, body=None, **request) -> tuple:
     """(status, body) of a request that must be answered within ANSWER_S though a share hangs."""
     started = time.monotonic()
-    reply = server.request(method, path, body, timeout=ANSWER_S)
+    reply = server.request(method, path, body, timeout=ANSWER_S, **request)
     assert time.monotonic() - started < ANSWER_S
     return reply
 
@@ -55,7 +55,9 @@ def in_background(server, method: str, path: str, body=None, **request) -> dict:
     answer = {}
 
     def send():
-        answer["reply"] = server.request(method, path, body, timeout=60, **request)
+        reply = server.request(method, path, body, timeout=60, **request)
+        answer["at"] = time.monotonic()  # when it was answered
+        answer["reply"] = reply
 
     threading.Thread(target=send, daemon=True).start()
     return answer
@@ -667,5 +669,164 @@ def test_a_save_of_the_io_block_caught_by_a_share_that_hangs_holds_no_read_nor_s
              "a save once the share is back", timeout=ANSWER_S)
     said = (f"the I/O block is saved now that {site} answered", f"the I/O block was not saved once {site} answered")
     assert [line for line in server.console() if line.startswith(said)], server.console()[-10:]
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+# Once OXBEL_TEST_HANG_ARMED exists, the first write the server makes in OXBEL_TEST_HANG_AT (a folder made, a file
+# opened to write, a rename or a removal there) finds it hung: the folder stops answering just after the request's
+# own check, which a test cannot time from outside. The write waits in the kernel until the share is released; it
+# then goes on to the folder, which answers again, as a write does once its share is back.
+HANGS_AS_IT_WRITES = """
+    import os, socket, sys, time
+
+    _at, _armed = os.environ["OXBEL_TEST_HANG_AT"], os.environ["OXBEL_TEST_HANG_ARMED"]
+    _keeper = os.environ["OXBEL_TEST_HANG_SOCKET"]
+    _left = [True]
+    _WRITES = {"os.mkdir", "os.rename", "os.remove", "os.rmdir", "oxbel.exchange", "shutil.rmtree"}
+
+    def _written(event, args):
+        if not _left[0] or (event not in _WRITES and event != "open"):
+            return
+        if not sys.argv or os.path.basename(sys.argv[0]) != "oxbel":
+            return  # the keeper of the shares, which takes this environment with it, makes none hang
+        if event == "open" and not (isinstance(args[2], int) and args[2] & (os.O_WRONLY | os.O_RDWR | os.O_CREAT)):
+            return
+        paths = [os.path.abspath(os.fsdecode(arg)) for arg in args[:2] if isinstance(arg, (str, bytes, os.PathLike))]
+        if not any(path == _at or path.startswith(_at + os.sep) for path in paths) or not os.path.exists(_armed):
+            return
+        _left[0] = False
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as keeper:
+            keeper.connect(_keeper)
+            keeper.sendall(f"hang {_at}\\n".encode())
+            keeper.recv(64)
+        while True:  # waits as the write would, until the share is taken off and the folder answers again
+            try:
+                os.stat(_at)
+                return
+            except OSError:
+                time.sleep(0.05)
+
+    sys.addaudithook(_written)
+"""
+
+
+def hangs_as_it_writes(tmp_path, shares, folder: Path) -> dict:
+    """The environment of a server whose `folder` hangs at its first write once the file `armed` is made."""
+    return watched(tmp_path, HANGS_AS_IT_WRITES, OXBEL_TEST_HANG_AT=str(folder), OXBEL_TEST_HANG_SOCKET=str(shares.socket),
+                   OXBEL_TEST_HANG_ARMED=str(tmp_path / "armed"))
+
+
+READERS = ("/api/products", "/api/products/p1", "/api/settings/io", "/system")
+
+
+def readers_answer(server, rounds: int = 2) -> None:
+    """The four reads of an open page each answer every time: with what they read, or, for one that needs a
+    folder that hangs, 504 naming it once it has not answered for 3 s."""
+    for _ in range(rounds):
+        for path in READERS:
+            code, body = answers(server, "GET", path)
+            assert code == 200 or (code == 504 and "did not answer within 3 s" in body["detail"]), (path, code, body)
+
+
+# A write whose share stops answering answers within about 3 s of it; what a loaded machine takes to schedule the
+# request's thread and its path check fits in this.
+LATE_S = 6
+
+
+def _calibration():
+    return {"good": [png_b64(part(seed)) for seed in TAUGHT[:3]],
+            "defect": [png_b64(part(seed, defect=True)) for seed in TAUGHT[:3]]}
+
+
+@pytest.mark.parametrize("write, hung, named, not_yet", [
+    ("a creation", "art/products", "art/products", "product p2 is not created yet"),
+    ("an artifacts save", "settings", "settings/site.yaml", "the artifacts path is not saved yet"),
+    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet"),
+    ("a calibration", "art/products/p1", "art/products/p1", "product p1 is not calibrated yet"),
+    ("an import over a product", "art/products/p1", "art/products/p1", "product p1 is not imported yet"),
+    ("an I/O save", "settings", "settings/site.yaml", "the I/O block is not saved yet"),
+])
+def test_a_write_caught_by_a_share_that_hangs_answers_in_time_holds_no_reader_and_lands_once_it_answers(
+        tmp_path, shares, write, hung, named, not_yet):
+    (tmp_path / "settings").mkdir()
+    site = folder_line(tmp_path).rename(tmp_path / "settings" / "site.yaml")
+    server = shares.serve(site, **hangs_as_it_writes(tmp_path, shares, tmp_path / hung))
+    teach(server)
+    package = server.request("GET", "/api/products/p1/export")[1]
+    io = server.request("GET", "/api/settings/io")[1]["io"]
+    method, path, body, raw = {
+        "a creation": ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, None),
+        "an artifacts save": ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(tmp_path / "art2")}, None),
+        "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, None),
+        "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), None),
+        "an import over a product": ("POST", "/api/products/import?product_id=p1&force=true", None, package),
+        "an I/O save": ("PUT", "/api/settings/io", {"io": {**io, "sinks": []}}, None),
+    }[write]
+    sent = {"raw": raw, "headers": {"Content-Type": "application/zip"}} if raw is not None else {}
+    (tmp_path / "armed").touch()
+    reply = in_background(server, method, path, body, **sent)
+    wait_for(lambda: waiting_on_a_share(server.process), f"{write} to wait on the share")
+    waits_since = time.monotonic()  # a teach or a calibration has done its sums by now
+    readers_answer(server)
+    wait_for(lambda: "reply" in reply, f"{write} to be answered", timeout=ANSWER_S)
+    code, answer = reply["reply"]
+    assert code == 504 and answer["detail"].startswith(f"{not_yet}: {tmp_path / named} did not answer within 3 s"), \
+        answer
+    assert reply["at"] - waits_since < LATE_S
+    readers_answer(server)
+    # The same write again is refused while the first waits, naming the folder.
+    code, again = answers(server, method, path, body, **sent)
+    assert code == 504 and f"{tmp_path / named}" in again["detail"], again
+    shares.release(tmp_path / hung)
+    said = f"{not_yet.replace(' is not ', ' is ').removesuffix(' yet')} now that {tmp_path / named} answered"
+    wait_for(lambda: any(line.startswith(said) for line in server.console()), f"the console to say: {said}",
+             timeout=ANSWER_S)
+    # Landed whole: what it wrote is what the server now reads, and the same write goes through.
+    if write == "a creation":
+        assert server.request("GET", "/api/products/p2")[0] == 200
+    elif write == "an artifacts save":
+        assert server.request("GET", "/api/settings/artifacts")[1]["artifacts_dir"] == str(tmp_path / "art2")
+    elif write == "an I/O save":
+        assert server.request("GET", "/api/settings/io")[1]["io"]["sinks"] == []
+    else:
+        assert server.request("GET", "/api/products/p1")[1]["modules_taught"], write
+    if write != "a creation":
+        code, again = answers(server, method, path, body, **sent)
+        assert code == 200 or code == 201, again
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+def test_an_artifacts_save_that_waits_on_its_share_moves_no_creation_sent_meanwhile_nor_a_run_started_meanwhile(
+        tmp_path, shares):
+    (tmp_path / "settings").mkdir()
+    site = folder_line(tmp_path).rename(tmp_path / "settings" / "site.yaml")
+    server = shares.serve(site, **hangs_as_it_writes(tmp_path, shares, tmp_path / "settings"))
+    teach(server)
+    (tmp_path / "armed").touch()
+    save = in_background(server, "PUT", "/api/settings/artifacts", {"artifacts_dir": str(tmp_path / "art2")})
+    wait_for(lambda: waiting_on_a_share(server.process), "the save to wait on the share")
+    # Sent while the root in use is art: it is made there, at once.
+    code, body = answers(server, "POST", "/api/products", {"product_id": "p3", "modules": ["anomaly"]})
+    assert code == 201, body
+    assert (tmp_path / "art" / "products" / "p3" / "product.json").is_file()
+    wait_for(lambda: "reply" in save, "the save to be answered", timeout=ANSWER_S)
+    assert save["reply"][0] == 504, save["reply"]
+    code, body = answers(server, "POST", "/api/runtime/start", {"product_id": "p1"})
+    assert code == 200, body
+    shares.release(tmp_path / "settings")
+    said = f"the artifacts path was not changed once {site} answered"
+    wait_for(lambda: any(line.startswith(said) for line in server.console()), "the console to say it was not changed",
+             timeout=ANSWER_S)
+    assert "a run started while the artifacts path was saved" in next(line for line in server.console()
+                                                                      if line.startswith(said))
+    # The run keeps its root, and so does site.yaml.
+    assert answers(server, "GET", "/api/settings/artifacts")[1]["artifacts_dir"] == str(tmp_path / "art")
+    assert str(tmp_path / "art2") not in site.read_text(encoding="utf-8")
+    assert answers(server, "POST", "/runtime/trigger", {})[0] == 200
+    wait_for(lambda: sum(answers(server, "GET", "/api/runtime/status")[1]["counts"].values()) == 1, "the part's verdict")
+    assert answers(server, "POST", "/api/runtime/stop")[0] == 200
+    assert answers(server, "GET", "/api/products")[1]["products"] == ["p1", "p3"]
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]

@@ -109,3 +109,58 @@ def test_a_ctrl_c_ends_a_command_that_waits_on_a_share(tmp_path, shares, command
     assert time.monotonic() - began < INTERRUPTED_S
     assert (child.returncode, err) == (130, f"[--] {command}: interrupted (Ctrl+C)\n"), out
     assert not (tmp_path / "p1.zip").exists()
+
+
+@pytest.mark.parametrize("command, hung, share", [
+    ("io capture", "share", "hung"),  # -o into the share
+    ("io capture", "share", "gone"),
+    ("doctor", "art", "hung"),  # the artifacts folder site.yaml names
+    ("doctor", "art", "gone"),
+    ("doctor, the artifacts folder set by OXBEL_ARTIFACTS_DIR", "share", "hung"),  # site.yaml names none
+    ("doctor, the artifacts folder set by OXBEL_ARTIFACTS_DIR", "share", "gone"),
+    ("models cache", "share", "hung"),  # OXBEL_CACHE_DIR
+    ("models cache", "share", "gone"),
+])
+def test_a_command_whose_output_artifacts_or_cache_folder_hangs_or_is_gone_ends_naming_it(tmp_path, shares, command,
+                                                                                          hung, share):
+    site = folder_line(tmp_path)
+    shares.serve(site)
+    shares.hang(tmp_path / hung)
+    if share == "gone":
+        shares.gone(tmp_path / hung)
+    shot = tmp_path / hung / "shot.jpg"
+    args = {"io capture": ["io", "capture", "--driver", "file", "--path", str(tmp_path / "line"), "-o", str(shot)],
+            "models cache": ["models", "cache"]}.get(command, ["doctor"])
+    moved = {"OXBEL_CACHE_DIR": str(tmp_path / hung)} if command == "models cache" else {}
+    if command.startswith("doctor, "):
+        site = tmp_path / "bare.yaml"
+        site.write_text("io: {}\n", encoding="utf-8")
+        moved = {"OXBEL_ARTIFACTS_DIR": str(tmp_path / hung / "art")}
+    child = oxbel_start(*args, prefix=shares.enter(), OXBEL_CONFIG=str(site), **moved)
+    out, err = ended(child, command)
+    assert child.returncode == 1, (out, err)
+    said = "did not answer within 3 s" if share == "hung" else "cannot be reached (Transport endpoint is not connected)"
+    assert any(line.startswith("[!!] ") and str(tmp_path / hung) in line and said in line
+               for line in (out + err).splitlines()), (out, err)
+    assert "Errno" not in out + err and "Traceback" not in out + err, (out, err)
+
+
+def test_a_ctrl_c_ends_a_capture_whose_picture_waits_on_a_share(tmp_path, shares):
+    site = folder_line(tmp_path)
+    server = shares.serve(site)
+    share = tmp_path / "share"
+    share.mkdir()
+    # The file it writes is linked onto the share: its folder answers the command's check, and the write waits
+    # in the kernel, as where the share stops answering just after that check.
+    (share / "shot.jpg").write_bytes(b"")
+    (tmp_path / "shot.jpg").symlink_to(share / "shot.jpg")
+    shares.hang(share)
+    child = oxbel_start("io", "capture", "--driver", "file", "--path", str(tmp_path / "line"), "-o",
+                        str(tmp_path / "shot.jpg"), prefix=shares.enter())
+    wait_for(lambda: waiting_on_a_share(child), "the capture to wait on the share")
+    child.send_signal(signal.SIGINT)
+    began = time.monotonic()
+    out, err = ended(child, "io capture")
+    assert time.monotonic() - began < INTERRUPTED_S
+    assert (child.returncode, err) == (130, "[--] io capture: interrupted (Ctrl+C)\n"), out
+    assert server.request("GET", "/api/health")[0] == 200

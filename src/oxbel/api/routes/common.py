@@ -9,14 +9,17 @@ AppContext.lock, which is only ever held for a swap of them. A long operation
 (teach, run start, capture, diagnosis, coil pulse, import, training start) and
 a settings change run one at a time under `exclusive`, which answers a second
 one at once with 409 naming what runs: no run starts between a settings
-change's check and its swap.
+change's check and its swap, and a change of the artefact root that lands
+late (below) is not made over a run started meanwhile.
 
 A disk or share can stop answering, and a call that touches it then waits in
 the kernel for as long: nothing on the event loop touches a disk, a route asks
 first whether the folders it needs answer (`answering`, `known_product`,
 `weights_answering`), and
 health, status, the stop and the trigger run on threads of their own (`quick`),
-which no route that touches a disk can take.
+which no route that touches a disk can take. A write whose share stops
+answering after that check runs on (`within_answer`): the request answers 504
+naming the folder, and no lock a read needs is held while it waits.
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ import binascii
 import contextlib
 import errno
 import functools
+import logging
 import math
 import os
 import re
@@ -42,6 +46,8 @@ from starlette.exceptions import HTTPException
 
 from oxbel import config, deps, paths, pathcheck
 from oxbel.management.product import new_product_id, plain_id
+
+_log = logging.getLogger("oxbel.api")
 
 # What a JSON request may weigh; the routes that carry pictures or a package
 # take the site's max_upload_mb instead.
@@ -169,12 +175,77 @@ def exclusive(what: str):
         _operation_lock.release()
 
 
-@contextlib.contextmanager
-def fresh(members: Members):
-    """Holds the context's lock and gives the members as they are under it: what was read before
-    taking the lock may have been swapped meanwhile."""
-    with members.lock:
-        yield ready()
+class Write:
+    """The sentences of a write a request makes: its name, what the request answers while it waits on a share
+    (`not_yet`, then what happens to it: `then`), and what the console says once that share answers (`landed`,
+    `failed`, where {} is the path that did not answer)."""
+
+    def __init__(self, name: str, not_yet: str, then: str, landed: str, failed: str):
+        self.name, self.not_yet, self.then, self.landed, self.failed = name, not_yet, then, landed, failed
+
+
+# Writes whose share stopped answering while they were made, by what each writes (a file, a product's folder):
+# what it waits for. Each is written once its share answers, or fails; until then a further write of the same
+# thing is refused, since the two would overlap.
+_late: dict[str, str] = {}
+_late_lock = threading.Lock()
+
+
+def refuse_while_late(things, what: str) -> None:
+    """504 naming the write of one of `things` that still waits on its share; `what` says what was not done."""
+    with _late_lock:
+        waiting = next((_late[str(thing)] for thing in things if str(thing) in _late), None)
+    if waiting is not None:
+        raise Refused(504, f"{what}: {waiting}; try again once it answers")
+
+
+def within_answer(write, things, watched, said: Write):
+    """write() on a thread of its own, waited for for as long as each of `watched` (the files and folders it
+    writes, as pathcheck asks them) answers, however long the work itself takes (a teach): a write that waits
+    in the kernel on a share that stopped answering holds its thread only, never the request's, nor a lock a
+    read needs. Once one of them has not answered within pathcheck.PATH_ANSWER_S, 504 naming it; the write
+    lands, or fails, once the share answers, and the console says which. Meanwhile another write of any of
+    `things` is refused (refuse_while_late, which the caller asks first). What write() raises in time is raised
+    here."""
+    things = [str(thing) for thing in things]
+    ended, outcome = threading.Event(), {}
+
+    def writing():
+        try:
+            outcome["done"] = write()
+        except BaseException as exc:  # noqa: BLE001 - raised again to the request, or said once it is late
+            outcome["failed"] = exc
+        with _late_lock:
+            ended.set()
+            late = outcome.get("late")
+            for thing in things if late else ():
+                _late.pop(thing, None)
+        if late is None:
+            return
+        if "failed" in outcome:
+            _log.warning("%s: %s", said.failed.format(late), outcome["failed"])
+        else:
+            _log.warning("%s", said.landed.format(late))
+
+    threading.Thread(target=writing, name="late-write", daemon=True).start()
+    while not ended.is_set():
+        answers = zip(watched, pathcheck.path_answers(watched))
+        silent = next(((os.path.abspath(path), answer) for path, answer in answers if isinstance(answer, TimeoutError)),
+                      None)
+        if silent is None:
+            ended.wait(pathcheck.PATH_ANSWER_S / 8)
+            continue
+        with _late_lock:
+            if ended.is_set():
+                break
+            outcome["late"], silent = silent
+            for thing in things:
+                _late[thing] = (f"{said.name} still waits for {outcome['late']}, which did not answer within "
+                                f"{pathcheck.PATH_ANSWER_S:g} s (a share that does not answer?)")
+        raise Refused(504, f"{said.not_yet}: {silent} (a share that does not answer?); {said.then}")
+    if "failed" in outcome:
+        raise outcome["failed"]
+    return outcome["done"]
 
 
 def checked_id(product_id: str, new: bool = False) -> str:

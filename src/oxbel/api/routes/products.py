@@ -15,9 +15,9 @@ from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
-from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, answering, checked_id, decoded_images, \
-    exclusive, fresh, known_product, ready, refuse_during_run, refuse_if_full, running, unanswered, \
-    weights_answering
+from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, Write, answering, checked_id, decoded_images, \
+    exclusive, known_product, ready, refuse_during_run, refuse_if_full, refuse_while_late, running, unanswered, \
+    weights_answering, within_answer
 from oxbel import pathcheck
 from oxbel.management import staging
 from oxbel.management.product import import_id, listed_names, note_import, package_until, plain_package_id
@@ -73,6 +73,28 @@ def inspection_modules():
     return {"modules": ready().inspection.modules()}
 
 
+def _product_write(product_id: str, done: str, then: str) -> Write:
+    """A write of the product's folder (a creation, a teach, a calibration, an import), `done` once it lands."""
+    return Write(f"a write of product {product_id}", f"product {product_id} is not {done} yet", then,
+                 f"product {product_id} is {done} now that {{}} answered",
+                 f"product {product_id} was not {done} once {{}} answered")
+
+
+def _product_folder(root, product_id: str) -> Path:
+    try:
+        return paths.product_dir(product_id, root)
+    except ValueError as exc:
+        raise Refused(400, str(exc)) from None
+
+
+def _unless_late(ctx, product_id: str, what: str) -> Path:
+    """The product's folder; 504 naming it where a write of it still waits on its share."""
+    checked_id(product_id)
+    folder = _product_folder(ctx.config.artifacts_dir, product_id)
+    refuse_while_late([folder], what)
+    return folder
+
+
 @router.post("/api/products", status_code=201)
 def create_product(body: NewProduct):
     ctx = ready()
@@ -80,22 +102,28 @@ def create_product(body: NewProduct):
     definition: dict[str, Any] = {"modules": body.modules}
     if body.roi is not None:
         definition["roi"] = body.roi
-    # Asked before the context's lock is taken: a creation waiting on the disk would hold every read behind it.
-    answering(f"product {body.product_id} was not created", paths.products_root(ctx.config.artifacts_dir))
-    with fresh(ctx) as ctx:
-        try:
-            ctx.inspection.check_modules(body.product_id, definition)
-            created = ctx.products.create(body.product_id, definition)
-        except FileExistsError:
-            raise Refused(409, f"product already exists: {body.product_id}") from None
-        except ValueError as exc:
-            raise Refused(400, str(exc)) from None
-        except OSError as exc:
-            # Made whole in a work folder first: nothing of it is left behind.
-            refuse_if_full(exc, f"product {body.product_id} was not created, its folder could not be written in "
-                                f"{paths.products_root(ctx.config.artifacts_dir)}")
-            raise
-    return created
+    products = paths.products_root(ctx.config.artifacts_dir)
+    not_created = f"product {body.product_id} was not created"
+    folder = _unless_late(ctx, body.product_id, not_created)
+    answering(not_created, products)
+
+    def create():
+        # With the stores of the root in use when it was sent: a change of the artefact root while it waits on
+        # a share does not move it into the new one.
+        ctx.inspection.check_modules(body.product_id, definition)
+        return ctx.products.create(body.product_id, definition)
+
+    try:
+        return within_answer(create, [folder], [products], _product_write(
+            body.product_id, "created", "it is made whole once it answers, or not at all"))
+    except FileExistsError:
+        raise Refused(409, f"product already exists: {body.product_id}") from None
+    except ValueError as exc:
+        raise Refused(400, str(exc)) from None
+    except OSError as exc:
+        # Made whole in a work folder first: nothing of it is left behind.
+        refuse_if_full(exc, f"{not_created}, its folder could not be written in {products}")
+        raise
 
 
 @router.get("/api/products/{product_id}")
@@ -107,6 +135,9 @@ def get_product(product_id: str):
     except ValueError as exc:
         raise Refused(422, str(exc)) from None
 
+
+# What a teach or a calibration caught by a share that stops answering leaves in use until it lands.
+_STANDS = "it is stored once it answers, and until then the %s before stays in use"
 
 # The modules whose teach looks a model up in the weights folders.
 _TEACH_READS_WEIGHTS = {"patchcore"}
@@ -124,14 +155,18 @@ def _reads_weights(ctx, product_id: str) -> bool:
 @router.post("/api/products/{product_id}/teach")
 def teach_product(product_id: str, body: TeachImages):
     ctx = ready()
+    _unless_late(ctx, product_id, f"product {product_id} was not taught")
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     images = decoded_images(body.images, product_id)
     if _reads_weights(ctx, product_id):
         weights_answering(f"product {product_id} was not taught")
     with exclusive(f"teaching product {product_id}") as ctx:
         refuse_during_run(ctx, f"teaching product {product_id}")
+        folder = _product_folder(ctx.config.artifacts_dir, product_id)
         try:
-            states = ctx.engine.teach(product_id, images)
+            states = within_answer(lambda: ctx.engine.teach(product_id, images), [folder],
+                                   [folder, folder / paths.MODELS_DIRNAME],
+                                   _product_write(product_id, "taught", _STANDS % "model taught"))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
         except (RuntimeError, staging.ProductInUse) as exc:
@@ -155,13 +190,17 @@ def calibrate_product(product_id: str, body: CalibrationImages):
     all, or misjudges more of them than the one before, is not put in; `warning` says so, and what a threshold
     put in still misjudges."""
     ctx = ready()
+    _unless_late(ctx, product_id, f"product {product_id} was not calibrated")
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     good = decoded_images(body.good, product_id, "calibration", kind="good")
     defect = decoded_images(body.defect, product_id, "calibration", kind="defect")
     with exclusive(f"calibrating product {product_id}") as ctx:
         refuse_during_run(ctx, f"calibrating product {product_id}")
+        folder = _product_folder(ctx.config.artifacts_dir, product_id)
         try:
-            metrics = ctx.inspection.calibrate(product_id, good, defect)
+            metrics = within_answer(lambda: ctx.inspection.calibrate(product_id, good, defect), [folder],
+                                    [folder, folder / paths.MODELS_DIRNAME],
+                                    _product_write(product_id, "calibrated", _STANDS % "threshold set"))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be calibrated: {exc}") from None
         except staging.ProductInUse as exc:
@@ -247,14 +286,16 @@ async def import_product(request: Request, product_id: str | None = None, force:
     if product_id:
         checked_id(product_id)  # whether it is a new product's is known from the disk, once the package is in
     ctx, stage, not_received = await run_in_threadpool(_receiving_stage)
+    handed = []  # the stage, once an import that reads from it owns it
     try:
         archive = stage.path / "package.zip"
         if not await _received(request, archive, not_received):
             raise Refused(400, "the request body must be the product package (.zip)")
-        return await run_in_threadpool(_import_package, ctx, archive, product_id, force)
+        return await run_in_threadpool(_import_package, ctx, stage, handed, product_id, force)
     finally:
-        with anyio.CancelScope(shield=True):
-            await run_in_threadpool(stage.close)
+        if not handed:
+            with anyio.CancelScope(shield=True):
+                await run_in_threadpool(stage.close)
 
 
 def _receiving_stage() -> tuple:
@@ -299,9 +340,10 @@ def _unanswered_import(exc: TimeoutError) -> Refused:
     return Refused(504, f"the package was not imported: {unanswered(exc)}")
 
 
-def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> dict:
+def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | None, force: bool) -> dict:
     from oxbel import portability
 
+    archive = stage.path / "package.zip"
     root = ctx.config.artifacts_dir
     if product_id:
         try:
@@ -327,9 +369,28 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
+        products = paths.products_root(ctx.config.artifacts_dir)
+        place = [_product_folder(ctx.config.artifacts_dir, target)] if isinstance(target, str) and target else []
+        refuse_while_late(place, "the package was not imported")
+
+        def importing():
+            try:
+                folder = portability.import_product(archive, product_id=product_id, force=force,
+                                                    root=ctx.config.artifacts_dir)
+                note_import(Path(folder).name, ctx.config.artifacts_dir)
+                ctx.inspection.forget(Path(folder).name)
+                kept = getattr(folder, "kept_log", None)
+                if kept is not None:
+                    _log.warning("product %s was imported over its former self: the line's own result log was "
+                                 "kept as %s", Path(folder).name, kept)
+                return folder
+            finally:
+                stage.close()  # the package it was read from, here once it is done with, in time or late
+
+        handed.append(stage)
         try:
-            folder = portability.import_product(archive, product_id=product_id, force=force,
-                                                root=ctx.config.artifacts_dir)
+            folder = within_answer(importing, place, [products, *place], _product_write(
+                target, "imported", "it is put in place whole once it answers, or not at all"))
         except (FileExistsError, staging.ProductInUse) as exc:
             raise Refused(409, str(exc)) from None
         except (portability.PortabilityError, ValueError) as exc:
@@ -339,12 +400,8 @@ def _import_package(ctx, archive: Path, product_id: str | None, force: bool) -> 
             refuse_if_full(exc, f"the package was not imported, it could not be written in "
                                 f"{paths.products_root(ctx.config.artifacts_dir)} (nothing of it was kept)")
             raise
-        note_import(Path(folder).name, ctx.config.artifacts_dir)
-        ctx.inspection.forget(Path(folder).name)
     answer = {"product_id": Path(folder).name}
     kept = getattr(folder, "kept_log", None)
     if kept is not None:
-        _log.warning("product %s was imported over its former self: the line's own result log was kept as %s",
-                     answer["product_id"], kept)
         answer["kept_log"] = str(kept)
     return answer

@@ -2,25 +2,15 @@
 
 from __future__ import annotations
 
-import logging
 import os
-import threading
-from pathlib import Path
 from typing import Any
 
 from fastapi import APIRouter
 
-from oxbel import pathcheck
-from oxbel.api.routes.common import Body, Refused, answering, context, exclusive, ready, refuse_if_full, running
+from oxbel.api.routes.common import Body, Refused, Write, answering, context, exclusive, ready, refuse_if_full, \
+    refuse_while_late, running, within_answer
 
 router = APIRouter()
-_log = logging.getLogger("oxbel.api")
-
-# A save of site.yaml whose write outlasted the bound of a path check (its share stopped answering after the save
-# asked it): what it waits for, while it does. It is written once the share answers, and no other save of the
-# file may overlap it meanwhile.
-_late_save: str | None = None
-_late_save_lock = threading.Lock()
 
 
 class IoBlock(Body):
@@ -48,50 +38,17 @@ def get_io():
     return {"io": ctx.config.io, "path": str(ctx.config.path)}
 
 
-def _refuse_while_a_save_waits(what: str) -> None:
-    with _late_save_lock:
-        if _late_save is not None:
-            raise Refused(504, f"{what}: {_late_save}; try again once it answers")
+def _saving(what: str, then: str, landed: str, failed: str) -> Write:
+    return Write(f"a save of {what}", f"{what} is not saved yet", then, landed, failed)
 
 
-def _within_bound(site: Path, save):
-    """save() (a write of `site`, site.yaml) on a thread of its own, waited for within pathcheck.PATH_ANSWER_S.
-    Past that, 504 naming the file: the write waits in the kernel on a share that stopped answering after it was
-    asked, and holds that thread only. It takes effect once the share answers (or fails, leaving the file and
-    the block in use as they were), and until then a further save is refused naming the file, since the two
-    would overlap; what the running line, a start or a capture uses is the block saved before."""
-    global _late_save
-    ended, outcome = threading.Event(), {}
-
-    def saving():
-        global _late_save
-        try:
-            outcome["path"] = save()
-        except BaseException as exc:  # noqa: BLE001 - raised again to the request, or said once it is late
-            outcome["failed"] = exc
-        with _late_save_lock:
-            ended.set()
-            late, _late_save = _late_save, None
-        if late is None:
-            return
-        if "failed" in outcome:
-            _log.warning("the I/O block was not saved once %s answered (the one saved before stays): %s", site,
-                         outcome["failed"])
-        else:
-            _log.warning("the I/O block is saved now that %s answered, and in use from the next run start", site)
-
-    threading.Thread(target=saving, name="settings-save", daemon=True).start()
-    if not ended.wait(pathcheck.PATH_ANSWER_S):
-        with _late_save_lock:
-            if not ended.is_set():
-                _late_save = (f"a save of the I/O block still waits for {site}, which did not answer within "
-                              f"{pathcheck.PATH_ANSWER_S:g} s (a share that does not answer?)")
-                raise Refused(504, f"the I/O block is not saved yet: {site} did not answer within "
-                                   f"{pathcheck.PATH_ANSWER_S:g} s (a share that does not answer?); it is written "
-                                   f"once it answers, and until then the block saved before stays in use")
-    if "failed" in outcome:
-        raise outcome["failed"]
-    return outcome["path"]
+# Both write site.yaml: a save of either waits for one of either that waits on its share.
+_IO_SAVE = _saving("the I/O block", "it is written once it answers, and until then the block saved before stays in use",
+                   "the I/O block is saved now that {} answered, and in use from the next run start",
+                   "the I/O block was not saved once {} answered (the one saved before stays)")
+_ARTIFACTS_SAVE = _saving("the artifacts path", "it is written once it answers, and until then the path saved before "
+                          "stays in use", "the artifacts path is saved now that {} answered, and in use from now on",
+                          "the artifacts path was not changed once {} answered (the one saved before stays)")
 
 
 @router.put("/api/settings/io")
@@ -99,10 +56,11 @@ def put_io(body: IoBlock):
     warnings = _check_buildable(body.io)
     what = "the I/O block was not saved (the one saved before stays)"
     with exclusive("a change of the I/O settings") as ctx:
-        _refuse_while_a_save_waits(what)
-        answering(what, ctx.config.path.parent)
+        site = ctx.config.path
+        refuse_while_late([site], what)
+        answering(what, site.parent)
         try:
-            path = _within_bound(ctx.config.path, lambda: ctx.context.update_io(body.io))
+            path = within_answer(lambda: ctx.context.update_io(body.io), [site], [site], _IO_SAVE)
         except ValueError as exc:
             raise Refused(400, f"the I/O block was not saved: {exc}") from None
         except OSError as exc:
@@ -124,10 +82,14 @@ def put_artifacts(body: ArtifactsRoot):
         if running(ctx):
             raise Refused(409, "cannot change the artifacts path while a run is active; stop the run first")
         target = [body.artifacts_dir] if os.path.isabs(body.artifacts_dir) else []  # a relative one is refused
-        _refuse_while_a_save_waits("the artifacts path was not changed (the one saved before stays)")
-        answering("the artifacts path was not changed (the one saved before stays)", ctx.config.path.parent, *target)
+        site, what = ctx.config.path, "the artifacts path was not changed (the one saved before stays)"
+        refuse_while_late([site], what)
+        answering(what, site.parent, *target)
         try:
-            path = ctx.context.update_artifacts_dir(body.artifacts_dir)
+            # The new root is made and site.yaml written without the context's lock: the stores of the root in
+            # use answer reads meanwhile, and a run started while it waits keeps that root (the change then fails).
+            path = within_answer(lambda: ctx.context.update_artifacts_dir(body.artifacts_dir), [site],
+                                 [site, *target], _ARTIFACTS_SAVE)
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
         except OSError as exc:
