@@ -674,8 +674,13 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
     assert time.monotonic() - started < 10.0 + 3  # the margin is the machine's
     assert max(backlog) <= BACKLOG, f"{max(backlog)} results waited for the PLC during the stop"
     body = wait_for(lambda: (body := status(server))["state"] == "IDLE" and body, "the run stopped")
-    # Every line of the log is one record at the PLC, or one counted failure.
+    # Every line of the log is one record at the PLC, or one counted failure, and the PLC's own scan read each
+    # record it saw whole.
     check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
+    logged = {line["frame_id"]: line for line in records_of(tmp_path)}
+    torn = [read["seq"] for read in plc.scanned() if read["seq"] and
+            {key: read[key] for key in ("verdict", "score", "product")} != record_of(logged[read["seq"]])]
+    assert torn == [], "records read with another part's registers"
     # The chain's pace is taken again after the run, and the lower of the two stands: the load of the machine
     # may have changed meanwhile.
     chain_pace = min(chain_pace, own_pace(server, io))
