@@ -121,8 +121,11 @@ def _lines(path: Path) -> list[dict]:
 def plc_process(tmp_path):
     made = []
 
-    def make(**settings):
-        made.append(PlcProcess(tmp_path, **settings))
+    def make(folder: Path | None = None, **settings):
+        """A PLC writing its records down in `folder` (the test's own folder unless given)."""
+        if folder is not None:
+            folder.mkdir(parents=True, exist_ok=True)
+        made.append(PlcProcess(folder or tmp_path, **settings))
         return made[-1]
 
     yield make
@@ -604,10 +607,12 @@ def taught_color(server, product_id: str) -> None:
     assert server.request("POST", f"/api/products/{product_id}/teach", {"images": goods})[0] == 200
 
 
-def own_pace(server, io: dict, seconds: float = 6.0) -> float:
-    """Parts a second the server inspects on this line with the result log alone: the chain's own pace (product
-    `pace`, p1's chain)."""
-    assert server.request("PUT", "/api/settings/io", {"io": {**io, "sinks": [{"type": "textdrain"}]}})[0] == 200
+def own_pace(server, io: dict, keeping_up, seconds: float = 6.0) -> float:
+    """Parts a second the server inspects on this line with a PLC that takes every record as it comes
+    (`keeping_up`, without a hold): the chain's own pace beside the work of a PLC's sink (product `pace`, p1's
+    chain)."""
+    sinks = [plcwire(keeping_up, hold_s=0), {"type": "textdrain"}]
+    assert server.request("PUT", "/api/settings/io", {"io": {**io, "sinks": sinks}})[0] == 200
     assert server.request("POST", "/api/runtime/start", {"product_id": "pace"})[0] == 200
     time.sleep(1.0)
     first, started = inspected(status(server)), time.monotonic()
@@ -618,15 +623,18 @@ def own_pace(server, io: dict, seconds: float = 6.0) -> float:
     return pace
 
 
+# Both PLCs take records at well under half the line's pace, and under the chain's own pace on a loaded machine:
+# while the line outruns the PLC, each record it takes must be a part inspected.
 @pytest.mark.parametrize("plc_settings, sink", [
-    ({"scan_ms": 1}, {}),  # the default hold: at most 50 records a second
-    ({"write_s": 0.01}, {"hold_s": 0}),  # every register write answered after 10 ms, no hold
+    ({"scan_ms": 1}, {"hold_s": 0.05}),  # each record stands 50 ms: at most 20 records a second
+    ({"write_s": 0.02}, {"hold_s": 0}),  # every register write answered after 20 ms, no hold
 ], ids=["the hold", "a PLC slow to answer"])
 def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(tmp_path, serve, plc_process,
                                                                                  plc_settings, sink):
     # Triggers every 10 ms for half a minute, faster than the chain or the PLC takes them: the frames the line
-    # cannot take are dropped, and their ERROR records must not take the PLC's pace from the parts inspected.
-    plc = plc_process(**plc_settings).start()
+    # cannot take are dropped, and their ERROR records must not take the PLC's pace from the parts inspected. The
+    # hold is that of a PLC scanning every 25 ms; the default's is the same rule at 20 ms.
+    plc, keeping_up = plc_process(**plc_settings).start(), plc_process(tmp_path / "keeping-up").start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "interval", "params": {"interval_ms": 10}},
           "sinks": [plcwire(plc, **sink), {"type": "textdrain"}]}
@@ -635,7 +643,7 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
     server = serve(site)
     taught_color(server, "pace")
     taught_color(server, "p1")
-    chain_pace = own_pace(server, io)
+    chain_pace = own_pace(server, io, keeping_up)
     assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
 
     time.sleep(3.0)  # the lane fills: from here on the line outruns its PLC
@@ -683,6 +691,6 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
     assert torn == [], "records read with another part's registers"
     # The chain's pace is taken again after the run, and the lower of the two stands: the load of the machine
     # may have changed meanwhile.
-    chain_pace = min(chain_pace, own_pace(server, io))
+    chain_pace = min(chain_pace, own_pace(server, io, keeping_up))
     assert pace >= 0.9 * min(chain_pace, plc_pace), \
         f"{pace:.1f} parts a second inspected; the chain's own pace {chain_pace:.1f}, the PLC took {plc_pace:.1f}"
