@@ -120,9 +120,10 @@ RECEIVER_SCRIPT = textwrap.dedent("""
     time.sleep(0.1)
     if how == "interrupted":
         signal.signal(signal.SIGALRM, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
         try:  # a close done within the 2 ms meets the interrupt just after it instead
             try:
+                # Armed inside the try: on a loaded machine the 2 ms can pass before the next line runs.
+                signal.setitimer(signal.ITIMER_REAL, 0.002)
                 camera.close()
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
