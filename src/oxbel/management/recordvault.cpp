@@ -235,6 +235,84 @@ py::object log_dir(py::object self, py::object product_id) {
     return folder;
 }
 
+// ------------------------------------------------------- lines synced together
+
+// A line faster than its chain drops frames by the hundred a second, and each
+// gets its line: synced one by one on a disk whose syncs take milliseconds,
+// they would take the worker's whole time. Lines appended on one thread inside
+// synced_together() are synced once, together, when it ends; whoever opened it
+// tells no sink of their parts before then.
+struct Waiting {
+    std::string history;  // the history file written to
+    std::string folder;   // its folder, with a trailing slash
+    bool created;         // the file is new: its name must reach the disk too
+};
+
+struct Together {
+    int depth = 0;
+    std::vector<Waiting> files;
+};
+
+thread_local Together together;
+
+// Remembers a history file whose line waits for the sync at the end.
+void sync_later(const std::string& history, const std::string& folder, bool created) {
+    for (Waiting& w : together.files) {
+        if (w.history == history) {
+            w.created = w.created || created;
+            return;
+        }
+    }
+    together.files.push_back({history, folder, created});
+}
+
+// Syncs every file that waits: 0, or the errno of the first that failed,
+// whose path is then in `failed`. Called without the GIL.
+int sync_waiting(std::vector<Waiting>& files, std::string& failed) {
+    int first = 0;
+    for (const Waiting& w : files) {
+        int err = 0;
+        kit::Fd file;
+        do file.fd = ::open(w.history.c_str(), O_RDONLY | O_CLOEXEC);
+        while (file.fd < 0 && errno == EINTR);
+        if (file.fd < 0) err = errno;
+        if (err == 0) err = kit::sync_data(file.fd);
+        if (file.reset() != 0 && err == 0) err = errno;
+        if (err == 0 && w.created) err = kit::sync_folder(w.folder);
+        if (err != 0 && first == 0) {
+            first = err;
+            failed = w.history;
+        }
+    }
+    return first;
+}
+
+class SyncedTogether {
+public:
+    SyncedTogether& enter() {
+        ++together.depth;
+        return *this;
+    }
+
+    // The lines written meanwhile on the disk; OSError naming the history
+    // file that could not be synced (every line of the batch is then in
+    // doubt). A batch left by an error still syncs what it wrote, and lets
+    // that error go on.
+    bool exit(py::object type, py::object, py::object) {
+        if (together.depth == 0 || --together.depth > 0) return false;
+        std::vector<Waiting> files;
+        files.swap(together.files);
+        std::string failed;
+        int err;
+        {
+            kit::GilRelease released;
+            err = sync_waiting(files, failed);
+        }
+        if (err != 0 && type.is_none()) kit::raise_errno(err, kit::call("os", "fsdecode", py::bytes(failed)));
+        return false;
+    }
+};
+
 // What append writes is on the disk before it returns: the PLC is told, and
 // a picture leaves its watch folder, as soon as it has, and a power cut must
 // not take a record that the line already acted on. Off only where a
@@ -364,9 +442,11 @@ void append(py::object self, py::object product_id, py::object result, py::objec
             // A line cut short (a full disk) is taken back whole, so the next
             // record does not start in the middle of this one.
             if (err != 0 && ::ftruncate(file.fd, st.st_size) != 0) {}
-            if (err == 0 && sync) err = kit::sync_data(file.fd);
+            bool later = sync && together.depth > 0;
+            if (err == 0 && sync && !later) err = kit::sync_data(file.fd);
             if (file.reset() != 0 && err == 0) err = errno;
-            if (err == 0 && sync && created) err = kit::sync_folder(folder_raw);
+            if (err == 0 && sync && !later && created) err = kit::sync_folder(folder_raw);
+            if (err == 0 && later) sync_later(raw, folder_raw, created);
         }
     }
     if (err != 0) kit::raise_errno(err, kit::join(folder, HISTORY));
@@ -992,6 +1072,14 @@ PYBIND11_MODULE(recordvault, m) {
     // The mark a sink reads to tell a record kept without its picture from a
     // record not kept, without knowing this module.
     not_kept.attr("record_kept") = true;
+
+    py::class_<SyncedTogether>(m, "_SyncedTogether")
+        .def("__enter__", &SyncedTogether::enter, py::return_value_policy::reference_internal)
+        .def("__exit__", kit::exit_gated([](SyncedTogether& self, py::object type, py::object value,
+                                            py::object traceback) { return self.exit(type, value, traceback); }));
+    kit::def(m, "synced_together", [] { return SyncedTogether(); },
+             "A context in which the lines appended on this thread are synced once, together, at its end: tell no "
+             "one of their parts before it has ended.");
 
     kit::PyClass cls(m, "Recordvault", {}, "The result log of every product under one artefact root.");
     cls.def("__init__", &init, py::arg("root"))
