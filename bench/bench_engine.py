@@ -30,6 +30,12 @@ beside the lower of the chain's own pace and the records the PLC took a
 second, how far the result log fell behind the line and how many records
 waited for the PLC at the most.
 
+A line faster than its chain on a slow disk, in a child whose every disk sync
+strace makes 4 ms longer (half a minute a pace; a second with --quick): a
+chain of 28 ms a part, the PLC without a hold, fired every 25 ms and then
+every 2 ms: parts inspected a second at each, their ratio (the goal is 0.9)
+and the syncs the child made for each line of the result log.
+
 With --against, the single fires of this build and of the build whose src
 folder is given (built in place, as scripts/devbuild.sh builds), turn about,
 each in a fresh interpreter: p50 of each and the ratio of the turns.
@@ -45,6 +51,7 @@ import contextlib
 import json
 import logging
 import os
+import shutil
 import socket
 import statistics
 import struct
@@ -134,7 +141,22 @@ def pct(values, q):
 SPACING_S = 0.025
 
 
-def engine_for(root, frames, port, policy, queue_size=4, held=True, with_plc=True):
+class PacedOk(AlwaysOk):
+    """A chain of a line's pace: each part takes PACED_CHAIN_S to inspect."""
+
+    name = "paced_ok"
+
+    def inspect(self, image, model_state, *, with_overlay=True):
+        time.sleep(PACED_CHAIN_S)
+        return super().inspect(image, model_state, with_overlay=with_overlay)
+
+
+# About 35 parts a second, as a colour check of a 640 x 480 frame.
+PACED_CHAIN_S = 0.028
+
+
+def engine_for(root, frames, port, policy, queue_size=4, held=True, with_plc=True, product="bench"):
+    """The engine of a line that inspects `product`: "bench" (always OK at once) or "paced" (PACED_CHAIN_S a part)."""
     plc = {"host": "127.0.0.1", "port": port, **({} if held else {"hold_s": 0})}
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "textdrain"}] + ([{"type": "plcwire", "params": plc}] if with_plc else [])}
@@ -142,16 +164,18 @@ def engine_for(root, frames, port, policy, queue_size=4, held=True, with_plc=Tru
     config = SiteConfig(raw={"io": io, "runtime": runtime},
                         path=root / "site.yaml", artifacts_dir=root)
     store = ProductStore(root)
-    if not store.exists("bench"):
-        store.create("bench", {"modules": ["always_ok"]})
+    module = "paced_ok" if product == "paced" else "always_ok"
+    if not store.exists(product):
+        store.create(product, {"modules": [module]})
     engine = RuntimeEngine(config, store, InspectionService(store, root), Recordvault(root))
-    if store.load_state("bench", "always_ok") is None:
-        engine.teach("bench", [np.zeros((4, 4), np.uint8)])
+    if store.load_state(product, module) is None:
+        engine.teach(product, [np.zeros((4, 4), np.uint8)])
     return engine
 
 
 def set_up():
     registry.register(AlwaysOk)
+    registry.register(PacedOk)
     module = types.ModuleType("bench_engine_sinks")
     module.TimedPlcwire = TimedPlcwire
     sys.modules[module.__name__] = module
@@ -200,6 +224,40 @@ def singles_only(count):
     print(json.dumps({"latencies": latencies}))
 
 
+# Every disk sync of the child this long, as on a spinning disk, an SD card or a busy SSD.
+SLOW_SYNC_MS = 4
+
+
+def slow_disk_only(seconds):
+    """The paced chain fired every 25 ms, then every 2 ms, the PLC without a hold (not the limit): parts inspected
+    a second at each, and the lines the result log holds, as one JSON line."""
+    with plc_and_frames() as (root, frames, port):
+        at = {}
+        for every_s in (0.025, 0.002):
+            engine = engine_for(root, frames, port, "drop_oldest", held=False, product="paced")
+            at[every_s] = outrun(engine, seconds, every_s, "paced")
+        log = root / "products" / "paced" / "logs" / "results.jsonl"
+        print(json.dumps({"inspected_25ms": at[0.025]["inspected"], "inspected_2ms": at[0.002]["inspected"],
+                          "fired_2ms": at[0.002]["fired"], "behind_2ms": at[0.002]["behind"],
+                          "lines": log.read_bytes().count(b"\n")}))
+
+
+def on_a_slow_disk(seconds):
+    """The line of slow_disk_only in a child whose every sync strace makes SLOW_SYNC_MS longer: (its answer, the
+    syncs it made), or None without strace."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        trace = Path(tmp) / "syncs"
+        out = subprocess.run([strace, "-f", "-qq", "--seccomp-bpf", "-e", "trace=fsync,fdatasync",
+                              "-e", f"inject=fsync,fdatasync:delay_exit={SLOW_SYNC_MS}ms", "-o", str(trace),
+                              sys.executable, __file__, "--slow-disk-only", str(seconds)],
+                             check=True, capture_output=True, text=True).stdout
+        syncs = sum(1 for line in trace.read_text(errors="replace").splitlines() if "sync(" in line)
+    return json.loads(out.strip().splitlines()[-1]), syncs
+
+
 def against(other, count, rounds):
     """Trigger to register 102 of this build and of the build in `other`, turn about, each in a fresh
     interpreter: the machine's load of the moment weighs on both sides of a turn alike."""
@@ -219,10 +277,13 @@ def main(argv=None):
     parser.add_argument("--against", metavar="SRC", help="single fires of this build against the build in SRC")
     parser.add_argument("--rounds", type=int, default=5, help="turns of each build with --against")
     parser.add_argument("--singles-only", type=int, metavar="COUNT", help=argparse.SUPPRESS)
+    parser.add_argument("--slow-disk-only", type=float, metavar="SECONDS", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     singles, burst = (50, 100) if args.quick else (500, 1000)
     if args.singles_only:
         return singles_only(args.singles_only)
+    if args.slow_disk_only:
+        return slow_disk_only(args.slow_disk_only)
     if args.against:
         return against(args.against, 40 if args.quick else 200, 2 if args.quick else args.rounds)
     with plc_and_frames() as (root, frames, port):
@@ -269,6 +330,7 @@ def main(argv=None):
         outrun_s = 4 if args.quick else 120
         own = outrun(engine_for(root, frames, port, "drop_oldest", with_plc=False), outrun_s / 4)
         paced = outrun(engine_for(root, frames, port, "drop_oldest"), outrun_s)
+        slow_disk = on_a_slow_disk(outrun_s / 4)
 
         idle, teaching = status_reads(root, 10 if args.quick else 40)
 
@@ -302,6 +364,17 @@ def main(argv=None):
           f"{paced['records']:6.1f} records/s")
     print(f"  ratio inspected / lower of the two  {paced['inspected'] / lower:6.3f}; the result log at most "
           f"{paced['behind']} triggers behind, at most {paced['backlog']} records waiting for the PLC")
+    if slow_disk is None:
+        print("a line faster than its chain on a slow disk: not measured (strace is not installed)")
+    else:
+        answer, syncs = slow_disk
+        print(f"a line faster than its chain on a slow disk (every sync {SLOW_SYNC_MS} ms longer), a chain of "
+              f"{PACED_CHAIN_S * 1e3:.0f} ms a part, the PLC without a hold, {outrun_s / 4:.0f} s a pace")
+        print(f"  fires every 25 ms                  {answer['inspected_25ms']:7.1f} parts inspected/s")
+        print(f"  fires every  2 ms                  {answer['inspected_2ms']:7.1f} parts inspected/s "
+              f"({answer['fired_2ms']:.0f} fires/s, the result log at most {answer['behind_2ms']} behind)")
+        print(f"  ratio 2 ms / 25 ms                  {answer['inspected_2ms'] / answer['inspected_25ms']:6.3f} "
+              f"(goal 0.9); {syncs / answer['lines']:.3f} syncs a log line")
     print(f"GET /api/runtime/status idle          p50 {ms(pct(idle, 50)):7.3f} ms   p99 {ms(pct(idle, 99)):7.3f} ms "
           f"({len(idle)} reads)")
     print(f"GET /api/runtime/status during teach  p50 {ms(pct(teaching, 50)):7.3f} ms   "
@@ -328,18 +401,18 @@ def fired_at_once(engine, regs, burst, what):
 OUTRUN_EVERY_S = 0.002
 
 
-def outrun(engine, seconds):
-    """Fires every OUTRUN_EVERY_S for `seconds` after three seconds' start: parts inspected (OK, NG, or an ERROR of
-    the inspection) a second, records the PLC took a second, fires a second, and the most the result log was
-    behind the triggers and the most records that waited for the PLC, read every 0.1 s."""
-    engine.start("bench")
+def outrun(engine, seconds, every_s=OUTRUN_EVERY_S, product="bench"):
+    """Fires every `every_s` for `seconds` after three seconds' start: parts inspected (OK, NG, or an ERROR of the
+    inspection) a second, records the PLC took a second, fires a second, and the most the result log was behind
+    the triggers and the most records that waited for the PLC, read every 0.1 s."""
+    engine.start(product)
     stop, acknowledged = threading.Event(), TimedPlcwire.acknowledged
 
     def fire():
         due = time.perf_counter()
         while not stop.is_set():
             engine.fire()
-            due += OUTRUN_EVERY_S
+            due += every_s
             time.sleep(max(0.0, due - time.perf_counter()))
 
     def inspected(status):

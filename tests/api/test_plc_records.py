@@ -6,6 +6,7 @@ failures the server counted."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import zlib
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import cv2
 import pytest
 
 from ..conftest import fill, held_port, small_file_system
@@ -694,3 +696,61 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
     chain_pace = min(chain_pace, own_pace(server, io, keeping_up))
     assert pace >= 0.9 * min(chain_pace, plc_pace), \
         f"{pace:.1f} parts a second inspected; the chain's own pace {chain_pace:.1f}, the PLC took {plc_pace:.1f}"
+
+
+STRACE = shutil.which("strace")
+
+
+def slow_syncs(delay_ms: int = 4) -> tuple[str, ...]:
+    """The prefix of a server whose every disk sync takes `delay_ms` longer, as on a spinning disk, an SD card or
+    a busy SSD. strace stays a grandchild (-D): a signal or a kill reaches the server itself."""
+    return (STRACE, "-D", "-f", "-qq", "--seccomp-bpf", "-e", "trace=fsync,fdatasync",
+            "-e", f"inject=fsync,fdatasync:delay_exit={delay_ms}ms", "-o", os.devnull)
+
+
+def line_pace(server, tmp_path, seconds: float, logged_before: int) -> tuple[float, int]:
+    """(parts inspected a second, most triggers the result log fell behind the line) over `seconds` of a run whose
+    lines follow `logged_before` others in the log."""
+    time.sleep(2.0)  # the queue and the lane settle
+    first, started, behind = inspected(status(server)), time.monotonic(), []
+    while time.monotonic() - started < seconds:
+        body = status(server)
+        behind.append(body["triggers"] - (log_lines(tmp_path) - logged_before))
+        time.sleep(0.25)
+    return (inspected(status(server)) - first) / (time.monotonic() - started), max(behind)
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed (scripts/bootstrap.sh installs it when run as "
+                                           "root): the disk's syncs cannot be slowed")
+def test_a_line_that_outruns_its_chain_keeps_its_pace_on_a_disk_whose_syncs_are_slow(tmp_path, serve, plc_process):
+    # Every sync of the server takes 4 ms longer. Triggers every 25 ms, about the chain's own pace, then every 2 ms,
+    # far faster: the frames the chain cannot take are dropped, and the lines of their ERROR records must not take
+    # the worker's time, nor the records the PLC takes theirs.
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 25}},
+          "sinks": [plcwire(plc, hold_s=0), {"type": "textdrain"}]}
+    site = write_site(tmp_path, io, runtime=run_settings(join_timeout_s=10.0, heartbeat_s=600))
+    io = json.loads(json.dumps(io).replace("@LINE@", str(tmp_path / "line")))
+    for picture in (tmp_path / "line").iterdir():  # small frames: the camera keeps up with triggers every 2 ms
+        cv2.imwrite(str(picture), cv2.resize(cv2.imread(str(picture)), (160, 120)))
+    server = serve(site, prefix=slow_syncs())
+    taught_color(server, "p1")
+
+    paces, behind, skipped, failures = {}, {}, [], 0
+    for interval_ms in (25, 2):
+        io["trigger"]["params"]["interval_ms"] = interval_ms
+        assert server.request("PUT", "/api/settings/io", {"io": io})[0] == 200
+        logged_before = log_lines(tmp_path)
+        assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+        paces[interval_ms], behind[interval_ms] = line_pace(server, tmp_path, 8.0, logged_before)
+        body = stopped(server)
+        skipped.append(body["not_inspected"])
+        failures += body["sink_failures"]["0:PlcwireSink"]
+    assert body["dropped"] > 0, "triggers every 2 ms did not outrun the chain"
+    # The result log keeps the line's pace: never more behind it than the queue and one back-log.
+    assert max(behind.values()) <= 4 + BACKLOG, f"the result log fell {behind} triggers behind the line"
+    assert paces[2] >= 0.7 * paces[25], \
+        f"{paces[2]:.1f} parts a second inspected with triggers every 2 ms, {paces[25]:.1f} every 25 ms"
+    # Every record the PLC holds is the log's, and every line of the log without one is a counted failure.
+    check_records(tmp_path, plc, failures, not_inspected=skipped)

@@ -730,16 +730,23 @@ def _log_lines(tmp_path, product="p") -> list:
 
 def test_a_stop_that_gives_up_on_the_worker_is_final_and_every_trigger_keeps_its_number(tmp_path, engines, plc,
                                                                                        stub_inspector):
-    # A burst far beyond a queue of one, each inspection 0.5 s: after each, the worker logs the records of
-    # hundreds of dropped frames, and it is in the middle of such a run of records when the stop gives up on
-    # it. What the stop answers is what the log and the PLC hold, then and later.
+    # A burst far beyond a queue of one, each inspection 0.5 s, on a disk that takes 2 ms a line: after each,
+    # the worker logs the records of hundreds of dropped frames, and it is in the middle of such a run of
+    # records when the stop gives up on it. What the stop answers is what the log and the PLC hold, then and
+    # later.
     recordvault = pytest.importorskip("oxbel.management.recordvault")
+
+    class SlowDisk(recordvault.Recordvault):
+        def append(self, *args, **kwargs):
+            time.sleep(0.002)
+            return super().append(*args, **kwargs)
+
     frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "plcwire", "params": {"host": "127.0.0.1", "port": plc.port, "timeout_s": 5}},
                     {"type": "textdrain"}]}
     engine, store = make_engine(tmp_path, engines, io, runtime={"join_timeout_s": 1.0, "queue_size": 1},
-                                recordvault=recordvault.Recordvault(tmp_path / "artifacts"))
+                                recordvault=SlowDisk(tmp_path / "artifacts"))
     _stub_product(store, score=0.1, delay_s=0.5)
     engine.teach("p", [np.zeros((8, 8), np.uint8)])
     engine.start("p")
@@ -754,9 +761,10 @@ def test_a_stop_that_gives_up_on_the_worker_is_final_and_every_trigger_keeps_its
     assert answered["triggers"] == fired
     counted = sum(answered["counts"].values())
     assert counted == fired - summary["not_inspected"]
-    # The one line whose write the stop gave up waiting for (a disk slower than the grace, as under the
-    # sanitizers) lands all the same; its trigger counts as not inspected and its number is skipped at the PLC.
-    assert counted <= len(logged) <= counted + 1
+    # The lines of the one run of records whose writes the stop gave up waiting for (a disk slower than the
+    # grace, as under the sanitizers) land all the same; their triggers count as not inspected and their numbers
+    # are skipped at the PLC.
+    assert counted <= len(logged) <= counted + engine_module._BATCH
     assert summary["not_inspected"] == answered["not_inspected"] > 0
     assert [record["frame_id"] for record in logged] == list(range(1, len(logged) + 1))
     assert engine.status() == answered

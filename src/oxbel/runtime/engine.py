@@ -38,9 +38,9 @@ The threads of a run and their jobs:
 
 The run's counts live in its ledger (runtime/ledger.py), which names the
 writer of each and owns what became of each trigger: the acquisition numbers
-a trigger as it takes it, each result passes the hand-over on its own (claim,
-log, commit, hand to the lanes, settle), and a stop that gives up on the
-worker takes over all that is left in one step. The result log holds every
+a trigger as it takes it, results pass the hand-over in runs, in order (claim,
+log, sync the run's lines together, commit, hand to the lanes, settle), and a
+stop that gives up on the worker takes over all that is left in one step. The result log holds every
 record before any PLC is told of it: the worker logs first, then hands the
 result to the lanes, then the camera may put the frame's original away
 (_put_away).
@@ -66,6 +66,7 @@ from oxbel.io import factory
 from oxbel.io.camera.base import CameraExhausted, FrameUnreadable, OriginalGone, TriggerMode
 from oxbel.io.sink.base import PartialSend
 from oxbel.io.trigger.base import CameraCoupledTrigger
+from oxbel.management.recordvault import synced_together
 from oxbel.runtime.backpressure import BackpressureQueue
 from oxbel.runtime.heartbeat import Heartbeat
 from oxbel.runtime.lane import SinkLane
@@ -101,6 +102,8 @@ _DRAIN_S = 2.0
 # a stop beyond join_timeout_s.
 _DELIVERY_GRACE_S = 0.5
 _DROPPED = "dropped: the frame queue was full"
+# Results whose lines in the result log one sync covers at most: a stop waits for those it finds under way.
+_BATCH = 64
 # How often a worker that waits for a PLC's room writes the records of the frames dropped meanwhile.
 _LOG_DROPS_S = 0.05
 _NO_FRAME = "no frame from the camera: "
@@ -1249,12 +1252,20 @@ class RuntimeEngine:
     def _deliver_through(self, run: _Run, number: int, outcome=None) -> bool:
         """An ERROR result for each trigger before `number` that the full queue dropped (numbers without a
         result yet), then `outcome` (result, image, error kind), the result of trigger `number`, if given.
-        Each passes the hand-over on its own: False once a stop has taken over the rest."""
-        for missing in range(run.ledger.settled + 1, number):
-            dropped = self._error(missing, "queue", _DROPPED, run.metadata.get(missing)), None, "dropped"
-            if not self._deliver(run, missing, dropped):
+        They pass the hand-over in runs of up to _BATCH, whose lines in the result log are synced together:
+        False once a stop has taken over the rest."""
+        last = number if outcome is not None else number - 1
+        first = run.ledger.settled + 1
+        while first <= last:
+            batch = [(each, outcome if each == number else self._dropped(run, each))
+                     for each in range(first, min(last, first + _BATCH - 1) + 1)]
+            if not self._deliver(run, batch):
                 return False
-        return outcome is None or self._deliver(run, number, outcome)
+            first = batch[-1][0] + 1
+        return True
+
+    def _dropped(self, run: _Run, number: int) -> tuple:
+        return self._error(number, "queue", _DROPPED, run.metadata.get(number)), None, "dropped"
 
     @staticmethod
     def _error(number: int, module: str, message: str, metadata=None) -> InspectionResult:
@@ -1280,38 +1291,63 @@ class RuntimeEngine:
             result.details.update(frame.metadata)
         return result, frame.image, kind
 
-    def _deliver(self, run: _Run, number: int, outcome) -> bool:
-        """Trigger `number`'s result through the hand-over: to the result log's sinks, here and now, then,
-        unless the stop gave up waiting for it meanwhile, to each other sink's lane, and counted. Then the
-        camera may put the frame's original away, once every result log took it. False when the stop owns
-        this trigger."""
-        result, image, error_kind = outcome
-        if not run.ledger.claim(number):
+    def _deliver(self, run: _Run, batch: list) -> bool:
+        """The results of a run of triggers, in order ((number, (result, image, error kind)), ...), through the
+        hand-over together: to the result log's sinks, here and now, their lines synced at once; then, unless
+        the stop gave up waiting for them meanwhile, each to every other sink's lane, and counted. Then the
+        camera may put each frame's original away that every result log took. False when the stop owns them."""
+        last = batch[0][0], batch[-1][0]
+        if not run.ledger.claim(*last):
             return False
+        contexts = [{"product_id": run.product_id, "image": image} for _, (_, image, _) in batch]
+        logged, committed = [], False
         try:
-            context = {"product_id": run.product_id, "image": image}
-            logged = all([self._log_result(run, index, result, context) for index in run.logs])
-            committed = run.ledger.commit(number)
+            logged = self._log_batch(run, [outcome[0] for _, outcome in batch], contexts)
+            committed = run.ledger.commit(last[1])
             if committed:
-                for lane in run.lanes:
-                    if lane is None:
-                        continue
-                    if logged:
-                        lane.put(result, context, inspected=error_kind != "dropped")
-                    else:  # no PLC gets a verdict the log does not hold: it sees a skipped number instead
-                        lane.withhold()
-                verdict = getattr(result.verdict, "value", str(result.verdict))
-                run.ledger.counted(verdict, error_kind, {
-                    "product_id": run.product_id, "frame_id": result.frame_id, "verdict": verdict,
-                    "score": result.score, "module": result.module, "inspected_at": result.inspected_at})
-                if result.verdict == Verdict.ERROR:
-                    run.ledger.error(_part_fault(run, result, error_kind))
+                for (number, (result, _, error_kind)), context, kept in zip(batch, contexts, logged):
+                    self._hand_on(run, result, context, error_kind, kept)
         finally:
-            run.ledger.settle(number)
-        if committed and logged:
-            self._put_away(run, number)
-        run.metadata.pop(number, None)
+            run.ledger.settle(last[1])
+        for (number, _), kept in zip(batch, logged):
+            if committed and kept:
+                self._put_away(run, number)
+            run.metadata.pop(number, None)
         return committed
+
+    def _hand_on(self, run: _Run, result: InspectionResult, context: dict, error_kind, logged: bool) -> None:
+        """A committed result to each other sink's lane (a PLC gets no verdict the log does not hold: it sees a
+        skipped number instead), and counted."""
+        for lane in run.lanes:
+            if lane is None:
+                continue
+            if logged:
+                lane.put(result, context, inspected=error_kind != "dropped")
+            else:
+                lane.withhold()
+        verdict = getattr(result.verdict, "value", str(result.verdict))
+        run.ledger.counted(verdict, error_kind, {
+            "product_id": run.product_id, "frame_id": result.frame_id, "verdict": verdict,
+            "score": result.score, "module": result.module, "inspected_at": result.inspected_at})
+        if result.verdict == Verdict.ERROR:
+            run.ledger.error(_part_fault(run, result, error_kind))
+
+    def _log_batch(self, run: _Run, results: list, contexts: list) -> list[bool]:
+        """Whether each result's record is in every result log, on the disk: the lines are synced together
+        once all are written. A sync that fails leaves every line of the batch in doubt: none counts as kept."""
+        logged = []
+        try:
+            with synced_together():
+                logged = [all([self._log_result(run, index, result, context) for index in run.logs])
+                          for result, context in zip(results, contexts)]
+        except OSError as exc:
+            doubted = sum(logged)
+            for index in run.logs:
+                link, _ = run.links[index]
+                self._link_failed(run, link, f"{doubted} result(s) of product {run.product_id} not kept: {exc}")
+                run.ledger.sink_failed(run.sinks[index][2], doubted)
+            return [False] * len(results)
+        return logged
 
     def _log_result(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
         """True once the result log holds the record, also one kept without its picture; a record it could not

@@ -2,8 +2,8 @@
 
 What became of trigger n is decided here, once, under the fate lock: the acquisition numbers each trigger it
 takes (`admit`); whoever delivers trigger n's result (the worker, or the stop once the worker has ended)
-claims it, has it logged, commits it (then hands it to the other sinks and counts it) and settles it, one
-number at a time and in order; a stop takes over all that is left in one step (`take_over`). From then on no
+claims it, has it logged, commits it (then hands it to the other sinks and counts it) and settles it, in
+order, a run of numbers at a time (whose lines the result log syncs together); a stop takes over all that is left in one step (`take_over`). From then on no
 trigger is admitted, no number is claimed, and a delivery the stop gave up on cannot commit: what the stop
 answers is final, as a cancelled future can no longer be set.
 
@@ -73,17 +73,19 @@ class Ledger:
         """The stop has decided: whatever a delivery it gave up on does now changes nothing."""
         return self._final
 
-    def claim(self, number: int) -> bool:
-        """Trigger `number`'s result may go to the sinks: False once a stop has taken over."""
+    def claim(self, number: int, last: int | None = None) -> bool:
+        """The results of triggers `number` to `last` (`number` alone without it), the next in order, may go to
+        the sinks: False once a stop has taken over."""
         with self._fate:
             if self._closed:
                 return False
-            self._claimed, self._committed = number, False
+            self._claimed, self._committed = number if last is None else last, False
             return True
 
     def commit(self, number: int) -> bool:
-        """The claimed trigger's record is in the result log: True while its result may go on to the other
-        sinks and be counted; False when the stop gave up waiting for it and counted it as not inspected."""
+        """The claimed triggers' records are in the result log: True while their results may go on to the
+        other sinks and be counted; False when the stop gave up waiting for them and counted them as not
+        inspected."""
         with self._fate:
             if self._final:
                 self._release()
@@ -92,7 +94,7 @@ class Ledger:
             return True
 
     def settle(self, number: int) -> None:
-        """Trigger `number` has its result (or, uncommitted, is the stop's)."""
+        """The claimed triggers up to `number` have their results (or, uncommitted, are the stop's)."""
         with self._fate:
             if self._committed:
                 self.settled = number
