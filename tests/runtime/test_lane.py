@@ -2,6 +2,7 @@
 way is about that record, and a result counts once, as inspected or as not inspected."""
 
 import threading
+import time
 
 from oxbel.io.sink.plcwire import PlcwireSink
 from oxbel.runtime import lane as lane_module
@@ -101,3 +102,55 @@ def test_the_worker_never_waits_for_a_sink_whose_link_is_down():
     release.set()
     lane.finish()
     assert lane.join(10)
+
+
+def test_a_line_that_outruns_its_sink_gives_the_sink_s_time_to_inspected_parts_and_says_so_once(monkeypatch, caplog):
+    # The sink takes a record whenever the test lets it. A burst of dropped frames fills the back-log; then, for
+    # a hundred rounds, the sink takes three records while the chain inspects one part and the queue drops ten
+    # frames: the chain is slower than the sink, and both slower than the triggers. The inspected parts must
+    # never wait for room behind the dropped ones, the dropped ones take only the time the sink has left, and
+    # the console says once that the skipping begins, and once that it ends when the drops do.
+    monkeypatch.setattr(lane_module, "KEEPS_UP_S", 0.3)
+    ledger, may_take, sent = Ledger(["0:Sink"]), threading.Semaphore(0), []
+    sink = type("Sink", (), {"close": lambda self: None})()
+
+    def send(result, context):
+        assert may_take.acquire(timeout=30)
+        sent.append(result.frame_id)
+        return True
+
+    def taken(count):
+        target = len(sent) + count
+        for _ in range(count):
+            may_take.release()
+        wait_for(lambda: len(sent) >= target, f"the sink to take record {target}")
+
+    lane = SinkLane(sink, "0:Sink", ledger, send=send, beat=lambda value: None, check=lambda: None,
+                    link_up=lambda: True)
+    lane.thread.start()
+    caplog.set_level("WARNING", logger="oxbel.engine")
+    numbers = iter(range(1, 100000))
+    for _ in range(lane_module.BACKLOG + 10):
+        lane.put(result(next(numbers)), {}, inspected=False)
+    inspected, ahead = [], []
+    for _ in range(100):
+        taken(3)
+        ahead.append(lane.backlog())
+        inspected.append(next(numbers))
+        lane.put(result(inspected[-1]), {})
+        for _ in range(10):
+            lane.put(result(next(numbers)), {}, inspected=False)
+    time.sleep(0.4)  # the drops have ended
+    lane.put(result(next(numbers)), {})
+    taken(lane.backlog())
+    lane.finish()
+    assert lane.join(10)
+
+    assert set(inspected) <= set(sent), "an inspected part's record was not sent"
+    # Once the burst's back-log is worked off, an inspected part's record waits behind a few others at most.
+    assert max(ahead[50:]) < lane_module.OUTRUN_ROOM, f"inspected parts' records waited behind {ahead}"
+    said = [record.getMessage() for record in caplog.records]
+    assert sum("the line outruns it" in text for text in said) == 1, said
+    assert sum("keeps up again" in text for text in said) == 1, said
+    assert len(sent) - lane_module.BACKLOG - len(inspected) - 1 > 0, "the sink's time left went to no dropped frame"
+    assert ledger.failures()["0:Sink"] == ledger.overflow()["0:Sink"] == next(numbers) - 1 - len(sent)

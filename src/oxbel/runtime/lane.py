@@ -34,12 +34,17 @@ _log = logging.getLogger("oxbel.engine")
 
 # Results a lane may hold, the one under way included. When that many wait for a sink that is slow but
 # answering (a PLC at its scan rate), the worker waits for room before it inspects the next frame: a burst
-# loses no record, and the PLC paces the inspection; the records of frames dropped meanwhile take no room
-# until the sink has worked through half its back-log. A sink whose link is down, or one of whose requests has
+# loses no record, and the PLC paces the inspection. A sink whose link is down, or one of whose requests has
 # waited longer than the sink's own timeout_s (HUNG_S without one), loses the oldest instead, so that it never
 # holds up the inspection for longer.
 BACKLOG = 64
 HUNG_S = 1.0
+# Once the back-log was full, the line outruns the sink: a dropped frame's record is then sent only while fewer
+# than OUTRUN_ROOM records wait, so it takes only the sink's time that inspected parts leave and holds up an
+# inspected one by at most that many records; the others are skipped. The line keeps outrunning the sink until
+# no such record was skipped for KEEPS_UP_S: the skipping begins and ends once, not with each wave of drops.
+OUTRUN_ROOM = 4
+KEEPS_UP_S = 5.0
 # How often a lane waiting for the last run's lane of its block says so on the console.
 _AFTER_NOTE_S = 10.0
 
@@ -65,25 +70,28 @@ class SinkLane:
         self._sending = False  # a result is under way in the sink
         self._busy_since: float | None = None  # when the item under way was taken
         self._unnumbered = 0  # results the sink never got whose numbers it has not skipped yet
-        # The line outran the sink: its back-log was full, and has not come down to half since.
+        # The line outran the sink: its back-log was full, and a dropped part's record was skipped less than
+        # KEEPS_UP_S ago.
         self._outrun = False
         self._outrun_skipped = 0  # dropped parts' records skipped since then
+        self._last_skip = 0.0  # when the last of them was skipped (or the outrun began)
         self.thread = threading.Thread(target=self._loop, name=f"engine-sink-{name}", daemon=True)
 
     # ------------------------------------------------------------ the worker and the heartbeat
 
     def put(self, result, context, inspected: bool = True) -> None:
         """Hands the sink a result. One of a part nobody inspected (a frame the queue dropped) never waits for
-        room, nor takes the room of inspected parts while the line outruns the sink: its number is skipped in
-        its turn instead, an overflow. So a burst that fits the back-log loses no record, and a line that
-        outruns its PLC for good spends the PLC's pace on the parts it inspects."""
+        room, nor takes the sink's time from inspected parts while the line outruns the sink: its number is
+        skipped in its turn instead, an overflow. So a burst that fits the back-log loses no record, and a line
+        that outruns its PLC for good spends the PLC's pace on the parts it inspects first."""
         with self._lock:
             while inspected and (patience := self._still_to_wait()) > 0:
                 self._room.wait(patience)
             if self._state >= FINISHING:  # a worker that a stop gave up on, ending the part it was sending
                 self._lose(f"the result of frame {result.frame_id}", "the run ended before it was sent")
                 return
-            if not inspected and (self._outrun or self._full()):
+            self._caught_up()
+            if not inspected and (self._full() or self._outrun and self._waiting() >= OUTRUN_ROOM):
                 self._skip_outrun()
                 return
             if self._full():
@@ -94,7 +102,7 @@ class SinkLane:
                 self._drop_oldest()
             self._items.append(("result", (result, context)))
             if self._full() and not self._outrun:
-                self._outrun, self._outrun_skipped = True, 0
+                self._outrun, self._outrun_skipped, self._last_skip = True, 0, time.monotonic()
             self._ready.notify()
 
     def wait_for_room(self, timeout: float) -> bool:
@@ -177,16 +185,21 @@ class SinkLane:
     def _skip_outrun(self) -> None:
         """A dropped part's record skipped while the line outruns the sink (under the lock): said once when it
         begins and once when it ends, not for each of the many it may be every second."""
+        if not self._outrun:  # a back-log full of dropped parts' records: the line outruns the sink from here
+            self._outrun, self._outrun_skipped = True, 0
         if not self._outrun_skipped:
             _log.warning("sink %s: the line outruns it (%d results wait): the records of parts the queue dropped "
-                         "are not sent to it, their numbers are skipped", self.name, self._waiting())
+                         "are sent to it only in the time the parts inspected leave, the others' numbers are "
+                         "skipped", self.name, self._waiting())
         self._outrun_skipped += 1
+        self._last_skip = time.monotonic()
         self._skip_in_turn(1)
         self.ledger.sink_failed(self.name, 1, overflow=True)
 
     def _caught_up(self) -> None:
-        """The sink has worked through half its back-log since the line outran it (under the lock)."""
-        if self._outrun and self._waiting() <= BACKLOG // 2:
+        """No dropped part's record had to be skipped for KEEPS_UP_S since the line outran the sink: it keeps
+        up again (under the lock)."""
+        if self._outrun and time.monotonic() - self._last_skip >= KEEPS_UP_S:
             if self._outrun_skipped:
                 _log.warning("sink %s: it keeps up again; %d record(s) of dropped parts were not sent to it",
                              self.name, self._outrun_skipped)
