@@ -20,6 +20,7 @@ import yaml
 from ..conftest import GET_BROWSER, NO_BROWSER, oxbel_run, oxbel_start
 from ..io.conftest import late_plc, plc  # noqa: F401
 from .conftest import part, png_b64, toggle_until, wait_for, write_site
+from .test_plc_records import plc_process, plcwire, run_settings  # noqa: F401
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -1152,3 +1153,54 @@ def test_a_reload_after_a_run_offers_and_starts_the_product_that_ran(tmp_path, s
     page.wait("$('message').textContent.startsWith('run started')", "the start")
     assert server.request("GET", "/api/runtime/status")[1]["product_id"] == "lbl2"
     page.wait("$('results').rows.length === 2", "the results of lbl2")
+
+
+# What the Run screen says of a sink's records: on its link's row while the run lasts, on a row of its own after.
+NOT_SENT = re.compile(r"(\d+) not sent \((\d+) skipped: back-log full\)")
+WAITING = re.compile(r"(\d+) waiting")
+SINK_ROWS = "[...$('run-links').children].map(li => [li.className, li.textContent])"
+
+
+def test_the_run_screen_counts_the_records_a_slow_plc_was_not_sent(tmp_path, serve, browser, plc_process):
+    # Each register write answered after 50 ms (a record takes 0.2 s), a trigger every 10 ms: the line outruns
+    # the PLC within a second, and the records of the frames the queue drops are skipped.
+    plc = plc_process(write_s=0.05).start()
+    io = {**SOFTWARE_IO, "trigger": {"source": "interval", "params": {"interval_ms": 10}},
+          "sinks": [plcwire(plc, hold_s=0), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600, join_timeout_s=2.0)))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    page = browser
+    started_on_the_run_screen(server, page, "p1")
+    target = f"plcwire 127.0.0.1:{plc.port}"
+    link_row = f"{SINK_ROWS}.find(([, text]) => text.startsWith('{target}: up'))"
+    page.wait(f"(({link_row}) || [, ''])[1].includes('skipped')", "the records skipped on the link's row")
+
+    # Counts only grow: the page's, drawn from a poll after `before` was read, lie between it and `after`.
+    before = server.request("GET", "/api/runtime/status")[1]
+    asked = page.requests.count(server.base + "/api/runtime/status")
+    wait_for(lambda: page.js("true") and page.requests.count(server.base + "/api/runtime/status") >= asked + 2,
+             "a poll after it")
+    # The row and the badge, read at once: both are drawn from the same poll.
+    kind, text, badge_kind, badge = page.js(f"[...{link_row}, $('badge').className, $('badge').textContent]")
+    after = server.request("GET", "/api/runtime/status")[1]
+    failures, overflow = (int(n) for n in NOT_SENT.search(text).groups())
+    assert before["sink_failures"]["0:PlcwireSink"] <= failures <= after["sink_failures"]["0:PlcwireSink"], text
+    assert before["sink_overflow"]["0:PlcwireSink"] <= overflow <= after["sink_overflow"]["0:PlcwireSink"], text
+    assert 0 < int(WAITING.search(text).group(1)) <= 64, text
+    # Up, but losing records: neither the row nor the badge reads as a line that is all well.
+    assert kind != "up" and badge_kind != "badge running", (kind, text, badge_kind)
+    assert f"{target} up, {failures} not sent" in badge
+    page.screenshot(tmp_path / "plc-outrun.png")
+
+    page.click("#run-stop")
+    page.wait("$('run-state').textContent === 'IDLE' && $('message').textContent === 'run stopped'", "the stop")
+    final = server.request("GET", "/api/runtime/status")[1]
+    shown = (f"sink 0:PlcwireSink: {final['sink_failures']['0:PlcwireSink']} not sent "
+             f"({final['sink_overflow']['0:PlcwireSink']} skipped: back-log full)")
+    for look in ("after the stop", "after a reload"):
+        if look == "after a reload":
+            page.open(server.base + "/")
+        page.wait(f"{SINK_ROWS}.some(([, text]) => text === {json.dumps(shown)})", f"the final counts {look}")
+        [(kind, text)] = page.js(SINK_ROWS)
+        assert text == shown and kind != "up", look
+    page.screenshot(tmp_path / "plc-after-stop.png")

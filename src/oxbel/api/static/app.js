@@ -138,6 +138,7 @@ function clock(ts) {
 async function refreshStatus() {
   const status = await api("GET", "/api/runtime/status");
   const wasRunning = Boolean(lastStatus && lastStatus.running);
+  noteLosses(status, lastStatus);
   lastStatus = status;
   showStatus(status);
   if (status.product_id) await describeProduct(status.product_id).catch(() => undefined);
@@ -162,13 +163,59 @@ function showStatus(status) {
   $("run-last-error").textContent = status.last_error ? "last error: " + status.last_error : "";
   // A trigger only the software trigger takes, and only while its run is on.
   $("run-trigger").hidden = !(status.running && status.trigger === "software");
-  $("run-links").replaceChildren(...(Array.isArray(status.links) ? status.links : []).map((link) => {
-    const item = document.createElement("li");
-    item.className = link.up ? "up" : "down";
-    item.textContent = linkName(link) + ": " + (link.up ? "up" : "down" + (link.error ? " - " + link.error : ""));
-    return item;
-  }));
+  $("run-links").replaceChildren(...linkRows(status));
   $("verdict").classList.remove("stale");
+}
+
+function listItem(className, text) {
+  const item = document.createElement("li");
+  item.className = className;
+  item.textContent = text;
+  return item;
+}
+
+// The sinks whose records are being lost: more not sent than at the poll before (at the page's first, any). A
+// link that is up meanwhile is not shown as all well; once it sends every record again, its count stays, in
+// its words, and its colour is that of a link that is up. What a link lost while the poll before showed it
+// down is its outage's, which was shown as such.
+let losing = new Set();
+
+function noteLosses(status, previous) {
+  const before = previous && previous.sink_failures || {};
+  const wasDown = new Set((previous && previous.links || []).filter((link) => !link.up).map((link) => link.sink));
+  losing = new Set(Object.entries(status.sink_failures || {})
+    .filter(([name, failed]) => failed > (before[name] || 0) && !wasDown.has(name)).map(([name]) => name));
+}
+
+// A sink's figures stand on its link's row while the run lasts. The counts outlive the run and its links: then,
+// and for a sink that connects nowhere, they stand on a row of their own, named as the console names the sink.
+function linkRows(status) {
+  const links = Array.isArray(status.links) ? status.links : [];
+  const rows = links.map((link) => {
+    const sink = link.kind === "sink" ? sinkFigures(status, link.sink) : { lost: false, text: "" };
+    const state = link.up ? "up" : "down" + (link.error ? " - " + link.error : "");
+    return listItem(!link.up ? "down" : losing.has(link.sink) ? "lossy" : "up",
+      linkName(link) + ": " + state + (sink.text ? ", " + sink.text : ""));
+  });
+  const onLinks = new Set(links.map((link) => link.sink));
+  for (const name of Object.keys(status.sink_failures || {})) {
+    const sink = sinkFigures(status, name);
+    if (!onLinks.has(name) && (sink.lost || sink.waiting)) {
+      rows.push(listItem(sink.lost ? "lossy" : "", "sink " + name + ": " + sink.text));
+    }
+  }
+  return rows;
+}
+
+// What a sink did not send (of that, what its full back-log let go) and what waits for it now.
+function sinkFigures(status, name) {
+  const failed = (status.sink_failures || {})[name] || 0;
+  const skipped = (status.sink_overflow || {})[name] || 0;
+  const waiting = (status.sink_backlog || {})[name];
+  const said = [];
+  if (failed) said.push(failed + " not sent" + (skipped ? " (" + skipped + " skipped: back-log full)" : ""));
+  if (typeof waiting === "number") said.push(waiting + " waiting");
+  return { lost: failed > 0, failed, waiting: waiting || 0, text: said.join(", ") };
 }
 
 function linkName(link) {
@@ -418,8 +465,13 @@ function drawBadge() {
     const modules = info && Array.isArray(info.modules) ? info.modules.map((m) => m.type || m).join(", ") : "";
     parts.push(status.state + " " + shownId(status.product_id) + (modules ? " (" + modules + ")" : ""));
     const links = Array.isArray(status.links) ? status.links : [];
-    for (const link of links) parts.push(linkName(link) + (link.up ? " up" : " DOWN"));
-    kind = links.some((link) => !link.up) || status.state !== "RUNNING" ? "broken" : "running";
+    const failed = (link) => link.kind === "sink" ? sinkFigures(status, link.sink).failed : 0;
+    for (const link of links) {
+      const lost = failed(link) ? ", " + failed(link) + " not sent" : "";
+      parts.push(linkName(link) + (link.up ? " up" : " DOWN") + lost);
+    }
+    kind = links.some((link) => !link.up) || status.state !== "RUNNING" ? "broken" :
+      links.some((link) => link.kind === "sink" && losing.has(link.sink)) ? "lossy" : "running";
   } else if (lastSystem) {
     const state = lastSystem;
     const onnx = state.onnx.device === "unknown" ? "no model opened yet" : state.onnx.device + " (" + state.onnx.provider + ")";
