@@ -789,6 +789,25 @@ def test_a_blank_box_of_the_region_of_interest_reaches_the_edge(tmp_path, serve,
         "0", "0", "edge", "edge"]
 
 
+def test_a_create_starts_the_next_product_afresh(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'count')", "the modules in the picker")
+    submit_product(page, {"product_id": "p1", "modules": "barcode", "settings": '{"expected": "LOT-4711"}',
+                          "x": "10", "y": "20", "w": "300", "h": "200"})
+    page.wait("$('message').textContent === 'created p1'", "the creation of p1")
+    assert server.request("GET", "/api/products/p1")[1]["roi"] == {"x": 10, "y": 20, "w": 300, "h": 200}
+    fields = "['product_id', 'modules', 'settings', 'x', 'y', 'w', 'h'].map(k => $('product-form').elements[k].value)"
+    assert page.js(fields) == ["", "anomaly", "", "", "", "", ""]
+
+    # The next product with only its id and chain given: the whole frame, none of p1's region.
+    page.js("(() => { $('module-picker').value = 'count'; $('module-add').click(); })()")
+    submit_product(page, {"product_id": "p2"})
+    page.wait("$('message').textContent === 'created p2'", "the creation of p2")
+    p2 = server.request("GET", "/api/products/p2")[1]
+    assert (p2["modules"], p2.get("roi")) == (["count"], None)
+
+
 def test_a_fresh_run_screen_shows_the_log_its_counters_are_of(tmp_path, serve, browser):
     site = write_site(tmp_path, SOFTWARE_IO)
     line = tmp_path / "line"

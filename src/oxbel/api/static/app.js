@@ -952,9 +952,9 @@ function wire() {
     if (Object.keys(roi).length) body.roi = roi;
     act(async () => {
       await api("POST", "/api/products", body);
-      // The next product's chain starts from the default, as the first one did: picking adds to it no more.
-      form.modules.value = form.modules.defaultValue;
-      form.settings.value = form.settings.defaultValue;
+      // The next product starts afresh, as the first one did: a region or settings left in the form would be
+      // stored with it unseen, and picking would add to the last product's chain.
+      event.target.reset();
       delete form.modules.dataset.own;
       await refreshProducts();
     }, "created " + body.product_id);
