@@ -808,6 +808,31 @@ def test_a_create_starts_the_next_product_afresh(tmp_path, serve, browser):
     assert (p2["modules"], p2.get("roi")) == (["count"], None)
 
 
+def test_a_create_the_form_refuses_says_why_in_place_of_the_last_answer(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("$('module-picker').options.length > 0", "the modules in the picker")
+    cases = [
+        ({"product_id": ""}, "Id is empty. Nothing was created."),
+        ({"product_id": "r1", "w": "0"},
+         "Region of interest: w is out of range; enter a whole number of 1 or more. Nothing was created."),
+        ({"product_id": "r1", "x": "2.5"},
+         "Region of interest: x is not a whole number; enter a whole number of 0 or more. Nothing was created."),
+    ]
+    created = []
+    for fields, said in cases:
+        created.append(f"s{len(created) + 1}")
+        # What the last refusal left in the form is taken out, as a user would.
+        submit_product(page, {"product_id": created[-1], "x": "", "y": "", "w": "", "h": ""})
+        page.wait(f"$('message').textContent === 'created {created[-1]}'", f"the creation of {created[-1]}")
+        page.js(f"""(() => {{ const f = $('product-form').elements;
+            for (const [name, value] of Object.entries({json.dumps(fields)})) f[name].value = value;
+            $('product-form').requestSubmit(); }})()""")
+        page.wait(f"$('message').textContent !== 'created {created[-1]}'", f"the answer to {fields}", limit_s=5)
+        assert page.js("[$('message').className, $('message').textContent]") == ["message error", said], fields
+        assert server.request("GET", "/api/products")[1]["products"] == created
+
+
 def test_a_fresh_run_screen_shows_the_log_its_counters_are_of(tmp_path, serve, browser):
     site = write_site(tmp_path, SOFTWARE_IO)
     line = tmp_path / "line"

@@ -608,7 +608,7 @@ function ioFromForm() {
   if (form.modbus_on.checked) {
     const old = (loadedIo.sinks || []).find((s) => s && s.type === "plcwire") || {};
     const params = { ...(old.params || {}), host: form.modbus_host.value, port: Number(form.modbus_port.value) };
-    // The record's boxes are never blank here (ioFieldProblem); an empty heartbeat box writes no heartbeat.
+    // The record's boxes are never blank here (fieldProblem); an empty heartbeat box writes no heartbeat.
     for (const [field, key] of REGISTERS) params[key] = Number(form[field].value);
     if (form.reg_heartbeat.value.trim() === "") delete params.heartbeat_register;
     sinks.push({ type: "plcwire", params });
@@ -621,23 +621,26 @@ function ioFromForm() {
   return io;
 }
 
-// The browser's own check of a form stops a save without a word when the field at fault is hidden, and it
-// would check the fields of a trigger or output not chosen. Only the blocks shown are saved, so only they
-// are checked, and the page says what is wrong: a blank number is never saved as 0.
-function ioFieldProblem() {
-  for (const input of $("io-form").querySelectorAll("input[type=number], input[data-host]")) {
+// The browser's own check of a form stops a submit without a word when the field at fault is hidden, leaves
+// the answer to the last one standing as if it were this one's, and would check the fields of a trigger or
+// output not chosen. Only the blocks shown are sent, so only they are checked, and the page says what is
+// wrong (`nothing`: what was not done): a blank number is never saved as 0.
+function fieldProblem(form, nothing) {
+  for (const input of form.querySelectorAll("input[type=number], input[data-host], input[required]")) {
     if (input.closest("[hidden]")) continue;
     const label = input.closest("label").firstChild.textContent.trim();
-    const legend = input.closest("fieldset").querySelector("legend").textContent;
+    const fieldset = input.closest("fieldset");
+    // A legend's note in brackets is read on the form; the message names the block by its title.
+    const where = fieldset ? fieldset.querySelector("legend").textContent.replace(/\s+\(.*$/s, "") + ": " : "";
     if (input.dataset.host !== undefined) {
       const problem = hostProblem(input.value.trim());
-      if (problem) return legend + ": " + label + " " + problem + ". Nothing was saved.";
+      if (problem) return where + label + " " + problem + ". " + nothing;
       continue;
     }
     if (input.validity.valid) continue;
+    if (input.type !== "number") return where + label + " is empty. " + nothing;
     const range = input.max ? "from " + input.min + " to " + input.max : "of " + input.min + " or more";
-    return legend + ": " + label + " " + numberProblem(input.validity) + "; enter a whole number " + range +
-      ". Nothing was saved.";
+    return where + label + " " + numberProblem(input.validity) + "; enter a whole number " + range + ". " + nothing;
   }
   return null;
 }
@@ -936,6 +939,11 @@ function wire() {
   $("product-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const form = event.target.elements;
+    const problem = fieldProblem(event.target, "Nothing was created.");
+    if (problem) {
+      say(problem);
+      return;
+    }
     let body;
     try {
       body = { product_id: form.product_id.value.trim(),
@@ -992,7 +1000,7 @@ function wire() {
 
   $("io-form").addEventListener("submit", (event) => {
     event.preventDefault();
-    const problem = ioFieldProblem();
+    const problem = fieldProblem($("io-form"), "Nothing was saved.");
     if (problem) {
       say(problem);
       return;
