@@ -1063,6 +1063,10 @@ def test_the_products_screen_calibrates_a_product_that_missed_its_defects(tmp_pa
         assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
         assert server.request("POST", "/api/products/p1/teach",
                               {"images": [png_b64(textured(seed)) for seed in TAUGHT]})[0] == 200
+        # A line's other products fill the list above: the Calibrate button is further down than one screen.
+        for number in range(12):
+            assert server.request("POST", "/api/products", {"product_id": f"q{number:02}",
+                                                            "modules": ["anomaly"]})[0] == 201
 
     page = browser
     on_screen(tmp_path, serve, page, SOFTWARE_IO, "products", taught_p1)
@@ -1077,12 +1081,23 @@ def test_the_products_screen_calibrates_a_product_that_missed_its_defects(tmp_pa
     taught = json.loads(state.read_text())["threshold"]
     page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'p1')", "p1 picked")
 
+    # A line PC's screen: the Calibrate button is far down the Products screen, and its answer is read there.
+    page.call("Emulation.setDeviceMetricsOverride", {"width": 1366, "height": 768, "deviceScaleFactor": 1,
+                                                     "mobile": False})
+    button = "document.querySelector('#calibrate-form button[type=submit]')"
+    answer = "document.querySelector('.message:not([hidden])')"
+    in_view = "(rect => rect.top >= 0 && rect.top < innerHeight)({}.getBoundingClientRect())"
+
     def calibrate(good, defect) -> list[str]:
         page.set_files("#calibrate-form input[name=good]", good)
         page.set_files("#calibrate-form input[name=defect]", defect)
-        page.js("$('message').hidden = true; $('calibrate-form').requestSubmit()")
-        page.wait("!$('message').hidden", "the calibration's answer", limit_s=60)
-        return page.js("[$('message').className, $('message').textContent]")
+        page.js(f"""{button}.scrollIntoView({{block: 'end'}});
+            for (const box of document.querySelectorAll('.message')) box.hidden = true;
+            $('calibrate-form').requestSubmit()""")
+        page.wait(f"{answer} !== null", "the calibration's answer", limit_s=60)
+        assert page.js(f"[{in_view.format(button)}, {in_view.format(answer)}]") == [True, True], \
+            "the answer is not shown where the Calibrate button is"
+        return page.js(f"[{answer}.className, {answer}.textContent]")
 
     # A picture the server cannot read is named by its file, in the list it was chosen for.
     kind, said = calibrate(files["good"], [files["defect"][0], notes])

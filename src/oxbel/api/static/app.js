@@ -57,11 +57,15 @@ let messagesSaid = 0;
 function say(text, kind = "error", lost = false) {
   messagesSaid += 1;
   const box = $("message");
+  showAnswer(box, text, kind);
+  if (lost) box.dataset.lost = "1";
+  else delete box.dataset.lost;
+}
+
+function showAnswer(box, text, kind) {
   box.textContent = text;
   box.className = "message " + kind;
   box.hidden = !text;
-  if (lost) box.dataset.lost = "1";
-  else delete box.dataset.lost;
 }
 
 // Runs an action of a button or form; its failure becomes the message, never a blank page, and its
@@ -1115,17 +1119,24 @@ function calibrationSaid(answer) {
     answer.defect + " defect images\n" + entries.join("\n") + (answer.warning ? "\n" + answer.warning : "")];
 }
 
+// The answer stands beside the Calibrate button: the form lies far down the Products screen, where the
+// message line at the top of the page is out of view.
 function wireCalibration() {
-  $("calibrate-form").addEventListener("submit", (event) => {
+  $("calibrate-form").addEventListener("submit", async (event) => {
     event.preventDefault();
     const form = event.target.elements;
-    act(async () => {
+    const box = $("calibrate-answer");
+    showAnswer(box, "", "ok");
+    try {
       const answer = await sendPictures([...form.good.files], (good) => sendPictures([...form.defect.files],
         (defect) => api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/calibrate",
           { good, defect }), "defect"), "good");
       const [plain, said] = calibrationSaid(answer);
-      say(said, plain ? "ok" : "warn");
-    });
+      showAnswer(box, said, plain ? "ok" : "warn");
+    } catch (error) {
+      showAnswer(box, error.message || String(error), "error");
+    }
+    box.scrollIntoView({ block: "nearest" });
   });
 }
 
