@@ -20,6 +20,7 @@ import yaml
 from ..conftest import GET_BROWSER, NO_BROWSER, oxbel_run, oxbel_start
 from ..io.conftest import late_plc, plc  # noqa: F401
 from .conftest import part, png_b64, toggle_until, wait_for, write_site
+from .test_plc_records import plc_process, plcwire, run_settings  # noqa: F401
 
 SOFTWARE_IO = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
                "trigger": {"source": "software"}, "sinks": [{"type": "textdrain"}]}
@@ -788,6 +789,50 @@ def test_a_blank_box_of_the_region_of_interest_reaches_the_edge(tmp_path, serve,
         "0", "0", "edge", "edge"]
 
 
+def test_a_create_starts_the_next_product_afresh(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("[...$('module-picker').options].some(o => o.value === 'count')", "the modules in the picker")
+    submit_product(page, {"product_id": "p1", "modules": "barcode", "settings": '{"expected": "LOT-4711"}',
+                          "x": "10", "y": "20", "w": "300", "h": "200"})
+    page.wait("$('message').textContent === 'created p1'", "the creation of p1")
+    assert server.request("GET", "/api/products/p1")[1]["roi"] == {"x": 10, "y": 20, "w": 300, "h": 200}
+    fields = "['product_id', 'modules', 'settings', 'x', 'y', 'w', 'h'].map(k => $('product-form').elements[k].value)"
+    assert page.js(fields) == ["", "anomaly", "", "", "", "", ""]
+
+    # The next product with only its id and chain given: the whole frame, none of p1's region.
+    page.js("(() => { $('module-picker').value = 'count'; $('module-add').click(); })()")
+    submit_product(page, {"product_id": "p2"})
+    page.wait("$('message').textContent === 'created p2'", "the creation of p2")
+    p2 = server.request("GET", "/api/products/p2")[1]
+    assert (p2["modules"], p2.get("roi")) == (["count"], None)
+
+
+def test_a_create_the_form_refuses_says_why_in_place_of_the_last_answer(tmp_path, serve, browser):
+    page = browser
+    server = on_screen(tmp_path, serve, page, SOFTWARE_IO, "products")
+    page.wait("$('module-picker').options.length > 0", "the modules in the picker")
+    cases = [
+        ({"product_id": ""}, "Id is empty. Nothing was created."),
+        ({"product_id": "r1", "w": "0"},
+         "Region of interest: w is out of range; enter a whole number of 1 or more. Nothing was created."),
+        ({"product_id": "r1", "x": "2.5"},
+         "Region of interest: x is not a whole number; enter a whole number of 0 or more. Nothing was created."),
+    ]
+    created = []
+    for fields, said in cases:
+        created.append(f"s{len(created) + 1}")
+        # What the last refusal left in the form is taken out, as a user would.
+        submit_product(page, {"product_id": created[-1], "x": "", "y": "", "w": "", "h": ""})
+        page.wait(f"$('message').textContent === 'created {created[-1]}'", f"the creation of {created[-1]}")
+        page.js(f"""(() => {{ const f = $('product-form').elements;
+            for (const [name, value] of Object.entries({json.dumps(fields)})) f[name].value = value;
+            $('product-form').requestSubmit(); }})()""")
+        page.wait(f"$('message').textContent !== 'created {created[-1]}'", f"the answer to {fields}", limit_s=5)
+        assert page.js("[$('message').className, $('message').textContent]") == ["message error", said], fields
+        assert server.request("GET", "/api/products")[1]["products"] == created
+
+
 def test_a_fresh_run_screen_shows_the_log_its_counters_are_of(tmp_path, serve, browser):
     site = write_site(tmp_path, SOFTWARE_IO)
     line = tmp_path / "line"
@@ -1018,6 +1063,10 @@ def test_the_products_screen_calibrates_a_product_that_missed_its_defects(tmp_pa
         assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
         assert server.request("POST", "/api/products/p1/teach",
                               {"images": [png_b64(textured(seed)) for seed in TAUGHT]})[0] == 200
+        # A line's other products fill the list above: the Calibrate button is further down than one screen.
+        for number in range(12):
+            assert server.request("POST", "/api/products", {"product_id": f"q{number:02}",
+                                                            "modules": ["anomaly"]})[0] == 201
 
     page = browser
     on_screen(tmp_path, serve, page, SOFTWARE_IO, "products", taught_p1)
@@ -1032,12 +1081,23 @@ def test_the_products_screen_calibrates_a_product_that_missed_its_defects(tmp_pa
     taught = json.loads(state.read_text())["threshold"]
     page.wait("[...document.querySelectorAll('.product-picker')].every(s => s.value === 'p1')", "p1 picked")
 
+    # A line PC's screen: the Calibrate button is far down the Products screen, and its answer is read there.
+    page.call("Emulation.setDeviceMetricsOverride", {"width": 1366, "height": 768, "deviceScaleFactor": 1,
+                                                     "mobile": False})
+    button = "document.querySelector('#calibrate-form button[type=submit]')"
+    answer = "document.querySelector('.message:not([hidden])')"
+    in_view = "(rect => rect.top >= 0 && rect.top < innerHeight)({}.getBoundingClientRect())"
+
     def calibrate(good, defect) -> list[str]:
         page.set_files("#calibrate-form input[name=good]", good)
         page.set_files("#calibrate-form input[name=defect]", defect)
-        page.js("$('message').hidden = true; $('calibrate-form').requestSubmit()")
-        page.wait("!$('message').hidden", "the calibration's answer", limit_s=60)
-        return page.js("[$('message').className, $('message').textContent]")
+        page.js(f"""{button}.scrollIntoView({{block: 'end'}});
+            for (const box of document.querySelectorAll('.message')) box.hidden = true;
+            $('calibrate-form').requestSubmit()""")
+        page.wait(f"{answer} !== null", "the calibration's answer", limit_s=60)
+        assert page.js(f"[{in_view.format(button)}, {in_view.format(answer)}]") == [True, True], \
+            "the answer is not shown where the Calibrate button is"
+        return page.js(f"[{answer}.className, {answer}.textContent]")
 
     # A picture the server cannot read is named by its file, in the list it was chosen for.
     kind, said = calibrate(files["good"], [files["defect"][0], notes])
@@ -1152,3 +1212,54 @@ def test_a_reload_after_a_run_offers_and_starts_the_product_that_ran(tmp_path, s
     page.wait("$('message').textContent.startsWith('run started')", "the start")
     assert server.request("GET", "/api/runtime/status")[1]["product_id"] == "lbl2"
     page.wait("$('results').rows.length === 2", "the results of lbl2")
+
+
+# What the Run screen says of a sink's records: on its link's row while the run lasts, on a row of its own after.
+NOT_SENT = re.compile(r"(\d+) not sent \((\d+) skipped: back-log full\)")
+WAITING = re.compile(r"(\d+) waiting")
+SINK_ROWS = "[...$('run-links').children].map(li => [li.className, li.textContent])"
+
+
+def test_the_run_screen_counts_the_records_a_slow_plc_was_not_sent(tmp_path, serve, browser, plc_process):
+    # Each register write answered after 50 ms (a record takes 0.2 s), a trigger every 10 ms: the line outruns
+    # the PLC within a second, and the records of the frames the queue drops are skipped.
+    plc = plc_process(write_s=0.05).start()
+    io = {**SOFTWARE_IO, "trigger": {"source": "interval", "params": {"interval_ms": 10}},
+          "sinks": [plcwire(plc, hold_s=0), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600, join_timeout_s=2.0)))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
+    page = browser
+    started_on_the_run_screen(server, page, "p1")
+    target = f"plcwire 127.0.0.1:{plc.port}"
+    link_row = f"{SINK_ROWS}.find(([, text]) => text.startsWith('{target}: up'))"
+    page.wait(f"(({link_row}) || [, ''])[1].includes('skipped')", "the records skipped on the link's row")
+
+    # Counts only grow: the page's, drawn from a poll after `before` was read, lie between it and `after`.
+    before = server.request("GET", "/api/runtime/status")[1]
+    asked = page.requests.count(server.base + "/api/runtime/status")
+    wait_for(lambda: page.js("true") and page.requests.count(server.base + "/api/runtime/status") >= asked + 2,
+             "a poll after it")
+    # The row and the badge, read at once: both are drawn from the same poll.
+    kind, text, badge_kind, badge = page.js(f"[...{link_row}, $('badge').className, $('badge').textContent]")
+    after = server.request("GET", "/api/runtime/status")[1]
+    failures, overflow = (int(n) for n in NOT_SENT.search(text).groups())
+    assert before["sink_failures"]["0:PlcwireSink"] <= failures <= after["sink_failures"]["0:PlcwireSink"], text
+    assert before["sink_overflow"]["0:PlcwireSink"] <= overflow <= after["sink_overflow"]["0:PlcwireSink"], text
+    assert 0 < int(WAITING.search(text).group(1)) <= 64, text
+    # Up, but losing records: neither the row nor the badge reads as a line that is all well.
+    assert kind != "up" and badge_kind != "badge running", (kind, text, badge_kind)
+    assert f"{target} up, {failures} not sent" in badge
+    page.screenshot(tmp_path / "plc-outrun.png")
+
+    page.click("#run-stop")
+    page.wait("$('run-state').textContent === 'IDLE' && $('message').textContent === 'run stopped'", "the stop")
+    final = server.request("GET", "/api/runtime/status")[1]
+    shown = (f"sink 0:PlcwireSink: {final['sink_failures']['0:PlcwireSink']} not sent "
+             f"({final['sink_overflow']['0:PlcwireSink']} skipped: back-log full)")
+    for look in ("after the stop", "after a reload"):
+        if look == "after a reload":
+            page.open(server.base + "/")
+        page.wait(f"{SINK_ROWS}.some(([, text]) => text === {json.dumps(shown)})", f"the final counts {look}")
+        [(kind, text)] = page.js(SINK_ROWS)
+        assert text == shown and kind != "up", look
+    page.screenshot(tmp_path / "plc-after-stop.png")

@@ -98,8 +98,9 @@ def test_a_plc_restart_on_an_idle_line_shows_and_the_watchdog_comes_back_by_itse
     wait_for(lambda: line_plc.register(110) > 0, "the watchdog beating")
     target = f"127.0.0.1:{line_plc.port}"
     assert status(server)["links"] == [
-        {"kind": "sink", "name": "plcwire", "target": target, "up": True, "error": None},
-        {"kind": "heartbeat", "name": "plcwire", "target": target, "up": True, "error": None}]
+        {"kind": "sink", "name": "plcwire", "target": target, "up": True, "error": None, "sink": "0:PlcwireSink"},
+        {"kind": "heartbeat", "name": "plcwire", "target": target, "up": True, "error": None,
+         "sink": "0:PlcwireSink"}]
 
     line_plc.stop()
     down = wait_for(lambda: (body := status(server))["last_error"] and body, "the outage in status")
@@ -455,7 +456,7 @@ def test_a_coil_trigger_without_its_plc_shows_as_a_link_down_until_the_plc_answe
     down = status(server)
     assert down["state"] == "RUNNING" and down["links"] == [
         {"kind": "trigger", "name": "coilwatch", "target": target, "up": False,
-         "error": "no answer from the PLC; reconnecting while polling"}]
+         "error": "no answer from the PLC; reconnecting while polling", "sink": None}]
     assert down["last_error"] == f"coilwatch {target}: no answer from the PLC; reconnecting while polling"
 
     line_plc.start()

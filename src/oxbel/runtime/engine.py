@@ -341,21 +341,24 @@ class _Frame:
 
 class _Link:
     """One link of a run as status shows it: a sink's connection, the heartbeat over it, or the trigger's. It is
-    shown by the word of the settings that made it (`plcwire`); `name` is its class, which its errors begin with."""
+    shown by the word of the settings that made it (`plcwire`); `name` is its class, which its errors begin with;
+    `counted` is the name its sink's counts go by (`0:PlcwireSink`), so that a link shown up is seen beside the
+    records its sink did not send."""
 
-    __slots__ = ("kind", "name", "word", "target", "up", "error")
+    __slots__ = ("kind", "name", "word", "target", "up", "error", "counted")
 
-    def __init__(self, kind, sink, up=True, error=None):
+    def __init__(self, kind, sink, up=True, error=None, counted=None):
         self.kind, self.name, self.target = kind, type(sink).__name__, _target_of(sink)
         self.word = factory.word_of(sink)
-        self.up, self.error = up, error
+        self.up, self.error, self.counted = up, error, counted
 
     @property
     def label(self) -> str:
         return f"{self.word} {self.target}" if self.target else self.word
 
     def entry(self) -> dict:
-        return {"kind": self.kind, "name": self.word, "target": self.target, "up": self.up, "error": self.error}
+        return {"kind": self.kind, "name": self.word, "target": self.target, "up": self.up, "error": self.error,
+                "sink": self.counted}
 
 
 def _target_of(sink) -> str | None:
@@ -374,20 +377,20 @@ def _connects(device) -> bool:
         return True
 
 
-def _links_of(sink) -> tuple[_Link | None, _Link | None]:
+def _links_of(sink, counted: str) -> tuple[_Link | None, _Link | None]:
     """The sink's own link (a sink that connects somewhere, or the result log's: whether it keeps the records)
-    and its heartbeat's, each None where it has none."""
+    and its heartbeat's, each None where it has none; `counted` is the name the sink's counts go by."""
     if _keeps_the_log(sink):
         return _Link("log", sink), None
     if not _connects(sink):
         return None, None
-    link = _Link("sink", sink)
+    link = _Link("sink", sink, counted=counted)
     if getattr(sink, "_connected", None) is False and getattr(sink, "_pymodbus_ok", True):
         link.up, link.error = False, f"not connected to {link.target} (retried in the background)"
     params = getattr(sink, "params", None) or {}
     beat = None
     if callable(getattr(sink, "write_heartbeat", None)) and params.get("heartbeat_register") is not None:
-        beat = _Link("heartbeat", sink, link.up, link.error)
+        beat = _Link("heartbeat", sink, link.up, link.error, counted)
     return link, beat
 
 
@@ -738,7 +741,7 @@ class RuntimeEngine:
         with self._lock:
             if run.stopping:
                 return False
-            run.links = [_links_of(sink) for sink, _, _ in run.sinks]
+            run.links = [_links_of(sink, name) for sink, _, name in run.sinks]
             run.trigger_link = _trigger_link_of(run.trigger)
             run.lanes = [None if index in run.logs else self._lane(run, index, last_lanes[index])
                          for index in range(len(run.sinks))]

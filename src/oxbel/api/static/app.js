@@ -57,11 +57,15 @@ let messagesSaid = 0;
 function say(text, kind = "error", lost = false) {
   messagesSaid += 1;
   const box = $("message");
+  showAnswer(box, text, kind);
+  if (lost) box.dataset.lost = "1";
+  else delete box.dataset.lost;
+}
+
+function showAnswer(box, text, kind) {
   box.textContent = text;
   box.className = "message " + kind;
   box.hidden = !text;
-  if (lost) box.dataset.lost = "1";
-  else delete box.dataset.lost;
 }
 
 // Runs an action of a button or form; its failure becomes the message, never a blank page, and its
@@ -138,6 +142,7 @@ function clock(ts) {
 async function refreshStatus() {
   const status = await api("GET", "/api/runtime/status");
   const wasRunning = Boolean(lastStatus && lastStatus.running);
+  noteLosses(status, lastStatus);
   lastStatus = status;
   showStatus(status);
   if (status.product_id) await describeProduct(status.product_id).catch(() => undefined);
@@ -162,13 +167,59 @@ function showStatus(status) {
   $("run-last-error").textContent = status.last_error ? "last error: " + status.last_error : "";
   // A trigger only the software trigger takes, and only while its run is on.
   $("run-trigger").hidden = !(status.running && status.trigger === "software");
-  $("run-links").replaceChildren(...(Array.isArray(status.links) ? status.links : []).map((link) => {
-    const item = document.createElement("li");
-    item.className = link.up ? "up" : "down";
-    item.textContent = linkName(link) + ": " + (link.up ? "up" : "down" + (link.error ? " - " + link.error : ""));
-    return item;
-  }));
+  $("run-links").replaceChildren(...linkRows(status));
   $("verdict").classList.remove("stale");
+}
+
+function listItem(className, text) {
+  const item = document.createElement("li");
+  item.className = className;
+  item.textContent = text;
+  return item;
+}
+
+// The sinks whose records are being lost: more not sent than at the poll before (at the page's first, any). A
+// link that is up meanwhile is not shown as all well; once it sends every record again, its count stays, in
+// its words, and its colour is that of a link that is up. What a link lost while the poll before showed it
+// down is its outage's, which was shown as such.
+let losing = new Set();
+
+function noteLosses(status, previous) {
+  const before = previous && previous.sink_failures || {};
+  const wasDown = new Set((previous && previous.links || []).filter((link) => !link.up).map((link) => link.sink));
+  losing = new Set(Object.entries(status.sink_failures || {})
+    .filter(([name, failed]) => failed > (before[name] || 0) && !wasDown.has(name)).map(([name]) => name));
+}
+
+// A sink's figures stand on its link's row while the run lasts. The counts outlive the run and its links: then,
+// and for a sink that connects nowhere, they stand on a row of their own, named as the console names the sink.
+function linkRows(status) {
+  const links = Array.isArray(status.links) ? status.links : [];
+  const rows = links.map((link) => {
+    const sink = link.kind === "sink" ? sinkFigures(status, link.sink) : { lost: false, text: "" };
+    const state = link.up ? "up" : "down" + (link.error ? " - " + link.error : "");
+    return listItem(!link.up ? "down" : losing.has(link.sink) ? "lossy" : "up",
+      linkName(link) + ": " + state + (sink.text ? ", " + sink.text : ""));
+  });
+  const onLinks = new Set(links.map((link) => link.sink));
+  for (const name of Object.keys(status.sink_failures || {})) {
+    const sink = sinkFigures(status, name);
+    if (!onLinks.has(name) && (sink.lost || sink.waiting)) {
+      rows.push(listItem(sink.lost ? "lossy" : "", "sink " + name + ": " + sink.text));
+    }
+  }
+  return rows;
+}
+
+// What a sink did not send (of that, what its full back-log let go) and what waits for it now.
+function sinkFigures(status, name) {
+  const failed = (status.sink_failures || {})[name] || 0;
+  const skipped = (status.sink_overflow || {})[name] || 0;
+  const waiting = (status.sink_backlog || {})[name];
+  const said = [];
+  if (failed) said.push(failed + " not sent" + (skipped ? " (" + skipped + " skipped: back-log full)" : ""));
+  if (typeof waiting === "number") said.push(waiting + " waiting");
+  return { lost: failed > 0, failed, waiting: waiting || 0, text: said.join(", ") };
 }
 
 function linkName(link) {
@@ -418,8 +469,13 @@ function drawBadge() {
     const modules = info && Array.isArray(info.modules) ? info.modules.map((m) => m.type || m).join(", ") : "";
     parts.push(status.state + " " + shownId(status.product_id) + (modules ? " (" + modules + ")" : ""));
     const links = Array.isArray(status.links) ? status.links : [];
-    for (const link of links) parts.push(linkName(link) + (link.up ? " up" : " DOWN"));
-    kind = links.some((link) => !link.up) || status.state !== "RUNNING" ? "broken" : "running";
+    const failed = (link) => link.kind === "sink" ? sinkFigures(status, link.sink).failed : 0;
+    for (const link of links) {
+      const lost = failed(link) ? ", " + failed(link) + " not sent" : "";
+      parts.push(linkName(link) + (link.up ? " up" : " DOWN") + lost);
+    }
+    kind = links.some((link) => !link.up) || status.state !== "RUNNING" ? "broken" :
+      links.some((link) => link.kind === "sink" && losing.has(link.sink)) ? "lossy" : "running";
   } else if (lastSystem) {
     const state = lastSystem;
     const onnx = state.onnx.device === "unknown" ? "no model opened yet" : state.onnx.device + " (" + state.onnx.provider + ")";
@@ -556,7 +612,7 @@ function ioFromForm() {
   if (form.modbus_on.checked) {
     const old = (loadedIo.sinks || []).find((s) => s && s.type === "plcwire") || {};
     const params = { ...(old.params || {}), host: form.modbus_host.value, port: Number(form.modbus_port.value) };
-    // The record's boxes are never blank here (ioFieldProblem); an empty heartbeat box writes no heartbeat.
+    // The record's boxes are never blank here (fieldProblem); an empty heartbeat box writes no heartbeat.
     for (const [field, key] of REGISTERS) params[key] = Number(form[field].value);
     if (form.reg_heartbeat.value.trim() === "") delete params.heartbeat_register;
     sinks.push({ type: "plcwire", params });
@@ -569,23 +625,26 @@ function ioFromForm() {
   return io;
 }
 
-// The browser's own check of a form stops a save without a word when the field at fault is hidden, and it
-// would check the fields of a trigger or output not chosen. Only the blocks shown are saved, so only they
-// are checked, and the page says what is wrong: a blank number is never saved as 0.
-function ioFieldProblem() {
-  for (const input of $("io-form").querySelectorAll("input[type=number], input[data-host]")) {
+// The browser's own check of a form stops a submit without a word when the field at fault is hidden, leaves
+// the answer to the last one standing as if it were this one's, and would check the fields of a trigger or
+// output not chosen. Only the blocks shown are sent, so only they are checked, and the page says what is
+// wrong (`nothing`: what was not done): a blank number is never saved as 0.
+function fieldProblem(form, nothing) {
+  for (const input of form.querySelectorAll("input[type=number], input[data-host], input[required]")) {
     if (input.closest("[hidden]")) continue;
     const label = input.closest("label").firstChild.textContent.trim();
-    const legend = input.closest("fieldset").querySelector("legend").textContent;
+    const fieldset = input.closest("fieldset");
+    // A legend's note in brackets is read on the form; the message names the block by its title.
+    const where = fieldset ? fieldset.querySelector("legend").textContent.replace(/\s+\(.*$/s, "") + ": " : "";
     if (input.dataset.host !== undefined) {
       const problem = hostProblem(input.value.trim());
-      if (problem) return legend + ": " + label + " " + problem + ". Nothing was saved.";
+      if (problem) return where + label + " " + problem + ". " + nothing;
       continue;
     }
     if (input.validity.valid) continue;
+    if (input.type !== "number") return where + label + " is empty. " + nothing;
     const range = input.max ? "from " + input.min + " to " + input.max : "of " + input.min + " or more";
-    return legend + ": " + label + " " + numberProblem(input.validity) + "; enter a whole number " + range +
-      ". Nothing was saved.";
+    return where + label + " " + numberProblem(input.validity) + "; enter a whole number " + range + ". " + nothing;
   }
   return null;
 }
@@ -884,6 +943,11 @@ function wire() {
   $("product-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const form = event.target.elements;
+    const problem = fieldProblem(event.target, "Nothing was created.");
+    if (problem) {
+      say(problem);
+      return;
+    }
     let body;
     try {
       body = { product_id: form.product_id.value.trim(),
@@ -900,9 +964,9 @@ function wire() {
     if (Object.keys(roi).length) body.roi = roi;
     act(async () => {
       await api("POST", "/api/products", body);
-      // The next product's chain starts from the default, as the first one did: picking adds to it no more.
-      form.modules.value = form.modules.defaultValue;
-      form.settings.value = form.settings.defaultValue;
+      // The next product starts afresh, as the first one did: a region or settings left in the form would be
+      // stored with it unseen, and picking would add to the last product's chain.
+      event.target.reset();
       delete form.modules.dataset.own;
       await refreshProducts();
     }, "created " + body.product_id);
@@ -940,7 +1004,7 @@ function wire() {
 
   $("io-form").addEventListener("submit", (event) => {
     event.preventDefault();
-    const problem = ioFieldProblem();
+    const problem = fieldProblem($("io-form"), "Nothing was saved.");
     if (problem) {
       say(problem);
       return;
@@ -1055,17 +1119,24 @@ function calibrationSaid(answer) {
     answer.defect + " defect images\n" + entries.join("\n") + (answer.warning ? "\n" + answer.warning : "")];
 }
 
+// The answer stands beside the Calibrate button: the form lies far down the Products screen, where the
+// message line at the top of the page is out of view.
 function wireCalibration() {
-  $("calibrate-form").addEventListener("submit", (event) => {
+  $("calibrate-form").addEventListener("submit", async (event) => {
     event.preventDefault();
     const form = event.target.elements;
-    act(async () => {
+    const box = $("calibrate-answer");
+    showAnswer(box, "", "ok");
+    try {
       const answer = await sendPictures([...form.good.files], (good) => sendPictures([...form.defect.files],
         (defect) => api("POST", "/api/products/" + encodeURIComponent(form.product_id.value) + "/calibrate",
           { good, defect }), "defect"), "good");
       const [plain, said] = calibrationSaid(answer);
-      say(said, plain ? "ok" : "warn");
-    });
+      showAnswer(box, said, plain ? "ok" : "warn");
+    } catch (error) {
+      showAnswer(box, error.message || String(error), "error");
+    }
+    box.scrollIntoView({ block: "nearest" });
   });
 }
 
