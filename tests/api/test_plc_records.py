@@ -754,3 +754,7 @@ def test_a_line_that_outruns_its_chain_keeps_its_pace_on_a_disk_whose_syncs_are_
         f"{paces[2]:.1f} parts a second inspected with triggers every 2 ms, {paces[25]:.1f} every 25 ms"
     # Every record the PLC holds is the log's, and every line of the log without one is a counted failure.
     check_records(tmp_path, plc, failures, not_inspected=skipped)
+    # A PLC the line outruns for good is told so once, not with each wave of drops.
+    said = server.console()
+    assert sum("the line outruns it" in line for line in said) <= 1 and \
+        sum("keeps up again" in line for line in said) <= 1, [line for line in said if "sink 0:" in line]
