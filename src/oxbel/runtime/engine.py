@@ -1299,19 +1299,19 @@ class RuntimeEngine:
         hand-over together: to the result log's sinks, here and now, their lines synced at once; then, unless
         the stop gave up waiting for them meanwhile, each to every other sink's lane, and counted. Then the
         camera may put each frame's original away that every result log took. False when the stop owns them."""
-        last = batch[0][0], batch[-1][0]
-        if not run.ledger.claim(*last):
+        first, last = batch[0][0], batch[-1][0]
+        if not run.ledger.claim(first, last):
             return False
         contexts = [{"product_id": run.product_id, "image": image} for _, (_, image, _) in batch]
         logged, committed = [], False
         try:
             logged = self._log_batch(run, [outcome[0] for _, outcome in batch], contexts)
-            committed = run.ledger.commit(last[1])
+            committed = run.ledger.commit(last)
             if committed:
-                for (number, (result, _, error_kind)), context, kept in zip(batch, contexts, logged):
+                for (_, (result, _, error_kind)), context, kept in zip(batch, contexts, logged):
                     self._hand_on(run, result, context, error_kind, kept)
         finally:
-            run.ledger.settle(last[1])
+            run.ledger.settle(last)
         for (number, _), kept in zip(batch, logged):
             if committed and kept:
                 self._put_away(run, number)
