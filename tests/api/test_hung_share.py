@@ -830,3 +830,52 @@ def test_an_artifacts_save_that_waits_on_its_share_moves_no_creation_sent_meanwh
     assert answers(server, "GET", "/api/products")[1]["products"] == ["p1", "p3"]
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
+
+
+def product_write(server, write: str) -> tuple:
+    """(method, path, body, what else the request sends) of `write` on the taught product p1 (a creation: p2)."""
+    if write == "an import over a product":
+        package = server.request("GET", "/api/products/p1/export")[1]
+        return "POST", "/api/products/import?product_id=p1&force=true", None, {
+            "raw": package, "headers": {"Content-Type": "application/zip"}}
+    return {"a creation": ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, {}),
+            "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
+            "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), {})}[write]
+
+
+@pytest.mark.parametrize("write, held, not_yet", [
+    ("a teach", "art/products/p1", "product p1 is not taught yet"),
+    ("a calibration", "art/products/p1", "product p1 is not calibrated yet"),
+    ("an import over a product", "art/products/p1", "product p1 is not imported yet"),
+    ("a creation", "art/products", "product p2 is not created yet"),
+])
+def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in_time_naming_it(
+        tmp_path, shares, write, held, not_yet):
+    server = shares.serve(folder_line(tmp_path))
+    teach(server)
+    method, path, body, sent = product_write(server, write)
+    folder = tmp_path / held
+    shares.hold(folder)  # a network mount that answers looks from its cache while its reads and writes hang
+    sent_at = time.monotonic()
+    reply = in_background(server, method, path, body, **sent)
+    readers_answer(server)
+    wait_for(lambda: "reply" in reply, f"{write} to be answered", timeout=ANSWER_S)
+    code, answer = reply["reply"]
+    assert code == 504 and answer["detail"].startswith(f"{not_yet}: {folder} did not answer within 3 s"), answer
+    assert reply["at"] - sent_at < LATE_S  # one wait of about 3 s, not one per folder looked at
+    code, again = answers(server, method, path, body, **sent)
+    assert code == 504 and f"{folder}" in again["detail"], again
+    # The share back: what waited lands or fails, whole, and the console says which.
+    shares.release(folder)
+    said = (f"{not_yet.replace(' is not ', ' is ').removesuffix(' yet')} now that {folder} answered",
+            f"{not_yet.replace(' is not ', ' was not ').removesuffix(' yet')} once {folder} answered")
+    wait_for(lambda: any(line.startswith(said) for line in server.console()), f"the console to say: {said}",
+             timeout=ANSWER_S)
+    if write == "a creation":
+        listed = answers(server, "GET", "/api/products")[1]["products"]
+        assert listed in (["p1"], ["p1", "p2"]), listed
+    else:
+        assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+

@@ -16,8 +16,8 @@ from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
 from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, Write, answering, checked_id, decoded_images, \
-    exclusive, known_product, ready, refuse_during_run, refuse_if_full, refuse_while_late, running, unanswered, \
-    weights_answering, within_answer
+    exclusive, known_product, read_within, ready, refuse_during_run, refuse_if_full, refuse_while_late, running, \
+    unanswered, weights_answering, within_answer
 from oxbel import pathcheck
 from oxbel.management import staging
 from oxbel.management.product import import_id, listed_names, note_import, package_until, plain_package_id
@@ -52,8 +52,9 @@ def list_products():
     named under "unreachable" with the reason, and the others are listed all the same."""
     root = ready().products.root
     products = paths.products_root(root)
-    answering("the products cannot be listed", products)
-    names = sorted(listed_names(root))
+    not_listed = "the products cannot be listed"
+    answering(not_listed, products)
+    names = sorted(read_within(lambda: listed_names(root), products, not_listed))
     answers = pathcheck.path_answers([path for name in names
                                       for path in (products / name, products / name / paths.PRODUCT_DEF_FILENAME)])
     listed, unreachable = [], []
@@ -73,11 +74,13 @@ def inspection_modules():
     return {"modules": ready().inspection.modules()}
 
 
-def _product_write(product_id: str, done: str, then: str) -> Write:
-    """A write of the product's folder (a creation, a teach, a calibration, an import), `done` once it lands."""
+def _product_write(product_id: str, done: str, then: str, stays: str) -> Write:
+    """A write of the product's folder (a creation, a teach, a calibration, an import), `done` once it lands;
+    `stays` says what is in use while it does not."""
     return Write(f"a write of product {product_id}", f"product {product_id} is not {done} yet", then,
                  f"product {product_id} is {done} now that {{}} answered",
-                 f"product {product_id} was not {done} once {{}} answered")
+                 f"product {product_id} was not {done} once {{}} answered",
+                 f"product {product_id} is not {done}: {{}} did not answer before the server stopped; {stays}")
 
 
 def _product_folder(root, product_id: str) -> Path:
@@ -115,7 +118,7 @@ def create_product(body: NewProduct):
 
     try:
         return within_answer(create, [folder], [products], _product_write(
-            body.product_id, "created", "it is made whole once it answers, or not at all"))
+            body.product_id, "created", "it is made whole once it answers, or not at all", "nothing of it is kept"))
     except FileExistsError:
         raise Refused(409, f"product already exists: {body.product_id}") from None
     except ValueError as exc:
@@ -131,13 +134,16 @@ def get_product(product_id: str):
     ctx = ready()
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     try:
-        return {**ctx.products.get(product_id), "modules_taught": ctx.inspection.teaching(product_id)}
+        return read_within(lambda: {**ctx.products.get(product_id),
+                                    "modules_taught": ctx.inspection.teaching(product_id)},
+                           _product_folder(ctx.products.root, product_id), f"product {product_id} cannot be read")
     except ValueError as exc:
         raise Refused(422, str(exc)) from None
 
 
 # What a teach or a calibration caught by a share that stops answering leaves in use until it lands.
 _STANDS = "it is stored once it answers, and until then the %s before stays in use"
+_STAYS = "the %s before stays"
 
 # The modules whose teach looks a model up in the weights folders.
 _TEACH_READS_WEIGHTS = {"patchcore"}
@@ -158,15 +164,21 @@ def teach_product(product_id: str, body: TeachImages):
     _unless_late(ctx, product_id, f"product {product_id} was not taught")
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     images = decoded_images(body.images, product_id)
-    if _reads_weights(ctx, product_id):
-        weights_answering(f"product {product_id} was not taught")
     with exclusive(f"teaching product {product_id}") as ctx:
         refuse_during_run(ctx, f"teaching product {product_id}")
         folder = _product_folder(ctx.config.artifacts_dir, product_id)
+
+        def teaching():
+            # The chain is read here, where the product's share is waited on no longer than its writes are.
+            if _reads_weights(ctx, product_id):
+                weights_answering(f"product {product_id} was not taught")
+            states = ctx.engine.teach(product_id, images)
+            return states, None if states else nothing_to_teach(product_id, ctx.inspection.teaching(product_id))
+
         try:
-            states = within_answer(lambda: ctx.engine.teach(product_id, images), [folder],
-                                   [folder, folder / paths.MODELS_DIRNAME],
-                                   _product_write(product_id, "taught", _STANDS % "model taught"))
+            states, nothing_taught = within_answer(
+                teaching, [folder], [folder, folder / paths.MODELS_DIRNAME],
+                _product_write(product_id, "taught", _STANDS % "model taught", _STAYS % "model taught"))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
         except (RuntimeError, staging.ProductInUse) as exc:
@@ -178,8 +190,8 @@ def teach_product(product_id: str, body: TeachImages):
             raise
     answer = {"product_id": product_id, "taught": sorted(states), "images": len(images),
               "warning": teach_warning(product_id, len(images), states)}
-    if not states:
-        answer["note"] = nothing_to_teach(product_id, ctx.inspection.teaching(product_id))
+    if nothing_taught is not None:
+        answer["note"] = nothing_taught
     return answer
 
 
@@ -198,9 +210,10 @@ def calibrate_product(product_id: str, body: CalibrationImages):
         refuse_during_run(ctx, f"calibrating product {product_id}")
         folder = _product_folder(ctx.config.artifacts_dir, product_id)
         try:
-            metrics = within_answer(lambda: ctx.inspection.calibrate(product_id, good, defect), [folder],
-                                    [folder, folder / paths.MODELS_DIRNAME],
-                                    _product_write(product_id, "calibrated", _STANDS % "threshold set"))
+            metrics = within_answer(
+                lambda: ctx.inspection.calibrate(product_id, good, defect), [folder],
+                [folder, folder / paths.MODELS_DIRNAME],
+                _product_write(product_id, "calibrated", _STANDS % "threshold set", _STAYS % "threshold set"))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be calibrated: {exc}") from None
         except staging.ProductInUse as exc:
@@ -219,10 +232,12 @@ def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since
                  until: float | None = None):
     ctx = ready()
     known_product(ctx, product_id, paths.LOGS_DIRNAME)
-    records = ctx.recordvault.tail(product_id, limit, since, until)
+    records, imported = read_within(lambda: (ctx.recordvault.tail(product_id, limit, since, until),
+                                             package_until(product_id, ctx.config.artifacts_dir)),
+                                    _product_folder(ctx.config.artifacts_dir, product_id),
+                                    f"product {product_id}'s results cannot be read")
     # Lines a power cut tore, or that no reader can take, are passed over and counted here.
     answer = {"product_id": product_id, "records": records, "skipped": getattr(records, "skipped", 0)}
-    imported = package_until(product_id, ctx.config.artifacts_dir)
     if imported is not None:
         answer["package_until"] = imported
     return answer
@@ -389,8 +404,9 @@ def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | N
 
         handed.append(stage)
         try:
-            folder = within_answer(importing, place, [products, *place], _product_write(
-                target, "imported", "it is put in place whole once it answers, or not at all"))
+            folder = within_answer(importing, place, [*place, products], _product_write(
+                target, "imported", "it is put in place whole once it answers, or not at all",
+                "the product as it was before stays"))
         except (FileExistsError, staging.ProductInUse) as exc:
             raise Refused(409, str(exc)) from None
         except (portability.PortabilityError, ValueError) as exc:
