@@ -879,3 +879,22 @@ def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
 
+
+@pytest.mark.parametrize("share", ["hangs", "answers looks only"])
+def test_a_sigterm_while_a_teach_waits_on_its_share_ends_the_server_in_time_and_names_what_will_not_land(
+        tmp_path, shares, share):
+    folder = tmp_path / "art" / "products" / "p1"
+    server = shares.serve(folder_line(tmp_path), **hangs_as_it_writes(tmp_path, shares, folder))
+    teach(server)
+    if share == "hangs":
+        (tmp_path / "armed").touch()  # the folder hangs as the teach writes into it
+    else:
+        shares.hold(folder)
+    code, body = answers(server, *product_write(server, "a teach")[:3])
+    assert code == 504 and f"{folder} did not answer within 3 s" in body["detail"], body
+    began = time.monotonic()
+    code, out, err = server.stop(signal.SIGTERM)
+    assert code == 0 and time.monotonic() - began < 20
+    assert f"product p1 is not taught: {folder} did not answer before the server stopped; the model taught before " \
+           f"stays" in out + err, (out + err)[-3000:]
+    assert "Traceback" not in out + err, err[-3000:]

@@ -197,6 +197,8 @@ class Write:
 # what it waits for. Each is written once its share answers, or fails; until then a further write of the same
 # thing is refused, since the two would overlap.
 _late: dict[str, str] = {}
+# What the console says of each of those writes should the server stop first, by write.
+_unlanded: dict[int, str] = {}
 _late_lock = threading.Lock()
 
 # How often the thread of a write is looked at while the request waits for it.
@@ -209,6 +211,14 @@ def refuse_while_late(things, what: str) -> None:
         waiting = next((_late[str(thing)] for thing in things if str(thing) in _late), None)
     if waiting is not None:
         raise Refused(504, f"{what}: {waiting}; try again once it answers")
+
+
+def say_unlanded() -> None:
+    """The console names each write that still waits on its share as the server stops: it will not land."""
+    with _late_lock:
+        sentences = list(_unlanded.values())
+    for sentence in sentences:
+        _log.warning("%s", sentence)
 
 
 def _silent(path: str) -> str:
@@ -261,6 +271,7 @@ def within_answer(write, things, watched, said: Write):
             late = outcome.get("late")
             for thing in things if late else ():
                 _late.pop(thing, None)
+            _unlanded.pop(id(outcome), None)
         if late is None or said.landed is None:
             return
         if "failed" in outcome:
@@ -282,6 +293,8 @@ def within_answer(write, things, watched, said: Write):
             for thing in things:
                 _late[thing] = (f"{said.name} still waits for {silent}, which did not answer within "
                                 f"{pathcheck.PATH_ANSWER_S:g} s (a share that does not answer?)")
+            if said.stopped is not None:
+                _unlanded[id(outcome)] = said.stopped.format(silent)
         raise Refused(504, f"{said.not_yet}: {_silent(silent)} (a share that does not answer?); {said.then}")
     if "failed" in outcome:
         raise outcome["failed"]
