@@ -5,6 +5,7 @@ status, the stop and signals answer all along, and nothing the line owed is lost
 import contextlib
 import json
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -897,4 +898,44 @@ def test_a_sigterm_while_a_teach_waits_on_its_share_ends_the_server_in_time_and_
     assert code == 0 and time.monotonic() - began < 20
     assert f"product p1 is not taught: {folder} did not answer before the server stopped; the model taught before " \
            f"stays" in out + err, (out + err)[-3000:]
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+def in_namespace(shares, script: str) -> str:
+    """Runs the shell `script` in the server's mount namespace, where the mounts it makes are seen; its output."""
+    done = subprocess.run([*shares.enter(), "sh", "-ec", script], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# A product folder moved to a disk of its own and linked from where it was, or a disk mounted on the folder itself.
+ON_ITS_OWN_DISK = {
+    "linked": 'mount -t tmpfs tmpfs "$2"; cp -a "$1" "$2/p1"; rm -rf "$1"; ln -s "$2/p1" "$1"',
+    "mounted": 'cp -a "$1" "$2/p1"; mount -t tmpfs tmpfs "$1"; cp -a "$2/p1/." "$1"; rm -rf "$2/p1"',
+}
+
+
+@pytest.mark.parametrize("own", ["linked", "mounted"])
+def test_a_product_folder_on_a_disk_of_its_own_is_taught_calibrated_and_imported_over_whole(tmp_path, shares, own):
+    site = folder_line(tmp_path)
+    server = shares.serve(site)
+    teach(server)
+    product, disk = tmp_path / "art" / "products" / "p1", tmp_path / "disk"
+    disk.mkdir()
+    in_namespace(shares, f'set -- "{product}" "{disk}"; {ON_ITS_OWN_DISK[own]}')
+    home = disk if own == "linked" else product  # where the product's work folders are made
+    for write in ("a teach", "a calibration", "an import over a product"):
+        method, path, body, sent = product_write(server, write)
+        code, answer = answers(server, method, path, body, **sent)
+        assert code in (200, 201), (write, code, answer)
+        taught = answers(server, "GET", "/api/products/p1")[1]["modules_taught"]
+        assert [entry["taught"] for entry in taught] == [True], (write, taught)
+        assert in_namespace(shares, f'stat -f -c %T "{product}/models/"') == "tmpfs\n", write
+        assert ".stage-" not in in_namespace(shares, f'ls -a "{home}"'), write
+    # What a change killed midway left on the product's disk goes at the next start, and the product stays.
+    in_namespace(shares, f'mkdir "{home}/.stage-left"')
+    second = shares._serve(site, prefix=shares.enter())
+    wait_for(lambda: ".stage-" not in in_namespace(shares, f'ls -a "{home}"'), "the start to clear the work folder")
+    assert answers(second, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
+    code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
