@@ -835,10 +835,11 @@ def test_an_artifacts_save_that_waits_on_its_share_moves_no_creation_sent_meanwh
 
 def product_write(server, write: str) -> tuple:
     """(method, path, body, what else the request sends) of `write` on the taught product p1 (a creation: p2)."""
-    if write == "an import over a product":
+    if write.startswith("an import"):
         package = server.request("GET", "/api/products/p1/export")[1]
-        return "POST", "/api/products/import?product_id=p1&force=true", None, {
-            "raw": package, "headers": {"Content-Type": "application/zip"}}
+        query = "product_id=p1&force=true" if write == "an import over a product" else "product_id=p2"
+        return "POST", f"/api/products/import?{query}", None, {"raw": package,
+                                                               "headers": {"Content-Type": "application/zip"}}
     return {"a creation": ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, {}),
             "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
             "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), {})}[write]
@@ -849,6 +850,7 @@ def product_write(server, write: str) -> tuple:
     ("a calibration", "art/products/p1", "product p1 is not calibrated yet"),
     ("an import over a product", "art/products/p1", "product p1 is not imported yet"),
     ("a creation", "art/products", "product p2 is not created yet"),
+    ("an import", "art/products", "the package was not imported"),  # its upload waits on the share
 ])
 def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in_time_naming_it(
         tmp_path, shares, write, held, not_yet):
@@ -862,12 +864,16 @@ def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in
     readers_answer(server)
     wait_for(lambda: "reply" in reply, f"{write} to be answered", timeout=ANSWER_S)
     code, answer = reply["reply"]
-    assert code == 504 and answer["detail"].startswith(f"{not_yet}: {folder} did not answer within 3 s"), answer
+    assert code == 504 and answer["detail"].startswith(not_yet), answer
+    assert f": {folder} did not answer within 3 s" in answer["detail"], answer
     assert reply["at"] - sent_at < LATE_S  # one wait of about 3 s, not one per folder looked at
     code, again = answers(server, method, path, body, **sent)
     assert code == 504 and f"{folder}" in again["detail"], again
-    # The share back: what waited lands or fails, whole, and the console says which.
     shares.release(folder)
+    if write == "an import":  # nothing of it was kept, and nothing of it is left to land
+        wait_for(lambda: answers(server, method, path, body, **sent)[0] == 201, "the import once the share is back")
+        return
+    # The share back: what waited lands or fails, whole, and the console says which.
     said = (f"{not_yet.replace(' is not ', ' is ').removesuffix(' yet')} now that {folder} answered",
             f"{not_yet.replace(' is not ', ' was not ').removesuffix(' yet')} once {folder} answered")
     wait_for(lambda: any(line.startswith(said) for line in server.console()), f"the console to say: {said}",

@@ -301,6 +301,7 @@ async def import_product(request: Request, product_id: str | None = None, force:
     if product_id:
         checked_id(product_id)  # whether it is a new product's is known from the disk, once the package is in
     ctx, stage, not_received = await run_in_threadpool(_receiving_stage)
+    products = stage.path.parent
     handed = []  # the stage, once an import that reads from it owns it
     try:
         archive = stage.path / "package.zip"
@@ -310,7 +311,13 @@ async def import_product(request: Request, product_id: str | None = None, force:
     finally:
         if not handed:
             with anyio.CancelScope(shield=True):
-                await run_in_threadpool(stage.close)
+                await run_in_threadpool(_on_the_share, stage.close, products, "the package was not imported")
+
+
+def _on_the_share(call, products: Path, what: str, *args):
+    """call(*args), a read or write of the products folder's share, bounded as every one of the import's is
+    (read_within): 504 naming it, the call left to end on its thread."""
+    return read_within(lambda: call(*args), products, what)
 
 
 def _receiving_stage() -> tuple:
@@ -321,20 +328,28 @@ def _receiving_stage() -> tuple:
     products = paths.products_root(ctx.config.artifacts_dir)
     answering("the package was not imported", products)
     not_received = f"the package was not imported, it could not be received in {products} (nothing of it was kept)"
-    return ctx, _stage(products, not_received), not_received
+    return ctx, _on_the_share(_stage, products, not_received, products, not_received), not_received
+
+
+# What of a package's upload is written at once: a bounded write costs a thread of its own.
+_UPLOAD_WRITE = 1 << 20
 
 
 async def _received(request: Request, archive: Path, refused: str) -> int:
     """The body's size, written to `archive` as it arrives: the package is never held in memory whole."""
-    size = 0
+    size, products, held = 0, archive.parent.parent, bytearray()
     try:
-        out = await run_in_threadpool(archive.open, "wb")
+        out = await run_in_threadpool(_on_the_share, archive.open, products, refused, "wb")
         try:
             async for chunk in request.stream():
                 size += len(chunk)
-                await run_in_threadpool(out.write, chunk)
+                held += chunk
+                if len(held) >= _UPLOAD_WRITE:
+                    await run_in_threadpool(_on_the_share, out.write, products, refused, bytes(held))
+                    held.clear()
+            await run_in_threadpool(_on_the_share, out.write, products, refused, bytes(held))
         finally:
-            await run_in_threadpool(out.close)
+            await run_in_threadpool(_on_the_share, out.close, products, refused)
     except OSError as exc:
         refuse_if_full(exc, refused)
         raise
@@ -355,10 +370,11 @@ def _unanswered_import(exc: TimeoutError) -> Refused:
     return Refused(504, f"the package was not imported: {unanswered(exc)}")
 
 
-def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | None, force: bool) -> dict:
+def _checked_package(ctx, archive: Path, product_id: str | None):
+    """The id the package in `archive` is imported under, once it and the package are checked: 400 saying why
+    not."""
     from oxbel import portability
 
-    archive = stage.path / "package.zip"
     root = ctx.config.artifacts_dir
     if product_id:
         try:
@@ -380,7 +396,15 @@ def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | N
         raise Refused(400, str(exc)) from None
     except TimeoutError as exc:
         raise _unanswered_import(exc) from None
-    del manifest  # the import reads it again: two copies of a large one are not held at once
+    return target
+
+
+def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | None, force: bool) -> dict:
+    from oxbel import portability
+
+    archive = stage.path / "package.zip"
+    target = _on_the_share(_checked_package, stage.path.parent, "the package was not imported", ctx, archive,
+                           product_id)
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
