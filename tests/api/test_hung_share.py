@@ -887,9 +887,10 @@ def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in
     assert "Traceback" not in out + err, err[-3000:]
 
 
-@pytest.mark.parametrize("share", ["hangs", "answers looks only"])
+@pytest.mark.parametrize("share, when", [("hangs", "after its 504"), ("answers looks only", "after its 504"),
+                                         ("answers looks only", "before its 504")])
 def test_a_sigterm_while_a_teach_waits_on_its_share_ends_the_server_in_time_and_names_what_will_not_land(
-        tmp_path, shares, share):
+        tmp_path, shares, share, when):
     folder = tmp_path / "art" / "products" / "p1"
     server = shares.serve(folder_line(tmp_path), **hangs_as_it_writes(tmp_path, shares, folder))
     teach(server)
@@ -897,8 +898,12 @@ def test_a_sigterm_while_a_teach_waits_on_its_share_ends_the_server_in_time_and_
         (tmp_path / "armed").touch()  # the folder hangs as the teach writes into it
     else:
         shares.hold(folder)
-    code, body = answers(server, *product_write(server, "a teach")[:3])
-    assert code == 504 and f"{folder} did not answer within 3 s" in body["detail"], body
+    if when == "after its 504":
+        code, body = answers(server, *product_write(server, "a teach")[:3])
+        assert code == 504 and f"{folder} did not answer within 3 s" in body["detail"], body
+    else:
+        in_background(server, *product_write(server, "a teach")[:3])
+        wait_for(lambda: waiting_on_a_share(server.process), "the teach to wait on the share")
     began = time.monotonic()
     code, out, err = server.stop(signal.SIGTERM)
     assert code == 0 and time.monotonic() - began < 20
