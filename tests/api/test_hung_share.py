@@ -833,31 +833,40 @@ def test_an_artifacts_save_that_waits_on_its_share_moves_no_creation_sent_meanwh
     assert "Traceback" not in out + err, err[-3000:]
 
 
-def product_write(server, write: str) -> tuple:
-    """(method, path, body, what else the request sends) of `write` on the taught product p1 (a creation: p2)."""
+def product_write(server, write: str, tmp_path=None) -> tuple:
+    """(method, path, body, what else the request sends) of `write` on the taught product p1 (a creation: p2; an
+    artifacts save: to art2 in `tmp_path`)."""
     if write.startswith("an import"):
         package = server.request("GET", "/api/products/p1/export")[1]
         query = "product_id=p1&force=true" if write == "an import over a product" else "product_id=p2"
         return "POST", f"/api/products/import?{query}", None, {"raw": package,
                                                                "headers": {"Content-Type": "application/zip"}}
+    if write == "an I/O save":
+        io = server.request("GET", "/api/settings/io")[1]["io"]
+        return "PUT", "/api/settings/io", {"io": {**io, "sinks": []}}, {}
     return {"a creation": ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, {}),
             "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
-            "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), {})}[write]
+            "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), {}),
+            "an artifacts save": ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(tmp_path / "art2")}, {}),
+            }[write]
 
 
-@pytest.mark.parametrize("write, held, not_yet", [
-    ("a teach", "art/products/p1", "product p1 is not taught yet"),
-    ("a calibration", "art/products/p1", "product p1 is not calibrated yet"),
-    ("an import over a product", "art/products/p1", "product p1 is not imported yet"),
-    ("a creation", "art/products", "product p2 is not created yet"),
-    ("an import", "art/products", "the package was not imported"),  # its upload waits on the share
+@pytest.mark.parametrize("write, held, named, not_yet", [
+    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet"),
+    ("a calibration", "art/products/p1", "art/products/p1", "product p1 is not calibrated yet"),
+    ("an import over a product", "art/products/p1", "art/products/p1", "product p1 is not imported yet"),
+    ("a creation", "art/products", "art/products", "product p2 is not created yet"),
+    ("an import", "art/products", "art/products", "the package was not imported"),  # its upload waits
+    ("an I/O save", "settings", "settings/site.yaml", "the I/O block is not saved yet"),
+    ("an artifacts save", "settings", "settings/site.yaml", "the artifacts path is not saved yet"),
 ])
 def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in_time_naming_it(
-        tmp_path, shares, write, held, not_yet):
-    server = shares.serve(folder_line(tmp_path))
+        tmp_path, shares, write, held, named, not_yet):
+    (tmp_path / "settings").mkdir()
+    server = shares.serve(folder_line(tmp_path).rename(tmp_path / "settings" / "site.yaml"))
     teach(server)
-    method, path, body, sent = product_write(server, write)
-    folder = tmp_path / held
+    method, path, body, sent = product_write(server, write, tmp_path)
+    folder, named = tmp_path / held, tmp_path / named
     shares.hold(folder)  # a network mount that answers looks from its cache while its reads and writes hang
     sent_at = time.monotonic()
     reply = in_background(server, method, path, body, **sent)
@@ -865,7 +874,7 @@ def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in
     wait_for(lambda: "reply" in reply, f"{write} to be answered", timeout=ANSWER_S)
     code, answer = reply["reply"]
     assert code == 504 and answer["detail"].startswith(not_yet), answer
-    assert f": {folder} did not answer within 3 s" in answer["detail"], answer
+    assert f": {named} did not answer within 3 s" in answer["detail"], answer
     assert reply["at"] - sent_at < LATE_S  # one wait of about 3 s, not one per folder looked at
     code, again = answers(server, method, path, body, **sent)
     assert code == 504 and f"{folder}" in again["detail"], again
@@ -874,14 +883,14 @@ def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in
         wait_for(lambda: answers(server, method, path, body, **sent)[0] == 201, "the import once the share is back")
         return
     # The share back: what waited lands or fails, whole, and the console says which.
-    said = (f"{not_yet.replace(' is not ', ' is ').removesuffix(' yet')} now that {folder} answered",
-            f"{not_yet.replace(' is not ', ' was not ').removesuffix(' yet')} once {folder} answered")
-    wait_for(lambda: any(line.startswith(said) for line in server.console()), f"the console to say: {said}",
+    said = (f"now that {named} answered", f"once {named} answered")
+    wait_for(lambda: any(line.startswith(not_yet.split(" is not ")[0]) and any(end in line for end in said)
+                         for line in server.console()), f"the console to say what became of {write}",
              timeout=ANSWER_S)
     if write == "a creation":
         listed = answers(server, "GET", "/api/products")[1]["products"]
         assert listed in (["p1"], ["p1", "p2"]), listed
-    else:
+    elif path.startswith("/api/products/"):
         assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
