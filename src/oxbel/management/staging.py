@@ -338,19 +338,20 @@ def _finish_held(stage: Path) -> bool:
     """A swap of what the folder holding `stage` holds, killed midway, finished: its former entries back where
     none of the new ones had come yet, else the rest of the new ones in. False when it must stay here."""
     target, aside = stage.parent, stage / _ASIDE
+    filling = os.path.lexists(stage / _FILLING_RECORD)
     try:
-        if os.path.lexists(stage / _FILLING_RECORD):
+        if filling:
             _fill(stage, stage / os.fsdecode((stage / _FILLING_RECORD).read_bytes()))
-            return True
-        for name in os.listdir(aside) if os.path.lexists(aside) else ():
-            os.rename(aside / name, target / name)
-        sync_folder(target)
+        else:
+            for name in os.listdir(aside) if os.path.lexists(aside) else ():
+                os.rename(aside / name, target / name)
+            sync_folder(target)
     except OSError as exc:
         _log.warning("an interrupted change of %s could not be finished from %s (%s); it is kept for you to look "
                      "at", target, stage, exc)
         return False
     _log.warning("an interrupted change of %s was finished: it holds the %s one", target,
-                 "new" if os.path.lexists(stage / _FILLING_RECORD) else "former")
+                 "new" if filling else "former")
     return True
 
 
