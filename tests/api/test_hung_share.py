@@ -844,11 +844,11 @@ def product_write(server, write: str, tmp_path=None) -> tuple:
     if write == "an I/O save":
         io = server.request("GET", "/api/settings/io")[1]["io"]
         return "PUT", "/api/settings/io", {"io": {**io, "sinks": []}}, {}
+    if write == "an artifacts save":
+        return "PUT", "/api/settings/artifacts", {"artifacts_dir": str(tmp_path / "art2")}, {}
     return {"a creation": ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, {}),
             "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
-            "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), {}),
-            "an artifacts save": ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(tmp_path / "art2")}, {}),
-            }[write]
+            "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), {})}[write]
 
 
 @pytest.mark.parametrize("write, held, named, not_yet", [
