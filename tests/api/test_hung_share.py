@@ -868,14 +868,15 @@ def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in
     method, path, body, sent = product_write(server, write, tmp_path)
     folder, named = tmp_path / held, tmp_path / named
     shares.hold(folder)  # a network mount that answers looks from its cache while its reads and writes hang
-    sent_at = time.monotonic()
     reply = in_background(server, method, path, body, **sent)
+    wait_for(lambda: waiting_on_a_share(server.process), f"{write} to wait on the share")
+    waits_since = time.monotonic()
     readers_answer(server)
     wait_for(lambda: "reply" in reply, f"{write} to be answered", timeout=ANSWER_S)
     code, answer = reply["reply"]
     assert code == 504 and answer["detail"].startswith(not_yet), answer
     assert f": {named} did not answer within 3 s" in answer["detail"], answer
-    assert reply["at"] - sent_at < LATE_S  # one wait of about 3 s, not one per folder looked at
+    assert reply["at"] - waits_since < LATE_S  # one wait of about 3 s, not one per folder looked at
     code, again = answers(server, method, path, body, **sent)
     assert code == 504 and f"{folder}" in again["detail"], again
     shares.release(folder)
