@@ -8,7 +8,9 @@ or waits for the interpreter or a lock, is no call of the file system and never 
 
 from __future__ import annotations
 
+import functools
 import os
+import threading
 import time
 
 # Each call: where its file descriptor is ("fd", argument), where its path is ("path", argument), or where the
@@ -62,9 +64,17 @@ def _calls_here() -> dict[int, tuple | None]:
 _BY_NUMBER = _calls_here()
 
 
+@functools.cache
 def available() -> bool:
-    """Whether this system tells what each thread of the process waits in (Linux on x86-64 or AArch64)."""
-    return bool(_BY_NUMBER) and os.path.exists(f"/proc/self/task/{os.getpid()}/syscall")
+    """Whether this system tells what each thread of the process waits in (Linux on x86-64 or AArch64, whose
+    kernel shows a thread's call): asked of the thread that asks, which is in a read as it does."""
+    if not _BY_NUMBER:
+        return False
+    try:
+        with open(f"/proc/self/task/{threading.get_native_id()}/syscall", encoding="ascii") as seen:
+            return seen.read().split()[0].isdigit()
+    except (OSError, ValueError, IndexError):
+        return False
 
 
 class CallClock:
