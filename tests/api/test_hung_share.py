@@ -675,14 +675,16 @@ def test_a_save_of_the_io_block_caught_by_a_share_that_hangs_holds_no_read_nor_s
 
 
 # Once OXBEL_TEST_HANG_ARMED exists, the first write the server makes in OXBEL_TEST_HANG_AT (a folder made, a file
-# opened to write, a rename or a removal there) finds it hung: the folder stops answering just after the request's
-# own check, which a test cannot time from outside. The write waits in the kernel until the share is released; it
-# then goes on to the folder, which answers again, as a write does once its share is back.
+# opened to write, a rename or a removal there; with OXBEL_TEST_HANG_ON_READS, a file opened to read too) finds it
+# hung: the folder stops answering just after the request's own check, which a test cannot time from outside. The
+# write waits in the kernel until the share is released; it then goes on to the folder, which answers again, as a
+# write does once its share is back.
 HANGS_AS_IT_WRITES = """
     import os, socket, sys, time
 
     _at, _armed = os.environ["OXBEL_TEST_HANG_AT"], os.environ["OXBEL_TEST_HANG_ARMED"]
     _keeper = os.environ["OXBEL_TEST_HANG_SOCKET"]
+    _reads = bool(os.environ.get("OXBEL_TEST_HANG_ON_READS"))
     _left = [True]
     _WRITES = {"os.mkdir", "os.rename", "os.remove", "os.rmdir", "oxbel.exchange", "shutil.rmtree"}
 
@@ -691,7 +693,8 @@ HANGS_AS_IT_WRITES = """
             return
         if not sys.argv or os.path.basename(sys.argv[0]) != "oxbel":
             return  # the keeper of the shares, which takes this environment with it, makes none hang
-        if event == "open" and not (isinstance(args[2], int) and args[2] & (os.O_WRONLY | os.O_RDWR | os.O_CREAT)):
+        if event == "open" and not _reads and not (isinstance(args[2], int)
+                                                   and args[2] & (os.O_WRONLY | os.O_RDWR | os.O_CREAT)):
             return
         paths = [os.path.abspath(os.fsdecode(arg)) for arg in args[:2] if isinstance(arg, (str, bytes, os.PathLike))]
         if not any(path == _at or path.startswith(_at + os.sep) for path in paths) or not os.path.exists(_armed):
@@ -712,10 +715,11 @@ HANGS_AS_IT_WRITES = """
 """
 
 
-def hangs_as_it_writes(tmp_path, shares, folder: Path) -> dict:
-    """The environment of a server whose `folder` hangs at its first write once the file `armed` is made."""
+def hangs_as_it_writes(tmp_path, shares, folder: Path, reads: bool = False) -> dict:
+    """The environment of a server whose `folder` hangs at its first write (or, with `reads`, its first read or
+    write) once the file `armed` is made."""
     return watched(tmp_path, HANGS_AS_IT_WRITES, OXBEL_TEST_HANG_AT=str(folder), OXBEL_TEST_HANG_SOCKET=str(shares.socket),
-                   OXBEL_TEST_HANG_ARMED=str(tmp_path / "armed"))
+                   OXBEL_TEST_HANG_ARMED=str(tmp_path / "armed"), OXBEL_TEST_HANG_ON_READS="1" if reads else "")
 
 
 READERS = ("/api/products", "/api/products/p1", "/api/settings/io", "/system")
@@ -740,31 +744,23 @@ def _calibration():
             "defect": [png_b64(part(seed, defect=True)) for seed in TAUGHT[:3]]}
 
 
-@pytest.mark.parametrize("write, hung, named, not_yet", [
-    ("a creation", "art/products", "art/products", "product p2 is not created yet"),
-    ("an artifacts save", "settings", "settings/site.yaml", "the artifacts path is not saved yet"),
-    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet"),
-    ("a calibration", "art/products/p1", "art/products/p1", "product p1 is not calibrated yet"),
-    ("an import over a product", "art/products/p1", "art/products/p1", "product p1 is not imported yet"),
-    ("an I/O save", "settings", "settings/site.yaml", "the I/O block is not saved yet"),
+@pytest.mark.parametrize("write, hung, named, not_yet, reads", [
+    ("a creation", "art/products", "art/products", "product p2 is not created yet", False),
+    ("an artifacts save", "settings", "settings/site.yaml", "the artifacts path is not saved yet", False),
+    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet", False),
+    # The teach's first read of the product (its chain) finds the share hung.
+    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet", True),
+    ("a calibration", "art/products/p1", "art/products/p1", "product p1 is not calibrated yet", False),
+    ("an import over a product", "art/products/p1", "art/products/p1", "product p1 is not imported yet", False),
+    ("an I/O save", "settings", "settings/site.yaml", "the I/O block is not saved yet", False),
 ])
 def test_a_write_caught_by_a_share_that_hangs_answers_in_time_holds_no_reader_and_lands_once_it_answers(
-        tmp_path, shares, write, hung, named, not_yet):
+        tmp_path, shares, write, hung, named, not_yet, reads):
     (tmp_path / "settings").mkdir()
     site = folder_line(tmp_path).rename(tmp_path / "settings" / "site.yaml")
-    server = shares.serve(site, **hangs_as_it_writes(tmp_path, shares, tmp_path / hung))
+    server = shares.serve(site, **hangs_as_it_writes(tmp_path, shares, tmp_path / hung, reads))
     teach(server)
-    package = server.request("GET", "/api/products/p1/export")[1]
-    io = server.request("GET", "/api/settings/io")[1]["io"]
-    method, path, body, raw = {
-        "a creation": ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, None),
-        "an artifacts save": ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(tmp_path / "art2")}, None),
-        "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, None),
-        "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), None),
-        "an import over a product": ("POST", "/api/products/import?product_id=p1&force=true", None, package),
-        "an I/O save": ("PUT", "/api/settings/io", {"io": {**io, "sinks": []}}, None),
-    }[write]
-    sent = {"raw": raw, "headers": {"Content-Type": "application/zip"}} if raw is not None else {}
+    method, path, body, sent = product_write(server, write, tmp_path)
     (tmp_path / "armed").touch()
     reply = in_background(server, method, path, body, **sent)
     wait_for(lambda: waiting_on_a_share(server.process), f"{write} to wait on the share")
