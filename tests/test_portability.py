@@ -647,10 +647,12 @@ def test_damaged_member_data(root, tmp_path, stored):
 
 # -------------------------------------------------------- killed at each rename
 
-@pytest.mark.parametrize("exchange", [True, False], ids=["exchanged", "two-renames"])
-def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_new(tmp_path, exchange):
+@pytest.mark.parametrize("exchange, own", [(True, False), (False, False), (True, True)],
+                         ids=["exchanged", "two-renames", "product-on-a-disk-of-its-own"])
+def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_new(tmp_path, exchange, own):
     import shutil
 
+    from oxbel.management import staging
     from oxbel.management.product import ProductStore, note_import
 
     from .killpoints import B_OVER_A, PACKAGE_A, PACKAGE_B, assert_all_whole, assert_whole, cut_at_every_rename, \
@@ -670,14 +672,20 @@ def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_n
 
     def check(site):
         ProductStore(site / "art")  # the next start
+        if own:
+            staging.sweep(site / "art" / "products" / "px")  # what the start sweeps on the product's own disk
         assert_whole(site, site / "art", "px", states, leave_out={"logs/imported.json"}, read=dateless)
         assert os.listdir(site / "art" / "products") == ["px"]
 
     script = f"""
+        import os
+        from pathlib import Path
         from oxbel.cli import main
+        from oxbel.management import staging
         if not {exchange}:  # a file system that cannot exchange two folders
-            from oxbel.management import staging
             staging.exchange = lambda a, b: False
+        if {own}:  # a disk mounted on the product's folder: its work folders are made within it
+            staging.home = lambda folder: Path(os.path.realpath(folder))
         arm()
         assert main(["product", "import", "--force", {str(archive)!r}]) == 0
     """

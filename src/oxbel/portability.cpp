@@ -173,6 +173,8 @@ py::list collect(py::object folder, py::object with_images) {
         for (py::handle entry : entries) {
             py::object name = entry.attr("name");
             if (!everything && kit::contains(skip, name)) continue;
+            // The work folder of a change under way in a product folder that is a file system of its own.
+            if (parts.empty() && py::bool_(name.attr("startswith")(kit::attr(STAGING, "PREFIX")))) continue;
             py::tuple components = parts + py::make_tuple(name);
             py::object path = kit::join(dir, name);
             if (py::bool_(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
@@ -943,10 +945,14 @@ void carry_over(py::handle folder, py::handle fresh) {
     py::object isdir = kit::attr("os.path", "isdir");
     std::vector<std::pair<py::object, py::object>> pending{{py::reinterpret_borrow<py::object>(folder),
                                                             py::reinterpret_borrow<py::object>(fresh)}};
+    py::object work_folder = kit::attr(STAGING, "PREFIX");
     while (!pending.empty()) {
         auto [from, to] = pending.back();
         pending.pop_back();
+        bool top = from.is(folder);
         for (py::handle entry : py::list(scandir(from))) {
+            // This import's own work folder, where the product folder is a file system of its own.
+            if (top && py::bool_(entry.attr("name").attr("startswith")(work_folder))) continue;
             py::object source = kit::path(entry.attr("path"));
             py::object target = kit::join(to, entry.attr("name"));
             bool there = py::bool_(lexists(target));
@@ -1049,6 +1055,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     py::object folder = kit::call("oxbel.paths", "product_dir", id, root);
     // What a killed import or teach left goes first: a product it had moved aside is back before it is looked at.
     kit::attr(MODULE, "_sweep_stages")(root);
+    kit::call(STAGING, "sweep_beside", folder);
     bool occupied = py::bool_(folder.attr("exists")()) &&
                     py::bool_(kit::attr("builtins", "any")(folder.attr("iterdir")()));
     if (occupied && !py::bool_(force)) {
@@ -1092,7 +1099,7 @@ py::object import_product(py::object archive, py::object product_id, py::object 
     try {
         // A run of this product in another process would write into the folder this import replaces.
         hold = kit::call(STAGING, "ProductHold", folder, id, py::arg("writer") = true);
-        stage = kit::call(STAGING, "Stage", folder.attr("parent"));
+        stage = kit::call(STAGING, "Stage", kit::call(STAGING, "home", folder));
         py::object fresh = kit::join(stage.attr("path"), "new");
         fresh.attr("mkdir")();
         py::set broken = unpack(zip, entries, fresh);

@@ -228,9 +228,10 @@ def _can_hang_shares() -> str | None:
 
 class Shares:
     """Servers in a mount namespace of their own, in which a folder can be made to stop answering (`hang`) as
-    a network share does, fail every call while it stays mounted (`gone`: its server went away for good), and
-    come back (`release`: the calls waiting on it fail, and the folder it hid is there again). Nothing outside
-    the servers' namespace meets the hung folders; every one is released when its server ends."""
+    a network share does (`hold`: all but looks at it), fail every call while it stays mounted (`gone`: its
+    server went away for good), and come back (`release`: the calls waiting on it fail, and the folder it hid is
+    there again). Nothing outside the servers' namespace meets the hung folders; every one is released when its
+    server ends."""
 
     def __init__(self, serve, folder: Path):
         self._serve = serve
@@ -264,6 +265,11 @@ class Shares:
 
     def gone(self, path: Path) -> None:
         self._ask(f"gone {path}")
+
+    def hold(self, path: Path) -> None:
+        """As hang, but looks at what lies under `path` are answered, as a network mount answers them from its
+        cache, while every read and write waits."""
+        self._ask(f"hold {path}")
 
 
 @pytest.fixture

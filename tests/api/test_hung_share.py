@@ -5,6 +5,7 @@ status, the stop and signals answer all along, and nothing the line owed is lost
 import contextlib
 import json
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -674,14 +675,16 @@ def test_a_save_of_the_io_block_caught_by_a_share_that_hangs_holds_no_read_nor_s
 
 
 # Once OXBEL_TEST_HANG_ARMED exists, the first write the server makes in OXBEL_TEST_HANG_AT (a folder made, a file
-# opened to write, a rename or a removal there) finds it hung: the folder stops answering just after the request's
-# own check, which a test cannot time from outside. The write waits in the kernel until the share is released; it
-# then goes on to the folder, which answers again, as a write does once its share is back.
+# opened to write, a rename or a removal there; with OXBEL_TEST_HANG_ON_READS, a file opened to read too) finds it
+# hung: the folder stops answering just after the request's own check, which a test cannot time from outside. The
+# write waits in the kernel until the share is released; it then goes on to the folder, which answers again, as a
+# write does once its share is back.
 HANGS_AS_IT_WRITES = """
     import os, socket, sys, time
 
     _at, _armed = os.environ["OXBEL_TEST_HANG_AT"], os.environ["OXBEL_TEST_HANG_ARMED"]
     _keeper = os.environ["OXBEL_TEST_HANG_SOCKET"]
+    _reads = bool(os.environ.get("OXBEL_TEST_HANG_ON_READS"))
     _left = [True]
     _WRITES = {"os.mkdir", "os.rename", "os.remove", "os.rmdir", "oxbel.exchange", "shutil.rmtree"}
 
@@ -690,7 +693,8 @@ HANGS_AS_IT_WRITES = """
             return
         if not sys.argv or os.path.basename(sys.argv[0]) != "oxbel":
             return  # the keeper of the shares, which takes this environment with it, makes none hang
-        if event == "open" and not (isinstance(args[2], int) and args[2] & (os.O_WRONLY | os.O_RDWR | os.O_CREAT)):
+        if event == "open" and not _reads and not (isinstance(args[2], int)
+                                                   and args[2] & (os.O_WRONLY | os.O_RDWR | os.O_CREAT)):
             return
         paths = [os.path.abspath(os.fsdecode(arg)) for arg in args[:2] if isinstance(arg, (str, bytes, os.PathLike))]
         if not any(path == _at or path.startswith(_at + os.sep) for path in paths) or not os.path.exists(_armed):
@@ -711,10 +715,11 @@ HANGS_AS_IT_WRITES = """
 """
 
 
-def hangs_as_it_writes(tmp_path, shares, folder: Path) -> dict:
-    """The environment of a server whose `folder` hangs at its first write once the file `armed` is made."""
+def hangs_as_it_writes(tmp_path, shares, folder: Path, reads: bool = False) -> dict:
+    """The environment of a server whose `folder` hangs at its first write (or, with `reads`, its first read or
+    write) once the file `armed` is made."""
     return watched(tmp_path, HANGS_AS_IT_WRITES, OXBEL_TEST_HANG_AT=str(folder), OXBEL_TEST_HANG_SOCKET=str(shares.socket),
-                   OXBEL_TEST_HANG_ARMED=str(tmp_path / "armed"))
+                   OXBEL_TEST_HANG_ARMED=str(tmp_path / "armed"), OXBEL_TEST_HANG_ON_READS="1" if reads else "")
 
 
 READERS = ("/api/products", "/api/products/p1", "/api/settings/io", "/system")
@@ -739,31 +744,23 @@ def _calibration():
             "defect": [png_b64(part(seed, defect=True)) for seed in TAUGHT[:3]]}
 
 
-@pytest.mark.parametrize("write, hung, named, not_yet", [
-    ("a creation", "art/products", "art/products", "product p2 is not created yet"),
-    ("an artifacts save", "settings", "settings/site.yaml", "the artifacts path is not saved yet"),
-    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet"),
-    ("a calibration", "art/products/p1", "art/products/p1", "product p1 is not calibrated yet"),
-    ("an import over a product", "art/products/p1", "art/products/p1", "product p1 is not imported yet"),
-    ("an I/O save", "settings", "settings/site.yaml", "the I/O block is not saved yet"),
+@pytest.mark.parametrize("write, hung, named, not_yet, reads", [
+    ("a creation", "art/products", "art/products", "product p2 is not created yet", False),
+    ("an artifacts save", "settings", "settings/site.yaml", "the artifacts path is not saved yet", False),
+    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet", False),
+    # The teach's first read of the product (its chain) finds the share hung.
+    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet", True),
+    ("a calibration", "art/products/p1", "art/products/p1", "product p1 is not calibrated yet", False),
+    ("an import over a product", "art/products/p1", "art/products/p1", "product p1 is not imported yet", False),
+    ("an I/O save", "settings", "settings/site.yaml", "the I/O block is not saved yet", False),
 ])
 def test_a_write_caught_by_a_share_that_hangs_answers_in_time_holds_no_reader_and_lands_once_it_answers(
-        tmp_path, shares, write, hung, named, not_yet):
+        tmp_path, shares, write, hung, named, not_yet, reads):
     (tmp_path / "settings").mkdir()
     site = folder_line(tmp_path).rename(tmp_path / "settings" / "site.yaml")
-    server = shares.serve(site, **hangs_as_it_writes(tmp_path, shares, tmp_path / hung))
+    server = shares.serve(site, **hangs_as_it_writes(tmp_path, shares, tmp_path / hung, reads))
     teach(server)
-    package = server.request("GET", "/api/products/p1/export")[1]
-    io = server.request("GET", "/api/settings/io")[1]["io"]
-    method, path, body, raw = {
-        "a creation": ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, None),
-        "an artifacts save": ("PUT", "/api/settings/artifacts", {"artifacts_dir": str(tmp_path / "art2")}, None),
-        "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, None),
-        "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), None),
-        "an import over a product": ("POST", "/api/products/import?product_id=p1&force=true", None, package),
-        "an I/O save": ("PUT", "/api/settings/io", {"io": {**io, "sinks": []}}, None),
-    }[write]
-    sent = {"raw": raw, "headers": {"Content-Type": "application/zip"}} if raw is not None else {}
+    method, path, body, sent = product_write(server, write, tmp_path)
     (tmp_path / "armed").touch()
     reply = in_background(server, method, path, body, **sent)
     wait_for(lambda: waiting_on_a_share(server.process), f"{write} to wait on the share")
@@ -828,5 +825,134 @@ def test_an_artifacts_save_that_waits_on_its_share_moves_no_creation_sent_meanwh
     wait_for(lambda: sum(answers(server, "GET", "/api/runtime/status")[1]["counts"].values()) == 1, "the part's verdict")
     assert answers(server, "POST", "/api/runtime/stop")[0] == 200
     assert answers(server, "GET", "/api/products")[1]["products"] == ["p1", "p3"]
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+def product_write(server, write: str, tmp_path=None) -> tuple:
+    """(method, path, body, what else the request sends) of `write` on the taught product p1 (a creation: p2; an
+    artifacts save: to art2 in `tmp_path`)."""
+    if write.startswith("an import"):
+        package = server.request("GET", "/api/products/p1/export")[1]
+        query = "product_id=p1&force=true" if write == "an import over a product" else "product_id=p2"
+        return "POST", f"/api/products/import?{query}", None, {"raw": package,
+                                                               "headers": {"Content-Type": "application/zip"}}
+    if write == "an I/O save":
+        io = server.request("GET", "/api/settings/io")[1]["io"]
+        return "PUT", "/api/settings/io", {"io": {**io, "sinks": []}}, {}
+    if write == "an artifacts save":
+        return "PUT", "/api/settings/artifacts", {"artifacts_dir": str(tmp_path / "art2")}, {}
+    return {"a creation": ("POST", "/api/products", {"product_id": "p2", "modules": ["anomaly"]}, {}),
+            "a teach": ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]}, {}),
+            "a calibration": ("POST", "/api/products/p1/calibrate", _calibration(), {})}[write]
+
+
+@pytest.mark.parametrize("write, held, named, not_yet", [
+    ("a teach", "art/products/p1", "art/products/p1", "product p1 is not taught yet"),
+    ("a calibration", "art/products/p1", "art/products/p1", "product p1 is not calibrated yet"),
+    ("an import over a product", "art/products/p1", "art/products/p1", "product p1 is not imported yet"),
+    ("a creation", "art/products", "art/products", "product p2 is not created yet"),
+    ("an import", "art/products", "art/products", "the package was not imported"),  # its upload waits
+    ("an I/O save", "settings", "settings/site.yaml", "the I/O block is not saved yet"),
+    ("an artifacts save", "settings", "settings/site.yaml", "the artifacts path is not saved yet"),
+])
+def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in_time_naming_it(
+        tmp_path, shares, write, held, named, not_yet):
+    (tmp_path / "settings").mkdir()
+    server = shares.serve(folder_line(tmp_path).rename(tmp_path / "settings" / "site.yaml"))
+    teach(server)
+    method, path, body, sent = product_write(server, write, tmp_path)
+    folder, named = tmp_path / held, tmp_path / named
+    shares.hold(folder)  # a network mount that answers looks from its cache while its reads and writes hang
+    reply = in_background(server, method, path, body, **sent)
+    wait_for(lambda: waiting_on_a_share(server.process), f"{write} to wait on the share")
+    waits_since = time.monotonic()
+    readers_answer(server)
+    wait_for(lambda: "reply" in reply, f"{write} to be answered", timeout=ANSWER_S)
+    code, answer = reply["reply"]
+    assert code == 504 and answer["detail"].startswith(not_yet), answer
+    assert f": {named} did not answer within 3 s" in answer["detail"], answer
+    assert reply["at"] - waits_since < LATE_S  # one wait of about 3 s, not one per folder looked at
+    code, again = answers(server, method, path, body, **sent)
+    assert code == 504 and f"{folder}" in again["detail"], again
+    shares.release(folder)
+    if write == "an import":  # nothing of it was kept, and nothing of it is left to land
+        wait_for(lambda: answers(server, method, path, body, **sent)[0] == 201, "the import once the share is back")
+        return
+    # The share back: what waited lands or fails, whole, and the console says which.
+    said = (f"now that {named} answered", f"once {named} answered")
+    wait_for(lambda: any(line.startswith(not_yet.split(" is not ")[0]) and any(end in line for end in said)
+                         for line in server.console()), f"the console to say what became of {write}",
+             timeout=ANSWER_S)
+    if write == "a creation":
+        listed = answers(server, "GET", "/api/products")[1]["products"]
+        assert listed in (["p1"], ["p1", "p2"]), listed
+    elif path.startswith("/api/products/"):
+        assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+@pytest.mark.parametrize("share, when", [("hangs", "after its 504"), ("answers looks only", "after its 504"),
+                                         ("answers looks only", "before its 504")])
+def test_a_sigterm_while_a_teach_waits_on_its_share_ends_the_server_in_time_and_names_what_will_not_land(
+        tmp_path, shares, share, when):
+    folder = tmp_path / "art" / "products" / "p1"
+    server = shares.serve(folder_line(tmp_path), **hangs_as_it_writes(tmp_path, shares, folder))
+    teach(server)
+    if share == "hangs":
+        (tmp_path / "armed").touch()  # the folder hangs as the teach writes into it
+    else:
+        shares.hold(folder)
+    if when == "after its 504":
+        code, body = answers(server, *product_write(server, "a teach")[:3])
+        assert code == 504 and f"{folder} did not answer within 3 s" in body["detail"], body
+    else:
+        in_background(server, *product_write(server, "a teach")[:3])
+        wait_for(lambda: waiting_on_a_share(server.process), "the teach to wait on the share")
+    began = time.monotonic()
+    code, out, err = server.stop(signal.SIGTERM)
+    assert code == 0 and time.monotonic() - began < 20
+    assert f"product p1 is not taught: {folder} did not answer before the server stopped; the model taught before " \
+           f"stays" in out + err, (out + err)[-3000:]
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+def in_namespace(shares, script: str) -> str:
+    """Runs the shell `script` in the server's mount namespace, where the mounts it makes are seen; its output."""
+    done = subprocess.run([*shares.enter(), "sh", "-ec", script], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# A product folder moved to a disk of its own and linked from where it was, or a disk mounted on the folder itself.
+ON_ITS_OWN_DISK = {
+    "linked": 'mount -t tmpfs tmpfs "$2"; cp -a "$1" "$2/p1"; rm -rf "$1"; ln -s "$2/p1" "$1"',
+    "mounted": 'cp -a "$1" "$2/p1"; mount -t tmpfs tmpfs "$1"; cp -a "$2/p1/." "$1"; rm -rf "$2/p1"',
+}
+
+
+@pytest.mark.parametrize("own", ["linked", "mounted"])
+def test_a_product_folder_on_a_disk_of_its_own_is_taught_calibrated_and_imported_over_whole(tmp_path, shares, own):
+    site = folder_line(tmp_path)
+    server = shares.serve(site)
+    teach(server)
+    product, disk = tmp_path / "art" / "products" / "p1", tmp_path / "disk"
+    disk.mkdir()
+    in_namespace(shares, f'set -- "{product}" "{disk}"; {ON_ITS_OWN_DISK[own]}')
+    home = disk if own == "linked" else product  # where the product's work folders are made
+    for write in ("a teach", "a calibration", "an import over a product"):
+        method, path, body, sent = product_write(server, write)
+        code, answer = answers(server, method, path, body, **sent)
+        assert code in (200, 201), (write, code, answer)
+        taught = answers(server, "GET", "/api/products/p1")[1]["modules_taught"]
+        assert [entry["taught"] for entry in taught] == [True], (write, taught)
+        assert in_namespace(shares, f'stat -f -c %T "{product}/models/"') == "tmpfs\n", write
+        assert ".stage-" not in in_namespace(shares, f'ls -a "{home}"'), write
+    # What a change killed midway left on the product's disk goes at the next start, and the product stays.
+    in_namespace(shares, f'mkdir "{home}/.stage-left"')
+    second = shares._serve(site, prefix=shares.enter())
+    wait_for(lambda: ".stage-" not in in_namespace(shares, f'ls -a "{home}"'), "the start to clear the work folder")
+    assert answers(second, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]

@@ -810,17 +810,18 @@ def test_sigterm_during_a_start_that_waits_on_the_disk_ends_the_server_and_answe
 
 
 def test_sigterm_while_a_read_of_the_result_log_waits_on_the_disk_still_ends_the_server(tmp_path, serve):
-    # Not only a start: a request whose thread waits in the kernel holds no server up once its grace is over.
+    # Not only a start: a read whose thread waits in the kernel holds no server up, and is answered in its time.
     site, _ = hotdir_site(tmp_path)
     server = serve(site)
     assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["anomaly"]})[0] == 201
     hung = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
     hung.parent.mkdir(parents=True, exist_ok=True)
     os.mkfifo(hung)
+    answered = []
 
     def read():
         with contextlib.suppress(OSError):  # the server may end without an answer
-            server.request("GET", "/api/products/p1/logs", timeout=120)
+            answered.append(server.request("GET", "/api/products/p1/logs", timeout=120))
 
     threading.Thread(target=read, daemon=True).start()
     try:
@@ -834,4 +835,5 @@ def test_sigterm_while_a_read_of_the_result_log_waits_on_the_disk_still_ends_the
         with contextlib.suppress(OSError):
             os.close(os.open(hung, os.O_WRONLY | os.O_NONBLOCK))
     assert ended == 0, server.console()[-20:]
-    assert any("left behind" in line for line in server.console()), server.console()[-20:]
+    code, body = wait_for(lambda: answered and answered[0], "the read to be answered")
+    assert code == 504 and f"{hung.parents[1]} did not answer within 3 s" in body["detail"], body

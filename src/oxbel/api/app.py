@@ -21,7 +21,7 @@ from starlette.exceptions import HTTPException
 from oxbel.api import system
 from oxbel.api.routes import ROUTERS
 from oxbel import config
-from oxbel.api.routes.common import BodyLimit, FiniteJSON, Refused, context, validation_sentence
+from oxbel.api.routes.common import BodyLimit, FiniteJSON, Refused, context, say_unlanded, validation_sentence
 
 _log = logging.getLogger("oxbel.api")
 
@@ -105,6 +105,7 @@ def create_app(token: str | None = None) -> FastAPI:
             yield
         finally:
             context().shutdown()
+            say_unlanded()
 
     # Here rather than in `oxbel serve` alone: with --reload the application lives in a child process.
     quiet_logs()

@@ -17,6 +17,7 @@ import math
 import os
 import shutil
 import stat
+import threading
 import time
 import unicodedata
 import zipfile
@@ -375,6 +376,10 @@ class ProductStore:
         self.root = Path(root)
         # What an import, a teaching or a transfer killed midway left beside the products goes at the next start.
         staging.sweep(paths.products_root(self.root))
+        # A product folder linked to, or mounted from, a file system of its own has its work folders there, which
+        # may be a share that does not answer: swept on a thread of its own, which nothing waits for.
+        threading.Thread(target=_sweep_own_file_systems, args=(self.root,), name="sweep-product-shares",
+                         daemon=True).start()
 
     # ------------------------------------------------------------ products
 
@@ -483,7 +488,7 @@ class ProductStore:
         if not files:
             return
         models.mkdir(parents=True, exist_ok=True)
-        with self.hold(product_id, writer=True), staging.Stage(models.parent.parent) as stage:
+        with self.hold(product_id, writer=True), staging.Stage(staging.home(models.parent)) as stage:
             new = stage.path / "models"
             new.mkdir()
             _carry_over(models, new, skip=files)
@@ -620,6 +625,18 @@ def _array(stored: zipfile.ZipFile, name: str) -> np.ndarray:
         return np.lib.format.read_array(member, allow_pickle=False)
 
 
+def _sweep_own_file_systems(root) -> None:
+    products = paths.products_root(root)
+    for name in listed_names(root):
+        folder = products / name
+        try:
+            if folder.is_symlink() or os.path.ismount(folder):
+                staging.sweep_beside(folder)
+        except OSError as exc:
+            _log.warning("%s: what a change killed midway left in its file system is not cleared now (%s)",
+                         folder, exc)
+
+
 def _write_new(path: Path, write) -> None:
     """write(binary handle) into the new file `path`, on the disk before it returns."""
     with open(path, "xb") as handle:
@@ -667,7 +684,7 @@ def note_import(product_id, root) -> bool:
             until = max(until, packed)
         text = json.dumps({"package_until": until}).encode("utf-8")
         path.parent.mkdir(parents=True, exist_ok=True)
-        with staging.Stage(paths.products_root(root)) as stage:  # never a temporary inside the product
+        with staging.Stage(staging.home(path.parent.parent)) as stage:
             stage.put(path, lambda handle: handle.write(text))
     except (OSError, ValueError) as exc:
         _log.warning("product %s was imported, but %s could not be written (%s): its results from the "

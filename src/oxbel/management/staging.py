@@ -35,6 +35,11 @@ _EARLIER_PREFIXES = (".import-",)
 # Names a product a swap moves aside: written before the first of the two renames that need it.
 _TARGET_RECORD = "target"
 _ASIDE = "old"
+# A swap of what a folder holds, entry by entry, where a file system of its own is mounted on the folder (which no
+# rename can replace): the first note is written before its entries are moved aside, the second, naming the new
+# folder, once they all are. A kill before the second puts them back; one after it moves the rest of the new ones in.
+_EMPTYING_RECORD = "emptying"
+_FILLING_RECORD = "filling"
 
 _AT_FDCWD = -100
 _RENAME_EXCHANGE = 2
@@ -207,6 +212,14 @@ class ProductHold:
         self.release()
 
 
+def home(folder) -> Path:
+    """Where the work folder of a change of the folder `folder` (a product's) is made: on the file system it lies
+    on, since one rename cannot cross file systems. That is beside it, where its link leads for a folder linked to
+    another file system, or within it where a file system of its own is mounted on it."""
+    real = Path(os.path.realpath(folder))
+    return real if os.path.ismount(real) else real.parent
+
+
 class Stage:
     """A work folder in `parent`, locked until it is closed or its process ends."""
 
@@ -240,10 +253,14 @@ class Stage:
         """The folder `new` (in this stage) takes the place of `target`; the former one stays in the stage.
 
         The files in `new` are on the disk already (their writers sync them); its folders are synced
-        here before the swap, and the folders the swap changed after it, before the former one can go."""
-        new, target = Path(new), Path(target)
+        here before the swap, and the folders the swap changed after it, before the former one can go. Where
+        `target` holds this stage (a file system of its own is mounted on it), what it holds is swapped instead."""
+        # A folder linked to another file system is swapped where it lies; the link stays as it is.
+        new, target = Path(new), Path(os.path.realpath(target))
         sync_folders(new)
-        if not os.path.lexists(target):
+        if target == self.path.parent:
+            self._swap_held(new)
+        elif not os.path.lexists(target):
             os.rename(new, target)
         elif not exchange(new, target):
             # Two renames: a kill between them leaves no product in place, which the sweep puts back from here.
@@ -256,6 +273,21 @@ class Stage:
             os.rename(target, self.path / _ASIDE)
             os.rename(new, target)
         sync_folder(target.parent)
+
+    def _swap_held(self, new: Path) -> None:
+        """The entries of `new` take the place of those of the folder that holds this stage, which go into it."""
+        target, aside = self.path.parent, self.path / _ASIDE
+        _note(self.path / _EMPTYING_RECORD, b"")
+        os.mkdir(aside)
+        for name in _held_entries(target):
+            os.rename(target / name, aside / name)
+        sync_folder(target)
+        sync_folder(aside)
+        _note(self.path / _FILLING_RECORD, os.fsencode(new.name))
+        _fill(self.path, new)
+        # Done: what this stage holds aside is the former content, as after a swap by renames.
+        _note(self.path / _TARGET_RECORD, os.fsencode(os.curdir))
+        os.remove(self.path / _EMPTYING_RECORD)
 
     def close(self) -> None:
         """Removes the folder with all it holds; the lock goes last. A swap interrupted between its two renames
@@ -279,8 +311,54 @@ def _clear(stage: Path) -> None:
     shutil.rmtree(stage, ignore_errors=True)
 
 
+def _note(path: Path, text: bytes) -> None:
+    """A note of how far a swap has come, on the disk with its folder before the swap goes on."""
+    with open(path, "wb") as handle:
+        handle.write(text)
+        handle.flush()
+        os.fsync(handle.fileno())
+    sync_folder(path.parent)
+
+
+def _held_entries(folder: Path) -> list[str]:
+    """What `folder` holds but the work folders made in it."""
+    return [name for name in os.listdir(folder) if not name.startswith(PREFIX)]
+
+
+def _fill(stage: Path, new: Path) -> None:
+    """The entries of `new` into the folder that holds `stage`, as far as they are not there yet."""
+    target = stage.parent
+    for name in os.listdir(new):
+        os.rename(new / name, target / name)
+    sync_folder(target)
+    sync_folder(new)
+
+
+def _finish_held(stage: Path) -> bool:
+    """A swap of what the folder holding `stage` holds, killed midway, finished: its former entries back where
+    none of the new ones had come yet, else the rest of the new ones in. False when it must stay here."""
+    target, aside = stage.parent, stage / _ASIDE
+    filling = os.path.lexists(stage / _FILLING_RECORD)
+    try:
+        if filling:
+            _fill(stage, stage / os.fsdecode((stage / _FILLING_RECORD).read_bytes()))
+        else:
+            for name in os.listdir(aside) if os.path.lexists(aside) else ():
+                os.rename(aside / name, target / name)
+            sync_folder(target)
+    except OSError as exc:
+        _log.warning("an interrupted change of %s could not be finished from %s (%s); it is kept for you to look "
+                     "at", target, stage, exc)
+        return False
+    _log.warning("an interrupted change of %s was finished: it holds the %s one", target,
+                 "new" if filling else "former")
+    return True
+
+
 def _put_back(stage: Path) -> bool:
     """A product a killed swap moved aside goes back where it was; False when it must stay here."""
+    if os.path.lexists(stage / _EMPTYING_RECORD):
+        return _finish_held(stage)
     aside = stage / _ASIDE
     if not os.path.lexists(aside):
         return True
@@ -300,6 +378,13 @@ def _put_back(stage: Path) -> bool:
     sync_folder(target.parent)  # back for good before the stage that held it goes
     _log.warning("an interrupted change of %s was undone: the former one is back in place", target)
     return True
+
+
+def sweep_beside(folder) -> int:
+    """sweep() of where the work folders of a change of the folder `folder` are made (home), where that is not the
+    folder that holds it: a folder linked to another file system, or one mounted on it."""
+    place = home(folder)
+    return 0 if place == Path(os.path.realpath(Path(folder).parent)) else sweep(place)
 
 
 def sweep(parent) -> int:

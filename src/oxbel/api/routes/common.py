@@ -44,7 +44,7 @@ from fastapi.responses import JSONResponse
 from pydantic import BaseModel, ConfigDict
 from starlette.exceptions import HTTPException
 
-from oxbel import config, deps, paths, pathcheck
+from oxbel import callclock, config, deps, paths, pathcheck
 from oxbel.management.product import new_product_id, plain_id
 
 _log = logging.getLogger("oxbel.api")
@@ -177,18 +177,32 @@ def exclusive(what: str):
 
 class Write:
     """The sentences of a write a request makes: its name, what the request answers while it waits on a share
-    (`not_yet`, then what happens to it: `then`), and what the console says once that share answers (`landed`,
-    `failed`, where {} is the path that did not answer)."""
+    (`not_yet`, then what happens to it: `then`), what the console says once that share answers (`landed`,
+    `failed`) and what it says of one the server stops before it answered (`stopped`), where {} is the path that
+    did not answer."""
 
-    def __init__(self, name: str, not_yet: str, then: str, landed: str, failed: str):
+    def __init__(self, name: str, not_yet: str, then: str, landed: str | None, failed: str | None,
+                 stopped: str | None):
         self.name, self.not_yet, self.then, self.landed, self.failed = name, not_yet, then, landed, failed
+        self.stopped = stopped
+
+    @classmethod
+    def read(cls, name: str, not_done: str) -> Write:
+        """What a read a request makes says: the request answers `not_done` while it waits on a share, and
+        nothing is said once it answers, since nothing of it is left to land."""
+        return cls(name, not_done, "try again once it answers", None, None, None)
 
 
 # Writes whose share stopped answering while they were made, by what each writes (a file, a product's folder):
 # what it waits for. Each is written once its share answers, or fails; until then a further write of the same
 # thing is refused, since the two would overlap.
 _late: dict[str, str] = {}
+# What the console says of each of those writes should the server stop first, by write.
+_unlanded: dict[int, str] = {}
 _late_lock = threading.Lock()
+
+# How often the thread of a write is looked at while the request waits for it.
+_LOOK_S = 0.1
 
 
 def refuse_while_late(things, what: str) -> None:
@@ -199,15 +213,52 @@ def refuse_while_late(things, what: str) -> None:
         raise Refused(504, f"{what}: {waiting}; try again once it answers")
 
 
+def say_unlanded() -> None:
+    """The console names each write that still waits on its share as the server stops: it will not land."""
+    with _late_lock:
+        sentences = list(_unlanded.values())
+    for sentence in sentences:
+        _log.warning("%s", sentence)
+
+
+def _silent(path: str) -> str:
+    return f"{path} did not answer within {pathcheck.PATH_ANSWER_S:g} s"
+
+
+def _lies_in(path: str | None, folder: str) -> bool:
+    return path is not None and (path == folder or path.startswith(folder.rstrip(os.sep) + os.sep))
+
+
+def _named(where: str | None, watched: list[str]) -> str:
+    """What a write waits on, as the request names it: the deepest of `watched` that `where` (what its call
+    names) lies in, else the one beside which it lies (a temporary of it, its work folder), else the first."""
+    within = [path for path in watched if _lies_in(where, path)]
+    beside = [path for path in watched if _lies_in(where, os.path.dirname(path))]
+    return max(within, key=len) if within else beside[0] if beside else watched[0]
+
+
+def _not_answering(clock, watched: list[str]) -> str | None:
+    """The path a write waits on that has not answered for pathcheck.PATH_ANSWER_S, or None. Where the system
+    tells what the write's thread waits in, that is the one call it has been in for so long, whatever a look at
+    the folder says; elsewhere, the first of `watched` whose look has not answered."""
+    if clock is not None:
+        clock.look()
+        return _named(clock.where(), watched) if clock.waited() >= pathcheck.PATH_ANSWER_S else None
+    answers = zip(watched, pathcheck.path_answers(watched))
+    return next((path for path, answer in answers if isinstance(answer, TimeoutError)), None)
+
+
 def within_answer(write, things, watched, said: Write):
-    """write() on a thread of its own, waited for for as long as each of `watched` (the files and folders it
-    writes, as pathcheck asks them) answers, however long the work itself takes (a teach): a write that waits
-    in the kernel on a share that stopped answering holds its thread only, never the request's, nor a lock a
-    read needs. Once one of them has not answered within pathcheck.PATH_ANSWER_S, 504 naming it; the write
-    lands, or fails, once the share answers, and the console says which. Meanwhile another write of any of
-    `things` is refused (refuse_while_late, which the caller asks first). What write() raises in time is raised
-    here."""
+    """write() on a thread of its own, waited for for as long as each file-system call it makes (a read, a write,
+    a sync, a rename) comes back within pathcheck.PATH_ANSWER_S, however long the work itself takes (a teach): a
+    write that waits in the kernel on a share that stopped answering holds its thread only, never the request's,
+    nor a lock a read needs. Once one of its calls has not come back for that long, 504 naming what it waits on
+    (the deepest of `watched`, the files and folders it writes, that the call lies in); the write lands, or fails,
+    once the share answers, and the console says which, or, should the server stop first, that it did not land.
+    Meanwhile another write of any of `things` is refused (refuse_while_late, which the caller asks first). What
+    write() raises in time is raised here."""
     things = [str(thing) for thing in things]
+    watched = [os.path.abspath(path) for path in watched]
     ended, outcome = threading.Event(), {}
 
     def writing():
@@ -220,32 +271,44 @@ def within_answer(write, things, watched, said: Write):
             late = outcome.get("late")
             for thing in things if late else ():
                 _late.pop(thing, None)
-        if late is None:
+            _unlanded.pop(id(outcome), None)
+        if late is None or said.landed is None:
             return
         if "failed" in outcome:
             _log.warning("%s: %s", said.failed.format(late), outcome["failed"])
         else:
             _log.warning("%s", said.landed.format(late))
 
-    threading.Thread(target=writing, name="late-write", daemon=True).start()
-    while not ended.is_set():
-        answers = zip(watched, pathcheck.path_answers(watched))
-        silent = next(((os.path.abspath(path), answer) for path, answer in answers if isinstance(answer, TimeoutError)),
-                      None)
+    thread = threading.Thread(target=writing, name="late-write", daemon=True)
+    thread.start()
+    clock = callclock.CallClock(thread.native_id) if callclock.available() else None
+    while not ended.wait(_LOOK_S if clock is not None else pathcheck.PATH_ANSWER_S / 8):
+        silent = _not_answering(clock, watched)
         if silent is None:
-            ended.wait(pathcheck.PATH_ANSWER_S / 8)
             continue
         with _late_lock:
             if ended.is_set():
                 break
-            outcome["late"], silent = silent
+            outcome["late"] = silent
             for thing in things:
-                _late[thing] = (f"{said.name} still waits for {outcome['late']}, which did not answer within "
+                _late[thing] = (f"{said.name} still waits for {silent}, which did not answer within "
                                 f"{pathcheck.PATH_ANSWER_S:g} s (a share that does not answer?)")
-        raise Refused(504, f"{said.not_yet}: {silent} (a share that does not answer?); {said.then}")
+            if said.stopped is not None:
+                _unlanded[id(outcome)] = said.stopped.format(silent)
+        raise Refused(504, f"{said.not_yet}: {_silent(silent)} (a share that does not answer?); {said.then}")
     if "failed" in outcome:
         raise outcome["failed"]
     return outcome["done"]
+
+
+def read_within(read, folder, what: str):
+    """read() of `folder`, bounded as a write is (within_answer): a share may answer the look at a folder from a
+    cache and hold its reads. 504 naming the folder once one of its calls has not come back within
+    pathcheck.PATH_ANSWER_S; while that read still waits, a further one of the folder is refused at once, so such
+    a share holds one thread per folder however often a page asks. `what` says what was not done."""
+    key = f"a read of {folder}"
+    refuse_while_late([key], what)
+    return within_answer(read, [key], [folder], Write.read("an earlier read", what))
 
 
 def checked_id(product_id: str, new: bool = False) -> str:

@@ -16,8 +16,8 @@ from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
 from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, Write, answering, checked_id, decoded_images, \
-    exclusive, known_product, ready, refuse_during_run, refuse_if_full, refuse_while_late, running, unanswered, \
-    weights_answering, within_answer
+    exclusive, known_product, read_within, ready, refuse_during_run, refuse_if_full, refuse_while_late, running, \
+    unanswered, weights_answering, within_answer
 from oxbel import pathcheck
 from oxbel.management import staging
 from oxbel.management.product import import_id, listed_names, note_import, package_until, plain_package_id
@@ -52,8 +52,9 @@ def list_products():
     named under "unreachable" with the reason, and the others are listed all the same."""
     root = ready().products.root
     products = paths.products_root(root)
-    answering("the products cannot be listed", products)
-    names = sorted(listed_names(root))
+    not_listed = "the products cannot be listed"
+    answering(not_listed, products)
+    names = sorted(read_within(lambda: listed_names(root), products, not_listed))
     answers = pathcheck.path_answers([path for name in names
                                       for path in (products / name, products / name / paths.PRODUCT_DEF_FILENAME)])
     listed, unreachable = [], []
@@ -73,11 +74,13 @@ def inspection_modules():
     return {"modules": ready().inspection.modules()}
 
 
-def _product_write(product_id: str, done: str, then: str) -> Write:
-    """A write of the product's folder (a creation, a teach, a calibration, an import), `done` once it lands."""
+def _product_write(product_id: str, done: str, then: str, stays: str) -> Write:
+    """A write of the product's folder (a creation, a teach, a calibration, an import), `done` once it lands;
+    `stays` says what is in use while it does not."""
     return Write(f"a write of product {product_id}", f"product {product_id} is not {done} yet", then,
                  f"product {product_id} is {done} now that {{}} answered",
-                 f"product {product_id} was not {done} once {{}} answered")
+                 f"product {product_id} was not {done} once {{}} answered",
+                 f"product {product_id} is not {done}: {{}} did not answer before the server stopped; {stays}")
 
 
 def _product_folder(root, product_id: str) -> Path:
@@ -115,7 +118,7 @@ def create_product(body: NewProduct):
 
     try:
         return within_answer(create, [folder], [products], _product_write(
-            body.product_id, "created", "it is made whole once it answers, or not at all"))
+            body.product_id, "created", "it is made whole once it answers, or not at all", "nothing of it is kept"))
     except FileExistsError:
         raise Refused(409, f"product already exists: {body.product_id}") from None
     except ValueError as exc:
@@ -131,13 +134,16 @@ def get_product(product_id: str):
     ctx = ready()
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     try:
-        return {**ctx.products.get(product_id), "modules_taught": ctx.inspection.teaching(product_id)}
+        return read_within(lambda: {**ctx.products.get(product_id),
+                                    "modules_taught": ctx.inspection.teaching(product_id)},
+                           _product_folder(ctx.products.root, product_id), f"product {product_id} cannot be read")
     except ValueError as exc:
         raise Refused(422, str(exc)) from None
 
 
 # What a teach or a calibration caught by a share that stops answering leaves in use until it lands.
 _STANDS = "it is stored once it answers, and until then the %s before stays in use"
+_STAYS = "the %s before stays"
 
 # The modules whose teach looks a model up in the weights folders.
 _TEACH_READS_WEIGHTS = {"patchcore"}
@@ -158,15 +164,21 @@ def teach_product(product_id: str, body: TeachImages):
     _unless_late(ctx, product_id, f"product {product_id} was not taught")
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     images = decoded_images(body.images, product_id)
-    if _reads_weights(ctx, product_id):
-        weights_answering(f"product {product_id} was not taught")
     with exclusive(f"teaching product {product_id}") as ctx:
         refuse_during_run(ctx, f"teaching product {product_id}")
         folder = _product_folder(ctx.config.artifacts_dir, product_id)
+
+        def teaching():
+            # The chain is read here, where the product's share is waited on no longer than its writes are.
+            if _reads_weights(ctx, product_id):
+                weights_answering(f"product {product_id} was not taught")
+            states = ctx.engine.teach(product_id, images)
+            return states, None if states else nothing_to_teach(product_id, ctx.inspection.teaching(product_id))
+
         try:
-            states = within_answer(lambda: ctx.engine.teach(product_id, images), [folder],
-                                   [folder, folder / paths.MODELS_DIRNAME],
-                                   _product_write(product_id, "taught", _STANDS % "model taught"))
+            states, nothing_taught = within_answer(
+                teaching, [folder], [folder, folder / paths.MODELS_DIRNAME],
+                _product_write(product_id, "taught", _STANDS % "model taught", _STAYS % "model taught"))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
         except (RuntimeError, staging.ProductInUse) as exc:
@@ -178,8 +190,8 @@ def teach_product(product_id: str, body: TeachImages):
             raise
     answer = {"product_id": product_id, "taught": sorted(states), "images": len(images),
               "warning": teach_warning(product_id, len(images), states)}
-    if not states:
-        answer["note"] = nothing_to_teach(product_id, ctx.inspection.teaching(product_id))
+    if nothing_taught is not None:
+        answer["note"] = nothing_taught
     return answer
 
 
@@ -198,9 +210,10 @@ def calibrate_product(product_id: str, body: CalibrationImages):
         refuse_during_run(ctx, f"calibrating product {product_id}")
         folder = _product_folder(ctx.config.artifacts_dir, product_id)
         try:
-            metrics = within_answer(lambda: ctx.inspection.calibrate(product_id, good, defect), [folder],
-                                    [folder, folder / paths.MODELS_DIRNAME],
-                                    _product_write(product_id, "calibrated", _STANDS % "threshold set"))
+            metrics = within_answer(
+                lambda: ctx.inspection.calibrate(product_id, good, defect), [folder],
+                [folder, folder / paths.MODELS_DIRNAME],
+                _product_write(product_id, "calibrated", _STANDS % "threshold set", _STAYS % "threshold set"))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be calibrated: {exc}") from None
         except staging.ProductInUse as exc:
@@ -219,10 +232,12 @@ def product_logs(product_id: str, limit: int = Query(100, ge=1, le=10000), since
                  until: float | None = None):
     ctx = ready()
     known_product(ctx, product_id, paths.LOGS_DIRNAME)
-    records = ctx.recordvault.tail(product_id, limit, since, until)
+    records, imported = read_within(lambda: (ctx.recordvault.tail(product_id, limit, since, until),
+                                             package_until(product_id, ctx.config.artifacts_dir)),
+                                    _product_folder(ctx.config.artifacts_dir, product_id),
+                                    f"product {product_id}'s results cannot be read")
     # Lines a power cut tore, or that no reader can take, are passed over and counted here.
     answer = {"product_id": product_id, "records": records, "skipped": getattr(records, "skipped", 0)}
-    imported = package_until(product_id, ctx.config.artifacts_dir)
     if imported is not None:
         answer["package_until"] = imported
     return answer
@@ -286,6 +301,7 @@ async def import_product(request: Request, product_id: str | None = None, force:
     if product_id:
         checked_id(product_id)  # whether it is a new product's is known from the disk, once the package is in
     ctx, stage, not_received = await run_in_threadpool(_receiving_stage)
+    products = stage.path.parent
     handed = []  # the stage, once an import that reads from it owns it
     try:
         archive = stage.path / "package.zip"
@@ -295,7 +311,13 @@ async def import_product(request: Request, product_id: str | None = None, force:
     finally:
         if not handed:
             with anyio.CancelScope(shield=True):
-                await run_in_threadpool(stage.close)
+                await run_in_threadpool(_on_the_share, stage.close, products, "the package was not imported")
+
+
+def _on_the_share(call, products: Path, what: str, *args):
+    """call(*args), a read or write of the products folder's share, bounded as every one of the import's is
+    (read_within): 504 naming it, the call left to end on its thread."""
+    return read_within(lambda: call(*args), products, what)
 
 
 def _receiving_stage() -> tuple:
@@ -306,20 +328,28 @@ def _receiving_stage() -> tuple:
     products = paths.products_root(ctx.config.artifacts_dir)
     answering("the package was not imported", products)
     not_received = f"the package was not imported, it could not be received in {products} (nothing of it was kept)"
-    return ctx, _stage(products, not_received), not_received
+    return ctx, _on_the_share(_stage, products, not_received, products, not_received), not_received
+
+
+# What of a package's upload is written at once: a bounded write costs a thread of its own.
+_UPLOAD_WRITE = 1 << 20
 
 
 async def _received(request: Request, archive: Path, refused: str) -> int:
     """The body's size, written to `archive` as it arrives: the package is never held in memory whole."""
-    size = 0
+    size, products, held = 0, archive.parent.parent, bytearray()
     try:
-        out = await run_in_threadpool(archive.open, "wb")
+        out = await run_in_threadpool(_on_the_share, archive.open, products, refused, "wb")
         try:
             async for chunk in request.stream():
                 size += len(chunk)
-                await run_in_threadpool(out.write, chunk)
+                held += chunk
+                if len(held) >= _UPLOAD_WRITE:
+                    await run_in_threadpool(_on_the_share, out.write, products, refused, bytes(held))
+                    held.clear()
+            await run_in_threadpool(_on_the_share, out.write, products, refused, bytes(held))
         finally:
-            await run_in_threadpool(out.close)
+            await run_in_threadpool(_on_the_share, out.close, products, refused)
     except OSError as exc:
         refuse_if_full(exc, refused)
         raise
@@ -340,10 +370,11 @@ def _unanswered_import(exc: TimeoutError) -> Refused:
     return Refused(504, f"the package was not imported: {unanswered(exc)}")
 
 
-def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | None, force: bool) -> dict:
+def _checked_package(ctx, archive: Path, product_id: str | None):
+    """The id the package in `archive` is imported under, once it and the package are checked: 400 saying why
+    not."""
     from oxbel import portability
 
-    archive = stage.path / "package.zip"
     root = ctx.config.artifacts_dir
     if product_id:
         try:
@@ -365,7 +396,15 @@ def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | N
         raise Refused(400, str(exc)) from None
     except TimeoutError as exc:
         raise _unanswered_import(exc) from None
-    del manifest  # the import reads it again: two copies of a large one are not held at once
+    return target
+
+
+def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | None, force: bool) -> dict:
+    from oxbel import portability
+
+    archive = stage.path / "package.zip"
+    target = _on_the_share(_checked_package, stage.path.parent, "the package was not imported", ctx, archive,
+                           product_id)
     with exclusive(f"importing product {target}") as ctx:
         if running(ctx) and str(ctx.engine.status().get("product_id")) == str(target):
             raise Refused(409, f"product {target} is running; stop the run before replacing it")
@@ -389,8 +428,9 @@ def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | N
 
         handed.append(stage)
         try:
-            folder = within_answer(importing, place, [products, *place], _product_write(
-                target, "imported", "it is put in place whole once it answers, or not at all"))
+            folder = within_answer(importing, place, [*place, products], _product_write(
+                target, "imported", "it is put in place whole once it answers, or not at all",
+                "the product as it was before stays"))
         except (FileExistsError, staging.ProductInUse) as exc:
             raise Refused(409, str(exc)) from None
         except (portability.PortabilityError, ValueError) as exc:

@@ -38,17 +38,21 @@ def get_io():
     return {"io": ctx.config.io, "path": str(ctx.config.path)}
 
 
-def _saving(what: str, then: str, landed: str, failed: str) -> Write:
-    return Write(f"a save of {what}", f"{what} is not saved yet", then, landed, failed)
+def _saving(what: str, then: str, landed: str, failed: str, stopped: str) -> Write:
+    return Write(f"a save of {what}", f"{what} is not saved yet", then, landed, failed, stopped)
 
 
 # Both write site.yaml: a save of either waits for one of either that waits on its share.
 _IO_SAVE = _saving("the I/O block", "it is written once it answers, and until then the block saved before stays in use",
                    "the I/O block is saved now that {} answered, and in use from the next run start",
-                   "the I/O block was not saved once {} answered (the one saved before stays)")
+                   "the I/O block was not saved once {} answered (the one saved before stays)",
+                   "the I/O block is not saved: {} did not answer before the server stopped; the block saved "
+                   "before stays")
 _ARTIFACTS_SAVE = _saving("the artifacts path", "it is written once it answers, and until then the path saved before "
                           "stays in use", "the artifacts path is saved now that {} answered, and in use from now on",
-                          "the artifacts path was not changed once {} answered (the one saved before stays)")
+                          "the artifacts path was not changed once {} answered (the one saved before stays)",
+                          "the artifacts path is not changed: {} did not answer before the server stopped; the "
+                          "path saved before stays")
 
 
 @router.put("/api/settings/io")
