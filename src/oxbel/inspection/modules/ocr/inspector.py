@@ -81,13 +81,13 @@ class OcrInspector(ReadingInspector):
     def _judge(self, image, params, with_overlay):
         if not reader.has_backend():
             return InspectionResult.error(self.name, NO_ENGINE)
-        words = reader.read(image, params.get("langs"), params["min_conf"])
+        expected, pattern = params.get("expected"), params.get("pattern")
+        words = reader.read(image, params.get("langs"), params["min_conf"], expects_text=bool(expected or pattern))
         # A language whose data went away reads nothing at all: that part is not judged, it cannot be.
         if not words and (missing := reader.missing_langs(params.get("langs"))):
             return InspectionResult.error(self.name, f"langs {missing[0]!r} cannot be read: {_engine()} on this "
                                                      f"PC has no data for it any more; {_installed()}")
         text = reader.join_text(words)
-        expected, pattern = params.get("expected"), params.get("pattern")
         if expected or pattern:
             passed = text_matches(text, expected, pattern)
         else:
