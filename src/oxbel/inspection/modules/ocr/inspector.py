@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 from oxbel.inspection.modules.ocr import reader
 from oxbel.inspection.reading import ReadingInspector, text_matches
 from oxbel.inspection.registry import register
@@ -12,6 +14,17 @@ from oxbel.schemas.common import InspectionResult
 NO_ENGINE = ("no OCR engine is installed, so no text can be read: install Tesseract (apt-get install "
              "tesseract-ocr tesseract-ocr-eng, then pip install 'oxbel[tesseract]') and restart; EasyOCR reads "
              "too (pip install 'oxbel[ocr]'), but brings PyTorch, gigabytes of it")
+
+
+# Hangul, kana and CJK ideographs: a blank the engine reads between two of them is no blank of the print.
+_SYLLABLES = "\u1100-\u11ff\u3040-\u30ff\u3130-\u318f\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7a3\uf900-\ufaff"
+_BLANK_IN_WORD = re.compile(f"(?<=[{_SYLLABLES}]) +(?=[{_SYLLABLES}])")
+
+
+def _as_printed(text: str) -> str:
+    """`text` without the blanks between Hangul or CJK syllables: Tesseract reads 제조일자 as 제 조 일 자, while
+    a blank beside a digit or a Latin letter (제조일자 2026.12.15) stays."""
+    return _BLANK_IN_WORD.sub("", " ".join(text.split()))
 
 
 def _engine() -> str:
@@ -89,7 +102,8 @@ class OcrInspector(ReadingInspector):
                                                      f"PC has no data for it any more; {_installed()}")
         text = reader.join_text(words)
         if expected or pattern:
-            passed = text_matches(text, expected, pattern)
+            passed = (text_matches(_as_printed(text), expected and [_as_printed(e) for e in expected], None) and
+                      text_matches(text, None, pattern))
         else:
             passed = bool(text.strip())
         score = sum(word.conf for word in words) / len(words) if words else 0.0
