@@ -11,6 +11,8 @@ import cv2
 import numpy as np
 import pytest
 
+from oxbel.inspection.modules.ocr import reader
+
 from ..inspection.modules.barcode.test_decoder import (EAN, EAN_IMAGE, code128_bars, eci_qr_image, ean13_bars,
                                                         photographed, sheet)
 from ..inspection.modules.ocr.test_reader import (FONTS, LABEL_LINES, SIGNED_LINES, beside_a_tall_mark, brushed_metal,
@@ -517,9 +519,11 @@ REFUSED = [
     ([{"type": "object_detect", "required": {"person": 0}}], "modules[0].required.person (object_detect) must be "
                                                              "at least 1"),
     # Settings that every part would fail.
+    # languages whose data the set-up does not install
     *[([{"type": "ocr", "langs": [langs]}], f"modules[0].langs (ocr) names {langs!r}, which Tesseract on this PC "
-                                            f"cannot read; the languages installed: en")
-      for langs in ("de", "ko", "klingon", "xx", "eng+../../x")],
+                                            f"cannot read; the languages installed: "
+                                            f"{', '.join(reader.installed_langs())}")
+      for langs in ("pl", "sw", "klingon", "xx", "eng+../../x")],
     ([{"type": "color", "reference": [41, 300, 36]}], "modules[0].reference (color) a must be from -127 to 127, "
                                                       "not 300"),
     ([{"type": "color", "reference": [41, 44, -500]}], "modules[0].reference (color) b must be from -127 to 127"),
