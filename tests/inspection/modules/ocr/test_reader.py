@@ -344,9 +344,9 @@ def test_tilted_labels_with_their_background_read_as_well_as_tesseract_alone(tes
     assert read >= alone >= 8
 
 
-def read_by_tesseract_alone(picture):
+def read_by_tesseract_alone(picture, lang="eng"):
     """What Tesseract's page layout reads in the picture, its words of the default confidence in reading order."""
-    data = reader._pytesseract.image_to_data(cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY), lang="eng",
+    data = reader._pytesseract.image_to_data(cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY), lang=lang,
                                              output_type=reader._pytesseract.Output.DICT)
     return reader.join_text([Word(text.strip(), float(conf) / 100, [x, y, w, h]) for text, conf, x, y, w, h in
                              zip(*(data[key] for key in ("text", "conf", "left", "top", "width", "height")))
@@ -452,6 +452,56 @@ def logo_plates():
 
 # Signs and punctuation that belong to a line, printed under a logo.
 SIGNED_LINES = ["LOT-4711", "12/2026", "Nr. 42", "#7781", "A&B 7", "50% OFF", "(C) 2026", "EXP: 03.27"]
+
+
+# Lines with accents or in Hangul beside a code or a logo, and each label without its mark.
+ACCENTED_LINES = ["MÜNCHEN 2026", "QUALITÉ ÉTÉ", "GEPRÜFT 0815", "CRÈME 250 G", "MÄRZ 2027", "ÉTÉ", "FÜR KÜHLUNG",
+                  "DÉCEMBRE 2026"]
+HANGUL_LINES = ["제조일자 2026.12.15", "유통기한 2027.06.30", "로트 4711", "검사 합격", "제품명 볼트", "중량 250g"]
+
+
+def beside_their_marks(lines, fonts):
+    """(label, its line, the label without its mark) for each line, a code or a logo above, below or left of it."""
+    out = []
+    for number, line in enumerate(lines):
+        mark, font, cap, where = code_or_logo(number), fonts[number % len(fonts)], (21, 24, 28)[number % 3], \
+            ("above", "below", "left")[number % 3]
+        out.append((marked_label(mark, line, font, cap, where, seed=number), line,
+                    marked_label(np.full_like(mark, 255), line, font, cap, where, seed=number)))
+    return out
+
+
+def accented_labels():
+    return beside_their_marks(ACCENTED_LINES, [FONTS[0], FONTS[5], FONTS[7]])
+
+
+
+def hangul_labels():
+    return beside_their_marks(HANGUL_LINES, [NANUM.replace("NanumGothic", "NanumBarunGothic")])
+
+
+def characters_alone():
+    """A cavity number or a size letter alone in its region."""
+    return [(printed([character], font, size, top=30, seed=number, width=40 + size, height=60 + size), character)
+            for number, (character, font, size) in enumerate([
+                ("1", FONTS[0], 48), ("2", FONTS[5], 36), ("3", FONTS[7], 64), ("4", FONTS[4], 40),
+                ("A", FONTS[0], 36), ("M", FONTS[2], 48), ("S", FONTS[7], 40), ("L", FONTS[5], 56)])]
+
+
+def boxed_wide_and_under_bars():
+    """(label, its print, the print alone): values in a ruled box, set wide, and an EAN's digits under its bars."""
+    grey = [(*boxed("LOT 4711", 6), "LOT 4711"), (*boxed("SN 20261214", 10, FONTS[4]), "SN 20261214")]
+    out = [(label, text, alone) for label, alone, text in grey]
+    out += [(set_wide(text, track), text, set_wide(text, track)) for text, track in (("LOT 4711", 0.6),
+                                                                                     ("QTY 250", 0.9))]
+    from ..barcode.test_decoder import ean13_bars
+
+    for first12 in ("590123412345", "400638133393"):
+        label, digits, _ = ean_with_digits(first12)
+        text = ean13_bars(first12)[0]
+        out.append((label, f"{text[0]} {text[1:7]} {text[7:]}", np.where(digits, label, 255).astype(np.uint8)))
+    return [(cv2.cvtColor(label, cv2.COLOR_GRAY2BGR), text, cv2.cvtColor(alone, cv2.COLOR_GRAY2BGR))
+            for label, text, alone in out]
 
 
 def signed_labels():
