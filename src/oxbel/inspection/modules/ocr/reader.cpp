@@ -814,7 +814,12 @@ struct Inked {
     Box box;
     double fill;
     bool frame;  // a ruled rectangle: its ink runs round its box's corners
+    bool speck;  // a pixel or three: grain, left as it is and weighed for nothing
 };
+
+// A dot of print (a full stop, an i's dot) is four pixels at least; a grained
+// or brushed part has thousands of smaller marks, which no step need weigh.
+constexpr double MIN_MARK_AREA = 4;
 
 double width_of(const Box& b) { return b.x1 - b.x0; }
 double height_of(const Box& b) { return b.y1 - b.y0; }
@@ -917,7 +922,9 @@ std::vector<CodeSite> code_sites(const std::vector<Inked>& marks, const Labels& 
         }
     }
     std::vector<std::size_t> all;
-    for (std::size_t i = 0; i < m; ++i) all.push_back(i);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!marks[i].speck) all.push_back(i);
+    }
     // About a stroke's width: a module's side, a letter's stroke. Modules lie a module or two apart, a code's
     // quiet zone and a word's blank further.
     auto stroke = [&](std::size_t i) {
@@ -1033,44 +1040,83 @@ struct Codes {
     std::vector<bool> beside_bars;  // in a 1-D code's outline but no bar: a digit, maybe touching a guard bar
 };
 
-Codes code_marks(py::object gray, const std::vector<Inked>& marks, const Labels& labels) {
-    Codes codes{std::vector<bool>(marks.size(), false), {}, std::vector<bool>(marks.size(), false)};
-    std::vector<bool>& code = codes.marks;
+// A picture whose ink is all texture (a grained or brushed part) has sites
+// everywhere: the engines are asked at the largest two of each kind, and once
+// where one site lies within another.
+constexpr std::size_t MOST_SITES = 2;
+
+std::vector<CodeSite> sites_to_ask(std::vector<CodeSite> sites) {
+    std::stable_sort(sites.begin(), sites.end(), [](const CodeSite& a, const CodeSite& b) {
+        return width_of(a.box) * height_of(a.box) > width_of(b.box) * height_of(b.box);
+    });
+    std::vector<CodeSite> asked;
+    std::size_t kinds[2] = {0, 0};
+    for (CodeSite& site : sites) {
+        bool seen = false;
+        for (const CodeSite& other : asked) seen = seen || (other.bars == site.bars && box_within(site.box, other.box));
+        if (seen || kinds[site.bars] == MOST_SITES) continue;
+        ++kinds[site.bars];
+        asked.push_back(std::move(site));
+    }
+    return asked;
+}
+
+// A code the engines found: the area a 2-D code covers, or where a 1-D
+// code's bars stand (its site) and reach along it (its outline).
+struct FoundCode {
+    Box area;
+    bool bars;
+    Box site;
+};
+
+// The codes the engines find at the sites the picture's marks show (the ink
+// side of the split: a code's outline is the same on either side).
+std::vector<FoundCode> codes_found(py::object gray, const std::vector<Inked>& marks, const Labels& labels) {
+    std::vector<FoundCode> found;
     std::vector<CodeSite> sites;
     {
         kit::GilRelease released;
-        sites = code_sites(marks, labels);
+        sites = sites_to_ask(code_sites(marks, labels));
     }
     for (const CodeSite& site : sites) {
         for (const Box& outline : codes_at(gray, site)) {
             const Box reach = grown(outline, OUTLINE_MARGIN * std::max(width_of(outline), height_of(outline)) + 2);
             if (site.bars) {
-                for (std::size_t i = 0; i < marks.size(); ++i) {
-                    const Box& b = marks[i].box;
-                    const double x = (b.x0 + b.x1) / 2;
-                    // A digit touching a guard bar makes a mark with it that fills far less of its box.
-                    const bool bar = height_of(b) >= BAR_SHAPE * width_of(b) && marks[i].fill >= MIN_BAR_FILL;
-                    const bool within = reach.x0 <= x && x <= reach.x1 && gap_between(b, site.box) < 0;
-                    code[i] = code[i] || (bar && within && box_within(b, grown(site.box, 1)));
-                    codes.beside_bars[i] = codes.beside_bars[i] || (within && !code[i]);
-                }
+                found.push_back({reach, true, site.box});
                 continue;
             }
-            // The modules at the site that touch the outline are the code's too: an outline found in a
-            // photograph may miss a row of them.
-            // An outline as libdmtx fits it may reach past the code's modules into the line beside it.
+            // An outline as libdmtx fits it may reach past the code's modules into the line beside it; the
+            // modules at the site that touch the outline are the code's too, as an outline found in a photograph
+            // may miss a row of them.
             const Box bound = grown(site.box, OUTLINE_MARGIN * std::max(width_of(site.box), height_of(site.box)) + 2);
             Box area{std::max(reach.x0, bound.x0), std::max(reach.y0, bound.y0), std::min(reach.x1, bound.x1),
                      std::min(reach.y1, bound.y1)};
             for (std::size_t i : site.members) {
                 if (gap_between(marks[i].box, grown(outline, 2)) < 0) area = joined(area, marks[i].box);
             }
-            codes.areas.push_back(area);
-            for (std::size_t i = 0; i < marks.size(); ++i) {
-                const Box& b = marks[i].box;
-                const double x = (b.x0 + b.x1) / 2, y = (b.y0 + b.y1) / 2;
-                code[i] = code[i] || (area.x0 <= x && x <= area.x1 && area.y0 <= y && y <= area.y1);
+            found.push_back({area, false, site.box});
+        }
+    }
+    return found;
+}
+
+Codes code_marks(const std::vector<Inked>& marks, const std::vector<FoundCode>& found) {
+    Codes codes{std::vector<bool>(marks.size(), false), {}, std::vector<bool>(marks.size(), false)};
+    std::vector<bool>& code = codes.marks;
+    for (const FoundCode& c : found) {
+        if (!c.bars) codes.areas.push_back(c.area);
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            const Box& b = marks[i].box;
+            const double x = (b.x0 + b.x1) / 2, y = (b.y0 + b.y1) / 2;
+            if (!c.bars) {
+                code[i] = code[i] || (c.area.x0 <= x && x <= c.area.x1 && c.area.y0 <= y && y <= c.area.y1);
+                continue;
             }
+            // A digit touching a guard bar makes a mark with it that fills far less of its box.
+            const bool bar = height_of(b) >= BAR_SHAPE * width_of(b) && marks[i].fill >= MIN_BAR_FILL;
+            const bool within = c.area.x0 <= x && x <= c.area.x1 && gap_between(b, c.site) < 0;
+            code[i] = code[i] || (bar && within && box_within(b, grown(c.site, 1)));
+            codes.beside_bars[i] = codes.beside_bars[i] || (within && !code[i]);
         }
     }
     return codes;
@@ -1157,6 +1203,8 @@ struct Shown {
 Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, const std::vector<bool>& may_be_print,
                bool expects_text) {
     const std::size_t m = marks.size();
+    std::vector<bool> speck(m);
+    for (std::size_t i = 0; i < m; ++i) speck[i] = marks[i].speck && !left_out[i], left_out[i] = left_out[i] || speck[i];
     auto h = [&](std::size_t i) { return height_of(marks[i].box); };
     auto w = [&](std::size_t i) { return width_of(marks[i].box); };
     auto level = [&](std::size_t i) { return Span{marks[i].box.y0, marks[i].box.y1}; };
@@ -1166,20 +1214,28 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
     };
     if (!expects_text) {
         const std::vector<bool> grid = grid_marks(marks, left_out);
+        std::vector<std::size_t> holes;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (grid[j]) holes.push_back(j);
+        }
         // A scratch across the grid joins the holes it crosses into a mark of its own: it is the grid's too.
-        for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t i = 0; i < m && !holes.empty(); ++i) {
             std::size_t crossed = 0;
-            for (std::size_t j = 0; j < m && !grid[i] && crossed < 2; ++j) {
-                crossed += grid[j] && gap_between(marks[i].box, marks[j].box) < 0 ? 1 : 0;
+            for (std::size_t k = 0; k < holes.size() && !grid[i] && !left_out[i] && crossed < 2; ++k) {
+                crossed += gap_between(marks[i].box, marks[holes[k]].box) < 0 ? 1 : 0;
             }
             left_out[i] = left_out[i] || grid[i] || crossed >= 2;
         }
     }
     // The innermost mark whose outline holds each mark, or -1.
     std::vector<std::ptrdiff_t> holder(m, -1);
-    for (std::size_t j = 0; j < m; ++j) {
+    std::vector<std::size_t> weighed;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!speck[i]) weighed.push_back(i);
+    }
+    for (std::size_t j : weighed) {
         if (left_out[j] || marks[j].fill < MIN_GLYPH_FILL || marks[j].fill > MAX_GLYPH_FILL) continue;
-        for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t i : weighed) {
             if (i == j || !box_within(marks[i].box, marks[j].box)) continue;
             const std::ptrdiff_t k = holder[i];
             if (k < 0 || box_within(marks[j].box, marks[static_cast<std::size_t>(k)].box)) holder[i] = static_cast<std::ptrdiff_t>(j);
@@ -1206,7 +1262,7 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
     }
     auto interlocked = [&](std::size_t i) {
         const Box& g = marks[i].box;
-        for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t j : weighed) {
             const Box& b = marks[j].box;
             if (j == i || left_out[j] || h(j) < MIN_GLYPH_HEIGHT || h(j) < RULE * w(j)) continue;
             // The parts of a Hangul syllable or a kerned pair overlap too, but by a sliver of their height.
@@ -1251,10 +1307,14 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
     };
     if (shown.lined) {
         // Each line takes in what it reaches, and reaches further for it.
+        std::vector<std::size_t> waiting;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (!shown.print[i] && !left_out[i] && !held(i)) waiting.push_back(i);
+        }
         for (bool grew = true; grew;) {
             grew = false;
-            for (std::size_t i = 0; i < m; ++i) {
-                if (shown.print[i] || left_out[i] || held(i)) continue;
+            for (std::size_t& i : waiting) {
+                if (i == m) continue;  // taken in a round before
                 const Box& b = marks[i].box;
                 // Interlocked marks (a disc with a cut, the rings and stroke of a %) are a line's only between
                 // its glyphs.
@@ -1267,11 +1327,12 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
                         continue;
                     shown.print[i] = grew = true;
                     line.x0 = std::min(line.x0, b.x0), line.x1 = std::max(line.x1, b.x1);
+                    i = m;
                     break;
                 }
             }
         }
-        for (std::size_t i = 0; i < m; ++i) shown.print[i] = shown.print[i] || may_be_print[i];
+        for (std::size_t i = 0; i < m; ++i) shown.print[i] = shown.print[i] || may_be_print[i] || speck[i];
         // What a kept mark holds is kept with it (the rings of a %).
         for (std::size_t i = 0; i < m; ++i) {
             for (std::ptrdiff_t k = holder[i]; k >= 0 && !shown.print[i]; k = holder[static_cast<std::size_t>(k)]) {
@@ -1283,7 +1344,7 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
     // No line: everything but what is known is shown.
     std::vector<std::size_t> shapes;
     for (std::size_t i = 0; i < m; ++i) {
-        shown.print[i] = !left_out[i];
+        shown.print[i] = !left_out[i] || speck[i];
         if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) shapes.push_back(i);
     }
     // Marks one over the other or interlocked are one shape (a disc with a cut, an i, a Ö).
@@ -1292,7 +1353,7 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
     if (!expects_text) {
         shown.read = count >= 2;
     } else {
-        shown.read = std::find(shown.print.begin(), shown.print.end(), true) != shown.print.end();
+        shown.read = !shapes.empty() || std::find(shown.print.begin(), shown.print.end(), true) != shown.print.end();
     }
     return shown;
 }
@@ -1314,7 +1375,8 @@ std::pair<std::vector<Inked>, Labels> inked(py::object cv, const Pixels& side) {
         const bool frame = w >= 8 && h >= 8 && ink(1, 1) && ink(1, w - 2) && ink(h - 2, 1) && ink(h - 2, w - 2) &&
                            ink(1, w / 2) && ink(h - 2, w / 2) && ink(h / 2, 1) && ink(h / 2, w - 2) &&
                            !ink(h / 2, w / 2);
-        marks.push_back({{double(x), double(y), double(x + w), double(y + h)}, st(i, 4) / double(w * h), frame});
+        marks.push_back({{double(x), double(y), double(x + w), double(y + h)}, st(i, 4) / double(w * h), frame,
+                         st(i, 4) < MIN_MARK_AREA});
     }
     return {marks, labels};
 }
@@ -1413,9 +1475,11 @@ py::tuple print_alone(py::object gray, bool expects_text) {
             Shown shown;
             Labels labels;
             std::vector<Box> code_areas;
+            std::vector<FoundCode> found_codes;
             for (const Pixels* side : {&ink, &other}) {
                 auto [marks, found] = inked(cv, *side);
-                Codes codes = code_marks(pixels, marks, found);
+                if (side == &ink) found_codes = codes_found(pixels, marks, found);
+                Codes codes = code_marks(marks, found_codes);
                 Shown seen;
                 {
                     kit::GilRelease released;
