@@ -148,6 +148,10 @@ def main(argv=None):
             if key == "ocr" and "tesseract" in reader.available_backends() and "easyocr" not in \
                     reader.available_backends():
                 tesseract_alone(image, inspector, state, repeats)
+                gray = cv2.cvtColor(reader._downscale(image)[0], cv2.COLOR_BGR2GRAY)
+                painting = median_time(lambda: reader._print_alone(gray, expects_text=True), repeats)
+                print(f"  {'':8s} of it, painting over what is no print (the code engines asked where a code may "
+                      f"stand) {painting * 1e3:8.2f} ms")
                 regions = tight_regions(image)
                 right = 0
                 for name, region in regions.items():

@@ -11,11 +11,14 @@ import cv2
 import numpy as np
 import pytest
 
+from oxbel.inspection.modules.ocr import reader
+
 from ..inspection.modules.barcode.test_decoder import (EAN, EAN_IMAGE, code128_bars, eci_qr_image, ean13_bars,
                                                         photographed, sheet)
-from ..inspection.modules.ocr.test_reader import (FONTS, LABEL_LINES, SIGNED_LINES, beside_a_tall_mark, brushed_metal,
-                                                  logo_plates, marked_labels, on_a_textured_part, printed,
-                                                  read_by_tesseract_alone, signed_labels, tilted)
+from ..inspection.modules.ocr.test_reader import (FONTS, LABEL_LINES, SIGNED_LINES, accented_labels, beside_a_tall_mark,
+                                                  boxed_wide_and_under_bars, brushed_metal, characters_alone,
+                                                  hangul_labels, logo_plates, marked_labels, on_a_textured_part,
+                                                  perforated, printed, read_by_tesseract_alone, signed_labels, tilted)
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records_of
 from .test_plc_records import check_records, plc_process, plcwire  # noqa: F401
@@ -439,21 +442,7 @@ def test_a_chain_judges_each_part_by_what_it_read(tmp_path, serve, plc_process, 
 ], ids=["labels with a code or a logo", "bare plates with a logo, any text", "signs and punctuation of a line"])
 def test_a_label_reads_as_its_print_not_its_code_or_logo(tmp_path, serve, pictures, settings, judged):
     parts = pictures()
-    site = line_site(tmp_path)
-    for old in (tmp_path / "line").iterdir():
-        old.unlink()
-    for number, (picture, _) in enumerate(parts):
-        cv2.imwrite(str(tmp_path / "line" / f"{number:02d}.png"), picture)
-    server = serve(site)
-    code, body = server.request("POST", "/api/products", {"product_id": "p1",
-                                                          "modules": [{"type": "ocr", **settings}]})
-    assert code == 201, body
-    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
-    for number in range(len(parts)):
-        assert server.request("POST", "/runtime/trigger", {})[0] == 200
-        wait_for(lambda: len(records_of(tmp_path)) > number, f"the result of part {number}", timeout=60)
-    server.request("POST", "/api/runtime/stop")
-    read = [(record["verdict"], record["details"]["chain"][0]["read"]["text"]) for record in records_of(tmp_path)]
+    read = read_on_a_line(tmp_path, serve, [picture for picture, _ in parts], settings)
     if judged == "labels":
         right = [text == line for (_, text), (_, line) in zip(read, parts)]
         # as printed, OK; and none misread that Tesseract alone reads as printed
@@ -464,6 +453,62 @@ def test_a_label_reads_as_its_print_not_its_code_or_logo(tmp_path, serve, pictur
         assert read == [("NG", "")] * len(parts)
     else:
         assert read == [("OK", line) for _, line in parts]
+
+
+def read_on_a_line(tmp_path, serve, pictures, settings):
+    """(verdict, text read) of each picture, a part on a line whose product has one ocr entry of `settings`."""
+    site = line_site(tmp_path)
+    for old in (tmp_path / "line").iterdir():
+        old.unlink()
+    for number, picture in enumerate(pictures):
+        cv2.imwrite(str(tmp_path / "line" / f"{number:02d}.png"), picture)
+    server = serve(site)
+    code, body = server.request("POST", "/api/products", {"product_id": "p1",
+                                                          "modules": [{"type": "ocr", **settings}]})
+    assert code == 201, body
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    for number in range(len(pictures)):
+        assert server.request("POST", "/runtime/trigger", {})[0] == 200
+        wait_for(lambda: len(records_of(tmp_path)) > number, f"the result of part {number}", timeout=60)
+    server.request("POST", "/api/runtime/stop")
+    return [(record["verdict"], record["details"]["chain"][0]["read"]["text"]) for record in records_of(tmp_path)]
+
+
+# What may be print is read as printed, at least as Tesseract alone reads the same print without its code, logo,
+# frame or bars: accents, Hangul (its syllables read a blank apart, which `expected` ignores), a value in a ruled box
+# or set wide, the digits under an EAN's bars.
+@pytest.mark.slow
+@pytest.mark.parametrize("pictures, langs", [
+    (accented_labels, ["de", "fr"]), (hangul_labels, ["ko", "en"]), (boxed_wide_and_under_bars, None),
+], ids=["accents beside a code or logo", "hangul beside a code or logo", "boxed, set wide, under bars"])
+def test_print_reads_as_tesseract_alone_reads_it_without_its_code_logo_or_frame(tmp_path, serve, pictures, langs):
+    from oxbel.inspection.modules.ocr.inspector import _as_printed
+
+    parts = pictures()
+    lines = [line for _, line, _ in parts]
+    read = read_on_a_line(tmp_path, serve, [label for label, _, _ in parts],
+                          {"expected": lines, **({"langs": langs} if langs else {})})
+    lang = "+".join({"de": "deu", "fr": "fra", "ko": "kor", "en": "eng"}[code] for code in langs or ["en"])
+    alone = [_as_printed(read_by_tesseract_alone(clean, lang)) == _as_printed(line) for _, line, clean in parts]
+    right = [verdict == "OK" and _as_printed(text) == _as_printed(line) for (verdict, text), line in zip(read, lines)]
+    assert sum(right) >= max(sum(alone), 1), (read, alone)
+
+
+# A cavity number or a size letter alone in its region reads where the product names it; a bare perforated plate,
+# its holes crossed by scratches, reads no text.
+@pytest.mark.slow
+@pytest.mark.parametrize("judged", ["characters alone", "perforated plates, any text"])
+def test_a_character_alone_reads_where_it_is_expected_and_a_grid_of_holes_reads_nothing(tmp_path, serve, judged):
+    if judged == "characters alone":
+        parts = characters_alone()
+        read = read_on_a_line(tmp_path, serve, [picture for picture, _ in parts],
+                              {"expected": sorted({character for _, character in parts})})
+        assert sum(text == character for (_, text), (_, character) in zip(read, parts)) >= 0.75 * len(parts), read
+    else:
+        plates = [cv2.cvtColor(perforated(pitch=pitch, seed=seed), cv2.COLOR_GRAY2BGR)
+                  for pitch in (16, 20, 26) for seed in range(3)]
+        read = read_on_a_line(tmp_path, serve, plates, {})
+        assert sum(verdict == "OK" for verdict, _ in read) <= len(plates) // 4, read
 
 
 @pytest.mark.slow
@@ -517,9 +562,11 @@ REFUSED = [
     ([{"type": "object_detect", "required": {"person": 0}}], "modules[0].required.person (object_detect) must be "
                                                              "at least 1"),
     # Settings that every part would fail.
+    # languages whose data the set-up does not install
     *[([{"type": "ocr", "langs": [langs]}], f"modules[0].langs (ocr) names {langs!r}, which Tesseract on this PC "
-                                            f"cannot read; the languages installed: en")
-      for langs in ("de", "ko", "klingon", "xx", "eng+../../x")],
+                                            f"cannot read; the languages installed: "
+                                            f"{', '.join(reader.installed_langs())}")
+      for langs in ("pl", "sw", "klingon", "xx", "eng+../../x")],
     ([{"type": "color", "reference": [41, 300, 36]}], "modules[0].reference (color) a must be from -127 to 127, "
                                                       "not 300"),
     ([{"type": "color", "reference": [41, 44, -500]}], "modules[0].reference (color) b must be from -127 to 127"),

@@ -353,3 +353,17 @@ def test_an_ocr_pattern_holds_the_blanks_re_reads_in_it(pattern, refused):
     else:
         with pytest.raises(SettingError, match=re.escape(refused)):
             OcrInspector.check_settings({"pattern": pattern})
+
+
+# Tesseract reads Hangul with a blank between syllables; a Korean text is written as printed.
+@pytest.mark.parametrize("read, verdict", [
+    ("제 조 일 자 2026.12.15", Verdict.OK),
+    ("제조일자 2026.12.15", Verdict.OK),
+    ("제 조 일 자 2026.12.16", Verdict.NG),  # another date
+    ("제 조 일 자2026.12.15", Verdict.NG),  # the blank before the date is print
+    ("제 조 일 2026.12.15", Verdict.NG),
+])
+def test_an_expected_korean_text_ignores_the_blanks_read_between_its_syllables(service, monkeypatch, read, verdict):
+    monkeypatch.setattr(reader, "read", lambda *args, **kwargs: [reader.OcrWord(read, 0.9, [0, 0, 10, 10])])
+    service.products.create("p", {"modules": [{"type": "ocr", "expected": "제조일자 2026.12.15"}]})
+    assert service.inspect("p", discs(1)).verdict == verdict

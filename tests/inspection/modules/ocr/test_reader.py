@@ -43,6 +43,7 @@ def test_tesseract_reads_with_the_default_languages(require_engine, monkeypatch)
 
 
 # Typefaces of printed labels, with their families' own heights and spacing (scripts/bootstrap.sh installs them).
+NANUM = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf"  # Hangul
 FONTS = [f"/usr/share/fonts/truetype/{name}.ttf" for name in (
     "dejavu/DejaVuSans", "dejavu/DejaVuSerif", "dejavu/DejaVuSansMono", "dejavu/DejaVuSans-Bold",
     "liberation/LiberationSans-Regular", "liberation/LiberationSerif-Regular", "liberation/LiberationMono-Regular",
@@ -343,9 +344,9 @@ def test_tilted_labels_with_their_background_read_as_well_as_tesseract_alone(tes
     assert read >= alone >= 8
 
 
-def read_by_tesseract_alone(picture):
+def read_by_tesseract_alone(picture, lang="eng"):
     """What Tesseract's page layout reads in the picture, its words of the default confidence in reading order."""
-    data = reader._pytesseract.image_to_data(cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY), lang="eng",
+    data = reader._pytesseract.image_to_data(cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY), lang=lang,
                                              output_type=reader._pytesseract.Output.DICT)
     return reader.join_text([Word(text.strip(), float(conf) / 100, [x, y, w, h]) for text, conf, x, y, w, h in
                              zip(*(data[key] for key in ("text", "conf", "left", "top", "width", "height")))
@@ -451,6 +452,56 @@ def logo_plates():
 
 # Signs and punctuation that belong to a line, printed under a logo.
 SIGNED_LINES = ["LOT-4711", "12/2026", "Nr. 42", "#7781", "A&B 7", "50% OFF", "(C) 2026", "EXP: 03.27"]
+
+
+# Lines with accents or in Hangul beside a code or a logo, and each label without its mark.
+ACCENTED_LINES = ["MÜNCHEN 2026", "QUALITÉ ÉTÉ", "GEPRÜFT 0815", "CRÈME 250 G", "MÄRZ 2027", "ÉTÉ", "FÜR KÜHLUNG",
+                  "DÉCEMBRE 2026"]
+HANGUL_LINES = ["제조일자 2026.12.15", "유통기한 2027.06.30", "로트 4711", "검사 합격", "제품명 볼트", "중량 250g"]
+
+
+def beside_their_marks(lines, fonts):
+    """(label, its line, the label without its mark) for each line, a code or a logo above, below or left of it."""
+    out = []
+    for number, line in enumerate(lines):
+        mark, font, cap, where = code_or_logo(number), fonts[number % len(fonts)], (21, 24, 28)[number % 3], \
+            ("above", "below", "left")[number % 3]
+        out.append((marked_label(mark, line, font, cap, where, seed=number), line,
+                    marked_label(np.full_like(mark, 255), line, font, cap, where, seed=number)))
+    return out
+
+
+def accented_labels():
+    return beside_their_marks(ACCENTED_LINES, [FONTS[0], FONTS[5], FONTS[7]])
+
+
+
+def hangul_labels():
+    return beside_their_marks(HANGUL_LINES, [NANUM.replace("NanumGothic", "NanumBarunGothic")])
+
+
+def characters_alone():
+    """A cavity number or a size letter alone in its region."""
+    return [(printed([character], font, size, top=30, seed=number, width=40 + size, height=60 + size), character)
+            for number, (character, font, size) in enumerate([
+                ("1", FONTS[0], 48), ("2", FONTS[5], 36), ("3", FONTS[7], 64), ("4", FONTS[4], 40),
+                ("A", FONTS[0], 36), ("M", FONTS[2], 48), ("S", FONTS[7], 40), ("L", FONTS[5], 56)])]
+
+
+def boxed_wide_and_under_bars():
+    """(label, its print, the print alone): values in a ruled box, set wide, and an EAN's digits under its bars."""
+    grey = [(*boxed("LOT 4711", 6), "LOT 4711"), (*boxed("SN 20261214", 10, FONTS[4]), "SN 20261214")]
+    out = [(label, text, alone) for label, alone, text in grey]
+    out += [(set_wide(text, track), text, set_wide(text, track)) for text, track in (("LOT 4711", 0.6),
+                                                                                     ("QTY 250", 0.9))]
+    from ..barcode.test_decoder import ean13_bars
+
+    for first12 in ("590123412345", "400638133393"):
+        label, digits, _ = ean_with_digits(first12)
+        text = ean13_bars(first12)[0]
+        out.append((label, f"{text[0]} {text[1:7]} {text[7:]}", np.where(digits, label, 255).astype(np.uint8)))
+    return [(cv2.cvtColor(label, cv2.COLOR_GRAY2BGR), text, cv2.cvtColor(alone, cv2.COLOR_GRAY2BGR))
+            for label, text, alone in out]
 
 
 def signed_labels():
@@ -673,7 +724,7 @@ def tesseract(monkeypatch, data, height=None):
     """The stub in place of Tesseract, handed the picture as it is: what it reports stands for what print there is."""
     stub = StubTesseract(data, height)
     monkeypatch.setattr(reader, "_pytesseract", stub)
-    monkeypatch.setattr(reader, "_print_alone", lambda gray: gray)
+    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (gray, False))
     return stub
 
 
@@ -873,22 +924,31 @@ def test_whether_print_runs_to_the_top_or_bottom_edge_is_told_from_the_pixels(mo
     (lambda: logo("arrow", 56), "(C) 2026", FONTS[4], 21, "left"),
     # bold, its E and B filled past a glyph's fill: R and F stand a blank apart
     (lambda: logo("disc", 56), "REF BATCH 0815", FONTS[3], 28, "below"),
+    # the marks above or below a glyph within its line's reach, and a syllable's parts, are its print
+    (lambda: qr_symbol("LOT-4711", 3), "MÜNCHEN 2026", FONTS[0], 24, "above"),
+    (lambda: code_or_logo(1), "QUALITÉ ÉTÉ", FONTS[5], 21, "below"),
+    (lambda: qr_symbol("LOT-4711", 3), "ÉTÉ", FONTS[5], 24, "left"),
+    (lambda: logo("disc", 40), "ÖL 5L", FONTS[0], 21, "below"),
+    (lambda: code_or_logo(1), "제조일자 2026.12.15", NANUM, 24, "above"),
+    (lambda: logo("arrow", 56), "유통기한 2027.06.30", NANUM, 21, "left"),
 ], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "rings below", "arrow beside",
-        "bold line"])
-def test_the_marks_that_are_no_print_are_painted_over_before_the_read(mark, line, font, cap, where):
+        "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside"])
+def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):
+    require_engine(Path(font).is_file(), Path(font).name)
     mark = mark()
     grey = cv2.cvtColor(marked_label(mark, line, font, cap, where), cv2.COLOR_BGR2GRAY)
     print_alone = cv2.cvtColor(marked_label(np.full_like(mark, 255), line, font, cap, where), cv2.COLOR_BGR2GRAY)
     ink = print_alone < 128
-    alone = reader._print_alone(grey)
+    alone = reader._print_alone(grey)[0]
     assert np.array_equal(alone[ink], grey[ink]) and not (alone[~ink] < 128).any()
 
 
 @pytest.mark.parametrize("picture", [
     lambda: logo_plates()[2], lambda: logo_plates()[3], lambda: logo_plates()[4], lambda: with_at(PAGE, QR, 100),
     lambda: with_at(PAGE, datamatrix(), 100), lambda: cv2.cvtColor(brushed_metal(3), cv2.COLOR_BGR2GRAY),
-    lambda: printed(["7"], FONTS[0], 30, top=40, seed=0),
-], ids=["rings", "a ring", "linked rings", "qr code", "datamatrix", "bare metal", "one character alone"])
+    lambda: printed(["7"], FONTS[0], 30, top=40, seed=0), lambda: perforated(), lambda: perforated(pitch=16, seed=0),
+], ids=["rings", "a ring", "linked rings", "qr code", "datamatrix", "bare metal", "one character alone",
+        "perforated plate", "finer perforated plate"])
 def test_a_picture_without_a_line_of_print_holds_no_text(monkeypatch, picture):
     stub = StubTesseract(words_of(95), None)  # a word wherever it looked
     monkeypatch.setattr(reader, "_pytesseract", stub)
@@ -896,10 +956,115 @@ def test_a_picture_without_a_line_of_print_holds_no_text(monkeypatch, picture):
     assert reader._read_tesseract(image, ("en",)) == [] and stub.calls == []
 
 
+def test_a_grid_of_holes_is_read_where_the_text_is_expected(monkeypatch):
+    stub = StubTesseract(words_of(95), None)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    assert reader._read_tesseract(perforated(), ("en",), expects_text=True) != [] and len(stub.calls) == 1
+
+
+def boxed(text, frame, font=FONTS[0], size=28):
+    """`text` in a ruled box whose frame is `frame` px thick, 10 px inside it, on a light label; and its print
+    alone, without the frame."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    face = ImageFont.truetype(font, size)
+    x0, y0, x1, y1 = face.getbbox(text)
+    inside = 10 + frame
+    label = Image.new("L", (x1 - x0 + 2 * inside + 40, y1 - y0 + 2 * inside + 40), 238)
+    draw = ImageDraw.Draw(label)
+    draw.text((20 + inside - x0, 20 + inside - y0), text, fill=20, font=face)
+    print_alone = np.asarray(label).copy()
+    draw.rectangle([20, 20, label.width - 21, label.height - 21], outline=20, width=frame)
+    return np.asarray(label), print_alone
+
+
+def set_wide(text, track, font=FONTS[0], size=28):
+    """`text` with `track` times its size between its letters, twice that at a blank."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    face = ImageFont.truetype(font, size)
+    label = Image.new("L", (round(sum(face.getlength(c) + 2 * track * size for c in text)) + 60, 2 * size + 40), 238)
+    x = 30
+    for c in text:
+        ImageDraw.Draw(label).text((x, 30), c, fill=20, font=face)
+        x += face.getlength(c) + track * size * (2 if c == " " else 1)
+    return np.asarray(label)
+
+
+def ean_with_digits(first12="590123412345", module=3):
+    """An EAN-13 as printed: its guard bars run down between the digits printed under the others; where its
+    digits stand, and where its other bars do."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    from ..barcode.test_decoder import ean13_bars
+
+    text, bars = ean13_bars(first12, module, 90)
+    short, x0 = 90 - 5 * module, 12 * module
+    canvas = np.full((90 + 11 * module + 30, bars.shape[1] + 2 * x0), 255, np.uint8)
+    canvas[10:10 + short, x0:x0 + bars.shape[1]] = bars[:short]
+    for guard in (0, 2, 46, 48, 92, 94):
+        canvas[10 + short:10 + 90, x0 + guard * module:x0 + (guard + 1) * module] = 0
+    label = Image.fromarray(canvas)
+    face = ImageFont.truetype(FONTS[0], 11 * module)
+    for at, digits in ((x0 - 9 * module, text[0]), (x0 + 5 * module, text[1:7]), (x0 + 50 * module, text[7:])):
+        ImageDraw.Draw(label).text((at, 11 + short), digits, fill=0, font=face)
+    digits = np.zeros_like(canvas, bool)
+    digits[11 + short:] = True
+    guards = np.zeros_like(digits)
+    for guard in (0, 2, 46, 48, 92, 94):  # with the grey edges between a guard and a digit
+        guards[:, x0 + guard * module - 2:x0 + (guard + 1) * module + 2] = True
+    return np.asarray(label), digits & ~guards, ~digits & ~guards
+
+
+# Print in a box, set wide, or under a code's bars stays as it is; a frame and a code's bars go.
+@pytest.mark.parametrize("case", ["frame 5 px", "frame 12 px", "set wide", "digits under bars"])
+def test_print_in_a_box_set_wide_or_under_bars_is_kept(case):
+    if case.startswith("frame"):
+        grey, print_alone = boxed("LOT 4711", int(case.split()[1]))
+        ink = print_alone < 128
+        gone = ~ink
+    elif case == "set wide":
+        grey = set_wide("LOT 4711", 0.9)
+        ink = grey < 128
+        gone = ~ink
+    else:  # a digit touching a guard bar keeps that bar
+        grey, digits, bars = ean_with_digits()
+        ink, gone = digits & (grey < 128), bars
+    alone = reader._print_alone(grey)[0]
+    assert np.array_equal(alone[ink], grey[ink]) and not (alone[gone] < 128).any()
+
+
+def perforated(chamfered=True, pitch=20, rows=9, columns=12, seed=2):
+    """A bare plate with a grid of holes (a dark rim round a lit bore where chamfered), crossed by scratches."""
+    rng = np.random.default_rng(seed)
+    plate = np.clip(rng.normal(190, 6, (rows * pitch + 40, columns * pitch + 40)), 0, 255).astype(np.uint8)
+    radius = round(pitch * 0.25)
+    for row in range(rows):
+        for column in range(columns):
+            centre = (20 + pitch // 2 + column * pitch, 20 + pitch // 2 + row * pitch)
+            cv2.circle(plate, centre, radius, 40, -1, lineType=cv2.LINE_AA)
+            if chamfered:
+                cv2.circle(plate, centre, radius - max(2, radius // 3), 200, -1, lineType=cv2.LINE_AA)
+    for _ in range(3):
+        ends = rng.integers(0, plate.shape[1], 2), rng.integers(0, plate.shape[0], 2)
+        cv2.line(plate, (int(ends[0][0]), int(ends[1][0])), (int(ends[0][1]), int(ends[1][1])), 70, 3, cv2.LINE_AA)
+    return cv2.GaussianBlur(plate, (0, 0), 1.0)
+
+
+# A character alone is no line; where the product names the text it expects, it is read, as a character.
+@pytest.mark.parametrize("character, font, size", [
+    ("3", FONTS[0], 64), ("A", FONTS[5], 48), ("M", FONTS[2], 36), ("2", FONTS[7], 80), ("7", FONTS[1], 40),
+])
+def test_a_character_alone_is_read_where_the_text_is_expected(tesseract_alone, character, font, size):
+    label = printed([character], font, size, top=40, seed=3, width=40 + size, height=80 + size)
+    assert reader.join_text(reader.read(label, expects_text=True)) == character
+    assert reader.read(label) == []
+
+
 def test_a_light_label_on_a_darker_part_keeps_its_print():
     grey = cv2.cvtColor(on_a_textured_part("LOT 4711", FONTS[0], 28, 0), cv2.COLOR_BGR2GRAY)
     ink = grey < 60
-    assert np.array_equal(reader._print_alone(grey)[ink], grey[ink])
+    assert np.array_equal(reader._print_alone(grey)[0][ink], grey[ink])
 
 class CountingTesseract:
     """The real binding, counting its reads."""

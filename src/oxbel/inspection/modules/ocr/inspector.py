@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 from oxbel.inspection.modules.ocr import reader
 from oxbel.inspection.reading import ReadingInspector, text_matches
 from oxbel.inspection.registry import register
@@ -12,6 +14,17 @@ from oxbel.schemas.common import InspectionResult
 NO_ENGINE = ("no OCR engine is installed, so no text can be read: install Tesseract (apt-get install "
              "tesseract-ocr tesseract-ocr-eng, then pip install 'oxbel[tesseract]') and restart; EasyOCR reads "
              "too (pip install 'oxbel[ocr]'), but brings PyTorch, gigabytes of it")
+
+
+# Hangul, kana and CJK ideographs: a blank the engine reads between two of them is no blank of the print.
+_SYLLABLES = "\u1100-\u11ff\u3040-\u30ff\u3130-\u318f\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7a3\uf900-\ufaff"
+_BLANK_IN_WORD = re.compile(f"(?<=[{_SYLLABLES}]) +(?=[{_SYLLABLES}])")
+
+
+def _as_printed(text: str) -> str:
+    """`text` without the blanks between Hangul or CJK syllables: Tesseract reads 제조일자 as 제 조 일 자, while
+    a blank beside a digit or a Latin letter (제조일자 2026.12.15) stays."""
+    return _BLANK_IN_WORD.sub("", " ".join(text.split()))
 
 
 def _engine() -> str:
@@ -81,15 +94,16 @@ class OcrInspector(ReadingInspector):
     def _judge(self, image, params, with_overlay):
         if not reader.has_backend():
             return InspectionResult.error(self.name, NO_ENGINE)
-        words = reader.read(image, params.get("langs"), params["min_conf"])
+        expected, pattern = params.get("expected"), params.get("pattern")
+        words = reader.read(image, params.get("langs"), params["min_conf"], expects_text=bool(expected or pattern))
         # A language whose data went away reads nothing at all: that part is not judged, it cannot be.
         if not words and (missing := reader.missing_langs(params.get("langs"))):
             return InspectionResult.error(self.name, f"langs {missing[0]!r} cannot be read: {_engine()} on this "
                                                      f"PC has no data for it any more; {_installed()}")
         text = reader.join_text(words)
-        expected, pattern = params.get("expected"), params.get("pattern")
         if expected or pattern:
-            passed = text_matches(text, expected, pattern)
+            passed = (text_matches(_as_printed(text), expected and [_as_printed(e) for e in expected], None) and
+                      text_matches(text, None, pattern))
         else:
             passed = bool(text.strip())
         score = sum(word.conf for word in words) / len(words) if words else 0.0

@@ -109,13 +109,15 @@ py::object get_easy_reader(py::object langs) {
     return readers[langs];
 }
 
-py::list read_words(py::object image, py::object langs, py::object min_conf) {
+py::list read_words(py::object image, py::object langs, py::object min_conf, bool expects_text) {
     py::object tuple = own("_norm_langs")(langs);
     py::object words = py::list();
     if (flag("_HAS_EASYOCR")) {
         words = own("_read_easyocr")(image, tuple);
     } else if (flag("_HAS_TESSERACT")) {
-        words = own("_read_tesseract")(image, tuple);
+        // Told only when set, so an engine function of two arguments a site put in its place still serves.
+        words = expects_text ? own("_read_tesseract")(image, tuple, py::arg("expects_text") = true)
+                             : own("_read_tesseract")(image, tuple);
     }
     py::float_ threshold(kit::to_float(min_conf));
     py::list kept;
@@ -771,161 +773,590 @@ bool runs_to_edges(py::object gray) {
     return false;
 }
 
-// What of a picture's ink is print. A label carries a 2-D code or a logo
-// beside its line, and the engine reads their marks as words (= of a QR
-// code's squares, O of a ring, » of chevrons) and runs them into the line's
-// first word (EF for REF beside a logo). So before the read the marks that
-// are no print are painted over in the picture's background, and the engine
-// reads the print alone.
-// - Print is a line: glyphs (as ink_marks tells them) side by side on one
-//   level, at most LINE_LIKE of each other's height (capitals beside small
-//   letters), at most LINE_GAP of the taller's height apart, and overlapping
-//   one another by less than INTERLOCK of the narrower (kerned capitals do
-//   by a tenth). A bold letter filling more of its box than a glyph (up to
-//   MAX_SOLID_FILL; a code's module or a finder's centre fills all of it)
-//   joins a line as a glyph does, but two glyphs make one: REF in a bold
-//   face is R and F a blank apart with E between. A lone glyph is no line:
-//   a ring, a disc, an arrow.
-// - A glyph is no glyph of a line where another mark, not a glyph of its
-//   height, comes within CROWD of its height above or below it (a QR code's
-//   finder squares have the code's modules a module below them, print has a
-//   line's leading), or where a mark at least as tall as a glyph overlaps its
-//   box by INTERLOCK of the narrower (the halves of a disc with a cut).
-//   Rules (marks four times as wide as tall or wider) count for neither.
-// - A mark whose box lies within that of a mark filled as a glyph is (a code's
-//   modules and finder squares inside its outline, a ring inside a ring) is
-//   part of that mark; its own fill is no sign of anything. A frame or a
-//   label around a line fills far less of its box, or all of it.
-// - Of the other marks, those of a line go with it: no taller than BAND_TALL
-//   of its height, within BAND_V of its height above or below it, and closer
-//   to its glyphs than a blank (BAND_H), or on its level between two of its
-//   glyphs: punctuation and signs (- / . : # & % ( )), the narrow letters and
-//   digits (I l 1), a bold M filled past a glyph's fill.
+// What of a picture's ink is print. A label carries a 2-D code, a bar code or
+// a logo beside its line, and the engine reads their marks as words (= of a
+// QR code's squares, O of a ring, » of chevrons) and runs them into the
+// line's first word (EF for REF beside a logo). So before the read the marks
+// known to be no print are painted over in the picture's background, and the
+// engine reads the rest; every mark that may be print stays.
+// - A code is where a code engine finds one, never guessed from marks alone:
+//   a cluster of small marks (2-D) or of bars (1-D) only says where to ask.
+//   What lies in a 2-D code's outline goes with it; of a 1-D code only its
+//   bars go, so the digits printed under them stay.
+// - A line is glyphs (as ink_marks tells them) side by side on one level, at
+//   most LINE_LIKE of each other's height (capitals beside small letters),
+//   at most LINE_GAP of the taller's height apart, and overlapping one
+//   another by less than INTERLOCK of the narrower (kerned capitals do by a
+//   tenth; the halves of a disc with a cut by far more). A bold letter filling
+//   more of its box than a glyph (up to MAX_SOLID_FILL) joins a line, but a
+//   line holds one glyph at least. A mark inside the outline of another (a ring within a
+//   ring) goes with it, unless the outer one is a ruled frame: print in a box
+//   is print, the frame is not.
+// - A line takes in every mark within its reach, again and again as it grows:
+//   no taller than BAND_TALL of its height, within BAND_V of its height above
+//   or below it (accents, dots, the parts of a Hangul syllable, an
+//   underline), and nearer its ends than REACH of its height (punctuation,
+//   narrow letters, letters set wide apart, the next syllable). What no line
+//   reaches beside a line (a logo, a frame) is no print.
+// - Where no line is found, only codes are known: the picture is read as it
+//   is. Unless the product names the text it expects, a single mark (a ring,
+//   an arrow, a disc with a cut) holds no text, and the engine is not asked;
+//   where it does, a single mark is read as the character it may be.
+// - Unless the product names the text it expects, a regular grid of like
+//   marks (holes, a mesh) is no print, nor a scratch that joins its holes.
 // Where the dark side of the split holds no line, its light side is looked at
-// (a light label on a darker part splits as the ink). Where neither does,
-// the picture holds no print and the engine is not asked: a bare part, a code
-// or a logo alone.
-constexpr double LINE_LIKE = 1.5, LINE_GAP = 1.0, INTERLOCK = 0.3, CROWD = 0.2, MIN_HOLDER_FILL = 0.2,
-                 BAND_TALL = 1.5, BAND_V = 0.4, BAND_H = 0.3, RULE = 0.25, MAX_SOLID_FILL = 0.9;
+// (a light label on a darker part splits as the ink).
+constexpr double LINE_LIKE = 1.5, LINE_GAP = 1.0, INTERLOCK = 0.3, MIN_HOLDER_FILL = 0.2, BAND_TALL = 1.5,
+                 BAND_V = 0.45, REACH = 1.5, RULE = 0.25, MAX_SOLID_FILL = 0.9,
+                 LOCK_DEPTH = 0.25;
 
 struct Inked {
     Box box;
     double fill;
+    bool frame;  // a ruled rectangle: its ink runs round its box's corners
+    bool speck;  // a pixel or three: grain, left as it is and weighed for nothing
 };
 
-bool box_within(const Box& a, const Box& b) { return b.x0 <= a.x0 && a.x1 <= b.x1 && b.y0 <= a.y0 && a.y1 <= b.y1; }
+// A dot of print (a full stop, an i's dot) is four pixels at least; a grained
+// or brushed part has thousands of smaller marks, which no step need weigh.
+constexpr double MIN_MARK_AREA = 4;
 
-// Which of the marks are print; none when they hold no line.
-std::vector<bool> print_of(const std::vector<Inked>& marks) {
-    const std::size_t m = marks.size();
-    auto h = [&](std::size_t i) { return marks[i].box.y1 - marks[i].box.y0; };
-    auto w = [&](std::size_t i) { return marks[i].box.x1 - marks[i].box.x0; };
-    auto level = [&](std::size_t i) { return Span{marks[i].box.y0, marks[i].box.y1}; };
-    auto like = [&](std::size_t a, std::size_t b) { return std::max(h(a), h(b)) <= LINE_LIKE * std::min(h(a), h(b)); };
-    auto across = [&](std::size_t a, std::size_t b) {
-        return std::min(marks[a].box.x1, marks[b].box.x1) - std::max(marks[a].box.x0, marks[b].box.x0);
-    };
-    std::vector<std::size_t> holders;
-    for (std::size_t j = 0; j < m; ++j) {
-        if (marks[j].fill >= MIN_HOLDER_FILL && marks[j].fill <= MAX_GLYPH_FILL) holders.push_back(j);
-    }
-    auto held_by = [&](std::size_t i, const std::vector<bool>* only) {
-        for (std::size_t j : holders) {
-            if (j != i && (!only || (*only)[j]) && box_within(marks[i].box, marks[j].box)) return true;
-        }
-        return false;
-    };
-    // glyph: shaped as one; solid: shaped as one but filled past it (a bold E, B or M), which joins a line but
-    // makes none.
-    std::vector<bool> glyph(m, false), solid(m, false);
-    for (std::size_t i = 0; i < m; ++i) {
-        const double f = marks[i].fill;
-        if (h(i) < MIN_GLYPH_HEIGHT || w(i) < MIN_GLYPH_BREADTH * h(i) || f < MIN_GLYPH_FILL || held_by(i, nullptr))
-            continue;
-        glyph[i] = f <= MAX_GLYPH_FILL;
-        solid[i] = f > MAX_GLYPH_FILL && f <= MAX_SOLID_FILL;
-    }
-    auto crowded = [&](std::size_t i) {
-        const Box& g = marks[i].box;
-        for (std::size_t j = 0; j < m; ++j) {
-            const Box& b = marks[j].box;
-            if (j == i || h(j) < RULE * w(j)) continue;
-            const double overlap = across(i, j);
-            const bool near = (g.y0 - CROWD * h(i) <= b.y1 && b.y1 <= g.y0) || (g.y1 <= b.y0 && b.y0 <= g.y1 + CROWD * h(i));
-            if (overlap > 0 && near && !((glyph[j] || solid[j]) && like(i, j))) return true;
-            if (h(j) >= MIN_GLYPH_HEIGHT && std::min(b.y1, g.y1) > std::max(b.y0, g.y0) &&
-                overlap > INTERLOCK * std::min(w(i), w(j)) && !box_within(b, g) && !box_within(g, b))
-                return true;
-        }
-        return false;
-    };
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < m; ++i) {
-        if ((glyph[i] || solid[i]) && !crowded(i)) candidates.push_back(i);
-    }
-    // Lines: the candidates joined pair by pair.
+double width_of(const Box& b) { return b.x1 - b.x0; }
+double height_of(const Box& b) { return b.y1 - b.y0; }
+bool box_within(const Box& a, const Box& b) { return b.x0 <= a.x0 && a.x1 <= b.x1 && b.y0 <= a.y0 && a.y1 <= b.y1; }
+Box grown(const Box& b, double by) { return {b.x0 - by, b.y0 - by, b.x1 + by, b.y1 + by}; }
+Box joined(const Box& a, const Box& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+// The blank between two boxes, across or along (negative where they overlap).
+double gap_between(const Box& a, const Box& b) {
+    return std::max(std::max(a.x0, b.x0) - std::min(a.x1, b.x1), std::max(a.y0, b.y0) - std::min(a.y1, b.y1));
+}
+
+// Groups of marks, each mark joined to those `linked` says.
+template <class Linked>
+std::vector<std::vector<std::size_t>> clusters(std::size_t m, const std::vector<std::size_t>& among, Linked linked) {
     std::vector<std::size_t> root(m);
     for (std::size_t i = 0; i < m; ++i) root[i] = i;
     auto find = [&](std::size_t i) {
         while (root[i] != i) i = root[i] = root[root[i]];
         return i;
     };
-    for (std::size_t a = 0; a < candidates.size(); ++a) {
-        for (std::size_t b = a + 1; b < candidates.size(); ++b) {
-            const std::size_t i = candidates[a], j = candidates[b];
-            const double gap = -across(i, j);
-            if (like(i, j) && one_level(level(i), level(j)) && gap <= LINE_GAP * std::max(h(i), h(j)) &&
-                gap >= -INTERLOCK * std::min(w(i), w(j)))
-                root[find(i)] = find(j);
+    for (std::size_t a = 0; a < among.size(); ++a) {
+        for (std::size_t b = a + 1; b < among.size(); ++b) {
+            if (linked(among[a], among[b])) root[find(among[a])] = find(among[b]);
         }
     }
-    std::vector<std::size_t> size(m, 0);
-    for (std::size_t i : candidates) size[find(i)] += glyph[i] ? 1 : 0;
-    std::vector<bool> print(m, false);
-    std::vector<std::size_t> members;
-    std::vector<Box> lines;
-    std::vector<std::ptrdiff_t> line_of(m, -1);
-    for (std::size_t i : candidates) {
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::ptrdiff_t> group_of(m, -1);
+    for (std::size_t i : among) {
         const std::size_t r = find(i);
-        if (size[r] < 2) continue;
-        print[i] = true;
-        members.push_back(i);
-        if (line_of[r] < 0) {
-            line_of[r] = static_cast<std::ptrdiff_t>(lines.size());
-            lines.push_back(marks[i].box);
-        }
-        Box& line = lines[static_cast<std::size_t>(line_of[r])];
-        line = {std::min(line.x0, marks[i].box.x0), std::min(line.y0, marks[i].box.y0),
-                std::max(line.x1, marks[i].box.x1), std::max(line.y1, marks[i].box.y1)};
+        if (group_of[r] < 0) group_of[r] = static_cast<std::ptrdiff_t>(groups.size()), groups.emplace_back();
+        groups[static_cast<std::size_t>(group_of[r])].push_back(i);
     }
-    if (lines.empty()) return {};
-    for (std::size_t i = 0; i < m; ++i) {
-        if (print[i]) continue;
-        const Box& b = marks[i].box;
-        for (const Box& line : lines) {
-            const double height = line.y1 - line.y0;
-            if (h(i) > BAND_TALL * height || b.y0 < line.y0 - BAND_V * height || b.y1 > line.y1 + BAND_V * height) continue;
-            bool left = false, right = false;
-            for (std::size_t k : members) {
-                if (!one_level(level(k), level(i))) continue;
-                left = left || marks[k].box.x1 <= b.x0;
-                right = right || marks[k].box.x0 >= b.x1;
-            }
-            if ((b.x1 >= line.x0 - BAND_H * height && b.x0 <= line.x1 + BAND_H * height) || (left && right)) {
-                print[i] = true;
-                break;
-            }
-        }
-    }
-    // What lies within a mark that is no print is part of it.
-    std::vector<bool> dropped(m);
-    for (std::size_t i = 0; i < m; ++i) dropped[i] = !print[i];
-    for (std::size_t i = 0; i < m; ++i) print[i] = print[i] && !held_by(i, &dropped);
-    return print;
+    return groups;
 }
 
 using Pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 using Labels = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+// Where a code may stand: a cluster of many small marks packed square (a
+// 2-D code's modules), or a row of bars of like height (a 1-D code).
+struct CodeSite {
+    Box box;
+    bool bars;
+    std::vector<std::size_t> members;
+};
+
+constexpr std::size_t MIN_MODULES = 10, MIN_BARS = 8;
+constexpr double MODULE_LINK = 1.0, MOST_CODE_ASPECT = 3.0, MIN_CODE_INK = 0.2, MODULES_ACROSS = 4.0,
+                 BAR_SHAPE = 3.0, MIN_BAR_HEIGHT = 12.0, BAR_LINK = 4.0,
+                 MIN_BAR_FILL = 0.75;
+
+// How many holes a mark has: the blanks inside its box that it closes round.
+std::size_t holes_of(const std::int32_t* label, py::ssize_t columns, std::int32_t mark, const Box& box) {
+    const py::ssize_t x0 = static_cast<py::ssize_t>(box.x0), y0 = static_cast<py::ssize_t>(box.y0);
+    const py::ssize_t w = static_cast<py::ssize_t>(width_of(box)), h = static_cast<py::ssize_t>(height_of(box));
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(w * h), 0);
+    std::vector<py::ssize_t> stack;
+    std::size_t holes = 0;
+    for (py::ssize_t start = 0; start < w * h; ++start) {
+        if (seen[static_cast<std::size_t>(start)] || label[(y0 + start / w) * columns + x0 + start % w] == mark) continue;
+        bool closed = true;
+        stack.assign(1, start);
+        seen[static_cast<std::size_t>(start)] = 1;
+        while (!stack.empty()) {
+            const py::ssize_t at = stack.back(), x = at % w, y = at / w;
+            stack.pop_back();
+            closed = closed && x > 0 && y > 0 && x + 1 < w && y + 1 < h;
+            for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+                const py::ssize_t u = x + dx, v = y + dy;
+                if (u < 0 || v < 0 || u >= w || v >= h) continue;
+                const py::ssize_t next = v * w + u;
+                if (seen[static_cast<std::size_t>(next)] || label[(y0 + v) * columns + x0 + u] == mark) continue;
+                seen[static_cast<std::size_t>(next)] = 1;
+                stack.push_back(next);
+            }
+        }
+        holes += closed ? 1 : 0;
+    }
+    return holes;
+}
+
+// A code blurred into one mark (a photographed DataMatrix) still has its
+// blank modules as holes: a letter has two at most.
+constexpr double MIN_BLOB_SIDE = 24, MOST_BLOB_ASPECT = 2.0;
+constexpr std::size_t MIN_BLOB_HOLES = 5;
+
+std::vector<CodeSite> code_sites(const std::vector<Inked>& marks, const Labels& labels) {
+    const std::size_t m = marks.size();
+    std::vector<CodeSite> sites;
+    for (std::size_t i = 0; i < m && labels && labels.ndim() == 2; ++i) {
+        const Box& b = marks[i].box;
+        const double w = width_of(b), h = height_of(b);
+        if (std::min(w, h) < MIN_BLOB_SIDE || std::max(w, h) > MOST_BLOB_ASPECT * std::min(w, h) ||
+            marks[i].fill < MIN_CODE_INK || marks[i].fill > MAX_GLYPH_FILL)
+            continue;
+        if (holes_of(labels.data(), labels.shape(1), static_cast<std::int32_t>(i + 1), b) >= MIN_BLOB_HOLES) {
+            sites.push_back({b, false, {i}});
+        }
+    }
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!marks[i].speck) all.push_back(i);
+    }
+    // About a stroke's width: a module's side, a letter's stroke. Modules lie a module or two apart, a code's
+    // quiet zone and a word's blank further.
+    auto stroke = [&](std::size_t i) {
+        return marks[i].fill * std::min(width_of(marks[i].box), height_of(marks[i].box));
+    };
+    for (const auto& group : clusters(m, all, [&](std::size_t i, std::size_t j) {
+             return gap_between(marks[i].box, marks[j].box) <= MODULE_LINK * std::min(stroke(i), stroke(j)) + 1;
+         })) {
+        if (group.size() < MIN_MODULES) continue;
+        Box box = marks[group[0]].box;
+        double ink = 0;
+        std::vector<double> heights;
+        for (std::size_t i : group) {
+            box = joined(box, marks[i].box);
+            ink += marks[i].fill * width_of(marks[i].box) * height_of(marks[i].box);
+            heights.push_back(height_of(marks[i].box));
+        }
+        std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+        const double w = width_of(box), h = height_of(box), median = heights[heights.size() / 2];
+        if (std::max(w, h) <= MOST_CODE_ASPECT * std::min(w, h) && ink >= MIN_CODE_INK * w * h &&
+            std::min(w, h) >= MODULES_ACROSS * median)
+            sites.push_back({box, false, group});
+    }
+    std::vector<std::size_t> bars;
+    for (std::size_t i = 0; i < m; ++i) {
+        const Box& b = marks[i].box;
+        if (height_of(b) >= MIN_BAR_HEIGHT && height_of(b) >= BAR_SHAPE * width_of(b)) bars.push_back(i);
+    }
+    for (const auto& group : clusters(m, bars, [&](std::size_t i, std::size_t j) {
+             const Box &a = marks[i].box, &b = marks[j].box;
+             return one_level({a.y0, a.y1}, {b.y0, b.y1}) &&
+                    std::max(height_of(a), height_of(b)) <= LINE_LIKE * std::min(height_of(a), height_of(b)) &&
+                    gap_between(a, b) <= BAR_LINK * std::max(width_of(a), width_of(b)) + 1;
+         })) {
+        if (group.size() < MIN_BARS) continue;
+        Box box = marks[group[0]].box;
+        for (std::size_t i : group) box = joined(box, marks[i].box);
+        sites.push_back({box, true, group});
+    }
+    return sites;
+}
+
+// A DataMatrix is searched until libdmtx gives up; where one stands it is
+// found within a few milliseconds, so this bounds what a cluster that is no
+// code costs.
+constexpr int DMTX_SEARCH_MS = 60;
+// The quiet zone asked of a code around its site, and the part of its outline
+// grown round what goes with it (the grey edge of a blurred module).
+constexpr double CODE_MARGIN = 0.2, OUTLINE_MARGIN = 0.1;
+
+// The outlines (as boxes) of the codes the engines find at a site of the
+// picture; none where they find none, or are not installed.
+std::vector<Box> codes_at(py::object gray, const CodeSite& site) {
+    std::vector<Box> found;
+    const double rows = kit::to_float(gray.attr("shape")[py::int_(0)]);
+    const double columns = kit::to_float(gray.attr("shape")[py::int_(1)]);
+    const Box around = grown(site.box, CODE_MARGIN * std::max(width_of(site.box), height_of(site.box)) + 4);
+    const double x0 = std::floor(std::max(0.0, around.x0)), y0 = std::floor(std::max(0.0, around.y0));
+    const double x1 = std::ceil(std::min(columns, around.x1)), y1 = std::ceil(std::min(rows, around.y1));
+    py::object crop = gray[py::make_tuple(py::slice(static_cast<py::ssize_t>(y0), static_cast<py::ssize_t>(y1), 1),
+                                          py::slice(static_cast<py::ssize_t>(x0), static_cast<py::ssize_t>(x1), 1))];
+    crop = kit::attr("numpy", "ascontiguousarray")(crop);
+    auto add = [&](Box box) { found.push_back({box.x0 + x0, box.y0 + y0, box.x1 + x0, box.y1 + y0}); };
+    kit::catching(
+        [&] {
+            for (py::handle code : kit::call("pyzbar.pyzbar", "decode", crop)) {
+                const bool bars = !kit::equal(py::str(code.attr("type")), py::str("QRCODE"));
+                if (bars != site.bars) continue;
+                py::object rect = code.attr("rect");
+                const double left = kit::to_float(rect.attr("left")), top = kit::to_float(rect.attr("top"));
+                add({left, top, left + kit::to_float(rect.attr("width")), top + kit::to_float(rect.attr("height"))});
+            }
+        },
+        [&](py::error_already_set&) {});
+    if (!found.empty() || site.bars) return found;
+    kit::catching(
+        [&] {
+            py::object cv = kit::import("cv2");
+            // Its finder squares tell where a QR code stands also where its modules are too blurred to read.
+            py::tuple result = cv.attr("QRCodeDetector")().attr("detect")(crop);
+            if (!py::bool_(result[0]) || result[1].is_none()) return;
+            auto corners = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
+                result[1].attr("reshape")(-1, 2));
+            if (!corners || corners.shape(0) == 0) return;
+            auto c = corners.unchecked<2>();
+            Box box{c(0, 0), c(0, 1), c(0, 0), c(0, 1)};
+            for (py::ssize_t i = 1; i < corners.shape(0); ++i) box = joined(box, {c(i, 0), c(i, 1), c(i, 0), c(i, 1)});
+            add(box);
+        },
+        [&](py::error_already_set&) {});
+    if (!found.empty()) return found;
+    kit::catching(
+        [&] {
+            py::list codes = kit::call("pylibdmtx.pylibdmtx", "decode", crop, py::arg("timeout") = DMTX_SEARCH_MS,
+                                       py::arg("max_count") = 1);
+            for (py::handle code : codes) {
+                py::object rect = code.attr("rect");
+                const double left = kit::to_float(rect.attr("left")), w = kit::to_float(rect.attr("width"));
+                const double h = kit::to_float(rect.attr("height")), top = kit::to_float(rect.attr("top"));
+                // libdmtx counts rows from the bottom edge up.
+                add({left, (y1 - y0) - top - h, left + w, (y1 - y0) - top});
+            }
+        },
+        [&](py::error_already_set&) {});
+    return found;
+}
+
+// What of a picture is a code's: the marks within a 2-D code's outline and
+// the outline itself (its grey between the modules), the bars of a 1-D code.
+struct Codes {
+    std::vector<bool> marks;
+    std::vector<Box> areas;
+    std::vector<bool> beside_bars;  // in a 1-D code's outline but no bar: a digit, maybe touching a guard bar
+};
+
+// A picture whose ink is all texture (a grained or brushed part) has sites
+// everywhere: the engines are asked at the largest two of each kind, and once
+// where one site lies within another.
+constexpr std::size_t MOST_SITES = 2;
+
+std::vector<CodeSite> sites_to_ask(std::vector<CodeSite> sites) {
+    std::stable_sort(sites.begin(), sites.end(), [](const CodeSite& a, const CodeSite& b) {
+        return width_of(a.box) * height_of(a.box) > width_of(b.box) * height_of(b.box);
+    });
+    std::vector<CodeSite> asked;
+    std::size_t kinds[2] = {0, 0};
+    for (CodeSite& site : sites) {
+        bool seen = false;
+        for (const CodeSite& other : asked) seen = seen || (other.bars == site.bars && box_within(site.box, other.box));
+        if (seen || kinds[site.bars] == MOST_SITES) continue;
+        ++kinds[site.bars];
+        asked.push_back(std::move(site));
+    }
+    return asked;
+}
+
+// A code the engines found: the area a 2-D code covers, or where a 1-D
+// code's bars stand (its site) and reach along it (its outline).
+struct FoundCode {
+    Box area;
+    bool bars;
+    Box site;
+};
+
+// The codes the engines find at the sites the picture's marks show (the ink
+// side of the split: a code's outline is the same on either side).
+std::vector<FoundCode> codes_found(py::object gray, const std::vector<Inked>& marks, const Labels& labels) {
+    std::vector<FoundCode> found;
+    std::vector<CodeSite> sites;
+    {
+        kit::GilRelease released;
+        sites = sites_to_ask(code_sites(marks, labels));
+    }
+    for (const CodeSite& site : sites) {
+        for (const Box& outline : codes_at(gray, site)) {
+            const Box reach = grown(outline, OUTLINE_MARGIN * std::max(width_of(outline), height_of(outline)) + 2);
+            if (site.bars) {
+                found.push_back({reach, true, site.box});
+                continue;
+            }
+            // An outline as libdmtx fits it may reach past the code's modules into the line beside it; the
+            // modules at the site that touch the outline are the code's too, as an outline found in a photograph
+            // may miss a row of them.
+            const Box bound = grown(site.box, OUTLINE_MARGIN * std::max(width_of(site.box), height_of(site.box)) + 2);
+            Box area{std::max(reach.x0, bound.x0), std::max(reach.y0, bound.y0), std::min(reach.x1, bound.x1),
+                     std::min(reach.y1, bound.y1)};
+            for (std::size_t i : site.members) {
+                if (gap_between(marks[i].box, grown(outline, 2)) < 0) area = joined(area, marks[i].box);
+            }
+            found.push_back({area, false, site.box});
+        }
+    }
+    return found;
+}
+
+Codes code_marks(const std::vector<Inked>& marks, const std::vector<FoundCode>& found) {
+    Codes codes{std::vector<bool>(marks.size(), false), {}, std::vector<bool>(marks.size(), false)};
+    std::vector<bool>& code = codes.marks;
+    for (const FoundCode& c : found) {
+        if (!c.bars) codes.areas.push_back(c.area);
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            const Box& b = marks[i].box;
+            const double x = (b.x0 + b.x1) / 2, y = (b.y0 + b.y1) / 2;
+            if (!c.bars) {
+                code[i] = code[i] || (c.area.x0 <= x && x <= c.area.x1 && c.area.y0 <= y && y <= c.area.y1);
+                continue;
+            }
+            // A digit touching a guard bar makes a mark with it that fills far less of its box.
+            const bool bar = height_of(b) >= BAR_SHAPE * width_of(b) && marks[i].fill >= MIN_BAR_FILL;
+            const bool within = c.area.x0 <= x && x <= c.area.x1 && gap_between(b, c.site) < 0;
+            code[i] = code[i] || (bar && within && box_within(b, grown(c.site, 1)));
+            codes.beside_bars[i] = codes.beside_bars[i] || (within && !code[i]);
+        }
+    }
+    return codes;
+}
+
+// A regular grid of like marks (holes, a mesh): marks of one size and fill
+// that have like marks on both sides of them, as near as their nearest, in
+// two directions at least; and every mark like them (the grid's edge, a hole
+// whose neighbours a scratch joined). A line's letters lie along the line alone, and a like letter
+// seldom stands at one pitch on both sides of another.
+constexpr std::size_t GRID_MIN = 8;
+constexpr double GRID_LIKE = 0.15, GRID_FILL = 0.08, GRID_NEAR = 1.25, GRID_TURN = 0.5, GRID_OPPOSITE = 0.3;
+
+std::vector<bool> grid_marks(const std::vector<Inked>& marks, const std::vector<bool>& left_out) {
+    const std::size_t m = marks.size();
+    std::vector<bool> grid(m, false);
+    std::vector<std::size_t> among;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!left_out[i] && height_of(marks[i].box) >= 3) among.push_back(i);
+    }
+    auto like = [&](std::size_t i, std::size_t j) {
+        const Box &a = marks[i].box, &b = marks[j].box;
+        return std::abs(width_of(a) - width_of(b)) <= GRID_LIKE * width_of(a) &&
+               std::abs(height_of(a) - height_of(b)) <= GRID_LIKE * height_of(a) &&
+               std::abs(marks[i].fill - marks[j].fill) <= GRID_FILL;
+    };
+    auto centre = [&](std::size_t i) {
+        const Box& b = marks[i].box;
+        return std::pair{(b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2};
+    };
+    // The like marks about as near as the nearest, each with its direction.
+    std::vector<std::vector<std::pair<std::size_t, double>>> around(m);
+    for (std::size_t i : among) {
+        const auto [x, y] = centre(i);
+        std::vector<std::pair<double, std::pair<std::size_t, double>>> near;
+        for (std::size_t j : among) {
+            if (j == i || !like(i, j)) continue;
+            const auto [u, v] = centre(j);
+            near.push_back({std::hypot(u - x, v - y), {j, std::atan2(v - y, u - x)}});
+        }
+        if (near.empty()) continue;
+        double nearest = INFINITY;
+        for (const auto& n : near) nearest = std::min(nearest, n.first);
+        for (const auto& [d, n] : near) {
+            if (d <= GRID_NEAR * nearest) around[i].push_back(n);
+        }
+    }
+    auto apart = [](double a, double b) {  // between two directions, 0 to pi
+        const double turn = std::fmod(std::abs(a - b), 2 * M_PI);
+        return std::min(turn, 2 * M_PI - turn);
+    };
+    std::vector<std::size_t> inner;
+    for (std::size_t i : among) {
+        std::vector<double> axes;  // directions in which like marks stand on both sides
+        for (const auto& [j, a] : around[i]) {
+            for (const auto& [k, b] : around[i]) {
+                if (j < k && apart(a, b) >= M_PI - GRID_OPPOSITE) axes.push_back(a);
+            }
+        }
+        bool turned = false;
+        for (double a : axes) {
+            for (double b : axes) {
+                const double turn = apart(a, b);
+                turned = turned || std::min(turn, M_PI - turn) >= GRID_TURN;
+            }
+        }
+        if (turned) inner.push_back(i);
+    }
+    if (inner.size() < GRID_MIN) return grid;
+    for (std::size_t i : inner) {
+        for (std::size_t j : among) grid[j] = grid[j] || like(i, j);
+    }
+    return grid;
+}
+
+// Which marks the engine is shown, and whether it is asked at all.
+struct Shown {
+    std::vector<bool> print;
+    bool lined = false;  // a line of print was found
+    bool read = true;
+    bool one_mark = false;  // no line, one shape: a character alone
+};
+
+Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, const std::vector<bool>& may_be_print,
+               bool expects_text) {
+    const std::size_t m = marks.size();
+    std::vector<bool> speck(m);
+    for (std::size_t i = 0; i < m; ++i) speck[i] = marks[i].speck && !left_out[i], left_out[i] = left_out[i] || speck[i];
+    auto h = [&](std::size_t i) { return height_of(marks[i].box); };
+    auto w = [&](std::size_t i) { return width_of(marks[i].box); };
+    auto level = [&](std::size_t i) { return Span{marks[i].box.y0, marks[i].box.y1}; };
+    auto like = [&](std::size_t a, std::size_t b) { return std::max(h(a), h(b)) <= LINE_LIKE * std::min(h(a), h(b)); };
+    auto across = [&](std::size_t a, std::size_t b) {
+        return std::min(marks[a].box.x1, marks[b].box.x1) - std::max(marks[a].box.x0, marks[b].box.x0);
+    };
+    if (!expects_text) {
+        const std::vector<bool> grid = grid_marks(marks, left_out);
+        std::vector<std::size_t> holes;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (grid[j]) holes.push_back(j);
+        }
+        // A scratch across the grid joins the holes it crosses into a mark of its own: it is the grid's too.
+        for (std::size_t i = 0; i < m && !holes.empty(); ++i) {
+            std::size_t crossed = 0;
+            for (std::size_t k = 0; k < holes.size() && !grid[i] && !left_out[i] && crossed < 2; ++k) {
+                crossed += gap_between(marks[i].box, marks[holes[k]].box) < 0 ? 1 : 0;
+            }
+            left_out[i] = left_out[i] || grid[i] || crossed >= 2;
+        }
+    }
+    // The innermost mark whose outline holds each mark, or -1.
+    std::vector<std::ptrdiff_t> holder(m, -1);
+    std::vector<std::size_t> weighed;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!speck[i]) weighed.push_back(i);
+    }
+    for (std::size_t j : weighed) {
+        if (left_out[j] || marks[j].fill < MIN_GLYPH_FILL || marks[j].fill > MAX_GLYPH_FILL) continue;
+        for (std::size_t i : weighed) {
+            if (i == j || !box_within(marks[i].box, marks[j].box)) continue;
+            const std::ptrdiff_t k = holder[i];
+            if (k < 0 || box_within(marks[j].box, marks[static_cast<std::size_t>(k)].box)) holder[i] = static_cast<std::ptrdiff_t>(j);
+        }
+    }
+    // A frame is a ruled box round other marks (an O with a dot in it is none).
+    std::vector<bool> framing(m, false);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (holder[i] >= 0) framing[static_cast<std::size_t>(holder[i])] = marks[static_cast<std::size_t>(holder[i])].frame;
+    }
+    // What a ring or a disc holds goes with it; what a frame holds is free.
+    auto held = [&](std::size_t i) {
+        return holder[i] >= 0 && !framing[static_cast<std::size_t>(holder[i])] &&
+               marks[static_cast<std::size_t>(holder[i])].fill >= MIN_HOLDER_FILL;
+    };
+    std::vector<bool> glyph(m, false), solid(m, false);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double f = marks[i].fill;
+        if (left_out[i] || framing[i] || h(i) < MIN_GLYPH_HEIGHT || w(i) < MIN_GLYPH_BREADTH * h(i) ||
+            f < MIN_GLYPH_FILL || held(i))
+            continue;
+        glyph[i] = f <= MAX_GLYPH_FILL;
+        solid[i] = f > MAX_GLYPH_FILL && f <= MAX_SOLID_FILL;
+    }
+    auto interlocked = [&](std::size_t i) {
+        const Box& g = marks[i].box;
+        for (std::size_t j : weighed) {
+            const Box& b = marks[j].box;
+            if (j == i || left_out[j] || h(j) < MIN_GLYPH_HEIGHT || h(j) < RULE * w(j)) continue;
+            // The parts of a Hangul syllable or a kerned pair overlap too, but by a sliver of their height.
+            const double overlap = across(i, j);
+            if (std::min(b.y1, g.y1) > std::max(b.y0, g.y0) && overlap > INTERLOCK * std::min(w(i), w(j)) &&
+                overlap > LOCK_DEPTH * std::max(h(i), h(j)) && !box_within(b, g) && !box_within(g, b))
+                return true;
+        }
+        return false;
+    };
+    std::vector<bool> locked(m, false);
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < m; ++i) {
+        locked[i] = !left_out[i] && interlocked(i);
+        if ((glyph[i] || solid[i]) && !locked[i]) candidates.push_back(i);
+    }
+    Shown shown;
+    shown.print.assign(m, false);
+    std::vector<Box> lines;
+    for (const auto& group : clusters(m, candidates, [&](std::size_t i, std::size_t j) {
+             const double gap = -across(i, j);
+             return holder[i] == holder[j] && like(i, j) && one_level(level(i), level(j)) &&
+                    gap <= LINE_GAP * std::max(h(i), h(j)) && gap >= -INTERLOCK * std::min(w(i), w(j));
+         })) {
+        std::size_t glyphs = 0;
+        for (std::size_t i : group) glyphs += glyph[i] ? 1 : 0;
+        if (glyphs < 1 || group.size() < 2) continue;
+        Box line = marks[group[0]].box;
+        for (std::size_t i : group) shown.print[i] = true, line = joined(line, marks[i].box);
+        lines.push_back(line);
+    }
+    shown.lined = !lines.empty();
+    auto between_glyphs = [&](std::size_t i) {
+        const double middle = (marks[i].box.x0 + marks[i].box.x1) / 2;
+        bool left = false, right = false;
+        for (std::size_t k : candidates) {
+            if (!shown.print[k] || !one_level(level(k), level(i))) continue;
+            left = left || marks[k].box.x1 <= middle;
+            right = right || marks[k].box.x0 >= middle;
+        }
+        return left && right;
+    };
+    if (shown.lined) {
+        // Each line takes in what it reaches, and reaches further for it.
+        std::vector<std::size_t> waiting;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (!shown.print[i] && !left_out[i] && !held(i)) waiting.push_back(i);
+        }
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (std::size_t& i : waiting) {
+                if (i == m) continue;  // taken in a round before
+                const Box& b = marks[i].box;
+                // Interlocked marks (a disc with a cut, the rings and stroke of a %) are a line's only between
+                // its glyphs.
+                if (locked[i] && !between_glyphs(i)) continue;
+                for (Box& line : lines) {
+                    const double height = height_of(line);
+                    if (h(i) > BAND_TALL * height || b.y0 < line.y0 - BAND_V * height ||
+                        b.y1 > line.y1 + BAND_V * height || b.x1 < line.x0 - REACH * height ||
+                        b.x0 > line.x1 + REACH * height)
+                        continue;
+                    shown.print[i] = grew = true;
+                    line.x0 = std::min(line.x0, b.x0), line.x1 = std::max(line.x1, b.x1);
+                    i = m;
+                    break;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) shown.print[i] = shown.print[i] || may_be_print[i] || speck[i];
+        // What a kept mark holds is kept with it (the rings of a %).
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::ptrdiff_t k = holder[i]; k >= 0 && !shown.print[i]; k = holder[static_cast<std::size_t>(k)]) {
+                shown.print[i] = shown.print[static_cast<std::size_t>(k)];
+            }
+        }
+        return shown;
+    }
+    // No line: everything but what is known is shown.
+    std::vector<std::size_t> shapes;
+    for (std::size_t i = 0; i < m; ++i) {
+        shown.print[i] = !left_out[i] || speck[i];
+        if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) shapes.push_back(i);
+    }
+    // Marks one over the other or interlocked are one shape (a disc with a cut, an i, a Ö).
+    const std::size_t count = clusters(m, shapes, [&](std::size_t i, std::size_t j) { return across(i, j) > 0; }).size();
+    shown.one_mark = count == 1;
+    if (!expects_text) {
+        shown.read = count >= 2;
+    } else {
+        shown.read = !shapes.empty() || std::find(shown.print.begin(), shown.print.end(), true) != shown.print.end();
+    }
+    return shown;
+}
 
 // The marks of one side of a split (1 where ink) and their label picture.
 std::pair<std::vector<Inked>, Labels> inked(py::object cv, const Pixels& side) {
@@ -935,18 +1366,94 @@ std::pair<std::vector<Inked>, Labels> inked(py::object cv, const Pixels& side) {
     std::vector<Inked> marks;
     if (!labels || !stats || stats.ndim() != 2 || stats.shape(1) < 5) return {marks, labels};
     auto st = stats.unchecked<2>();
+    auto at = labels.unchecked<2>();
     for (py::ssize_t i = 1; i < st.shape(0); ++i) {  // 0 is the ground
-        const double x = st(i, 0), y = st(i, 1), w = st(i, 2), h = st(i, 3);
-        marks.push_back({{x, y, x + w, y + h}, st(i, 4) / (w * h)});
+        const py::ssize_t x = st(i, 0), y = st(i, 1), w = st(i, 2), h = st(i, 3);
+        // A frame's ink runs round its box: through its corners and the middle of each side, and not through
+        // its middle. A ring misses the corners, an E, an X or a 2 the middle of a side.
+        auto ink = [&](py::ssize_t dy, py::ssize_t dx) { return at(y + dy, x + dx) == i; };
+        const bool frame = w >= 8 && h >= 8 && ink(1, 1) && ink(1, w - 2) && ink(h - 2, 1) && ink(h - 2, w - 2) &&
+                           ink(1, w / 2) && ink(h - 2, w / 2) && ink(h / 2, 1) && ink(h / 2, w - 2) &&
+                           !ink(h / 2, w / 2);
+        marks.push_back({{double(x), double(y), double(x + w), double(y + h)}, st(i, 4) / double(w * h), frame,
+                         st(i, 4) < MIN_MARK_AREA});
     }
     return {marks, labels};
 }
 
-// The picture with its marks that are no print painted in its background;
-// None where it holds no print. A picture that cannot be analysed is read as
-// it is.
-py::object print_alone(py::object gray) {
-    py::object result = gray;
+// The picture with the marks not kept, and the areas given, painted in the
+// ground around each (a pixel more round a mark: its grey edge). The ground
+// is taken where the paint ends, since a label lit unevenly is no one grey.
+py::object painted_over(py::object cv, const Pixels& pixels, const Labels& labels, const std::vector<bool>& print,
+                        const std::vector<Box>& areas) {
+    const py::ssize_t rows = pixels.shape(0), columns = pixels.shape(1), n = pixels.size();
+    Pixels drop(std::vector<py::ssize_t>{rows, columns});
+    const std::int32_t* label = labels.data();
+    auto kept = [&](std::int32_t k) { return k > 0 && print[static_cast<std::size_t>(k - 1)]; };
+    {
+        std::uint8_t* d = drop.mutable_data();
+        kit::GilRelease released;
+        for (py::ssize_t i = 0; i < n; ++i) d[i] = label[i] > 0 && !kept(label[i]) ? 1 : 0;
+        for (const Box& area : areas) {
+            const py::ssize_t x0 = std::max<py::ssize_t>(0, static_cast<py::ssize_t>(area.x0));
+            const py::ssize_t y0 = std::max<py::ssize_t>(0, static_cast<py::ssize_t>(area.y0));
+            const py::ssize_t x1 = std::min(columns, static_cast<py::ssize_t>(std::ceil(area.x1)));
+            const py::ssize_t y1 = std::min(rows, static_cast<py::ssize_t>(std::ceil(area.y1)));
+            for (py::ssize_t y = y0; y < y1; ++y) {
+                for (py::ssize_t x = x0; x < x1; ++x) d[y * columns + x] = 1;
+            }
+        }
+    }
+    auto grown_drop = Labels::ensure(
+        py::tuple(cv.attr("connectedComponents")(
+            cv.attr("dilate")(drop, kit::attr("numpy", "ones")(py::make_tuple(3, 3), "uint8")),
+            py::arg("connectivity") = 4))[1]);
+    if (!grown_drop) throw py::error_already_set();
+    Pixels out(std::vector<py::ssize_t>{rows, columns});
+    const int fallback = edge_median(pixels);
+    {
+        const std::uint8_t* g = pixels.data();
+        const std::int32_t* region = grown_drop.data();
+        std::uint8_t* o = out.mutable_data();
+        kit::GilRelease released;
+        std::int32_t regions = 0;
+        for (py::ssize_t i = 0; i < n; ++i) regions = std::max(regions, region[i]);
+        std::vector<std::array<std::uint32_t, 256>> around(static_cast<std::size_t>(regions) + 1);
+        for (auto& counts : around) counts.fill(0);
+        for (py::ssize_t y = 0; y < rows; ++y) {
+            for (py::ssize_t x = 0; x < columns; ++x) {
+                const py::ssize_t i = y * columns + x;
+                if (region[i] > 0 || kept(label[i])) continue;
+                for (py::ssize_t j : {x > 0 ? i - 1 : i, x + 1 < columns ? i + 1 : i, y > 0 ? i - columns : i,
+                                      y + 1 < rows ? i + columns : i}) {
+                    if (region[j] > 0) ++around[static_cast<std::size_t>(region[j])][g[i]];
+                }
+            }
+        }
+        std::vector<std::uint8_t> ground(around.size(), static_cast<std::uint8_t>(fallback));
+        for (std::size_t k = 1; k < around.size(); ++k) {
+            std::uint64_t total = 0, seen = 0;
+            for (std::uint32_t c : around[k]) total += c;
+            for (int v = 0; v < 256 && total; ++v) {
+                seen += around[k][static_cast<std::size_t>(v)];
+                if (2 * seen >= total) {
+                    ground[k] = static_cast<std::uint8_t>(v);
+                    break;
+                }
+            }
+        }
+        for (py::ssize_t i = 0; i < n; ++i) {
+            o[i] = region[i] > 0 && !kept(label[i]) ? ground[static_cast<std::size_t>(region[i])] : g[i];
+        }
+    }
+    return out;
+}
+
+// The picture with its marks that are no print painted in its background,
+// None where it holds no text to read; and whether it holds one mark alone.
+// A picture that cannot be analysed is read as it is.
+py::tuple print_alone(py::object gray, bool expects_text) {
+    py::tuple result = py::make_tuple(gray, false);
     kit::catching(
         [&] {
             auto pixels = Pixels::ensure(gray);
@@ -965,49 +1472,29 @@ py::object print_alone(py::object gray) {
                 const bool dark_ink = 2 * std::count(a, a + n, std::uint8_t{255}) >= n;
                 for (py::ssize_t i = 0; i < n; ++i) a[i] = (a[i] == 0) == dark_ink ? 1 : 0, b[i] = 1 - a[i];
             }
-            std::vector<bool> print;
+            Shown shown;
             Labels labels;
+            std::vector<Box> code_areas;
+            std::vector<FoundCode> found_codes;
             for (const Pixels* side : {&ink, &other}) {
                 auto [marks, found] = inked(cv, *side);
+                if (side == &ink) found_codes = codes_found(pixels, marks, found);
+                Codes codes = code_marks(marks, found_codes);
+                Shown seen;
                 {
                     kit::GilRelease released;
-                    print = print_of(marks);
+                    seen = print_of(marks, std::move(codes.marks), codes.beside_bars, expects_text);
                 }
-                labels = found;
-                if (!print.empty()) break;
+                if (side == &ink || seen.lined) shown = std::move(seen), labels = found, code_areas = codes.areas;
+                if (shown.lined) break;
             }
-            if (print.empty() || !labels) {
-                result = py::none();
+            if (!shown.read || !labels) {
+                result = py::make_tuple(py::none(), false);
                 return;
             }
-            // Each mark left out, and a pixel around it (its grey edge), in the background.
-            Pixels out(std::vector<py::ssize_t>{pixels.shape(0), pixels.shape(1)});
-            Pixels drop(std::vector<py::ssize_t>{pixels.shape(0), pixels.shape(1)});
-            const std::int32_t* label = labels.data();
-            const py::ssize_t n = pixels.size();
-            auto dropped = [&](std::int32_t k) { return k > 0 && !print[static_cast<std::size_t>(k - 1)]; };
-            {
-                std::uint8_t* d = drop.mutable_data();
-                kit::GilRelease released;
-                for (py::ssize_t i = 0; i < n; ++i) d[i] = dropped(label[i]) ? 1 : 0;
-            }
-            auto grown = Pixels::ensure(cv.attr("dilate")(drop, kit::attr("numpy", "ones")(py::make_tuple(3, 3),
-                                                                                            "uint8")));
-            if (!grown) return;
-            const std::uint8_t background = static_cast<std::uint8_t>(edge_median(pixels));
-            {
-                const std::uint8_t* g = pixels.data();
-                const std::uint8_t* d = grown.data();
-                std::uint8_t* o = out.mutable_data();
-                kit::GilRelease released;
-                for (py::ssize_t i = 0; i < n; ++i) {
-                    const bool kept = label[i] > 0 && !dropped(label[i]);
-                    o[i] = d[i] && !kept ? background : g[i];
-                }
-            }
-            result = out;
+            result = py::make_tuple(painted_over(cv, pixels, labels, shown.print, code_areas), shown.one_mark);
         },
-        [&](py::error_already_set&) { result = gray; });
+        [&](py::error_already_set&) { result = py::make_tuple(gray, false); });
     return result;
 }
 
@@ -1052,7 +1539,7 @@ bool reads_more(const py::list& a, const py::list& b) {
     return a_count > b_count || (a_count == b_count && a_conf > b_conf);
 }
 
-py::list read_tesseract(py::object image, py::object langs) {
+py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
     py::list out;
     engine_guard("tesseract 인식 예외: %s", [&] {
         py::tuple pair = own("_downscale")(image);
@@ -1063,11 +1550,19 @@ py::list read_tesseract(py::object image, py::object langs) {
             gray = cv.attr("cvtColor")(small, cv.attr("COLOR_BGR2GRAY"));
         }
         py::str lang = tesseract_lang(langs);
-        gray = own("_print_alone")(gray);
+        py::tuple shown = own("_print_alone")(gray, py::arg("expects_text") = expects_text);
+        gray = shown[0];
         if (gray.is_none()) return;
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
+        // A page's layout finds no text in one character alone; read as a character, it is read.
+        if (py::bool_(shown[1])) {
+            tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict,
+                                                       py::arg("config") = "--psm 10"),
+                            0, gray, inv, out);
+            return;
+        }
         std::optional<std::pair<py::object, int>> framing;
         auto read_framed = [&](bool one_block) {
             if (!framing) framing = with_margin(gray);
@@ -1186,7 +1681,9 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "available_backends", &available_backends, "The OCR engines present: 'easyocr', then 'tesseract'.");
     kit::def(m, "has_backend", &has_backend, "True when at least one OCR engine is present.");
     kit::def(m, "read", &read_words, py::arg("image"), py::arg("langs") = py::none(), py::arg("min_conf") = 0.3,
-             "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf.");
+             py::kw_only(), py::arg("expects_text") = false,
+             "Words read by EasyOCR, or else Tesseract, whose confidence reaches min_conf; expects_text: the caller "
+             "names the text it expects, so a lone mark may be its character.");
     kit::def(m, "join_text", &join_text, py::arg("words"), "The words' texts in reading order, joined by blanks.");
     kit::def(m, "installed_langs", &installed_langs,
              "The language codes the engine in use reads on this PC, sorted; none without an engine.");
@@ -1199,7 +1696,9 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "_bbox_to_xywh", &bbox_to_xywh, py::arg("bbox"), py::arg("scale"),
              "[x, y, w, h] enclosing a polygon, in pixels before the reduction; None when it cannot.");
     kit::def(m, "_read_easyocr", &read_easyocr, py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
-    kit::def(m, "_print_alone", &print_alone, py::arg("gray"),
-             "The grey picture with its marks that are no print in its background; None where it holds no print.");
-    kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), "Words read by Tesseract.");
+    kit::def(m, "_print_alone", &print_alone, py::arg("gray"), py::arg("expects_text") = false,
+             "(the grey picture with its marks that are no print in its background, or None where it holds no "
+             "text; whether it holds one mark alone).");
+    kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), py::arg("expects_text") = false,
+             "Words read by Tesseract.");
 }
