@@ -23,12 +23,9 @@ python=${PYTHON:-python3.11}
 # both families. Nanum: a browser on this PC draws the dashboard's Korean words
 # (the coil button) in it, not as empty boxes (10 MB, every Hangul syllable).
 # Tesseract's German, French and Korean data: the text tests read labels with
-# accents and in Hangul through a server, as a plant names them in `langs`;
-# its Russian, Greek and Vietnamese data: what the reader keeps as print is
-# measured on those scripts too (1 to 3 MB each).
+# accents and in Hangul through a server, as a plant names them in `langs`.
 debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace e2fsprogs dosfstools
-                 tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-kor tesseract-ocr-rus tesseract-ocr-ell
-                 tesseract-ocr-vie
+                 tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-kor
                  fonts-dejavu-core fonts-liberation fonts-nanum
                  ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
