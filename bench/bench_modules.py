@@ -15,7 +15,8 @@ OCR is also set against Tesseract alone on one thread, on the same grey pixels t
 Tesseract alone with OpenMP's default threads, for scale: on the frame, and on regions tight around its printed
 line (the commonest OCR region), which the module must read as that line; how many of them do is counted, and what
 Tesseract alone reads there is shown (around a line cropped to its ink it finds no word, which costs it less than
-reading the line costs the module).
+reading the line costs the module). And on bare parts of 1600 x 900 with nothing printed (brushed metal, a grained
+cast part), whose texture the module must read as no text, at Tesseract alone's cost too.
 """
 
 import argparse
@@ -74,6 +75,21 @@ def cases(image):
     ]
 
 
+def bare_parts(height, width):
+    """Bare parts with nothing printed: brushed metal (noise smeared along the brushing, a sheen across) and a
+    grained cast part with faint streaks of machining."""
+    rng = np.random.default_rng(12)
+    streaks = cv2.GaussianBlur(rng.normal(0, 1, (height, width)), (0, 0), sigmaX=20, sigmaY=0.8)
+    sheen = np.linspace(0, 20, width)[None, :]
+    brushed = 150 + streaks / streaks.std() * 14 + sheen + rng.normal(0, 2.5, (height, width))
+    grain = cv2.resize(rng.normal(0, 5.6, (height // 4 + 1, width // 4 + 1)), (width, height),
+                       interpolation=cv2.INTER_CUBIC)
+    machining = np.sin(np.arange(width) / 6)[None, :] * 2
+    grained = 155 + grain + machining + rng.normal(0, 1.6, (height, width))
+    return {name: cv2.cvtColor(np.clip(part, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
+            for name, part in (("brushed metal", brushed), ("grained part", grained))}
+
+
 def tight_regions(image):
     """Regions around the frame's printed line: two pixels around its ink, and a quarter of its height."""
     side = image.shape[0] // 3
@@ -114,6 +130,21 @@ def tesseract_alone(image, inspector, state, repeats):
     print(f"  {'':8s} Tesseract alone, one thread {alone_s * 1e3:8.2f} ms  module {module_s * 1e3:8.2f} ms  "
           f"module / Tesseract {ratio:.3f}")
     print(f"  {'':8s} Tesseract alone, OpenMP's default threads {default_s * 1e3:8.2f} ms")
+
+
+def bare_parts_read(inspector, state, repeats):
+    """The module on bare parts of 1600 x 900 against Tesseract alone; whether each read no text. Tesseract
+    takes seconds over some textures, so these are timed fewer times."""
+    bare, repeats = True, max(3, repeats // 3)
+    for name, part in bare_parts(900, 1600).items():
+        text = inspector.inspect(part, state).details["text"]
+        gray = cv2.cvtColor(reader._downscale(part)[0], cv2.COLOR_BGR2GRAY)
+        painting = median_time(lambda: reader._print_alone(gray, expects_text=True), repeats)
+        print(f"  {'':8s} bare {name} 1600 x 900: read {text!r}; painting over what is no print "
+              f"{painting * 1e3:8.2f} ms")
+        tesseract_alone(part, inspector, state, repeats)
+        bare = bare and text == ""
+    return bare
 
 
 def main(argv=None):
@@ -164,6 +195,8 @@ def main(argv=None):
                     tesseract_alone(region, inspector, state, repeats)
                 print(f"  {'':8s} tight regions read as their line: {right} of {len(regions)}")
                 ok = ok and right == len(regions)
+                if (height, width) == sizes[-1]:
+                    ok = bare_parts_read(inspector, state, repeats) and ok
             if key == "barcode":
                 every = median_time(lambda: decoder.decode(image, None), max(3, repeats // 3))
                 print(f"  {'':8s} every group searched {every * 1e3:8.2f} ms")
