@@ -956,6 +956,21 @@ def test_a_picture_without_a_line_of_print_holds_no_text(monkeypatch, picture):
     assert reader._read_tesseract(image, ("en",)) == [] and stub.calls == []
 
 
+# Grain, brushing or noise links a part's marks into one cluster, or one mark, across the whole picture, where
+# the engines searched 1600 x 900 pixels for a code at some 0.2 s a part.
+@pytest.mark.parametrize("part", [
+    lambda: brushed_metal(12, 1600, 900), lambda: brushed_metal(13, 1600, 900),
+    lambda: cv2.cvtColor(np.random.default_rng(0).integers(0, 256, (900, 1600), np.uint8), cv2.COLOR_GRAY2BGR),
+], ids=["brushed metal", "brushed metal in one mark", "noise"])
+def test_no_code_engine_searches_a_bare_textured_part(monkeypatch, part):
+    asked = []
+    for engine in ("pyzbar.pyzbar", "pylibdmtx.pylibdmtx"):
+        monkeypatch.setattr(pytest.importorskip(engine), "decode",
+                            lambda *args, engine=engine, **kwargs: asked.append(engine) or [])
+    reader._print_alone(cv2.cvtColor(part(), cv2.COLOR_BGR2GRAY), expects_text=True)
+    assert asked == []
+
+
 def test_a_grid_of_holes_is_read_where_the_text_is_expected(monkeypatch):
     stub = StubTesseract(words_of(95), None)
     monkeypatch.setattr(reader, "_pytesseract", stub)

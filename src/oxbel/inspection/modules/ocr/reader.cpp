@@ -869,6 +869,10 @@ struct CodeSite {
 };
 
 constexpr std::size_t MIN_MODULES = 10, MIN_BARS = 8;
+// No 2-D code is wider than 177 modules (a QR code's largest; a DataMatrix's is 144), and no module is smaller
+// than the median mark of its code. A grained or brushed part links its marks into one cluster across the whole
+// picture, hundreds of marks wide, where a code engine would search a picture's worth for nothing.
+constexpr double MOST_MODULES_ACROSS = 177;
 constexpr double MODULE_LINK = 1.0, MOST_CODE_ASPECT = 3.0, MIN_CODE_INK = 0.2, MODULES_ACROSS = 4.0,
                  BAR_SHAPE = 3.0, MIN_BAR_HEIGHT = 12.0, BAR_LINK = 4.0,
                  MIN_BAR_FILL = 0.75;
@@ -908,13 +912,20 @@ std::size_t holes_of(const std::int32_t* label, py::ssize_t columns, std::int32_
 constexpr double MIN_BLOB_SIDE = 24, MOST_BLOB_ASPECT = 2.0;
 constexpr std::size_t MIN_BLOB_HOLES = 5;
 
+// A 2-D code stands in a quiet zone: ink that spans the picture from edge to edge, across or down (the mark
+// or the cluster that grain, brushing or noise links through a whole part), is none, and no engine need search
+// a picture's worth for it.
+bool edge_to_edge(const Box& b, const Labels& labels) {
+    return (b.x0 <= 0 && b.x1 >= labels.shape(1)) || (b.y0 <= 0 && b.y1 >= labels.shape(0));
+}
+
 std::vector<CodeSite> code_sites(const std::vector<Inked>& marks, const Labels& labels) {
     const std::size_t m = marks.size();
     std::vector<CodeSite> sites;
     for (std::size_t i = 0; i < m && labels && labels.ndim() == 2; ++i) {
         const Box& b = marks[i].box;
         const double w = width_of(b), h = height_of(b);
-        if (std::min(w, h) < MIN_BLOB_SIDE || std::max(w, h) > MOST_BLOB_ASPECT * std::min(w, h) ||
+        if (edge_to_edge(b, labels) || std::min(w, h) < MIN_BLOB_SIDE || std::max(w, h) > MOST_BLOB_ASPECT * std::min(w, h) ||
             marks[i].fill < MIN_CODE_INK || marks[i].fill > MAX_GLYPH_FILL)
             continue;
         if (holes_of(labels.data(), labels.shape(1), static_cast<std::int32_t>(i + 1), b) >= MIN_BLOB_HOLES) {
@@ -945,7 +956,8 @@ std::vector<CodeSite> code_sites(const std::vector<Inked>& marks, const Labels& 
         std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
         const double w = width_of(box), h = height_of(box), median = heights[heights.size() / 2];
         if (std::max(w, h) <= MOST_CODE_ASPECT * std::min(w, h) && ink >= MIN_CODE_INK * w * h &&
-            std::min(w, h) >= MODULES_ACROSS * median)
+            std::min(w, h) >= MODULES_ACROSS * median && std::max(w, h) <= MOST_MODULES_ACROSS * median &&
+            !edge_to_edge(box, labels))
             sites.push_back({box, false, group});
     }
     std::vector<std::size_t> bars;
@@ -1702,3 +1714,4 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), py::arg("expects_text") = false,
              "Words read by Tesseract.");
 }
+
