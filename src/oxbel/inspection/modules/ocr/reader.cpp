@@ -833,18 +833,38 @@ double gap_between(const Box& a, const Box& b) {
     return std::max(std::max(a.x0, b.x0) - std::min(a.x1, b.x1), std::max(a.y0, b.y0) - std::min(a.y1, b.y1));
 }
 
-// Groups of marks, each mark joined to those `linked` says.
+// The largest of `of` over the marks of `among` (0 for none).
+template <class Of>
+double most(const std::vector<std::size_t>& among, Of of) {
+    double largest = 0;
+    for (std::size_t i : among) largest = std::max(largest, of(i));
+    return largest;
+}
+
+// The marks of `among` by their left edges.
+std::vector<std::size_t> left_to_right(const std::vector<Inked>& marks, std::vector<std::size_t> among) {
+    std::stable_sort(among.begin(), among.end(),
+                     [&](std::size_t a, std::size_t b) { return marks[a].box.x0 < marks[b].box.x0; });
+    return among;
+}
+
+// Groups of marks, each mark joined to those `linked` says, which never joins two marks further apart across
+// than `reach`: a grained part has tens of thousands of marks, too many to weigh each against each.
 template <class Linked>
-std::vector<std::vector<std::size_t>> clusters(std::size_t m, const std::vector<std::size_t>& among, Linked linked) {
+std::vector<std::vector<std::size_t>> clusters(const std::vector<Inked>& marks, const std::vector<std::size_t>& among,
+                                               double reach, Linked linked) {
+    const std::size_t m = marks.size();
     std::vector<std::size_t> root(m);
     for (std::size_t i = 0; i < m; ++i) root[i] = i;
     auto find = [&](std::size_t i) {
         while (root[i] != i) i = root[i] = root[root[i]];
         return i;
     };
-    for (std::size_t a = 0; a < among.size(); ++a) {
-        for (std::size_t b = a + 1; b < among.size(); ++b) {
-            if (linked(among[a], among[b])) root[find(among[a])] = find(among[b]);
+    const std::vector<std::size_t> by_left = left_to_right(marks, among);
+    for (std::size_t a = 0; a < by_left.size(); ++a) {
+        const double until = marks[by_left[a]].box.x1 + reach;
+        for (std::size_t b = a + 1; b < by_left.size() && marks[by_left[b]].box.x0 <= until; ++b) {
+            if (linked(by_left[a], by_left[b])) root[find(by_left[a])] = find(by_left[b]);
         }
     }
     std::vector<std::vector<std::size_t>> groups;
@@ -941,7 +961,7 @@ std::vector<CodeSite> code_sites(const std::vector<Inked>& marks, const Labels& 
     auto stroke = [&](std::size_t i) {
         return marks[i].fill * std::min(width_of(marks[i].box), height_of(marks[i].box));
     };
-    for (const auto& group : clusters(m, all, [&](std::size_t i, std::size_t j) {
+    for (const auto& group : clusters(marks, all, MODULE_LINK * most(all, stroke) + 1, [&](std::size_t i, std::size_t j) {
              return gap_between(marks[i].box, marks[j].box) <= MODULE_LINK * std::min(stroke(i), stroke(j)) + 1;
          })) {
         if (group.size() < MIN_MODULES) continue;
@@ -965,7 +985,8 @@ std::vector<CodeSite> code_sites(const std::vector<Inked>& marks, const Labels& 
         const Box& b = marks[i].box;
         if (height_of(b) >= MIN_BAR_HEIGHT && height_of(b) >= BAR_SHAPE * width_of(b)) bars.push_back(i);
     }
-    for (const auto& group : clusters(m, bars, [&](std::size_t i, std::size_t j) {
+    const double widest_bar = most(bars, [&](std::size_t i) { return width_of(marks[i].box); });
+    for (const auto& group : clusters(marks, bars, BAR_LINK * widest_bar + 1, [&](std::size_t i, std::size_t j) {
              const Box &a = marks[i].box, &b = marks[j].box;
              return one_level({a.y0, a.y1}, {b.y0, b.y1}) &&
                     std::max(height_of(a), height_of(b)) <= LINE_LIKE * std::min(height_of(a), height_of(b)) &&
@@ -1245,9 +1266,15 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
     for (std::size_t i = 0; i < m; ++i) {
         if (!speck[i]) weighed.push_back(i);
     }
+    const std::vector<std::size_t> by_left = left_to_right(marks, weighed);
+    auto from_left = [&](double x) {
+        return std::lower_bound(by_left.begin(), by_left.end(), x,
+                                [&](std::size_t i, double at) { return marks[i].box.x0 < at; });
+    };
     for (std::size_t j : weighed) {
         if (left_out[j] || marks[j].fill < MIN_GLYPH_FILL || marks[j].fill > MAX_GLYPH_FILL) continue;
-        for (std::size_t i : weighed) {
+        for (auto at = from_left(marks[j].box.x0); at != by_left.end() && marks[*at].box.x0 <= marks[j].box.x1; ++at) {
+            const std::size_t i = *at;
             if (i == j || !box_within(marks[i].box, marks[j].box)) continue;
             const std::ptrdiff_t k = holder[i];
             if (k < 0 || box_within(marks[j].box, marks[static_cast<std::size_t>(k)].box)) holder[i] = static_cast<std::ptrdiff_t>(j);
@@ -1272,11 +1299,20 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
         glyph[i] = f <= MAX_GLYPH_FILL;
         solid[i] = f > MAX_GLYPH_FILL && f <= MAX_SOLID_FILL;
     }
+    // Only an upright mark of a glyph's height can lock into another (a brushed part's streaks are none).
+    std::vector<std::size_t> upright;
+    for (std::size_t j : by_left) {
+        if (!left_out[j] && h(j) >= MIN_GLYPH_HEIGHT && h(j) >= RULE * w(j)) upright.push_back(j);
+    }
+    const double widest = most(upright, w);
     auto interlocked = [&](std::size_t i) {
         const Box& g = marks[i].box;
-        for (std::size_t j : weighed) {
+        auto at = std::lower_bound(upright.begin(), upright.end(), g.x0 - widest,
+                                   [&](std::size_t k, double x) { return marks[k].box.x0 < x; });
+        for (; at != upright.end() && marks[*at].box.x0 < g.x1; ++at) {
+            const std::size_t j = *at;
             const Box& b = marks[j].box;
-            if (j == i || left_out[j] || h(j) < MIN_GLYPH_HEIGHT || h(j) < RULE * w(j)) continue;
+            if (j == i) continue;
             // The parts of a Hangul syllable or a kerned pair overlap too, but by a sliver of their height.
             const double overlap = across(i, j);
             if (std::min(b.y1, g.y1) > std::max(b.y0, g.y0) && overlap > INTERLOCK * std::min(w(i), w(j)) &&
@@ -1294,7 +1330,7 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
     Shown shown;
     shown.print.assign(m, false);
     std::vector<Box> lines;
-    for (const auto& group : clusters(m, candidates, [&](std::size_t i, std::size_t j) {
+    for (const auto& group : clusters(marks, candidates, LINE_GAP * most(candidates, h), [&](std::size_t i, std::size_t j) {
              const double gap = -across(i, j);
              return holder[i] == holder[j] && like(i, j) && one_level(level(i), level(j)) &&
                     gap <= LINE_GAP * std::max(h(i), h(j)) && gap >= -INTERLOCK * std::min(w(i), w(j));
@@ -1360,7 +1396,7 @@ Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, cons
         if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) shapes.push_back(i);
     }
     // Marks one over the other or interlocked are one shape (a disc with a cut, an i, a Ö).
-    const std::size_t count = clusters(m, shapes, [&](std::size_t i, std::size_t j) { return across(i, j) > 0; }).size();
+    const std::size_t count = clusters(marks, shapes, 0, [&](std::size_t i, std::size_t j) { return across(i, j) > 0; }).size();
     shown.one_mark = count == 1;
     if (!expects_text) {
         shown.read = count >= 2;
