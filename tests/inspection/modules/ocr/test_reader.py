@@ -957,14 +957,22 @@ def test_a_picture_without_a_line_of_print_holds_no_text(monkeypatch, picture):
 
 
 # Grain, brushing or noise links a part's marks into one cluster, or one mark, across the whole picture, where
-# the engines searched 1600 x 900 pixels for a code at some 0.2 s a part.
-@pytest.mark.parametrize("part", [
-    lambda: brushed_metal(12, 1600, 900), lambda: brushed_metal(13, 1600, 900),
-    lambda: cv2.cvtColor(np.random.default_rng(0).integers(0, 256, (900, 1600), np.uint8), cv2.COLOR_GRAY2BGR),
-], ids=["brushed metal", "brushed metal in one mark", "noise"])
-def test_no_code_engine_searches_a_bare_textured_part(monkeypatch, part):
+# the engines searched 1600 x 900 pixels for a code at some 0.2 s a part; and a grained part has clusters the
+# size of a code without a DataMatrix's finder, where libdmtx searched each to its time-out.
+BOTH_ENGINES = ("pyzbar.pyzbar", "pylibdmtx.pylibdmtx")
+
+
+@pytest.mark.parametrize("part, unasked", [
+    (lambda: brushed_metal(12, 1600, 900), BOTH_ENGINES),
+    (lambda: brushed_metal(13, 1600, 900), BOTH_ENGINES),
+    (lambda: cv2.cvtColor(np.random.default_rng(0).integers(0, 256, (900, 1600), np.uint8), cv2.COLOR_GRAY2BGR),
+     BOTH_ENGINES),
+    (lambda: on_a_textured_part("", FONTS[0], 30, 3, label=False, width=1600, height=900), ("pylibdmtx.pylibdmtx",)),
+    (lambda: on_a_textured_part("", FONTS[0], 30, 1, label=False), ("pylibdmtx.pylibdmtx",)),
+], ids=["brushed metal", "brushed metal in one mark", "noise", "grained part", "grained region"])
+def test_no_code_engine_searches_a_bare_textured_part_for_what_it_cannot_hold(monkeypatch, part, unasked):
     asked = []
-    for engine in ("pyzbar.pyzbar", "pylibdmtx.pylibdmtx"):
+    for engine in unasked:
         monkeypatch.setattr(pytest.importorskip(engine), "decode",
                             lambda *args, engine=engine, **kwargs: asked.append(engine) or [])
     reader._print_alone(cv2.cvtColor(part(), cv2.COLOR_BGR2GRAY), expects_text=True)

@@ -1010,7 +1010,7 @@ constexpr double CODE_MARGIN = 0.2, OUTLINE_MARGIN = 0.1;
 
 // The outlines (as boxes) of the codes the engines find at a site of the
 // picture; none where they find none, or are not installed.
-std::vector<Box> codes_at(py::object gray, const CodeSite& site) {
+std::vector<Box> codes_at(py::object gray, const CodeSite& site, bool finder) {
     std::vector<Box> found;
     const double rows = kit::to_float(gray.attr("shape")[py::int_(0)]);
     const double columns = kit::to_float(gray.attr("shape")[py::int_(1)]);
@@ -1048,7 +1048,7 @@ std::vector<Box> codes_at(py::object gray, const CodeSite& site) {
             add(box);
         },
         [&](py::error_already_set&) {});
-    if (!found.empty()) return found;
+    if (!found.empty() || !finder) return found;
     kit::catching(
         [&] {
             py::list codes = kit::call("pylibdmtx.pylibdmtx", "decode", crop, py::arg("timeout") = DMTX_SEARCH_MS,
@@ -1102,6 +1102,45 @@ struct FoundCode {
     Box site;
 };
 
+// A DataMatrix's finder is a solid L along two adjacent sides of it, one mark with the modules it touches:
+// along each side its ink stands in an outer band (a photograph's tilt within its depth) nearly all the way. A
+// cluster of grain, or a blob of it full of holes, has ragged sides, and libdmtx searched each one to its
+// time-out. A site may hold the letters of a line beside the code, so each of its marks is looked at.
+constexpr double FINDER_BAND = 0.08, FINDER_RUN = 0.8, FINDER_SIDE = 8;
+
+bool finder_along_two_sides(const Labels& labels, std::int32_t mark, const Box& box) {
+    const auto at = labels.unchecked<2>();
+    const py::ssize_t x0 = static_cast<py::ssize_t>(box.x0), y0 = static_cast<py::ssize_t>(box.y0);
+    const py::ssize_t w = static_cast<py::ssize_t>(width_of(box)), h = static_cast<py::ssize_t>(height_of(box));
+    const py::ssize_t band = std::max<py::ssize_t>(2, static_cast<py::ssize_t>(FINDER_BAND * std::max(w, h)));
+    // How much of a side has ink within the band: along x (top or bottom) or along y (left or right).
+    auto covered = [&](bool along_x, bool far) {
+        const py::ssize_t length = along_x ? w : h, depth = std::min(band, along_x ? h : w);
+        py::ssize_t inked = 0;
+        for (py::ssize_t t = 0; t < length; ++t) {
+            for (py::ssize_t d = 0; d < depth; ++d) {
+                const py::ssize_t across = far ? (along_x ? h : w) - 1 - d : d;
+                if (at(y0 + (along_x ? across : t), x0 + (along_x ? t : across)) == mark) {
+                    ++inked;
+                    break;
+                }
+            }
+        }
+        return inked >= FINDER_RUN * length;
+    };
+    return (covered(true, false) || covered(true, true)) && (covered(false, false) || covered(false, true));
+}
+
+bool has_finder(const std::vector<Inked>& marks, const Labels& labels, const CodeSite& site) {
+    for (std::size_t i : site.members) {
+        const Box& b = marks[i].box;
+        if (std::min(width_of(b), height_of(b)) >= FINDER_SIDE &&
+            finder_along_two_sides(labels, static_cast<std::int32_t>(i + 1), b))
+            return true;
+    }
+    return false;
+}
+
 // The codes the engines find at the sites the picture's marks show (the ink
 // side of the split: a code's outline is the same on either side).
 std::vector<FoundCode> codes_found(py::object gray, const std::vector<Inked>& marks, const Labels& labels) {
@@ -1112,7 +1151,7 @@ std::vector<FoundCode> codes_found(py::object gray, const std::vector<Inked>& ma
         sites = sites_to_ask(code_sites(marks, labels));
     }
     for (const CodeSite& site : sites) {
-        for (const Box& outline : codes_at(gray, site)) {
+        for (const Box& outline : codes_at(gray, site, has_finder(marks, labels, site))) {
             const Box reach = grown(outline, OUTLINE_MARGIN * std::max(width_of(outline), height_of(outline)) + 2);
             if (site.bars) {
                 found.push_back({reach, true, site.box});
@@ -1750,4 +1789,5 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), py::arg("expects_text") = false,
              "Words read by Tesseract.");
 }
+
 
