@@ -1121,6 +1121,15 @@ def test_a_picture_is_read_once(tesseract_alone, monkeypatch, picture, text):
     assert counting.reads == 1 and read == (text or read)
 
 
+# Where the product names its text, a bare part without a line of print was read again as one block and framed.
+@pytest.mark.slow
+def test_a_bare_brushed_part_is_read_once_where_its_text_is_expected(tesseract_alone, monkeypatch):
+    counting = CountingTesseract()
+    monkeypatch.setattr(reader, "_pytesseract", counting)
+    assert reader.join_text(reader.read(brushed_metal(12, 1600, 900), expects_text=True)) == ""
+    assert counting.reads == 1
+
+
 def print_beside_texture():
     """A region 400 x 100 of brushed metal, LOT - 4711 printed on its left; and places in it as [x, y, w, h]: of
     the printed words and the dash, of stretches of the texture, and of words shaped as no glyph is."""

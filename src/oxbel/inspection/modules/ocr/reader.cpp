@@ -1537,10 +1537,11 @@ py::object painted_over(py::object cv, const Pixels& pixels, const Labels& label
 }
 
 // The picture with its marks that are no print painted in its background,
-// None where it holds no text to read; and whether it holds one mark alone.
-// A picture that cannot be analysed is read as it is.
+// None where it holds no text to read; whether it holds one mark alone; and
+// whether a line of print was found in it. A picture that cannot be analysed
+// is read as it is, as one that may hold a line.
 py::tuple print_alone(py::object gray, bool expects_text) {
-    py::tuple result = py::make_tuple(gray, false);
+    py::tuple result = py::make_tuple(gray, false, true);
     kit::catching(
         [&] {
             auto pixels = Pixels::ensure(gray);
@@ -1576,12 +1577,13 @@ py::tuple print_alone(py::object gray, bool expects_text) {
                 if (shown.lined) break;
             }
             if (!shown.read || !labels) {
-                result = py::make_tuple(py::none(), false);
+                result = py::make_tuple(py::none(), false, false);
                 return;
             }
-            result = py::make_tuple(painted_over(cv, pixels, labels, shown.print, code_areas), shown.one_mark);
+            result = py::make_tuple(painted_over(cv, pixels, labels, shown.print, code_areas), shown.one_mark,
+                                    shown.lined);
         },
-        [&](py::error_already_set&) { result = py::make_tuple(gray, false); });
+        [&](py::error_already_set&) { result = py::make_tuple(gray, false, true); });
     return result;
 }
 
@@ -1640,6 +1642,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         py::tuple shown = own("_print_alone")(gray, py::arg("expects_text") = expects_text);
         gray = shown[0];
         if (gray.is_none()) return;
+        const bool lined = py::len(shown) < 3 || py::bool_(shown[2]);
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
@@ -1673,7 +1676,9 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         }
         tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0,
                         gray, inv, out);
-        if (py::len(out) > 0) return;
+        // Where the pixels hold no line of print (a bare grained or brushed part), a read of one block would
+        // only find words in the texture, at the cost of a second read.
+        if (py::len(out) > 0 || !lined) return;
         Printed kept = read_framed(true);
         if (!kept.sure && py::len(kept.words) > 0) out = read_framed(false).words;
         else if (kept.sure) out = kept.words;
@@ -1785,7 +1790,7 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "_read_easyocr", &read_easyocr, py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
     kit::def(m, "_print_alone", &print_alone, py::arg("gray"), py::arg("expects_text") = false,
              "(the grey picture with its marks that are no print in its background, or None where it holds no "
-             "text; whether it holds one mark alone).");
+             "text; whether it holds one mark alone; whether a line of print was found in it).");
     kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), py::arg("expects_text") = false,
              "Words read by Tesseract.");
 }
