@@ -50,6 +50,7 @@ from __future__ import annotations
 
 import atexit
 import collections
+import contextlib
 import copy
 import enum
 import json
@@ -1339,8 +1340,10 @@ class RuntimeEngine:
         """Whether each result's record is in every result log, on the disk: the lines are synced together
         once all are written. A sync that fails leaves every line of the batch in doubt: none counts as kept."""
         logged = []
+        # A part alone (the line keeps up) is synced as its line is written: no reopening of the log to sync it.
+        together = synced_together() if len(results) > 1 else contextlib.nullcontext()
         try:
-            with synced_together():
+            with together:
                 logged = [all([self._log_result(run, index, result, context) for index in run.logs])
                           for result, context in zip(results, contexts)]
         except OSError as exc:
