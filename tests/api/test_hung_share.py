@@ -884,11 +884,16 @@ def test_a_write_whose_share_answers_looks_but_holds_reads_and_writes_answers_in
     wait_for(lambda: any(line.startswith(not_yet.split(" is not ")[0]) and any(end in line for end in said)
                          for line in server.console()), f"the console to say what became of {write}",
              timeout=ANSWER_S)
+    # The page's reads that waited on the share end with it, each on a thread of its own that a loaded machine
+    # may schedule after the write's: until then a read of that folder is still refused as waiting.
+    read = "/api/products" if write == "a creation" else "/api/products/p1"
+    wait_for(lambda: answers(server, "GET", read)[0] == 200, f"{read} to be read once the share is back",
+             timeout=ANSWER_S)
     if write == "a creation":
-        listed = answers(server, "GET", "/api/products")[1]["products"]
+        listed = answers(server, "GET", read)[1]["products"]
         assert listed in (["p1"], ["p1", "p2"]), listed
     elif path.startswith("/api/products/"):
-        assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
+        assert answers(server, "GET", read)[1]["modules_taught"][0]["taught"]
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
 
