@@ -111,7 +111,9 @@ DAEMON_CALLS = {
                 "grey = feature.extract_feature(np.zeros((64, 64, 3), np.uint8), 128)\n"
                 "bank = Patchvault.build([grey, grey])",
                 "detector.heatfield(feature.extract_feature(img, 128), bank)\n"
-                "        heatfield.render_overlay(img, np.ones((64, 64)), 0.5)"),
+                # A whole frame's PNG, four at a time in each of twenty runs on two busy cores, has outlasted
+                # the exit's grace of 10 s; the crop still keeps a call in flight as the exit begins.
+                "        heatfield.render_overlay(img[:300, :300], np.ones((64, 64)), 0.5)"),
     "regions and images": ("from oxbel.management import roi\n"
                            "from oxbel.utils import imaging\n"
                            "zones = [{'name': 'a', 'roi': {'x': 0, 'y': 0, 'w': 50, 'h': 50}, 'verdict': 'NG'}]",
