@@ -1,3 +1,4 @@
+import hashlib
 import os
 import threading
 import time
@@ -63,3 +64,21 @@ def test_the_clock_counts_one_call_of_the_file_system_that_has_not_come_back_and
     finally:
         release()
         thread.join(5)
+
+
+def test_a_thread_on_a_core_or_waiting_for_one_is_told_from_one_held_in_a_call(tmp_path):
+    reading, writing = os.pipe()
+    data = bytes(1 << 20)
+    # Sums that leave the interpreter to the test's thread as they run, so that they never wait for it.
+    hashing = threading.Thread(target=lambda: _for(WATCHED_S, lambda: hashlib.sha256(data).digest()), daemon=True)
+    waiting = threading.Thread(target=lambda: os.read(reading, 1), daemon=True)
+    for thread in (hashing, waiting):
+        thread.start()
+    try:
+        time.sleep(0.1)
+        assert callclock.runnable(hashing.native_id) is True
+        assert callclock.runnable(waiting.native_id) is False
+    finally:
+        os.write(writing, b"x")
+        hashing.join(5)
+        waiting.join(5)

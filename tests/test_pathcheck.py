@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from oxbel import pathcheck
+from oxbel import callclock, pathcheck
 from .conftest import wait_for
 
 
@@ -60,6 +60,28 @@ def share(monkeypatch):
     stats = StatsOnAShare(monkeypatch)
     yield stats
     stats.release()
+
+
+@pytest.mark.parametrize("thread, released_after, answered", [
+    ("waits for a core", 1.0, True),  # a machine whose cores are all busy: the disk answers once it is asked
+    ("waits for a core", None, False),  # however long: given up on at STARVED_MOST times the bound
+    ("is held by its file system", None, False),
+])
+def test_a_check_whose_thread_waits_for_a_core_is_waited_on_and_one_held_by_its_share_is_not(
+        tmp_path, share, monkeypatch, thread, released_after, answered):
+    bound = 0.3
+    monkeypatch.setattr(callclock, "runnable", lambda native_id: thread == "waits for a core")
+    share.hung.append(str(tmp_path))  # its stat does not come back until released
+    if released_after is not None:
+        threading.Timer(released_after, share.released.set).start()
+    began = time.monotonic()
+    answer = pathcheck.path_answers([tmp_path], seconds=bound)[0]
+    waited = time.monotonic() - began
+    if answered:
+        assert isinstance(answer, os.stat_result) and waited >= released_after, (answer, waited)
+    else:
+        most = bound if thread == "is held by its file system" else pathcheck.STARVED_MOST * bound
+        assert isinstance(answer, TimeoutError) and most <= waited < most + 1, (answer, waited)
 
 
 def products_of(folder, count: int) -> list:

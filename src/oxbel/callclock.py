@@ -97,6 +97,7 @@ class CallClock:
         except (OSError, ValueError):
             self._call = None
             return
+        # A thread on a core or waiting for one is "running" there: held by no file system however long its call.
         if not fields or not fields[0].isdigit() or int(fields[0]) not in _BY_NUMBER or _on_no_file(fields):
             self._call = None
             return
@@ -131,6 +132,16 @@ class CallClock:
             return None if base is None else os.path.normpath(os.path.join(base, path))
         except (OSError, ValueError, IndexError):
             return None
+
+
+def runnable(native_id: int) -> bool | None:
+    """Whether the thread is on a core or waits for one (whatever call it is in, no file system holds it); None
+    where this system does not tell."""
+    try:
+        with open(f"/proc/self/task/{native_id}/stat", encoding="ascii", errors="replace") as seen:
+            return seen.read().rsplit(")", 1)[1].split()[0] == "R"  # after the thread's name, which may hold blanks
+    except (OSError, IndexError):
+        return None
 
 
 def _on_no_file(fields: list[str]) -> bool:

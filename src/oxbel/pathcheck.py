@@ -15,6 +15,8 @@ import threading
 import time
 from pathlib import Path
 
+from oxbel import callclock
+
 
 # How long a save, the server's start, a hand test or a request waits for a file system to say whether a path is
 # there: a local disk or a working share answers in milliseconds, a share whose server went away never does.
@@ -29,15 +31,20 @@ THREADS_PER_FILE_SYSTEM = 4
 SPARE_THREADS = 28
 
 
+# However starved of the CPU the threads that ask are, a path is given up on once it has been asked for this many
+# times the seconds a caller gives it.
+STARVED_MOST = 10
+
+
 # As many links as the kernel follows in one path before it answers ELOOP.
 _MOST_LINKS = 40
 
 
 class _Asking:
     """One path's os.stat, asked by a thread of the file system it waits on; `started`: when that thread began to
-    ask it. Its way is followed entry by entry first (`reached`, free of links, and the entries `ahead`), each
-    asked of the file system it lies on, so that a path that leads through a link onto a share waits on that
-    share, never on the disk of the link."""
+    ask it, `asker`: that thread's native id. Its way is followed entry by entry first (`reached`, free of links,
+    and the entries `ahead`), each asked of the file system it lies on, so that a path that leads through a link
+    onto a share waits on that share, never on the disk of the link."""
 
     def __init__(self, key: str, file_system: _FileSystem, mounts: list[str] | None, points: frozenset[str]):
         self.key, self.file_system, self.mounts, self.points = key, file_system, mounts, points
@@ -48,6 +55,7 @@ class _Asking:
         self.links = 0
         self.done = threading.Event()
         self.started: float | None = None
+        self.asker: int | None = None
         self.answer: os.stat_result | OSError | ValueError | None = None
 
     def lies_on(self, folder: str) -> str:
@@ -55,7 +63,11 @@ class _Asking:
         return folder if folder in self.points else _file_system_of(folder, self.mounts)
 
     def silent(self, now: float, seconds: float) -> bool:
-        return self.started is not None and now - self.started >= seconds
+        """Whether its stat has run for `seconds` held by its file system: a thread that waits for a core all that
+        while, on a machine whose cores are all busy, is given up to STARVED_MOST times that."""
+        if self.started is None or now - self.started < seconds:
+            return False
+        return now - self.started >= STARVED_MOST * seconds or _maybe_held(self.asker)
 
 
 class _FileSystem:
@@ -87,7 +99,8 @@ def path_answers(paths, seconds: float = PATH_ANSWER_S) -> list:
     """What os.stat says of each of `paths` (links followed): its status, the OSError or ValueError it raised, or
     a TimeoutError naming the path when it did not answer: its own stat has run for `seconds`, or, waiting its
     turn, its file system answered nothing for `seconds`. They are asked at once; a slow file system that keeps
-    answering is waited on for as long as it takes.
+    answering is waited on for as long as it takes, and so is a thread that waits for a core rather than for
+    its file system (up to STARVED_MOST times `seconds`, where the kernel tells which).
 
     Each file system (a mount: a disk, a share) has a few threads that ask its paths in turn, started when one
     is asked and ending when none is left; a path is asked of the file system it leads to, its way followed
@@ -169,6 +182,10 @@ def _answer(key: str, asking: _Asking | None, began: float, seconds: float):
                 left = max(began, asking.file_system.answered) + seconds - now
                 if len(held) >= THREADS_PER_FILE_SYSTEM and all(each and each.silent(now, seconds) for each in held):
                     left = 0  # moved onto a file system all of whose threads are held
+                elif left <= 0 and now - began < STARVED_MOST * seconds and _any_starved(asking.file_system):
+                    left = seconds / 8  # its turn comes: the file system answers, the machine is slow to ask it
+            elif now - asking.started >= seconds:
+                left = 0 if asking.silent(now, seconds) else seconds / 8
             else:
                 left = asking.started + seconds - now
         if left <= 0:
@@ -203,7 +220,7 @@ def _ask_in_turn(file_system: _FileSystem) -> None:
                 _staff_all(time.monotonic(), PATH_ANSWER_S)
                 return
             asking = file_system.asked[me] = file_system.waiting.popleft()
-            asking.started = time.monotonic()
+            asking.started, asking.asker = time.monotonic(), threading.get_native_id()
         there = _followed(asking, file_system.key)
         if there is None:
             try:
@@ -218,6 +235,17 @@ def _ask_in_turn(file_system: _FileSystem) -> None:
                 continue
             del _asking[asking.key]
         asking.done.set()
+
+
+def _maybe_held(native_id: int | None) -> bool:
+    """Whether a thread that asks may be held by its file system: anything but on a core or waiting for one."""
+    return native_id is None or callclock.runnable(native_id) is not True
+
+
+def _any_starved(file_system: _FileSystem) -> bool:
+    """Whether one of the threads of `file_system` is about to ask (not started yet, or waiting for a core)
+    rather than held by the file system."""
+    return any(thread.native_id is None or not _maybe_held(thread.native_id) for thread in file_system.asked)
 
 
 def _followed(asking: _Asking, here: str) -> str | None:
