@@ -231,6 +231,33 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
         assert ended[name] - interrupted[name] < cli.WIND_DOWN_S + 15, name
 
 
+def test_a_ctrl_c_passed_to_a_command_as_it_starts_a_thread_reaches_the_command(monkeypatch):
+    # A thread being started carries the ident of the one that starts it until it first runs: an interrupt sent
+    # to that ident then lands in the new thread, outside any handler, and the command goes on.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    for _ in range(300):
+        stop, interrupted = threading.Event(), threading.Event()
+
+        def command():
+            try:
+                while not stop.is_set():
+                    started = threading.Thread(target=lambda: None)
+                    started.start()
+                    started.join()
+            except KeyboardInterrupt:
+                interrupted.set()
+
+        worker = threading.Thread(target=command, daemon=True)
+        worker.start()
+        time.sleep(0.002)
+        cli._interrupt(worker)
+        reached = interrupted.wait(5)
+        stop.set()
+        worker.join(5)
+        assert reached and not unraisable, [hook.exc_value for hook in unraisable]
+
+
 def test_ctrl_c_while_a_native_module_starts_is_said_as_ctrl_c(tmp_path):
     done = oxbel_run("io", "capture", "--driver", "hotdir", "--path", str(tmp_path), timeout=30,
                      **watched(tmp_path, INTERRUPTED_START))

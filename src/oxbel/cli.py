@@ -14,6 +14,7 @@ import signal
 import socket
 import sys
 import threading
+import time
 import traceback
 
 import oxbel
@@ -238,10 +239,21 @@ def _called(args: argparse.Namespace, ctrl_c: "_CtrlC | None"):
 
 
 def _interrupt(thread: threading.Thread) -> None:
-    """KeyboardInterrupt raised in `thread` as soon as it runs Python again."""
+    """KeyboardInterrupt raised in `thread` as soon as it runs Python again.
+
+    The interpreter finds the thread by its ident, which a thread being started also carries, its starter's,
+    until it first runs; it would take the interrupt at its start instead. So it is sent while no thread is being
+    started (the lock held keeps any from beginning to), or, should one never run, once the wind-down is over."""
     import ctypes
 
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(KeyboardInterrupt))
+    give_up = time.monotonic() + WIND_DOWN_S
+    while True:
+        with threading._active_limbo_lock:
+            if not threading._limbo or time.monotonic() > give_up:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident),
+                                                           ctypes.py_object(KeyboardInterrupt))
+                return
+        time.sleep(0.001)
 
 
 def _disk_fault(exc: Exception) -> str | None:
