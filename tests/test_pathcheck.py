@@ -72,9 +72,9 @@ def test_a_check_whose_thread_waits_for_a_core_is_waited_on_and_one_held_by_its_
     bound = 0.3
     monkeypatch.setattr(callclock, "runnable", lambda native_id: thread == "waits for a core")
     share.hung.append(str(tmp_path))  # its stat does not come back until released
+    began = time.monotonic()
     if released_after is not None:
         threading.Timer(released_after, share.released.set).start()
-    began = time.monotonic()
     answer = pathcheck.path_answers([tmp_path], seconds=bound)[0]
     waited = time.monotonic() - began
     if answered:
