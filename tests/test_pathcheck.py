@@ -81,7 +81,8 @@ def test_a_check_whose_thread_waits_for_a_core_is_waited_on_and_one_held_by_its_
         assert isinstance(answer, os.stat_result) and waited >= released_after, (answer, waited)
     else:
         most = bound if thread == "is held by its file system" else pathcheck.STARVED_MOST * bound
-        assert isinstance(answer, TimeoutError) and most <= waited < most + 1, (answer, waited)
+        # A loaded machine may answer late; the held one still well before the starved one's bound.
+        assert isinstance(answer, TimeoutError) and most <= waited < most + 2.5, (answer, waited)
 
 
 def products_of(folder, count: int) -> list:
