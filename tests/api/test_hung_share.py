@@ -4,6 +4,7 @@ status, the stop and signals answer all along, and nothing the line owed is lost
 
 import contextlib
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -415,6 +416,34 @@ def test_pages_that_keep_asking_for_a_product_whose_folder_hangs_leave_the_line_
     logs = [(code, body) for path, code, body in answers if path != "/api/products" and code is not None]
     assert len(logs) > 100 and all(code == 504 and f"{product} did not answer within" in body["detail"]
                                    for code, body in logs), logs[:3]
+
+
+def test_kept_pictures_on_a_share_that_holds_their_reads_answer_in_time_and_are_shown_once_it_answers(
+        tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    teach(server)
+    product = tmp_path / "art" / "products" / "p1"
+    (product / "logs").mkdir(exist_ok=True)
+    kept = {f"{n}_NG.jpg": b"\xff\xd8" + os.urandom(2000) for n in range(6)}  # a page of NG thumbnails
+    for name, data in kept.items():
+        (product / "logs" / name).write_bytes(data)
+    shares.hold(product / "logs")
+    asked = [in_background(server, "GET", f"/api/products/p1/logs/{name}") for name in kept]
+    for reply in asked:
+        wait_for(lambda: "reply" in reply, "each picture to be answered", timeout=ANSWER_S)
+        code, body = reply["reply"]
+        assert code == 504 and f"{product} did not answer within 3 s" in body["detail"], (code, body)
+    # Once one has not answered, the next is refused at once: a page that keeps asking holds no more threads.
+    held = threads_of(server)
+    for name in kept:
+        code, body = quickly(server, "GET", f"/api/products/p1/logs/{name}")
+        assert code == 504 and "try again once it answers" in body["detail"], body
+    assert threads_of(server) <= held
+    assert quickly(server, "GET", "/api/health")[0] == 200
+    shares.release(product / "logs")
+    for name, data in kept.items():
+        wait_for(lambda: answers(server, "GET", f"/api/products/p1/logs/{name}") == (200, data),
+                 f"{name} to be shown once its share answers", timeout=ANSWER_S)
 
 
 @pytest.mark.parametrize("asked, hung, answered", [

@@ -10,7 +10,7 @@ from typing import Any
 
 import anyio
 from fastapi import APIRouter, Query, Request
-from fastapi.responses import FileResponse
+from fastapi.responses import FileResponse, Response
 from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 
@@ -252,9 +252,24 @@ def product_log_image(product_id: str, filename: str):
     if not filename.lower().endswith(KEPT_IMAGE_SUFFIXES):
         raise Refused(404, f"product {product_id} keeps no log image named {filename!r}")
     path = ctx.recordvault.image_path(product_id, filename)
-    if path is None or not Path(path).is_file():
+    # Read here, bounded, not streamed: a share that answers looks and holds reads would hold the stream's thread,
+    # one of the few every route shares, for as long as it holds them, once per picture a page shows.
+    picture = None if path is None else read_within(lambda: _kept_picture(path),
+                                                    _product_folder(ctx.config.artifacts_dir, product_id),
+                                                    f"product {product_id}'s log image {filename} cannot be read")
+    if picture is None:
         raise Refused(404, f"product {product_id} keeps no log image named {filename!r}")
-    return FileResponse(path, media_type="image/jpeg")
+    return Response(picture, media_type="image/jpeg")
+
+
+def _kept_picture(path) -> bytes | None:
+    """The bytes of a kept picture; None where no file is there."""
+    if not Path(path).is_file():
+        return None
+    try:
+        return Path(path).read_bytes()
+    except FileNotFoundError:  # removed by the log's upkeep meanwhile
+        return None
 
 
 @router.get("/api/products/{product_id}/export")
