@@ -97,7 +97,8 @@ class CallClock:
         except (OSError, ValueError):
             self._call = None
             return
-        # A thread on a core or waiting for one is "running" there: held by no file system however long its call.
+        # A thread on a core or waiting for one reads "running", in no call: whatever it does, no file system holds
+        # it, however busy the machine.
         if not fields or not fields[0].isdigit() or int(fields[0]) not in _BY_NUMBER or _on_no_file(fields):
             self._call = None
             return
