@@ -263,9 +263,7 @@ def product_log_image(product_id: str, filename: str):
 
 
 def _kept_picture(path) -> bytes | None:
-    """The bytes of a kept picture; None where no file is there."""
-    if not Path(path).is_file():
-        return None
+    """The bytes of a kept picture (image_path found a file there); None where it is gone since."""
     try:
         return Path(path).read_bytes()
     except FileNotFoundError:  # removed by the log's upkeep meanwhile
