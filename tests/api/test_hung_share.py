@@ -433,12 +433,13 @@ def test_kept_pictures_on_a_share_that_holds_their_reads_answer_in_time_and_are_
         wait_for(lambda: "reply" in reply, "each picture to be answered", timeout=ANSWER_S)
         code, body = reply["reply"]
         assert code == 504 and f"{product} did not answer within 3 s" in body["detail"], (code, body)
-    # Once one has not answered, the next is refused at once: a page that keeps asking holds no more threads.
+    # Once one has not answered, the next is refused at once: a page that keeps asking holds no thread per
+    # request (the server's pool of request threads may still grow by one or two under load).
     held = threads_of(server)
-    for name in kept:
+    for name in [*kept] * 3:
         code, body = quickly(server, "GET", f"/api/products/p1/logs/{name}")
         assert code == 504 and "try again once it answers" in body["detail"], body
-    assert threads_of(server) <= held
+    assert threads_of(server) < held + len(kept), (held, threads_of(server))
     assert quickly(server, "GET", "/api/health")[0] == 200
     shares.release(product / "logs")
     for name, data in kept.items():
