@@ -698,6 +698,57 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
         f"{pace:.1f} parts a second inspected; the chain's own pace {chain_pace:.1f}, the PLC took {plc_pace:.1f}"
 
 
+def stop_request(server) -> dict:
+    """The run stopped through the API; status once the stop answered."""
+    assert server.request("POST", "/api/runtime/stop")[0] == 200
+    return wait_for(lambda: (body := status(server))["state"] == "IDLE" and body, "the run stopped")
+
+
+def terminated(server) -> None:
+    """SIGTERM to the server: it stops the run and ends, so there is no status to ask."""
+    code, _, err = server.stop(signal.SIGTERM)
+    assert code == 0, err
+
+
+def dropped_frame(line: dict) -> bool:
+    return line["verdict"] == "ERROR" and line["module"] == "queue"
+
+
+# A stop at a shift's end while the line outruns its PLC: the parts the run inspected still get their records
+# while the stop's time lasts, the ones waiting for room in the back-log among them; only the numbers of frames
+# the queue dropped are skipped. A grace well beyond what the back-log takes (64 records at some 90 ms each),
+# so that a PLC process kept from the CPU still takes them in time.
+@pytest.mark.parametrize("end", [stop_request, terminated], ids=["a stop", "SIGTERM"])
+def test_a_stop_while_the_line_outruns_its_plc_sends_every_inspected_parts_record(tmp_path, serve, plc_process,
+                                                                                   end):
+    join_timeout_s = 20.0
+    plc = plc_process(write_s=0.02).start()  # every register write answered after 20 ms, the default hold's
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 10}},
+          "sinks": [plcwire(plc), {"type": "textdrain"}]}
+    server = serve(write_site(tmp_path, io, runtime=run_settings(join_timeout_s=join_timeout_s, heartbeat_s=600)))
+    taught_color(server, "p1")
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    # The line outruns its PLC: the back-log is full, the worker waits for room for the next inspected part, and
+    # dropped frames' records are skipped meanwhile.
+    wait_for(lambda: (body := status(server))["sink_backlog"]["0:PlcwireSink"] >= BACKLOG - 1
+             and body["sink_overflow"]["0:PlcwireSink"] > 0, "the line outrunning its PLC", timeout=60)
+    started = time.monotonic()
+    body = end(server)
+    assert time.monotonic() - started < join_timeout_s + 3  # the margin is the machine's
+
+    lines = records_of(tmp_path)
+    held = plc.records()
+    failures = body["sink_failures"]["0:PlcwireSink"] if body else len(lines) - len(held)
+    held = check_records(tmp_path, plc, failures, counted=[sum(body["counts"].values())] if body else ())
+    judged = sum(line["verdict"] in ("OK", "NG") for line in lines)
+    verdicts = sum(record["verdict"] in (1, 2) for record in held.values())
+    assert verdicts == judged, f"{judged} parts judged, {verdicts} verdicts at the PLC"
+    skipped = [line for line in lines if line["frame_id"] not in held]
+    assert skipped and all(dropped_frame(line) for line in skipped), \
+        [(line["frame_id"], line["verdict"], line["module"]) for line in skipped if not dropped_frame(line)]
+
+
 STRACE = shutil.which("strace")
 
 

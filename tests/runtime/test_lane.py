@@ -4,6 +4,8 @@ way is about that record, and a result counts once, as inspected or as not inspe
 import threading
 import time
 
+import pytest
+
 from oxbel.io.sink.plcwire import PlcwireSink
 from oxbel.runtime import lane as lane_module
 from oxbel.runtime.lane import SinkLane
@@ -154,3 +156,64 @@ def test_a_line_that_outruns_its_sink_gives_the_sink_s_time_to_inspected_parts_a
     assert sum("keeps up again" in text for text in said) == 1, said
     assert len(sent) - lane_module.BACKLOG - len(inspected) - 1 > 0, "the sink's time left went to no dropped frame"
     assert ledger.failures()["0:Sink"] == ledger.overflow()["0:Sink"] == next(numbers) - 1 - len(sent)
+
+
+class NumberedSink:
+    """A sink that takes a record whenever the test lets it, and numbers its records as a PLC's sink does: what
+    it was given, in order, record by record (frame ids) and skipped number by skipped number (None)."""
+
+    def __init__(self):
+        self.may_take, self.inside, self.numbers = threading.Semaphore(0), threading.Event(), []
+
+    def send(self, result, context) -> bool:
+        self.inside.set()
+        assert self.may_take.acquire(timeout=30)
+        self.numbers.append(result.frame_id)
+        return True
+
+    def skip(self, count: int) -> None:
+        self.numbers.extend([None] * count)
+
+    def close(self) -> None:
+        pass
+
+
+# A stop comes while the back-log is full; the worker still holds three inspected parts (65 to 67). Their records
+# come before any dropped frame's still waiting, whose numbers are then skipped where they stood; with none
+# there, they wait for room while the stop's time lasts; with no time left, theirs are skipped, counted and named.
+@pytest.mark.parametrize("waiting, time_left, worker_waits, skipped", [
+    ("dropped", 30.0, False, [2, 3, 4]),
+    ("inspected", 30.0, True, []),
+    ("inspected", 0.0, False, [65, 66, 67]),
+], ids=["behind dropped frames' records", "behind inspected parts' records", "no time left"])
+def test_a_stop_gives_inspected_parts_records_room_while_its_time_lasts(caplog, waiting, time_left, worker_waits,
+                                                                        skipped):
+    ledger, sink = Ledger(["0:Sink"]), NumberedSink()
+    lane = SinkLane(sink, "0:Sink", ledger, send=sink.send, beat=lambda value: None, check=lambda: None,
+                    link_up=lambda: True)
+    lane.thread.start()
+    caplog.set_level("WARNING", logger="oxbel.engine")
+    lane.put(result(1), {}, inspected=waiting == "inspected")
+    assert sink.inside.wait(10)
+    for number in range(2, lane_module.BACKLOG + 1):
+        lane.put(result(number), {}, inspected=waiting == "inspected")
+    assert lane.backlog() == lane_module.BACKLOG
+    lane.drain(time.monotonic() + time_left)
+    worker = threading.Thread(target=lambda: [lane.put(result(number), {}) for number in (65, 66, 67)])
+    worker.start()
+    if not worker_waits:
+        worker.join(30)
+        assert not worker.is_alive(), "the worker waited for the sink"
+    for _ in range(lane_module.BACKLOG + 3):
+        sink.may_take.release()
+    worker.join(30)
+    assert not worker.is_alive()
+    lane.finish()
+    assert lane.join(10)
+
+    # Every number in its turn, each record its own part's.
+    assert sink.numbers == [None if number in skipped else number for number in range(1, 68)]
+    assert ledger.failures() == ledger.overflow() == {"0:Sink": len(skipped)}
+    said = [record.getMessage() for record in caplog.records]
+    named = [number for number in (65, 66, 67) if any(f"frame {number} not sent" in text for text in said)]
+    assert named == [number for number in skipped if number >= 65], said

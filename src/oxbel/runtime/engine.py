@@ -107,6 +107,10 @@ _DROPPED = "dropped: the frame queue was full"
 _BATCH = 64
 # How often a worker that waits for a PLC's room writes the records of the frames dropped meanwhile.
 _LOG_DROPS_S = 0.05
+# During a stop an inspected part's record waits for room at a PLC until this long before the stop's time is up:
+# the worker then still delivers the frames it holds (their records skipped at that PLC) and ends by itself,
+# rather than being given up with those frames not inspected.
+_LAST_ROOM_S = 0.5
 _NO_FRAME = "no frame from the camera: "
 
 
@@ -931,7 +935,7 @@ class RuntimeEngine:
             run.closing.set()
             for lane in run.lanes:
                 if lane is not None:
-                    lane.drain()
+                    lane.drain(deadline - _LAST_ROOM_S)
             worker.join(max(0.0, deadline - time.monotonic()))  # sends what was queued
             _quietly("closing the camera", run.camera.close)
             _quietly("closing the trigger", run.trigger.close)
@@ -961,7 +965,7 @@ class RuntimeEngine:
 
         A worker that has ended left at most frames queued at the very end, or refused by the queue: they
         get their results here, in order. One still busy (an inspection or the result log hanging) is given
-        up: a result it is delivering gets a moment to reach the sinks (nothing waits for room any more), and
+        up: a result it is delivering gets a moment to reach the sinks (no lane waits for room by then), and
         every trigger without a result by then is not inspected, whatever that worker does later. So are the
         software triggers accepted and never taken, and a trigger the acquisition took before the stop and
         still holds (a grab past the camera's time-out).

@@ -17,9 +17,9 @@ The lane owns, for its sink:
   time-out) before the first write of this run.
 
 Who calls what: the worker `wait_for_room` and `put`; the heartbeat `beat`; the stop `drain` (the run is
-ending: nothing waits for room any more), `forgo` (the triggers it counted as not inspected), `finish` (send
-what waits, then close) and, when its time is up, `give_up`; the next run of the same PLC block `sequence`
-(after the stop).
+ending: an inspected part's record waits for room only while the stop's time lasts), `forgo` (the triggers it
+counted as not inspected), `finish` (send what waits, then close) and, when its time is up, `give_up`; the next
+run of the same PLC block `sequence` (after the stop).
 Every field that changes is read and written under `_lock`.
 """
 
@@ -66,6 +66,7 @@ class SinkLane:
         self._room = threading.Condition(self._lock)  # room for a result, for the worker
         self._items = collections.deque()
         self._state = RUNNING
+        self._room_until: float | None = None  # while draining: until when an inspected result waits for room
         self._beat_waiting = False
         self._sending = False  # a result is under way in the sink
         self._busy_since: float | None = None  # when the item under way was taken
@@ -83,8 +84,12 @@ class SinkLane:
         """Hands the sink a result. One of a part nobody inspected (a frame the queue dropped) never waits for
         room, nor takes the sink's time from inspected parts while the line outruns the sink: its number is
         skipped in its turn instead, an overflow. So a burst that fits the back-log loses no record, and a line
-        that outruns its PLC for good spends the PLC's pace on the parts it inspects first."""
+        that outruns its PLC for good spends the PLC's pace on the parts it inspects first. So does a stop: there
+        an inspected part's record takes the place of a dropped frame's record still waiting (whose number is
+        then skipped in its turn), or else waits for room while the time `drain` gave it lasts."""
         with self._lock:
+            if inspected and self._state == DRAINING and self._full():
+                self._displace_a_dropped_record()
             while inspected and (patience := self._still_to_wait()) > 0:
                 self._room.wait(patience)
             if self._state >= FINISHING:  # a worker that a stop gave up on, ending the part it was sending
@@ -95,12 +100,14 @@ class SinkLane:
                 self._skip_outrun()
                 return
             if self._full():
-                if self._state != RUNNING:  # a stop: the worker no longer waits, and the bound still holds
-                    self._lose(f"the result of frame {result.frame_id}", "the sink lags behind", overflow=True,
-                               in_turn=True)
+                if self._state != RUNNING:  # a stop that no longer waits: the bound still holds
+                    why = "the sink lags behind"
+                    if self._room_until is not None and time.monotonic() >= self._room_until:
+                        why = "the stop's time was up before it found room"
+                    self._lose(f"the result of frame {result.frame_id}", why, overflow=True, in_turn=True)
                     return
                 self._drop_oldest()
-            self._items.append(("result", (result, context)))
+            self._items.append(("result", (result, context, inspected)))
             if self._full() and not self._outrun:
                 self._outrun, self._outrun_skipped, self._last_skip = True, 0, time.monotonic()
             self._ready.notify()
@@ -146,7 +153,13 @@ class SinkLane:
 
     def _still_to_wait(self) -> float:
         """How long an inspected result should still wait for room: 0 when it finds room, or waits no more."""
-        return self._patience() if self._full() and self._state == RUNNING else 0.0
+        if not self._full():
+            return 0.0
+        if self._state == RUNNING:
+            return self._patience()
+        if self._state == DRAINING and self._room_until is not None:
+            return min(self._patience(), self._room_until - time.monotonic())
+        return 0.0
 
     def _patience(self) -> float:
         """How much longer a result may wait for room: none while the link is down, or once one request of
@@ -182,6 +195,16 @@ class SinkLane:
         self.ledger.sink_failed(self.name, count, overflow)
         _log.warning("sink %s: %s not sent: %s", self.name, what, why)
 
+    def _displace_a_dropped_record(self) -> None:
+        """The oldest dropped frame's record still waiting gives its room to an inspected part's (under the lock):
+        its number is skipped where it stood, an overflow like the dropped records skipped while the line
+        outruns the sink."""
+        for position, (kind, item) in enumerate(self._items):
+            if kind == "result" and not item[2]:
+                self._items[position] = ("skip", 1)
+                self.ledger.sink_failed(self.name, 1, overflow=True)
+                return
+
     def _skip_outrun(self) -> None:
         """A dropped part's record skipped while the line outruns the sink (under the lock): said once when it
         begins and once when it ends, not for each of the many it may be every second."""
@@ -207,11 +230,14 @@ class SinkLane:
 
     # ------------------------------------------------------------ the stop
 
-    def drain(self) -> None:
-        """The run is ending: the results still to come (at most the queue's frames, and the ERROR records
-        of dropped ones) are taken without a wait for room, so the worker ends in time."""
+    def drain(self, until: float | None = None) -> None:
+        """The run is ending: the worker delivers the results it still holds (at most the queue's frames, and
+        the ERROR records of dropped ones). A dropped frame's record never waits for room; an inspected part's
+        waits until `until` (time.monotonic()) at most, the time the stop leaves for it, and without one not at
+        all: the worker ends in time."""
         with self._lock:
-            self._state = max(self._state, DRAINING)
+            if self._state < DRAINING:
+                self._state, self._room_until = DRAINING, until
             self._room.notify_all()
 
     def withhold(self) -> None:
@@ -301,7 +327,8 @@ class SinkLane:
         while (item := self._next()) is not None:
             kind, value = item
             if kind == "result":
-                sent = self._send(*value)
+                result, context, _ = value
+                sent = self._send(result, context)
                 with self._lock:
                     decided = self._state == GIVEN_UP  # give_up decided what became of it
                     self._sending, self._busy_since = False, None

@@ -26,10 +26,10 @@ from oxbel.schemas.common import Verdict
 
 _log = logging.getLogger("oxbel.engine")
 
-# A delivery past its commit only hands its result to the lanes (which no longer wait for room once the stop
-# drained them) and counts it: it waits on no peer, so the stop waits for it to settle, however long a busy
-# machine keeps it from the CPU, and says so past this long. Cut short, the trigger would count as not
-# inspected and then as a result too.
+# A delivery past its commit only hands its result to the lanes (which, once the stop drained them, wait for
+# room no longer than the stop's time) and counts it: it waits on no peer past that, so the stop waits for it to
+# settle, however long a busy machine keeps it from the CPU, and says so past this long. Cut short, the trigger
+# would count as not inspected and then as a result too.
 _COMMIT_WAIT_S = 5.0
 
 
