@@ -7,6 +7,10 @@ No rename of these operations bypasses the os module, so none goes uncounted. Th
 to count its renames, then once per kill point on a fresh copy of its site: just before each rename, and
 just after it (at the next audit event the process raises, or at the end of the operation). After each kill the caller
 restarts what the site's next start would (the store, the server's context) and checks what it finds.
+
+With `notes`, a power cut is also made while each note is written that recovery relies on (a file written right
+in a work folder): the note is left as far as its first 0 bytes, 1 byte and half of its bytes had reached the disk,
+which is what a cut keeps of a file whose writer had not synced it yet.
 """
 
 from __future__ import annotations
@@ -28,29 +32,52 @@ _PLAN = "OXBEL_TEST_KILL_AT"
 RENAMES = ("os.rename", "oxbel.exchange")
 
 # Runs before the operation in the child. arm() starts the count, so that setting up (starting an
-# application, building fixtures) is never cut.
+# application, building fixtures) is never cut. A plan is "count", "N:before" or "N:after" (the N-th rename), or
+# "N:note:K" (the N-th note cut to K bytes, K being a number or "half", at the first event after it was opened).
 _PRELUDE = textwrap.dedent(f"""
     import os, signal, sys
 
-    _plan = os.environ[{_PLAN!r}]
-    _at, _when = (int(_plan.split(":")[0]), _plan.split(":")[1]) if _plan != "count" else (0, "")
-    _seen = [0, False, False]  # renames, armed, kill at the next event
+    _plan = os.environ[{_PLAN!r}].split(":")
+    _at, _when = (int(_plan[0]), _plan[1]) if _plan != ["count"] else (0, "")
+    _seen = [0, False, False, 0]  # renames, armed, kill at the next event, notes
+    _cut = []  # the note to cut at the next event, and the bytes of it to keep
 
     def _die():
         _seen[1] = False  # os.kill is an audited event too
         os.kill(os.getpid(), signal.SIGKILL)
 
+    def _a_note(args):
+        path, flags = args[0], args[2]
+        if not isinstance(path, (str, bytes, os.PathLike)) or not isinstance(flags, int):
+            return False
+        if not flags & (os.O_WRONLY | os.O_RDWR):
+            return False
+        return os.path.basename(os.path.dirname(os.path.abspath(os.fsdecode(path)))).startswith(".stage-")
+
+    def _cut_note():
+        _seen[1] = False
+        path, keep = _cut[0]
+        size = os.path.getsize(path)
+        os.truncate(path, size // 2 if keep == "half" else min(int(keep), size))
+        _die()
+
     def _watch(event, args):
         if not _seen[1]:
             return
+        if _cut:
+            _cut_note()
         if _seen[2]:
             _die()
         if event in {RENAMES!r}:
             _seen[0] += 1
-            if _seen[0] == _at:
+            if _seen[0] == _at and _when in ("before", "after"):
                 if _when == "before":
                     _die()
                 _seen[2] = True
+        elif event == "open" and _a_note(args):
+            _seen[3] += 1
+            if _seen[3] == _at and _when == "note":
+                _cut.append((os.path.abspath(os.fsdecode(args[0])), _plan[2]))
 
     def arm():
         _seen[1] = True
@@ -60,10 +87,15 @@ _PRELUDE = textwrap.dedent(f"""
 
 _EPILOGUE = textwrap.dedent("""
     _seen[1] = False
+    if _cut:
+        _cut_note()
     if _seen[2]:
         _die()
-    print(f"renames: {_seen[0]}")
+    print(f"renames: {_seen[0]} notes: {_seen[3]}")
 """)
+
+# What a power cut keeps of a note being written: nothing, its first byte, half of it.
+NOTE_CUTS = ("0", "1", "half")
 
 
 def _results(*images):
@@ -91,7 +123,7 @@ def dateless(tree: dict) -> dict:
 
 @dataclass
 class Cut:
-    point: str          # "before rename 3 of 7" or "after rename 3 of 7"
+    point: str          # "before rename 3 of 7", "after rename 3 of 7" or "note 2 of 3 cut after half of its bytes"
     problem: str | None  # what the check found, None when the site was whole
 
 
@@ -100,8 +132,9 @@ def _run(script: str, plan: str, env: dict) -> subprocess.CompletedProcess:
                           env=child_env(**{_PLAN: plan}, **env), capture_output=True, text=True, timeout=120)
 
 
-def cut_at_every_rename(script: str, prepare, check, folder: Path, workers: int = 4) -> list[Cut]:
-    """Every kill point of `script` (Python run in a child; it calls arm() where the operation begins).
+def cut_at_every_rename(script: str, prepare, check, folder: Path, workers: int = 4, notes: bool = False) -> list[Cut]:
+    """Every kill point of `script` (Python run in a child; it calls arm() where the operation begins), and with
+    `notes` every cut of a note written on the way (NOTE_CUTS).
 
     prepare(site folder) lays out a fresh site and returns the child's environment; check(site folder)
     restarts on it and raises AssertionError saying what is not whole. The uncut run is checked too, and
@@ -110,23 +143,28 @@ def cut_at_every_rename(script: str, prepare, check, folder: Path, workers: int 
     whole = folder / "uncut"
     whole.mkdir(parents=True)
     done = _run(script, "count", prepare(whole))
-    assert done.returncode == 0 and done.stdout.strip().endswith(tuple("0123456789")), \
+    counted = re.search(r"renames: (\d+) notes: (\d+)\s*$", done.stdout)
+    assert done.returncode == 0 and counted, \
         f"the uncut operation failed ({done.returncode}): {done.stdout[-1000:]}{done.stderr[-3000:]}"
-    count = int(done.stdout.strip().rsplit("renames: ", 1)[1])
+    count, written = int(counted[1]), int(counted[2])
     assert count > 0, "the operation renamed nothing: there is no kill point to try"
+    assert written > 0 or not notes, "the operation wrote no note: there is no note to cut"
     check(whole)
 
-    points = [(n, when) for n in range(1, count + 1) for when in ("before", "after")]
-    sites = [folder / f"{when}-{n}" for n, when in points]
+    # (plan, site folder, what the point is called)
+    points = [(f"{n}:{when}", f"{when}-{n}", f"{when} rename {n} of {count}") for n in range(1, count + 1)
+              for when in ("before", "after")]
+    points += [(f"{n}:note:{keep}", f"note-{n}-{keep}", f"note {n} of {written} cut after {keep} of its bytes")
+               for n in range(1, written + 1) for keep in NOTE_CUTS] if notes else []
+    sites = [folder / name for _, name, _ in points]
     envs = []
     for site in sites:
         site.mkdir()
         envs.append(prepare(site))
     with ThreadPoolExecutor(workers) as pool:
-        runs = list(pool.map(lambda item: _run(script, f"{item[0][0]}:{item[0][1]}", item[1]), zip(points, envs)))
+        runs = list(pool.map(lambda item: _run(script, item[0][0], item[1]), zip(points, envs)))
     cuts = []
-    for (n, when), site, run in zip(points, sites, runs):
-        point = f"{when} rename {n} of {count}"
+    for (_, _, point), site, run in zip(points, sites, runs):
         if run.returncode != -signal.SIGKILL:
             cuts.append(Cut(point, f"not killed there (exit {run.returncode}): {run.stderr[-2000:]}"))
             continue

@@ -645,12 +645,18 @@ def test_damaged_member_data(root, tmp_path, stored):
     assert os.listdir(root / "products") == []
 
 
-# -------------------------------------------------------- killed at each rename
+# -------------------------------------------------------- killed at each step
 
-@pytest.mark.parametrize("exchange, own", [(True, False), (False, False), (True, True)],
-                         ids=["exchanged", "two-renames", "product-on-a-disk-of-its-own"])
-def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_new(tmp_path, exchange, own):
+# How the product folder lies: among the others (swapped by one exchange, or by two renames where the file system
+# cannot exchange), linked to another disk (swapped where it lies), or a disk mounted on it (what it holds swapped).
+@pytest.mark.parametrize("exchange, lies", [(True, "among"), (False, "among"), (True, "linked"), (False, "linked"),
+                                            (True, "mounted")],
+                         ids=["exchanged", "two-renames", "linked-exchanged", "linked-two-renames",
+                              "product-on-a-disk-of-its-own"])
+def test_a_forced_import_killed_at_any_step_or_note_byte_leaves_the_former_product_or_the_new(tmp_path, exchange,
+                                                                                               lies):
     import shutil
+    import threading
 
     from oxbel.management import staging
     from oxbel.management.product import ProductStore, note_import
@@ -664,16 +670,27 @@ def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_n
     archive = build(tmp_path / "b.zip", PACKAGE_B, product_id="px")
     # The import note holds the time of the import; it is written once the product is in place.
     states = {"former product": PACKAGE_A, "new product": B_OVER_A}
+    tops = {name.split("/")[0] for name in B_OVER_A}
 
     def prepare(site):
         shutil.copytree(old_site, site, dirs_exist_ok=True)
         (site / "tmp").mkdir()
+        if lies == "linked":
+            (site / "disk").mkdir()
+            folder = site / "art" / "products" / "px"
+            folder.rename(site / "disk" / "px")
+            folder.symlink_to(site / "disk" / "px")
         return {"OXBEL_ARTIFACTS_DIR": str(site / "art"), "TMPDIR": str(site / "tmp")}
 
     def check(site):
+        folder = site / "art" / "products" / "px"
         ProductStore(site / "art")  # the next start
-        if own:
-            staging.sweep(site / "art" / "products" / "px")  # what the start sweeps on the product's own disk
+        for thread in threading.enumerate():
+            if thread.name == "sweep-product-shares":
+                thread.join()  # what it clears on the product's own disk
+        if lies == "mounted":
+            staging.sweep(folder)  # what the start sweeps on the product's own disk
+        assert not set(os.listdir(folder)) - tops, f"work entries at the product's top: {sorted(os.listdir(folder))}"
         assert_whole(site, site / "art", "px", states, leave_out={"logs/imported.json"}, read=dateless)
         assert os.listdir(site / "art" / "products") == ["px"]
 
@@ -684,13 +701,13 @@ def test_a_forced_import_killed_at_any_rename_leaves_the_former_product_or_the_n
         from oxbel.management import staging
         if not {exchange}:  # a file system that cannot exchange two folders
             staging.exchange = lambda a, b: False
-        if {own}:  # a disk mounted on the product's folder: its work folders are made within it
+        if {lies == "mounted"}:  # a disk mounted on the product's folder: its work folders are made within it
             staging.home = lambda folder: Path(os.path.realpath(folder))
         arm()
         assert main(["product", "import", "--force", {str(archive)!r}]) == 0
     """
-    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"),
-                     f"forced import ({'exchange' if exchange else 'two renames'})")
+    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts", notes=True),
+                     f"forced import ({lies}, {'exchange' if exchange else 'two renames'})")
 
 
 def test_an_export_while_the_product_is_taught_again_packs_one_teaching(root, tmp_path, monkeypatch):

@@ -49,6 +49,54 @@ def test_the_sweep_never_deletes_a_moved_aside_product_that_is_not_whole_in_plac
     assert (products / "p" / "product.json").read_text() == product
 
 
+# "@" stands for a folder of the test's own outside the products.
+@pytest.mark.parametrize("record", ["", "@/p", "..", "../p", ".stage-cut", "p/../.."])
+def test_a_moved_aside_product_whose_note_reads_as_no_place_is_kept_and_nothing_is_put_elsewhere(products, tmp_path,
+                                                                                                  record):
+    (tmp_path / "elsewhere").mkdir()
+    (products / "p" / "product.json").unlink()
+    (products / "p").rmdir()
+    stage = stage_of(products, ".stage-cut", record=None)
+    (stage / "target").write_text(record.replace("@", str(tmp_path / "elsewhere")))
+    staging.sweep(products)
+    assert (stage / "old" / "product.json").read_text() == "former"
+    assert sorted(os.listdir(products)) == [".stage-cut"]
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere", "products"] and not os.listdir(tmp_path / "elsewhere")
+
+
+@pytest.fixture
+def held(tmp_path):
+    """A product folder with a disk of its own mounted on it, whose content a swap killed midway had moved aside
+    (the emptying note, the former entries in old/) with the new ones ready in new/."""
+    folder = tmp_path / "p"
+    stage = folder / ".stage-cut"
+    for name, text in (("old/product.json", "former"), ("old/models/m.json", "former"), ("new/product.json", "next"),
+                       ("new/models/m.json", "next"), ("emptying", "")):
+        (stage / name).parent.mkdir(parents=True, exist_ok=True)
+        (stage / name).write_text(text)
+    return folder
+
+
+@pytest.mark.parametrize("filling, product", [
+    (b"new", "next"),      # written whole (by this build or the one before): the rest of the new entries go in
+    (None, "former"),      # not written yet: the former entries go back
+    (b"", "former"),       # cut before its first byte: read as the stage itself, it moved the stage in
+    (b"ne", "former"),     # cut midway: it named nothing there, and left the product empty
+    (b".", "former"), (b"..", "former"), (b"old", "former"), (b"emptying", "former"), (b"new/models", "former"),
+    (b"@", "former"),      # a folder outside the stage ("@": one of the test's own)
+])
+def test_a_start_finishes_a_held_swap_only_from_a_filling_note_that_stands_whole(held, tmp_path, filling, product):
+    outside = tmp_path / "elsewhere"
+    (outside / "kept").mkdir(parents=True)
+    if filling is not None:
+        (held / ".stage-cut" / "filling").write_bytes(filling.replace(b"@", os.fsencode(outside)))
+    staging.sweep(held)
+    assert sorted(os.listdir(held)) == ["models", "product.json"]
+    assert (held / "product.json").read_text() == product
+    assert (held / "models" / "m.json").read_text() == product
+    assert os.listdir(outside) == ["kept"]
+
+
 def test_the_sweep_leaves_a_stage_whose_process_lives(products):
     stage = stage_of(products, ".stage-live", old=False, record=None)
     (stage / "package.zip").write_bytes(b"a second server's upload")

@@ -34,6 +34,8 @@ PREFIX = ".stage-"
 _EARLIER_PREFIXES = (".import-",)
 # Names a product a swap moves aside: written before the first of the two renames that need it.
 _TARGET_RECORD = "target"
+# What a note is written as before it is renamed into place.
+_NOTE_PART = ".part"
 _ASIDE = "old"
 # A swap of what a folder holds, entry by entry, where a file system of its own is mounted on the folder (which no
 # rename can replace): the first note is written before its entries are moved aside, the second, naming the new
@@ -264,12 +266,7 @@ class Stage:
             os.rename(new, target)
         elif not exchange(new, target):
             # Two renames: a kill between them leaves no product in place, which the sweep puts back from here.
-            record = self.path / _TARGET_RECORD
-            with open(record, "wb") as handle:
-                handle.write(os.fsencode(os.path.relpath(target, self.path.parent)))
-                handle.flush()
-                os.fsync(handle.fileno())
-            sync_folder(self.path)
+            _note(self.path / _TARGET_RECORD, os.fsencode(os.path.relpath(target, self.path.parent)))
             os.rename(target, self.path / _ASIDE)
             os.rename(new, target)
         sync_folder(target.parent)
@@ -312,12 +309,55 @@ def _clear(stage: Path) -> None:
 
 
 def _note(path: Path, text: bytes) -> None:
-    """A note of how far a swap has come, on the disk with its folder before the swap goes on."""
-    with open(path, "wb") as handle:
+    """A note of how far a swap has come, on the disk with its folder before the swap goes on. Written whole under
+    another name first: a power cut while it is written leaves no note, never an empty or a short one, which the
+    next start would read as another one."""
+    part = path.with_name(path.name + _NOTE_PART)
+    with open(part, "wb") as handle:
         handle.write(text)
         handle.flush()
         os.fsync(handle.fileno())
+    os.replace(part, path)
     sync_folder(path.parent)
+
+
+def _read_note(stage: Path, name: str) -> str | None:
+    """The text of the note `name` of `stage`, or None where there is none that reads whole as a name (empty, or
+    holding a character no name holds)."""
+    try:
+        text = os.fsdecode((stage / name).read_bytes())
+    except (OSError, UnicodeError):
+        return None
+    return text if text and "\0" not in text else None
+
+
+def _plain(text: str) -> bool:
+    """Whether `text` is a relative path of plain names, none of them a way up, here or a work folder."""
+    parts = Path(text).parts  # none for "."
+    return (bool(parts) and not os.path.isabs(text) and os.path.normpath(text) == text
+            and not any(part in (os.curdir, os.pardir) or part.startswith((PREFIX, *_EARLIER_PREFIXES))
+                        for part in parts))
+
+
+def _filling(stage: Path) -> Path | None:
+    """The new folder the filling note of `stage` names, or None where no such note stands whole: one that names
+    nothing there, the stage itself, one of its own entries or anything outside it counts as not written."""
+    name = _read_note(stage, _FILLING_RECORD)
+    if name is None or os.sep in name or not _plain(name) or name == _ASIDE:
+        return None
+    if name in (_EMPTYING_RECORD, _FILLING_RECORD, _TARGET_RECORD) or name.endswith(_NOTE_PART):
+        return None
+    new = stage / name
+    return new if new.is_dir() and not new.is_symlink() else None
+
+
+def _moved_aside_from(stage: Path) -> Path | None:
+    """Where the folder `stage` holds aside belongs, as its target note says: beside the stage, or the folder that
+    holds it (a swap of what that folder holds, done). None where no such note stands whole."""
+    name = _read_note(stage, _TARGET_RECORD)
+    if name is None or not (name == os.curdir or _plain(name)):
+        return None
+    return stage.parent if name == os.curdir else stage.parent / name
 
 
 def _held_entries(folder: Path) -> list[str]:
@@ -336,12 +376,14 @@ def _fill(stage: Path, new: Path) -> None:
 
 def _finish_held(stage: Path) -> bool:
     """A swap of what the folder holding `stage` holds, killed midway, finished: its former entries back where
-    none of the new ones had come yet, else the rest of the new ones in. False when it must stay here."""
+    none of the new ones had come yet (no filling note stands whole), else the rest of the new ones in. False when
+    it must stay here."""
     target, aside = stage.parent, stage / _ASIDE
-    filling = os.path.lexists(stage / _FILLING_RECORD)
+    new = _filling(stage)
+    filling = new is not None
     try:
         if filling:
-            _fill(stage, stage / os.fsdecode((stage / _FILLING_RECORD).read_bytes()))
+            _fill(stage, new)
         else:
             for name in os.listdir(aside) if os.path.lexists(aside) else ():
                 os.rename(aside / name, target / name)
@@ -362,9 +404,8 @@ def _put_back(stage: Path) -> bool:
     aside = stage / _ASIDE
     if not os.path.lexists(aside):
         return True
-    try:
-        target = stage.parent / os.fsdecode((stage / _TARGET_RECORD).read_bytes())
-    except OSError:
+    target = _moved_aside_from(stage)
+    if target is None:
         _log.warning("%s holds a moved-aside folder without a note of where it belongs; it is kept for you to "
                      "look at", stage)
         return False
