@@ -7,6 +7,7 @@ cannot find, and lock files the test holds as another apt-get would."""
 import fcntl
 import os
 import shutil
+import signal
 import subprocess
 import threading
 from pathlib import Path
@@ -42,22 +43,49 @@ def held(root: Path) -> list[int]:
     return fds
 
 
-def bootstrap(root: Path, ci: str, wait_s: int) -> subprocess.CompletedProcess:
+def bootstrap(root: Path, ci: str, wait_s: int, when_waiting=lambda: None) -> subprocess.CompletedProcess:
+    """The script run to its end; `when_waiting` is called once it says it waits for the package manager."""
     # No interpreter: the script ends after its Debian step, before it would build anything.
     env = {**os.environ, "APT_CONFIG": str(root / "apt.conf"), "OXBEL_DEBIAN_EXTRA": MISSING, "CI": ci,
            "OXBEL_APT_WAIT": str(wait_s), "PYTHON": str(root / "no-python3.11"), "OXBEL_VENV": str(root / "venv")}
-    return subprocess.run(["bash", str(BOOTSTRAP)], env=env, capture_output=True, text=True, timeout=120)
+    child = subprocess.Popen(["bash", str(BOOTSTRAP)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, start_new_session=True)
+    out, err = [], []
+
+    def read_err():
+        for line in child.stderr:
+            err.append(line)
+            if line.startswith("bootstrap: waiting up to "):
+                when_waiting()
+
+    readers = [threading.Thread(target=lambda: out.extend(child.stdout)), threading.Thread(target=read_err)]
+    for reader in readers:
+        reader.start()
+    try:
+        child.wait(timeout=120)
+    finally:
+        if child.poll() is None:  # with the apt-get it runs, which holds the pipes open
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+        for reader in readers:
+            reader.join()
+    return subprocess.CompletedProcess(child.args, child.returncode, "".join(out), "".join(err))
 
 
 @pytest.mark.parametrize("ci", ["", "true"])
 def test_bootstrap_waits_for_another_install_and_then_tries_its_own(apt_root, ci):
+    # The other install ends once the bootstrap has said that it waits for it, however long a busy machine
+    # takes to get there.
     locks = held(apt_root)
-    release = threading.Timer(3, lambda: [os.close(fd) for fd in locks])
-    release.start()
+
+    def release():
+        while locks:
+            os.close(locks.pop())
+
     try:
-        done = bootstrap(apt_root, ci, wait_s=60)
+        done = bootstrap(apt_root, ci, wait_s=60, when_waiting=release)
     finally:
-        release.join()
+        release()
     assert f"bootstrap: waiting up to 60 s for the package manager (Could not get lock {apt_root}" in done.stderr
     # Past the lock: apt-get's own answer about the package.
     assert f"E: Unable to locate package {MISSING}" in done.stderr, done.stderr

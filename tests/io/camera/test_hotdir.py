@@ -294,8 +294,14 @@ def test_slow_writer_never_yields_half_an_image(folder, make, suffix):
     camera.open()
     writer = SlowWriter(data, folder / ("part" + suffix))
     writer.start()
-    frame = camera._receive(5.0)
+    # Asked all the while the writer writes, however long a busy machine makes that: a frame taken meanwhile
+    # would be half the picture. The whole one then comes once the file has stood still for stable_ms.
+    frame = None
+    while frame is None and writer.is_alive():
+        frame = camera._receive(0.05)
     writer.join()
+    if frame is None:
+        frame = camera._receive(30.0)
     assert frame is not None and np.array_equal(frame[0], full)
     assert camera._receive(0.3) is None
 
