@@ -22,11 +22,13 @@ python=${PYTHON:-python3.11}
 # The DejaVu and Liberation fonts: the text tests print labels in typefaces of
 # both families. Nanum: a browser on this PC draws the dashboard's Korean words
 # (the coil button) in it, not as empty boxes (10 MB, every Hangul syllable).
-# Tesseract's German, French and Korean data: the text tests read labels with
-# accents and in Hangul through a server, as a plant names them in `langs`.
+# Tesseract's German, French, Korean, Japanese and simplified Chinese data, and
+# a Japanese (IPA Gothic) and a Chinese (WenQuanYi Micro Hei) font: the text
+# tests print labels with accents, in Hangul and in CJK characters and read
+# them through a server, as a plant names them in `langs`.
 debian_packages=(ccache tesseract-ocr tesseract-ocr-eng libzbar0 libdmtx0b strace e2fsprogs dosfstools
-                 tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-kor
-                 fonts-dejavu-core fonts-liberation fonts-nanum
+                 tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-kor tesseract-ocr-jpn tesseract-ocr-chi-sim
+                 fonts-dejavu-core fonts-liberation fonts-nanum fonts-ipafont-gothic fonts-wqy-microhei
                  ${OXBEL_DEBIAN_EXTRA:-})
 missing=()
 for package in "${debian_packages[@]}"; do

@@ -355,15 +355,29 @@ def test_an_ocr_pattern_holds_the_blanks_re_reads_in_it(pattern, refused):
             OcrInspector.check_settings({"pattern": pattern})
 
 
-# Tesseract reads Hangul with a blank between syllables; a Korean text is written as printed.
-@pytest.mark.parametrize("read, verdict", [
-    ("제 조 일 자 2026.12.15", Verdict.OK),
-    ("제조일자 2026.12.15", Verdict.OK),
-    ("제 조 일 자 2026.12.16", Verdict.NG),  # another date
-    ("제 조 일 자2026.12.15", Verdict.NG),  # the blank before the date is print
-    ("제 조 일 2026.12.15", Verdict.NG),
+# Tesseract reads Hangul with a blank between syllables; a Korean text is written as printed. Chinese and Japanese
+# characters come as words of one character each, and their print sets no blank beside them: the text joins them.
+@pytest.mark.parametrize("expected, read, verdict, text", [
+    ("제조일자 2026.12.15", "제 조 일 자 2026.12.15", Verdict.OK, "제 조 일 자 2026.12.15"),
+    ("제조일자 2026.12.15", "제조일자 2026.12.15", Verdict.OK, "제조일자 2026.12.15"),
+    ("제조일자 2026.12.15", "제 조 일 자 2026.12.16", Verdict.NG, None),  # another date
+    ("제조일자 2026.12.15", "제 조 일 자2026.12.15", Verdict.NG, None),  # the blank before the date is print
+    ("제조일자 2026.12.15", "제 조 일 2026.12.15", Verdict.NG, None),
+    ("保质期 12个月", "保质 期 12 个 月", Verdict.OK, "保质期12个月"),
+    ("净含量 500克", "净 含 量 500 克", Verdict.OK, "净含量500克"),
+    ("2027年 12月", "2027 年 12 月", Verdict.OK, "2027年12月"),
+    ("賞味期限 2027年", "賞味 期限 2027 年", Verdict.OK, "賞味期限2027年"),
+    ("品質 回路", "品質 回 路", Verdict.OK, "品質回路"),
+    ("保质期 12个月", "保质 期 18 个 月", Verdict.NG, None),  # another count
+    ("净含量 500克", "净 含 量 50 克", Verdict.NG, None),  # another weight
+    ("2027年 12月", "2026 年 12 月", Verdict.NG, None),  # another year
+    ("LOT 4711 保质期", "LOT4711 保质期", Verdict.NG, None),  # a blank between Latin letters and digits is print
 ])
-def test_an_expected_korean_text_ignores_the_blanks_read_between_its_syllables(service, monkeypatch, read, verdict):
+def test_an_expected_cjk_text_ignores_the_blanks_read_between_its_characters(service, monkeypatch, expected, read,
+                                                                             verdict, text):
     monkeypatch.setattr(reader, "read", lambda *args, **kwargs: [reader.OcrWord(read, 0.9, [0, 0, 10, 10])])
-    service.products.create("p", {"modules": [{"type": "ocr", "expected": "제조일자 2026.12.15"}]})
-    assert service.inspect("p", discs(1)).verdict == verdict
+    service.products.create("p", {"modules": [{"type": "ocr", "expected": expected}]})
+    result = service.inspect("p", discs(1))
+    assert result.verdict == verdict
+    if text is not None:
+        assert result.details["chain"][0]["read"]["text"] == text

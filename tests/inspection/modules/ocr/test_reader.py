@@ -44,6 +44,8 @@ def test_tesseract_reads_with_the_default_languages(require_engine, monkeypatch)
 
 # Typefaces of printed labels, with their families' own heights and spacing (scripts/bootstrap.sh installs them).
 NANUM = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf"  # Hangul
+IPA_GOTHIC = "/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf"  # Japanese
+WQY = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"  # Chinese
 FONTS = [f"/usr/share/fonts/truetype/{name}.ttf" for name in (
     "dejavu/DejaVuSans", "dejavu/DejaVuSerif", "dejavu/DejaVuSansMono", "dejavu/DejaVuSans-Bold",
     "liberation/LiberationSans-Regular", "liberation/LiberationSerif-Regular", "liberation/LiberationMono-Regular",
@@ -913,6 +915,35 @@ def test_whether_print_runs_to_the_top_or_bottom_edge_is_told_from_the_pixels(mo
 
 
 
+def knurled(pitch=8, width=640, height=400, seed=0):
+    """A bare knurled part: grooves `pitch` px apart crossing at right angles."""
+    part = np.clip(np.random.default_rng(seed).normal(150, 8, (height, width)), 0, 255).astype(np.uint8)
+    for start in range(-height, width + height, pitch):
+        cv2.line(part, (start, 0), (start + height, height), 60, 2, cv2.LINE_AA)
+        cv2.line(part, (start, height), (start + height, 0), 60, 2, cv2.LINE_AA)
+    return cv2.GaussianBlur(part, (0, 0), 0.8)
+
+
+def speckled(width=640, height=400, seed=0, density=0.01):
+    """A bare part speckled with dark dots of 1 to 3 px."""
+    rng = np.random.default_rng(seed)
+    part = np.clip(rng.normal(200, 5, (height, width)), 0, 255).astype(np.uint8)
+    count = round(width * height * density)
+    for x, y, size in zip(rng.integers(0, width, count), rng.integers(0, height, count), rng.integers(1, 4, count)):
+        cv2.circle(part, (int(x), int(y)), int(size) // 2, 50, -1)
+    return part
+
+
+def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
+    """A bare woven wire mesh: dark square openings between light wires, lit unevenly."""
+    rng = np.random.default_rng(seed)
+    part = np.clip(rng.normal(180, 6, (height, width)) + np.linspace(-20, 20, width), 0, 255).astype(np.uint8)
+    for y in range(0, height, pitch):
+        for x in range(0, width, pitch):
+            part[y + wire:y + pitch, x + wire:x + pitch] = 60
+    return cv2.GaussianBlur(part, (0, 0), 0.7)
+
+
 # Before the read the marks that are no print are painted in the background: the print's pixels stay as they are, a
 # code's or a logo's go, and a picture without a line of print is not read at all.
 @pytest.mark.parametrize("mark, line, font, cap, where", [
@@ -931,8 +962,14 @@ def test_whether_print_runs_to_the_top_or_bottom_edge_is_told_from_the_pixels(mo
     (lambda: logo("disc", 40), "ÖL 5L", FONTS[0], 21, "below"),
     (lambda: code_or_logo(1), "제조일자 2026.12.15", NANUM, 24, "above"),
     (lambda: logo("arrow", 56), "유통기한 2027.06.30", NANUM, 21, "left"),
+    # the closed strokes of a character (口, 回, 品, the box under the roof of 賞, ㅁ and ㅇ) are its own
+    (lambda: qr_symbol("LOT-4711", 3), "品質 回路", IPA_GOTHIC, 24, "left"),
+    (lambda: logo("disc", 40), "賞味期限 2027年", IPA_GOTHIC, 24, "above"),
+    (lambda: code_or_logo(1), "保质期 12个月", WQY, 28, "below"),
+    (lambda: logo("rings", 40), "생산라인 3 품번 KR-2231", NANUM, 24, "above"),
 ], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "rings below", "arrow beside",
-        "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside"])
+        "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
+        "japanese beside a code", "japanese under a logo", "chinese over a code", "hangul with closed strokes"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):
     require_engine(Path(font).is_file(), Path(font).name)
     mark = mark()
@@ -950,6 +987,22 @@ def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_en
 ], ids=["rings", "a ring", "linked rings", "qr code", "datamatrix", "bare metal", "one character alone",
         "perforated plate", "finer perforated plate"])
 def test_a_picture_without_a_line_of_print_holds_no_text(monkeypatch, picture):
+    stub = StubTesseract(words_of(95), None)  # a word wherever it looked
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    image = picture()
+    assert reader._read_tesseract(image, ("en",)) == [] and stub.calls == []
+
+
+# A bare part's texture is no line of print, whatever its kind and size: like marks in a regular or random field.
+# Every search of the pass for a mark's neighbours goes through a grid of cells, so a knurled part of 1600 x 900
+# costs it tens of milliseconds, where weighing every pair of marks took half a minute.
+@pytest.mark.parametrize("picture", [
+    lambda: knurled(8), lambda: knurled(10, 1600, 900), lambda: knurled(8, 1280, 720, seed=1), lambda: knurled(6),
+    lambda: speckled(), lambda: speckled(1600, 900, seed=1), lambda: speckled(seed=2, density=0.02),
+    lambda: mesh(), lambda: mesh(14, 4, 1600, 900), lambda: perforated(pitch=12, rows=70, columns=130),
+], ids=["knurled", "knurled 1600x900", "knurled 1280x720", "fine knurling", "speckle", "speckle 1600x900",
+        "dense speckle", "mesh", "coarse mesh 1600x900", "fine perforation"])
+def test_a_bare_textured_part_holds_no_line_of_print(monkeypatch, picture):
     stub = StubTesseract(words_of(95), None)  # a word wherever it looked
     monkeypatch.setattr(reader, "_pytesseract", stub)
     image = picture()
@@ -977,6 +1030,51 @@ def test_no_code_engine_searches_a_bare_textured_part_for_what_it_cannot_hold(mo
                             lambda *args, engine=engine, **kwargs: asked.append(engine) or [])
     reader._print_alone(cv2.cvtColor(part(), cv2.COLOR_BGR2GRAY), expects_text=True)
     assert asked == []
+
+
+def random_texture(rng):
+    """A grey picture of a random size (a line of pixels to a frame's) and kind: noise, stripes, a checker board,
+    dots, strokes and boxes, print, or one grey; blurred or not."""
+    rows, columns = (int(rng.choice([1, 2, 3, 7, 8, 31, 64, 199, 480])) for _ in range(2))
+    kind = rng.integers(0, 7)
+    if kind == 0:
+        picture = rng.integers(0, 256, (rows, columns)).astype(np.uint8)
+    elif kind == 1:
+        picture = np.where((np.arange(columns) // int(rng.integers(1, 9))) % 2, 30, 220) * np.ones((rows, 1))
+    elif kind == 2:
+        size = int(rng.integers(1, 12))
+        picture = np.where((np.add.outer(np.arange(rows) // size, np.arange(columns) // size)) % 2, 20, 235)
+    elif kind == 3:
+        picture = np.full((rows, columns), int(rng.integers(0, 256)))
+    else:
+        picture = np.full((rows, columns), 230, np.uint8)
+        for _ in range(int(rng.integers(1, 400))):
+            x, y = int(rng.integers(0, columns)), int(rng.integers(0, rows))
+            size = int(rng.integers(1, 40))
+            if kind == 4:
+                cv2.circle(picture, (x, y), size // 4, 20, -1)
+            elif kind == 5:
+                cv2.rectangle(picture, (x, y), (x + size, y + size * 2), 20, int(rng.integers(-1, 4)) or 1)
+            else:
+                cv2.putText(picture, "LOT 4711 口回品", (x, y), cv2.FONT_HERSHEY_SIMPLEX, size / 30, 20, 1 + size // 20)
+    picture = np.ascontiguousarray(picture, np.uint8)
+    return cv2.GaussianBlur(picture, (0, 0), 0.8) if rng.integers(0, 2) and min(rows, columns) > 2 else picture
+
+
+# The pass takes any picture: whatever its size and texture it ends, gives a picture of the same shape or none, and
+# gives the same again; under the sanitizers, it reads and writes nothing outside its own memory.
+def test_the_pass_takes_pictures_of_any_size_and_texture():
+    rng = np.random.default_rng(20261215)
+    for number in range(120):
+        picture = random_texture(rng)
+        for expects_text in (False, True):
+            alone, one_mark, lined = reader._print_alone(picture, expects_text=expects_text)
+            assert isinstance(one_mark, bool) and isinstance(lined, bool), number
+            if alone is not None:
+                assert alone.shape == picture.shape and alone.dtype == np.uint8, number
+                assert np.array_equal(reader._print_alone(picture, expects_text=expects_text)[0], alone), number
+            else:
+                assert not lined, number
 
 
 def test_a_grid_of_holes_is_read_where_the_text_is_expected(monkeypatch):
@@ -1039,8 +1137,38 @@ def ean_with_digits(first12="590123412345", module=3):
     return np.asarray(label), digits & ~guards, ~digits & ~guards
 
 
-# Print in a box, set wide, or under a code's bars stays as it is; a frame and a code's bars go.
-@pytest.mark.parametrize("case", ["frame 5 px", "frame 12 px", "set wide", "digits under bars"])
+def upc_with_digits(first11="03600029145", module=3):
+    """A UPC-A as printed: its first and last digits smaller, outside the bars, the bars of the first and last
+    characters running down beside them; where its digits stand, and where its other bars do."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    from ..barcode.test_decoder import ean13_bars
+
+    text, bars = ean13_bars("0" + first11, module, 90)
+    text = text[1:]
+    short, x0 = 90 - 5 * module, 12 * module
+    canvas = np.full((90 + 11 * module + 30, bars.shape[1] + 2 * x0), 255, np.uint8)
+    canvas[10:10 + bars.shape[0]] = 255
+    canvas[10:10 + short, x0:x0 + bars.shape[1]] = bars[:short]
+    long_bars = [*range(0, 10), 45, 46, 47, 48, 49, *range(85, 95)]
+    for at in long_bars:
+        canvas[10 + short:10 + 90, x0 + at * module:x0 + (at + 1) * module] = bars[0, at * module]
+    label = Image.fromarray(canvas)
+    face, small = ImageFont.truetype(FONTS[0], 11 * module), ImageFont.truetype(FONTS[0], 8 * module)
+    for at, digits, font in ((x0 - 8 * module, text[0], small), (x0 + 12 * module, text[1:6], face),
+                             (x0 + 51 * module, text[6:11], face), (x0 + 97 * module, text[11], small)):
+        ImageDraw.Draw(label).text((at, 11 + short), digits, fill=0, font=font)
+    digits = np.zeros_like(canvas, bool)
+    digits[11 + short:] = True
+    long_ones = np.zeros_like(digits)
+    for at in long_bars:
+        long_ones[:, x0 + at * module - 2:x0 + (at + 1) * module + 2] = True
+    return np.asarray(label), digits & ~long_ones, ~digits & ~long_ones
+
+
+# Print in a box, set wide, or under or beside a code's bars stays as it is; a frame and a code's bars go.
+@pytest.mark.parametrize("case", ["frame 3 px", "frame 5 px", "frame 8 px", "frame 12 px", "set wide",
+                                  "digits under bars", "digits beside a upc's bars"])
 def test_print_in_a_box_set_wide_or_under_bars_is_kept(case):
     if case.startswith("frame"):
         grey, print_alone = boxed("LOT 4711", int(case.split()[1]))
@@ -1051,7 +1179,7 @@ def test_print_in_a_box_set_wide_or_under_bars_is_kept(case):
         ink = grey < 128
         gone = ~ink
     else:  # a digit touching a guard bar keeps that bar
-        grey, digits, bars = ean_with_digits()
+        grey, digits, bars = ean_with_digits() if case == "digits under bars" else upc_with_digits()
         ink, gone = digits & (grey < 128), bars
     alone = reader._print_alone(grey)[0]
     assert np.array_equal(alone[ink], grey[ink]) and not (alone[gone] < 128).any()

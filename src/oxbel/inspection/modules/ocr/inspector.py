@@ -19,12 +19,23 @@ NO_ENGINE = ("no OCR engine is installed, so no text can be read: install Tesser
 # Hangul, kana and CJK ideographs: a blank the engine reads between two of them is no blank of the print.
 _SYLLABLES = "\u1100-\u11ff\u3040-\u30ff\u3130-\u318f\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7a3\uf900-\ufaff"
 _BLANK_IN_WORD = re.compile(f"(?<=[{_SYLLABLES}]) +(?=[{_SYLLABLES}])")
+# Chinese and Japanese print sets no blank between words, and the engine reads each of their characters as a word
+# of its own (保质期 12个月 as 保质 期 12 个 月): a blank beside a kana, an ideograph or their punctuation is the
+# engine's, never the print's. Korean sets blanks between words, so a blank beside Hangul stays in the text.
+_IDEOGRAPHS = "\u3000-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef"
+_BLANK_BESIDE_IDEOGRAPH = re.compile(f"(?<=[{_IDEOGRAPHS}]) +| +(?=[{_IDEOGRAPHS}])")
+
+
+def _joined(text: str) -> str:
+    """`text` with its Chinese and Japanese characters joined as printed: 保质 期 12 个 月 reads 保质期12个月."""
+    return _BLANK_BESIDE_IDEOGRAPH.sub("", " ".join(text.split()))
 
 
 def _as_printed(text: str) -> str:
-    """`text` without the blanks between Hangul or CJK syllables: Tesseract reads 제조일자 as 제 조 일 자, while
-    a blank beside a digit or a Latin letter (제조일자 2026.12.15) stays."""
-    return _BLANK_IN_WORD.sub("", " ".join(text.split()))
+    """`text` as `expected` is matched against it: joined as printed, and without the blanks between Hangul
+    syllables (Tesseract reads 제조일자 as 제 조 일 자), while a blank beside a digit or a Latin letter in Korean
+    (제조일자 2026.12.15) stays."""
+    return _BLANK_IN_WORD.sub("", _joined(text))
 
 
 def _engine() -> str:
@@ -100,7 +111,7 @@ class OcrInspector(ReadingInspector):
         if not words and (missing := reader.missing_langs(params.get("langs"))):
             return InspectionResult.error(self.name, f"langs {missing[0]!r} cannot be read: {_engine()} on this "
                                                      f"PC has no data for it any more; {_installed()}")
-        text = reader.join_text(words)
+        text = _joined(reader.join_text(words))
         if expected or pattern:
             passed = (text_matches(_as_printed(text), expected and [_as_printed(e) for e in expected], None) and
                       text_matches(text, None, pattern))

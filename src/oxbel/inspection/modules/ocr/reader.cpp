@@ -6,6 +6,8 @@
 // module at every call, so a site script or a test can replace them.
 #include "kit/kit.hpp"
 
+#include "printpass.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -144,18 +146,10 @@ struct Placed {
     double middle() const { return (left + right) / 2; }
 };
 
-struct Span {
-    double top, bottom;
-};
-
-// How much of the smaller of two spans the other covers (0 when apart).
-double shared_height(Span a, Span b) {
-    const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
-    return overlap <= 0 ? 0.0 : overlap / std::min(a.bottom - a.top, b.bottom - b.top);
-}
+using printpass::one_level;
+using printpass::Span;
 
 Span span_of(const Placed& word) { return {word.top, word.bottom}; }
-bool one_level(Span a, Span b) { return shared_height(a, b) > 0.5; }
 double height(Span a) { return a.bottom - a.top; }
 
 // Whether `tall` spans the two lines of `a` and `b`: they stand on two levels
@@ -483,33 +477,14 @@ constexpr double TIGHT = 0.75;
 //   ground, which explain 0.74 (blurred, 18 px) to 0.98 of their variance;
 //   texture has one spread of grey (a normal spread splits at 2/pi, 0.64),
 //   its words 0.60 to 0.71 (5th to 95th percentile).
-constexpr double MIN_GLYPH_HEIGHT = 8, MAX_GLYPH_WIDTH = 2.0, MIN_INK_SPLIT = 0.7;
-// A mark of ink is a glyph where it is as tall as a word of print, a quarter
-// of its height wide or more (a barcode's bars are narrower), and fills from
-// a twelfth (a label's frame is thinner) to 0.7 of its box (a code's module, a
-// dot or a disc fills more; a glyph of print 0.25 to 0.55); and where no
-// other mark's box holds it (a QR code's finder squares lie within the
-// code's outline). A line's glyphs stand on one level, at most twice each
-// other's height (x-height and capitals, descenders) and two heights apart.
-constexpr double MIN_GLYPH_BREADTH = 0.25, MIN_GLYPH_FILL = 0.08, MAX_GLYPH_FILL = 0.7, LIKE_HEIGHT = 2.0,
-                 MOST_GAP = 2.0;
-
-// The median grey of the picture's outermost pixels: its background.
-int edge_median(const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& gray) {
-    auto g = gray.unchecked<2>();
-    const py::ssize_t h = g.shape(0), w = g.shape(1);
-    std::array<std::size_t, 256> counts{};
-    std::size_t total = 0;
-    auto count = [&](py::ssize_t y, py::ssize_t x) { ++counts[g(y, x)], ++total; };
-    for (py::ssize_t x = 0; x < w; ++x) count(0, x), count(h - 1, x);
-    for (py::ssize_t y = 1; y + 1 < h; ++y) count(y, 0), count(y, w - 1);
-    std::size_t seen = 0;
-    for (int value = 0; value < 256; ++value) {
-        seen += counts[value];
-        if (2 * seen >= total) return value;
-    }
-    return 255;
-}
+constexpr double MAX_GLYPH_WIDTH = 2.0, MIN_INK_SPLIT = 0.7;
+using printpass::MIN_GLYPH_HEIGHT;
+// A mark of ink is a glyph where it is as tall as a word of print (as the pass
+// tells glyphs) and no other mark's box holds it (a QR code's finder squares
+// lie within the code's outline). A line's glyphs stand on one level, at most
+// twice each other's height (x-height and capitals, descenders) and two
+// heights apart.
+constexpr double LIKE_HEIGHT = 2.0, MOST_GAP = 2.0;
 
 // (picture with its margin, margin in pixels)
 std::pair<py::object, int> with_margin(py::object gray) {
@@ -519,7 +494,7 @@ std::pair<py::object, int> with_margin(py::object gray) {
         std::clamp<py::ssize_t>(std::min(pixels.shape(0), pixels.shape(1)) / 2, MIN_MARGIN, MAX_MARGIN));
     py::object cv = kit::import("cv2");
     py::object padded = cv.attr("copyMakeBorder")(pixels, margin, margin, margin, margin, cv.attr("BORDER_CONSTANT"),
-                                                  py::arg("value") = edge_median(pixels));
+                                                  py::arg("value") = printpass::edge_median({pixels.data(), pixels.shape(0), pixels.shape(1)}));
     return {padded, margin};
 }
 
@@ -574,9 +549,7 @@ py::list missing_langs(py::object langs) {
 }
 
 // A word's box in the pixels of the picture Tesseract read.
-struct Box {
-    double x0, y0, x1, y1;
-};
+using printpass::Box;
 
 // Appends the words of one Tesseract read to `out`, their boxes taken back
 // from the margin into the picture read (noted in `boxes` when given) and
@@ -628,11 +601,8 @@ bool glyph_shaped(py::handle text, Box box) {
            box.x1 - box.x0 <= MAX_GLYPH_WIDTH * height * static_cast<double>(PyUnicode_GET_LENGTH(text.ptr()));
 }
 
-// The pixels of a grey picture, row after row, read without the GIL.
-struct Grey {
-    const std::uint8_t* pixels;
-    py::ssize_t rows, columns;
-};
+using printpass::Grey;
+using Pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 
 // The share of the grey levels' variance in `box`, grown by a quarter of its
 // height, that Otsu's split into a dark and a light class explains.
@@ -706,311 +676,64 @@ Printed printed_words(const py::list& words, const std::vector<Box>& boxes, py::
     return kept;
 }
 
-// A component of a picture's ink (the fewer side of Otsu's split): where
-// print may stand, from the pixels alone.
-struct Mark {
-    Box box;
-    bool glyph;
-};
-
-std::vector<Mark> ink_marks(py::object gray) {
-    std::vector<Mark> marks;
-    py::object cv = kit::import("cv2");
-    py::tuple split = cv.attr("threshold")(gray, 0, 255, kit::to_int(cv.attr("THRESH_BINARY")) |
-                                                             kit::to_int(cv.attr("THRESH_OTSU")));
-    auto ink = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(split[1]);
-    if (!ink || ink.ndim() != 2 || ink.size() == 0) return marks;
-    {
-        std::uint8_t* pixels = ink.mutable_data();
-        const py::ssize_t n = ink.size();
-        kit::GilRelease released;
-        const bool dark_ink = 2 * std::count(pixels, pixels + n, std::uint8_t{255}) >= n;
-        for (py::ssize_t i = 0; i < n; ++i) pixels[i] = (pixels[i] == 0) == dark_ink ? 1 : 0;
-    }
-    py::tuple parts = cv.attr("connectedComponentsWithStats")(ink, py::arg("connectivity") = 8);
-    auto stats = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(parts[2]);
-    if (!stats || stats.ndim() != 2 || stats.shape(1) < 5) return marks;
-    auto st = stats.unchecked<2>();
-    for (py::ssize_t i = 1; i < st.shape(0); ++i) {  // 0 is the ground
-        const double x = st(i, 0), y = st(i, 1), w = st(i, 2), h = st(i, 3), area = st(i, 4);
-        const double fill = area / (w * h);
-        const bool glyph = h >= MIN_GLYPH_HEIGHT && w >= MIN_GLYPH_BREADTH * h && fill >= MIN_GLYPH_FILL &&
-                           fill <= MAX_GLYPH_FILL;
-        marks.push_back({{x, y, x + w, y + h}, glyph});
-    }
-    return marks;
-}
-
 // Whether a printed line of the picture comes nearer than TIGHT of its
 // height to its top or bottom edge: two glyphs side by side on one level,
 // of like height, each that near an edge and held by no other mark's box.
 // A picture whose pixels cannot be told so is read as it is.
 bool runs_to_edges(py::object gray) {
-    std::vector<Mark> marks;
-    kit::catching([&] { marks = ink_marks(gray); }, [&](py::error_already_set&) { marks.clear(); });
-    const double height = kit::to_float(gray.attr("shape")[py::int_(0)]);
-    auto within = [](const Box& a, const Box& b) {
-        return b.x0 <= a.x0 && a.x1 <= b.x1 && b.y0 <= a.y0 && a.y1 <= b.y1;
-    };
-    std::vector<Box> near;
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-        const Box& g = marks[i].box;
-        if (!marks[i].glyph || std::min(g.y0, height - g.y1) >= TIGHT * (g.y1 - g.y0)) continue;
-        bool held = false;
-        for (std::size_t j = 0; j < marks.size() && !held; ++j) held = j != i && within(g, marks[j].box);
-        if (!held) near.push_back(g);
-    }
-    for (std::size_t i = 0; i < near.size(); ++i) {
-        for (std::size_t j = i + 1; j < near.size(); ++j) {
-            const Box &a = near[i], &b = near[j];
-            const double ha = a.y1 - a.y0, hb = b.y1 - b.y0;
-            const double gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
-            if (std::max(ha, hb) <= LIKE_HEIGHT * std::min(ha, hb) && one_level({a.y0, a.y1}, {b.y0, b.y1}) &&
-                gap <= MOST_GAP * std::max(ha, hb))
-                return true;
+    auto pixels = Pixels::ensure(gray);
+    if (!pixels || pixels.ndim() != 2 || pixels.size() == 0) return false;
+    const printpass::Grey g{pixels.data(), pixels.shape(0), pixels.shape(1)};
+    kit::GilRelease released;
+    try {
+        using namespace printpass;
+        Budget budget(g.size());
+        const Side side = side_of(ink_and_ground(g).first, g.rows, g.columns);
+        const double height = static_cast<double>(g.rows);
+        std::vector<std::size_t> all(side.marks.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        Cells cells(side.marks, all, MIN_GLYPH_HEIGHT, g.rows, g.columns, budget);
+        std::vector<Box> near;
+        for (std::size_t i = 0; i < side.marks.size(); ++i) {
+            const Mark& mark = side.marks[i];
+            const Box& b = mark.box;
+            const bool glyph = height_of(b) >= MIN_GLYPH_HEIGHT && width_of(b) >= MIN_GLYPH_BREADTH * height_of(b) &&
+                               mark.fill >= MIN_GLYPH_FILL && mark.fill <= MAX_GLYPH_FILL;
+            if (!glyph || std::min(b.y0, height - b.y1) >= TIGHT * height_of(b)) continue;
+            bool held = false;
+            cells.near(b, budget, [&](std::size_t j) { held = held || (j != i && box_within(b, side.marks[j].box)); });
+            if (!held) near.push_back(b);
         }
-    }
-    return false;
-}
-
-// What of a picture's ink is print. A label carries a 2-D code, a bar code or
-// a logo beside its line, and the engine reads their marks as words (= of a
-// QR code's squares, O of a ring, » of chevrons) and runs them into the
-// line's first word (EF for REF beside a logo). So before the read the marks
-// known to be no print are painted over in the picture's background, and the
-// engine reads the rest; every mark that may be print stays.
-// - A code is where a code engine finds one, never guessed from marks alone:
-//   a cluster of small marks (2-D) or of bars (1-D) only says where to ask.
-//   What lies in a 2-D code's outline goes with it; of a 1-D code only its
-//   bars go, so the digits printed under them stay.
-// - A line is glyphs (as ink_marks tells them) side by side on one level, at
-//   most LINE_LIKE of each other's height (capitals beside small letters),
-//   at most LINE_GAP of the taller's height apart, and overlapping one
-//   another by less than INTERLOCK of the narrower (kerned capitals do by a
-//   tenth; the halves of a disc with a cut by far more). A bold letter filling
-//   more of its box than a glyph (up to MAX_SOLID_FILL) joins a line, but a
-//   line holds one glyph at least. A mark inside the outline of another (a ring within a
-//   ring) goes with it, unless the outer one is a ruled frame: print in a box
-//   is print, the frame is not.
-// - A line takes in every mark within its reach, again and again as it grows:
-//   no taller than BAND_TALL of its height, within BAND_V of its height above
-//   or below it (accents, dots, the parts of a Hangul syllable, an
-//   underline), and nearer its ends than REACH of its height (punctuation,
-//   narrow letters, letters set wide apart, the next syllable). What no line
-//   reaches beside a line (a logo, a frame) is no print.
-// - Where no line is found, only codes are known: the picture is read as it
-//   is. Unless the product names the text it expects, a single mark (a ring,
-//   an arrow, a disc with a cut) holds no text, and the engine is not asked;
-//   where it does, a single mark is read as the character it may be.
-// - Unless the product names the text it expects, a regular grid of like
-//   marks (holes, a mesh) is no print, nor a scratch that joins its holes.
-// Where the dark side of the split holds no line, its light side is looked at
-// (a light label on a darker part splits as the ink).
-constexpr double LINE_LIKE = 1.5, LINE_GAP = 1.0, INTERLOCK = 0.3, MIN_HOLDER_FILL = 0.2, BAND_TALL = 1.5,
-                 BAND_V = 0.45, REACH = 1.5, RULE = 0.25, MAX_SOLID_FILL = 0.9,
-                 LOCK_DEPTH = 0.25;
-
-struct Inked {
-    Box box;
-    double fill;
-    bool frame;  // a ruled rectangle: its ink runs round its box's corners
-    bool speck;  // a pixel or three: grain, left as it is and weighed for nothing
-};
-
-// A dot of print (a full stop, an i's dot) is four pixels at least; a grained
-// or brushed part has thousands of smaller marks, which no step need weigh.
-constexpr double MIN_MARK_AREA = 4;
-
-double width_of(const Box& b) { return b.x1 - b.x0; }
-double height_of(const Box& b) { return b.y1 - b.y0; }
-bool box_within(const Box& a, const Box& b) { return b.x0 <= a.x0 && a.x1 <= b.x1 && b.y0 <= a.y0 && a.y1 <= b.y1; }
-Box grown(const Box& b, double by) { return {b.x0 - by, b.y0 - by, b.x1 + by, b.y1 + by}; }
-Box joined(const Box& a, const Box& b) {
-    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-// The blank between two boxes, across or along (negative where they overlap).
-double gap_between(const Box& a, const Box& b) {
-    return std::max(std::max(a.x0, b.x0) - std::min(a.x1, b.x1), std::max(a.y0, b.y0) - std::min(a.y1, b.y1));
-}
-
-// The largest of `of` over the marks of `among` (0 for none).
-template <class Of>
-double most(const std::vector<std::size_t>& among, Of of) {
-    double largest = 0;
-    for (std::size_t i : among) largest = std::max(largest, of(i));
-    return largest;
-}
-
-// The marks of `among` by their left edges.
-std::vector<std::size_t> left_to_right(const std::vector<Inked>& marks, std::vector<std::size_t> among) {
-    std::stable_sort(among.begin(), among.end(),
-                     [&](std::size_t a, std::size_t b) { return marks[a].box.x0 < marks[b].box.x0; });
-    return among;
-}
-
-// Groups of marks, each mark joined to those `linked` says, which never joins two marks further apart across
-// than `reach`: a grained part has tens of thousands of marks, too many to weigh each against each.
-template <class Linked>
-std::vector<std::vector<std::size_t>> clusters(const std::vector<Inked>& marks, const std::vector<std::size_t>& among,
-                                               double reach, Linked linked) {
-    const std::size_t m = marks.size();
-    std::vector<std::size_t> root(m);
-    for (std::size_t i = 0; i < m; ++i) root[i] = i;
-    auto find = [&](std::size_t i) {
-        while (root[i] != i) i = root[i] = root[root[i]];
-        return i;
-    };
-    const std::vector<std::size_t> by_left = left_to_right(marks, among);
-    for (std::size_t a = 0; a < by_left.size(); ++a) {
-        const double until = marks[by_left[a]].box.x1 + reach;
-        for (std::size_t b = a + 1; b < by_left.size() && marks[by_left[b]].box.x0 <= until; ++b) {
-            if (linked(by_left[a], by_left[b])) root[find(by_left[a])] = find(by_left[b]);
-        }
-    }
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::ptrdiff_t> group_of(m, -1);
-    for (std::size_t i : among) {
-        const std::size_t r = find(i);
-        if (group_of[r] < 0) group_of[r] = static_cast<std::ptrdiff_t>(groups.size()), groups.emplace_back();
-        groups[static_cast<std::size_t>(group_of[r])].push_back(i);
-    }
-    return groups;
-}
-
-using Pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-using Labels = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
-// Where a code may stand: a cluster of many small marks packed square (a
-// 2-D code's modules), or a row of bars of like height (a 1-D code).
-struct CodeSite {
-    Box box;
-    bool bars;
-    std::vector<std::size_t> members;
-};
-
-constexpr std::size_t MIN_MODULES = 10, MIN_BARS = 8;
-// No 2-D code is wider than 177 modules (a QR code's largest; a DataMatrix's is 144), and no module is smaller
-// than the median mark of its code. A grained or brushed part links its marks into one cluster across the whole
-// picture, hundreds of marks wide, where a code engine would search a picture's worth for nothing.
-constexpr double MOST_MODULES_ACROSS = 177;
-constexpr double MODULE_LINK = 1.0, MOST_CODE_ASPECT = 3.0, MIN_CODE_INK = 0.2, MODULES_ACROSS = 4.0,
-                 BAR_SHAPE = 3.0, MIN_BAR_HEIGHT = 12.0, BAR_LINK = 4.0,
-                 MIN_BAR_FILL = 0.75;
-
-// How many holes a mark has: the blanks inside its box that it closes round.
-std::size_t holes_of(const std::int32_t* label, py::ssize_t columns, std::int32_t mark, const Box& box) {
-    const py::ssize_t x0 = static_cast<py::ssize_t>(box.x0), y0 = static_cast<py::ssize_t>(box.y0);
-    const py::ssize_t w = static_cast<py::ssize_t>(width_of(box)), h = static_cast<py::ssize_t>(height_of(box));
-    std::vector<std::uint8_t> seen(static_cast<std::size_t>(w * h), 0);
-    std::vector<py::ssize_t> stack;
-    std::size_t holes = 0;
-    for (py::ssize_t start = 0; start < w * h; ++start) {
-        if (seen[static_cast<std::size_t>(start)] || label[(y0 + start / w) * columns + x0 + start % w] == mark) continue;
-        bool closed = true;
-        stack.assign(1, start);
-        seen[static_cast<std::size_t>(start)] = 1;
-        while (!stack.empty()) {
-            const py::ssize_t at = stack.back(), x = at % w, y = at / w;
-            stack.pop_back();
-            closed = closed && x > 0 && y > 0 && x + 1 < w && y + 1 < h;
-            for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
-                const py::ssize_t u = x + dx, v = y + dy;
-                if (u < 0 || v < 0 || u >= w || v >= h) continue;
-                const py::ssize_t next = v * w + u;
-                if (seen[static_cast<std::size_t>(next)] || label[(y0 + v) * columns + x0 + u] == mark) continue;
-                seen[static_cast<std::size_t>(next)] = 1;
-                stack.push_back(next);
+        std::sort(near.begin(), near.end(), [](const Box& a, const Box& b) { return a.x0 < b.x0; });
+        for (std::size_t i = 0; i < near.size(); ++i) {
+            const Box& a = near[i];
+            const double ha = height_of(a);
+            for (std::size_t j = i + 1; j < near.size() && near[j].x0 <= a.x1 + MOST_GAP * LIKE_HEIGHT * ha; ++j) {
+                budget.spend(1);
+                const Box& b = near[j];
+                const double hb = height_of(b);
+                const double gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
+                if (std::max(ha, hb) <= LIKE_HEIGHT * std::min(ha, hb) && one_level({a.y0, a.y1}, {b.y0, b.y1}) &&
+                    gap <= MOST_GAP * std::max(ha, hb))
+                    return true;
             }
         }
-        holes += closed ? 1 : 0;
+    } catch (const printpass::GaveUp&) {
     }
-    return holes;
-}
-
-// A code blurred into one mark (a photographed DataMatrix) still has its
-// blank modules as holes: a letter has two at most.
-constexpr double MIN_BLOB_SIDE = 24, MOST_BLOB_ASPECT = 2.0;
-constexpr std::size_t MIN_BLOB_HOLES = 5;
-
-// A 2-D code stands in a quiet zone: ink that spans the picture from edge to edge, across or down (the mark
-// or the cluster that grain, brushing or noise links through a whole part), is none, and no engine need search
-// a picture's worth for it.
-bool edge_to_edge(const Box& b, const Labels& labels) {
-    return (b.x0 <= 0 && b.x1 >= labels.shape(1)) || (b.y0 <= 0 && b.y1 >= labels.shape(0));
-}
-
-std::vector<CodeSite> code_sites(const std::vector<Inked>& marks, const Labels& labels) {
-    const std::size_t m = marks.size();
-    std::vector<CodeSite> sites;
-    for (std::size_t i = 0; i < m && labels && labels.ndim() == 2; ++i) {
-        const Box& b = marks[i].box;
-        const double w = width_of(b), h = height_of(b);
-        if (edge_to_edge(b, labels) || std::min(w, h) < MIN_BLOB_SIDE || std::max(w, h) > MOST_BLOB_ASPECT * std::min(w, h) ||
-            marks[i].fill < MIN_CODE_INK || marks[i].fill > MAX_GLYPH_FILL)
-            continue;
-        if (holes_of(labels.data(), labels.shape(1), static_cast<std::int32_t>(i + 1), b) >= MIN_BLOB_HOLES) {
-            sites.push_back({b, false, {i}});
-        }
-    }
-    std::vector<std::size_t> all;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (!marks[i].speck) all.push_back(i);
-    }
-    // About a stroke's width: a module's side, a letter's stroke. Modules lie a module or two apart, a code's
-    // quiet zone and a word's blank further.
-    auto stroke = [&](std::size_t i) {
-        return marks[i].fill * std::min(width_of(marks[i].box), height_of(marks[i].box));
-    };
-    for (const auto& group : clusters(marks, all, MODULE_LINK * most(all, stroke) + 1, [&](std::size_t i, std::size_t j) {
-             return gap_between(marks[i].box, marks[j].box) <= MODULE_LINK * std::min(stroke(i), stroke(j)) + 1;
-         })) {
-        if (group.size() < MIN_MODULES) continue;
-        Box box = marks[group[0]].box;
-        double ink = 0;
-        std::vector<double> heights;
-        for (std::size_t i : group) {
-            box = joined(box, marks[i].box);
-            ink += marks[i].fill * width_of(marks[i].box) * height_of(marks[i].box);
-            heights.push_back(height_of(marks[i].box));
-        }
-        std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-        const double w = width_of(box), h = height_of(box), median = heights[heights.size() / 2];
-        if (std::max(w, h) <= MOST_CODE_ASPECT * std::min(w, h) && ink >= MIN_CODE_INK * w * h &&
-            std::min(w, h) >= MODULES_ACROSS * median && std::max(w, h) <= MOST_MODULES_ACROSS * median &&
-            !edge_to_edge(box, labels))
-            sites.push_back({box, false, group});
-    }
-    std::vector<std::size_t> bars;
-    for (std::size_t i = 0; i < m; ++i) {
-        const Box& b = marks[i].box;
-        if (height_of(b) >= MIN_BAR_HEIGHT && height_of(b) >= BAR_SHAPE * width_of(b)) bars.push_back(i);
-    }
-    const double widest_bar = most(bars, [&](std::size_t i) { return width_of(marks[i].box); });
-    for (const auto& group : clusters(marks, bars, BAR_LINK * widest_bar + 1, [&](std::size_t i, std::size_t j) {
-             const Box &a = marks[i].box, &b = marks[j].box;
-             return one_level({a.y0, a.y1}, {b.y0, b.y1}) &&
-                    std::max(height_of(a), height_of(b)) <= LINE_LIKE * std::min(height_of(a), height_of(b)) &&
-                    gap_between(a, b) <= BAR_LINK * std::max(width_of(a), width_of(b)) + 1;
-         })) {
-        if (group.size() < MIN_BARS) continue;
-        Box box = marks[group[0]].box;
-        for (std::size_t i : group) box = joined(box, marks[i].box);
-        sites.push_back({box, true, group});
-    }
-    return sites;
+    return false;
 }
 
 // A DataMatrix is searched until libdmtx gives up; where one stands it is
 // found within a few milliseconds, so this bounds what a cluster that is no
 // code costs.
 constexpr int DMTX_SEARCH_MS = 60;
-// The quiet zone asked of a code around its site, and the part of its outline
-// grown round what goes with it (the grey edge of a blurred module).
-constexpr double CODE_MARGIN = 0.2, OUTLINE_MARGIN = 0.1;
+// The quiet zone asked of a code around its site.
+constexpr double CODE_MARGIN = 0.2;
 
 // The outlines (as boxes) of the codes the engines find at a site of the
 // picture; none where they find none, or are not installed.
-std::vector<Box> codes_at(py::object gray, const CodeSite& site, bool finder) {
+std::vector<printpass::Box> codes_at(py::object gray, const printpass::CodeSite& site) {
+    using printpass::Box;
     std::vector<Box> found;
     const double rows = kit::to_float(gray.attr("shape")[py::int_(0)]);
     const double columns = kit::to_float(gray.attr("shape")[py::int_(1)]);
@@ -1048,7 +771,7 @@ std::vector<Box> codes_at(py::object gray, const CodeSite& site, bool finder) {
             add(box);
         },
         [&](py::error_already_set&) {});
-    if (!found.empty() || !finder) return found;
+    if (!found.empty() || !site.finder) return found;
     kit::catching(
         [&] {
             py::list codes = kit::call("pylibdmtx.pylibdmtx", "decode", crop, py::arg("timeout") = DMTX_SEARCH_MS,
@@ -1065,526 +788,47 @@ std::vector<Box> codes_at(py::object gray, const CodeSite& site, bool finder) {
     return found;
 }
 
-// What of a picture is a code's: the marks within a 2-D code's outline and
-// the outline itself (its grey between the modules), the bars of a 1-D code.
-struct Codes {
-    std::vector<bool> marks;
-    std::vector<Box> areas;
-    std::vector<bool> beside_bars;  // in a 1-D code's outline but no bar: a digit, maybe touching a guard bar
-};
-
-// A picture whose ink is all texture (a grained or brushed part) has sites
-// everywhere: the engines are asked at the largest two of each kind, and once
-// where one site lies within another.
-constexpr std::size_t MOST_SITES = 2;
-
-std::vector<CodeSite> sites_to_ask(std::vector<CodeSite> sites) {
-    std::stable_sort(sites.begin(), sites.end(), [](const CodeSite& a, const CodeSite& b) {
-        return width_of(a.box) * height_of(a.box) > width_of(b.box) * height_of(b.box);
-    });
-    std::vector<CodeSite> asked;
-    std::size_t kinds[2] = {0, 0};
-    for (CodeSite& site : sites) {
-        bool seen = false;
-        for (const CodeSite& other : asked) seen = seen || (other.bars == site.bars && box_within(site.box, other.box));
-        if (seen || kinds[site.bars] == MOST_SITES) continue;
-        ++kinds[site.bars];
-        asked.push_back(std::move(site));
-    }
-    return asked;
-}
-
-// A code the engines found: the area a 2-D code covers, or where a 1-D
-// code's bars stand (its site) and reach along it (its outline).
-struct FoundCode {
-    Box area;
-    bool bars;
-    Box site;
-};
-
-// A DataMatrix's finder is a solid L along two adjacent sides of it, one mark with the modules it touches:
-// along each side its ink stands in an outer band (a photograph's tilt within its depth) nearly all the way. A
-// cluster of grain, or a blob of it full of holes, has ragged sides, and libdmtx searched each one to its
-// time-out. A site may hold the letters of a line beside the code, so each of its marks is looked at.
-constexpr double FINDER_BAND = 0.08, FINDER_RUN = 0.8, FINDER_SIDE = 8;
-
-bool finder_along_two_sides(const Labels& labels, std::int32_t mark, const Box& box) {
-    const auto at = labels.unchecked<2>();
-    const py::ssize_t x0 = static_cast<py::ssize_t>(box.x0), y0 = static_cast<py::ssize_t>(box.y0);
-    const py::ssize_t w = static_cast<py::ssize_t>(width_of(box)), h = static_cast<py::ssize_t>(height_of(box));
-    const py::ssize_t band = std::max<py::ssize_t>(2, static_cast<py::ssize_t>(FINDER_BAND * std::max(w, h)));
-    // How much of a side has ink within the band: along x (top or bottom) or along y (left or right).
-    auto covered = [&](bool along_x, bool far) {
-        const py::ssize_t length = along_x ? w : h, depth = std::min(band, along_x ? h : w);
-        py::ssize_t inked = 0;
-        for (py::ssize_t t = 0; t < length; ++t) {
-            for (py::ssize_t d = 0; d < depth; ++d) {
-                const py::ssize_t across = far ? (along_x ? h : w) - 1 - d : d;
-                if (at(y0 + (along_x ? across : t), x0 + (along_x ? t : across)) == mark) {
-                    ++inked;
-                    break;
-                }
-            }
-        }
-        return inked >= FINDER_RUN * length;
-    };
-    return (covered(true, false) || covered(true, true)) && (covered(false, false) || covered(false, true));
-}
-
-bool has_finder(const std::vector<Inked>& marks, const Labels& labels, const CodeSite& site) {
-    for (std::size_t i : site.members) {
-        const Box& b = marks[i].box;
-        if (std::min(width_of(b), height_of(b)) >= FINDER_SIDE &&
-            finder_along_two_sides(labels, static_cast<std::int32_t>(i + 1), b))
-            return true;
-    }
-    return false;
-}
-
-// The codes the engines find at the sites the picture's marks show (the ink
-// side of the split: a code's outline is the same on either side).
-std::vector<FoundCode> codes_found(py::object gray, const std::vector<Inked>& marks, const Labels& labels) {
-    std::vector<FoundCode> found;
-    std::vector<CodeSite> sites;
-    {
-        kit::GilRelease released;
-        sites = sites_to_ask(code_sites(marks, labels));
-    }
-    for (const CodeSite& site : sites) {
-        for (const Box& outline : codes_at(gray, site, has_finder(marks, labels, site))) {
-            const Box reach = grown(outline, OUTLINE_MARGIN * std::max(width_of(outline), height_of(outline)) + 2);
-            if (site.bars) {
-                found.push_back({reach, true, site.box});
-                continue;
-            }
-            // An outline as libdmtx fits it may reach past the code's modules into the line beside it; the
-            // modules at the site that touch the outline are the code's too, as an outline found in a photograph
-            // may miss a row of them.
-            const Box bound = grown(site.box, OUTLINE_MARGIN * std::max(width_of(site.box), height_of(site.box)) + 2);
-            Box area{std::max(reach.x0, bound.x0), std::max(reach.y0, bound.y0), std::min(reach.x1, bound.x1),
-                     std::min(reach.y1, bound.y1)};
-            for (std::size_t i : site.members) {
-                if (gap_between(marks[i].box, grown(outline, 2)) < 0) area = joined(area, marks[i].box);
-            }
-            found.push_back({area, false, site.box});
-        }
-    }
-    return found;
-}
-
-Codes code_marks(const std::vector<Inked>& marks, const std::vector<FoundCode>& found) {
-    Codes codes{std::vector<bool>(marks.size(), false), {}, std::vector<bool>(marks.size(), false)};
-    std::vector<bool>& code = codes.marks;
-    for (const FoundCode& c : found) {
-        if (!c.bars) codes.areas.push_back(c.area);
-        for (std::size_t i = 0; i < marks.size(); ++i) {
-            const Box& b = marks[i].box;
-            const double x = (b.x0 + b.x1) / 2, y = (b.y0 + b.y1) / 2;
-            if (!c.bars) {
-                code[i] = code[i] || (c.area.x0 <= x && x <= c.area.x1 && c.area.y0 <= y && y <= c.area.y1);
-                continue;
-            }
-            // A digit touching a guard bar makes a mark with it that fills far less of its box.
-            const bool bar = height_of(b) >= BAR_SHAPE * width_of(b) && marks[i].fill >= MIN_BAR_FILL;
-            const bool within = c.area.x0 <= x && x <= c.area.x1 && gap_between(b, c.site) < 0;
-            code[i] = code[i] || (bar && within && box_within(b, grown(c.site, 1)));
-            codes.beside_bars[i] = codes.beside_bars[i] || (within && !code[i]);
-        }
-    }
-    return codes;
-}
-
-// A regular grid of like marks (holes, a mesh): marks of one size and fill
-// that have like marks on both sides of them, as near as their nearest, in
-// two directions at least; and every mark like them (the grid's edge, a hole
-// whose neighbours a scratch joined). A line's letters lie along the line alone, and a like letter
-// seldom stands at one pitch on both sides of another.
-constexpr std::size_t GRID_MIN = 8;
-constexpr double GRID_LIKE = 0.15, GRID_FILL = 0.08, GRID_NEAR = 1.25, GRID_TURN = 0.5, GRID_OPPOSITE = 0.3;
-
-std::vector<bool> grid_marks(const std::vector<Inked>& marks, const std::vector<bool>& left_out) {
-    const std::size_t m = marks.size();
-    std::vector<bool> grid(m, false);
-    std::vector<std::size_t> among;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (!left_out[i] && height_of(marks[i].box) >= 3) among.push_back(i);
-    }
-    auto like = [&](std::size_t i, std::size_t j) {
-        const Box &a = marks[i].box, &b = marks[j].box;
-        return std::abs(width_of(a) - width_of(b)) <= GRID_LIKE * width_of(a) &&
-               std::abs(height_of(a) - height_of(b)) <= GRID_LIKE * height_of(a) &&
-               std::abs(marks[i].fill - marks[j].fill) <= GRID_FILL;
-    };
-    auto centre = [&](std::size_t i) {
-        const Box& b = marks[i].box;
-        return std::pair{(b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2};
-    };
-    // The like marks about as near as the nearest, each with its direction.
-    std::vector<std::vector<std::pair<std::size_t, double>>> around(m);
-    for (std::size_t i : among) {
-        const auto [x, y] = centre(i);
-        std::vector<std::pair<double, std::pair<std::size_t, double>>> near;
-        for (std::size_t j : among) {
-            if (j == i || !like(i, j)) continue;
-            const auto [u, v] = centre(j);
-            near.push_back({std::hypot(u - x, v - y), {j, std::atan2(v - y, u - x)}});
-        }
-        if (near.empty()) continue;
-        double nearest = INFINITY;
-        for (const auto& n : near) nearest = std::min(nearest, n.first);
-        for (const auto& [d, n] : near) {
-            if (d <= GRID_NEAR * nearest) around[i].push_back(n);
-        }
-    }
-    auto apart = [](double a, double b) {  // between two directions, 0 to pi
-        const double turn = std::fmod(std::abs(a - b), 2 * M_PI);
-        return std::min(turn, 2 * M_PI - turn);
-    };
-    std::vector<std::size_t> inner;
-    for (std::size_t i : among) {
-        std::vector<double> axes;  // directions in which like marks stand on both sides
-        for (const auto& [j, a] : around[i]) {
-            for (const auto& [k, b] : around[i]) {
-                if (j < k && apart(a, b) >= M_PI - GRID_OPPOSITE) axes.push_back(a);
-            }
-        }
-        bool turned = false;
-        for (double a : axes) {
-            for (double b : axes) {
-                const double turn = apart(a, b);
-                turned = turned || std::min(turn, M_PI - turn) >= GRID_TURN;
-            }
-        }
-        if (turned) inner.push_back(i);
-    }
-    if (inner.size() < GRID_MIN) return grid;
-    for (std::size_t i : inner) {
-        for (std::size_t j : among) grid[j] = grid[j] || like(i, j);
-    }
-    return grid;
-}
-
-// Which marks the engine is shown, and whether it is asked at all.
-struct Shown {
-    std::vector<bool> print;
-    bool lined = false;  // a line of print was found
-    bool read = true;
-    bool one_mark = false;  // no line, one shape: a character alone
-};
-
-Shown print_of(const std::vector<Inked>& marks, std::vector<bool> left_out, const std::vector<bool>& may_be_print,
-               bool expects_text) {
-    const std::size_t m = marks.size();
-    std::vector<bool> speck(m);
-    for (std::size_t i = 0; i < m; ++i) speck[i] = marks[i].speck && !left_out[i], left_out[i] = left_out[i] || speck[i];
-    auto h = [&](std::size_t i) { return height_of(marks[i].box); };
-    auto w = [&](std::size_t i) { return width_of(marks[i].box); };
-    auto level = [&](std::size_t i) { return Span{marks[i].box.y0, marks[i].box.y1}; };
-    auto like = [&](std::size_t a, std::size_t b) { return std::max(h(a), h(b)) <= LINE_LIKE * std::min(h(a), h(b)); };
-    auto across = [&](std::size_t a, std::size_t b) {
-        return std::min(marks[a].box.x1, marks[b].box.x1) - std::max(marks[a].box.x0, marks[b].box.x0);
-    };
-    if (!expects_text) {
-        const std::vector<bool> grid = grid_marks(marks, left_out);
-        std::vector<std::size_t> holes;
-        for (std::size_t j = 0; j < m; ++j) {
-            if (grid[j]) holes.push_back(j);
-        }
-        // A scratch across the grid joins the holes it crosses into a mark of its own: it is the grid's too.
-        for (std::size_t i = 0; i < m && !holes.empty(); ++i) {
-            std::size_t crossed = 0;
-            for (std::size_t k = 0; k < holes.size() && !grid[i] && !left_out[i] && crossed < 2; ++k) {
-                crossed += gap_between(marks[i].box, marks[holes[k]].box) < 0 ? 1 : 0;
-            }
-            left_out[i] = left_out[i] || grid[i] || crossed >= 2;
-        }
-    }
-    // The innermost mark whose outline holds each mark, or -1.
-    std::vector<std::ptrdiff_t> holder(m, -1);
-    std::vector<std::size_t> weighed;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (!speck[i]) weighed.push_back(i);
-    }
-    const std::vector<std::size_t> by_left = left_to_right(marks, weighed);
-    auto from_left = [&](double x) {
-        return std::lower_bound(by_left.begin(), by_left.end(), x,
-                                [&](std::size_t i, double at) { return marks[i].box.x0 < at; });
-    };
-    for (std::size_t j : weighed) {
-        if (left_out[j] || marks[j].fill < MIN_GLYPH_FILL || marks[j].fill > MAX_GLYPH_FILL) continue;
-        for (auto at = from_left(marks[j].box.x0); at != by_left.end() && marks[*at].box.x0 <= marks[j].box.x1; ++at) {
-            const std::size_t i = *at;
-            if (i == j || !box_within(marks[i].box, marks[j].box)) continue;
-            const std::ptrdiff_t k = holder[i];
-            if (k < 0 || box_within(marks[j].box, marks[static_cast<std::size_t>(k)].box)) holder[i] = static_cast<std::ptrdiff_t>(j);
-        }
-    }
-    // A frame is a ruled box round other marks (an O with a dot in it is none).
-    std::vector<bool> framing(m, false);
-    for (std::size_t i = 0; i < m; ++i) {
-        if (holder[i] >= 0) framing[static_cast<std::size_t>(holder[i])] = marks[static_cast<std::size_t>(holder[i])].frame;
-    }
-    // What a ring or a disc holds goes with it; what a frame holds is free.
-    auto held = [&](std::size_t i) {
-        return holder[i] >= 0 && !framing[static_cast<std::size_t>(holder[i])] &&
-               marks[static_cast<std::size_t>(holder[i])].fill >= MIN_HOLDER_FILL;
-    };
-    std::vector<bool> glyph(m, false), solid(m, false);
-    for (std::size_t i = 0; i < m; ++i) {
-        const double f = marks[i].fill;
-        if (left_out[i] || framing[i] || h(i) < MIN_GLYPH_HEIGHT || w(i) < MIN_GLYPH_BREADTH * h(i) ||
-            f < MIN_GLYPH_FILL || held(i))
-            continue;
-        glyph[i] = f <= MAX_GLYPH_FILL;
-        solid[i] = f > MAX_GLYPH_FILL && f <= MAX_SOLID_FILL;
-    }
-    // Only an upright mark of a glyph's height can lock into another (a brushed part's streaks are none).
-    std::vector<std::size_t> upright;
-    for (std::size_t j : by_left) {
-        if (!left_out[j] && h(j) >= MIN_GLYPH_HEIGHT && h(j) >= RULE * w(j)) upright.push_back(j);
-    }
-    const double widest = most(upright, w);
-    auto interlocked = [&](std::size_t i) {
-        const Box& g = marks[i].box;
-        auto at = std::lower_bound(upright.begin(), upright.end(), g.x0 - widest,
-                                   [&](std::size_t k, double x) { return marks[k].box.x0 < x; });
-        for (; at != upright.end() && marks[*at].box.x0 < g.x1; ++at) {
-            const std::size_t j = *at;
-            const Box& b = marks[j].box;
-            if (j == i) continue;
-            // The parts of a Hangul syllable or a kerned pair overlap too, but by a sliver of their height.
-            const double overlap = across(i, j);
-            if (std::min(b.y1, g.y1) > std::max(b.y0, g.y0) && overlap > INTERLOCK * std::min(w(i), w(j)) &&
-                overlap > LOCK_DEPTH * std::max(h(i), h(j)) && !box_within(b, g) && !box_within(g, b))
-                return true;
-        }
-        return false;
-    };
-    std::vector<bool> locked(m, false);
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < m; ++i) {
-        locked[i] = !left_out[i] && interlocked(i);
-        if ((glyph[i] || solid[i]) && !locked[i]) candidates.push_back(i);
-    }
-    Shown shown;
-    shown.print.assign(m, false);
-    std::vector<Box> lines;
-    for (const auto& group : clusters(marks, candidates, LINE_GAP * most(candidates, h), [&](std::size_t i, std::size_t j) {
-             const double gap = -across(i, j);
-             return holder[i] == holder[j] && like(i, j) && one_level(level(i), level(j)) &&
-                    gap <= LINE_GAP * std::max(h(i), h(j)) && gap >= -INTERLOCK * std::min(w(i), w(j));
-         })) {
-        std::size_t glyphs = 0;
-        for (std::size_t i : group) glyphs += glyph[i] ? 1 : 0;
-        if (glyphs < 1 || group.size() < 2) continue;
-        Box line = marks[group[0]].box;
-        for (std::size_t i : group) shown.print[i] = true, line = joined(line, marks[i].box);
-        lines.push_back(line);
-    }
-    shown.lined = !lines.empty();
-    auto between_glyphs = [&](std::size_t i) {
-        const double middle = (marks[i].box.x0 + marks[i].box.x1) / 2;
-        bool left = false, right = false;
-        for (std::size_t k : candidates) {
-            if (!shown.print[k] || !one_level(level(k), level(i))) continue;
-            left = left || marks[k].box.x1 <= middle;
-            right = right || marks[k].box.x0 >= middle;
-        }
-        return left && right;
-    };
-    if (shown.lined) {
-        // Each line takes in what it reaches, and reaches further for it.
-        std::vector<std::size_t> waiting;
-        for (std::size_t i = 0; i < m; ++i) {
-            if (!shown.print[i] && !left_out[i] && !held(i)) waiting.push_back(i);
-        }
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (std::size_t& i : waiting) {
-                if (i == m) continue;  // taken in a round before
-                const Box& b = marks[i].box;
-                // Interlocked marks (a disc with a cut, the rings and stroke of a %) are a line's only between
-                // its glyphs.
-                if (locked[i] && !between_glyphs(i)) continue;
-                for (Box& line : lines) {
-                    const double height = height_of(line);
-                    if (h(i) > BAND_TALL * height || b.y0 < line.y0 - BAND_V * height ||
-                        b.y1 > line.y1 + BAND_V * height || b.x1 < line.x0 - REACH * height ||
-                        b.x0 > line.x1 + REACH * height)
-                        continue;
-                    shown.print[i] = grew = true;
-                    line.x0 = std::min(line.x0, b.x0), line.x1 = std::max(line.x1, b.x1);
-                    i = m;
-                    break;
-                }
-            }
-        }
-        for (std::size_t i = 0; i < m; ++i) shown.print[i] = shown.print[i] || may_be_print[i] || speck[i];
-        // What a kept mark holds is kept with it (the rings of a %).
-        for (std::size_t i = 0; i < m; ++i) {
-            for (std::ptrdiff_t k = holder[i]; k >= 0 && !shown.print[i]; k = holder[static_cast<std::size_t>(k)]) {
-                shown.print[i] = shown.print[static_cast<std::size_t>(k)];
-            }
-        }
-        return shown;
-    }
-    // No line: everything but what is known is shown.
-    std::vector<std::size_t> shapes;
-    for (std::size_t i = 0; i < m; ++i) {
-        shown.print[i] = !left_out[i] || speck[i];
-        if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) shapes.push_back(i);
-    }
-    // Marks one over the other or interlocked are one shape (a disc with a cut, an i, a Ö).
-    const std::size_t count = clusters(marks, shapes, 0, [&](std::size_t i, std::size_t j) { return across(i, j) > 0; }).size();
-    shown.one_mark = count == 1;
-    if (!expects_text) {
-        shown.read = count >= 2;
-    } else {
-        shown.read = !shapes.empty() || std::find(shown.print.begin(), shown.print.end(), true) != shown.print.end();
-    }
-    return shown;
-}
-
-// The marks of one side of a split (1 where ink) and their label picture.
-std::pair<std::vector<Inked>, Labels> inked(py::object cv, const Pixels& side) {
-    py::tuple parts = cv.attr("connectedComponentsWithStats")(side, py::arg("connectivity") = 8);
-    auto labels = Labels::ensure(parts[1]);
-    auto stats = Labels::ensure(parts[2]);
-    std::vector<Inked> marks;
-    if (!labels || !stats || stats.ndim() != 2 || stats.shape(1) < 5) return {marks, labels};
-    auto st = stats.unchecked<2>();
-    auto at = labels.unchecked<2>();
-    for (py::ssize_t i = 1; i < st.shape(0); ++i) {  // 0 is the ground
-        const py::ssize_t x = st(i, 0), y = st(i, 1), w = st(i, 2), h = st(i, 3);
-        // A frame's ink runs round its box: through its corners and the middle of each side, and not through
-        // its middle. A ring misses the corners, an E, an X or a 2 the middle of a side.
-        auto ink = [&](py::ssize_t dy, py::ssize_t dx) { return at(y + dy, x + dx) == i; };
-        const bool frame = w >= 8 && h >= 8 && ink(1, 1) && ink(1, w - 2) && ink(h - 2, 1) && ink(h - 2, w - 2) &&
-                           ink(1, w / 2) && ink(h - 2, w / 2) && ink(h / 2, 1) && ink(h / 2, w - 2) &&
-                           !ink(h / 2, w / 2);
-        marks.push_back({{double(x), double(y), double(x + w), double(y + h)}, st(i, 4) / double(w * h), frame,
-                         st(i, 4) < MIN_MARK_AREA});
-    }
-    return {marks, labels};
-}
-
-// The picture with the marks not kept, and the areas given, painted in the
-// ground around each (a pixel more round a mark: its grey edge). The ground
-// is taken where the paint ends, since a label lit unevenly is no one grey.
-py::object painted_over(py::object cv, const Pixels& pixels, const Labels& labels, const std::vector<bool>& print,
-                        const std::vector<Box>& areas) {
-    const py::ssize_t rows = pixels.shape(0), columns = pixels.shape(1), n = pixels.size();
-    Pixels drop(std::vector<py::ssize_t>{rows, columns});
-    const std::int32_t* label = labels.data();
-    auto kept = [&](std::int32_t k) { return k > 0 && print[static_cast<std::size_t>(k - 1)]; };
-    {
-        std::uint8_t* d = drop.mutable_data();
-        kit::GilRelease released;
-        for (py::ssize_t i = 0; i < n; ++i) d[i] = label[i] > 0 && !kept(label[i]) ? 1 : 0;
-        for (const Box& area : areas) {
-            const py::ssize_t x0 = std::max<py::ssize_t>(0, static_cast<py::ssize_t>(area.x0));
-            const py::ssize_t y0 = std::max<py::ssize_t>(0, static_cast<py::ssize_t>(area.y0));
-            const py::ssize_t x1 = std::min(columns, static_cast<py::ssize_t>(std::ceil(area.x1)));
-            const py::ssize_t y1 = std::min(rows, static_cast<py::ssize_t>(std::ceil(area.y1)));
-            for (py::ssize_t y = y0; y < y1; ++y) {
-                for (py::ssize_t x = x0; x < x1; ++x) d[y * columns + x] = 1;
-            }
-        }
-    }
-    auto grown_drop = Labels::ensure(
-        py::tuple(cv.attr("connectedComponents")(
-            cv.attr("dilate")(drop, kit::attr("numpy", "ones")(py::make_tuple(3, 3), "uint8")),
-            py::arg("connectivity") = 4))[1]);
-    if (!grown_drop) throw py::error_already_set();
-    Pixels out(std::vector<py::ssize_t>{rows, columns});
-    const int fallback = edge_median(pixels);
-    {
-        const std::uint8_t* g = pixels.data();
-        const std::int32_t* region = grown_drop.data();
-        std::uint8_t* o = out.mutable_data();
-        kit::GilRelease released;
-        std::int32_t regions = 0;
-        for (py::ssize_t i = 0; i < n; ++i) regions = std::max(regions, region[i]);
-        std::vector<std::array<std::uint32_t, 256>> around(static_cast<std::size_t>(regions) + 1);
-        for (auto& counts : around) counts.fill(0);
-        for (py::ssize_t y = 0; y < rows; ++y) {
-            for (py::ssize_t x = 0; x < columns; ++x) {
-                const py::ssize_t i = y * columns + x;
-                if (region[i] > 0 || kept(label[i])) continue;
-                for (py::ssize_t j : {x > 0 ? i - 1 : i, x + 1 < columns ? i + 1 : i, y > 0 ? i - columns : i,
-                                      y + 1 < rows ? i + columns : i}) {
-                    if (region[j] > 0) ++around[static_cast<std::size_t>(region[j])][g[i]];
-                }
-            }
-        }
-        std::vector<std::uint8_t> ground(around.size(), static_cast<std::uint8_t>(fallback));
-        for (std::size_t k = 1; k < around.size(); ++k) {
-            std::uint64_t total = 0, seen = 0;
-            for (std::uint32_t c : around[k]) total += c;
-            for (int v = 0; v < 256 && total; ++v) {
-                seen += around[k][static_cast<std::size_t>(v)];
-                if (2 * seen >= total) {
-                    ground[k] = static_cast<std::uint8_t>(v);
-                    break;
-                }
-            }
-        }
-        for (py::ssize_t i = 0; i < n; ++i) {
-            o[i] = region[i] > 0 && !kept(label[i]) ? ground[static_cast<std::size_t>(region[i])] : g[i];
-        }
-    }
-    return out;
-}
-
 // The picture with its marks that are no print painted in its background,
 // None where it holds no text to read; whether it holds one mark alone; and
-// whether a line of print was found in it. A picture that cannot be analysed
-// is read as it is, as one that may hold a line.
+// whether a line of print was found in it. A picture that cannot be analysed,
+// or on which a step of the pass runs past its budget, is read as it is, as
+// one that may hold a line.
 py::tuple print_alone(py::object gray, bool expects_text) {
-    py::tuple result = py::make_tuple(gray, false, true);
-    kit::catching(
-        [&] {
-            auto pixels = Pixels::ensure(gray);
-            if (!pixels || pixels.ndim() != 2 || pixels.size() == 0) return;
-            py::object cv = kit::import("cv2");
-            py::tuple split = cv.attr("threshold")(pixels, 0, 255, kit::to_int(cv.attr("THRESH_BINARY")) |
-                                                                       kit::to_int(cv.attr("THRESH_OTSU")));
-            auto ink = Pixels::ensure(split[1]);
-            if (!ink || ink.ndim() != 2) return;
-            Pixels other(std::vector<py::ssize_t>{ink.shape(0), ink.shape(1)});
-            {
-                std::uint8_t* a = ink.mutable_data();
-                std::uint8_t* b = other.mutable_data();
-                const py::ssize_t n = ink.size();
-                kit::GilRelease released;
-                const bool dark_ink = 2 * std::count(a, a + n, std::uint8_t{255}) >= n;
-                for (py::ssize_t i = 0; i < n; ++i) a[i] = (a[i] == 0) == dark_ink ? 1 : 0, b[i] = 1 - a[i];
+    py::tuple as_it_is = py::make_tuple(gray, false, true);
+    auto pixels = Pixels::ensure(gray);
+    if (!pixels || pixels.ndim() != 2 || pixels.size() == 0) {
+        PyErr_Clear();
+        return as_it_is;
+    }
+    const printpass::Grey g{pixels.data(), pixels.shape(0), pixels.shape(1)};
+    try {
+        std::optional<printpass::Pass> pass;
+        std::vector<printpass::CodeSite> sites;
+        {
+            kit::GilRelease released;
+            pass.emplace(g);
+            sites = pass->sites();
+        }
+        std::vector<printpass::FoundCode> found;
+        for (const printpass::CodeSite& site : sites) {
+            for (const printpass::Box& outline : codes_at(pixels, site)) {
+                found.push_back(printpass::code_found(pass->inked, site, outline));
             }
-            Shown shown;
-            Labels labels;
-            std::vector<Box> code_areas;
-            std::vector<FoundCode> found_codes;
-            for (const Pixels* side : {&ink, &other}) {
-                auto [marks, found] = inked(cv, *side);
-                if (side == &ink) found_codes = codes_found(pixels, marks, found);
-                Codes codes = code_marks(marks, found_codes);
-                Shown seen;
-                {
-                    kit::GilRelease released;
-                    seen = print_of(marks, std::move(codes.marks), codes.beside_bars, expects_text);
-                }
-                if (side == &ink || seen.lined) shown = std::move(seen), labels = found, code_areas = codes.areas;
-                if (shown.lined) break;
-            }
-            if (!shown.read || !labels) {
-                result = py::make_tuple(py::none(), false, false);
-                return;
-            }
-            result = py::make_tuple(painted_over(cv, pixels, labels, shown.print, code_areas), shown.one_mark,
-                                    shown.lined);
-        },
-        [&](py::error_already_set&) { result = py::make_tuple(gray, false, true); });
-    return result;
+        }
+        printpass::Pass::Outcome outcome;
+        std::vector<std::uint8_t> painted;
+        {
+            kit::GilRelease released;
+            outcome = pass->decide(found, expects_text);
+            if (outcome.shown.read) painted = pass->painted(outcome);
+        }
+        if (!outcome.shown.read) return py::make_tuple(py::none(), false, false);
+        Pixels out(std::vector<py::ssize_t>{g.rows, g.columns});
+        std::copy(painted.begin(), painted.end(), out.mutable_data());
+        return py::make_tuple(out, outcome.shown.one_mark, outcome.shown.lined);
+    } catch (const printpass::GaveUp&) {
+        return as_it_is;
+    }
 }
 
 // Of a read, the words a line prints: a word without a letter or digit

@@ -1,0 +1,1147 @@
+// The pass before a read: which of a grey picture's marks are print, and
+// the picture with the others painted over in its ground.
+//
+// A label carries a 2-D code, a bar code, a logo or a ruled box beside its
+// line, and the engine reads their marks as words (= of a QR code's squares,
+// O of a ring, >> of chevrons) and runs them into the line's first word. So
+// the marks known to be no print are painted over, and every mark that may
+// be print stays.
+//
+// This unit knows no Python: it works on a grey picture's bytes and gives
+// back which marks are print. The code engines are asked by the caller, at
+// the sites this unit shows, and what they find is handed back in.
+//
+// Cost. A line PC reads parts at the line's pace, and a bare knurled, meshed
+// or speckled part holds tens of thousands of marks. So every search for a
+// mark's neighbours goes through a grid of cells about the size of what it
+// looks for (Cells), never through all pairs, and every step pays into a
+// budget of its own, a bounded number of units per pixel: a step that runs
+// out of it throws GaveUp, and the caller reads the picture as it is.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace printpass {
+
+// ------------------------------------------------------------- pictures
+
+// A grey picture, row after row.
+struct Grey {
+    const std::uint8_t* pixels;
+    std::ptrdiff_t rows, columns;
+    std::size_t size() const { return static_cast<std::size_t>(rows * columns); }
+};
+
+struct Box {
+    double x0, y0, x1, y1;
+};
+
+struct Span {
+    double top, bottom;
+};
+
+inline double width_of(const Box& b) { return b.x1 - b.x0; }
+inline double height_of(const Box& b) { return b.y1 - b.y0; }
+inline bool box_within(const Box& a, const Box& b) {
+    return b.x0 <= a.x0 && a.x1 <= b.x1 && b.y0 <= a.y0 && a.y1 <= b.y1;
+}
+inline Box grown(const Box& b, double by) { return {b.x0 - by, b.y0 - by, b.x1 + by, b.y1 + by}; }
+inline Box joined(const Box& a, const Box& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+// The blank between two boxes, across or along (negative where they overlap).
+inline double gap_between(const Box& a, const Box& b) {
+    return std::max(std::max(a.x0, b.x0) - std::min(a.x1, b.x1), std::max(a.y0, b.y0) - std::min(a.y1, b.y1));
+}
+
+// How much of the smaller of two spans the other covers (0 when apart).
+inline double shared_height(Span a, Span b) {
+    const double overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+    return overlap <= 0 ? 0.0 : overlap / std::min(a.bottom - a.top, b.bottom - b.top);
+}
+inline bool one_level(Span a, Span b) { return shared_height(a, b) > 0.5; }
+
+// ------------------------------------------------------------- budget
+
+struct GaveUp {};
+
+// What a step may spend: about one unit a pixel or a mark it touches. A step
+// that costs more than WORK_PER_PIXEL units a pixel of the picture (and
+// WORK_FLOOR on a small one) meets a picture it was not made for, and gives up.
+constexpr std::size_t WORK_PER_PIXEL = 40, WORK_FLOOR = 400000;
+
+class Budget {
+public:
+    explicit Budget(std::size_t pixels) : left_(WORK_FLOOR + WORK_PER_PIXEL * pixels) {}
+    void spend(std::size_t units) {
+        if (units > left_) throw GaveUp{};
+        left_ -= units;
+    }
+
+private:
+    std::size_t left_;
+};
+
+// ------------------------------------------------------------- ink
+
+// Otsu's threshold of the picture's grey levels, as OpenCV computes it: the
+// level at or below which the darker class lies.
+inline int otsu_level(const Grey& g) {
+    std::array<double, 256> counts{};
+    for (std::size_t i = 0; i < g.size(); ++i) ++counts[g.pixels[i]];
+    const double n = static_cast<double>(g.size());
+    double mu = 0;
+    for (int v = 0; v < 256; ++v) mu += v * counts[v] / n;
+    double q1 = 0, mu1 = 0, best = 0;
+    int level = 0;
+    for (int v = 0; v < 256; ++v) {
+        const double p = counts[v] / n;
+        mu1 *= q1;
+        q1 += p;
+        const double q2 = 1.0 - q1;
+        if (std::min(q1, q2) < std::numeric_limits<float>::epsilon() ||
+            std::max(q1, q2) > 1.0 - std::numeric_limits<float>::epsilon())
+            continue;
+        mu1 = (mu1 + v * p) / q1;
+        const double mu2 = (mu - q1 * mu1) / q2;
+        const double sigma = q1 * q2 * (mu1 - mu2) * (mu1 - mu2);
+        if (sigma > best) best = sigma, level = v;
+    }
+    return level;
+}
+
+// The two sides of Otsu's split, 1 where a pixel is on that side: first the
+// ink (the side that covers less of the picture: dark print on a light
+// label, light print on a dark part), then the ground.
+inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> ink_and_ground(const Grey& g) {
+    const int level = otsu_level(g);
+    std::vector<std::uint8_t> ink(g.size()), ground(g.size());
+    std::size_t light = 0;
+    for (std::size_t i = 0; i < g.size(); ++i) light += g.pixels[i] > level ? 1 : 0;
+    const bool dark_ink = 2 * light >= g.size();
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        const bool dark = g.pixels[i] <= level;
+        ink[i] = dark == dark_ink ? 1 : 0;
+        ground[i] = 1 - ink[i];
+    }
+    return {std::move(ink), std::move(ground)};
+}
+
+// Connected components of the 1 pixels (8- or 4-connected), labelled 1, 2,
+// ... in the order their first pixel comes row by row; 0 elsewhere. One pass
+// of union-find and one of relabelling: linear in the pixels.
+struct Components {
+    std::vector<std::int32_t> label;
+    std::int32_t count = 0;
+};
+
+inline Components components(const std::vector<std::uint8_t>& on, std::ptrdiff_t rows, std::ptrdiff_t columns,
+                             bool eight) {
+    Components out;
+    out.label.assign(on.size(), 0);
+    std::vector<std::int32_t> root(1, 0);
+    auto find = [&](std::int32_t i) {
+        while (root[static_cast<std::size_t>(i)] != i) {
+            root[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(i)])];
+            i = root[static_cast<std::size_t>(i)];
+        }
+        return i;
+    };
+    auto unite = [&](std::int32_t a, std::int32_t b) {
+        a = find(a), b = find(b);
+        if (a != b) root[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+    };
+    std::int32_t* label = out.label.data();
+    for (std::ptrdiff_t y = 0; y < rows; ++y) {
+        for (std::ptrdiff_t x = 0; x < columns; ++x) {
+            const std::ptrdiff_t i = y * columns + x;
+            if (!on[static_cast<std::size_t>(i)]) continue;
+            std::int32_t found = 0;
+            auto look = [&](std::ptrdiff_t j) {
+                const std::int32_t l = label[j];
+                if (!l) return;
+                if (!found) found = l;
+                else if (l != found) unite(found, l);
+            };
+            if (x > 0) look(i - 1);
+            if (y > 0) {
+                look(i - columns);
+                if (eight && x > 0) look(i - columns - 1);
+                if (eight && x + 1 < columns) look(i - columns + 1);
+            }
+            if (!found) {
+                found = static_cast<std::int32_t>(root.size());
+                root.push_back(found);
+            }
+            label[i] = found;
+        }
+    }
+    std::vector<std::int32_t> final_of(root.size(), 0);
+    for (std::size_t i = 0; i < on.size(); ++i) {
+        if (!label[i]) continue;
+        const std::int32_t r = find(label[i]);
+        if (!final_of[static_cast<std::size_t>(r)]) final_of[static_cast<std::size_t>(r)] = ++out.count;
+        label[i] = final_of[static_cast<std::size_t>(r)];
+    }
+    return out;
+}
+
+// A component of one side of the split.
+struct Mark {
+    Box box;
+    double area, fill;
+    bool frame;  // a ruled rectangle: its ink runs round its box's corners
+    bool speck;  // a pixel or three: grain, left as it is and weighed for nothing
+};
+
+// A dot of print (a full stop, an i's dot) is four pixels at least; a grained
+// or brushed part has thousands of smaller marks, which no step need weigh.
+constexpr double MIN_MARK_AREA = 4;
+
+// One side of the split: its marks (mark i is label i + 1).
+struct Side {
+    std::ptrdiff_t rows = 0, columns = 0;
+    std::vector<std::int32_t> label;
+    std::vector<Mark> marks;
+};
+
+inline Side side_of(const std::vector<std::uint8_t>& on, std::ptrdiff_t rows, std::ptrdiff_t columns) {
+    Side side;
+    side.rows = rows, side.columns = columns;
+    Components parts = components(on, rows, columns, true);
+    side.label = std::move(parts.label);
+    const std::size_t n = static_cast<std::size_t>(parts.count);
+    std::vector<std::array<std::ptrdiff_t, 5>> stats(n, {columns, rows, -1, -1, 0});
+    for (std::ptrdiff_t y = 0; y < rows; ++y) {
+        for (std::ptrdiff_t x = 0; x < columns; ++x) {
+            const std::int32_t l = side.label[static_cast<std::size_t>(y * columns + x)];
+            if (!l) continue;
+            auto& s = stats[static_cast<std::size_t>(l - 1)];
+            s[0] = std::min(s[0], x), s[1] = std::min(s[1], y), s[2] = std::max(s[2], x), s[3] = std::max(s[3], y);
+            ++s[4];
+        }
+    }
+    side.marks.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto& s = stats[k];
+        const std::ptrdiff_t x = s[0], y = s[1], w = s[2] - s[0] + 1, h = s[3] - s[1] + 1;
+        const std::int32_t id = static_cast<std::int32_t>(k + 1);
+        // A frame's ink runs round its box: through its corners and the middle of each side, and not through its
+        // middle. A ring misses the corners, an E, an X or a 2 the middle of a side.
+        auto ink = [&](std::ptrdiff_t dy, std::ptrdiff_t dx) {
+            return side.label[static_cast<std::size_t>((y + dy) * columns + x + dx)] == id;
+        };
+        const bool frame = w >= 8 && h >= 8 && ink(1, 1) && ink(1, w - 2) && ink(h - 2, 1) && ink(h - 2, w - 2) &&
+                           ink(1, w / 2) && ink(h - 2, w / 2) && ink(h / 2, 1) && ink(h / 2, w - 2) &&
+                           !ink(h / 2, w / 2);
+        const double area = static_cast<double>(s[4]);
+        side.marks.push_back({{double(x), double(y), double(x + w), double(y + h)}, area,
+                              area / static_cast<double>(w * h), frame, area < MIN_MARK_AREA});
+    }
+    return side;
+}
+
+// ------------------------------------------------------------- neighbours
+
+// A grid of square cells over the picture, each listing the marks whose box
+// meets it: the marks near a box are those listed in the cells it meets.
+// The side is about what the searches look for; on a picture of very many
+// small marks it grows so that the cells stay fewer than the marks.
+class Cells {
+public:
+    Cells(const std::vector<Mark>& marks, const std::vector<std::size_t>& among, double side, std::ptrdiff_t rows,
+          std::ptrdiff_t columns, Budget& budget)
+        : marks_(marks), stamp_(marks.size(), 0) {
+        const double least = std::sqrt(static_cast<double>(rows * columns) / (static_cast<double>(among.size()) + 1));
+        side_ = std::max({side, least, 1.0});
+        across_ = static_cast<std::ptrdiff_t>(std::ceil(static_cast<double>(columns) / side_)) + 1;
+        down_ = static_cast<std::ptrdiff_t>(std::ceil(static_cast<double>(rows) / side_)) + 1;
+        budget.spend(static_cast<std::size_t>(across_ * down_));
+        start_.assign(static_cast<std::size_t>(across_ * down_) + 1, 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<std::size_t> at;
+            if (pass == 1) {
+                for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+                at.assign(start_.begin(), start_.end() - 1);
+                listed_.resize(start_.back());
+            }
+            for (std::size_t i : among) {
+                const Range r = range(marks_[i].box);
+                budget.spend(static_cast<std::size_t>((r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1)));
+                for (std::ptrdiff_t cy = r.y0; cy <= r.y1; ++cy) {
+                    for (std::ptrdiff_t cx = r.x0; cx <= r.x1; ++cx) {
+                        const std::size_t cell = static_cast<std::size_t>(cy * across_ + cx);
+                        if (pass == 0) ++start_[cell + 1];
+                        else listed_[at[cell]++] = i;
+                    }
+                }
+            }
+        }
+    }
+
+    // Calls visit(i) once for each listed mark whose box meets `window`.
+    template <class Visit>
+    void near(const Box& window, Budget& budget, Visit&& visit) {
+        ++round_;
+        const Range r = range(window);
+        budget.spend(static_cast<std::size_t>((r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1)));
+        for (std::ptrdiff_t cy = r.y0; cy <= r.y1; ++cy) {
+            for (std::ptrdiff_t cx = r.x0; cx <= r.x1; ++cx) {
+                const std::size_t cell = static_cast<std::size_t>(cy * across_ + cx);
+                budget.spend(start_[cell + 1] - start_[cell]);
+                for (std::size_t k = start_[cell]; k < start_[cell + 1]; ++k) {
+                    const std::size_t i = listed_[k];
+                    if (stamp_[i] == round_) continue;
+                    stamp_[i] = round_;
+                    if (gap_between(marks_[i].box, window) <= 0) visit(i);
+                }
+            }
+        }
+    }
+
+private:
+    struct Range {
+        std::ptrdiff_t x0, y0, x1, y1;
+    };
+    Range range(const Box& b) const {
+        auto cell = [&](double v, std::ptrdiff_t count) {
+            return std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(std::floor(v / side_)), 0, count - 1);
+        };
+        return {cell(b.x0, across_), cell(b.y0, down_), cell(b.x1, across_), cell(b.y1, down_)};
+    }
+
+    const std::vector<Mark>& marks_;
+    double side_ = 1;
+    std::ptrdiff_t across_ = 1, down_ = 1;
+    std::vector<std::size_t> start_, listed_;
+    std::vector<std::uint32_t> stamp_;
+    std::uint32_t round_ = 0;
+};
+
+// The median of `values` (0 for none).
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// Groups of the marks of `among`, each joined to those `linked` says. A pair
+// is linked only within `reach(i)` of one of its two marks, so each mark
+// looks for its links within its own reach.
+template <class Reach, class Linked>
+std::vector<std::vector<std::size_t>> clusters(const Side& side, const std::vector<std::size_t>& among, Reach reach,
+                                               Linked linked, Budget& budget) {
+    const std::vector<Mark>& marks = side.marks;
+    std::vector<std::size_t> root(marks.size());
+    for (std::size_t i = 0; i < root.size(); ++i) root[i] = i;
+    auto find = [&](std::size_t i) {
+        while (root[i] != i) i = root[i] = root[root[i]];
+        return i;
+    };
+    std::vector<double> sizes;
+    for (std::size_t i : among) sizes.push_back(std::max(width_of(marks[i].box), height_of(marks[i].box)) + reach(i));
+    Cells cells(marks, among, median(sizes), side.rows, side.columns, budget);
+    for (std::size_t a : among) {
+        cells.near(grown(marks[a].box, reach(a)), budget, [&](std::size_t b) {
+            if (b != a && find(a) != find(b) && linked(a, b)) root[find(a)] = find(b);
+        });
+    }
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::ptrdiff_t> group_of(marks.size(), -1);
+    for (std::size_t i : among) {
+        const std::size_t r = find(i);
+        if (group_of[r] < 0) group_of[r] = static_cast<std::ptrdiff_t>(groups.size()), groups.emplace_back();
+        groups[static_cast<std::size_t>(group_of[r])].push_back(i);
+    }
+    return groups;
+}
+
+// ------------------------------------------------------------- codes
+
+// Where a code may stand: a cluster of many small marks packed square (a
+// 2-D code's modules), a blob full of holes (a blurred one), or a row of
+// bars of like height (a 1-D code). Only the code engines tell whether one
+// does.
+struct CodeSite {
+    Box box;
+    bool bars;
+    bool finder;  // has a DataMatrix's solid L, where libdmtx is worth asking
+    std::vector<std::size_t> members;
+};
+
+constexpr std::size_t MIN_MODULES = 10, MIN_BARS = 8;
+// No 2-D code is wider than 177 modules (a QR code's largest; a DataMatrix's is 144), and no module is smaller
+// than the median mark of its code. A grained or brushed part links its marks into one cluster across the whole
+// picture, hundreds of marks wide, where a code engine would search a picture's worth for nothing.
+constexpr double MOST_MODULES_ACROSS = 177;
+constexpr double MODULE_LINK = 1.0, MOST_CODE_ASPECT = 3.0, MIN_CODE_INK = 0.2, MODULES_ACROSS = 4.0,
+                 BAR_SHAPE = 3.0, MIN_BAR_HEIGHT = 12.0, BAR_LINK = 4.0, MIN_BAR_FILL = 0.75, BAR_LIKE = 1.5;
+// A glyph of print fills 0.25 to 0.55 of its box; a code's module, a dot or a disc more.
+constexpr double MAX_GLYPH_FILL = 0.7;
+
+// How many holes a mark has: the blanks inside its box that it closes round.
+inline std::size_t holes_of(const Side& side, std::size_t mark, Budget& budget) {
+    const Box& box = side.marks[mark].box;
+    const std::int32_t id = static_cast<std::int32_t>(mark + 1);
+    const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(box.x0), y0 = static_cast<std::ptrdiff_t>(box.y0);
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width_of(box)), h = static_cast<std::ptrdiff_t>(height_of(box));
+    budget.spend(static_cast<std::size_t>(w * h));
+    auto ink = [&](std::ptrdiff_t at) { return side.label[static_cast<std::size_t>((y0 + at / w) * side.columns + x0 + at % w)] == id; };
+    std::vector<std::uint8_t> seen(static_cast<std::size_t>(w * h), 0);
+    std::vector<std::ptrdiff_t> stack;
+    std::size_t holes = 0;
+    for (std::ptrdiff_t start = 0; start < w * h; ++start) {
+        if (seen[static_cast<std::size_t>(start)] || ink(start)) continue;
+        bool closed = true;
+        stack.assign(1, start);
+        seen[static_cast<std::size_t>(start)] = 1;
+        while (!stack.empty()) {
+            const std::ptrdiff_t at = stack.back(), x = at % w, y = at / w;
+            stack.pop_back();
+            closed = closed && x > 0 && y > 0 && x + 1 < w && y + 1 < h;
+            for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+                const std::ptrdiff_t u = x + dx, v = y + dy;
+                if (u < 0 || v < 0 || u >= w || v >= h) continue;
+                const std::ptrdiff_t next = v * w + u;
+                if (seen[static_cast<std::size_t>(next)] || ink(next)) continue;
+                seen[static_cast<std::size_t>(next)] = 1;
+                stack.push_back(next);
+            }
+        }
+        holes += closed ? 1 : 0;
+    }
+    return holes;
+}
+
+// A code blurred into one mark (a photographed DataMatrix) still has its
+// blank modules as holes: a letter has two at most.
+constexpr double MIN_BLOB_SIDE = 24, MOST_BLOB_ASPECT = 2.0;
+constexpr std::size_t MIN_BLOB_HOLES = 5;
+
+// A 2-D code stands in a quiet zone: ink that spans the picture from edge to edge, across or down (the mark
+// or the cluster that grain, brushing or noise links through a whole part), is none.
+inline bool edge_to_edge(const Box& b, const Side& side) {
+    return (b.x0 <= 0 && b.x1 >= static_cast<double>(side.columns)) ||
+           (b.y0 <= 0 && b.y1 >= static_cast<double>(side.rows));
+}
+
+// A DataMatrix's finder is a solid L along two adjacent sides of it, one mark with the modules it touches:
+// along each side its ink stands in an outer band (a photograph's tilt within its depth) nearly all the way. A
+// cluster of grain, or a blob of it full of holes, has ragged sides, and libdmtx searched each one to its
+// time-out. A site may hold the letters of a line beside the code, so each of its marks is looked at.
+constexpr double FINDER_BAND = 0.08, FINDER_RUN = 0.8, FINDER_SIDE = 8;
+
+inline bool finder_along_two_sides(const Side& side, std::size_t mark, Budget& budget) {
+    const Box& box = side.marks[mark].box;
+    const std::int32_t id = static_cast<std::int32_t>(mark + 1);
+    const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(box.x0), y0 = static_cast<std::ptrdiff_t>(box.y0);
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width_of(box)), h = static_cast<std::ptrdiff_t>(height_of(box));
+    const std::ptrdiff_t band = std::max<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(FINDER_BAND * std::max(w, h)));
+    budget.spend(static_cast<std::size_t>(4 * band * std::max(w, h)));
+    // How much of a side has ink within the band: along x (top or bottom) or along y (left or right).
+    auto covered = [&](bool along_x, bool far) {
+        const std::ptrdiff_t length = along_x ? w : h, depth = std::min(band, along_x ? h : w);
+        std::ptrdiff_t inked = 0;
+        for (std::ptrdiff_t t = 0; t < length; ++t) {
+            for (std::ptrdiff_t d = 0; d < depth; ++d) {
+                const std::ptrdiff_t across = far ? (along_x ? h : w) - 1 - d : d;
+                const std::ptrdiff_t y = y0 + (along_x ? across : t), x = x0 + (along_x ? t : across);
+                if (side.label[static_cast<std::size_t>(y * side.columns + x)] == id) {
+                    ++inked;
+                    break;
+                }
+            }
+        }
+        return static_cast<double>(inked) >= FINDER_RUN * static_cast<double>(length);
+    };
+    return (covered(true, false) || covered(true, true)) && (covered(false, false) || covered(false, true));
+}
+
+inline bool has_finder(const Side& side, const std::vector<std::size_t>& members, Budget& budget) {
+    for (std::size_t i : members) {
+        const Box& b = side.marks[i].box;
+        if (std::min(width_of(b), height_of(b)) >= FINDER_SIDE && finder_along_two_sides(side, i, budget)) return true;
+    }
+    return false;
+}
+
+inline std::vector<CodeSite> all_code_sites(const Side& side, Budget& budget) {
+    const std::vector<Mark>& marks = side.marks;
+    const std::size_t m = marks.size();
+    std::vector<CodeSite> sites;
+    for (std::size_t i = 0; i < m; ++i) {
+        const Box& b = marks[i].box;
+        const double w = width_of(b), h = height_of(b);
+        if (edge_to_edge(b, side) || std::min(w, h) < MIN_BLOB_SIDE || std::max(w, h) > MOST_BLOB_ASPECT * std::min(w, h) ||
+            marks[i].fill < MIN_CODE_INK || marks[i].fill > MAX_GLYPH_FILL)
+            continue;
+        if (holes_of(side, i, budget) >= MIN_BLOB_HOLES) sites.push_back({b, false, false, {i}});
+    }
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!marks[i].speck) all.push_back(i);
+    }
+    // About a stroke's width: a module's side, a letter's stroke. Modules lie a module or two apart, a code's
+    // quiet zone and a word's blank further.
+    auto stroke = [&](std::size_t i) { return marks[i].fill * std::min(width_of(marks[i].box), height_of(marks[i].box)); };
+    auto module_reach = [&](std::size_t i) { return MODULE_LINK * stroke(i) + 1; };
+    for (const auto& group : clusters(side, all, module_reach, [&](std::size_t i, std::size_t j) {
+             return gap_between(marks[i].box, marks[j].box) <= MODULE_LINK * std::min(stroke(i), stroke(j)) + 1;
+         }, budget)) {
+        if (group.size() < MIN_MODULES) continue;
+        Box box = marks[group[0]].box;
+        double ink = 0;
+        std::vector<double> heights;
+        for (std::size_t i : group) {
+            box = joined(box, marks[i].box);
+            ink += marks[i].area;
+            heights.push_back(height_of(marks[i].box));
+        }
+        const double w = width_of(box), h = height_of(box), typical = median(heights);
+        if (std::max(w, h) <= MOST_CODE_ASPECT * std::min(w, h) && ink >= MIN_CODE_INK * w * h &&
+            std::min(w, h) >= MODULES_ACROSS * typical && std::max(w, h) <= MOST_MODULES_ACROSS * typical &&
+            !edge_to_edge(box, side))
+            sites.push_back({box, false, false, group});
+    }
+    std::vector<std::size_t> bars;
+    for (std::size_t i = 0; i < m; ++i) {
+        const Box& b = marks[i].box;
+        if (height_of(b) >= MIN_BAR_HEIGHT && height_of(b) >= BAR_SHAPE * width_of(b)) bars.push_back(i);
+    }
+    auto bar_reach = [&](std::size_t i) { return BAR_LINK * width_of(marks[i].box) + 1; };
+    for (const auto& group : clusters(side, bars, bar_reach, [&](std::size_t i, std::size_t j) {
+             const Box &a = marks[i].box, &b = marks[j].box;
+             return one_level({a.y0, a.y1}, {b.y0, b.y1}) &&
+                    std::max(height_of(a), height_of(b)) <= BAR_LIKE * std::min(height_of(a), height_of(b)) &&
+                    gap_between(a, b) <= BAR_LINK * std::max(width_of(a), width_of(b)) + 1;
+         }, budget)) {
+        if (group.size() < MIN_BARS) continue;
+        Box box = marks[group[0]].box;
+        for (std::size_t i : group) box = joined(box, marks[i].box);
+        sites.push_back({box, true, false, group});
+    }
+    return sites;
+}
+
+// A picture whose ink is all texture (a grained or brushed part) has sites
+// everywhere: the engines are asked at the largest two of each kind, and once
+// where one site lies within another.
+constexpr std::size_t MOST_SITES = 2;
+
+inline std::vector<CodeSite> code_sites(const Side& side, Budget& budget) {
+    std::vector<CodeSite> sites = all_code_sites(side, budget);
+    std::stable_sort(sites.begin(), sites.end(), [](const CodeSite& a, const CodeSite& b) {
+        return width_of(a.box) * height_of(a.box) > width_of(b.box) * height_of(b.box);
+    });
+    std::vector<CodeSite> asked;
+    std::size_t kinds[2] = {0, 0};
+    for (CodeSite& site : sites) {
+        bool seen = false;
+        for (const CodeSite& other : asked) seen = seen || (other.bars == site.bars && box_within(site.box, other.box));
+        if (seen || kinds[site.bars] == MOST_SITES) continue;
+        ++kinds[site.bars];
+        site.finder = !site.bars && has_finder(side, site.members, budget);
+        asked.push_back(std::move(site));
+    }
+    return asked;
+}
+
+// A code the engines found: the area a 2-D code covers, or where a 1-D
+// code's bars stand (its site) and reach along it (its outline).
+struct FoundCode {
+    Box area;
+    bool bars;
+    Box site;
+};
+
+// The part of its outline grown round what goes with a code (the grey edge of a blurred module).
+constexpr double OUTLINE_MARGIN = 0.1;
+
+// What the engines' outline at a site covers. An outline as libdmtx fits it may reach past the code's modules
+// into the line beside it; the modules at the site that touch the outline are the code's too, as an outline
+// found in a photograph may miss a row of them.
+inline FoundCode code_found(const Side& side, const CodeSite& site, const Box& outline) {
+    const Box reach = grown(outline, OUTLINE_MARGIN * std::max(width_of(outline), height_of(outline)) + 2);
+    if (site.bars) return {reach, true, site.box};
+    const Box bound = grown(site.box, OUTLINE_MARGIN * std::max(width_of(site.box), height_of(site.box)) + 2);
+    Box area{std::max(reach.x0, bound.x0), std::max(reach.y0, bound.y0), std::min(reach.x1, bound.x1),
+             std::min(reach.y1, bound.y1)};
+    for (std::size_t i : site.members) {
+        if (gap_between(side.marks[i].box, grown(outline, 2)) < 0) area = joined(area, side.marks[i].box);
+    }
+    return {area, false, site.box};
+}
+
+// What of a picture is a code's: the marks within a 2-D code's outline and
+// the outline itself (its grey between the modules), the bars of a 1-D code.
+struct Codes {
+    std::vector<bool> marks;
+    std::vector<Box> areas;
+    std::vector<bool> beside_bars;  // in a 1-D code's outline but no bar: a digit, maybe touching a guard bar
+};
+
+inline Codes code_marks(const std::vector<Mark>& marks, const std::vector<FoundCode>& found) {
+    Codes codes{std::vector<bool>(marks.size(), false), {}, std::vector<bool>(marks.size(), false)};
+    for (const FoundCode& c : found) {
+        if (!c.bars) codes.areas.push_back(c.area);
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            const Box& b = marks[i].box;
+            const double x = (b.x0 + b.x1) / 2, y = (b.y0 + b.y1) / 2;
+            if (!c.bars) {
+                codes.marks[i] = codes.marks[i] || (c.area.x0 <= x && x <= c.area.x1 && c.area.y0 <= y && y <= c.area.y1);
+                continue;
+            }
+            // A bar is a full bar of the code's height. A digit touching a guard bar makes a mark with it that
+            // fills far less of its box; a digit beside the bars (an EAN's first, a UPC-A's last) is print.
+            const bool bar = height_of(b) >= BAR_SHAPE * width_of(b) && marks[i].fill >= MIN_BAR_FILL &&
+                             height_of(b) >= height_of(c.site) / BAR_LIKE;
+            const bool within = c.area.x0 <= x && x <= c.area.x1 && gap_between(b, c.site) < 0;
+            codes.marks[i] = codes.marks[i] || (bar && within && box_within(b, grown(c.site, 1)));
+            codes.beside_bars[i] = codes.beside_bars[i] || (c.area.x0 <= x && x <= c.area.x1 && !codes.marks[i] &&
+                                                            gap_between(b, grown(c.site, height_of(c.site) / 2)) < 0);
+        }
+    }
+    return codes;
+}
+
+// ------------------------------------------------------------- textures
+
+// A field of like marks (the holes of a perforated plate, a mesh, the
+// diamonds of knurling, grain): marks of one size and fill that have like
+// marks on both sides of them, as near as their nearest, in two directions
+// at least; and every mark like them (the field's edge, a hole whose
+// neighbours a scratch joined). A line's letters lie along the line alone,
+// and a like letter seldom stands at one pitch on both sides of another.
+constexpr std::size_t GRID_MIN = 8;
+constexpr double GRID_LIKE = 0.15, GRID_FILL = 0.08, GRID_NEAR = 1.25, GRID_TURN = 0.5, GRID_OPPOSITE = 0.3,
+                 // Where a mark's like neighbours are looked for, in its own size: a field's pitch is a few.
+                 GRID_LOOK = 4.0;
+// Of a mark's like neighbours, the nearest are weighed for the directions they stand in.
+constexpr std::size_t GRID_NEIGHBOURS = 12;
+
+inline std::vector<bool> grid_marks(const Side& side, const std::vector<bool>& left_out, Budget& budget) {
+    const std::vector<Mark>& marks = side.marks;
+    const std::size_t m = marks.size();
+    std::vector<bool> grid(m, false);
+    std::vector<std::size_t> among;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!left_out[i] && height_of(marks[i].box) >= 3) among.push_back(i);
+    }
+    auto like = [&](std::size_t i, std::size_t j) {
+        const Box &a = marks[i].box, &b = marks[j].box;
+        return std::abs(width_of(a) - width_of(b)) <= GRID_LIKE * width_of(a) &&
+               std::abs(height_of(a) - height_of(b)) <= GRID_LIKE * height_of(a) &&
+               std::abs(marks[i].fill - marks[j].fill) <= GRID_FILL;
+    };
+    auto centre = [&](std::size_t i) {
+        const Box& b = marks[i].box;
+        return std::pair{(b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2};
+    };
+    auto look = [&](std::size_t i) { return GRID_LOOK * std::max(width_of(marks[i].box), height_of(marks[i].box)); };
+    std::vector<double> sizes;
+    for (std::size_t i : among) sizes.push_back(look(i));
+    Cells cells(marks, among, median(sizes), side.rows, side.columns, budget);
+    auto apart = [](double a, double b) {  // between two directions, 0 to pi
+        const double turn = std::fmod(std::abs(a - b), 2 * M_PI);
+        return std::min(turn, 2 * M_PI - turn);
+    };
+    std::vector<std::size_t> inner;
+    std::vector<std::pair<double, double>> near;  // (distance, direction)
+    for (std::size_t i : among) {
+        const auto [x, y] = centre(i);
+        near.clear();
+        cells.near(grown(marks[i].box, look(i)), budget, [&](std::size_t j) {
+            if (j == i || !like(i, j)) return;
+            const auto [u, v] = centre(j);
+            near.push_back({std::hypot(u - x, v - y), std::atan2(v - y, u - x)});
+        });
+        if (near.size() < 2) continue;
+        const std::size_t kept = std::min(near.size(), GRID_NEIGHBOURS);
+        std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(kept), near.end());
+        near.resize(kept);
+        const double nearest = near.front().first;
+        while (!near.empty() && near.back().first > GRID_NEAR * nearest) near.pop_back();
+        std::vector<double> axes;  // directions in which like marks stand on both sides
+        for (std::size_t a = 0; a < near.size(); ++a) {
+            for (std::size_t b = a + 1; b < near.size(); ++b) {
+                if (apart(near[a].second, near[b].second) >= M_PI - GRID_OPPOSITE) axes.push_back(near[a].second);
+            }
+        }
+        bool turned = false;
+        for (std::size_t a = 0; a < axes.size() && !turned; ++a) {
+            for (std::size_t b = a + 1; b < axes.size() && !turned; ++b) {
+                const double turn = apart(axes[a], axes[b]);
+                turned = std::min(turn, M_PI - turn) >= GRID_TURN;
+            }
+        }
+        if (turned) inner.push_back(i);
+    }
+    if (inner.size() < GRID_MIN) return grid;
+    // Every mark like one of the field's: the field's kinds of mark, each size and fill once.
+    std::vector<std::array<double, 3>> kinds;
+    for (std::size_t i : inner) {
+        kinds.push_back({width_of(marks[i].box), height_of(marks[i].box), std::round(marks[i].fill * 100) / 100});
+    }
+    std::sort(kinds.begin(), kinds.end());
+    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+    for (std::size_t j : among) {
+        const double w = width_of(marks[j].box), h = height_of(marks[j].box), f = marks[j].fill;
+        auto from = std::lower_bound(kinds.begin(), kinds.end(), std::array<double, 3>{w / (1 + GRID_LIKE), -1, -1});
+        for (auto k = from; k != kinds.end() && (*k)[0] * (1 - GRID_LIKE) <= w && !grid[j]; ++k) {
+            budget.spend(1);
+            const auto& [kw, kh, kf] = *k;
+            grid[j] = std::abs(kw - w) <= GRID_LIKE * kw && std::abs(kh - h) <= GRID_LIKE * kh &&
+                      std::abs(kf - f) <= GRID_FILL + 0.005;
+        }
+    }
+    // A scratch across the field joins the holes it crosses into a mark of its own: it is the field's too.
+    std::vector<std::size_t> holes;
+    for (std::size_t j : among) {
+        if (grid[j]) holes.push_back(j);
+    }
+    Cells hole_cells(marks, holes, median(sizes) / GRID_LOOK, side.rows, side.columns, budget);
+    std::vector<bool> crossing(m, false);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (grid[i] || left_out[i] || marks[i].speck) continue;
+        std::size_t crossed = 0;
+        hole_cells.near(marks[i].box, budget, [&](std::size_t j) { crossed += gap_between(marks[i].box, marks[j].box) < 0; });
+        crossing[i] = crossed >= 2;
+    }
+    for (std::size_t i = 0; i < m; ++i) grid[i] = grid[i] || crossing[i];
+    return grid;
+}
+
+// ------------------------------------------------------------- lines
+
+// A mark of ink is a glyph where it is as tall as a word of print, a quarter
+// of its height wide or more (a barcode's bars are narrower), and fills from
+// a twelfth (a label's frame is thinner) to 0.7 of its box (a code's module,
+// a dot or a disc fills more).
+// A line is glyphs side by side on one level, at most LINE_LIKE of each
+// other's height (capitals beside small letters), at most LINE_GAP of the
+// taller's height apart, and overlapping one another by less than INTERLOCK
+// of the narrower (kerned capitals do by a tenth; the halves of a disc with a
+// cut by far more). A bold letter filling more of its box than a glyph (up to
+// MAX_SOLID_FILL) joins a line, but a line holds one glyph at least.
+// A line takes in every mark within its reach, again and again as it grows:
+// no taller than BAND_TALL of its height, within BAND_V of its height above
+// or below it (accents, dots, the parts of a Hangul syllable, an underline),
+// and nearer its ends than REACH of its height (punctuation, narrow letters,
+// letters set wide apart, the next syllable). What no line reaches beside a
+// line (a logo) is no print.
+// A mark inside the outline of another goes with it (a ring within a ring,
+// the box inside 回 or 目), unless the outer one is a ruled frame round a
+// line of print: a frame holds two glyphs at least, and is FRAME_DWARFS the
+// height of the tallest (口 round one square, 囗 round the parts of 或, is a
+// glyph's own stroke).
+constexpr double MIN_GLYPH_HEIGHT = 8, MIN_GLYPH_BREADTH = 0.25, MIN_GLYPH_FILL = 0.08, LINE_LIKE = 1.5,
+                 LINE_GAP = 1.5, INTERLOCK = 0.3, MIN_HOLDER_FILL = 0.2, BAND_TALL = 1.5, BAND_V = 0.45,
+                 REACH = 2.0, RULE = 0.25, MAX_SOLID_FILL = 0.9, LOCK_DEPTH = 0.25, FRAME_DWARFS = 1.6;
+constexpr std::size_t FRAME_HOLDS = 2;
+
+// A field of marks scattered at random (speckle, a rough cast surface)
+// lines some of them up by chance: two clumps of speckle side by side are a
+// line to the rule above. Print stands apart from what lies around it; so a
+// line around which, within FIELD_LOOK of its height, lie FIELD_MARKS times
+// as many marks that no line holds as it has marks, is one of the field's.
+// Grain of a pixel or three is no mark here (speck), and a code the engines
+// found is left out before.
+constexpr double FIELD_LOOK = 3.0, FIELD_MARKS = 4.0;
+
+struct Line {
+    Box box;
+    std::vector<std::size_t> members;
+};
+
+inline std::vector<Line> lines_apart_from_a_field(const Side& side, const std::vector<std::size_t>& among,
+                                                  std::vector<Line> lines, std::vector<bool>& print, Budget& budget) {
+    const std::vector<Mark>& marks = side.marks;
+    std::vector<std::size_t> loose;
+    std::vector<double> sizes;
+    for (std::size_t i : among) {
+        if (!print[i]) loose.push_back(i), sizes.push_back(std::max(width_of(marks[i].box), height_of(marks[i].box)));
+    }
+    if (loose.empty()) return lines;
+    Cells cells(marks, loose, median(sizes), side.rows, side.columns, budget);
+    std::vector<Line> apart;
+    for (Line& line : lines) {
+        std::size_t around = 0;
+        cells.near(grown(line.box, FIELD_LOOK * height_of(line.box)), budget, [&](std::size_t) { ++around; });
+        if (static_cast<double>(around) < FIELD_MARKS * static_cast<double>(line.members.size())) {
+            apart.push_back(std::move(line));
+            continue;
+        }
+        for (std::size_t i : line.members) print[i] = false;
+    }
+    return apart;
+}
+
+// Which marks the engine is shown, and whether it is asked at all.
+struct Shown {
+    std::vector<bool> print;
+    bool lined = false;     // a line of print was found
+    bool read = true;
+    bool one_mark = false;  // no line, one shape: a character alone
+};
+
+// Which marks of a side are print. `left_out` holds the code's marks;
+// `may_be_print` the digits under or beside a bar code's bars. Where the
+// product names the text it expects, a field of like marks is weighed as
+// any mark, and a single mark may be the character it expects.
+inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::vector<bool>& may_be_print,
+                      bool expects_text, Budget& budget) {
+    const std::vector<Mark>& marks = side.marks;
+    const std::size_t m = marks.size();
+    std::vector<bool> speck(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        speck[i] = marks[i].speck && !left_out[i];
+        left_out[i] = left_out[i] || speck[i];
+    }
+    auto h = [&](std::size_t i) { return height_of(marks[i].box); };
+    auto w = [&](std::size_t i) { return width_of(marks[i].box); };
+    auto level = [&](std::size_t i) { return Span{marks[i].box.y0, marks[i].box.y1}; };
+    auto like = [&](std::size_t a, std::size_t b) { return std::max(h(a), h(b)) <= LINE_LIKE * std::min(h(a), h(b)); };
+    auto across = [&](std::size_t a, std::size_t b) {
+        return std::min(marks[a].box.x1, marks[b].box.x1) - std::max(marks[a].box.x0, marks[b].box.x0);
+    };
+    std::vector<std::size_t> loose;  // what may lie around a line: all but codes and grain
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!left_out[i]) loose.push_back(i);
+    }
+    if (!expects_text) {
+        const std::vector<bool> field = grid_marks(side, left_out, budget);
+        for (std::size_t i = 0; i < m; ++i) left_out[i] = left_out[i] || field[i];
+    }
+    std::vector<std::size_t> weighed;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!left_out[i]) weighed.push_back(i);
+    }
+    // The innermost mark whose outline holds each mark, or -1.
+    std::vector<std::ptrdiff_t> holder(m, -1);
+    {
+        std::vector<double> sizes;
+        for (std::size_t i : weighed) sizes.push_back(std::max(w(i), h(i)));
+        Cells cells(marks, weighed, median(sizes), side.rows, side.columns, budget);
+        for (std::size_t j : weighed) {
+            if (marks[j].fill < MIN_GLYPH_FILL || marks[j].fill > MAX_GLYPH_FILL) continue;
+            cells.near(marks[j].box, budget, [&](std::size_t i) {
+                if (i == j || !box_within(marks[i].box, marks[j].box)) return;
+                const std::ptrdiff_t k = holder[i];
+                if (k < 0 || box_within(marks[j].box, marks[static_cast<std::size_t>(k)].box)) {
+                    holder[i] = static_cast<std::ptrdiff_t>(j);
+                }
+            });
+        }
+    }
+    // A frame is a ruled box round a line: round two glyph-tall marks at least, and far taller than they are.
+    std::vector<std::size_t> holds(m, 0);
+    std::vector<double> tallest_held(m, 0);
+    for (std::size_t i : weighed) {
+        if (holder[i] < 0 || h(i) < MIN_GLYPH_HEIGHT) continue;
+        const std::size_t k = static_cast<std::size_t>(holder[i]);
+        ++holds[k], tallest_held[k] = std::max(tallest_held[k], h(i));
+    }
+    std::vector<bool> framing(m, false);
+    for (std::size_t k : weighed) {
+        framing[k] = marks[k].frame && holds[k] >= FRAME_HOLDS && h(k) >= FRAME_DWARFS * tallest_held[k];
+    }
+    // What a ring, a disc or a glyph's own outline holds goes with it; what a frame holds is free.
+    auto held = [&](std::size_t i) {
+        return holder[i] >= 0 && !framing[static_cast<std::size_t>(holder[i])] &&
+               marks[static_cast<std::size_t>(holder[i])].fill >= MIN_HOLDER_FILL;
+    };
+    std::vector<bool> glyph(m, false), solid(m, false);
+    for (std::size_t i : weighed) {
+        const double f = marks[i].fill;
+        if (framing[i] || h(i) < MIN_GLYPH_HEIGHT || w(i) < MIN_GLYPH_BREADTH * h(i) || f < MIN_GLYPH_FILL || held(i))
+            continue;
+        glyph[i] = f <= MAX_GLYPH_FILL;
+        solid[i] = f > MAX_GLYPH_FILL && f <= MAX_SOLID_FILL;
+    }
+    // Only an upright mark of a glyph's height can lock into another (a brushed part's streaks are none).
+    std::vector<std::size_t> upright;
+    for (std::size_t j : weighed) {
+        if (h(j) >= MIN_GLYPH_HEIGHT && h(j) >= RULE * w(j)) upright.push_back(j);
+    }
+    std::vector<bool> locked(m, false);
+    {
+        std::vector<double> sizes;
+        for (std::size_t i : upright) sizes.push_back(std::max(w(i), h(i)));
+        Cells cells(marks, upright, median(sizes), side.rows, side.columns, budget);
+        for (std::size_t i : weighed) {
+            const Box& g = marks[i].box;
+            cells.near(g, budget, [&](std::size_t j) {
+                const Box& b = marks[j].box;
+                // The parts of a Hangul syllable or a kerned pair overlap too, but by a sliver of their height.
+                const double overlap = across(i, j);
+                locked[i] = locked[i] || (j != i && std::min(b.y1, g.y1) > std::max(b.y0, g.y0) &&
+                                          overlap > INTERLOCK * std::min(w(i), w(j)) &&
+                                          overlap > LOCK_DEPTH * std::max(h(i), h(j)) && !box_within(b, g) &&
+                                          !box_within(g, b));
+            });
+        }
+    }
+    std::vector<std::size_t> candidates;
+    for (std::size_t i : weighed) {
+        if ((glyph[i] || solid[i]) && !locked[i]) candidates.push_back(i);
+    }
+    Shown shown;
+    shown.print.assign(m, false);
+    std::vector<Line> lines;
+    auto line_reach = [&](std::size_t i) { return LINE_GAP * h(i); };
+    for (const auto& group : clusters(side, candidates, line_reach, [&](std::size_t i, std::size_t j) {
+             const double gap = -across(i, j);
+             return holder[i] == holder[j] && like(i, j) && one_level(level(i), level(j)) &&
+                    gap <= LINE_GAP * std::max(h(i), h(j)) && gap >= -INTERLOCK * std::min(w(i), w(j));
+         }, budget)) {
+        std::size_t glyphs = 0;
+        for (std::size_t i : group) glyphs += glyph[i] ? 1 : 0;
+        if (glyphs < 1 || group.size() < 2) continue;
+        Line line{marks[group[0]].box, group};
+        for (std::size_t i : group) shown.print[i] = true, line.box = joined(line.box, marks[i].box);
+        lines.push_back(std::move(line));
+    }
+    if (!lines.empty()) {
+        // Each line takes in what it reaches, and reaches further for it: the marks in its band are looked for
+        // in the strip it has grown by since it last looked, so a line pays for each cell of its band once.
+        std::vector<std::size_t> waiting;
+        std::vector<double> sizes;
+        for (std::size_t i : weighed) {
+            if (!shown.print[i] && !held(i)) waiting.push_back(i), sizes.push_back(std::max(w(i), h(i)));
+        }
+        Cells cells(marks, waiting, median(sizes), side.rows, side.columns, budget);
+        std::vector<bool> taken(m, false);
+        auto between_lines = [&](const Box& b, Budget& budget) {
+            const double middle = (b.x0 + b.x1) / 2;
+            bool left = false, right = false;
+            for (const Line& other : lines) {
+                budget.spend(1);
+                if (!one_level({other.box.y0, other.box.y1}, {b.y0, b.y1})) continue;
+                left = left || other.box.x1 <= middle;
+                right = right || other.box.x0 >= middle;
+            }
+            return left && right;
+        };
+        for (Line& line : lines) {
+            const double height = height_of(line.box), reach = REACH * height;
+            const double top = line.box.y0 - BAND_V * height, bottom = line.box.y1 + BAND_V * height;
+            double looked_x0 = line.box.x0, looked_x1 = line.box.x0;  // nothing looked at yet
+            for (bool grew = true; grew;) {
+                grew = false;
+                const double want_x0 = line.box.x0 - reach, want_x1 = line.box.x1 + reach;
+                std::vector<Box> strips;
+                if (looked_x0 == looked_x1) strips.push_back({want_x0, top, want_x1, bottom});
+                else {
+                    if (want_x0 < looked_x0) strips.push_back({want_x0, top, looked_x0, bottom});
+                    if (want_x1 > looked_x1) strips.push_back({looked_x1, top, want_x1, bottom});
+                }
+                looked_x0 = std::min(looked_x0 == looked_x1 ? want_x0 : looked_x0, want_x0);
+                looked_x1 = std::max(looked_x1, want_x1);
+                for (const Box& strip : strips) {
+                    cells.near(strip, budget, [&](std::size_t i) {
+                        const Box& b = marks[i].box;
+                        if (taken[i] || h(i) > BAND_TALL * height || b.y0 < top || b.y1 > bottom) return;
+                        const double middle = (b.x0 + b.x1) / 2;
+                        // Interlocked marks (a disc with a cut, the rings and stroke of a %, the box under the
+                        // roof of 賞) are a line's only within it or between two lines of its level: a logo of
+                        // them beside a line is none.
+                        if (locked[i] && !(line.box.x0 <= middle && middle <= line.box.x1) &&
+                            !between_lines(b, budget))
+                            return;
+                        taken[i] = shown.print[i] = grew = true;
+                        line.members.push_back(i);
+                        line.box.x0 = std::min(line.box.x0, b.x0), line.box.x1 = std::max(line.box.x1, b.x1);
+                    });
+                }
+            }
+        }
+        if (!expects_text) lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
+    }
+    shown.lined = !lines.empty();
+    if (shown.lined) {
+        for (std::size_t i = 0; i < m; ++i) shown.print[i] = shown.print[i] || may_be_print[i] || speck[i];
+        // What a kept mark holds is kept with it (the rings of a %, the box inside 回).
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::ptrdiff_t k = holder[i]; k >= 0 && !shown.print[i]; k = holder[static_cast<std::size_t>(k)]) {
+                budget.spend(1);
+                shown.print[i] = shown.print[static_cast<std::size_t>(k)];
+            }
+        }
+        return shown;
+    }
+    // No line: everything but what is known is shown. Without a text to expect, a part without a line of print
+    // (a single mark, a logo, a field of grain, knurling, holes or speckle) holds no text, and the engine is not
+    // asked; where the product names its text, a single mark is read as the character it may be.
+    std::vector<std::pair<double, double>> shapes;  // the x-span of each mark of a glyph's height
+    bool any = false;
+    for (std::size_t i = 0; i < m; ++i) {
+        shown.print[i] = !left_out[i] || speck[i];
+        any = any || shown.print[i];
+        if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) {
+            shapes.push_back({marks[i].box.x0, marks[i].box.x1});
+        }
+    }
+    // Marks one over the other or interlocked are one shape (a disc with a cut, an i, a Ö).
+    std::sort(shapes.begin(), shapes.end());
+    std::size_t count = 0;
+    double reached = -INFINITY;
+    for (const auto& [x0, x1] : shapes) {
+        if (x0 >= reached) ++count;
+        reached = std::max(reached, x1);
+    }
+    shown.one_mark = count == 1;
+    shown.read = expects_text && (count > 0 || any);
+    return shown;
+}
+
+// ------------------------------------------------------------- paint
+
+// The picture with the marks not kept, and the areas given, painted in the
+// ground around each (a pixel more round a mark: its grey edge). The ground
+// is taken where the paint ends, since a label lit unevenly is no one grey;
+// where none is, `fallback`.
+inline std::vector<std::uint8_t> painted_over(const Grey& g, const Side& side, const std::vector<bool>& print,
+                                              const std::vector<Box>& areas, std::uint8_t fallback) {
+    const std::ptrdiff_t rows = g.rows, columns = g.columns;
+    const std::size_t n = g.size();
+    const std::int32_t* label = side.label.data();
+    auto kept = [&](std::int32_t k) { return k > 0 && print[static_cast<std::size_t>(k - 1)]; };
+    std::vector<std::uint8_t> drop(n, 0);
+    for (std::size_t i = 0; i < n; ++i) drop[i] = label[i] > 0 && !kept(label[i]) ? 1 : 0;
+    for (const Box& area : areas) {
+        const std::ptrdiff_t x0 = std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(area.x0));
+        const std::ptrdiff_t y0 = std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(area.y0));
+        const std::ptrdiff_t x1 = std::min(columns, static_cast<std::ptrdiff_t>(std::ceil(area.x1)));
+        const std::ptrdiff_t y1 = std::min(rows, static_cast<std::ptrdiff_t>(std::ceil(area.y1)));
+        for (std::ptrdiff_t y = y0; y < y1; ++y) {
+            for (std::ptrdiff_t x = x0; x < x1; ++x) drop[static_cast<std::size_t>(y * columns + x)] = 1;
+        }
+    }
+    // Grown by a pixel all round (3 x 3), in two passes: along the rows, then down the columns.
+    std::vector<std::uint8_t> wide(n, 0), grown_drop(n, 0);
+    for (std::ptrdiff_t y = 0; y < rows; ++y) {
+        for (std::ptrdiff_t x = 0; x < columns; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * columns + x);
+            wide[i] = drop[i] || (x > 0 && drop[i - 1]) || (x + 1 < columns && drop[i + 1]);
+        }
+    }
+    for (std::ptrdiff_t y = 0; y < rows; ++y) {
+        for (std::ptrdiff_t x = 0; x < columns; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y * columns + x);
+            grown_drop[i] = wide[i] || (y > 0 && wide[i - static_cast<std::size_t>(columns)]) ||
+                            (y + 1 < rows && wide[i + static_cast<std::size_t>(columns)]);
+        }
+    }
+    const Components regions = components(grown_drop, rows, columns, false);
+    const std::int32_t* region = regions.label.data();
+    std::vector<std::array<std::uint32_t, 256>> around(static_cast<std::size_t>(regions.count) + 1);
+    for (auto& counts : around) counts.fill(0);
+    for (std::ptrdiff_t y = 0; y < rows; ++y) {
+        for (std::ptrdiff_t x = 0; x < columns; ++x) {
+            const std::ptrdiff_t i = y * columns + x;
+            if (region[i] > 0 || kept(label[i])) continue;
+            for (std::ptrdiff_t j : {x > 0 ? i - 1 : i, x + 1 < columns ? i + 1 : i, y > 0 ? i - columns : i,
+                                     y + 1 < rows ? i + columns : i}) {
+                if (region[j] > 0) ++around[static_cast<std::size_t>(region[j])][g.pixels[i]];
+            }
+        }
+    }
+    std::vector<std::uint8_t> ground(around.size(), fallback);
+    for (std::size_t k = 1; k < around.size(); ++k) {
+        std::uint64_t total = 0, seen = 0;
+        for (std::uint32_t c : around[k]) total += c;
+        for (int v = 0; v < 256 && total; ++v) {
+            seen += around[k][static_cast<std::size_t>(v)];
+            if (2 * seen >= total) {
+                ground[k] = static_cast<std::uint8_t>(v);
+                break;
+            }
+        }
+    }
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = region[i] > 0 && !kept(label[i]) ? ground[static_cast<std::size_t>(region[i])] : g.pixels[i];
+    }
+    return out;
+}
+
+// The median grey of the picture's outermost pixels: its background.
+inline std::uint8_t edge_median(const Grey& g) {
+    std::array<std::size_t, 256> counts{};
+    std::size_t total = 0;
+    auto count = [&](std::ptrdiff_t y, std::ptrdiff_t x) { ++counts[g.pixels[y * g.columns + x]], ++total; };
+    for (std::ptrdiff_t x = 0; x < g.columns; ++x) count(0, x), count(g.rows - 1, x);
+    for (std::ptrdiff_t y = 1; y + 1 < g.rows; ++y) count(y, 0), count(y, g.columns - 1);
+    std::size_t seen = 0;
+    for (int value = 0; value < 256; ++value) {
+        seen += counts[static_cast<std::size_t>(value)];
+        if (2 * seen >= total) return static_cast<std::uint8_t>(value);
+    }
+    return 255;
+}
+
+// ------------------------------------------------------------- the pass
+
+// The pass in its two halves, with the code engines asked between them.
+struct Pass {
+    Grey grey;
+    std::vector<std::uint8_t> ink, ground;
+    Side inked;
+
+    explicit Pass(Grey g) : grey(g) {
+        Budget budget(g.size());
+        auto sides = ink_and_ground(g);
+        ink = std::move(sides.first), ground = std::move(sides.second);
+        budget.spend(g.size());
+        inked = side_of(ink, g.rows, g.columns);
+    }
+
+    // Where the code engines are to be asked (the ink side: a code's outline is the same on either side).
+    std::vector<CodeSite> sites() const {
+        Budget budget(grey.size());
+        return code_sites(inked, budget);
+    }
+
+    // What of the picture is print, given the codes found at the sites: the ink side's lines, or where it
+    // holds none, the ground side's (a light label on a darker part splits as the ink).
+    struct Outcome {
+        Shown shown;
+        std::vector<Box> code_areas;
+        bool on_ground = false;  // shown.print speaks of the ground side's marks, kept here
+        Side ground_side;
+    };
+    Outcome decide(const std::vector<FoundCode>& found, bool expects_text) const {
+        Outcome outcome;
+        {
+            Budget budget(grey.size());
+            Codes codes = code_marks(inked.marks, found);
+            outcome.shown = print_of(inked, std::move(codes.marks), codes.beside_bars, expects_text, budget);
+            outcome.code_areas = std::move(codes.areas);
+        }
+        if (outcome.shown.lined) return outcome;
+        Side other = side_of(ground, grey.rows, grey.columns);
+        Budget budget(grey.size());
+        Codes codes = code_marks(other.marks, found);
+        Shown seen = print_of(other, std::move(codes.marks), codes.beside_bars, expects_text, budget);
+        if (seen.lined) {
+            outcome.shown = std::move(seen), outcome.code_areas = std::move(codes.areas);
+            outcome.on_ground = true, outcome.ground_side = std::move(other);
+        }
+        return outcome;
+    }
+
+    // The picture with what is no print painted over.
+    std::vector<std::uint8_t> painted(const Outcome& outcome) const {
+        return painted_over(grey, outcome.on_ground ? outcome.ground_side : inked, outcome.shown.print,
+                            outcome.code_areas, edge_median(grey));
+    }
+};
+
+}  // namespace printpass
