@@ -286,13 +286,24 @@ def peak_mb_of(*args: str, **env: str) -> tuple[float, subprocess.CompletedProce
         return usage.ru_maxrss / 1024, subprocess.CompletedProcess(args, child.returncode, out.read(), err.read())
 
 
+def own_peak() -> dict:
+    """The environment of a process whose peak memory is measured. Under AddressSanitizer its memory freed is
+    reused at once, as without it: by default the sanitizer holds freed blocks aside (up to 256 MB) to catch a
+    use after free, and the peak would count every buffer the process ever had instead of those it holds at
+    once."""
+    options = os.environ.get("ASAN_OPTIONS")
+    if options is None:
+        return {}
+    return {"ASAN_OPTIONS": f"{options}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
+
+
 # A package that forges its manifest to cost ~100 times its size to parse is refused holding little more than a
 # genuine one does: through the route (the server's peak) and the command line (the command's peak).
 def test_a_forged_manifest_is_refused_without_the_memory_it_asks_for(tmp_path, serve):
     forged = forged_package(tmp_path / "forged.zip", 10_000)
     assert forged.stat().st_size < 2 << 20
     site = site_with(tmp_path)
-    server = serve(site)
+    server = serve(site, **own_peak())
     before = peak_rss_mb(server)
     status, body = server.request("POST", "/api/products/import", raw=forged.read_bytes())
     assert status == 400 and "far more than a manifest of its 10001 entries ever does" in body["detail"], body
@@ -300,9 +311,9 @@ def test_a_forged_manifest_is_refused_without_the_memory_it_asks_for(tmp_path, s
     assert products_left(server) == []
 
     genuine = package(tmp_path / "genuine.zip", GOOD)
-    usual, done = peak_mb_of("product", "import", str(genuine), OXBEL_CONFIG=str(site))
+    usual, done = peak_mb_of("product", "import", str(genuine), OXBEL_CONFIG=str(site), **own_peak())
     assert done.returncode == 0, done.stderr
-    peak, done = peak_mb_of("product", "import", str(forged), OXBEL_CONFIG=str(site))
+    peak, done = peak_mb_of("product", "import", str(forged), OXBEL_CONFIG=str(site), **own_peak())
     assert done.returncode == 1 and "far more than a manifest" in done.stderr, done.stderr
     assert peak - usual < 50, (peak, usual)
     assert not (tmp_path / "art" / "products" / "forged").exists()
