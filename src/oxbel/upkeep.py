@@ -249,10 +249,17 @@ def silent_weights_folders() -> dict:
         listed = [(module, name) for module in weights.known_modules() for name in weights.module_files(module)]
     except Exception:  # a manifest that cannot be read is said by the lookup; the files placed by hand remain
         listed = []
-    folders = [config.weights_root(), Path(weights.cache_dir("_")).parent]
+    folders = weights_folders()
     for module, name in [*listed, *((module, name) for module, _, name, _ in _placed_by_hand())]:
         folders += [Path(path).parent for path in weights.search_paths(module, name)]
     return pathcheck.unanswered(folders)
+
+
+def weights_folders() -> list[Path]:
+    """The folders the model weights are looked up in: the weights root, then the download cache."""
+    from oxbel import config, weights
+
+    return [config.weights_root(), Path(weights.cache_dir("_")).parent]
 
 
 def _moved(*names: str, site: bool) -> list[Path]:

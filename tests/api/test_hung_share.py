@@ -607,6 +607,35 @@ def test_a_request_that_reads_a_camera_or_weights_file_on_a_share_that_hangs_ans
     assert answers(server, "GET", "/api/health")[0] == 200
 
 
+def test_a_teach_whose_weights_share_holds_its_read_answers_504_naming_that_share_and_teaches_once_it_answers(
+        tmp_path, shares):
+    from ..inspection.modules.patchcore.vit_models import model_path, tiny_vit
+
+    weights, product = tmp_path / "weights", tmp_path / "art" / "products" / "p1"
+    tiny_vit(model_path(weights))
+    server = shares.serve(folder_line(tmp_path), OXBEL_WEIGHTS_DIR=str(weights))
+    assert server.request("POST", "/api/products", {"product_id": "p1", "modules": ["patchcore"]})[0] == 201
+    request = ("POST", "/api/products/p1/teach", {"images": [png_b64(part(seed)) for seed in TAUGHT]})
+    shares.hold(weights)  # its look answers from the cache, the backbone's read waits
+    code, body = answers(server, *request)
+    assert code == 504 and body["detail"].startswith(
+        f"product p1 is not taught yet: {weights} did not answer within 3 s"), body
+    # A further teach would read the same weights: refused naming them, while the product's own folder answers.
+    code, body = answers(server, *request)
+    assert code == 504 and f"still waits for {weights}, which did not answer" in body["detail"], body
+    assert f"{product}" not in body["detail"], body
+    assert answers(server, "GET", "/api/products/p1")[0] == 200
+    shares.release(weights)
+    said = f"product p1 was not taught once {weights} answered"
+    wait_for(lambda: any(line.startswith(said) for line in server.console()), f"the console to say: {said}",
+             timeout=ANSWER_S)
+    code, body = server.request(*request, timeout=120)
+    assert code == 200, body
+    assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+
+
 def hung_products(server, products: Path, hung: list[str]) -> None:
     """A page that lists the products and opens each hung one with its log, all at once, as shares hang: every
     share is asked for several of its paths before the first of them has been given up."""

@@ -19,7 +19,8 @@ first whether the folders it needs answer (`answering`, `known_product`,
 health, status, the stop and the trigger run on threads of their own (`quick`),
 which no route that touches a disk can take. A write whose share stops
 answering after that check runs on (`within_answer`): the request answers 504
-naming the folder, and no lock a read needs is held while it waits.
+naming the folder in which the call that did not come back lies, and no lock a
+read needs is held while it waits.
 """
 
 from __future__ import annotations
@@ -205,10 +206,20 @@ _late_lock = threading.Lock()
 _LOOK_S = 0.1
 
 
+def _overlap(thing: str, late: str) -> bool:
+    """Whether a write of `thing` would wait on what `late` waits on: the same, or a folder of one holding the
+    other (the products folder and a product's folder). What is no path (a read's key) overlaps only itself."""
+    if not (os.path.isabs(thing) and os.path.isabs(late)):
+        return thing == late
+    return _lies_in(thing, late) or _lies_in(late, thing)
+
+
 def refuse_while_late(things, what: str) -> None:
-    """504 naming the write of one of `things` that still waits on its share; `what` says what was not done."""
+    """504 naming the write that still waits on a folder one of `things` is, lies in or holds; `what` says what
+    was not done."""
+    things = [str(thing) for thing in things]
     with _late_lock:
-        waiting = next((_late[str(thing)] for thing in things if str(thing) in _late), None)
+        waiting = next((sentence for late, sentence in _late.items() if any(_overlap(t, late) for t in things)), None)
     if waiting is not None:
         raise Refused(504, f"{what}: {waiting}; try again once it answers")
 
@@ -229,70 +240,112 @@ def _lies_in(path: str | None, folder: str) -> bool:
     return path is not None and (path == folder or path.startswith(folder.rstrip(os.sep) + os.sep))
 
 
-def _named(where: str | None, watched: list[str]) -> str:
-    """What a write waits on, as the request names it: the deepest of `watched` that `where` (what its call
-    names) lies in, else the one beside which it lies (a temporary of it, its work folder), else the first."""
-    within = [path for path in watched if _lies_in(where, path)]
-    beside = [path for path in watched if _lies_in(where, os.path.dirname(path))]
-    return max(within, key=len) if within else beside[0] if beside else watched[0]
+def _named(where: str | None, ways: list[tuple[str, str]]) -> str:
+    """What a write waits on, as the request names it. `ways`: each folder the write names, with a way to it (the
+    folder as named, or where its links lead; the kernel names a file open by where it lies). The deepest folder
+    that `where` (what its call names) lies in, else the one beside which it lies (a temporary of it, its work
+    folder), else `where` itself: a call outside every folder the write names is named as it is. The first
+    folder where the call names none."""
+    if where is None:
+        return ways[0][0]
+    within = [(len(way), path) for path, way in ways if _lies_in(where, way)]
+    beside = [path for path, way in ways if _lies_in(where, os.path.dirname(way))]
+    return max(within)[1] if within else beside[0] if beside else where
 
 
-def _not_answering(clock, watched: list[str]) -> str | None:
+def _not_answering(clock, ways: list[tuple[str, str]]) -> str | None:
     """The path a write waits on that has not answered for pathcheck.PATH_ANSWER_S, or None. Where the system
     tells what the write's thread waits in, that is the one call it has been in for so long, whatever a look at
-    the folder says; elsewhere, the first of `watched` whose look has not answered."""
+    the folder says; elsewhere, the first of the folders it names whose look has not answered."""
     if clock is not None:
         clock.look()
-        return _named(clock.where(), watched) if clock.waited() >= pathcheck.PATH_ANSWER_S else None
+        return _named(clock.where(), list(ways)) if clock.waited() >= pathcheck.PATH_ANSWER_S else None
+    watched = list(dict.fromkeys(path for path, _ in ways))
     answers = zip(watched, pathcheck.path_answers(watched))
     return next((path for path, answer in answers if isinstance(answer, TimeoutError)), None)
 
 
-def within_answer(write, things, watched, said: Write):
+# The folders named by the write that runs on a thread, as (folder, a way to it) pairs; see watching().
+_writing = threading.local()
+
+
+def _follow(ways: list[tuple[str, str]], folders) -> None:
+    """Each of `folders` added to `ways` with the ways to it: as named, where its link leads, and where all the
+    links on its way lead. Asked on the write's own thread, whose wait is bounded: following a link reads the
+    folders on its way, and each way is added before the next is looked for, so a look that does not come back
+    lies on a way known already (a link's target on a share that does not answer names the link)."""
+    for folder in map(os.path.abspath, folders):
+        ways.append((folder, folder))
+        try:
+            leads = os.path.normpath(os.path.join(os.path.dirname(folder), os.readlink(folder)))
+        except (OSError, ValueError):
+            leads = folder  # no link
+        if leads != folder:
+            ways.append((folder, leads))
+        real = os.path.realpath(folder)
+        if real not in (folder, leads):
+            ways.append((folder, real))
+
+
+def watching(*folders) -> None:
+    """Adds `folders` to those that the write running on this thread (within_answer) names where one of its calls
+    does not come back: folders it learns of only as it runs (the weights folders of a product's chain)."""
+    ways = getattr(_writing, "ways", None)
+    if ways is not None:
+        _follow(ways, folders)
+
+
+def within_answer(write, watched, said: Write, marked=None):
     """write() on a thread of its own, waited for for as long as each file-system call it makes (a read, a write,
     a sync, a rename) comes back within pathcheck.PATH_ANSWER_S, however long the work itself takes (a teach): a
     write that waits in the kernel on a share that stopped answering holds its thread only, never the request's,
     nor a lock a read needs. Once one of its calls has not come back for that long, 504 naming what it waits on
-    (the deepest of `watched`, the files and folders it writes, that the call lies in); the write lands, or fails,
+    (the deepest of `watched`, the files and folders it writes and reads, and those it adds as it runs
+    (watching), that the call lies in; the call's own path where it lies in none); the write lands, or fails,
     once the share answers, and the console says which, or, should the server stop first, that it did not land.
-    Meanwhile another write of any of `things` is refused (refuse_while_late, which the caller asks first). What
-    write() raises in time is raised here."""
-    things = [str(thing) for thing in things]
-    watched = [os.path.abspath(path) for path in watched]
+    Meanwhile a further write of what it waits on is refused (refuse_while_late, which the caller asks first): of
+    the folder it names, or of each of `marked` where given (a read's own key; site.yaml, which saves write one
+    at a time wherever one of them waits). What write() raises in time is raised here."""
+    ways = [(os.path.abspath(path), os.path.abspath(path)) for path in watched]
     ended, outcome = threading.Event(), {}
 
     def writing():
+        _writing.ways = ways
         try:
+            _follow(ways, watched)
             outcome["done"] = write()
         except BaseException as exc:  # noqa: BLE001 - raised again to the request, or said once it is late
             outcome["failed"] = exc
         with _late_lock:
             ended.set()
             late = outcome.get("late")
-            for thing in things if late else ():
-                _late.pop(thing, None)
+            for key in late[0] if late is not None else ():
+                if _late.get(key) is late[1]:
+                    del _late[key]
             _unlanded.pop(id(outcome), None)
         if late is None or said.landed is None:
             return
         if "failed" in outcome:
-            _log.warning("%s: %s", said.failed.format(late), outcome["failed"])
+            _log.warning("%s: %s", said.failed.format(late[2]), outcome["failed"])
         else:
-            _log.warning("%s", said.landed.format(late))
+            _log.warning("%s", said.landed.format(late[2]))
 
     thread = threading.Thread(target=writing, name="late-write", daemon=True)
     thread.start()
     clock = callclock.CallClock(thread.native_id) if callclock.available() else None
     while not ended.wait(_LOOK_S if clock is not None else pathcheck.PATH_ANSWER_S / 8):
-        silent = _not_answering(clock, watched)
+        silent = _not_answering(clock, ways)
         if silent is None:
             continue
         with _late_lock:
             if ended.is_set():
                 break
-            outcome["late"] = silent
-            for thing in things:
-                _late[thing] = (f"{said.name} still waits for {silent}, which did not answer within "
-                                f"{pathcheck.PATH_ANSWER_S:g} s (a share that does not answer?)")
+            sentence = (f"{said.name} still waits for {silent}, which did not answer within "
+                        f"{pathcheck.PATH_ANSWER_S:g} s (a share that does not answer?)")
+            keys = [silent] if marked is None else [str(key) for key in marked]
+            for key in keys:
+                _late[key] = sentence
+            outcome["late"] = (keys, sentence, silent)
             if said.stopped is not None:
                 _unlanded[id(outcome)] = said.stopped.format(silent)
         raise Refused(504, f"{said.not_yet}: {_silent(silent)} (a share that does not answer?); {said.then}")
@@ -308,7 +361,7 @@ def read_within(read, folder, what: str):
     a share holds one thread per folder however often a page asks. `what` says what was not done."""
     key = f"a read of {folder}"
     refuse_while_late([key], what)
-    return within_answer(read, [key], [folder], Write.read("an earlier read", what))
+    return within_answer(read, [folder], Write.read("an earlier read", what), marked=[key])
 
 
 def checked_id(product_id: str, new: bool = False) -> str:

@@ -17,7 +17,7 @@ from starlette.concurrency import run_in_threadpool
 from oxbel import paths
 from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, Write, answering, checked_id, decoded_images, \
     exclusive, known_product, read_within, ready, refuse_during_run, refuse_if_full, refuse_while_late, running, \
-    unanswered, weights_answering, within_answer
+    unanswered, watching, weights_answering, within_answer
 from oxbel import pathcheck
 from oxbel.management import staging
 from oxbel.management.product import import_id, listed_names, note_import, package_until, plain_package_id
@@ -117,7 +117,7 @@ def create_product(body: NewProduct):
         return ctx.products.create(body.product_id, definition)
 
     try:
-        return within_answer(create, [folder], [products], _product_write(
+        return within_answer(create, [products], _product_write(
             body.product_id, "created", "it is made whole once it answers, or not at all", "nothing of it is kept"))
     except FileExistsError:
         raise Refused(409, f"product already exists: {body.product_id}") from None
@@ -161,7 +161,8 @@ def _reads_weights(ctx, product_id: str) -> bool:
 @router.post("/api/products/{product_id}/teach")
 def teach_product(product_id: str, body: TeachImages):
     ctx = ready()
-    _unless_late(ctx, product_id, f"product {product_id} was not taught")
+    not_taught = f"product {product_id} was not taught"
+    _unless_late(ctx, product_id, not_taught)
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     images = decoded_images(body.images, product_id)
     with exclusive(f"teaching product {product_id}") as ctx:
@@ -171,13 +172,20 @@ def teach_product(product_id: str, body: TeachImages):
         def teaching():
             # The chain is read here, where the product's share is waited on no longer than its writes are.
             if _reads_weights(ctx, product_id):
-                weights_answering(f"product {product_id} was not taught")
+                # A read of the weights that does not come back names their folder, which a further teach that
+                # reads them waits on too; the product's own folder still answers its other writes.
+                from oxbel import upkeep
+
+                folders = upkeep.weights_folders()
+                watching(*folders)
+                refuse_while_late(folders, not_taught)
+                weights_answering(not_taught)
             states = ctx.engine.teach(product_id, images)
             return states, None if states else nothing_to_teach(product_id, ctx.inspection.teaching(product_id))
 
         try:
             states, nothing_taught = within_answer(
-                teaching, [folder], [folder, folder / paths.MODELS_DIRNAME],
+                teaching, [folder, folder / paths.MODELS_DIRNAME],
                 _product_write(product_id, "taught", _STANDS % "model taught", _STAYS % "model taught"))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
@@ -211,8 +219,7 @@ def calibrate_product(product_id: str, body: CalibrationImages):
         folder = _product_folder(ctx.config.artifacts_dir, product_id)
         try:
             metrics = within_answer(
-                lambda: ctx.inspection.calibrate(product_id, good, defect), [folder],
-                [folder, folder / paths.MODELS_DIRNAME],
+                lambda: ctx.inspection.calibrate(product_id, good, defect), [folder, folder / paths.MODELS_DIRNAME],
                 _product_write(product_id, "calibrated", _STANDS % "threshold set", _STAYS % "threshold set"))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be calibrated: {exc}") from None
@@ -441,7 +448,7 @@ def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | N
 
         handed.append(stage)
         try:
-            folder = within_answer(importing, place, [*place, products], _product_write(
+            folder = within_answer(importing, [*place, products], _product_write(
                 target, "imported", "it is put in place whole once it answers, or not at all",
                 "the product as it was before stays"))
         except (FileExistsError, staging.ProductInUse) as exc:

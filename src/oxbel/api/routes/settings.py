@@ -64,7 +64,7 @@ def put_io(body: IoBlock):
         refuse_while_late([site], what)
         answering(what, site.parent)
         try:
-            path = within_answer(lambda: ctx.context.update_io(body.io), [site], [site], _IO_SAVE)
+            path = within_answer(lambda: ctx.context.update_io(body.io), [site], _IO_SAVE, marked=[site])
         except ValueError as exc:
             raise Refused(400, f"the I/O block was not saved: {exc}") from None
         except OSError as exc:
@@ -92,8 +92,8 @@ def put_artifacts(body: ArtifactsRoot):
         try:
             # The new root is made and site.yaml written without the context's lock: the stores of the root in
             # use answer reads meanwhile, and a run started while it waits keeps that root (the change then fails).
-            path = within_answer(lambda: ctx.context.update_artifacts_dir(body.artifacts_dir), [site],
-                                 [site, *target], _ARTIFACTS_SAVE)
+            path = within_answer(lambda: ctx.context.update_artifacts_dir(body.artifacts_dir),
+                                 [site, *target], _ARTIFACTS_SAVE, marked=[site])
         except ValueError as exc:
             raise Refused(400, str(exc)) from None
         except OSError as exc:
