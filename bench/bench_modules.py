@@ -16,7 +16,8 @@ Tesseract alone with OpenMP's default threads, for scale: on the frame, and on r
 line (the commonest OCR region), which the module must read as that line; how many of them do is counted, and what
 Tesseract alone reads there is shown (around a line cropped to its ink it finds no word, which costs it less than
 reading the line costs the module). And on bare parts of 1600 x 900 with nothing printed (brushed metal, a grained
-cast part), whose texture the module must read as no text, at Tesseract alone's cost too.
+cast part, knurling, a perforated plate, speckle), whose texture the module must read as no text, at Tesseract
+alone's cost too, and on a page of fine print of that size; with what the pass before the read costs a megapixel.
 """
 
 import argparse
@@ -86,8 +87,32 @@ def bare_parts(height, width):
                        interpolation=cv2.INTER_CUBIC)
     machining = np.sin(np.arange(width) / 6)[None, :] * 2
     grained = 155 + grain + machining + rng.normal(0, 1.6, (height, width))
+    knurled = rng.normal(150, 8, (height, width))
+    for start in range(-height, width + height, 8):  # grooves 8 px apart, crossed
+        cv2.line(knurled, (start, 0), (start + height, height), 60, 2, cv2.LINE_AA)
+        cv2.line(knurled, (start, height), (start + height, 0), 60, 2, cv2.LINE_AA)
+    knurled = cv2.GaussianBlur(knurled, (0, 0), 0.8)
+    perforated = rng.normal(190, 6, (height, width))
+    for y in range(6, height, 12):  # 14,400 holes on 1600 x 900
+        for x in range(6, width, 12):
+            cv2.circle(perforated, (x, y), 4, 40, -1, cv2.LINE_AA)
+    perforated = cv2.GaussianBlur(perforated, (0, 0), 1.0)
+    speckled = rng.normal(200, 5, (height, width))
+    count = height * width // 100
+    for x, y, size in zip(rng.integers(0, width, count), rng.integers(0, height, count), rng.integers(1, 4, count)):
+        cv2.circle(speckled, (int(x), int(y)), int(size) // 2, 50, -1)
     return {name: cv2.cvtColor(np.clip(part, 0, 255).astype(np.uint8), cv2.COLOR_GRAY2BGR)
-            for name, part in (("brushed metal", brushed), ("grained part", grained))}
+            for name, part in (("brushed metal", brushed), ("grained part", grained), ("knurled part", knurled),
+                               ("perforated plate", perforated), ("speckled part", speckled))}
+
+
+def fine_print(height, width):
+    """A page of fine print: lines of 10 px capitals from edge to edge."""
+    page = np.full((height, width), 235, np.uint8)
+    for number, y in enumerate(range(24, height - 8, 18)):
+        cv2.putText(page, f"LOT {4700 + number} REF 0815 QTY 250 PCS EXP 2027 03 MFG 2612 " * 4, (8, y),
+                    cv2.FONT_HERSHEY_SIMPLEX, 0.45, 20, 1)
+    return cv2.cvtColor(page, cv2.COLOR_GRAY2BGR)
 
 
 def tight_regions(image):
@@ -134,17 +159,26 @@ def tesseract_alone(image, inspector, state, repeats):
 
 def bare_parts_read(inspector, state, repeats):
     """The module on bare parts of 1600 x 900 against Tesseract alone; whether each read no text. Tesseract
-    takes seconds over some textures, so these are timed fewer times."""
+    takes seconds over some textures, so these are timed fewer times. Then a page of fine print, which it must
+    read."""
     bare, repeats = True, max(3, repeats // 3)
     for name, part in bare_parts(900, 1600).items():
         text = inspector.inspect(part, state).details["text"]
         gray = cv2.cvtColor(reader._downscale(part)[0], cv2.COLOR_BGR2GRAY)
         painting = median_time(lambda: reader._print_alone(gray, expects_text=True), repeats)
+        per_megapixel = painting / (gray.size / 1e6)
         print(f"  {'':8s} bare {name} 1600 x 900: read {text!r}; painting over what is no print "
-              f"{painting * 1e3:8.2f} ms")
+              f"{painting * 1e3:8.2f} ms ({per_megapixel * 1e3:.1f} ms a megapixel)")
         tesseract_alone(part, inspector, state, repeats)
         bare = bare and text == ""
-    return bare
+    page = fine_print(900, 1600)
+    text = inspector.inspect(page, state).details["text"]
+    gray = cv2.cvtColor(page, cv2.COLOR_BGR2GRAY)
+    painting = median_time(lambda: reader._print_alone(gray, expects_text=True), repeats)
+    print(f"  {'':8s} a page of fine print 1600 x 900: read {len(text.split())} words; painting over what is no "
+          f"print {painting * 1e3:8.2f} ms ({painting / (gray.size / 1e6) * 1e3:.1f} ms a megapixel)")
+    tesseract_alone(page, inspector, state, repeats)
+    return bare and len(text.split()) > 0
 
 
 def main(argv=None):

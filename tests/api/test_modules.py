@@ -17,7 +17,8 @@ from ..inspection.modules.barcode.test_decoder import (EAN, EAN_IMAGE, code128_b
                                                         photographed, sheet)
 from ..inspection.modules.ocr.test_reader import (FONTS, LABEL_LINES, SIGNED_LINES, accented_labels, beside_a_tall_mark,
                                                   boxed_wide_and_under_bars, brushed_metal, characters_alone,
-                                                  hangul_labels, logo_plates, marked_labels, on_a_textured_part,
+                                                  bare_textures, chinese_labels, hangul_labels, japanese_labels,
+                                                  logo_plates, marked_labels, on_a_textured_part,
                                                   perforated, printed, read_by_tesseract_alone, signed_labels, tilted)
 from .conftest import part, png_b64, wait_for, write_site
 from .test_line import records_of
@@ -480,7 +481,9 @@ def read_on_a_line(tmp_path, serve, pictures, settings):
 @pytest.mark.slow
 @pytest.mark.parametrize("pictures, langs", [
     (accented_labels, ["de", "fr"]), (hangul_labels, ["ko", "en"]), (boxed_wide_and_under_bars, None),
-], ids=["accents beside a code or logo", "hangul beside a code or logo", "boxed, set wide, under bars"])
+    (japanese_labels, ["ja"]), (chinese_labels, ["ch_sim"]),
+], ids=["accents beside a code or logo", "hangul beside a code or logo", "boxed, set wide, beside or under bars",
+        "japanese beside a code or logo", "chinese beside a code or logo"])
 def test_print_reads_as_tesseract_alone_reads_it_without_its_code_logo_or_frame(tmp_path, serve, pictures, langs):
     from oxbel.inspection.modules.ocr.inspector import _as_printed
 
@@ -488,27 +491,34 @@ def test_print_reads_as_tesseract_alone_reads_it_without_its_code_logo_or_frame(
     lines = [line for _, line, _ in parts]
     read = read_on_a_line(tmp_path, serve, [label for label, _, _ in parts],
                           {"expected": lines, **({"langs": langs} if langs else {})})
-    lang = "+".join({"de": "deu", "fr": "fra", "ko": "kor", "en": "eng"}[code] for code in langs or ["en"])
-    alone = [_as_printed(read_by_tesseract_alone(clean, lang)) == _as_printed(line) for _, line, clean in parts]
-    right = [verdict == "OK" and _as_printed(text) == _as_printed(line) for (verdict, text), line in zip(read, lines)]
+    lang = "+".join({"de": "deu", "fr": "fra", "ko": "kor", "en": "eng", "ja": "jpn", "ch_sim": "chi_sim"}[code]
+                    for code in langs or ["en"])
+    # Chinese and Japanese print sets no blank between words: what the engines read is weighed without blanks.
+    printed = (lambda text: "".join(text.split())) if langs in (["ja"], ["ch_sim"]) else _as_printed
+    alone = [printed(read_by_tesseract_alone(clean, lang)) == printed(line) for _, line, clean in parts]
+    right = [verdict == "OK" and printed(text) == printed(line) for (verdict, text), line in zip(read, lines)]
     assert sum(right) >= max(sum(alone), 1), (read, alone)
 
 
 # A cavity number or a size letter alone in its region reads where the product names it; a bare perforated plate,
-# its holes crossed by scratches, reads no text.
+# its holes crossed by scratches, reads no text, and neither does a bare knurled, speckled or meshed part.
 @pytest.mark.slow
-@pytest.mark.parametrize("judged", ["characters alone", "perforated plates, any text"])
+@pytest.mark.parametrize("judged", ["characters alone", "perforated plates, any text", "bare textures, any text"])
 def test_a_character_alone_reads_where_it_is_expected_and_a_grid_of_holes_reads_nothing(tmp_path, serve, judged):
     if judged == "characters alone":
         parts = characters_alone()
         read = read_on_a_line(tmp_path, serve, [picture for picture, _ in parts],
                               {"expected": sorted({character for _, character in parts})})
         assert sum(text == character for (_, text), (_, character) in zip(read, parts)) >= 0.75 * len(parts), read
-    else:
+    elif judged == "perforated plates, any text":
         plates = [cv2.cvtColor(perforated(pitch=pitch, seed=seed), cv2.COLOR_GRAY2BGR)
                   for pitch in (16, 20, 26) for seed in range(3)]
         read = read_on_a_line(tmp_path, serve, plates, {})
         assert sum(verdict == "OK" for verdict, _ in read) <= len(plates) // 4, read
+    else:
+        parts = bare_textures()
+        read = read_on_a_line(tmp_path, serve, parts, {})
+        assert sum(verdict == "OK" for verdict, _ in read) <= len(parts) // 8, read
 
 
 @pytest.mark.slow

@@ -473,6 +473,28 @@ def beside_their_marks(lines, fonts):
     return out
 
 
+JAPANESE_LINES = ["品質 回路", "賞味期限 2027年", "製造番号 A-4711", "生産日 2026年12月15日", "検査 合格", "品番 47"]
+CHINESE_LINES = ["保质期 12个月", "净含量 500克", "2027年 12月", "生产日期 2026", "批号 4711", "合格品"]
+
+
+def japanese_labels():
+    return beside_their_marks(JAPANESE_LINES, [IPA_GOTHIC])
+
+
+def chinese_labels():
+    return beside_their_marks(CHINESE_LINES, [WQY])
+
+
+def bare_textures():
+    """Bare parts of every texture a line shows: knurling, speckle, wire mesh, fine perforation, at three sizes."""
+    return [cv2.cvtColor(picture, cv2.COLOR_GRAY2BGR) for number, size in enumerate([(640, 400), (1280, 720),
+                                                                                     (1600, 900)])
+            for picture in (knurled(8 + 2 * number, *size, seed=number), speckled(*size, seed=number),
+                            mesh(9 + 3 * number, 3, *size, seed=number),
+                            perforated(pitch=12 + 2 * number, rows=size[1] // 14 - 3, columns=size[0] // 14 - 3,
+                                       seed=number))]
+
+
 def accented_labels():
     return beside_their_marks(ACCENTED_LINES, [FONTS[0], FONTS[5], FONTS[7]])
 
@@ -502,6 +524,11 @@ def boxed_wide_and_under_bars():
         label, digits, _ = ean_with_digits(first12)
         text = ean13_bars(first12)[0]
         out.append((label, f"{text[0]} {text[1:7]} {text[7:]}", np.where(digits, label, 255).astype(np.uint8)))
+    for first11 in ("03600029145", "01234567890"):
+        label, digits, _ = upc_with_digits(first11, module=4)
+        text = ean13_bars("0" + first11)[0][1:]
+        out.append((label, f"{text[0]} {text[1:6]} {text[6:11]} {text[11]}",
+                    np.where(digits, label, 255).astype(np.uint8)))
     return [(cv2.cvtColor(label, cv2.COLOR_GRAY2BGR), text, cv2.cvtColor(alone, cv2.COLOR_GRAY2BGR))
             for label, text, alone in out]
 

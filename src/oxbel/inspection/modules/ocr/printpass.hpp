@@ -962,7 +962,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                 }
             }
         }
-        if (!expects_text) lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
+        lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
     }
     shown.lined = !lines.empty();
     if (shown.lined) {
