@@ -1248,13 +1248,14 @@ class CountingTesseract:
     """The real binding, counting its reads."""
 
     def __init__(self):
-        self.binding, self.reads = reader._pytesseract, 0
+        self.binding, self.reads, self.configs = reader._pytesseract, 0, []
 
     def __getattr__(self, name):
         return getattr(self.binding, name)
 
     def image_to_data(self, *args, **kwargs):
         self.reads += 1
+        self.configs.append(kwargs.get("config", ""))
         return self.binding.image_to_data(*args, **kwargs)
 
 
@@ -1276,13 +1277,15 @@ def test_a_picture_is_read_once(tesseract_alone, monkeypatch, picture, text):
     assert counting.reads == 1 and read == (text or read)
 
 
-# Where the product names its text, a bare part without a line of print was read again as one block and framed.
+# Where the product names its text, a bare part without a line of print was read again as one block and framed;
+# and its streaks, overlapping one another from edge to edge, were one shape, read as one character.
 @pytest.mark.slow
-def test_a_bare_brushed_part_is_read_once_where_its_text_is_expected(tesseract_alone, monkeypatch):
+@pytest.mark.parametrize("seed", [12, 13])
+def test_a_bare_brushed_part_is_read_once_where_its_text_is_expected(tesseract_alone, monkeypatch, seed):
     counting = CountingTesseract()
     monkeypatch.setattr(reader, "_pytesseract", counting)
-    assert reader.join_text(reader.read(brushed_metal(12, 1600, 900), expects_text=True)) == ""
-    assert counting.reads == 1
+    assert reader.join_text(reader.read(brushed_metal(seed, 1600, 900), expects_text=True)) == ""
+    assert counting.configs == [""]
 
 
 def print_beside_texture():

@@ -745,6 +745,8 @@ constexpr double MIN_GLYPH_HEIGHT = 8, MIN_GLYPH_BREADTH = 0.25, MIN_GLYPH_FILL 
                  LINE_GAP = 1.5, INTERLOCK = 0.3, MIN_HOLDER_FILL = 0.2, BAND_TALL = 1.5, BAND_V = 0.45,
                  REACH = 2.0, RULE = 0.25, MAX_SOLID_FILL = 0.9, LOCK_DEPTH = 0.25, FRAME_DWARFS = 1.6;
 constexpr std::size_t FRAME_HOLDS = 2;
+// A character alone is no wider than twice its height (W, a cavity number 10).
+constexpr double ONE_MARK_WIDE = 2.0;
 
 // A field of marks scattered at random (speckle, a rough cast surface)
 // lines some of them up by chance: two clumps of speckle side by side are a
@@ -979,24 +981,24 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     // No line: everything but what is known is shown. Without a text to expect, a part without a line of print
     // (a single mark, a logo, a field of grain, knurling, holes or speckle) holds no text, and the engine is not
     // asked; where the product names its text, a single mark is read as the character it may be.
-    std::vector<std::pair<double, double>> shapes;  // the x-span of each mark of a glyph's height
+    std::vector<Box> shapes;  // each mark of a glyph's height
     bool any = false;
     for (std::size_t i = 0; i < m; ++i) {
         shown.print[i] = !left_out[i] || speck[i];
         any = any || shown.print[i];
-        if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) {
-            shapes.push_back({marks[i].box.x0, marks[i].box.x1});
-        }
+        if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) shapes.push_back(marks[i].box);
     }
-    // Marks one over the other or interlocked are one shape (a disc with a cut, an i, a Ö).
-    std::sort(shapes.begin(), shapes.end());
+    // Marks one over the other or interlocked are one shape (a disc with a cut, an i, a Ö). One shape is a
+    // character alone where it is shaped like one: the streaks of a brushed part overlap one another from edge to
+    // edge, one shape too, and read as a character they cost a read of the whole part as one.
+    std::sort(shapes.begin(), shapes.end(), [](const Box& a, const Box& b) { return a.x0 < b.x0; });
     std::size_t count = 0;
-    double reached = -INFINITY;
-    for (const auto& [x0, x1] : shapes) {
-        if (x0 >= reached) ++count;
-        reached = std::max(reached, x1);
+    Box shape{0, 0, 0, 0};
+    for (const Box& b : shapes) {
+        if (count == 0 || b.x0 >= shape.x1) ++count, shape = b;
+        else shape = joined(shape, b);
     }
-    shown.one_mark = count == 1;
+    shown.one_mark = count == 1 && width_of(shape) <= ONE_MARK_WIDE * height_of(shape) && !edge_to_edge(shape, side);
     shown.read = expects_text && (count > 0 || any);
     return shown;
 }
