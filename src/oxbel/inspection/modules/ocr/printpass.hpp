@@ -745,6 +745,12 @@ constexpr double MIN_GLYPH_HEIGHT = 8, MIN_GLYPH_BREADTH = 0.25, MIN_GLYPH_FILL 
                  LINE_GAP = 1.5, INTERLOCK = 0.3, MIN_HOLDER_FILL = 0.2, BAND_TALL = 1.5, BAND_V = 0.45,
                  REACH = 2.0, RULE = 0.25, MAX_SOLID_FILL = 0.9, LOCK_DEPTH = 0.25, FRAME_DWARFS = 1.6;
 constexpr std::size_t FRAME_HOLDS = 2;
+
+inline bool glyph_shaped(const Mark& mark) {
+    const double h = height_of(mark.box);
+    return h >= MIN_GLYPH_HEIGHT && width_of(mark.box) >= MIN_GLYPH_BREADTH * h && mark.fill >= MIN_GLYPH_FILL &&
+           mark.fill <= MAX_GLYPH_FILL;
+}
 // A character alone is no wider than twice its height (W, a cavity number 10).
 constexpr double ONE_MARK_WIDE = 2.0;
 
@@ -864,7 +870,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         const double f = marks[i].fill;
         if (framing[i] || h(i) < MIN_GLYPH_HEIGHT || w(i) < MIN_GLYPH_BREADTH * h(i) || f < MIN_GLYPH_FILL || held(i))
             continue;
-        glyph[i] = f <= MAX_GLYPH_FILL;
+        glyph[i] = glyph_shaped(marks[i]);
         solid[i] = f > MAX_GLYPH_FILL && f <= MAX_SOLID_FILL;
     }
     // Only an upright mark of a glyph's height can lock into another (a brushed part's streaks are none).

@@ -682,7 +682,10 @@ Printed printed_words(const py::list& words, const std::vector<Box>& boxes, py::
 // A picture whose pixels cannot be told so is read as it is.
 bool runs_to_edges(py::object gray) {
     auto pixels = Pixels::ensure(gray);
-    if (!pixels || pixels.ndim() != 2 || pixels.size() == 0) return false;
+    if (!pixels || pixels.ndim() != 2 || pixels.size() == 0) {
+        PyErr_Clear();
+        return false;
+    }
     const printpass::Grey g{pixels.data(), pixels.shape(0), pixels.shape(1)};
     kit::GilRelease released;
     try {
@@ -697,9 +700,7 @@ bool runs_to_edges(py::object gray) {
         for (std::size_t i = 0; i < side.marks.size(); ++i) {
             const Mark& mark = side.marks[i];
             const Box& b = mark.box;
-            const bool glyph = height_of(b) >= MIN_GLYPH_HEIGHT && width_of(b) >= MIN_GLYPH_BREADTH * height_of(b) &&
-                               mark.fill >= MIN_GLYPH_FILL && mark.fill <= MAX_GLYPH_FILL;
-            if (!glyph || std::min(b.y0, height - b.y1) >= TIGHT * height_of(b)) continue;
+            if (!printpass::glyph_shaped(mark) || std::min(b.y0, height - b.y1) >= TIGHT * height_of(b)) continue;
             bool held = false;
             cells.near(b, budget, [&](std::size_t j) { held = held || (j != i && box_within(b, side.marks[j].box)); });
             if (!held) near.push_back(b);
@@ -732,8 +733,7 @@ constexpr double CODE_MARGIN = 0.2;
 
 // The outlines (as boxes) of the codes the engines find at a site of the
 // picture; none where they find none, or are not installed.
-std::vector<printpass::Box> codes_at(py::object gray, const printpass::CodeSite& site) {
-    using printpass::Box;
+std::vector<Box> codes_at(py::object gray, const printpass::CodeSite& site) {
     std::vector<Box> found;
     const double rows = kit::to_float(gray.attr("shape")[py::int_(0)]);
     const double columns = kit::to_float(gray.attr("shape")[py::int_(1)]);
