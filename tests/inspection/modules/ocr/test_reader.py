@@ -1096,7 +1096,10 @@ def test_the_pass_takes_pictures_of_any_size_and_texture():
         picture = random_texture(rng)
         for expects_text in (False, True):
             alone, one_mark, lined = reader._print_alone(picture, expects_text=expects_text)
-            assert isinstance(one_mark, bool) and isinstance(lined, bool), number
+            assert isinstance(lined, bool), number
+            if one_mark is not None:
+                x0, y0, x1, y1 = one_mark
+                assert 0 <= x0 < x1 <= picture.shape[1] and 0 <= y0 < y1 <= picture.shape[0], number
             if alone is not None:
                 assert alone.shape == picture.shape and alone.dtype == np.uint8, number
                 assert np.array_equal(reader._print_alone(picture, expects_text=expects_text)[0], alone), number
@@ -1227,6 +1230,30 @@ def perforated(chamfered=True, pitch=20, rows=9, columns=12, seed=2):
         ends = rng.integers(0, plate.shape[1], 2), rng.integers(0, plate.shape[0], 2)
         cv2.line(plate, (int(ends[0][0]), int(ends[1][0])), (int(ends[0][1]), int(ends[1][1])), 70, 3, cv2.LINE_AA)
     return cv2.GaussianBlur(plate, (0, 0), 1.0)
+
+
+# Tesseract's character mode took minutes over a part's picture (a knurled part of 4000 x 3000, downscaled to
+# 1600 x 1200, four of them): a character alone is read as one in a crop around it, its box in the whole picture's
+# pixels; a bare plate whose only shape is a thin scratch holds no character.
+@pytest.mark.parametrize("picture, crop", [
+    (lambda: printed(["3"], FONTS[0], 64, top=100, seed=3, width=480, height=320), True),
+    (lambda: knurled(8, 4000, 3000), None),
+    (lambda: perforated(pitch=14, rows=211, columns=282), False),
+], ids=["a cavity number on a large region", "knurled part", "perforated plate with scratches"])
+def test_a_character_alone_is_read_in_a_crop_around_it(monkeypatch, picture, crop):
+    stub = StubTesseract(dict(text=["3"], conf=[95], left=[10], top=[12], width=[30], height=[40]), None)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    image = picture()
+    words = reader._read_tesseract(image, ("en",), expects_text=True)
+    characters = [image for image, kwargs in stub.calls if kwargs.get("config") == "--psm 10"]
+    assert all(max(part.shape) <= 200 for part in characters)
+    if crop is True:
+        assert len(characters) == 1 and len(stub.calls) == 1
+        x0, y0, x1, y1 = reader._print_alone(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY), expects_text=True)[1]
+        assert x0 <= 24 and y0 <= 100 and x1 >= 24 + 40 and y1 >= 100 + 64
+        assert words[0].box == [x0 + 10, y0 + 12, 30, 40]
+    elif crop is False:
+        assert characters == []
 
 
 # A character alone is no line; where the product names the text it expects, it is read, as a character.

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -796,7 +797,7 @@ struct Shown {
     std::vector<bool> print;
     bool lined = false;     // a line of print was found
     bool read = true;
-    bool one_mark = false;  // no line, one shape: a character alone
+    std::optional<Box> one_mark;  // no line, one shape shaped like a character: where it stands
 };
 
 // Which marks of a side are print. `left_out` holds the code's marks;
@@ -988,15 +989,18 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     // (a single mark, a logo, a field of grain, knurling, holes or speckle) holds no text, and the engine is not
     // asked; where the product names its text, a single mark is read as the character it may be.
     std::vector<Box> shapes;  // each mark of a glyph's height
-    bool any = false;
+    bool any = false, inked_like_a_glyph = false;
     for (std::size_t i = 0; i < m; ++i) {
         shown.print[i] = !left_out[i] || speck[i];
         any = any || shown.print[i];
-        if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) shapes.push_back(marks[i].box);
+        if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) {
+            shapes.push_back(marks[i].box);
+            inked_like_a_glyph = inked_like_a_glyph || (marks[i].fill >= MIN_GLYPH_FILL && marks[i].fill <= MAX_SOLID_FILL);
+        }
     }
     // Marks one over the other or interlocked are one shape (a disc with a cut, an i, a Ö). One shape is a
-    // character alone where it is shaped like one: the streaks of a brushed part overlap one another from edge to
-    // edge, one shape too, and read as a character they cost a read of the whole part as one.
+    // character alone where it is shaped like one and inked like one: the streaks of a brushed part overlap one
+    // another from edge to edge, and a scratch across a bare plate is a thin stroke; each is one shape too.
     std::sort(shapes.begin(), shapes.end(), [](const Box& a, const Box& b) { return a.x0 < b.x0; });
     std::size_t count = 0;
     Box shape{0, 0, 0, 0};
@@ -1004,7 +1008,9 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         if (count == 0 || b.x0 >= shape.x1) ++count, shape = b;
         else shape = joined(shape, b);
     }
-    shown.one_mark = count == 1 && width_of(shape) <= ONE_MARK_WIDE * height_of(shape) && !edge_to_edge(shape, side);
+    if (count == 1 && inked_like_a_glyph && width_of(shape) <= ONE_MARK_WIDE * height_of(shape) &&
+        !edge_to_edge(shape, side))
+        shown.one_mark = shape;
     shown.read = expects_text && (count > 0 || any);
     return shown;
 }

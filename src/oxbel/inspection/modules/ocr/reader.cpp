@@ -552,9 +552,10 @@ py::list missing_langs(py::object langs) {
 using printpass::Box;
 
 // Appends the words of one Tesseract read to `out`, their boxes taken back
-// from the margin into the picture read (noted in `boxes` when given) and
-// from there to the picture passed in.
-void tesseract_words(py::object data, int margin, py::object gray, double inv, py::list& out,
+// from the margin (negative: the corner of a part read alone) into the
+// picture read (noted in `boxes` when given) and from there to the picture
+// passed in.
+void tesseract_words(py::object data, double margin_x, double margin_y, py::object gray, double inv, py::list& out,
                      std::vector<Box>* boxes = nullptr) {
     py::str text_key("text");
     if (!kit::contains(data, text_key)) return;
@@ -568,13 +569,13 @@ void tesseract_words(py::object data, int margin, py::object gray, double inv, p
         if (!py::bool_(text)) continue;
         double conf = kit::to_float(data["conf"][at]);
         conf = conf < 0 ? 0.0 : conf / 100.0;
-        auto span = [&](const char* start, const char* size, double extent) {
+        auto span = [&](const char* start, const char* size, double extent, double margin) {
             const double from = kit::to_float(data[start][at]) - margin;
             const double to = from + kit::to_float(data[size][at]);
             return std::pair{std::clamp(from, 0.0, extent), std::clamp(to, 0.0, extent)};
         };
-        const auto [x0, x1] = span("left", "width", width);
-        const auto [y0, y1] = span("top", "height", height);
+        const auto [x0, x1] = span("left", "width", width, margin_x);
+        const auto [y0, y1] = span("top", "height", height, margin_y);
         py::list box;
         for (double v : {x0, y0, x1 - x0, y1 - y0}) {
             PyObject* whole = PyLong_FromDouble(v * inv);
@@ -788,13 +789,25 @@ std::vector<Box> codes_at(py::object gray, const printpass::CodeSite& site) {
     return found;
 }
 
+// Where a character alone stands, with the ground around it to read it in:
+// (x0, y0, x1, y1), or None where the picture holds no character alone.
+py::object one_mark_part(const std::optional<Box>& mark, const Grey& g) {
+    if (!mark) return py::none();
+    const double around = std::max<double>(MIN_MARGIN, height_of(*mark) / 2);
+    auto at = [](double v, std::ptrdiff_t extent) {
+        return py::int_(static_cast<py::ssize_t>(std::clamp(v, 0.0, static_cast<double>(extent))));
+    };
+    return py::make_tuple(at(std::floor(mark->x0 - around), g.columns), at(std::floor(mark->y0 - around), g.rows),
+                          at(std::ceil(mark->x1 + around), g.columns), at(std::ceil(mark->y1 + around), g.rows));
+}
+
 // The picture with its marks that are no print painted in its background,
-// None where it holds no text to read; whether it holds one mark alone; and
-// whether a line of print was found in it. A picture that cannot be analysed,
+// None where it holds no text to read; where a character alone stands in it
+// (one_mark_part); and whether a line of print was found in it. A picture that cannot be analysed,
 // or on which a step of the pass runs past its budget, is read as it is, as
 // one that may hold a line.
 py::tuple print_alone(py::object gray, bool expects_text) {
-    py::tuple as_it_is = py::make_tuple(gray, false, true);
+    py::tuple as_it_is = py::make_tuple(gray, py::none(), true);
     auto pixels = Pixels::ensure(gray);
     if (!pixels || pixels.ndim() != 2 || pixels.size() == 0) {
         PyErr_Clear();
@@ -822,10 +835,10 @@ py::tuple print_alone(py::object gray, bool expects_text) {
             outcome = pass->decide(found, expects_text);
             if (outcome.shown.read) painted = pass->painted(outcome);
         }
-        if (!outcome.shown.read) return py::make_tuple(py::none(), false, false);
+        if (!outcome.shown.read) return py::make_tuple(py::none(), py::none(), false);
         Pixels out(std::vector<py::ssize_t>{g.rows, g.columns});
         std::copy(painted.begin(), painted.end(), out.mutable_data());
-        return py::make_tuple(out, outcome.shown.one_mark, outcome.shown.lined);
+        return py::make_tuple(out, one_mark_part(outcome.shown.one_mark, g), outcome.shown.lined);
     } catch (const printpass::GaveUp&) {
         return as_it_is;
     }
@@ -890,11 +903,21 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
-        // A page's layout finds no text in one character alone; read as a character, it is read.
+        // A page's layout finds no text in one character alone; read as a character, it is read. Only the
+        // character and the ground around it are read so: Tesseract's character mode takes minutes over a
+        // picture of a part's size.
         if (py::bool_(shown[1])) {
-            tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict,
+            py::object part = gray;
+            double x0 = 0, y0 = 0;
+            if (PyTuple_Check(shown[1].ptr()) && py::len(shown[1]) == 4) {
+                py::tuple at = shown[1];
+                x0 = kit::to_float(at[0]), y0 = kit::to_float(at[1]);
+                part = gray[py::make_tuple(py::slice(at[1], at[3], py::none()), py::slice(at[0], at[2], py::none()))];
+                part = kit::attr("numpy", "ascontiguousarray")(part);
+            }
+            tesseract_words(tess.attr("image_to_data")(part, py::arg("lang") = lang, py::arg("output_type") = dict,
                                                        py::arg("config") = "--psm 10"),
-                            0, gray, inv, out);
+                            -x0, -y0, gray, inv, out);
             return;
         }
         std::optional<std::pair<py::object, int>> framing;
@@ -905,7 +928,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
             std::vector<Box> boxes;
             py::dict options(py::arg("lang") = lang, py::arg("output_type") = dict);
             if (one_block) options["config"] = "--psm 6";
-            tesseract_words(tess.attr("image_to_data")(padded, **options), margin, gray, inv, framed, &boxes);
+            tesseract_words(tess.attr("image_to_data")(padded, **options), margin, margin, gray, inv, framed, &boxes);
             return printed_words(framed, boxes, gray);
         };
         if (runs_to_edges(gray)) {
@@ -918,7 +941,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
             if (block.sure) out = block.words;
             return;
         }
-        tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0,
+        tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0, 0,
                         gray, inv, out);
         // Where the pixels hold no line of print (a bare grained or brushed part), a read of one block would
         // only find words in the texture, at the cost of a second read.
@@ -1034,7 +1057,8 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "_read_easyocr", &read_easyocr, py::arg("image"), py::arg("langs"), "Words read by EasyOCR.");
     kit::def(m, "_print_alone", &print_alone, py::arg("gray"), py::arg("expects_text") = false,
              "(the grey picture with its marks that are no print in its background, or None where it holds no "
-             "text; whether it holds one mark alone; whether a line of print was found in it).");
+             "text; (x0, y0, x1, y1) around a character alone in it, or None; whether a line of print was found "
+             "in it).");
     kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), py::arg("expects_text") = false,
              "Words read by Tesseract.");
 }
