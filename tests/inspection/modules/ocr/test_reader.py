@@ -992,11 +992,13 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     # the closed strokes of a character (口, 回, 品, the box under the roof of 賞, ㅁ and ㅇ) are its own
     (lambda: qr_symbol("LOT-4711", 3), "品質 回路", IPA_GOTHIC, 24, "left"),
     (lambda: logo("disc", 40), "賞味期限 2027年", IPA_GOTHIC, 24, "above"),
+    (lambda: logo("disc", 40), "賞味期限 2027年", IPA_GOTHIC, 21, "left"),  # 賞's roof and shell interlock
     (lambda: code_or_logo(1), "保质期 12个月", WQY, 28, "below"),
     (lambda: logo("rings", 40), "생산라인 3 품번 KR-2231", NANUM, 24, "above"),
 ], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "rings below", "arrow beside",
         "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
-        "japanese beside a code", "japanese under a logo", "chinese over a code", "hangul with closed strokes"])
+        "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",
+        "hangul with closed strokes"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):
     require_engine(Path(font).is_file(), Path(font).name)
     mark = mark()

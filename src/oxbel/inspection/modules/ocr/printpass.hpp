@@ -746,6 +746,9 @@ constexpr double MIN_GLYPH_HEIGHT = 8, MIN_GLYPH_BREADTH = 0.25, MIN_GLYPH_FILL 
                  LINE_GAP = 1.5, INTERLOCK = 0.3, MIN_HOLDER_FILL = 0.2, BAND_TALL = 1.5, BAND_V = 0.45,
                  REACH = 2.0, RULE = 0.25, MAX_SOLID_FILL = 0.9, LOCK_DEPTH = 0.25, FRAME_DWARFS = 1.6;
 constexpr std::size_t FRAME_HOLDS = 2;
+// What an interlocked group that is a character fills of its box at most (a glyph 0.25 to 0.55, a disc cut in
+// two some 0.7).
+constexpr double LOCKED_GLYPH_FILL = 0.6;
 
 inline bool glyph_shaped(const Mark& mark) {
     const double h = height_of(mark.box);
@@ -879,7 +882,14 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     for (std::size_t j : weighed) {
         if (h(j) >= MIN_GLYPH_HEIGHT && h(j) >= RULE * w(j)) upright.push_back(j);
     }
+    // Interlocked marks, and the shape each interlocked group makes (its box and ink).
     std::vector<bool> locked(m, false);
+    std::vector<std::size_t> lock_root(m);
+    for (std::size_t i = 0; i < m; ++i) lock_root[i] = i;
+    auto lock_group = [&](std::size_t i) {
+        while (lock_root[i] != i) i = lock_root[i] = lock_root[lock_root[i]];
+        return i;
+    };
     {
         std::vector<double> sizes;
         for (std::size_t i : upright) sizes.push_back(std::max(w(i), h(i)));
@@ -890,13 +900,32 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                 const Box& b = marks[j].box;
                 // The parts of a Hangul syllable or a kerned pair overlap too, but by a sliver of their height.
                 const double overlap = across(i, j);
-                locked[i] = locked[i] || (j != i && std::min(b.y1, g.y1) > std::max(b.y0, g.y0) &&
-                                          overlap > INTERLOCK * std::min(w(i), w(j)) &&
-                                          overlap > LOCK_DEPTH * std::max(h(i), h(j)) && !box_within(b, g) &&
-                                          !box_within(g, b));
+                if (j != i && std::min(b.y1, g.y1) > std::max(b.y0, g.y0) && overlap > INTERLOCK * std::min(w(i), w(j)) &&
+                    overlap > LOCK_DEPTH * std::max(h(i), h(j)) && !box_within(b, g) && !box_within(g, b)) {
+                    locked[i] = true;
+                    lock_root[lock_group(i)] = lock_group(j);
+                }
             });
         }
     }
+    std::vector<Box> lock_box(m);
+    std::vector<double> lock_ink(m, 0);
+    std::vector<bool> lock_seen(m, false);
+    for (std::size_t i : weighed) {
+        if (!locked[i]) continue;
+        const std::size_t r = lock_group(i);
+        lock_box[r] = lock_seen[r] ? joined(lock_box[r], marks[i].box) : marks[i].box;
+        lock_seen[r] = true;
+        lock_ink[r] += marks[i].area;
+    }
+    // An interlocked group that makes a glyph's shape beside a line of its height is a character of it (the roof
+    // and the shell of 賞); a disc cut in two fills its box far more.
+    auto glyph_of_locks = [&](std::size_t i, double line_height) {
+        const std::size_t r = lock_group(i);
+        const Box& b = lock_box[r];
+        return lock_ink[r] <= LOCKED_GLYPH_FILL * width_of(b) * height_of(b) &&
+               std::max(height_of(b), line_height) <= LINE_LIKE * std::min(height_of(b), line_height);
+    };
     std::vector<std::size_t> candidates;
     for (std::size_t i : weighed) {
         if ((glyph[i] || solid[i]) && !locked[i]) candidates.push_back(i);
@@ -962,7 +991,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                         // roof of 賞) are a line's only within it or between two lines of its level: a logo of
                         // them beside a line is none.
                         if (locked[i] && !(line.box.x0 <= middle && middle <= line.box.x1) &&
-                            !between_lines(b, budget))
+                            !between_lines(b, budget) && !glyph_of_locks(i, height))
                             return;
                         taken[i] = shown.print[i] = grew = true;
                         line.members.push_back(i);
