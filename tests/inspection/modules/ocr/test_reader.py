@@ -1258,6 +1258,17 @@ def test_a_character_alone_is_read_in_a_crop_around_it(monkeypatch, picture, cro
         assert characters == []
 
 
+# Where the product names its text, a bare part in which the pass finds no line is read once as it is: its
+# texture's marks near the edges are no line running to them, and Tesseract's page layout took minutes over the
+# part framed (204 s against 76 s as it is, on this one).
+def test_a_bare_part_without_a_line_is_read_as_it_is_where_its_text_is_expected(monkeypatch):
+    stub = StubTesseract(dict(text=[], conf=[], left=[], top=[], width=[], height=[]), None)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    part = brushed_metal(1, 4000, 3000)
+    assert reader._read_tesseract(part, ("en",), expects_text=True) == []
+    assert [(image.shape, kwargs.get("config", "")) for image, kwargs in stub.calls] == [((1200, 1600), "")]
+
+
 # A character alone is no line; where the product names the text it expects, it is read, as a character.
 @pytest.mark.parametrize("character, font, size", [
     ("3", FONTS[0], 64), ("A", FONTS[5], 48), ("M", FONTS[2], 36), ("2", FONTS[7], 80), ("7", FONTS[1], 40),

@@ -931,7 +931,10 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
             tesseract_words(tess.attr("image_to_data")(padded, **options), margin, margin, gray, inv, framed, &boxes);
             return printed_words(framed, boxes, gray);
         };
-        if (runs_to_edges(gray)) {
+        // A picture in which the pass found no line holds none that runs to its edges either: the marks of a
+        // bare textured part near its edges are no line, and Tesseract's page layout took minutes over the part
+        // framed (204 s against 76 s as it is, on brushed metal of 4000 x 3000).
+        if (lined && runs_to_edges(gray)) {
             Printed kept = read_framed(false);
             if (reads_more(kept.words, py::list())) {
                 out = kept.words;
