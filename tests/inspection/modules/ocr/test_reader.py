@@ -1036,6 +1036,9 @@ def test_a_bare_textured_part_holds_no_line_of_print(monkeypatch, picture):
     monkeypatch.setattr(reader, "_pytesseract", stub)
     image = picture()
     assert reader._read_tesseract(image, ("en",)) == [] and stub.calls == []
+    # where the text is expected, the part is read as it is: a row of its holes painted round left O's to read
+    alone, one_mark, lined = reader._print_alone(image, expects_text=True)
+    assert np.array_equal(alone, image) and one_mark is None and not lined
 
 
 # Grain, brushing or noise links a part's marks into one cluster, or one mark, across the whole picture, where

@@ -805,8 +805,8 @@ struct Shown {
 
 // Which marks of a side are print. `left_out` holds the code's marks;
 // `may_be_print` the digits under or beside a bar code's bars. Where the
-// product names the text it expects, a field of like marks is weighed as
-// any mark, and a single mark may be the character it expects.
+// product names the text it expects, a region without a line is read as it
+// is, and a single mark may be the character it expects.
 inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::vector<bool>& may_be_print,
                       bool expects_text, Budget& budget) {
     const std::vector<Mark>& marks = side.marks;
@@ -827,10 +827,11 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     for (std::size_t i = 0; i < m; ++i) {
         if (!left_out[i]) loose.push_back(i);
     }
-    if (!expects_text) {
-        const std::vector<bool> field = grid_marks(side, left_out, budget);
-        for (std::size_t i = 0; i < m; ++i) left_out[i] = left_out[i] || field[i];
-    }
+    // A row of a field's holes is a line to the rules below, and the rest of the field painted over round it left
+    // Tesseract a row of O's to read, at three times its cost on the part as it is. Where no line is found and the
+    // product names its text, the field is read as it is.
+    const std::vector<bool> field = grid_marks(side, left_out, budget);
+    for (std::size_t i = 0; i < m; ++i) left_out[i] = left_out[i] || field[i];
     std::vector<std::size_t> weighed;
     for (std::size_t i = 0; i < m; ++i) {
         if (!left_out[i]) weighed.push_back(i);
@@ -1020,7 +1021,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     std::vector<Box> shapes;  // each mark of a glyph's height
     bool any = false, inked_like_a_glyph = false;
     for (std::size_t i = 0; i < m; ++i) {
-        shown.print[i] = !left_out[i] || speck[i];
+        shown.print[i] = !left_out[i] || speck[i] || (expects_text && field[i]);
         any = any || shown.print[i];
         if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) {
             shapes.push_back(marks[i].box);
