@@ -747,8 +747,9 @@ constexpr double MIN_GLYPH_HEIGHT = 8, MIN_GLYPH_BREADTH = 0.25, MIN_GLYPH_FILL 
                  REACH = 2.0, RULE = 0.25, MAX_SOLID_FILL = 0.9, LOCK_DEPTH = 0.25, FRAME_DWARFS = 1.6;
 constexpr std::size_t FRAME_HOLDS = 2;
 // What an interlocked group that is a character fills of its box at most (a glyph 0.25 to 0.55, a disc cut in
-// two some 0.7).
-constexpr double LOCKED_GLYPH_FILL = 0.6;
+// two 0.55 to 0.7), and how much taller or smaller than the line it stands in it may be: a CJK character's parts
+// make one of the line's height, a logo of a disc cut in two 40 px tall beside capitals of 28 px is 1.4 of it.
+constexpr double LOCKED_GLYPH_FILL = 0.6, LOCKED_LIKE = 1.2;
 
 inline bool glyph_shaped(const Mark& mark) {
     const double h = height_of(mark.box);
@@ -925,7 +926,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         const std::size_t r = lock_group(i);
         const Box& b = lock_box[r];
         return lock_ink[r] <= LOCKED_GLYPH_FILL * width_of(b) * height_of(b) &&
-               std::max(height_of(b), line_height) <= LINE_LIKE * std::min(height_of(b), line_height);
+               std::max(height_of(b), line_height) <= LOCKED_LIKE * std::min(height_of(b), line_height);
     };
     std::vector<std::size_t> candidates;
     for (std::size_t i : weighed) {
