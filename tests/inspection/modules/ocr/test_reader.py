@@ -978,6 +978,7 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: qr_symbol("LOT-4711", 3), "LOT 4711", FONTS[0], 24, "left"),
     (lambda: code_or_logo(1), "MFG 2612", FONTS[2], 18, "below"),  # a DataMatrix
     (lambda: logo("disc", 40), "REF 0815", FONTS[7], 24, "left"),
+    (lambda: logo("disc", 40), "GRÖSSE 42", FONTS[0], 28, "left"),  # nearly as tall as the line
     (lambda: logo("rings", 40), "50% OFF", FONTS[5], 28, "below"),
     (lambda: logo("arrow", 56), "(C) 2026", FONTS[4], 21, "left"),
     # bold, its E and B filled past a glyph's fill: R and F stand a blank apart
@@ -995,7 +996,8 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: logo("disc", 40), "賞味期限 2027年", IPA_GOTHIC, 21, "left"),  # 賞's roof and shell interlock
     (lambda: code_or_logo(1), "保质期 12个月", WQY, 28, "below"),
     (lambda: logo("rings", 40), "생산라인 3 품번 KR-2231", NANUM, 24, "above"),
-], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "rings below", "arrow beside",
+], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "disc beside tall capitals",
+        "rings below", "arrow beside",
         "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",
         "hangul with closed strokes"])
