@@ -1263,6 +1263,18 @@ def test_a_character_alone_is_read_in_a_crop_around_it(monkeypatch, picture, cro
         assert characters == []
 
 
+# A page of print repeated line under line stands in a field of like marks (its 0s one under the other, line after
+# line), yet its lines hold other glyphs: every one of its marks is print, with or without an expected text.
+@pytest.mark.parametrize("expects_text", [False, True])
+def test_a_page_of_print_repeated_line_under_line_keeps_all_its_ink(expects_text):
+    page = np.full((900, 1600), 235, np.uint8)
+    for number, y in enumerate(range(24, 892, 18)):
+        cv2.putText(page, f"LOT {4700 + number} REF 0815 QTY 250 PCS EXP 2027 03 MFG 2612 " * 4, (8, y),
+                    cv2.FONT_HERSHEY_SIMPLEX, 0.45, 20, 1)
+    alone, _, lined = reader._print_alone(page, expects_text=expects_text)
+    assert lined and np.array_equal(alone, page)
+
+
 # Where the product names its text, a bare part in which the pass finds no line is read once as it is: its
 # texture's marks near the edges are no line running to them, and Tesseract's page layout took minutes over the
 # part framed (204 s against 76 s as it is, on this one).

@@ -767,6 +767,8 @@ constexpr double ONE_MARK_WIDE = 2.0;
 // Grain of a pixel or three is no mark here (speck), and a code the engines
 // found is left out before.
 constexpr double FIELD_LOOK = 3.0, FIELD_MARKS = 4.0;
+// A line of which this share of marks or more stand in a field of like marks is a row of the field.
+constexpr double FIELD_SHARE = 0.75;
 
 struct Line {
     Box box;
@@ -829,10 +831,11 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         if (!left_out[i]) loose.push_back(i);
     }
     // A row of a field's holes is a line to the rules below, and the rest of the field painted over round it left
-    // Tesseract a row of O's to read, at three times its cost on the part as it is. Where no line is found and the
-    // product names its text, the field is read as it is.
+    // Tesseract a row of O's to read, at three times its cost on the part as it is: a line made of a field's marks
+    // is none. A page of print repeated line under line stands in a field too (its 0s one under the other): the
+    // other glyphs of its lines keep it print. Where no line is found and the product names its text, the field
+    // is read as it is.
     const std::vector<bool> field = grid_marks(side, left_out, budget);
-    for (std::size_t i = 0; i < m; ++i) left_out[i] = left_out[i] || field[i];
     std::vector<std::size_t> weighed;
     for (std::size_t i = 0; i < m; ++i) {
         if (!left_out[i]) weighed.push_back(i);
@@ -943,7 +946,9 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
          }, budget)) {
         std::size_t glyphs = 0;
         for (std::size_t i : group) glyphs += glyph[i] ? 1 : 0;
-        if (glyphs < 1 || group.size() < 2) continue;
+        std::size_t of_a_field = 0;
+        for (std::size_t i : group) of_a_field += field[i] ? 1 : 0;
+        if (glyphs < 1 || group.size() < 2 || of_a_field >= FIELD_SHARE * static_cast<double>(group.size())) continue;
         Line line{marks[group[0]].box, group};
         for (std::size_t i : group) shown.print[i] = true, line.box = joined(line.box, marks[i].box);
         lines.push_back(std::move(line));
@@ -954,7 +959,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         std::vector<std::size_t> waiting;
         std::vector<double> sizes;
         for (std::size_t i : weighed) {
-            if (!shown.print[i] && !held(i)) waiting.push_back(i), sizes.push_back(std::max(w(i), h(i)));
+            if (!shown.print[i] && !held(i) && !field[i]) waiting.push_back(i), sizes.push_back(std::max(w(i), h(i)));
         }
         Cells cells(marks, waiting, median(sizes), side.rows, side.columns, budget);
         std::vector<bool> taken(m, false);
@@ -1022,9 +1027,9 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     std::vector<Box> shapes;  // each mark of a glyph's height
     bool any = false, inked_like_a_glyph = false;
     for (std::size_t i = 0; i < m; ++i) {
-        shown.print[i] = !left_out[i] || speck[i] || (expects_text && field[i]);
+        shown.print[i] = (!left_out[i] && !field[i]) || speck[i] || (expects_text && field[i]);
         any = any || shown.print[i];
-        if (!left_out[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) {
+        if (!left_out[i] && !field[i] && !held(i) && h(i) >= MIN_GLYPH_HEIGHT && h(i) >= RULE * w(i)) {
             shapes.push_back(marks[i].box);
             inked_like_a_glyph = inked_like_a_glyph || (marks[i].fill >= MIN_GLYPH_FILL && marks[i].fill <= MAX_SOLID_FILL);
         }
