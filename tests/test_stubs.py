@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 PACKAGE_SOURCES = Path(__file__).resolve().parents[1] / "src" / "oxbel"
-TEST_ONLY = {"oxbel._kitcheck"}
+TEST_ONLY = {"oxbel._kitcheck", "oxbel.inspection.modules.ocr._passcheck"}
 BUILT = sorted(
     name for name in (
         ".".join(("oxbel",) + source.relative_to(PACKAGE_SOURCES).with_suffix("").parts)

@@ -1114,6 +1114,33 @@ def test_the_pass_takes_pictures_of_any_size_and_texture():
                 assert not lined, number
 
 
+# The pass's labelling against OpenCV's: the same components, numbered in the order their first pixel comes, with
+# their boxes and areas; on random pictures of every size and density, the 4- and the 8-connected.
+def test_the_pass_labels_the_components_opencv_finds():
+    from oxbel.inspection.modules.ocr import _passcheck
+
+    rng = np.random.default_rng(1215)
+    pictures = [np.zeros((5, 7), np.uint8), np.ones((5, 7), np.uint8), np.eye(9, dtype=np.uint8),
+                np.fliplr(np.eye(9, dtype=np.uint8)), (np.indices((8, 8)).sum(0) % 2).astype(np.uint8)]
+    for _ in range(150):
+        rows, columns = (int(rng.choice([1, 2, 3, 17, 64, 201])) for _ in range(2))
+        picture = (rng.random((rows, columns)) < rng.choice([0.05, 0.3, 0.5, 0.7, 0.95])).astype(np.uint8)
+        pictures.append(cv2.dilate(picture, np.ones((2, 2), np.uint8)) if rng.integers(0, 2) else picture)
+    for number, picture in enumerate(pictures):
+        for eight in (True, False):
+            label, stats = _passcheck.components(picture, eight=eight)
+            count, theirs, their_stats, _ = cv2.connectedComponentsWithStats(picture, connectivity=8 if eight else 4)
+            assert len(stats) == count - 1 and np.array_equal(label > 0, picture > 0), (number, eight)
+            inked = picture.ravel() > 0
+            pairs = np.unique(np.stack([label.ravel()[inked], theirs.ravel()[inked]]), axis=1)
+            assert pairs.shape[1] == count - 1, (number, eight)  # one of theirs to each of ours
+            first_pixels = np.unique(label.ravel()[inked], return_index=True)[1]
+            assert np.all(np.diff(first_pixels) > 0), (number, eight)
+            for ours, their in pairs.T:
+                x, y, w, h, area = their_stats[their]
+                assert list(stats[ours - 1]) == [x, y, x + w - 1, y + h - 1, area], (number, eight)
+
+
 def test_a_grid_of_holes_is_read_where_the_text_is_expected(monkeypatch):
     stub = StubTesseract(words_of(95), None)
     monkeypatch.setattr(reader, "_pytesseract", stub)

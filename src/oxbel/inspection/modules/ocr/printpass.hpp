@@ -136,18 +136,35 @@ inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> ink_and_g
 }
 
 // Connected components of the 1 pixels (8- or 4-connected), labelled 1, 2,
-// ... in the order their first pixel comes row by row; 0 elsewhere. One pass
-// of union-find and one of relabelling: linear in the pixels.
+// ... in the order their first pixel comes row by row; 0 elsewhere; with
+// each one's box (x0, y0, x1, y1, inclusive) and its pixels. Runs of 1s are
+// joined to the runs they touch in the row above (union-find over runs, a
+// run's stand-in kept at its first pixel), then written out: linear in the
+// pixels, and beside the labels no more than two rows of runs are kept.
 struct Components {
     std::vector<std::int32_t> label;
     std::int32_t count = 0;
+    std::vector<std::array<std::ptrdiff_t, 5>> stats;
 };
+
+template <class Visit>
+void runs_of_row(const std::uint8_t* row, std::ptrdiff_t columns, Visit&& visit) {
+    for (std::ptrdiff_t x = 0; x < columns;) {
+        while (x < columns && !row[x]) ++x;
+        if (x == columns) return;
+        const std::ptrdiff_t x0 = x;
+        while (x < columns && row[x]) ++x;
+        visit(x0, x);
+    }
+}
 
 inline Components components(const std::vector<std::uint8_t>& on, std::ptrdiff_t rows, std::ptrdiff_t columns,
                              bool eight) {
-    Components out;
-    out.label.assign(on.size(), 0);
-    std::vector<std::int32_t> root(1, 0);
+    struct Run {
+        std::ptrdiff_t x0, x1;  // [x0, x1)
+        std::int32_t id;        // until all are joined, a stand-in for its component
+    };
+    std::vector<std::int32_t> root;
     auto find = [&](std::int32_t i) {
         while (root[static_cast<std::size_t>(i)] != i) {
             root[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(i)])];
@@ -159,37 +176,44 @@ inline Components components(const std::vector<std::uint8_t>& on, std::ptrdiff_t
         a = find(a), b = find(b);
         if (a != b) root[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
     };
-    std::int32_t* label = out.label.data();
+    Components out;
+    out.label.assign(on.size(), 0);
+    // A run touches one above that reaches within `reach` of it: diagonally too where 8-connected.
+    const std::ptrdiff_t reach = eight ? 1 : 0;
+    std::vector<Run> above, here;
     for (std::ptrdiff_t y = 0; y < rows; ++y) {
-        for (std::ptrdiff_t x = 0; x < columns; ++x) {
-            const std::ptrdiff_t i = y * columns + x;
-            if (!on[static_cast<std::size_t>(i)]) continue;
-            std::int32_t found = 0;
-            auto look = [&](std::ptrdiff_t j) {
-                const std::int32_t l = label[j];
-                if (!l) return;
-                if (!found) found = l;
-                else if (l != found) unite(found, l);
-            };
-            if (x > 0) look(i - 1);
-            if (y > 0) {
-                look(i - columns);
-                if (eight && x > 0) look(i - columns - 1);
-                if (eight && x + 1 < columns) look(i - columns + 1);
+        here.clear();
+        std::size_t k = 0;
+        runs_of_row(on.data() + y * columns, columns, [&](std::ptrdiff_t x0, std::ptrdiff_t x1) {
+            std::int32_t id = -1;
+            while (k < above.size() && above[k].x1 + reach <= x0) ++k;
+            for (std::size_t j = k; j < above.size() && above[j].x0 < x1 + reach; ++j) {
+                if (id < 0) id = above[j].id;
+                else unite(id, above[j].id);
             }
-            if (!found) {
-                found = static_cast<std::int32_t>(root.size());
-                root.push_back(found);
+            if (id < 0) {
+                id = static_cast<std::int32_t>(root.size());
+                root.push_back(id);
             }
-            label[i] = found;
-        }
+            here.push_back({x0, x1, id});
+            out.label[static_cast<std::size_t>(y * columns + x0)] = id;
+        });
+        std::swap(above, here);
     }
     std::vector<std::int32_t> final_of(root.size(), 0);
-    for (std::size_t i = 0; i < on.size(); ++i) {
-        if (!label[i]) continue;
-        const std::int32_t r = find(label[i]);
-        if (!final_of[static_cast<std::size_t>(r)]) final_of[static_cast<std::size_t>(r)] = ++out.count;
-        label[i] = final_of[static_cast<std::size_t>(r)];
+    for (std::ptrdiff_t y = 0; y < rows; ++y) {
+        std::int32_t* row = out.label.data() + y * columns;
+        runs_of_row(on.data() + y * columns, columns, [&](std::ptrdiff_t x0, std::ptrdiff_t x1) {
+            std::int32_t& final = final_of[static_cast<std::size_t>(find(row[x0]))];
+            if (!final) {
+                final = ++out.count;
+                out.stats.push_back({x0, y, x1 - 1, y, 0});
+            }
+            auto& s = out.stats[static_cast<std::size_t>(final - 1)];
+            s[0] = std::min(s[0], x0), s[2] = std::max(s[2], x1 - 1), s[3] = y;
+            s[4] += x1 - x0;
+            std::fill(row + x0, row + x1, final);
+        });
     }
     return out;
 }
@@ -219,16 +243,7 @@ inline Side side_of(const std::vector<std::uint8_t>& on, std::ptrdiff_t rows, st
     Components parts = components(on, rows, columns, true);
     side.label = std::move(parts.label);
     const std::size_t n = static_cast<std::size_t>(parts.count);
-    std::vector<std::array<std::ptrdiff_t, 5>> stats(n, {columns, rows, -1, -1, 0});
-    for (std::ptrdiff_t y = 0; y < rows; ++y) {
-        for (std::ptrdiff_t x = 0; x < columns; ++x) {
-            const std::int32_t l = side.label[static_cast<std::size_t>(y * columns + x)];
-            if (!l) continue;
-            auto& s = stats[static_cast<std::size_t>(l - 1)];
-            s[0] = std::min(s[0], x), s[1] = std::min(s[1], y), s[2] = std::max(s[2], x), s[3] = std::max(s[3], y);
-            ++s[4];
-        }
-    }
+    const auto& stats = parts.stats;
     side.marks.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
         const auto& s = stats[k];
@@ -623,7 +638,7 @@ inline Codes code_marks(const std::vector<Mark>& marks, const std::vector<FoundC
 constexpr std::size_t GRID_MIN = 8;
 constexpr double GRID_LIKE = 0.15, GRID_FILL = 0.08, GRID_NEAR = 1.25, GRID_TURN = 0.5, GRID_OPPOSITE = 0.3,
                  // Where a mark's like neighbours are looked for, in its own size: a field's pitch is a few.
-                 GRID_LOOK = 4.0;
+                 GRID_LOOK = 4.0, GRID_FIRST_LOOK = 2.5, GRID_CELL = 1.5;
 // Of a mark's like neighbours, the nearest are weighed for the directions they stand in.
 constexpr std::size_t GRID_NEIGHBOURS = 12;
 
@@ -648,31 +663,51 @@ inline std::vector<bool> grid_marks(const Side& side, const std::vector<bool>& l
     auto look = [&](std::size_t i) { return GRID_LOOK * std::max(width_of(marks[i].box), height_of(marks[i].box)); };
     std::vector<double> sizes;
     for (std::size_t i : among) sizes.push_back(look(i));
-    Cells cells(marks, among, median(sizes), side.rows, side.columns, budget);
+    Cells cells(marks, among, median(sizes) / GRID_LOOK * GRID_CELL, side.rows, side.columns, budget);
     auto apart = [](double a, double b) {  // between two directions, 0 to pi
         const double turn = std::fmod(std::abs(a - b), 2 * M_PI);
         return std::min(turn, 2 * M_PI - turn);
     };
     std::vector<std::size_t> inner;
-    std::vector<std::pair<double, double>> near;  // (distance, direction)
+    std::vector<std::pair<double, std::size_t>> near;  // (distance, like mark)
+    std::vector<double> directions;
     for (std::size_t i : among) {
         const auto [x, y] = centre(i);
-        near.clear();
-        cells.near(grown(marks[i].box, look(i)), budget, [&](std::size_t j) {
-            if (j == i || !like(i, j)) return;
-            const auto [u, v] = centre(j);
-            near.push_back({std::hypot(u - x, v - y), std::atan2(v - y, u - x)});
-        });
+        // Most fields stand at a pitch of less than twice their marks' size: looked for that near first, the
+        // like marks as near as the nearest are all found there, wherever the nearest is near enough.
+        const double size = look(i) / GRID_LOOK;
+        double nearest = std::numeric_limits<double>::infinity();
+        auto gather = [&](double reach) {
+            near.clear();
+            nearest = std::numeric_limits<double>::infinity();
+            cells.near(grown(marks[i].box, reach), budget, [&](std::size_t j) {
+                if (j == i || !like(i, j)) return;
+                const auto [u, v] = centre(j);
+                const double distance = std::sqrt((u - x) * (u - x) + (v - y) * (v - y));
+                nearest = std::min(nearest, distance);
+                near.push_back({distance, j});
+            });
+        };
+        gather(GRID_FIRST_LOOK * size);
+        if (near.size() < 2 || GRID_NEAR * nearest > GRID_FIRST_LOOK * size) gather(look(i));
         if (near.size() < 2) continue;
-        const std::size_t kept = std::min(near.size(), GRID_NEIGHBOURS);
-        std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(kept), near.end());
-        near.resize(kept);
-        const double nearest = near.front().first;
-        while (!near.empty() && near.back().first > GRID_NEAR * nearest) near.pop_back();
+        // Only the nearest few, and only those about as near as the nearest, are weighed: the directions
+        // (the costly part) are taken of those alone.
+        near.erase(std::remove_if(near.begin(), near.end(), [&](const auto& n) { return n.first > GRID_NEAR * nearest; }),
+                   near.end());
+        if (near.size() > GRID_NEIGHBOURS) {
+            std::nth_element(near.begin(), near.begin() + GRID_NEIGHBOURS, near.end());
+            near.resize(GRID_NEIGHBOURS);
+        }
+        directions.clear();
+        for (const auto& [distance, j] : near) {
+            const auto [u, v] = centre(j);
+            directions.push_back(std::atan2(v - y, u - x));
+        }
         std::vector<double> axes;  // directions in which like marks stand on both sides
-        for (std::size_t a = 0; a < near.size(); ++a) {
-            for (std::size_t b = a + 1; b < near.size(); ++b) {
-                if (apart(near[a].second, near[b].second) >= M_PI - GRID_OPPOSITE) axes.push_back(near[a].second);
+        for (std::size_t a = 0; a < directions.size(); ++a) {
+            for (std::size_t b = a + 1; b < directions.size(); ++b) {
+                if (apart(directions[a], directions[b]) >= M_PI - GRID_OPPOSITE) axes.push_back(directions[a]);
             }
         }
         bool turned = false;
@@ -1185,6 +1220,12 @@ struct Pass {
             outcome.on_ground = true, outcome.ground_side = std::move(other);
         }
         return outcome;
+    }
+
+    // Whether anything of the picture is no print: a picture all print is read as it is.
+    static bool paints(const Outcome& outcome) {
+        const std::vector<bool>& print = outcome.shown.print;
+        return !outcome.code_areas.empty() || std::find(print.begin(), print.end(), false) != print.end();
     }
 
     // The picture with what is no print painted over.

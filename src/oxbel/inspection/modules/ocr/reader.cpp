@@ -830,12 +830,15 @@ py::tuple print_alone(py::object gray, bool expects_text) {
         }
         printpass::Pass::Outcome outcome;
         std::vector<std::uint8_t> painted;
+        bool paints = false;
         {
             kit::GilRelease released;
             outcome = pass->decide(found, expects_text);
-            if (outcome.shown.read) painted = pass->painted(outcome);
+            paints = outcome.shown.read && printpass::Pass::paints(outcome);
+            if (paints) painted = pass->painted(outcome);
         }
         if (!outcome.shown.read) return py::make_tuple(py::none(), py::none(), false);
+        if (!paints) return py::make_tuple(gray, one_mark_part(outcome.shown.one_mark, g), outcome.shown.lined);
         Pixels out(std::vector<py::ssize_t>{g.rows, g.columns});
         std::copy(painted.begin(), painted.end(), out.mutable_data());
         return py::make_tuple(out, one_mark_part(outcome.shown.one_mark, g), outcome.shown.lined);
