@@ -996,11 +996,16 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: logo("disc", 40), "賞味期限 2027年", IPA_GOTHIC, 21, "left"),  # 賞's roof and shell interlock
     (lambda: code_or_logo(1), "保质期 12个月", WQY, 28, "below"),
     (lambda: logo("rings", 40), "생산라인 3 품번 KR-2231", NANUM, 24, "above"),
+    # a logo a word's blank before the line, as tall as its glyphs (the Q's tail makes the line taller)
+    (lambda: logo("arrow", 40), "REF 0815 QTY 250", FONTS[0], 21, "left"),
+    (lambda: logo("arrow", 40), "検査 合格", IPA_GOTHIC, 28, "left"),
+    (lambda: logo("disc", 40), "净含量 500克", WQY, 28, "left"),
 ], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "disc beside tall capitals",
         "rings below", "arrow beside",
         "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",
-        "hangul with closed strokes"])
+        "hangul with closed strokes", "arrow a blank before a line", "arrow a blank before japanese",
+        "disc a blank before chinese"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):
     require_engine(Path(font).is_file(), Path(font).name)
     mark = mark()

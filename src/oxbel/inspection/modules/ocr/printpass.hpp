@@ -810,6 +810,79 @@ struct Line {
     std::vector<std::size_t> members;
 };
 
+// How thick a mark's strokes are, in pixels: at their thickest, twice the
+// distance from its deepest pixel to the ground; as a rule, four times the
+// mean distance of its pixels (a stroke t wide holds distances 0 to t / 2).
+// The distances are 3-4 chamfer distances, in two passes over its box.
+struct Strokes {
+    double thickest, typical;
+};
+
+inline Strokes strokes_of(const Side& side, std::size_t i, Budget& budget) {
+    const Box& b = side.marks[i].box;
+    const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(b.x0), y0 = static_cast<std::ptrdiff_t>(b.y0);
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width_of(b)), h = static_cast<std::ptrdiff_t>(height_of(b));
+    budget.spend(static_cast<std::size_t>(2 * w * h));
+    const std::int32_t id = static_cast<std::int32_t>(i + 1);
+    std::vector<std::int32_t> d(static_cast<std::size_t>(w * h));
+    auto at = [&](std::ptrdiff_t x, std::ptrdiff_t y) -> std::int32_t& { return d[static_cast<std::size_t>(y * w + x)]; };
+    auto near = [&](std::ptrdiff_t x, std::ptrdiff_t y) { return x < 0 || y < 0 || x >= w || y >= h ? 0 : at(x, y); };
+    for (std::ptrdiff_t y = 0; y < h; ++y) {
+        for (std::ptrdiff_t x = 0; x < w; ++x) {
+            const bool own = side.label[static_cast<std::size_t>((y0 + y) * side.columns + x0 + x)] == id;
+            at(x, y) = own ? std::min({3 + near(x - 1, y), 4 + near(x - 1, y - 1), 3 + near(x, y - 1),
+                                       4 + near(x + 1, y - 1)})
+                           : 0;
+        }
+    }
+    std::int32_t deepest = 0;
+    double total = 0, pixels = 0;
+    for (std::ptrdiff_t y = h - 1; y >= 0; --y) {
+        for (std::ptrdiff_t x = w - 1; x >= 0; --x) {
+            if (!at(x, y)) continue;
+            at(x, y) = std::min({at(x, y), 3 + near(x + 1, y), 4 + near(x + 1, y + 1), 3 + near(x, y + 1),
+                                 4 + near(x - 1, y + 1)});
+            deepest = std::max(deepest, at(x, y));
+            total += at(x, y), ++pixels;
+        }
+    }
+    return {2.0 * deepest / 3.0, pixels > 0 ? 4.0 * total / pixels / 3.0 : 0.0};
+}
+
+// A logo printed before or after a line (an arrow, a disc) may stand as near it as a word and be as tall as its
+// glyphs; its strokes are not as thin as theirs. A mark at a line's end whose thickest stroke is LOGO_THICK times
+// the line's strokes as a rule, and LOGO_MIN_STROKE px at least (a glyph of small print blurred shut stays
+// print), is no print.
+constexpr double LOGO_THICK = 2.5, LOGO_MIN_STROKE = 8;
+
+inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const std::vector<bool>& glyph,
+                               std::vector<bool>& print, Budget& budget) {
+    const std::vector<Mark>& marks = side.marks;
+    for (Line& line : lines) {
+        std::vector<std::size_t>& members = line.members;
+        std::sort(members.begin(), members.end(),
+                  [&](std::size_t a, std::size_t b) { return marks[a].box.x0 < marks[b].box.x0; });
+        std::vector<Strokes> strokes;
+        for (std::size_t i : members) strokes.push_back(glyph[i] ? strokes_of(side, i, budget) : Strokes{0, 0});
+        std::size_t first = 0, last = members.size();
+        // Weighed against the line's other glyphs: a logo's own strokes would weigh in a short line.
+        auto logo = [&](std::size_t k) {
+            if (!glyph[members[k]] || strokes[k].thickest < LOGO_MIN_STROKE) return false;
+            std::vector<double> others;
+            for (std::size_t o = first; o < last; ++o) {
+                if (o != k && glyph[members[o]]) others.push_back(strokes[o].typical);
+            }
+            return !others.empty() && strokes[k].thickest >= LOGO_THICK * median(others);
+        };
+        while (last - first > 2 && logo(first)) print[members[first++]] = false;
+        while (last - first > 2 && logo(last - 1)) print[members[--last]] = false;
+        members = std::vector<std::size_t>(members.begin() + static_cast<std::ptrdiff_t>(first),
+                                           members.begin() + static_cast<std::ptrdiff_t>(last));
+        line.box = marks[members.front()].box;
+        for (std::size_t i : members) line.box = joined(line.box, marks[i].box);
+    }
+}
+
 inline std::vector<Line> lines_apart_from_a_field(const Side& side, const std::vector<std::size_t>& among,
                                                   std::vector<Line> lines, std::vector<bool>& print, Budget& budget) {
     const std::vector<Mark>& marks = side.marks;
@@ -1042,6 +1115,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                 }
             }
         }
+        logos_off_the_ends(side, lines, glyph, shown.print, budget);
         lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
     }
     shown.lined = !lines.empty();
