@@ -943,6 +943,16 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     // is none. A page of print repeated line under line stands in a field too (its 0s one under the other): the
     // other glyphs of its lines keep it print. Where no line is found and the product names its text, the field
     // is read as it is.
+    // Without a mark as tall as a glyph there is no line, no character alone, and no field to tell from print:
+    // a dense texture of small marks (a fine mesh, a part photographed from afar) is shown as it is.
+    if (std::none_of(loose.begin(), loose.end(), [&](std::size_t i) { return h(i) >= MIN_GLYPH_HEIGHT; })) {
+        Shown shown;
+        shown.print.assign(m, false);
+        bool any = false;
+        for (std::size_t i = 0; i < m; ++i) any = (shown.print[i] = !left_out[i] || speck[i]) || any;
+        shown.read = expects_text && any;
+        return shown;
+    }
     const std::vector<bool> field = grid_marks(side, left_out, budget);
     std::vector<std::size_t> weighed;
     for (std::size_t i = 0; i < m; ++i) {
