@@ -1000,12 +1000,18 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: logo("arrow", 40), "REF 0815 QTY 250", FONTS[0], 21, "left"),
     (lambda: logo("arrow", 40), "検査 合格", IPA_GOTHIC, 28, "left"),
     (lambda: logo("disc", 40), "净含量 500克", WQY, 28, "left"),
+    (lambda: logo("rings", 40), "賞味期限 2027年", IPA_GOTHIC, 28, "left"),  # a ring in a ring in a ring
+    # characters of parts set one over another, beside taller ones: 品's three boxes
+    (lambda: np.full((40, 40), 255, np.uint8), "品質", IPA_GOTHIC, 14, "left"),
+    (lambda: np.full((40, 40), 255, np.uint8), "◎ 品質 合格", IPA_GOTHIC, 28, "left"),
+    (lambda: np.full((40, 40), 255, np.uint8), "器 出品", WQY, 21, "left"),
 ], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "disc beside tall capitals",
         "rings below", "arrow beside",
         "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",
         "hangul with closed strokes", "arrow a blank before a line", "arrow a blank before japanese",
-        "disc a blank before chinese"])
+        "disc a blank before chinese", "rings a blank before japanese", "stacked boxes", "stacked boxes beside a sign",
+        "stacked boxes in chinese"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):
     require_engine(Path(font).is_file(), Path(font).name)
     mark = mark()

@@ -853,11 +853,43 @@ inline Strokes strokes_of(const Side& side, std::size_t i, Budget& budget) {
 // glyphs; its strokes are not as thin as theirs. A mark at a line's end whose thickest stroke is LOGO_THICK times
 // the line's strokes as a rule, and LOGO_MIN_STROKE px at least (a glyph of small print blurred shut stays
 // print), is no print.
-constexpr double LOGO_THICK = 2.5, LOGO_MIN_STROKE = 8;
+// Nor is a ring holding a ring that holds a mark (a target, rings one inside the other): a character's outlines
+// stand two deep at most where they are round (◎, ©).
+constexpr double LOGO_THICK = 2.5, LOGO_MIN_STROKE = 8, RING_SQUARE = 1.2, RING_CORNER = 0.08;
+
+// A ring: a mark about as wide as tall that touches its box at the middle of each side, misses its corners (where
+// a square's strokes meet) and the diagonals in from them, and is hollow.
+inline bool ring_shaped(const Side& side, std::size_t i) {
+    const Box& b = side.marks[i].box;
+    const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(b.x0), y = static_cast<std::ptrdiff_t>(b.y0);
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width_of(b)), h = static_cast<std::ptrdiff_t>(height_of(b));
+    if (w < 8 || h < 8 || std::max(w, h) > RING_SQUARE * std::min(w, h)) return false;
+    const std::int32_t id = static_cast<std::int32_t>(i + 1);
+    auto ink = [&](std::ptrdiff_t dy, std::ptrdiff_t dx) {
+        return side.label[static_cast<std::size_t>((y + dy) * side.columns + x + dx)] == id;
+    };
+    auto corners_missed = [&](std::ptrdiff_t c) {
+        return !ink(c, c) && !ink(c, w - 1 - c) && !ink(h - 1 - c, c) && !ink(h - 1 - c, w - 1 - c);
+    };
+    const std::ptrdiff_t c = std::max<std::ptrdiff_t>(2, std::lround(RING_CORNER * static_cast<double>(std::min(w, h))));
+    return ink(0, w / 2) && ink(h - 1, w / 2) && ink(h / 2, 0) && ink(h / 2, w - 1) && corners_missed(1) &&
+           corners_missed(c) && !ink(h / 2, w / 2);
+}
 
 inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const std::vector<bool>& glyph,
-                               std::vector<bool>& print, Budget& budget) {
+                               const std::vector<std::ptrdiff_t>& holder, std::vector<bool>& print, Budget& budget) {
     const std::vector<Mark>& marks = side.marks;
+    // Rings that hold a mark, and the rings that hold one of those.
+    std::vector<bool> holds(marks.size(), false), target(marks.size(), false);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (holder[i] >= 0) holds[static_cast<std::size_t>(holder[i])] = true;
+    }
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        budget.spend(1);
+        if (holder[i] < 0 || !holds[i] || !ring_shaped(side, i)) continue;
+        const std::size_t outer = static_cast<std::size_t>(holder[i]);
+        target[outer] = target[outer] || ring_shaped(side, outer);
+    }
     for (Line& line : lines) {
         std::vector<std::size_t>& members = line.members;
         std::sort(members.begin(), members.end(),
@@ -867,6 +899,7 @@ inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const
         std::size_t first = 0, last = members.size();
         // Weighed against the line's other glyphs: a logo's own strokes would weigh in a short line.
         auto logo = [&](std::size_t k) {
+            if (target[members[k]]) return true;
             if (!glyph[members[k]] || strokes[k].thickest < LOGO_MIN_STROKE) return false;
             std::vector<double> others;
             for (std::size_t o = first; o < last; ++o) {
@@ -907,6 +940,64 @@ inline std::vector<Line> lines_apart_from_a_field(const Side& side, const std::v
 }
 
 // Which marks the engine is shown, and whether it is asked at all.
+// Parts of one character set one over another: marks overlapping across by STACK_ACROSS of the narrower, at most
+// STACK_GAP of the taller apart down, whose boxes together stay about square (no more than STACK_SQUARE as tall as
+// wide or wide as tall): 品's boxes, 器's halves, a Hangul syllable's parts. Letters of two lines of print one over
+// the other make a box twice as tall as wide; an i or an Ö one far taller than wide.
+// The parts are of like size (no more than STACK_LIKE times the other's box: a code above a line is no part of its
+// first character), STACK_LEAST px a side at least, and inked like glyphs (speckle's dots are not).
+constexpr double STACK_ACROSS = 0.5, STACK_GAP = 0.5, STACK_SQUARE = 1.5, STACK_LIKE = 4.0, STACK_LEAST = 5;
+
+struct Stacks {
+    std::vector<std::size_t> root;   // each mark's stack (a mark alone is its own)
+    std::vector<Box> box;            // by root: the stack's box
+    std::vector<std::size_t> parts;  // by root: how many marks it holds
+};
+
+template <class Part>
+Stacks stacked_parts(const Side& side, const std::vector<std::size_t>& among, Part part, Budget& budget) {
+    const std::vector<Mark>& marks = side.marks;
+    Stacks st{std::vector<std::size_t>(marks.size()), std::vector<Box>(marks.size()),
+              std::vector<std::size_t>(marks.size(), 1)};
+    for (std::size_t i = 0; i < marks.size(); ++i) st.root[i] = i, st.box[i] = marks[i].box;
+    auto find = [&](std::size_t i) {
+        while (st.root[i] != i) i = st.root[i] = st.root[st.root[i]];
+        return i;
+    };
+    std::vector<std::size_t> parts;
+    std::vector<double> sizes;
+    for (std::size_t i : among) {
+        const Mark& k = marks[i];
+        if (part(i) && std::min(width_of(k.box), height_of(k.box)) >= STACK_LEAST && k.fill >= MIN_GLYPH_FILL &&
+            k.fill <= MAX_GLYPH_FILL)
+            parts.push_back(i), sizes.push_back(std::max(width_of(k.box), height_of(k.box)));
+    }
+    if (parts.empty()) return st;
+    Cells cells(marks, parts, median(sizes), side.rows, side.columns, budget);
+    for (std::size_t i : parts) {
+        const Box& a = marks[i].box;
+        cells.near({a.x0, a.y0 - STACK_GAP * height_of(a), a.x1, a.y1 + STACK_GAP * height_of(a)}, budget,
+                   [&](std::size_t j) {
+                       const Box& b = marks[j].box;
+                       const double over = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
+                       const double gap = std::max(a.y0, b.y0) - std::min(a.y1, b.y1);
+                       const double area_a = width_of(a) * height_of(a), area_b = width_of(b) * height_of(b);
+                       if (j == i || over < STACK_ACROSS * std::min(width_of(a), width_of(b)) || gap < 0 ||
+                           gap > STACK_GAP * std::max(height_of(a), height_of(b)) ||
+                           std::max(area_a, area_b) > STACK_LIKE * std::min(area_a, area_b))
+                           return;
+                       const std::size_t ri = find(i), rj = find(j);
+                       if (ri == rj) return;
+                       const Box both = joined(st.box[ri], st.box[rj]);
+                       if (std::max(width_of(both), height_of(both)) > STACK_SQUARE * std::min(width_of(both), height_of(both)))
+                           return;
+                       st.root[ri] = rj, st.box[rj] = both, st.parts[rj] += st.parts[ri];
+                   });
+    }
+    for (std::size_t i = 0; i < marks.size(); ++i) st.root[i] = find(i);
+    return st;
+}
+
 struct Shown {
     std::vector<bool> print;
     bool lined = false;     // a line of print was found
@@ -1049,21 +1140,38 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         return lock_ink[r] <= LOCKED_GLYPH_FILL * width_of(b) * height_of(b) &&
                std::max(height_of(b), line_height) <= LOCKED_LIKE * std::min(height_of(b), line_height);
     };
+    // The parts of a character set one over another (the three boxes of 品, the halves of 器) are each a small glyph
+    // and, beside the character's neighbours, of no like height: a line of its lower boxes alone left the rest of
+    // the word unread. Parts one over the other that together make a glyph's square are weighed as that glyph.
+    const Stacks stacks = stacked_parts(side, weighed, [&](std::size_t i) {
+        return !held(i) && !framing[i] && !field[i] && !locked[i];
+    }, budget);
+    auto box_of = [&](std::size_t i) { return stacks.box[stacks.root[i]]; };
+    auto stacked_glyph = [&](std::size_t i) {
+        const Box& b = box_of(i);
+        return stacks.parts[stacks.root[i]] >= 2 && height_of(b) >= MIN_GLYPH_HEIGHT &&
+               width_of(b) >= MIN_GLYPH_BREADTH * height_of(b);
+    };
+    auto hs = [&](std::size_t i) { return height_of(box_of(i)); };
+    auto ws = [&](std::size_t i) { return width_of(box_of(i)); };
     std::vector<std::size_t> candidates;
     for (std::size_t i : weighed) {
-        if ((glyph[i] || solid[i]) && !locked[i]) candidates.push_back(i);
+        if ((glyph[i] || solid[i] || stacked_glyph(i)) && !locked[i]) candidates.push_back(i);
     }
     Shown shown;
     shown.print.assign(m, false);
     std::vector<Line> lines;
-    auto line_reach = [&](std::size_t i) { return LINE_GAP * h(i); };
+    auto line_reach = [&](std::size_t i) { return LINE_GAP * hs(i) + std::max(ws(i), hs(i)); };
     for (const auto& group : clusters(side, candidates, line_reach, [&](std::size_t i, std::size_t j) {
-             const double gap = -across(i, j);
-             return holder[i] == holder[j] && like(i, j) && one_level(level(i), level(j)) &&
-                    gap <= LINE_GAP * std::max(h(i), h(j)) && gap >= -INTERLOCK * std::min(w(i), w(j));
+             if (stacks.root[i] == stacks.root[j]) return true;
+             const Box &a = box_of(i), &b = box_of(j);
+             const double gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
+             return holder[i] == holder[j] && std::max(hs(i), hs(j)) <= LINE_LIKE * std::min(hs(i), hs(j)) &&
+                    one_level({a.y0, a.y1}, {b.y0, b.y1}) && gap <= LINE_GAP * std::max(hs(i), hs(j)) &&
+                    gap >= -INTERLOCK * std::min(ws(i), ws(j));
          }, budget)) {
         std::size_t glyphs = 0;
-        for (std::size_t i : group) glyphs += glyph[i] ? 1 : 0;
+        for (std::size_t i : group) glyphs += glyph[i] || stacked_glyph(i) ? 1 : 0;
         std::size_t of_a_field = 0;
         for (std::size_t i : group) of_a_field += field[i] ? 1 : 0;
         if (glyphs < 1 || group.size() < 2 || of_a_field >= FIELD_SHARE * static_cast<double>(group.size())) continue;
@@ -1125,7 +1233,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                 }
             }
         }
-        logos_off_the_ends(side, lines, glyph, shown.print, budget);
+        logos_off_the_ends(side, lines, glyph, holder, shown.print, budget);
         lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
     }
     shown.lined = !lines.empty();
