@@ -1005,13 +1005,20 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: np.full((40, 40), 255, np.uint8), "品質", IPA_GOTHIC, 14, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "◎ 品質 合格", IPA_GOTHIC, 28, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "器 出品", WQY, 21, "left"),
+    # a line of a character's small parts within it: 小's side strokes, its stem and 川 beside
+    (lambda: np.full((40, 40), 255, np.uint8), "小川", IPA_GOTHIC, 21, "left"),
+    # a syllable's parts that touch one over the other (번), and one the line reaches from its far side (원)
+    (lambda: np.full((40, 40), 255, np.uint8), "로트 번호 4711", NANUM, 21, "left"),
+    (lambda: np.full((40, 40), 255, np.uint8), "응원 영양", NANUM, 18, "left"),
+    (lambda: np.full((40, 40), 255, np.uint8), "응원 영양", NANUM, 21, "left"),
 ], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "disc beside tall capitals",
         "rings below", "arrow beside",
         "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",
         "hangul with closed strokes", "arrow a blank before a line", "arrow a blank before japanese",
         "disc a blank before chinese", "rings a blank before japanese", "stacked boxes", "stacked boxes beside a sign",
-        "stacked boxes in chinese"])
+        "stacked boxes in chinese", "strokes of one character beside another", "hangul parts touching",
+        "hangul part reached from afar", "hangul part reached from afar, larger"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):
     require_engine(Path(font).is_file(), Path(font).name)
     mark = mark()

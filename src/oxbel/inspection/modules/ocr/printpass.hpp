@@ -781,6 +781,8 @@ constexpr double MIN_GLYPH_HEIGHT = 8, MIN_GLYPH_BREADTH = 0.25, MIN_GLYPH_FILL 
                  LINE_GAP = 1.5, INTERLOCK = 0.3, MIN_HOLDER_FILL = 0.2, BAND_TALL = 1.5, BAND_V = 0.45,
                  REACH = 2.0, RULE = 0.25, MAX_SOLID_FILL = 0.9, LOCK_DEPTH = 0.25, FRAME_DWARFS = 1.6;
 constexpr std::size_t FRAME_HOLDS = 2;
+// How much taller than a line a stroke within its span that spans its height may be and be its character's.
+constexpr double ENCLOSING_TALL = 2.5;
 // What an interlocked group that is a character fills of its box at most (a glyph 0.25 to 0.55, a disc cut in
 // two 0.55 to 0.7), and how much taller or smaller than the line it stands in it may be: a CJK character's parts
 // make one of the line's height, a logo of a disc cut in two 40 px tall beside capitals of 28 px is 1.4 of it.
@@ -1164,11 +1166,16 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     auto line_reach = [&](std::size_t i) { return LINE_GAP * hs(i) + std::max(ws(i), hs(i)); };
     for (const auto& group : clusters(side, candidates, line_reach, [&](std::size_t i, std::size_t j) {
              if (stacks.root[i] == stacks.root[j]) return true;
+             if (holder[i] != holder[j]) return false;
+             // Side by side as marks, or as the characters their stacks make.
+             const double gap = -across(i, j);
+             if (like(i, j) && one_level(level(i), level(j)) && gap <= LINE_GAP * std::max(h(i), h(j)) &&
+                 gap >= -INTERLOCK * std::min(w(i), w(j)))
+                 return true;
              const Box &a = box_of(i), &b = box_of(j);
-             const double gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
-             return holder[i] == holder[j] && std::max(hs(i), hs(j)) <= LINE_LIKE * std::min(hs(i), hs(j)) &&
-                    one_level({a.y0, a.y1}, {b.y0, b.y1}) && gap <= LINE_GAP * std::max(hs(i), hs(j)) &&
-                    gap >= -INTERLOCK * std::min(ws(i), ws(j));
+             const double apart = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
+             return std::max(hs(i), hs(j)) <= LINE_LIKE * std::min(hs(i), hs(j)) && one_level({a.y0, a.y1}, {b.y0, b.y1}) &&
+                    apart <= LINE_GAP * std::max(hs(i), hs(j)) && apart >= -INTERLOCK * std::min(ws(i), ws(j));
          }, budget)) {
         std::size_t glyphs = 0;
         for (std::size_t i : group) glyphs += glyph[i] || stacked_glyph(i) ? 1 : 0;
@@ -1189,6 +1196,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         }
         Cells cells(marks, waiting, median(sizes), side.rows, side.columns, budget);
         std::vector<bool> taken(m, false);
+        std::vector<Box> enclosing;
         auto between_lines = [&](const Box& b, Budget& budget) {
             const double middle = (b.x0 + b.x1) / 2;
             bool left = false, right = false;
@@ -1201,6 +1209,21 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
             return left && right;
         };
         for (Line& line : lines) {
+            // A line of a character's small parts (the side strokes of 小) stands within that character: the
+            // stroke between them that spans the line's height and more is the character's, and the line is as
+            // tall as it, so that the next character (川) is within its band.
+            cells.near(line.box, budget, [&](std::size_t i) {
+                const Box& b = marks[i].box;
+                const double middle = (b.x0 + b.x1) / 2;
+                if (taken[i] || framing[i] || locked[i] || middle < line.box.x0 || middle > line.box.x1 ||
+                    b.y0 > line.box.y0 || b.y1 < line.box.y1 || h(i) > ENCLOSING_TALL * height_of(line.box))
+                    return;
+                taken[i] = shown.print[i] = true;
+                line.members.push_back(i);
+                enclosing.push_back(b);
+            });
+            for (const Box& b : enclosing) line.box = joined(line.box, b);
+            enclosing.clear();
             const double height = height_of(line.box), reach = REACH * height;
             const double top = line.box.y0 - BAND_V * height, bottom = line.box.y1 + BAND_V * height;
             double looked_x0 = line.box.x0, looked_x1 = line.box.x0;  // nothing looked at yet
@@ -1232,6 +1255,17 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                     });
                 }
             }
+            // An interlocked mark looked at before the line grew past it (a part of a syllable the line reached
+            // from its far side) is within it now.
+            cells.near({line.box.x0, top, line.box.x1, bottom}, budget, [&](std::size_t i) {
+                const Box& b = marks[i].box;
+                const double middle = (b.x0 + b.x1) / 2;
+                if (taken[i] || !locked[i] || h(i) > BAND_TALL * height || b.y0 < top || b.y1 > bottom ||
+                    middle < line.box.x0 || middle > line.box.x1)
+                    return;
+                taken[i] = shown.print[i] = true;
+                line.members.push_back(i);
+            });
         }
         logos_off_the_ends(side, lines, glyph, holder, shown.print, budget);
         lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
