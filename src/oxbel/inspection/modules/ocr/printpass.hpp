@@ -480,10 +480,15 @@ inline bool finder_along_two_sides(const Side& side, std::size_t mark, Budget& b
     return (covered(true, false) || covered(true, true)) && (covered(false, false) || covered(false, true));
 }
 
-inline bool has_finder(const Side& side, const std::vector<std::size_t>& members, Budget& budget) {
-    for (std::size_t i : members) {
+// The L spans the code it stands round, so the mark that holds it is half as large as the site at least: each small
+// solid square of a field of holes has ink along two sides of its own box too.
+constexpr double FINDER_SHARE = 0.5;
+
+inline bool has_finder(const Side& side, const CodeSite& site, Budget& budget) {
+    const double least = std::max(FINDER_SIDE, FINDER_SHARE * std::min(width_of(site.box), height_of(site.box)));
+    for (std::size_t i : site.members) {
         const Box& b = side.marks[i].box;
-        if (std::min(width_of(b), height_of(b)) >= FINDER_SIDE && finder_along_two_sides(side, i, budget)) return true;
+        if (std::min(width_of(b), height_of(b)) >= least && finder_along_two_sides(side, i, budget)) return true;
     }
     return false;
 }
@@ -563,7 +568,7 @@ inline std::vector<CodeSite> code_sites(const Side& side, Budget& budget) {
         for (const CodeSite& other : asked) seen = seen || (other.bars == site.bars && box_within(site.box, other.box));
         if (seen || kinds[site.bars] == MOST_SITES) continue;
         ++kinds[site.bars];
-        site.finder = !site.bars && has_finder(side, site.members, budget);
+        site.finder = !site.bars && has_finder(side, site, budget);
         asked.push_back(std::move(site));
     }
     return asked;
