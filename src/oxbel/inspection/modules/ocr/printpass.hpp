@@ -901,18 +901,23 @@ inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const
         std::vector<std::size_t>& members = line.members;
         std::sort(members.begin(), members.end(),
                   [&](std::size_t a, std::size_t b) { return marks[a].box.x0 < marks[b].box.x0; });
-        std::vector<Strokes> strokes;
-        for (std::size_t i : members) strokes.push_back(glyph[i] ? strokes_of(side, i, budget) : Strokes{0, 0});
+        // Measured only where a line's end may be a logo: most ends are glyphs of thin strokes, and the line's
+        // other glyphs need not be measured at all.
+        std::vector<std::optional<Strokes>> strokes(members.size());
+        auto strokes_at = [&](std::size_t k) -> const Strokes& {
+            if (!strokes[k]) strokes[k] = strokes_of(side, members[k], budget);
+            return *strokes[k];
+        };
         std::size_t first = 0, last = members.size();
         // Weighed against the line's other glyphs: a logo's own strokes would weigh in a short line.
         auto logo = [&](std::size_t k) {
             if (target[members[k]]) return true;
-            if (!glyph[members[k]] || strokes[k].thickest < LOGO_MIN_STROKE) return false;
+            if (!glyph[members[k]] || strokes_at(k).thickest < LOGO_MIN_STROKE) return false;
             std::vector<double> others;
             for (std::size_t o = first; o < last; ++o) {
-                if (o != k && glyph[members[o]]) others.push_back(strokes[o].typical);
+                if (o != k && glyph[members[o]]) others.push_back(strokes_at(o).typical);
             }
-            return !others.empty() && strokes[k].thickest >= LOGO_THICK * median(others);
+            return !others.empty() && strokes_at(k).thickest >= LOGO_THICK * median(others);
         };
         while (last - first > 2 && logo(first)) print[members[first++]] = false;
         while (last - first > 2 && logo(last - 1)) print[members[--last]] = false;
@@ -946,7 +951,6 @@ inline std::vector<Line> lines_apart_from_a_field(const Side& side, const std::v
     return apart;
 }
 
-// Which marks the engine is shown, and whether it is asked at all.
 // Parts of one character set one over another: marks overlapping across by STACK_ACROSS of the narrower, at most
 // STACK_GAP of the taller apart down, whose boxes together stay about square (no more than STACK_SQUARE as tall as
 // wide or wide as tall): 品's boxes, 器's halves, a Hangul syllable's parts. Letters of two lines of print one over
@@ -1005,6 +1009,7 @@ Stacks stacked_parts(const Side& side, const std::vector<std::size_t>& among, Pa
     return st;
 }
 
+// Which marks the engine is shown, and whether it is asked at all.
 struct Shown {
     std::vector<bool> print;
     bool lined = false;     // a line of print was found
@@ -1036,11 +1041,6 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     for (std::size_t i = 0; i < m; ++i) {
         if (!left_out[i]) loose.push_back(i);
     }
-    // A row of a field's holes is a line to the rules below, and the rest of the field painted over round it left
-    // Tesseract a row of O's to read, at three times its cost on the part as it is: a line made of a field's marks
-    // is none. A page of print repeated line under line stands in a field too (its 0s one under the other): the
-    // other glyphs of its lines keep it print. Where no line is found and the product names its text, the field
-    // is read as it is.
     // Without a mark as tall as a glyph there is no line, no character alone, and no field to tell from print:
     // a dense texture of small marks (a fine mesh, a part photographed from afar) is shown as it is.
     if (std::none_of(loose.begin(), loose.end(), [&](std::size_t i) { return h(i) >= MIN_GLYPH_HEIGHT; })) {
@@ -1051,6 +1051,11 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         shown.read = expects_text && any;
         return shown;
     }
+    // A row of a field's holes is a line to the rules below, and the rest of the field painted over round it left
+    // Tesseract a row of O's to read, at three times its cost on the part as it is: a line made of a field's marks
+    // is none. A page of print repeated line under line stands in a field too (its 0s one under the other): the
+    // other glyphs of its lines keep it print. Where no line is found and the product names its text, the field
+    // is read as it is.
     const std::vector<bool> field = grid_marks(side, left_out, budget);
     std::vector<std::size_t> weighed;
     for (std::size_t i = 0; i < m; ++i) {
