@@ -135,6 +135,16 @@ inline std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> ink_and_g
     return {std::move(ink), std::move(ground)};
 }
 
+// The root of `i` in a union-find forest (each entry its parent, a root its own), the path halved on the way.
+template <class Index>
+Index root_of(std::vector<Index>& root, Index i) {
+    while (root[static_cast<std::size_t>(i)] != i) {
+        root[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(i)])];
+        i = root[static_cast<std::size_t>(i)];
+    }
+    return i;
+}
+
 // Connected components of the 1 pixels (8- or 4-connected), labelled 1, 2,
 // ... in the order their first pixel comes row by row; 0 elsewhere; with
 // each one's box (x0, y0, x1, y1, inclusive) and its pixels. Runs of 1s are
@@ -165,13 +175,7 @@ inline Components components(const std::vector<std::uint8_t>& on, std::ptrdiff_t
         std::int32_t id;        // until all are joined, a stand-in for its component
     };
     std::vector<std::int32_t> root;
-    auto find = [&](std::int32_t i) {
-        while (root[static_cast<std::size_t>(i)] != i) {
-            root[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(i)])];
-            i = root[static_cast<std::size_t>(i)];
-        }
-        return i;
-    };
+    auto find = [&](std::int32_t i) { return root_of(root, i); };
     auto unite = [&](std::int32_t a, std::int32_t b) {
         a = find(a), b = find(b);
         if (a != b) root[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
@@ -357,10 +361,7 @@ std::vector<std::vector<std::size_t>> clusters(const Side& side, const std::vect
     const std::vector<Mark>& marks = side.marks;
     std::vector<std::size_t> root(marks.size());
     for (std::size_t i = 0; i < root.size(); ++i) root[i] = i;
-    auto find = [&](std::size_t i) {
-        while (root[i] != i) i = root[i] = root[root[i]];
-        return i;
-    };
+    auto find = [&](std::size_t i) { return root_of(root, i); };
     std::vector<double> sizes;
     for (std::size_t i : among) sizes.push_back(std::max(width_of(marks[i].box), height_of(marks[i].box)) + reach(i));
     Cells cells(marks, among, median(sizes), side.rows, side.columns, budget);
@@ -971,10 +972,7 @@ Stacks stacked_parts(const Side& side, const std::vector<std::size_t>& among, Pa
     Stacks st{std::vector<std::size_t>(marks.size()), std::vector<Box>(marks.size()),
               std::vector<std::size_t>(marks.size(), 1)};
     for (std::size_t i = 0; i < marks.size(); ++i) st.root[i] = i, st.box[i] = marks[i].box;
-    auto find = [&](std::size_t i) {
-        while (st.root[i] != i) i = st.root[i] = st.root[st.root[i]];
-        return i;
-    };
+    auto find = [&](std::size_t i) { return root_of(st.root, i); };
     std::vector<std::size_t> parts;
     std::vector<double> sizes;
     for (std::size_t i : among) {
@@ -1112,10 +1110,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     std::vector<bool> locked(m, false);
     std::vector<std::size_t> lock_root(m);
     for (std::size_t i = 0; i < m; ++i) lock_root[i] = i;
-    auto lock_group = [&](std::size_t i) {
-        while (lock_root[i] != i) i = lock_root[i] = lock_root[lock_root[i]];
-        return i;
-    };
+    auto lock_group = [&](std::size_t i) { return root_of(lock_root, i); };
     {
         std::vector<double> sizes;
         for (std::size_t i : upright) sizes.push_back(std::max(w(i), h(i)));
