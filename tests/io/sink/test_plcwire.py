@@ -525,7 +525,9 @@ def test_no_connection_is_made_again_before_the_plc_ended_the_one_given_up(silen
     # The PLC may still handle a request it got on a connection the sink gave up: a write on a new connection
     # before it ended the old one could be overtaken by that request. One it keeps open for good is reset
     # once its time is up, and said once.
-    monkeypatch.setattr(plcwire, "_GIVEN_UP_LIMIT_S", 60.0 if plc_ends else 1.0)
+    # Its time is cut short only once the sink was seen to wait: a busy machine may take longer than that time to
+    # get from the giving up to the first send.
+    monkeypatch.setattr(plcwire, "_GIVEN_UP_LIMIT_S", 60.0)
     sink = PlcwireSink({"port": silent_plc.port, "timeout_s": 0.3, "reconnect_s": 0})
     sink.open()  # its sequence read gets no answer: the link goes down, the PLC holds the read
     wait_for(lambda: len(silent_plc.connections) == 1, "the first connection")
@@ -544,6 +546,8 @@ def test_no_connection_is_made_again_before_the_plc_ended_the_one_given_up(silen
         old = silent_plc.connections[0]
         if plc_ends:
             plc_ends(old)
+        else:
+            monkeypatch.setattr(plcwire, "_GIVEN_UP_LIMIT_S", 1.0)
         caplog.clear()
         wait_for(lambda: sent() or len(silent_plc.connections) == 2, "a new connection", timeout=30)
     warned = [record.getMessage() for record in caplog.records if record.levelno == logging.WARNING]
