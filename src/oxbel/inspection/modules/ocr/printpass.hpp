@@ -331,8 +331,10 @@ private:
         std::ptrdiff_t x0, y0, x1, y1;
     };
     Range range(const Box& b) const {
+        // Truncation is the floor where it matters (a cell left of the first is the first), without a call to
+        // floor per coordinate.
         auto cell = [&](double v, std::ptrdiff_t count) {
-            return std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(std::floor(v / side_)), 0, count - 1);
+            return v <= 0 ? 0 : std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(v / side_), count - 1);
         };
         return {cell(b.x0, across_), cell(b.y0, down_), cell(b.x1, across_), cell(b.y1, down_)};
     }
@@ -367,7 +369,11 @@ std::vector<std::vector<std::size_t>> clusters(const Side& side, const std::vect
     Cells cells(marks, among, median(sizes), side.rows, side.columns, budget);
     for (std::size_t a : among) {
         cells.near(grown(marks[a].box, reach(a)), budget, [&](std::size_t b) {
-            if (b != a && find(a) != find(b) && linked(a, b)) root[find(a)] = find(b);
+            if (b == a) return;
+            const std::size_t root_a = find(a), root_b = find(b);
+            // The neighbour's tree joins a's: a's root is most often a large cluster's, and hanging it under
+            // each new neighbour in turn made its members' paths as long as the cluster.
+            if (root_a != root_b && linked(a, b)) root[root_b] = root_a;
         });
     }
     std::vector<std::vector<std::size_t>> groups;
