@@ -204,16 +204,20 @@ inline Components components(const std::vector<std::uint8_t>& on, std::ptrdiff_t
         });
         std::swap(above, here);
     }
+    // Stand-ins are numbered as their runs come, and each points to a smaller one, its component's first run's
+    // at the end: numbered in one sweep, the components come in the order of their first pixels.
     std::vector<std::int32_t> final_of(root.size(), 0);
+    for (std::size_t i = 0; i < root.size(); ++i) {
+        const auto up = static_cast<std::size_t>(root[i]);
+        final_of[i] = up == i ? ++out.count : final_of[up];
+    }
+    out.stats.assign(static_cast<std::size_t>(out.count), {columns, rows, -1, -1, 0});
     for (std::ptrdiff_t y = 0; y < rows; ++y) {
         std::int32_t* row = out.label.data() + y * columns;
         runs_of_row(on.data() + y * columns, columns, [&](std::ptrdiff_t x0, std::ptrdiff_t x1) {
-            std::int32_t& final = final_of[static_cast<std::size_t>(find(row[x0]))];
-            if (!final) {
-                final = ++out.count;
-                out.stats.push_back({x0, y, x1 - 1, y, 0});
-            }
+            const std::int32_t final = final_of[static_cast<std::size_t>(row[x0])];
             auto& s = out.stats[static_cast<std::size_t>(final - 1)];
+            if (s[2] < 0) s[1] = y;
             s[0] = std::min(s[0], x0), s[2] = std::max(s[2], x1 - 1), s[3] = y;
             s[4] += x1 - x0;
             std::fill(row + x0, row + x1, final);
