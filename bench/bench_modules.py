@@ -141,7 +141,7 @@ def tesseract_alone(image, inspector, state, repeats):
     """The module beside Tesseract alone on the same grey pixels: on one thread (the target), and with its
     default threads (for scale)."""
     tess = reader._pytesseract
-    gray = cv2.cvtColor(reader._downscale(image)[0], cv2.COLOR_BGR2GRAY)
+    gray = reader._downscale(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY))[0]
 
     def alone(env):
         with tesseract_started_with(env):
@@ -164,7 +164,7 @@ def bare_parts_read(inspector, state, repeats):
     bare, repeats = True, max(3, repeats // 3)
     for name, part in bare_parts(900, 1600).items():
         text = inspector.inspect(part, state).details["text"]
-        gray = cv2.cvtColor(reader._downscale(part)[0], cv2.COLOR_BGR2GRAY)
+        gray = reader._downscale(cv2.cvtColor(part, cv2.COLOR_BGR2GRAY))[0]
         painting = median_time(lambda: reader._print_alone(gray, expects_text=True), repeats)
         per_megapixel = painting / (gray.size / 1e6)
         print(f"  {'':8s} bare {name} 1600 x 900: read {text!r}; painting over what is no print "
@@ -213,7 +213,7 @@ def main(argv=None):
             if key == "ocr" and "tesseract" in reader.available_backends() and "easyocr" not in \
                     reader.available_backends():
                 tesseract_alone(image, inspector, state, repeats)
-                gray = cv2.cvtColor(reader._downscale(image)[0], cv2.COLOR_BGR2GRAY)
+                gray = reader._downscale(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY))[0]
                 painting = median_time(lambda: reader._print_alone(gray, expects_text=True), repeats)
                 print(f"  {'':8s} of it, painting over what is no print (the code engines asked where a code may "
                       f"stand) {painting * 1e3:8.2f} ms")

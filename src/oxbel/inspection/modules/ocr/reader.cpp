@@ -891,13 +891,15 @@ bool reads_more(const py::list& a, const py::list& b) {
 py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
     py::list out;
     engine_guard("tesseract 인식 예외: %s", [&] {
-        py::tuple pair = own("_downscale")(image);
-        py::object small = pair[0], scale = pair[1];
-        py::object gray = small;
-        if (!kit::equal(small.attr("ndim"), py::int_(2))) {
+        // Grey before the downscale, which then averages one channel instead of three: 7 of the 14 ms a colour
+        // picture of 4000 x 3000 took.
+        py::object full = image;
+        if (!kit::equal(image.attr("ndim"), py::int_(2))) {
             py::object cv = kit::import("cv2");
-            gray = cv.attr("cvtColor")(small, cv.attr("COLOR_BGR2GRAY"));
+            full = cv.attr("cvtColor")(image, cv.attr("COLOR_BGR2GRAY"));
         }
+        py::tuple pair = own("_downscale")(full);
+        py::object gray = pair[0], scale = pair[1];
         py::str lang = tesseract_lang(langs);
         py::tuple shown = own("_print_alone")(gray, py::arg("expects_text") = expects_text);
         gray = shown[0];
