@@ -246,12 +246,14 @@ def test_plc_code_3_for_an_inspector_that_raises(tmp_path, engines, plc, stub_in
     assert plc.get_register(100) == 3
 
 
-def test_camera_lost_and_back(tmp_path, engines, recorder_sink, stub_inspector):
+# An inspection slower than the trigger leaves frames queued when the camera is lost, as a busy machine does.
+@pytest.mark.parametrize("inspection_s", [0.0, 0.05], ids=["at once", "slower than the trigger"])
+def test_camera_lost_and_back(tmp_path, engines, recorder_sink, stub_inspector, inspection_s):
     frames = one_dark_frame(tmp_path)
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}},
           "trigger": {"source": "interval", "interval_ms": 5}, "sinks": [{"type": "recorder"}]}
     engine, store = make_engine(tmp_path, engines, io)
-    _stub_product(store, score=0.1)
+    _stub_product(store, score=0.1, delay_s=inspection_s)
     engine.teach("p", [np.zeros((8, 8), np.uint8)])
     states = []
     engine.phase._on_change = lambda prev, new: states.append(new)
@@ -262,8 +264,11 @@ def test_camera_lost_and_back(tmp_path, engines, recorder_sink, stub_inspector):
         file.unlink()  # emptied: reads fail, reopening fails until the retries run out
     wait_for(lambda: RuntimeState.ERROR in states, what="retries exhausted")
     assert "could not be recovered" in engine.status()["last_error"]
-    count = len(sink.results)
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])  # plugged in again
+    # The frames queued before the camera was lost are still inspected while it recovers: on a busy machine
+    # they are results after the error, so only those after it runs again count.
+    wait_for(lambda: engine.phase.state == RuntimeState.RUNNING, what="running again")
+    count = len(sink.results)
     wait_for(lambda: len(sink.results) > count + 2, what="frames again")
     assert engine.phase.state == RuntimeState.RUNNING
     assert states[:3] == [RuntimeState.RUNNING, RuntimeState.RECOVERING, RuntimeState.ERROR]
