@@ -263,7 +263,8 @@ def test_camera_lost_and_back(tmp_path, engines, recorder_sink, stub_inspector, 
     for file in frames.iterdir():
         file.unlink()  # emptied: reads fail, reopening fails until the retries run out
     wait_for(lambda: RuntimeState.ERROR in states, what="retries exhausted")
-    assert "could not be recovered" in engine.status()["last_error"]
+    # The frames dropped from the queue before the loss may be reported after it, each the last error for a while.
+    wait_for(lambda: "could not be recovered" in engine.status()["last_error"], what="the loss as the last error")
     write_images(frames, [np.zeros((8, 8, 3), np.uint8)])  # plugged in again
     # The frames queued before the camera was lost are still inspected while it recovers: on a busy machine
     # they are results after the error, so only those after it runs again count.
