@@ -372,6 +372,13 @@ def test_an_ocr_pattern_holds_the_blanks_re_reads_in_it(pattern, refused):
     ("净含量 500克", "净 含 量 50 克", Verdict.NG, None),  # another weight
     ("2027年 12月", "2026 年 12 月", Verdict.NG, None),  # another year
     ("LOT 4711 保质期", "LOT4711 保质期", Verdict.NG, None),  # a blank between Latin letters and digits is print
+    # written full-width as printed, read half-width by the engine
+    ("ＬＯＴ４７１１", "LOT4711", Verdict.OK, "LOT4711"),
+    ("ＬＯＴ ４７１１", "LOT 4711", Verdict.OK, "LOT 4711"),
+    ("型番：AB-123", "型 番 : AB-123", Verdict.OK, "型番: AB-123"),
+    ("型番: AB-123", "型番：AB-123", Verdict.OK, "型番：AB-123"),
+    ("型番：AB-123", "型 番 : AB-124", Verdict.NG, None),
+    ("ＬＯＴ４７１１", "LOT 4711", Verdict.NG, None),
 ])
 def test_an_expected_cjk_text_ignores_the_blanks_read_between_its_characters(service, monkeypatch, expected, read,
                                                                              verdict, text):
@@ -381,3 +388,28 @@ def test_an_expected_cjk_text_ignores_the_blanks_read_between_its_characters(ser
     assert result.verdict == verdict
     if text is not None:
         assert result.details["chain"][0]["read"]["text"] == text
+
+
+@pytest.mark.parametrize("pattern, read, verdict", [
+    (r"ＬＯＴ\d{4}", "LOT4711", Verdict.OK),
+    (r"型番：[A-Z]{2}-\d+", "型番: AB-123", Verdict.OK),
+    (r"ＬＯＴ（Ａ）\d+", "LOT(A)42", Verdict.OK),
+    (r"ＬＯＴ（Ａ）\d+", "LOTA42", Verdict.NG),  # a full-width bracket is the bracket printed, not a group
+    (r"ＬＯＴ\d{4}", "LOT471", Verdict.NG),
+])
+def test_a_pattern_written_full_width_matches_the_text_read_half_width(service, monkeypatch, pattern, read, verdict):
+    monkeypatch.setattr(reader, "read", lambda *args, **kwargs: [reader.OcrWord(read, 0.9, [0, 0, 10, 10])])
+    service.products.create("p", {"modules": [{"type": "ocr", "pattern": pattern}]})
+    assert service.inspect("p", discs(1)).verdict == verdict
+
+
+@pytest.mark.parametrize("shape, message", [
+    ((1, 2000), "the region is 2000 x 1 px, read at 1600 x 1 px once its long side is capped at 1600 px: text needs "
+                "8 px at least on each side"),
+    ((5, 300), "the region is 300 x 5 px: text needs 8 px at least on each side"),
+    ((400, 7), "the region is 7 x 400 px: text needs 8 px at least on each side"),
+])
+def test_a_region_too_small_to_read_is_an_error_naming_its_size(service, shape, message):
+    service.products.create("p", {"modules": [{"type": "ocr", "expected": "LOT 4711"}]})
+    result = service.inspect("p", np.full((*shape, 3), 255, np.uint8))
+    assert result.verdict == Verdict.ERROR and message in result.error_message, result.error_message

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+import unicodedata
 
 from oxbel.inspection.modules.ocr import reader
 from oxbel.inspection.reading import ReadingInspector, text_matches
@@ -36,6 +37,51 @@ def _as_printed(text: str) -> str:
     syllables (Tesseract reads 제조일자 as 제 조 일 자), while a blank beside a digit or a Latin letter in Korean
     (제조일자 2026.12.15) stays."""
     return _BLANK_IN_WORD.sub("", _joined(text))
+
+
+# A plant writes `expected` and `pattern` as its labels print them, full-width letters, digits and punctuation
+# included (ＬＯＴ４７１１, 型番：AB-123), while the engine reads them half-width: both sides are matched folded (NFKC).
+# The full-width colon of CJK print carries its own space; folded, it is a colon beside an ideograph, and a blank
+# read after it is no blank of the print.
+_BLANK_AFTER_CJK_PUNCTUATION = re.compile(f"(?<=[{_IDEOGRAPHS}][!-/:-@\\[-`{{-~]) +")
+
+
+def _folded(text: str) -> str:
+    """`text` as `expected` is matched against it (and it against the text read): folded, then as printed."""
+    return _BLANK_AFTER_CJK_PUNCTUATION.sub("", _as_printed(unicodedata.normalize("NFKC", text)))
+
+
+def _folded_pattern(pattern: str) -> str:
+    """`pattern` with each character NFKC folds written as its folding, taken literally: no character a pattern
+    spells its syntax with folds, so a full-width ( stays the bracket it was printed as."""
+    out = []
+    for char in unicodedata.normalize("NFC", pattern):
+        folded = unicodedata.normalize("NFKC", char)
+        out.append(char if folded == char else re.escape(folded))
+    return "".join(out)
+
+
+def _matches(text: str, expected: list[str] | None, pattern: str | None) -> bool:
+    return (text_matches(_folded(text), expected and [_folded(e) for e in expected], None)
+            and (pattern is None or text_matches(_BLANK_AFTER_CJK_PUNCTUATION.sub("", unicodedata.normalize("NFKC", text)),
+                                                 None, _folded_pattern(pattern))))
+
+
+# Tesseract finds no glyph under 8 px: a region whose picture, capped at the reader's long side, is thinner than
+# that holds nothing it can read.
+_LEAST_SIDE = 8
+
+
+def _too_small(image) -> str | None:
+    height, width = image.shape[:2]
+    scale = min(1.0, reader._MAX_LONG_SIDE / max(height, width))
+    read_h, read_w = round(height * scale), round(width * scale)
+    if min(read_h, read_w) >= _LEAST_SIDE:
+        return None
+    capped = f", read at {read_w} x {read_h} px once its long side is capped at {reader._MAX_LONG_SIDE} px" \
+        if scale < 1 else ""
+    return (f"the region is {width} x {height} px{capped}: text needs {_LEAST_SIDE} px at least on each side; widen "
+            f"the product's region or region of interest")
 
 
 def _engine() -> str:
@@ -94,7 +140,7 @@ class OcrInspector(ReadingInspector):
         if pattern is not None:
             _check_blanks(pattern)
         for text in checked["expected"] or []:
-            if pattern is not None and not text_matches(text, None, pattern):
+            if pattern is not None and not _matches(text, None, pattern):
                 raise SettingError("expected", f"holds {text!r}, which pattern '{pattern}' does not match whole, so "
                                                f"no part could pass: change the one or the other")
         return checked
@@ -105,6 +151,8 @@ class OcrInspector(ReadingInspector):
     def _judge(self, image, params, with_overlay):
         if not reader.has_backend():
             return InspectionResult.error(self.name, NO_ENGINE)
+        if small := _too_small(image):
+            return InspectionResult.error(self.name, small)
         expected, pattern = params.get("expected"), params.get("pattern")
         words = reader.read(image, params.get("langs"), params["min_conf"], expects_text=bool(expected or pattern))
         # A language whose data went away reads nothing at all: that part is not judged, it cannot be.
@@ -113,8 +161,7 @@ class OcrInspector(ReadingInspector):
                                                      f"PC has no data for it any more; {_installed()}")
         text = _joined(reader.join_text(words))
         if expected or pattern:
-            passed = (text_matches(_as_printed(text), expected and [_as_printed(e) for e in expected], None) and
-                      text_matches(text, None, pattern))
+            passed = _matches(text, expected, pattern)
         else:
             passed = bool(text.strip())
         score = sum(word.conf for word in words) / len(words) if words else 0.0
