@@ -10,7 +10,9 @@ restarts what the site's next start would (the store, the server's context) and 
 
 With `notes`, a power cut is also made while each note is written that recovery relies on (a file written right
 in a work folder): the note is left as far as its first 0 bytes, 1 byte and half of its bytes had reached the disk,
-which is what a cut keeps of a file whose writer had not synced it yet.
+which is what a cut keeps of a file whose writer had not synced it yet. With `tampers`, the note is found in place
+holding what no swap writes instead (TAMPERS: a disk's garbage, a hand's edit), as the process is killed; the other
+product a tampered note may name is the folder OXBEL_TEST_OTHER of the environment prepare() gives.
 """
 
 from __future__ import annotations
@@ -32,8 +34,9 @@ _PLAN = "OXBEL_TEST_KILL_AT"
 RENAMES = ("os.rename", "oxbel.exchange")
 
 # Runs before the operation in the child. arm() starts the count, so that setting up (starting an
-# application, building fixtures) is never cut. A plan is "count", "N:before" or "N:after" (the N-th rename), or
-# "N:note:K" (the N-th note cut to K bytes, K being a number or "half", at the first event after it was opened).
+# application, building fixtures) is never cut. A plan is "count", "N:before" or "N:after" (the N-th rename),
+# "N:note:K" (the N-th note cut to K bytes, K being a number or "half", at the first event after it was opened), or
+# "N:tamper:T" (the N-th note in place holding the tampered text T of TAMPERS at that event instead).
 _PRELUDE = textwrap.dedent(f"""
     import os, signal, sys
 
@@ -41,6 +44,22 @@ _PRELUDE = textwrap.dedent(f"""
     _at, _when = (int(_plan[0]), _plan[1]) if _plan != ["count"] else (0, "")
     _seen = [0, False, False, 0]  # renames, armed, kill at the next event, notes
     _cut = []  # the note to cut at the next event, and the bytes of it to keep
+    _tampered = []  # the note to put in place tampered at the next event
+    _other = os.environ.get("OXBEL_TEST_OTHER", "")
+
+    def _tamper_note():
+        _seen[1] = False
+        note = _tampered[0].removesuffix(".part")
+        if os.path.lexists(note):
+            os.remove(note)
+        if _plan[2] == "link":
+            os.symlink(_other, note)
+        else:
+            with open(note, "wb") as handle:
+                handle.write({{"long": b"n" * 256, "newline": os.fsencode(os.path.basename(_other)) + b"\\n",
+                               "path": os.fsencode(_other), "up": b"..",
+                               "other": os.fsencode(os.path.basename(_other)), "here": b"."}}[_plan[2]])
+        _die()
 
     def _die():
         _seen[1] = False  # os.kill is an audited event too
@@ -66,6 +85,8 @@ _PRELUDE = textwrap.dedent(f"""
             return
         if _cut:
             _cut_note()
+        if _tampered:
+            _tamper_note()
         if _seen[2]:
             _die()
         if event in {RENAMES!r}:
@@ -78,6 +99,8 @@ _PRELUDE = textwrap.dedent(f"""
             _seen[3] += 1
             if _seen[3] == _at and _when == "note":
                 _cut.append((os.path.abspath(os.fsdecode(args[0])), _plan[2]))
+            elif _seen[3] == _at and _when == "tamper":
+                _tampered.append(os.path.abspath(os.fsdecode(args[0])))
 
     def arm():
         _seen[1] = True
@@ -89,6 +112,8 @@ _EPILOGUE = textwrap.dedent("""
     _seen[1] = False
     if _cut:
         _cut_note()
+    if _tampered:
+        _tamper_note()
     if _seen[2]:
         _die()
     print(f"renames: {_seen[0]} notes: {_seen[3]}")
@@ -96,6 +121,9 @@ _EPILOGUE = textwrap.dedent("""
 
 # What a power cut keeps of a note being written: nothing, its first byte, half of it.
 NOTE_CUTS = ("0", "1", "half")
+# What a note may hold that no swap writes: a text too long for a name, a newline, an absolute path, "..", a link
+# (to the other product's folder), another product's name, ".".
+TAMPERS = ("long", "newline", "path", "up", "link", "other", "here")
 
 
 def _results(*images):
@@ -132,9 +160,11 @@ def _run(script: str, plan: str, env: dict) -> subprocess.CompletedProcess:
                           env=child_env(**{_PLAN: plan}, **env), capture_output=True, text=True, timeout=120)
 
 
-def cut_at_every_rename(script: str, prepare, check, folder: Path, workers: int = 4, notes: bool = False) -> list[Cut]:
-    """Every kill point of `script` (Python run in a child; it calls arm() where the operation begins), and with
-    `notes` every cut of a note written on the way (NOTE_CUTS).
+def cut_at_every_rename(script: str, prepare, check, folder: Path, workers: int = 4, notes: bool = False,
+                        tampers: bool = False) -> list[Cut]:
+    """Every kill point of `script` (Python run in a child; it calls arm() where the operation begins), with
+    `notes` every cut of a note written on the way (NOTE_CUTS), and with `tampers` each such note tampered with
+    (TAMPERS).
 
     prepare(site folder) lays out a fresh site and returns the child's environment; check(site folder)
     restarts on it and raises AssertionError saying what is not whole. The uncut run is checked too, and
@@ -148,7 +178,7 @@ def cut_at_every_rename(script: str, prepare, check, folder: Path, workers: int 
         f"the uncut operation failed ({done.returncode}): {done.stdout[-1000:]}{done.stderr[-3000:]}"
     count, written = int(counted[1]), int(counted[2])
     assert count > 0, "the operation renamed nothing: there is no kill point to try"
-    assert written > 0 or not notes, "the operation wrote no note: there is no note to cut"
+    assert written > 0 or not (notes or tampers), "the operation wrote no note: there is no note to cut"
     check(whole)
 
     # (plan, site folder, what the point is called)
@@ -156,6 +186,8 @@ def cut_at_every_rename(script: str, prepare, check, folder: Path, workers: int 
               for when in ("before", "after")]
     points += [(f"{n}:note:{keep}", f"note-{n}-{keep}", f"note {n} of {written} cut after {keep} of its bytes")
                for n in range(1, written + 1) for keep in NOTE_CUTS] if notes else []
+    points += [(f"{n}:tamper:{kind}", f"tamper-{n}-{kind}", f"note {n} of {written} found tampered ({kind})")
+               for n in range(1, written + 1) for kind in TAMPERS] if tampers else []
     sites = [folder / name for _, name, _ in points]
     envs = []
     for site in sites:

@@ -653,8 +653,8 @@ def test_damaged_member_data(root, tmp_path, stored):
                                             (True, "mounted")],
                          ids=["exchanged", "two-renames", "linked-exchanged", "linked-two-renames",
                               "product-on-a-disk-of-its-own"])
-def test_a_forced_import_killed_at_any_step_or_note_byte_leaves_the_former_product_or_the_new(tmp_path, exchange,
-                                                                                               lies):
+def test_a_forced_import_killed_at_any_step_or_note_byte_or_with_a_tampered_note_leaves_every_product_whole(
+        tmp_path, exchange, lies):
     import shutil
     import threading
 
@@ -667,6 +667,8 @@ def test_a_forced_import_killed_at_any_step_or_note_byte_leaves_the_former_produ
     old_site = tmp_path / "template"
     import_product(build(tmp_path / "a.zip", PACKAGE_A, product_id="px"), root=old_site / "art")
     note_import("px", old_site / "art")
+    # Another product, which a tampered note names.
+    import_product(build(tmp_path / "y.zip", PACKAGE_A, product_id="py"), root=old_site / "art")
     archive = build(tmp_path / "b.zip", PACKAGE_B, product_id="px")
     # The import note holds the time of the import; it is written once the product is in place.
     states = {"former product": PACKAGE_A, "new product": B_OVER_A}
@@ -680,11 +682,12 @@ def test_a_forced_import_killed_at_any_step_or_note_byte_leaves_the_former_produ
             folder = site / "art" / "products" / "px"
             folder.rename(site / "disk" / "px")
             folder.symlink_to(site / "disk" / "px")
-        return {"OXBEL_ARTIFACTS_DIR": str(site / "art"), "TMPDIR": str(site / "tmp")}
+        return {"OXBEL_ARTIFACTS_DIR": str(site / "art"), "TMPDIR": str(site / "tmp"),
+                "OXBEL_TEST_OTHER": str(site / "art" / "products" / "py")}
 
     def check(site):
         folder = site / "art" / "products" / "px"
-        ProductStore(site / "art")  # the next start
+        store = ProductStore(site / "art")  # the next start
         for thread in threading.enumerate():
             if thread.name == "sweep-product-shares":
                 thread.join()  # what it clears on the product's own disk
@@ -692,7 +695,8 @@ def test_a_forced_import_killed_at_any_step_or_note_byte_leaves_the_former_produ
             staging.sweep(folder)  # what the start sweeps on the product's own disk
         assert not set(os.listdir(folder)) - tops, f"work entries at the product's top: {sorted(os.listdir(folder))}"
         assert_whole(site, site / "art", "px", states, leave_out={"logs/imported.json"}, read=dateless)
-        assert os.listdir(site / "art" / "products") == ["px"]
+        assert_whole(site, site / "art", "py", {"other product": PACKAGE_A})
+        assert sorted(os.listdir(site / "art" / "products")) == sorted(store.list()) == ["px", "py"]
 
     script = f"""
         import os
@@ -706,7 +710,7 @@ def test_a_forced_import_killed_at_any_step_or_note_byte_leaves_the_former_produ
         arm()
         assert main(["product", "import", "--force", {str(archive)!r}]) == 0
     """
-    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts", notes=True),
+    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts", notes=True, tampers=True),
                      f"forced import ({lies}, {'exchange' if exchange else 'two renames'})")
 
 

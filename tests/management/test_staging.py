@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -33,35 +34,50 @@ def stage_of(products, name, old=True, record="p"):
     return stage
 
 
-@pytest.mark.parametrize("in_place, record, kept, product", [
-    (False, "p", False, "former"),  # cut between the two renames: the former product goes back
-    (True, "p", False, "new"),      # cut after them: the new product stays, the former one goes
-    (True, None, True, "new"),      # an earlier version's stage: nothing says where its files belong
+@pytest.mark.parametrize("in_place, record, new_left, kept, product", [
+    (False, "p", True, False, "former"),  # cut between the two renames: the former product goes back
+    (True, "p", False, False, "new"),     # cut after them: the new product stays, the former one goes
+    (True, None, False, True, "new"),     # an earlier version's stage: nothing says where its files belong
+    (True, "p", True, True, "new"),       # the new copy never left the stage: p is not what the swap put there
 ])
-def test_the_sweep_never_deletes_a_moved_aside_product_that_is_not_whole_in_place(products, in_place, record, kept,
-                                                                                    product):
+def test_the_sweep_never_deletes_a_moved_aside_product_that_is_not_whole_in_place(products, in_place, record,
+                                                                                    new_left, kept, product):
     if not in_place:
         (products / "p" / "product.json").unlink()
         (products / "p").rmdir()
     stage = stage_of(products, ".stage-cut" if record else ".import-cut", record=record)
+    if new_left:
+        (stage / "new").mkdir()
+        (stage / "new" / "product.json").write_text("next")
     staging.sweep(products)
     assert stage.exists() == kept
     assert (products / "p" / "product.json").read_text() == product
 
 
-# "@" stands for a folder of the test's own outside the products.
-@pytest.mark.parametrize("record", ["", "@/p", "..", "../p", ".stage-cut", "p/../.."])
+# "@" stands for a folder of the test's own outside the products; "->" for a note that is a link to a file holding
+# the product's name.
+@pytest.mark.parametrize("record", ["", "@/p", "..", "../p", ".stage-cut", "p/../..", "p" * 256, "p\n", "q", ".",
+                                    "->p"])
 def test_a_moved_aside_product_whose_note_reads_as_no_place_is_kept_and_nothing_is_put_elsewhere(products, tmp_path,
                                                                                                   record):
     (tmp_path / "elsewhere").mkdir()
+    (products / "q").mkdir()  # another product, which a note may name
+    (products / "q" / "product.json").write_text("other")
     (products / "p" / "product.json").unlink()
     (products / "p").rmdir()
     stage = stage_of(products, ".stage-cut", record=None)
-    (stage / "target").write_text(record.replace("@", str(tmp_path / "elsewhere")))
+    (stage / "new").mkdir()  # cut between the two renames: the new copy waits in the stage
+    (stage / "new" / "product.json").write_text("next")
+    if record.startswith("->"):
+        (tmp_path / "elsewhere" / "note").write_text(record[2:])
+        (stage / "target").symlink_to(tmp_path / "elsewhere" / "note")
+    else:
+        (stage / "target").write_text(record.replace("@", str(tmp_path / "elsewhere")))
     staging.sweep(products)
     assert (stage / "old" / "product.json").read_text() == "former"
-    assert sorted(os.listdir(products)) == [".stage-cut"]
-    assert sorted(os.listdir(tmp_path)) == ["elsewhere", "products"] and not os.listdir(tmp_path / "elsewhere")
+    assert sorted(os.listdir(products)) == [".stage-cut", "q"] and (products / "q" / "product.json").read_text() == "other"
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere", "products"]
+    assert os.listdir(tmp_path / "elsewhere") == (["note"] if record.startswith("->") else [])
 
 
 @pytest.fixture
@@ -84,17 +100,80 @@ def held(tmp_path):
     (b"ne", "former"),     # cut midway: it named nothing there, and left the product empty
     (b".", "former"), (b"..", "former"), (b"old", "former"), (b"emptying", "former"), (b"new/models", "former"),
     (b"@", "former"),      # a folder outside the stage ("@": one of the test's own)
+    (b"n" * 256, "former"),  # longer than a name may be
+    (b"new\n", "former"), (b"link", "former"),  # a link to the new folder
+    (b"->new", "former"),  # the note a link to a file that names the new folder
 ])
 def test_a_start_finishes_a_held_swap_only_from_a_filling_note_that_stands_whole(held, tmp_path, filling, product):
     outside = tmp_path / "elsewhere"
     (outside / "kept").mkdir(parents=True)
-    if filling is not None:
-        (held / ".stage-cut" / "filling").write_bytes(filling.replace(b"@", os.fsencode(outside)))
+    stage = held / ".stage-cut"
+    (stage / "link").symlink_to(stage / "new")
+    if filling is not None and filling.startswith(b"->"):
+        (tmp_path / "note").write_bytes(filling[2:])
+        (stage / "filling").symlink_to(tmp_path / "note")
+    elif filling is not None:
+        (stage / "filling").write_bytes(filling.replace(b"@", os.fsencode(outside)))
     staging.sweep(held)
     assert sorted(os.listdir(held)) == ["models", "product.json"]
     assert (held / "product.json").read_text() == product
     assert (held / "models" / "m.json").read_text() == product
     assert os.listdir(outside) == ["kept"]
+
+
+def test_a_held_swap_whose_new_entries_came_in_before_its_filling_note_was_damaged_keeps_both(held):
+    stage = held / ".stage-cut"
+    (stage / "filling").write_bytes(b"n" * 300)
+    (stage / "new" / "models").rename(held / "models")
+    staging.sweep(held)
+    assert (held / "models" / "m.json").read_text() == "next"
+    assert (stage / "old" / "product.json").read_text() == "former"
+    assert (stage / "old" / "models" / "m.json").read_text() == "former"
+    assert not (held / "product.json").exists()
+
+
+def test_a_work_folder_that_cannot_be_cleared_stops_neither_the_others_nor_the_start(products, monkeypatch):
+    for product in ("p", "q"):
+        if (products / product).exists():
+            (products / product / "product.json").unlink()
+            (products / product).rmdir()
+        stage = stage_of(products, f".stage-{product}", record=product)
+        (stage / "new").mkdir()
+    real, failed = staging._put_back, []
+
+    def first_fails(stage):
+        if not failed:
+            failed.append(stage.name)
+            raise OSError(36, "File name too long")
+        return real(stage)
+
+    monkeypatch.setattr(staging, "_put_back", first_fails)
+    assert staging.sweep(products) == 1
+    back = "q" if failed == [".stage-p"] else "p"
+    assert sorted(os.listdir(products)) == sorted([back, failed[0]])
+    assert (products / back / "product.json").read_text() == "former"
+
+
+def test_a_forced_import_over_a_product_left_emptied_with_a_note_too_long_for_a_name_lands(tmp_path, monkeypatch):
+    from oxbel import portability
+    from oxbel.management.product import ProductStore
+
+    root = tmp_path / "art"
+    store = ProductStore(root)
+    store.create("px", {"modules": []})
+    portability.export_product("px", tmp_path / "px.zip", root=root)
+    # A disk of its own on the product's folder, whose swap was killed with its entries aside and a filling note
+    # of garbage: the start and the import's own clean-up read it as not written.
+    monkeypatch.setattr(staging, "home", lambda folder: Path(os.path.realpath(folder)))
+    folder = root / "products" / "px"
+    stage = folder / ".stage-cut"
+    (stage / "old").mkdir(parents=True)
+    (folder / "product.json").rename(stage / "old" / "product.json")
+    (stage / "emptying").write_bytes(b"")
+    (stage / "filling").write_bytes(b"x" * 300)
+    imported = portability.import_product(tmp_path / "px.zip", force=True, root=root)
+    assert imported.name == "px" and ProductStore(root).list() == ["px"]
+    assert sorted(os.listdir(folder)) == ["product.json"]
 
 
 def test_the_sweep_leaves_a_stage_whose_process_lives(products):

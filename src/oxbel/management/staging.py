@@ -22,8 +22,10 @@ import fcntl
 import logging
 import os
 import shutil
+import stat
 import sys
 import tempfile
+import unicodedata
 import weakref
 from pathlib import Path
 
@@ -42,6 +44,7 @@ _ASIDE = "old"
 # folder, once they all are. A kill before the second puts them back; one after it moves the rest of the new ones in.
 _EMPTYING_RECORD = "emptying"
 _FILLING_RECORD = "filling"
+_NOTES = (_TARGET_RECORD, _EMPTYING_RECORD, _FILLING_RECORD)
 
 _AT_FDCWD = -100
 _RENAME_EXCHANGE = 2
@@ -321,14 +324,32 @@ def _note(path: Path, text: bytes) -> None:
     sync_folder(path.parent)
 
 
+# The longest note a swap writes: a path of a few names, each at most 255 bytes.
+_NOTE_MOST = 4096
+# What no name a swap notes holds: a line break or a control character is a disk's garbage or a hand's edit.
+_UNPRINTED = ("Cc", "Zl", "Zp")
+
+
 def _read_note(stage: Path, name: str) -> str | None:
-    """The text of the note `name` of `stage`, or None where there is none that reads whole as a name (empty, or
-    holding a character no name holds)."""
+    """The text of the note `name` of `stage`, or None where there is none that reads whole as a name: a file of
+    its own (no link), at most _NOTE_MOST bytes, not empty, of printed characters only. Any error reading it counts
+    as no note."""
     try:
-        text = os.fsdecode((stage / name).read_bytes())
-    except (OSError, UnicodeError):
+        fd = os.open(stage / name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except (OSError, ValueError):
         return None
-    return text if text and "\0" not in text else None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        data = os.read(fd, _NOTE_MOST + 1)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    text = os.fsdecode(data)
+    if not text or len(data) > _NOTE_MOST or any(unicodedata.category(char) in _UNPRINTED for char in text):
+        return None
+    return text
 
 
 def _plain(text: str) -> bool:
@@ -339,16 +360,30 @@ def _plain(text: str) -> bool:
                         for part in parts))
 
 
+def _status(path: Path) -> os.stat_result | None:
+    """os.lstat of `path`, or None where nothing is there or it cannot be asked (a name too long for the disk)."""
+    try:
+        return os.lstat(path)
+    except (OSError, ValueError):
+        return None
+
+
+def _is_folder(path: Path) -> bool:
+    """Whether `path` is a folder itself, no link to one."""
+    found = _status(path)
+    return found is not None and stat.S_ISDIR(found.st_mode)
+
+
 def _filling(stage: Path) -> Path | None:
     """The new folder the filling note of `stage` names, or None where no such note stands whole: one that names
-    nothing there, the stage itself, one of its own entries or anything outside it counts as not written."""
+    nothing there, the stage itself, one of its own entries, a link or anything outside it counts as not written."""
     name = _read_note(stage, _FILLING_RECORD)
     if name is None or os.sep in name or not _plain(name) or name == _ASIDE:
         return None
-    if name in (_EMPTYING_RECORD, _FILLING_RECORD, _TARGET_RECORD) or name.endswith(_NOTE_PART):
+    if name in _NOTES or name.endswith(_NOTE_PART):
         return None
     new = stage / name
-    return new if new.is_dir() and not new.is_symlink() else None
+    return new if _is_folder(new) else None
 
 
 def _moved_aside_from(stage: Path) -> Path | None:
@@ -358,6 +393,27 @@ def _moved_aside_from(stage: Path) -> Path | None:
     if name is None or not (name == os.curdir or _plain(name)):
         return None
     return stage.parent if name == os.curdir else stage.parent / name
+
+
+def _new_copy_left(stage: Path) -> list[str]:
+    """What `stage` holds besides what it moved aside, its notes and empty folders: the new copy a swap has not
+    put in place (yet), or what no swap leaves."""
+    try:
+        names = os.listdir(stage)
+    except OSError as exc:
+        return [f"what cannot be listed ({exc})"]
+    left = []
+    for name in names:
+        if name == _ASIDE or name in _NOTES or name.endswith(_NOTE_PART):
+            continue
+        path = stage / name
+        try:
+            if _is_folder(path) and not os.listdir(path):
+                continue
+        except OSError:
+            pass
+        left.append(name)
+    return sorted(left)
 
 
 def _held_entries(folder: Path) -> list[str]:
@@ -385,7 +441,15 @@ def _finish_held(stage: Path) -> bool:
         if filling:
             _fill(stage, new)
         else:
-            for name in os.listdir(aside) if os.path.lexists(aside) else ():
+            former = os.listdir(aside) if _is_folder(aside) else []
+            # An entry of the same name in the folder came from the new ones (a filling note written whole, then
+            # damaged): neither is given up for the other.
+            if taken := [name for name in former if os.path.lexists(target / name)]:
+                _log.warning("an interrupted change of %s could not be undone: it holds %s already, and %s holds the "
+                             "former entries of the same names; both are kept for you to look at", target,
+                             ", ".join(taken), aside)
+                return False
+            for name in former:
                 os.rename(aside / name, target / name)
             sync_folder(target)
     except OSError as exc:
@@ -398,19 +462,32 @@ def _finish_held(stage: Path) -> bool:
 
 
 def _put_back(stage: Path) -> bool:
-    """A product a killed swap moved aside goes back where it was; False when it must stay here."""
+    """A product a killed swap moved aside goes back where it was; False when it must stay here. What the stage
+    holds aside is deleted with it only where it is the stage's own folder and the place its note names holds the
+    new copy, which has left the stage: a note that names another folder, or one that reads as no place, keeps
+    both."""
     if os.path.lexists(stage / _EMPTYING_RECORD):
         return _finish_held(stage)
     aside = stage / _ASIDE
-    if not os.path.lexists(aside):
+    found = _status(aside)
+    if found is None:
         return True
+    if not stat.S_ISDIR(found.st_mode):
+        _log.warning("%s holds %s, which is no folder a change moved aside (a link or a file); it is kept for you "
+                     "to look at", stage, aside)
+        return False
     target = _moved_aside_from(stage)
     if target is None:
         _log.warning("%s holds a moved-aside folder without a note of where it belongs; it is kept for you to "
                      "look at", stage)
         return False
-    if os.path.lexists(target):
-        return True  # the swap was done: the former one is what the stage holds
+    if _status(target) is not None:
+        if not (new_left := _new_copy_left(stage)):
+            return True  # the swap was done: the former one is what the stage holds
+        _log.warning("%s holds a moved-aside folder whose note names %s, which is there while the work folder "
+                     "still holds %s: that is not where the swap put its new copy; both are kept for you to look "
+                     "at", stage, target, ", ".join(new_left))
+        return False
     try:
         os.rename(aside, target)
     except OSError as exc:
@@ -444,6 +521,9 @@ def sweep(parent) -> int:
             if _put_back(path):
                 _clear(path)
                 removed += 1
+        except Exception as exc:  # one work folder's fault holds up neither the others nor the start
+            _log.warning("%s, left by a change killed midway, could not be cleared (%s: %s); it is kept for you to "
+                         "look at", path, type(exc).__name__, exc)
         finally:
             os.close(fd)
     return removed
