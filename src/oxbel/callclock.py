@@ -111,8 +111,9 @@ class CallClock:
         return 0.0 if self._call is None else time.monotonic() - self._since
 
     def where(self) -> str | None:
-        """The file or folder the call names, as absolute as the kernel tells it; None where it names none, or its
-        descriptor is no file (a socket, a pipe)."""
+        """The file or folder the call names, as absolute as the kernel tells it (a path as given, joined to the folder
+        it is relative to, its '..' left as they are: where a link precedes one, only the disk tells where it leads);
+        None where it names none, or its descriptor is no file (a socket, a pipe)."""
         if self._call is None:
             return None
         fields = self._call[0]
@@ -124,13 +125,13 @@ class CallClock:
             if layout[0] == "fd":
                 return _file_of(args[layout[1]])
             if layout[0] == "path":
-                return os.path.abspath(_text_at(args[layout[1]]))
+                return os.path.join(os.getcwd(), _text_at(args[layout[1]]))
             path = _text_at(args[layout[2]])
             if os.path.isabs(path):
                 return path
             folder = _signed(args[layout[1]])
             base = os.getcwd() if folder == _AT_FDCWD else _file_of(folder)
-            return None if base is None else os.path.normpath(os.path.join(base, path))
+            return None if base is None else os.path.join(base, path)
         except (OSError, ValueError, IndexError):
             return None
 

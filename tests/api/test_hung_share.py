@@ -1020,3 +1020,70 @@ def test_a_product_folder_on_a_disk_of_its_own_is_taught_calibrated_and_imported
     assert answers(second, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
+
+
+def threads_waiting_on_a_share(process) -> int:
+    """How many threads of the process wait in the kernel for a hung share to answer."""
+    waiting = 0
+    for task in Path(f"/proc/{process.pid}/task").iterdir():
+        with contextlib.suppress(OSError):
+            waiting += (task / "wchan").read_text().startswith(("fuse_", "request_wait_answer"))
+    return waiting
+
+
+@pytest.mark.parametrize("root", ["art", "line/../art"])
+def test_a_teach_retried_while_it_waits_on_a_product_folder_under_a_root_given_relative_or_with_dots_is_refused_at_once(
+        tmp_path, shares, monkeypatch, root):
+    monkeypatch.chdir(tmp_path)  # the server's own folder, which a relative root is taken from
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}}, "trigger": {"source": "software"},
+          "sinks": [{"type": "textdrain"}]}
+    server = shares.serve(write_site(tmp_path, io, runtime={"join_timeout_s": 2}, artifacts_dir=root))
+    teach(server)
+    product = tmp_path / "art" / "products" / "p1"
+    shares.hold(product)
+    request = product_write(server, "a teach")[:3]
+    code, body = answers(server, *request)
+    assert code == 504 and body["detail"].startswith(f"product p1 is not taught yet: {product} did not answer"), body
+    for _ in range(3):
+        began = time.monotonic()
+        code, body = answers(server, *request)
+        assert code == 504 and f"still waits for {product}, which did not answer" in body["detail"], body
+        assert time.monotonic() - began < 2, "a retry waited on the share again"
+    assert threads_waiting_on_a_share(server.process) == 1
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+
+
+def test_two_products_linked_into_one_share_that_holds_their_teaches_teach_one_and_refuse_the_other_at_once(
+        tmp_path, shares):
+    server = shares.serve(folder_line(tmp_path))
+    products, share = tmp_path / "art" / "products", tmp_path / "network"
+    share.mkdir()
+    for product_id in ("p1", "p2"):
+        new_product(server, product_id, taught=True)
+        (products / product_id).rename(share / product_id)
+        (products / product_id).symlink_to(share / product_id)
+    shares.hold(share)
+    teaching = {product_id: ("POST", f"/api/products/{product_id}/teach",
+                             {"images": [png_b64(part(seed)) for seed in TAUGHT]}) for product_id in ("p1", "p2")}
+    code, body = answers(server, *teaching["p1"])
+    assert code == 504 and body["detail"].startswith(f"product p1 is not taught yet: {products / 'p1'} did not "
+                                                     f"answer within 3 s"), body
+    # The teach of p1 runs on once the share answers, and the engine teaches one product at a time: p2's would then
+    # be refused, so it is refused now, saying why.
+    code, body = answers(server, *teaching["p2"])
+    assert code == 504 and body["detail"].startswith(
+        f"teaching product p2 is refused: a write of product p1 still waits for {products / 'p1'}"), body
+    assert threads_waiting_on_a_share(server.process) == 1
+    shares.release(share)
+    said = (f"product p1 is taught now that {products / 'p1'} answered",
+            f"product p1 was not taught once {products / 'p1'} answered")
+    wait_for(lambda: any(line.startswith(said) for line in server.console()), "the console to say what became of p1",
+             timeout=ANSWER_S)
+    assert not [line for line in server.console() if line.startswith(("product p2 is taught now",
+                                                                      "product p2 was not taught once"))]
+    code, body = server.request(*teaching["p2"], timeout=120)
+    assert code == 200, body
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]
+

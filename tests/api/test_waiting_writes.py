@@ -52,3 +52,30 @@ def test_a_write_whose_call_does_not_come_back_names_the_folder_it_lies_in_and_h
     finally:
         os.close(os.open(folder / "fifo", os.O_WRONLY | os.O_NONBLOCK))  # the reader comes back
     wait_for(lambda: not any(str(tmp_path) in key for key in common._late), "the write to land")
+
+
+# The products folder as a site may give it, from the server's folder: relative, with "..", and with ".." after a
+# link (which goes up from where the link leads, not from where it lies).
+@pytest.mark.parametrize("given", ["products", "x/../products", "link/../../products"])
+def test_a_folder_waited_on_is_one_name_however_the_site_gives_the_root(tmp_path, monkeypatch, given):
+    (tmp_path / "products" / "p1").mkdir(parents=True)
+    (tmp_path / "x" / "deep").mkdir(parents=True)
+    (tmp_path / "link").symlink_to(tmp_path / "x" / "deep")
+    os.mkfifo(tmp_path / "products" / "p1" / "fifo")
+    monkeypatch.chdir(tmp_path)
+    product = os.path.join(given, "p1")
+    said = common.Write("a write of product p1", "product p1 is not taught yet", "it lands once it answers", None,
+                        None, None)
+    try:
+        with pytest.raises(common.Refused) as refused:
+            common.within_answer(lambda: os.close(os.open(os.path.join(product, "fifo"), os.O_RDONLY)), [product],
+                                 said)
+        assert refused.value.detail.startswith(f"product p1 is not taught yet: {tmp_path / 'products' / 'p1'} did "
+                                               f"not answer"), refused.value.detail
+        for spelling in (product, tmp_path / "products" / "p1", os.path.join(given, "p1", "models")):
+            with pytest.raises(common.Refused) as again:
+                common.refuse_while_late([spelling], "not done")
+            assert again.value.detail.startswith("not done: a write of product p1 still waits for"), spelling
+    finally:
+        os.close(os.open(tmp_path / "products" / "p1" / "fifo", os.O_WRONLY | os.O_NONBLOCK))
+    wait_for(lambda: not any(str(tmp_path) in key for key in common._late), "the write to land")

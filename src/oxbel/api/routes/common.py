@@ -180,12 +180,14 @@ class Write:
     """The sentences of a write a request makes: its name, what the request answers while it waits on a share
     (`not_yet`, then what happens to it: `then`), what the console says once that share answers (`landed`,
     `failed`) and what it says of one the server stops before it answered (`stopped`), where {} is the path that
-    did not answer."""
+    did not answer. `alone` names what runs one at a time however many products it is of ("teaching"): while the
+    write waits on its share, a further one is refused at once (refuse_while_running_late), since it would find
+    this one still running once its own share answered."""
 
     def __init__(self, name: str, not_yet: str, then: str, landed: str | None, failed: str | None,
-                 stopped: str | None):
+                 stopped: str | None, alone: str | None = None):
         self.name, self.not_yet, self.then, self.landed, self.failed = name, not_yet, then, landed, failed
-        self.stopped = stopped
+        self.stopped, self.alone = stopped, alone
 
     @classmethod
     def read(cls, name: str, not_done: str) -> Write:
@@ -194,16 +196,42 @@ class Write:
         return cls(name, not_done, "try again once it answers", None, None, None)
 
 
-# Writes whose share stopped answering while they were made, by what each writes (a file, a product's folder):
-# what it waits for. Each is written once its share answers, or fails; until then a further write of the same
-# thing is refused, since the two would overlap.
+# Writes whose share stopped answering while they were made, by what each writes (a file, a product's folder, as
+# waiting_name names it): what it waits for. Each is written once its share answers, or fails; until then a further
+# write of the same thing is refused, since the two would overlap.
 _late: dict[str, str] = {}
 # What the console says of each of those writes should the server stop first, by write.
 _unlanded: dict[int, str] = {}
+# Of those writes, each that runs one at a time (Write.alone), by what it is: what it waits for.
+_late_alone: dict[str, str] = {}
 _late_lock = threading.Lock()
 
 # How often the thread of a write is looked at while the request waits for it.
 _LOOK_S = 0.1
+
+
+class ReadKey(str):
+    """What a read of a folder is marked under while it waits (read_within): no path, so it overlaps only itself."""
+
+
+def waiting_name(path) -> str:
+    """The one name a file or folder of a waiting write goes by, where it is marked as waiting and where a further
+    write is checked against it: absolute and normalised, whether the site names it relative to the server's folder
+    or through '..'. A '..' goes up from where the links before it lead, as the kernel takes it; those are asked
+    bounded (pathcheck), and named as written where they do not answer. A ReadKey is its own name."""
+    if isinstance(path, ReadKey):
+        return path
+    text = os.path.join(os.getcwd(), os.fspath(path))
+    parts = text.split(os.sep)
+    if os.pardir not in parts:
+        return os.path.normpath(text)
+    last_up = len(parts) - 1 - parts[::-1].index(os.pardir)
+    head = os.sep.join(parts[:last_up + 1])
+    try:
+        pathcheck.path_status(head)
+    except TimeoutError:
+        return os.path.normpath(text)
+    return os.path.normpath(os.path.join(os.path.realpath(head), *parts[last_up + 1:]))
 
 
 def _overlap(thing: str, late: str) -> bool:
@@ -215,13 +243,23 @@ def _overlap(thing: str, late: str) -> bool:
 
 
 def refuse_while_late(things, what: str) -> None:
-    """504 naming the write that still waits on a folder one of `things` is, lies in or holds; `what` says what
-    was not done."""
-    things = [str(thing) for thing in things]
+    """504 naming the write that still waits on a folder one of `things` (files, folders, ReadKeys) is, lies in or
+    holds; `what` says what was not done."""
+    things = [waiting_name(thing) for thing in things]
     with _late_lock:
         waiting = next((sentence for late, sentence in _late.items() if any(_overlap(t, late) for t in things)), None)
     if waiting is not None:
         raise Refused(504, f"{what}: {waiting}; try again once it answers")
+
+
+def refuse_while_running_late(alone: str, what: str) -> None:
+    """504 naming the write of what runs one at a time (`alone`: "teaching") that still waits on its share: it runs
+    on once the share answers, and this one would then be refused; `what` says what is refused."""
+    with _late_lock:
+        waiting = _late_alone.get(alone)
+    if waiting is not None:
+        raise Refused(504, f"{what} is refused: {waiting}, and {alone} runs one product at a time; try again once "
+                           f"it answers")
 
 
 def say_unlanded() -> None:
@@ -259,7 +297,10 @@ def _not_answering(clock, ways: list[tuple[str, str]]) -> str | None:
     the folder says; elsewhere, the first of the folders it names whose look has not answered."""
     if clock is not None:
         clock.look()
-        return _named(clock.where(), list(ways)) if clock.waited() >= pathcheck.PATH_ANSWER_S else None
+        if clock.waited() < pathcheck.PATH_ANSWER_S:
+            return None
+        where = clock.where()
+        return _named(None if where is None else waiting_name(where), list(ways))
     watched = list(dict.fromkeys(path for path, _ in ways))
     answers = zip(watched, pathcheck.path_answers(watched))
     return next((path for path, answer in answers if isinstance(answer, TimeoutError)), None)
@@ -274,7 +315,7 @@ def _follow(ways: list[tuple[str, str]], folders) -> None:
     links on its way lead. Asked on the write's own thread, whose wait is bounded: following a link reads the
     folders on its way, and each way is added before the next is looked for, so a look that does not come back
     lies on a way known already (a link's target on a share that does not answer names the link)."""
-    for folder in map(os.path.abspath, folders):
+    for folder in map(waiting_name, folders):
         ways.append((folder, folder))
         try:
             leads = os.path.normpath(os.path.join(os.path.dirname(folder), os.readlink(folder)))
@@ -306,7 +347,7 @@ def within_answer(write, watched, said: Write, marked=None):
     Meanwhile a further write of what it waits on is refused (refuse_while_late, which the caller asks first): of
     the folder it names, or of each of `marked` where given (a read's own key; site.yaml, which saves write one
     at a time wherever one of them waits). What write() raises in time is raised here."""
-    ways = [(os.path.abspath(path), os.path.abspath(path)) for path in watched]
+    ways = [(waiting_name(path), waiting_name(path)) for path in watched]
     ended, outcome = threading.Event(), {}
 
     def writing():
@@ -322,6 +363,8 @@ def within_answer(write, watched, said: Write, marked=None):
             for key in late[0] if late is not None else ():
                 if _late.get(key) is late[1]:
                     del _late[key]
+            if late is not None and said.alone is not None and _late_alone.get(said.alone) is late[1]:
+                del _late_alone[said.alone]
             _unlanded.pop(id(outcome), None)
         if late is None or said.landed is None:
             return
@@ -342,9 +385,11 @@ def within_answer(write, watched, said: Write, marked=None):
                 break
             sentence = (f"{said.name} still waits for {silent}, which did not answer within "
                         f"{pathcheck.PATH_ANSWER_S:g} s (a share that does not answer?)")
-            keys = [silent] if marked is None else [str(key) for key in marked]
+            keys = [silent] if marked is None else [waiting_name(key) for key in marked]
             for key in keys:
                 _late[key] = sentence
+            if said.alone is not None:
+                _late_alone[said.alone] = sentence
             outcome["late"] = (keys, sentence, silent)
             if said.stopped is not None:
                 _unlanded[id(outcome)] = said.stopped.format(silent)
@@ -359,7 +404,7 @@ def read_within(read, folder, what: str):
     cache and hold its reads. 504 naming the folder once one of its calls has not come back within
     pathcheck.PATH_ANSWER_S; while that read still waits, a further one of the folder is refused at once, so such
     a share holds one thread per folder however often a page asks. `what` says what was not done."""
-    key = f"a read of {folder}"
+    key = ReadKey(f"a read of {waiting_name(folder)}")
     refuse_while_late([key], what)
     return within_answer(read, [folder], Write.read("an earlier read", what), marked=[key])
 

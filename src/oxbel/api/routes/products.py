@@ -16,8 +16,8 @@ from starlette.concurrency import run_in_threadpool
 
 from oxbel import paths
 from oxbel.api.routes.common import NOTHING_THERE, Body, Refused, Write, answering, checked_id, decoded_images, \
-    exclusive, known_product, read_within, ready, refuse_during_run, refuse_if_full, refuse_while_late, running, \
-    unanswered, watching, weights_answering, within_answer
+    exclusive, known_product, read_within, ready, refuse_during_run, refuse_if_full, refuse_while_late, \
+    refuse_while_running_late, running, unanswered, watching, weights_answering, within_answer
 from oxbel import pathcheck
 from oxbel.management import staging
 from oxbel.management.product import import_id, listed_names, note_import, package_until, plain_package_id
@@ -74,13 +74,14 @@ def inspection_modules():
     return {"modules": ready().inspection.modules()}
 
 
-def _product_write(product_id: str, done: str, then: str, stays: str) -> Write:
+def _product_write(product_id: str, done: str, then: str, stays: str, alone: str | None = None) -> Write:
     """A write of the product's folder (a creation, a teach, a calibration, an import), `done` once it lands;
-    `stays` says what is in use while it does not."""
+    `stays` says what is in use while it does not; `alone` as Write takes it."""
     return Write(f"a write of product {product_id}", f"product {product_id} is not {done} yet", then,
                  f"product {product_id} is {done} now that {{}} answered",
                  f"product {product_id} was not {done} once {{}} answered",
-                 f"product {product_id} is not {done}: {{}} did not answer before the server stopped; {stays}")
+                 f"product {product_id} is not {done}: {{}} did not answer before the server stopped; {stays}",
+                 alone)
 
 
 def _product_folder(root, product_id: str) -> Path:
@@ -145,6 +146,8 @@ def get_product(product_id: str):
 _STANDS = "it is stored once it answers, and until then the %s before stays in use"
 _STAYS = "the %s before stays"
 
+_TEACHING = "teaching"
+
 # The modules whose teach looks a model up in the weights folders.
 _TEACH_READS_WEIGHTS = {"patchcore"}
 
@@ -163,10 +166,13 @@ def teach_product(product_id: str, body: TeachImages):
     ctx = ready()
     not_taught = f"product {product_id} was not taught"
     _unless_late(ctx, product_id, not_taught)
+    # The engine teaches one product at a time: a teach that waits on its share still runs.
+    refuse_while_running_late(_TEACHING, f"teaching product {product_id}")
     known_product(ctx, product_id, paths.MODELS_DIRNAME)
     images = decoded_images(body.images, product_id)
     with exclusive(f"teaching product {product_id}") as ctx:
         refuse_during_run(ctx, f"teaching product {product_id}")
+        refuse_while_running_late(_TEACHING, f"teaching product {product_id}")
         folder = _product_folder(ctx.config.artifacts_dir, product_id)
 
         def teaching():
@@ -186,7 +192,7 @@ def teach_product(product_id: str, body: TeachImages):
         try:
             states, nothing_taught = within_answer(
                 teaching, [folder, folder / paths.MODELS_DIRNAME],
-                _product_write(product_id, "taught", _STANDS % "model taught", _STAYS % "model taught"))
+                _product_write(product_id, "taught", _STANDS % "model taught", _STAYS % "model taught", _TEACHING))
         except (ValueError, LookupError, KeyError) as exc:
             raise Refused(400, f"product {product_id} cannot be taught: {exc}") from None
         except (RuntimeError, staging.ProductInUse) as exc:

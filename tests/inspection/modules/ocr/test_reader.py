@@ -1057,7 +1057,7 @@ def test_a_bare_textured_part_holds_no_line_of_print(monkeypatch, picture):
     image = picture()
     assert reader._read_tesseract(image, ("en",)) == [] and stub.calls == []
     # where the text is expected, the part is read as it is: a row of its holes painted round left O's to read
-    alone, one_mark, lined = reader._print_alone(image, expects_text=True)
+    alone, one_mark, lined, _ = reader._print_alone(image, expects_text=True)
     assert np.array_equal(alone, image) and one_mark is None and not lined
 
 
@@ -1120,7 +1120,7 @@ def test_the_pass_takes_pictures_of_any_size_and_texture():
     for number in range(120):
         picture = random_texture(rng)
         for expects_text in (False, True):
-            alone, one_mark, lined = reader._print_alone(picture, expects_text=expects_text)
+            alone, one_mark, lined, _ = reader._print_alone(picture, expects_text=expects_text)
             assert isinstance(lined, bool), number
             if one_mark is not None:
                 x0, y0, x1, y1 = one_mark
@@ -1316,7 +1316,7 @@ def test_a_page_of_print_repeated_line_under_line_keeps_all_its_ink(expects_text
     for number, y in enumerate(range(24, 892, 18)):
         cv2.putText(page, f"LOT {4700 + number} REF 0815 QTY 250 PCS EXP 2027 03 MFG 2612 " * 4, (8, y),
                     cv2.FONT_HERSHEY_SIMPLEX, 0.45, 20, 1)
-    alone, _, lined = reader._print_alone(page, expects_text=expects_text)
+    alone, _, lined, _ = reader._print_alone(page, expects_text=expects_text)
     assert lined and np.array_equal(alone, page)
 
 
@@ -1519,3 +1519,43 @@ def test_probe_pytesseract_without_the_program(child, tmp_path):
                 "print(r._HAS_TESSERACT, r._pytesseract is not None, r.has_backend())",
                 env={"PATH": str(tmp_path)})
     assert out == "False True False"
+
+
+def line_of_strokes():
+    """A white picture 700 x 120 with a line of glyph-like strokes 32 px tall from x 20 to 220 at y 40."""
+    picture = np.full((120, 700), 255, np.uint8)
+    for x in range(24, 216, 24):
+        picture[40:72, x:x + 6] = 0
+    return picture
+
+
+# The stack of lines read again: the line (20, 40, 220, 72) cut with half its height around it, (4, 24, 236, 88),
+# framed in a margin of half the stack's 96 rows: a word at (x, y) of the picture stands at (x + 44, y + 24) there.
+AGAIN = dict(text=["NET", "500"], conf=[93, 95], left=[64, 144], top=[64, 64], width=[60, 60], height=[32, 32])
+
+
+# Where the page layout reads words but not those of a line the pass found (the line and an arrow read as =>,
+# two lines and a code's bars run into one unsure word), that line alone is read again, as a block, and its
+# words there stand where they read more, and surely.
+@pytest.mark.parametrize("first, again, kept", [
+    (dict(text=["=>"], conf=[64], left=[180], top=[40], width=[60], height=[32]), AGAIN, ["NET", "500"]),
+    (dict(text=["mss"], conf=[47], left=[20], top=[30], width=[200], height=[90]), AGAIN, ["NET", "500"]),
+    (dict(text=["mss"], conf=[47], left=[20], top=[30], width=[200], height=[90]),
+     dict(AGAIN, conf=[60, 70]), ["mss"]),  # read again, but not surely: the first read stands
+    (dict(text=["NET", "500"], conf=[91, 96], left=[20, 100], top=[40, 40], width=[60, 60], height=[32, 32]), None,
+     ["NET", "500"]),  # the line read: once
+])
+def test_a_line_the_page_layout_misses_is_read_again_alone(monkeypatch, first, again, kept):
+    stub = StubTesseract([first, again], None)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    picture = line_of_strokes()
+    monkeypatch.setattr(reader, "_print_alone",
+                        lambda gray, expects_text=False: (gray, None, True, [(20.0, 40.0, 220.0, 72.0)]))
+    words = reader._read_tesseract(picture, ("en",))
+    assert [w.text for w in words] == kept
+    assert len(stub.calls) == (1 if again is None else 2)
+    if again is not None:
+        handed, options = stub.calls[1]
+        assert options["config"] == "--psm 6" and handed.shape == (96 + 2 * 48, 232 + 2 * 48)
+    if kept == ["NET", "500"]:
+        assert [w.box for w in words] == [[20, 40, 60, 32], [100, 40, 60, 32]]

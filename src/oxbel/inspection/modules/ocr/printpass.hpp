@@ -1021,6 +1021,7 @@ Stacks stacked_parts(const Side& side, const std::vector<std::size_t>& among, Pa
 struct Shown {
     std::vector<bool> print;
     bool lined = false;     // a line of print was found
+    std::vector<Box> lines;  // where each stands
     bool read = true;
     std::optional<Box> one_mark;  // no line, one shape shaped like a character: where it stands
 };
@@ -1286,6 +1287,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
     }
     shown.lined = !lines.empty();
+    for (const Line& line : lines) shown.lines.push_back(line.box);
     if (shown.lined) {
         for (std::size_t i = 0; i < m; ++i) shown.print[i] = shown.print[i] || may_be_print[i] || speck[i];
         // What a kept mark holds is kept with it (the rings of a %, the box inside 回).

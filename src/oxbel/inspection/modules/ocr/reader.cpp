@@ -801,13 +801,21 @@ py::object one_mark_part(const std::optional<Box>& mark, const Grey& g) {
                           at(std::ceil(mark->x1 + around), g.columns), at(std::ceil(mark->y1 + around), g.rows));
 }
 
+// The lines the pass found, each (x0, y0, x1, y1) in the picture's pixels.
+py::list line_list(const std::vector<printpass::Box>& lines) {
+    py::list out;
+    for (const printpass::Box& b : lines) out.append(py::make_tuple(b.x0, b.y0, b.x1, b.y1));
+    return out;
+}
+
 // The picture with its marks that are no print painted in its background,
 // None where it holds no text to read; where a character alone stands in it
-// (one_mark_part); and whether a line of print was found in it. A picture that cannot be analysed,
-// or on which a step of the pass runs past its budget, is read as it is, as
-// one that may hold a line.
+// (one_mark_part); whether a line of print was found in it; and where the
+// lines found stand. A picture that cannot be analysed, or on which a step
+// of the pass runs past its budget, is read as it is, as one that may hold a
+// line, none of them known.
 py::tuple print_alone(py::object gray, bool expects_text) {
-    py::tuple as_it_is = py::make_tuple(gray, py::none(), true);
+    py::tuple as_it_is = py::make_tuple(gray, py::none(), true, py::list());
     auto pixels = Pixels::ensure(gray);
     if (!pixels || pixels.ndim() != 2 || pixels.size() == 0) {
         PyErr_Clear();
@@ -837,11 +845,15 @@ py::tuple print_alone(py::object gray, bool expects_text) {
             paints = outcome.shown.read && printpass::Pass::paints(outcome);
             if (paints) painted = pass->painted(outcome);
         }
-        if (!outcome.shown.read) return py::make_tuple(py::none(), py::none(), false);
-        if (!paints) return py::make_tuple(gray, one_mark_part(outcome.shown.one_mark, g), outcome.shown.lined);
-        Pixels out(std::vector<py::ssize_t>{g.rows, g.columns});
-        std::copy(painted.begin(), painted.end(), out.mutable_data());
-        return py::make_tuple(out, one_mark_part(outcome.shown.one_mark, g), outcome.shown.lined);
+        const printpass::Shown& shown = outcome.shown;
+        if (!shown.read) return py::make_tuple(py::none(), py::none(), false, py::list());
+        py::object picture = gray;
+        if (paints) {
+            Pixels out(std::vector<py::ssize_t>{g.rows, g.columns});
+            std::copy(painted.begin(), painted.end(), out.mutable_data());
+            picture = out;
+        }
+        return py::make_tuple(picture, one_mark_part(shown.one_mark, g), shown.lined, line_list(shown.lines));
     } catch (const printpass::GaveUp&) {
         return as_it_is;
     }
@@ -888,6 +900,156 @@ bool reads_more(const py::list& a, const py::list& b) {
     return a_count > b_count || (a_count == b_count && a_conf > b_conf);
 }
 
+// A word's box in the pixels of the picture passed in.
+Box box_of(py::handle w) {
+    py::object box = w.attr("box");
+    const double x = kit::to_float(box[py::int_(0)]), y = kit::to_float(box[py::int_(1)]);
+    return {x, y, x + kit::to_float(box[py::int_(2)]), y + kit::to_float(box[py::int_(3)])};
+}
+
+// Whether a read word stands on `line`: its middle within the line's box, or
+// a box that holds the line's middle (a word read over two lines and a mark).
+bool on_line(const Box& word, const Box& line) {
+    const double mx = (word.x0 + word.x1) / 2, my = (word.y0 + word.y1) / 2;
+    const double lx = (line.x0 + line.x1) / 2, ly = (line.y0 + line.y1) / 2;
+    return (line.x0 <= mx && mx <= line.x1 && line.y0 <= my && my <= line.y1) ||
+           (word.x0 <= lx && lx <= word.x1 && word.y0 <= ly && ly <= word.y1);
+}
+
+// A line the page layout read is one whose width its words of a letter or
+// digit cover for the most part, each about the line's height and read as
+// surely as print nearly always is: where it read the line with a mark
+// beside it as one sign (=> for NET 500 g and an arrow), ran two lines and a
+// code's bars into one word, or read nothing there, the line is read again.
+constexpr double LINE_COVERED = 0.5, LINE_WORD_TALL = 1.6, LINE_WORD_CONF = 0.5;
+// The most of a picture's area its lines are read again in.
+constexpr double MOST_READ_AGAIN = 0.5;
+
+bool read_there(const py::list& words, const Box& line) {
+    std::vector<std::pair<double, double>> spans;
+    for (py::handle w : words) {
+        const Box b = box_of(w);
+        if (!on_line(b, line) || !has_letter_or_digit(w.attr("text")) ||
+            height_of(b) > LINE_WORD_TALL * height_of(line) || kit::to_float(w.attr("conf")) < LINE_WORD_CONF)
+            continue;
+        spans.push_back({std::max(b.x0, line.x0), std::min(b.x1, line.x1)});
+    }
+    std::sort(spans.begin(), spans.end());
+    double covered = 0, reached = line.x0;
+    for (const auto& [from, to] : spans) {
+        if (to > reached) covered += to - std::max(from, reached), reached = to;
+    }
+    return covered >= LINE_COVERED * width_of(line);
+}
+
+// The lines to read again, cut out of the picture read with a margin of half
+// their height and stacked one under another, a line's height of ground
+// between them: Tesseract reads them as one block, and no further read ever
+// covers more than the lines the pass found, however many it found in a
+// textured part.
+struct Stack {
+    std::vector<std::uint8_t> pixels;
+    py::ssize_t rows = 0, columns = 0;
+    struct Strip {
+        Box cut;        // in the picture read
+        double top;     // where it stands in the stack
+    };
+    std::vector<Strip> strips;
+};
+
+Stack stacked(const Grey& g, const std::vector<Box>& lines) {
+    Stack stack;
+    auto clamp = [](double v, py::ssize_t extent) {
+        return static_cast<double>(std::clamp<py::ssize_t>(static_cast<py::ssize_t>(v), 0, extent));
+    };
+    double gap = 0;
+    for (const Box& line : lines) {
+        const double margin = std::max(4.0, height_of(line) / 2);
+        const Box cut{clamp(std::floor(line.x0 - margin), g.columns), clamp(std::floor(line.y0 - margin), g.rows),
+                      clamp(std::ceil(line.x1 + margin), g.columns), clamp(std::ceil(line.y1 + margin), g.rows)};
+        if (width_of(cut) < 1 || height_of(cut) < 1) continue;
+        stack.strips.push_back({cut, 0});
+        stack.columns = std::max(stack.columns, static_cast<py::ssize_t>(width_of(cut)));
+        gap = std::max(gap, height_of(line));
+    }
+    double top = 0;
+    for (auto& strip : stack.strips) strip.top = top, top += height_of(strip.cut) + std::ceil(gap);
+    stack.rows = static_cast<py::ssize_t>(top);
+    stack.pixels.assign(static_cast<std::size_t>(stack.rows * stack.columns), printpass::edge_median(g));
+    for (const auto& strip : stack.strips) {
+        const auto x0 = static_cast<py::ssize_t>(strip.cut.x0), w = static_cast<py::ssize_t>(width_of(strip.cut));
+        for (py::ssize_t y = 0; y < static_cast<py::ssize_t>(height_of(strip.cut)); ++y) {
+            const std::uint8_t* from = g.pixels + (static_cast<py::ssize_t>(strip.cut.y0) + y) * g.columns + x0;
+            std::copy(from, from + w, stack.pixels.begin() + (static_cast<py::ssize_t>(strip.top) + y) * stack.columns);
+        }
+    }
+    return stack;
+}
+
+// The lines the pass found where the first read did not read them, read again
+// as one block; a line's words of that read take the place of the first
+// read's there where they read more, and surely (a textured part's chance
+// lines read as words now and then, seldom surely).
+void read_lines_again(py::object gray, const py::list& line_tuples, py::object tess, py::str lang, py::object dict,
+                      double inv, py::list& out) {
+    std::vector<Box> lines, unread;
+    for (py::handle t : line_tuples) {
+        lines.push_back({kit::to_float(t[py::int_(0)]), kit::to_float(t[py::int_(1)]), kit::to_float(t[py::int_(2)]),
+                         kit::to_float(t[py::int_(3)])});
+    }
+    for (const Box& line : lines) {
+        const Box in_picture{line.x0 * inv, line.y0 * inv, line.x1 * inv, line.y1 * inv};
+        if (!read_there(out, in_picture)) unread.push_back(line);
+    }
+    if (unread.empty()) return;
+    auto pixels = Pixels::ensure(gray);
+    if (!pixels || pixels.ndim() != 2) return;
+    const Stack stack = stacked({pixels.data(), pixels.shape(0), pixels.shape(1)}, unread);
+    // Lines that fill more than a share of the picture are a texture's chance rows, not a label's print, which
+    // stands on its ground; and they would cost a second read of the picture.
+    if (stack.strips.empty() ||
+        static_cast<double>(stack.rows * stack.columns) > MOST_READ_AGAIN * static_cast<double>(pixels.size()))
+        return;
+    Pixels block(std::vector<py::ssize_t>{stack.rows, stack.columns});
+    std::copy(stack.pixels.begin(), stack.pixels.end(), block.mutable_data());
+    const auto [padded, margin] = with_margin(block);
+    py::list read;
+    std::vector<Box> boxes;
+    tesseract_words(tess.attr("image_to_data")(padded, py::arg("lang") = lang, py::arg("output_type") = dict,
+                                               py::arg("config") = "--psm 6"),
+                    margin, margin, block, 1.0, read, &boxes);
+    const Printed kept = printed_words(read, boxes, block);
+    for (std::size_t k = 0; k < stack.strips.size(); ++k) {
+        const auto& strip = stack.strips[k];
+        py::list again;
+        bool sure = false;
+        for (py::handle w : kept.words) {
+            const Box b = box_of(w);  // in the stack's pixels
+            if (b.y0 < strip.top - 1 || b.y1 > strip.top + height_of(strip.cut) + 1) continue;
+            py::list box;
+            for (double v : {b.x0 + strip.cut.x0, b.y0 - strip.top + strip.cut.y0, width_of(b), height_of(b)}) {
+                PyObject* whole = PyLong_FromDouble(v * inv);
+                if (!whole) throw py::error_already_set();
+                box.append(py::reinterpret_steal<py::object>(whole));
+            }
+            again.append(word(w.attr("text"), w.attr("conf"), box, "tesseract"));
+            sure = sure || (has_letter_or_digit(w.attr("text")) && kit::to_float(w.attr("conf")) >= SURE_CONF);
+        }
+        const Box line{unread[k].x0 * inv, unread[k].y0 * inv, unread[k].x1 * inv, unread[k].y1 * inv};
+        const Box cut{strip.cut.x0 * inv, strip.cut.y0 * inv, strip.cut.x1 * inv, strip.cut.y1 * inv};
+        py::list there, elsewhere;
+        for (py::handle w : out) {
+            const Box b = box_of(w);
+            const double mx = (b.x0 + b.x1) / 2, my = (b.y0 + b.y1) / 2;
+            const bool within = cut.x0 <= mx && mx <= cut.x1 && cut.y0 <= my && my <= cut.y1;
+            (within || on_line(b, line) ? there : elsewhere).append(w);
+        }
+        if (!sure || !reads_more(again, there)) continue;
+        for (py::handle w : again) elsewhere.append(w);
+        out = elsewhere;
+    }
+}
+
 py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
     py::list out;
     engine_guard("tesseract 인식 예외: %s", [&] {
@@ -905,6 +1067,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         gray = shown[0];
         if (gray.is_none()) return;
         const bool lined = py::len(shown) < 3 || py::bool_(shown[2]);
+        const py::list lines = py::len(shown) >= 4 ? py::list(shown[3]) : py::list();
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
@@ -943,6 +1106,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
             Printed kept = read_framed(false);
             if (reads_more(kept.words, py::list())) {
                 out = kept.words;
+                read_lines_again(gray, lines, tess, lang, dict, inv, out);
                 return;
             }
             Printed block = read_framed(true);
@@ -953,7 +1117,13 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
                         gray, inv, out);
         // Where the pixels hold no line of print (a bare grained or brushed part), a read of one block would
         // only find words in the texture, at the cost of a second read.
-        if (py::len(out) > 0 || !lined) return;
+        if (!lined) return;
+        // Where the page layout read words but not those of a line the pass found (the line and a mark beside it
+        // read as one sign, two lines and a code's bars run into one word), that line is read again.
+        if (py::len(out) > 0) {
+            read_lines_again(gray, lines, tess, lang, dict, inv, out);
+            return;
+        }
         Printed kept = read_framed(true);
         if (!kept.sure && py::len(kept.words) > 0) out = read_framed(false).words;
         else if (kept.sure) out = kept.words;
