@@ -1087,3 +1087,29 @@ def test_two_products_linked_into_one_share_that_holds_their_teaches_teach_one_a
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
 
+
+def test_a_product_whose_models_folder_is_a_disk_of_its_own_is_taught_there_and_a_teach_it_holds_lands_once_it_answers(
+        tmp_path, shares):
+    models = tmp_path / "art" / "products" / "p1" / "models"
+    server = shares.serve(folder_line(tmp_path), **hangs_as_it_writes(tmp_path, shares, models))
+    teach(server)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    in_namespace(shares, f'set -- "{models}" "{disk}"; cp -a "$1" "$2/m"; mount -t tmpfs tmpfs "$1"; '
+                         f'cp -a "$2/m/." "$1"; rm -rf "$2/m"')
+    request = product_write(server, "a teach")[:3]
+    code, body = answers(server, *request)
+    assert code == 200, body
+    (tmp_path / "armed").touch()  # the disk stops answering as the next teach writes into it
+    code, body = answers(server, *request)
+    assert code == 504 and body["detail"].startswith(f"product p1 is not taught yet: {models} did not answer") and \
+        body["detail"].endswith("it is stored once it answers, and until then the model taught before stays in use"), body
+    shares.release(models)
+    said = f"product p1 is taught now that {models} answered"
+    wait_for(lambda: any(line.startswith(said) for line in server.console()), f"the console to say: {said}",
+             timeout=ANSWER_S)
+    assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
+    assert in_namespace(shares, f'stat -f -c %T "{models}/"') == "tmpfs\n"
+    assert ".stage-" not in in_namespace(shares, f'ls -a "{models}" "{models}/.."')
+    code, out, err = server.stop(signal.SIGINT)
+    assert "Traceback" not in out + err, err[-3000:]

@@ -488,7 +488,7 @@ class ProductStore:
         if not files:
             return
         models.mkdir(parents=True, exist_ok=True)
-        with self.hold(product_id, writer=True), staging.Stage(staging.home(models.parent)) as stage:
+        with self.hold(product_id, writer=True), staging.Stage(staging.subfolder_home(models)) as stage:
             new = stage.path / "models"
             new.mkdir()
             _carry_over(models, new, skip=files)
@@ -632,6 +632,9 @@ def _sweep_own_file_systems(root) -> None:
         try:
             if folder.is_symlink() or os.path.ismount(folder):
                 staging.sweep_beside(folder)
+            models = folder / paths.MODELS_DIRNAME
+            if os.path.ismount(models):
+                staging.sweep(os.path.realpath(models))
         except OSError as exc:
             _log.warning("%s: what a change killed midway left in its file system is not cleared now (%s)",
                          folder, exc)
@@ -648,7 +651,8 @@ def _write_new(path: Path, write) -> None:
 def _carry_over(source: Path, target: Path, skip) -> None:
     """The files of `source` not named in `skip` into `target`: hard links, copies where there are none."""
     for entry in os.scandir(source):
-        if entry.name in skip:
+        # The work folder of this change, where a file system of its own is mounted on `source`.
+        if entry.name in skip or entry.name.startswith(staging.PREFIX):
             continue
         into = target / entry.name
         if entry.is_dir(follow_symlinks=False):

@@ -225,6 +225,14 @@ def home(folder) -> Path:
     return real if os.path.ismount(real) else real.parent
 
 
+def subfolder_home(folder) -> Path:
+    """Where the work folder of a change of a product's subfolder `folder` (its models) is made: within it where a
+    file system of its own is mounted on it, which no rename can replace; else where the product's own changes are
+    made (home of the product's folder)."""
+    real = Path(os.path.realpath(folder))
+    return real if os.path.ismount(real) else home(Path(folder).parent)
+
+
 class Stage:
     """A work folder in `parent`, locked until it is closed or its process ends."""
 
