@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from ..conftest import first_line
+from ..conftest import OXBEL, child_env, first_line
 from .conftest import oxbel_start, part, png_b64, wait_for, write_site
 from .test_watch_folder import TAUGHT, drop, hotdir_site, logged, picture, teach, watched
 
@@ -1091,7 +1091,8 @@ def test_two_products_linked_into_one_share_that_holds_their_teaches_teach_one_a
 def test_a_product_whose_models_folder_is_a_disk_of_its_own_is_taught_there_and_a_teach_it_holds_lands_once_it_answers(
         tmp_path, shares):
     models = tmp_path / "art" / "products" / "p1" / "models"
-    server = shares.serve(folder_line(tmp_path), **hangs_as_it_writes(tmp_path, shares, models))
+    site = folder_line(tmp_path)
+    server = shares.serve(site, **hangs_as_it_writes(tmp_path, shares, models))
     teach(server)
     disk = tmp_path / "disk"
     disk.mkdir()
@@ -1108,6 +1109,16 @@ def test_a_product_whose_models_folder_is_a_disk_of_its_own_is_taught_there_and_
     said = f"product p1 is taught now that {models} answered"
     wait_for(lambda: any(line.startswith(said) for line in server.console()), f"the console to say: {said}",
              timeout=ANSWER_S)
+    assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
+    # An import replaces the product's folder whole, which the disk on its models folder cannot follow: refused.
+    method, path, body, sent = product_write(server, "an import over a product")
+    code, body = answers(server, method, path, body, **sent)
+    assert code == 400 and body["detail"].startswith(f"the package was not imported: {models} is a mount point"), body
+    package = tmp_path / "p1.zip"
+    package.write_bytes(server.request("GET", "/api/products/p1/export")[1])
+    done = subprocess.run([*shares.enter(), OXBEL, "product", "import", "--force", str(package)],
+                          env=child_env(OXBEL_CONFIG=str(site)), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and f"{models} is a mount point" in done.stderr, done.stderr
     assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
     assert in_namespace(shares, f'stat -f -c %T "{models}/"') == "tmpfs\n"
     assert ".stage-" not in in_namespace(shares, f'ls -a "{models}" "{models}/.."')

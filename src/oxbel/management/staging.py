@@ -225,6 +225,20 @@ def home(folder) -> Path:
     return real if os.path.ismount(real) else real.parent
 
 
+def mount_point_refusal(path) -> str:
+    """Why a swap of the folder that holds `path`, a mount point, is refused."""
+    return (f"{path} is a mount point (a disk or share of its own): the folder that holds it cannot be replaced "
+            f"whole, and its disk would be cleared with the former copy\n        fix: unmount it and copy its files "
+            f"into its folder, then try again")
+
+
+def _refuse_mounts_within(folder: Path) -> None:
+    """ValueError naming the first entry of `folder` that is a mount point (mount_point_refusal)."""
+    for entry in os.scandir(folder):
+        if entry.is_dir(follow_symlinks=False) and not entry.name.startswith(PREFIX) and os.path.ismount(entry.path):
+            raise ValueError(mount_point_refusal(entry.path))
+
+
 def subfolder_home(folder) -> Path:
     """Where the work folder of a change of a product's subfolder `folder` (its models) is made: within it where a
     file system of its own is mounted on it, which no rename can replace; else where the product's own changes are
@@ -267,9 +281,12 @@ class Stage:
 
         The files in `new` are on the disk already (their writers sync them); its folders are synced
         here before the swap, and the folders the swap changed after it, before the former one can go. Where
-        `target` holds this stage (a file system of its own is mounted on it), what it holds is swapped instead."""
+        `target` holds this stage (a file system of its own is mounted on it), what it holds is swapped instead.
+        ValueError, before anything is moved, where `target` holds a mount point (mount_point_refusal)."""
         # A folder linked to another file system is swapped where it lies; the link stays as it is.
         new, target = Path(new), Path(os.path.realpath(target))
+        if os.path.isdir(target):
+            _refuse_mounts_within(target)
         sync_folders(new)
         if target == self.path.parent:
             self._swap_held(new)

@@ -425,6 +425,17 @@ def _checked_package(ctx, archive: Path, product_id: str | None):
     return target
 
 
+def _refuse_over_a_mount(place: list[Path]) -> None:
+    """400 where the product's models folder is a mount point: the import's swap would refuse it once it runs, so
+    it is said now, before a share that stops answering could have the request promise a landing. Only looks at
+    it are made, which a share answers or, not answering, has refused the request with 504."""
+    for folder in place:
+        models = folder / paths.MODELS_DIRNAME
+        answering("the package was not imported", folder, models)
+        if os.path.ismount(models):
+            raise Refused(400, f"the package was not imported: {staging.mount_point_refusal(models)}")
+
+
 def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | None, force: bool) -> dict:
     from oxbel import portability
 
@@ -437,6 +448,7 @@ def _import_package(ctx, stage: staging.Stage, handed: list, product_id: str | N
         products = paths.products_root(ctx.config.artifacts_dir)
         place = [_product_folder(ctx.config.artifacts_dir, target)] if isinstance(target, str) and target else []
         refuse_while_late(place, "the package was not imported")
+        _refuse_over_a_mount(place)
 
         def importing():
             try:
