@@ -1559,3 +1559,32 @@ def test_a_line_the_page_layout_misses_is_read_again_alone(monkeypatch, first, a
         assert options["config"] == "--psm 6" and handed.shape == (96 + 2 * 48, 232 + 2 * 48)
     if kept == ["NET", "500"]:
         assert [w.box for w in words] == [[20, 40, 60, 32], [100, 40, 60, 32]]
+
+
+def code_turned_beside_two_lines(tilt, undecodable, seed=5):
+    """Two lines printed on a label and, right of them, an EAN-13's bars (in an order no engine decodes where
+    `undecodable`), the whole label turned by `tilt` degrees, as a photograph takes it; with where the bars stand."""
+    from ..barcode.test_decoder import ean13_bars
+
+    label = cv2.cvtColor(printed(["LOT 4711", "PASS 42"], FONTS[4], 30, 60, seed, width=640), cv2.COLOR_BGR2GRAY)
+    _, code = ean13_bars("590123412345", 2, 120)
+    if undecodable:
+        code = code[:, np.random.default_rng(seed).permutation(code.shape[1] // 2).repeat(2) * 2]
+    bars = np.zeros_like(label, bool)
+    bars[50:170, 330:330 + code.shape[1]] = code < 128
+    label[bars] = 20
+    turn = cv2.getRotationMatrix2D((320, 120), tilt, 1.0)
+    label = cv2.warpAffine(label, turn, (640, 240), borderValue=235)
+    bars = cv2.warpAffine(bars.astype(np.uint8), turn, (640, 240)) > 0
+    return cv2.GaussianBlur(label, (0, 0), 0.8), bars
+
+
+# Bars standing in a row are a code's whether an engine decodes them or not, also turned so that each bar's box is
+# wider than the bar, and are not read as print beside the lines (mss IM for two lines beside a photographed EAN).
+@pytest.mark.parametrize("tilt", [0, 3, -4])
+@pytest.mark.parametrize("undecodable", [False, True], ids=["decoded", "undecodable"])
+def test_a_codes_bars_are_no_print_however_turned(tesseract_alone, tilt, undecodable):
+    grey, bars = code_turned_beside_two_lines(tilt, undecodable)
+    alone = reader._print_alone(grey, expects_text=True)[0]
+    assert not (alone[bars] < 128).any()
+    assert reader.join_text(reader.read(grey, expects_text=True)) == "LOT 4711 PASS 42"

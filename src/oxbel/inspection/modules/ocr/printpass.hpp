@@ -562,6 +562,22 @@ inline std::vector<CodeSite> all_code_sites(const Side& side, Budget& budget) {
     return sites;
 }
 
+// The bars of a row of bars, whether a code engine decodes them or not, and however a tilt widens their boxes
+// (which the fill of a bar's box no longer tells): the members of its site no wider than the code's widest bar
+// (four modules) beside its narrowest, so that a digit grown into a guard bar, some eight modules wide, stays.
+constexpr double WIDEST_BAR = 4.5;
+
+inline std::vector<std::size_t> bars_of(const Side& side, const CodeSite& site) {
+    std::vector<std::size_t> bars;
+    if (!site.bars || site.members.empty()) return bars;
+    double narrowest = width_of(side.marks[site.members[0]].box);
+    for (std::size_t i : site.members) narrowest = std::min(narrowest, width_of(side.marks[i].box));
+    for (std::size_t i : site.members) {
+        if (width_of(side.marks[i].box) <= WIDEST_BAR * narrowest) bars.push_back(i);
+    }
+    return bars;
+}
+
 // A picture whose ink is all texture (a grained or brushed part) has sites
 // everywhere: the engines are asked at the largest two of each kind, and once
 // where one site lies within another.
@@ -1445,11 +1461,14 @@ struct Pass {
         bool on_ground = false;  // shown.print speaks of the ground side's marks, kept here
         Side ground_side;
     };
-    Outcome decide(const std::vector<FoundCode>& found, bool expects_text) const {
+    // `bars`: the ink side's marks that stand in a row of bars.
+    Outcome decide(const std::vector<FoundCode>& found, bool expects_text,
+                   const std::vector<std::size_t>& bars = {}) const {
         Outcome outcome;
         {
             Budget budget(grey.size());
             Codes codes = code_marks(inked.marks, found);
+            for (std::size_t i : bars) codes.marks[i] = true, codes.beside_bars[i] = false;
             outcome.shown = print_of(inked, std::move(codes.marks), codes.beside_bars, expects_text, budget);
             outcome.code_areas = std::move(codes.areas);
         }

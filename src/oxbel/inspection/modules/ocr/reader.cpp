@@ -831,17 +831,23 @@ py::tuple print_alone(py::object gray, bool expects_text) {
             sites = pass->sites();
         }
         std::vector<printpass::FoundCode> found;
+        std::vector<std::size_t> bars;
         for (const printpass::CodeSite& site : sites) {
-            for (const printpass::Box& outline : codes_at(pixels, site)) {
+            const std::vector<printpass::Box> outlines = codes_at(pixels, site);
+            for (const printpass::Box& outline : outlines) {
                 found.push_back(printpass::code_found(pass->inked, site, outline));
             }
+            // Bars standing in a row, far taller than wide and alike, are a bar code's whether an engine decodes
+            // them or not (photographed, blurred, cut by the region), and however a tilt widens their boxes: no
+            // print has eight such strokes side by side.
+            for (std::size_t i : printpass::bars_of(pass->inked, site)) bars.push_back(i);
         }
         printpass::Pass::Outcome outcome;
         std::vector<std::uint8_t> painted;
         bool paints = false;
         {
             kit::GilRelease released;
-            outcome = pass->decide(found, expects_text);
+            outcome = pass->decide(found, expects_text, bars);
             paints = outcome.shown.read && printpass::Pass::paints(outcome);
             if (paints) painted = pass->painted(outcome);
         }
