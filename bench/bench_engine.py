@@ -30,11 +30,12 @@ beside the lower of the chain's own pace and the records the PLC took a
 second, how far the result log fell behind the line and how many records
 waited for the PLC at the most.
 
-A line faster than its chain on a slow disk, in a child whose every disk sync
-strace makes 4 ms longer (half a minute a pace; a second with --quick): a
-chain of 28 ms a part, the PLC without a hold, fired every 25 ms and then
-every 2 ms: parts inspected a second at each, their ratio (the goal is 0.9)
-and the syncs the child made for each line of the result log.
+A line faster than its chain on a slow disk, through the folder camera over small pictures (one good part,
+one bad) and the colour chain, the PLC without a hold, in a child on a disk whose every sync a preloaded
+library makes 0, 4 and 20 ms longer (half a minute a phase after ten seconds' warm-up; a few seconds with
+--quick): parts inspected a second with triggers every 2 ms (faster than the chain), beside the same on the
+undelayed disk (the chain's own pace; the goal is 0.9 of it with 4-ms syncs and 0.7 with 20-ms ones), and the
+share of triggers every 25 ms (slower than the chain) that were inspected (the goal is 0.9).
 
 With --against, the single fires of this build and of the build whose src
 folder is given (built in place, as scripts/devbuild.sh builds), turn about,
@@ -48,6 +49,7 @@ reference.
 import argparse
 import base64
 import contextlib
+import importlib.util
 import json
 import logging
 import os
@@ -69,6 +71,10 @@ import numpy as np
 
 from bench_imaging import camera_frame
 from pairs import builds_turn_about
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.append(str(ROOT / "tests"))
+import slowdisk  # noqa: E402  (the preloaded library of the tests' slow disk)
 
 from oxbel.config import SiteConfig
 from oxbel.inspection import registry
@@ -141,22 +147,8 @@ def pct(values, q):
 SPACING_S = 0.025
 
 
-class PacedOk(AlwaysOk):
-    """A chain of a line's pace: each part takes PACED_CHAIN_S to inspect."""
-
-    name = "paced_ok"
-
-    def inspect(self, image, model_state, *, with_overlay=True):
-        time.sleep(PACED_CHAIN_S)
-        return super().inspect(image, model_state, with_overlay=with_overlay)
-
-
-# About 35 parts a second, as a colour check of a 640 x 480 frame.
-PACED_CHAIN_S = 0.028
-
-
-def engine_for(root, frames, port, policy, queue_size=4, held=True, with_plc=True, product="bench"):
-    """The engine of a line that inspects `product`: "bench" (always OK at once) or "paced" (PACED_CHAIN_S a part)."""
+def engine_for(root, frames, port, policy, queue_size=4, held=True, with_plc=True):
+    """The engine of a line that inspects product "bench", always OK at once."""
     plc = {"host": "127.0.0.1", "port": port, **({} if held else {"hold_s": 0})}
     io = {"camera": {"driver": "file", "params": {"path": str(frames)}}, "trigger": {"source": "software"},
           "sinks": [{"type": "textdrain"}] + ([{"type": "plcwire", "params": plc}] if with_plc else [])}
@@ -164,18 +156,16 @@ def engine_for(root, frames, port, policy, queue_size=4, held=True, with_plc=Tru
     config = SiteConfig(raw={"io": io, "runtime": runtime},
                         path=root / "site.yaml", artifacts_dir=root)
     store = ProductStore(root)
-    module = "paced_ok" if product == "paced" else "always_ok"
-    if not store.exists(product):
-        store.create(product, {"modules": [module]})
+    if not store.exists("bench"):
+        store.create("bench", {"modules": ["always_ok"]})
     engine = RuntimeEngine(config, store, InspectionService(store, root), Recordvault(root))
-    if store.load_state(product, module) is None:
-        engine.teach(product, [np.zeros((4, 4), np.uint8)])
+    if store.load_state("bench", "always_ok") is None:
+        engine.teach("bench", [np.zeros((4, 4), np.uint8)])
     return engine
 
 
 def set_up():
     registry.register(AlwaysOk)
-    registry.register(PacedOk)
     module = types.ModuleType("bench_engine_sinks")
     module.TimedPlcwire = TimedPlcwire
     sys.modules[module.__name__] = module
@@ -224,38 +214,96 @@ def singles_only(count):
     print(json.dumps({"latencies": latencies}))
 
 
-# Every disk sync of the child this long, as on a spinning disk, an SD card or a busy SSD.
-SLOW_SYNC_MS = 4
+# How much longer every disk sync of the child takes: none, then as on a busy SSD, then as on an SD card.
+SLOW_SYNCS_MS = (0, 4, 20)
+# Triggers every 2 ms outrun the colour chain; every 25 ms it keeps up with them.
+LINE_EVERY_MS = (2, 25)
+
+
+def small_line(root):
+    """(the line folder: a good part and one of another colour, 160 x 120; good parts to teach), as the demo draws
+    them."""
+    spec = importlib.util.spec_from_file_location("oxbel_demo_script", ROOT / "scripts" / "demo.py")
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    small = lambda image: cv2.resize(image, (160, 120))  # noqa: E731
+    line = root / "line"
+    line.mkdir()
+    cv2.imwrite(str(line / "a_ok.png"), small(demo.part(1, False)))
+    cv2.imwrite(str(line / "b_ng.png"), small(cv2.add(demo.part(2, False), (60, 0, 0, 0))))
+    return line, [small(demo.part(seed, False)) for seed in range(10, 16)]
 
 
 def slow_disk_only(seconds):
-    """The paced chain fired every 25 ms, then every 2 ms, the PLC without a hold (not the limit): parts inspected
-    a second at each, and the lines the result log holds, as one JSON line."""
-    with plc_and_frames() as (root, frames, port):
-        at = {}
-        for every_s in (0.025, 0.002):
-            engine = engine_for(root, frames, port, "drop_oldest", held=False, product="paced")
-            at[every_s] = outrun(engine, seconds, every_s, "paced")
-        log = root / "products" / "paced" / "logs" / "results.jsonl"
-        print(json.dumps({"inspected_25ms": at[0.025]["inspected"], "inspected_2ms": at[0.002]["inspected"],
-                          "fired_2ms": at[0.002]["fired"], "behind_2ms": at[0.002]["behind"],
-                          "lines": log.read_bytes().count(b"\n")}))
+    """The colour chain on the small line, the PLC without a hold: for triggers every 2 ms and every 25 ms, parts
+    inspected a second, triggers a second and the verdicts, as one JSON line (the child of on_a_slow_disk)."""
+    set_up()
+    plc, port = start_plc()
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            line, goods = small_line(root)
+            store = ProductStore(root)
+            store.create("line", {"modules": ["color"]})
+            answer = {}
+            for every_ms in LINE_EVERY_MS:
+                io = {"camera": {"driver": "file", "params": {"path": str(line), "loop": True}},
+                      "trigger": {"source": "interval", "params": {"interval_ms": every_ms}},
+                      "sinks": [{"type": "textdrain"},
+                                {"type": "plcwire", "params": {"host": "127.0.0.1", "port": port, "hold_s": 0}}]}
+                config = SiteConfig(raw={"io": io, "runtime": {"heartbeat_s": 60.0}}, path=root / "site.yaml",
+                                    artifacts_dir=root)
+                engine = RuntimeEngine(config, store, InspectionService(store, root), Recordvault(root))
+                if store.load_state("line", "color") is None:
+                    engine.teach("line", goods)
+                answer[every_ms] = line_pace(engine, seconds)
+    finally:
+        plc.stdin.close()
+        plc.wait(10)
+    print(json.dumps(answer))
+
+
+def line_pace(engine, seconds):
+    """Parts inspected a second and triggers a second over `seconds` of a run, after a warm-up, and its verdicts."""
+    inspected = lambda status: sum(status["counts"].values()) - status["error_counts"]["dropped"]  # noqa: E731
+    engine.start("line")
+    time.sleep(min(10.0, seconds / 3))
+    status, started = engine.status(), time.perf_counter()
+    time.sleep(seconds)
+    later, elapsed = engine.status(), time.perf_counter() - started
+    engine.stop()
+    return {"inspected": (inspected(later) - inspected(status)) / elapsed,
+            "triggers": (later["triggers"] - status["triggers"]) / elapsed, "counts": later["counts"]}
 
 
 def on_a_slow_disk(seconds):
-    """The line of slow_disk_only in a child whose every sync strace makes SLOW_SYNC_MS longer: (its answer, the
-    syncs it made), or None without strace."""
-    strace = shutil.which("strace")
-    if strace is None:
+    """slow_disk_only in a child on each disk of SLOW_SYNCS_MS, by the sync delay; None without gcc."""
+    if slowdisk.GCC is None:
         return None
+    paces = {}
     with tempfile.TemporaryDirectory() as tmp:
-        trace = Path(tmp) / "syncs"
-        out = subprocess.run([strace, "-f", "-qq", "--seccomp-bpf", "-e", "trace=fsync,fdatasync",
-                              "-e", f"inject=fsync,fdatasync:delay_exit={SLOW_SYNC_MS}ms", "-o", str(trace),
-                              sys.executable, __file__, "--slow-disk-only", str(seconds)],
-                             check=True, capture_output=True, text=True).stdout
-        syncs = sum(1 for line in trace.read_text(errors="replace").splitlines() if "sync(" in line)
-    return json.loads(out.strip().splitlines()[-1]), syncs
+        shim = slowdisk.build_shim(Path(tmp))
+        for ms in SLOW_SYNCS_MS:
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                       **slowdisk.slow_disk_env(shim, ms))
+            out = subprocess.run([sys.executable, __file__, "--slow-disk-only", str(seconds)], env=env, check=True,
+                                 capture_output=True, text=True).stdout
+            paces[ms] = {int(every): pace for every, pace in json.loads(out.strip().splitlines()[-1]).items()}
+    return paces
+
+
+def print_slow_disk(paces, seconds):
+    if paces is None:
+        print("a line on a slow disk: not measured (gcc is not installed)")
+        return
+    own = paces[0][2]["inspected"]
+    print(f"a line on a slow disk: the colour chain over a good part and a bad one (160 x 120), {seconds:.0f} s "
+          f"a phase")
+    print("  syncs longer by   triggers every 2 ms: inspected/s (of the undelayed)   every 25 ms: inspected of fired")
+    for ms, at in paces.items():
+        fast, slow = at[2], at[25]
+        print(f"  {ms:3d} ms           {fast['inspected']:7.1f} ({fast['inspected'] / own:5.2f}){'':27s}"
+              f"{slow['inspected']:5.1f} of {slow['triggers']:5.1f} ({slow['inspected'] / slow['triggers']:4.2f})")
 
 
 def against(other, count, rounds):
@@ -276,6 +324,7 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--against", metavar="SRC", help="single fires of this build against the build in SRC")
     parser.add_argument("--rounds", type=int, default=5, help="turns of each build with --against")
+    parser.add_argument("--slow-disk", action="store_true", help="only the line on a slow disk")
     parser.add_argument("--singles-only", type=int, metavar="COUNT", help=argparse.SUPPRESS)
     parser.add_argument("--slow-disk-only", type=float, metavar="SECONDS", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -284,6 +333,9 @@ def main(argv=None):
         return singles_only(args.singles_only)
     if args.slow_disk_only:
         return slow_disk_only(args.slow_disk_only)
+    if args.slow_disk:
+        slow_disk_s = 4 if args.quick else 30
+        return print_slow_disk(on_a_slow_disk(slow_disk_s), slow_disk_s)
     if args.against:
         return against(args.against, 40 if args.quick else 200, 2 if args.quick else args.rounds)
     with plc_and_frames() as (root, frames, port):
@@ -330,9 +382,10 @@ def main(argv=None):
         outrun_s = 4 if args.quick else 120
         own = outrun(engine_for(root, frames, port, "drop_oldest", with_plc=False), outrun_s / 4)
         paced = outrun(engine_for(root, frames, port, "drop_oldest"), outrun_s)
-        slow_disk = on_a_slow_disk(outrun_s / 4)
 
         idle, teaching = status_reads(root, 10 if args.quick else 40)
+    slow_disk_s = 4 if args.quick else 30
+    slow_disk = on_a_slow_disk(slow_disk_s)
 
     ms = lambda v: v * 1e3  # noqa: E731
     p50, p99 = pct(latencies, 50), pct(latencies, 99)
@@ -364,17 +417,7 @@ def main(argv=None):
           f"{paced['records']:6.1f} records/s")
     print(f"  ratio inspected / lower of the two  {paced['inspected'] / lower:6.3f}; the result log at most "
           f"{paced['behind']} triggers behind, at most {paced['backlog']} records waiting for the PLC")
-    if slow_disk is None:
-        print("a line faster than its chain on a slow disk: not measured (strace is not installed)")
-    else:
-        answer, syncs = slow_disk
-        print(f"a line faster than its chain on a slow disk (every sync {SLOW_SYNC_MS} ms longer), a chain of "
-              f"{PACED_CHAIN_S * 1e3:.0f} ms a part, the PLC without a hold, {outrun_s / 4:.0f} s a pace")
-        print(f"  fires every 25 ms                  {answer['inspected_25ms']:7.1f} parts inspected/s")
-        print(f"  fires every  2 ms                  {answer['inspected_2ms']:7.1f} parts inspected/s "
-              f"({answer['fired_2ms']:.0f} fires/s, the result log at most {answer['behind_2ms']} behind)")
-        print(f"  ratio 2 ms / 25 ms                  {answer['inspected_2ms'] / answer['inspected_25ms']:6.3f} "
-              f"(goal 0.9); {syncs / answer['lines']:.3f} syncs a log line")
+    print_slow_disk(slow_disk, slow_disk_s)
     print(f"GET /api/runtime/status idle          p50 {ms(pct(idle, 50)):7.3f} ms   p99 {ms(pct(idle, 99)):7.3f} ms "
           f"({len(idle)} reads)")
     print(f"GET /api/runtime/status during teach  p50 {ms(pct(teaching, 50)):7.3f} ms   "
@@ -401,11 +444,11 @@ def fired_at_once(engine, regs, burst, what):
 OUTRUN_EVERY_S = 0.002
 
 
-def outrun(engine, seconds, every_s=OUTRUN_EVERY_S, product="bench"):
+def outrun(engine, seconds, every_s=OUTRUN_EVERY_S):
     """Fires every `every_s` for `seconds` after three seconds' start: parts inspected (OK, NG, or an ERROR of the
     inspection) a second, records the PLC took a second, fires a second, and the most the result log was behind
     the triggers and the most records that waited for the PLC, read every 0.1 s."""
-    engine.start(product)
+    engine.start("bench")
     stop, acknowledged = threading.Event(), TimedPlcwire.acknowledged
 
     def fire():
