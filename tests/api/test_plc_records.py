@@ -19,6 +19,7 @@ from pathlib import Path
 import cv2
 import pytest
 
+from .. import slowdisk
 from ..conftest import fill, held_port, small_file_system
 from .conftest import part, png_b64, write_site
 from .test_line import records_of, status, taught_and_running, wait_for
@@ -826,3 +827,42 @@ def test_a_line_that_outruns_its_chain_keeps_its_pace_on_a_disk_whose_syncs_are_
     said = server.console()
     assert sum("the line outruns it" in line for line in said) <= 1 and \
         sum("keeps up again" in line for line in said) <= 1, [line for line in said if "sink 0:" in line]
+
+
+@pytest.mark.skipif(slowdisk.GCC is None, reason="gcc is not installed: the disk's syncs cannot be held")
+def test_the_line_inspects_a_queues_worth_while_its_disk_syncs_and_tells_the_plc_nothing_unsynced(tmp_path, serve,
+                                                                                                   plc_process):
+    # Every sync of the server waits while the file `hold` exists, as on a disk that takes its time. The worker hands
+    # each part's line to the result log and inspects the next frame: a queue's worth of parts wait for their syncs
+    # beside a queue's worth of frames before the queue drops one. A bad part's pictures wait the same way.
+    hold = tmp_path / "hold"
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}}, "trigger": {"source": "software"},
+          "sinks": [plcwire(plc, hold_s=0), {"type": "textdrain"}]}
+    site = write_site(tmp_path, io, runtime=run_settings(queue_size=4, join_timeout_s=10.0, heartbeat_s=600))
+    cv2.imwrite(str(tmp_path / "line" / "c_blue.png"), cv2.add(part(3), (80, 0, 0, 0)))  # NG by its colour
+    server = serve(site, **slowdisk.slow_disk_env(slowdisk.build_shim(tmp_path), hold=hold))
+    taught_color(server, "p1")
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    parts(server, 1)  # the log's folder and file made and synced
+    wait_for(lambda: len(plc.records()) == 1, "the first part's record")
+    hold.touch()
+    parts(server, 1)
+    wait_for(lambda: log_lines(tmp_path) == 2, "the second part's line written, its sync waiting")
+    # Three more parts wait for the writer beside the second, one in the worker's hands, four queued: each frame
+    # is in the worker's hands before the next trigger.
+    for _ in range(8):
+        parts(server, 1)
+        time.sleep(0.25)
+    body = status(server)
+    assert body["dropped"] == 0, "the worker waited for the disk before a queue's worth of parts waited for it"
+    assert len(plc.records()) == 1 and sum(body["counts"].values()) == 1, "a part was reported before its sync"
+    parts(server, 1)
+    wait_for(lambda: status(server)["dropped"] == 1, "the queue dropping a frame once a queue's worth waits")
+
+    hold.unlink()
+    body = wait_for(lambda: (body := status(server))["counts"]["ERROR"] == 1 and sum(body["counts"].values()) == 11
+                    and body, "every trigger's result once the disk synced")
+    assert body["counts"]["NG"] > 0 and body["error_counts"]["dropped"] == 1
+    assert [line["frame_id"] for line in records_of(tmp_path)] == list(range(1, 12))
+    check_records(tmp_path, plc, stopped(server)["sink_failures"]["0:PlcwireSink"])

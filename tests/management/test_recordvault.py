@@ -570,9 +570,9 @@ def test_a_record_and_its_picture_are_on_the_disk_when_append_returns(tmp_path, 
 
 @needs_strace
 def test_lines_appended_together_are_synced_once_before_the_batch_ends(tmp_path):
-    """A line faster than its chain logs many dropped frames at once: their lines cost one sync together, and
-    each is on the disk, with the name of a new history file, before the batch ends and the PLC is told. A bad
-    part's picture in the batch is still on the disk before its line names it."""
+    """A line faster than its chain logs many dropped frames at once: their lines cost one write and one sync
+    together as the batch ends, and each is on the disk, with the name of a new history file, before the PLC is
+    told. The bad parts' pictures in the batch are on the disk before the lines naming them are written."""
     folder = logs(tmp_path)
     history = folder / "results.jsonl"
     calls = traced(f"""
@@ -584,21 +584,23 @@ def test_lines_appended_together_are_synced_once_before_the_batch_ends(tmp_path)
         mark("start")
         with synced_together():
             for frame_id in range(1, 11):
-                verdict = Verdict.NG if frame_id == 10 else Verdict.ERROR
+                verdict = Verdict.NG if frame_id >= 9 else Verdict.ERROR
                 result = InspectionResult(score=0.9, verdict=verdict, threshold=0.5, module="m",
                                           inspected_at=1.0, frame_id=frame_id)
-                vault.append("p", result, np.full((48, 64, 3), 90, np.uint8) if frame_id == 10 else None)
-            mark("written")
+                vault.append("p", result, np.full((48, 64, 3), 90, np.uint8) if frame_id >= 9 else None)
+            mark("gathered")
         mark("end")
     """, tmp_path)
-    written = first(calls, "the batch written", lambda c: '"MARK-written"' in c.args)
+    gathered = first(calls, "the batch gathered", lambda c: '"MARK-gathered"' in c.args)
     records = [i for i, call in enumerate(calls) if call.name == "write" and call.on(history)]
-    assert len(records) == 10 and records[-1] < written
+    assert len(records) == 1 and records[0] > gathered, f"the lines were written {records}"
     history_syncs = [i for i, call in enumerate(calls) if call.syncs and call.on(history)]
-    assert len(history_syncs) == 1 and history_syncs[0] > written, f"the lines were synced {history_syncs}"
+    assert len(history_syncs) == 1 and history_syncs[0] > records[0], f"the lines were synced {history_syncs}"
     assert synced_between(calls, folder, records[0], len(calls)), "the new history file's name was not synced"
-    picture = folder / next(path.name for path in folder.glob("*.jpg") if not path.name.endswith("_heat.jpg"))
-    written_picture = first(calls, "write of the picture", lambda c: c.name == "write" and c.on(picture))
-    assert synced_between(calls, picture, written_picture, records[-1]) and \
-        synced_between(calls, folder, written_picture, records[-1]), "the picture was not on the disk before its line"
+    pictures = sorted(folder.glob("*.jpg"))
+    assert len(pictures) == 2
+    for picture in pictures:
+        written = first(calls, f"write of {picture.name}", lambda c: c.name == "write" and c.on(picture))
+        assert synced_between(calls, picture, written, records[0]) and \
+            synced_between(calls, folder, written, records[0]), f"{picture.name} was not on the disk before its line"
     assert history.read_text(encoding="utf-8").count("\n") == 10

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -238,53 +242,130 @@ py::object log_dir(py::object self, py::object product_id) {
 // ------------------------------------------------------- lines synced together
 
 // A line faster than its chain drops frames by the hundred a second, and each
-// gets its line: synced one by one on a disk whose syncs take milliseconds,
-// they would take the worker's whole time. Lines appended on one thread inside
-// synced_together() are synced once, together, when it ends; whoever opened it
-// tells no sink of their parts before then.
-struct Waiting {
-    std::string history;  // the history file written to
+// gets its line, and a slow disk takes milliseconds a sync: synced one by one,
+// lines and pictures would take the writer's whole time. What append gets on
+// one thread inside synced_together() is synced together when it ends: the
+// pictures first, then the lines, which are written only then, so that none
+// reaches the disk before the pictures it names; whoever opened it tells no
+// sink of their parts before then.
+struct Lines {
+    std::string history;  // the history file
     std::string folder;   // its folder, with a trailing slash
-    bool created;         // the file is new: its name must reach the disk too
+    py::object lock;      // the store's lock, which each history write is made under
+    std::string data;     // the lines, oldest first
 };
 
 struct Together {
     int depth = 0;
-    std::vector<Waiting> files;
+    std::vector<std::string> pictures;  // written, not synced
+    std::vector<std::string> folders;   // holding such pictures' new names, with a trailing slash
+    std::vector<Lines> lines;
 };
 
 thread_local Together together;
 
-// Remembers a history file whose line waits for the sync at the end.
-void sync_later(const std::string& history, const std::string& folder, bool created) {
-    for (Waiting& w : together.files) {
-        if (w.history == history) {
-            w.created = w.created || created;
+void remember(std::vector<std::string>& paths, const std::string& path) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+}
+
+void gather_lines(py::handle lock, const std::string& history, const std::string& folder, std::string_view data) {
+    for (Lines& waiting : together.lines) {
+        if (waiting.history == history) {
+            waiting.data += data;
             return;
         }
     }
-    together.files.push_back({history, folder, created});
+    together.lines.push_back({history, folder, py::reinterpret_borrow<py::object>(lock), std::string(data)});
 }
 
-// Syncs every file that waits: 0, or the errno of the first that failed,
-// whose path is then in `failed`. Called without the GIL.
-int sync_waiting(std::vector<Waiting>& files, std::string& failed) {
-    int first = 0;
-    for (const Waiting& w : files) {
-        int err = 0;
-        kit::Fd file;
-        do file.fd = ::open(w.history.c_str(), O_RDONLY | O_CLOEXEC);
-        while (file.fd < 0 && errno == EINTR);
-        if (file.fd < 0) err = errno;
-        if (err == 0) err = kit::sync_data(file.fd);
-        if (file.reset() != 0 && err == 0) err = errno;
-        if (err == 0 && w.created) err = kit::sync_folder(w.folder);
-        if (err != 0 && first == 0) {
-            first = err;
-            failed = w.history;
+int sync_named(const std::string& raw, bool folder) {
+    if (folder) return kit::sync_folder(raw);
+    kit::Fd file;
+    do file.fd = ::open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+    while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0) return errno;
+    int err = kit::sync_data(file.fd);
+    if (file.reset() != 0 && err == 0) err = errno;
+    return err;
+}
+
+// At most this many syncs wait on the disk at once.
+constexpr size_t SYNCS_AT_ONCE = 16;
+
+// Syncs the pictures and their folders, all at once: a disk commits the
+// syncs that wait together in one go, where one after another each would
+// wait for a commit of its own. The threads are the call's own, touch no
+// Python and end before it returns. 0, or the errno of the first that
+// failed, whose path is then in `failed`. Called without the GIL.
+int sync_pictures(const Together& gathered, std::string& failed) {
+    std::vector<std::pair<std::string, bool>> paths;
+    for (const std::string& picture : gathered.pictures) paths.emplace_back(picture, false);
+    for (const std::string& folder : gathered.folders) paths.emplace_back(folder, true);
+    std::vector<int> errors(paths.size(), 0);
+    std::atomic<size_t> next{0};
+    auto sync_each = [&] {
+        for (size_t i; (i = next++) < paths.size();) errors[i] = sync_named(paths[i].first, paths[i].second);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() + 1 < std::min(paths.size(), SYNCS_AT_ONCE)) helpers.emplace_back(sync_each);
+    } catch (const std::system_error&) {
+        // No thread to spare: those started and this one share the syncs.
+    }
+    sync_each();
+    for (std::thread& helper : helpers) helper.join();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (errors[i] != 0) {
+            failed = paths[i].first;
+            return errors[i];
         }
     }
-    return first;
+    return 0;
+}
+
+// Appends `data` to the history file at `raw` (created if missing, `created`
+// then set) in one write, on a line of its own; a write cut short is taken
+// back whole. 0, or the errno of the failure; `file` stays open on success.
+// Called without the GIL, under the store's lock.
+int append_bytes(kit::Fd& file, const std::string& raw, std::string_view data, bool& created) {
+    do file.fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    while (file.fd < 0 && errno == EINTR);
+    if (file.fd < 0 && errno == ENOENT) {
+        created = true;
+        do file.fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        while (file.fd < 0 && errno == EINTR);
+    }
+    struct stat st;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return errno;
+    // A last line cut off by a power cut has no line end: the record starts on
+    // a line of its own instead of being glued onto it.
+    int err = 0;
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(file.fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    if (last != '\n') err = write_all(file.fd, "\n", 1);
+    if (err == 0) err = write_all(file.fd, data.data(), data.size());
+    // A line cut short (a full disk) is taken back whole, so the next record
+    // does not start in the middle of this one.
+    if (err != 0 && ::ftruncate(file.fd, st.st_size) != 0) {}
+    return err;
+}
+
+// Writes the gathered lines of one history file and syncs them (and the
+// file's name, when it is new). 0, or the errno of the failure.
+int write_lines(const Lines& waiting) {
+    kit::Fd file;
+    bool created = false;
+    int err;
+    {
+        kit::Held held(waiting.lock);
+        kit::GilRelease released;
+        err = append_bytes(file, waiting.history, waiting.data, created);
+    }
+    kit::GilRelease released;
+    if (err == 0) err = kit::sync_data(file.fd);
+    if (file.reset() != 0 && err == 0) err = errno;
+    if (err == 0 && created) err = kit::sync_folder(waiting.folder);
+    return err;
 }
 
 class SyncedTogether {
@@ -294,19 +375,27 @@ public:
         return *this;
     }
 
-    // The lines written meanwhile on the disk; OSError naming the history
-    // file that could not be synced (every line of the batch is then in
-    // doubt). A batch left by an error still syncs what it wrote, and lets
-    // that error go on.
+    // The pictures and lines appended meanwhile on the disk; OSError naming the
+    // file that could not be synced or written (every line of the batch is
+    // then in doubt). A batch left by an error still writes and syncs what it
+    // gathered, and lets that error go on; so does one whose pictures could
+    // not be synced: its lines are the evidence of its parts all the same.
     bool exit(py::object type, py::object, py::object) {
         if (together.depth == 0 || --together.depth > 0) return false;
-        std::vector<Waiting> files;
-        files.swap(together.files);
+        Together gathered;
+        std::swap(gathered, together);
         std::string failed;
         int err;
         {
             kit::GilRelease released;
-            err = sync_waiting(files, failed);
+            err = sync_pictures(gathered, failed);
+        }
+        for (const Lines& waiting : gathered.lines) {
+            int written = write_lines(waiting);
+            if (written != 0 && err == 0) {
+                err = written;
+                failed = waiting.history;
+            }
         }
         if (err != 0 && type.is_none()) kit::raise_errno(err, kit::call("os", "fsdecode", py::bytes(failed)));
         return false;
@@ -321,6 +410,7 @@ bool durable() { return py::bool_(kit::attr(MODULE, "_SYNC")); }
 
 void append(py::object self, py::object product_id, py::object result, py::object image) {
     bool sync = durable();
+    bool later = sync && together.depth > 0;  // synced, and the line written, as synced_together() ends
     py::object folder = self.attr("_log_dir")(product_id);
     std::string folder_raw = kit::fsencode(folder) + "/";
 
@@ -376,8 +466,14 @@ void append(py::object self, py::object product_id, py::object result, py::objec
                 heat.data.reset();
             });
         }
-        if (finish(frame, sync)) extra.append(py::make_tuple("image", frame.name));
-        if (finish(heat, sync)) extra.append(py::make_tuple("heatmap", heat.name));
+        for (auto [p, key] : {std::pair{&frame, "image"}, std::pair{&heat, "heatmap"}}) {
+            if (!finish(*p, sync && !later)) continue;
+            extra.append(py::make_tuple(key, p->name));
+            if (later) {
+                remember(together.pictures, p->raw);
+                remember(together.folders, folder_raw);
+            }
+        }
         // A picture the disk refused is named in the record with the reason:
         // weeks later, "no picture" must not read as "none was taken".
         for (auto [p, key] : {std::pair{&frame, "image_error"}, std::pair{&heat, "heatmap_error"}}) {
@@ -385,7 +481,7 @@ void append(py::object self, py::object product_id, py::object result, py::objec
         }
     }
     // The pictures' names are on the disk before a record names them.
-    if (sync && !extra.empty()) {
+    if (sync && !later && !extra.empty()) {
         int err;
         {
             kit::GilRelease released;
@@ -417,37 +513,17 @@ void append(py::object self, py::object product_id, py::object result, py::objec
     // The path object is made only for an error message.
     std::string raw = folder_raw + HISTORY;
     int err = 0;
-    {
+    if (later) {
+        gather_lines(self.attr("_lock"), raw, folder_raw, bytes);
+    } else {
         kit::Held held(self.attr("_lock"));
         kit::GilRelease released;
         kit::Fd file;
         bool created = false;
-        do file.fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-        while (file.fd < 0 && errno == EINTR);
-        if (file.fd < 0 && errno == ENOENT) {
-            created = true;
-            do file.fd = ::open(raw.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-            while (file.fd < 0 && errno == EINTR);
-        }
-        struct stat st;
-        if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-            err = errno;
-        } else {
-            // A last line cut off by a power cut has no line end: this record
-            // starts on a line of its own instead of being glued onto it.
-            char last = '\n';
-            if (st.st_size > 0 && ::pread(file.fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-            if (last != '\n') err = write_all(file.fd, "\n", 1);
-            if (err == 0) err = write_all(file.fd, bytes.data(), bytes.size());
-            // A line cut short (a full disk) is taken back whole, so the next
-            // record does not start in the middle of this one.
-            if (err != 0 && ::ftruncate(file.fd, st.st_size) != 0) {}
-            bool later = sync && together.depth > 0;
-            if (err == 0 && sync && !later) err = kit::sync_data(file.fd);
-            if (file.reset() != 0 && err == 0) err = errno;
-            if (err == 0 && sync && !later && created) err = kit::sync_folder(folder_raw);
-            if (err == 0 && later) sync_later(raw, folder_raw, created);
-        }
+        err = append_bytes(file, raw, bytes, created);
+        if (err == 0 && sync) err = kit::sync_data(file.fd);
+        if (file.reset() != 0 && err == 0) err = errno;
+        if (err == 0 && sync && created) err = kit::sync_folder(folder_raw);
     }
     if (err != 0) kit::raise_errno(err, kit::join(folder, HISTORY));
     for (Picture* p : {&frame, &heat}) {
@@ -1078,8 +1154,8 @@ PYBIND11_MODULE(recordvault, m) {
         .def("__exit__", kit::exit_gated([](SyncedTogether& self, py::object type, py::object value,
                                             py::object traceback) { return self.exit(type, value, traceback); }));
     kit::def(m, "synced_together", [] { return SyncedTogether(); },
-             "A context in which the lines appended on this thread are synced once, together, at its end: tell no "
-             "one of their parts before it has ended.");
+             "A context in which the pictures and lines appended on this thread are written and synced together "
+             "at its end, the pictures first: tell no one of their parts before it has ended.");
 
     kit::PyClass cls(m, "Recordvault", {}, "The result log of every product under one artefact root.");
     cls.def("__init__", &init, py::arg("root"))

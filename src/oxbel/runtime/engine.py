@@ -22,10 +22,15 @@ The threads of a run and their jobs:
   end by itself (a disk or share that does not answer holds it in the kernel);
 - acquisition ("engine-acquire"): waits for the trigger, grabs a frame, queues
   it; reopens a lost camera or trigger;
-- the worker ("engine-inspect"): inspects each queued frame, writes the result
-  to the result log's sinks, then hands it to every other sink's lane; before
-  the next frame it waits for room in every lane (a PLC slower than the line
-  paces the inspection), writing the records of frames dropped meanwhile;
+- the worker ("engine-inspect"): inspects each queued frame and hands the
+  result, after the records of frames the queue dropped before it, to the
+  result log's writer; before the next frame it waits for room in every lane
+  (a PLC slower than the line paces the inspection), handing over the records
+  of frames dropped meanwhile; it waits on no disk, only for room at the
+  writer while one queue's worth of parts wait for their lines' sync;
+- the result log's writer ("engine-log"): takes whatever has gathered, writes
+  it to the result log's sinks and syncs it in one go, then hands each result
+  to every other sink's lane (runtime/gathered.py holds what waits for it);
 - a lane per other sink ("engine-sink-<n>:<name>", runtime/lane.py): sends
   that sink its results and heartbeat beats in order, so a PLC that hangs
   delays only what goes to it, and accounts for every result it was given;
@@ -40,17 +45,16 @@ The run's counts live in its ledger (runtime/ledger.py), which names the
 writer of each and owns what became of each trigger: the acquisition numbers
 a trigger as it takes it, results pass the hand-over in runs, in order (claim,
 log, sync the run's lines together, commit, hand to the lanes, settle), and a
-stop that gives up on the worker takes over all that is left in one step. The result log holds every
-record before any PLC is told of it: the worker logs first, then hands the
-result to the lanes, then the camera may put the frame's original away
-(_put_away).
+stop that gives up on the worker or the writer takes over all that is left in
+one step. The result log holds every record before any PLC is told of it: the
+writer logs and syncs first, then hands the result to the lanes, then the
+camera may put the frame's original away (_put_away).
 """
 
 from __future__ import annotations
 
 import atexit
 import collections
-import contextlib
 import copy
 import enum
 import json
@@ -69,6 +73,7 @@ from oxbel.io.sink.base import PartialSend
 from oxbel.io.trigger.base import CameraCoupledTrigger
 from oxbel.management.recordvault import synced_together
 from oxbel.runtime.backpressure import BackpressureQueue
+from oxbel.runtime.gathered import Gathered
 from oxbel.runtime.heartbeat import Heartbeat
 from oxbel.runtime.lane import SinkLane
 from oxbel.runtime.ledger import Ledger
@@ -105,7 +110,7 @@ _DELIVERY_GRACE_S = 0.5
 _DROPPED = "dropped: the frame queue was full"
 # Results whose lines in the result log one sync covers at most: a stop waits for those it finds under way.
 _BATCH = 64
-# How often a worker that waits for a PLC's room writes the records of the frames dropped meanwhile.
+# How often a worker that waits for a PLC's room hands over the records of the frames dropped meanwhile.
 _LOG_DROPS_S = 0.05
 # During a stop an inspected part's record waits for room at a PLC until this long before the stop's time is up:
 # the worker then still delivers the frames it holds (their records skipped at that PLC) and ends by itself,
@@ -241,7 +246,7 @@ def _answered_pictures(recordvault, product_id) -> list[str]:
 def _room_for_a_frame(run) -> bool:
     """False after a short wait while the run cannot queue a frame of a camera-coupled trigger: the picture
     then waits in its folder instead of being dropped."""
-    if not (run.keeps_originals and run.coupled) or run.queued - run.ledger.settled < run.settings["queue_size"]:
+    if not (run.keeps_originals and run.coupled) or run.queued - run.handed < run.settings["queue_size"]:
         return True
     run.stop.wait(0.005)
     return False
@@ -249,9 +254,10 @@ def _room_for_a_frame(run) -> bool:
 
 def _oldest_queued(run) -> int:
     """The number of the oldest frame the queue holds (the next to be queued when it holds none): every number
-    below it that has no result yet is a frame the queue dropped. Only the worker takes frames out, and the
-    queue drops its oldest ones, so the number only grows while the worker looks. The last number queued is read
-    first: one queued after it has a higher number, so an empty queue never passes for one that dropped it."""
+    below it that the worker has not handed over yet is a frame the queue dropped. Only the worker takes frames
+    out, and the queue drops its oldest ones, so the number only grows while the worker looks. The last number
+    queued is read first: one queued after it has a higher number, so an empty queue never passes for one that
+    dropped it."""
     queued = run.queued
     try:
         return run.queue._dq[0].seq
@@ -467,6 +473,8 @@ class _Run:
         self.lanes: list[SinkLane | None] = []
         self.link_lock = threading.Lock()
         self.queue: BackpressureQueue | None = None
+        self.gathered: Gathered | None = None  # what the worker handed to the result log's writer
+        self.handed = 0  # the last trigger number handed to the writer (by the worker, or the stop after it)
         self.stop = threading.Event()
         self.closing = threading.Event()
         self.done = threading.Event()
@@ -517,6 +525,7 @@ class _Run:
         # through a lane of their own (None in this list for a log's sink).
         self.logs = [index for index, sink in enumerate(sinks) if _keeps_the_log(sink)]
         self.queue = BackpressureQueue(settings["queue_size"], settings["queue_policy"])
+        self.gathered = Gathered(settings["queue_size"])
         self.ledger = Ledger(name for _, _, name in self.sinks)
 
     @property
@@ -751,7 +760,8 @@ class RuntimeEngine:
             run.lanes = [None if index in run.logs else self._lane(run, index, last_lanes[index])
                          for index in range(len(run.sinks))]
             threads = [lane.thread for lane in run.lanes if lane is not None]
-            for name, target in (("engine-inspect", self._work), ("engine-acquire", self._acquire)):
+            for name, target in (("engine-inspect", self._work), ("engine-acquire", self._acquire),
+                                 ("engine-log", self._write)):
                 run.threads.append(threading.Thread(target=target, args=(run,), name=name, daemon=True))
             try:
                 for thread in threads + run.threads:
@@ -777,6 +787,7 @@ class RuntimeEngine:
         run.stop.set()
         run.queue.close()
         run.closing.set()
+        run.gathered.end()
         lanes = [lane for lane in run.lanes if lane is not None and lane.thread.ident is not None]
         for lane in lanes:
             lane.drain()  # as at a stop: a delivery the take-over waits for never waits for room
@@ -920,7 +931,7 @@ class RuntimeEngine:
             self._drain(run, deadline)
             run.stop.set()
             _quietly("stopping the trigger", run.trigger.stop)
-            worker, acquisition = run.threads
+            worker, acquisition, writer = run.threads
             # The camera is closed only once no thread is inside it: a fetch cut short by a close fails
             # inside the vendor's library, or crashes there. A grab ends within the camera's time-out.
             grab_end = deadline
@@ -936,10 +947,11 @@ class RuntimeEngine:
             for lane in run.lanes:
                 if lane is not None:
                     lane.drain(deadline - _LAST_ROOM_S)
-            worker.join(max(0.0, deadline - time.monotonic()))  # sends what was queued
+            worker.join(max(0.0, deadline - time.monotonic()))  # hands over what was queued
+            writer.join(max(0.0, deadline - time.monotonic()))  # syncs it and hands it on
             _quietly("closing the camera", run.camera.close)
             _quietly("closing the trigger", run.trigger.close)
-            lost = self._finish_results(run, worker)
+            lost = self._finish_results(run, worker.is_alive() or writer.is_alive())
             for lane in run.lanes:
                 if lane is not None:
                     lane.forgo(lost)
@@ -959,25 +971,27 @@ class RuntimeEngine:
             run.done.set()
         _log.info("run stopped: product %s", run.product_id)
 
-    def _finish_results(self, run: _Run, worker: threading.Thread) -> int:
-        """Results for the triggers the worker left, then the stop takes over the rest in one step; how many
-        triggers stay without a result (not inspected).
+    def _finish_results(self, run: _Run, busy: bool) -> int:
+        """Results for the triggers the worker and the writer left, then the stop takes over the rest in one
+        step; how many triggers stay without a result (not inspected).
 
-        A worker that has ended left at most frames queued at the very end, or refused by the queue: they
-        get their results here, in order. One still busy (an inspection or the result log hanging) is given
-        up: a result it is delivering gets a moment to reach the sinks (no lane waits for room by then), and
-        every trigger without a result by then is not inspected, whatever that worker does later. So are the
-        software triggers accepted and never taken, and a trigger the acquisition took before the stop and
-        still holds (a grab past the camera's time-out).
+        A worker and a writer that have ended left at most frames queued at the very end, or refused by the
+        queue: they get their results here, in order. Either still `busy` (an inspection or the result log
+        hanging) is given up: a result the writer is delivering gets a moment to reach the sinks (no lane waits
+        for room by then), and every trigger without a result by then is not inspected, whatever either does
+        later. So are the software triggers accepted and never taken, and a trigger the acquisition took before
+        the stop and still holds (a grab past the camera's time-out).
         """
-        alive = worker.is_alive()
-        if not alive:
+        if not busy:
             while (frame := run.queue.get(0)) is not None:
                 self._handle(run, frame)
-            self._deliver_through(run, run.queued + 1)
+                self._write(run)
+            self._hand_over(run, run.queued + 1)
+            self._write(run)
         accepted = run.fired if run.trigger_source == "software" else None
-        lost = run.ledger.take_over(_DELIVERY_GRACE_S if alive else 0.0, accepted)
-        if alive and lost:
+        lost = run.ledger.take_over(_DELIVERY_GRACE_S if busy else 0.0, accepted)
+        run.gathered.end()  # a writer still waiting for the worker given up on waits no more
+        if busy and lost:
             _log.warning("product %s: the inspection did not end within %.1f s; %d trigger(s) after frame %d "
                          "get no result", run.product_id, float(run.settings["join_timeout_s"]), lost,
                          run.ledger.settled)
@@ -1227,22 +1241,37 @@ class RuntimeEngine:
     def _work(self, run: _Run) -> None:
         # Once a stop has taken over, no further frame is inspected: the stop counted those as not inspected,
         # and the next run may be inspecting already.
-        while not run.ledger.closed:
-            self._await_the_lanes(run)
-            frame = run.queue.get(0.1)
-            if frame is None:
-                if run.closing.is_set():
+        try:
+            while not run.ledger.closed:
+                self._await_the_lanes(run)
+                frame = run.queue.get(0.1)
+                if frame is None:
+                    if run.closing.is_set():
+                        return
+                    continue
+                self._handle(run, frame)
+        finally:
+            run.gathered.end()
+
+    def _write(self, run: _Run) -> None:
+        """The result log's writer: whatever the worker has handed over, through the hand-over in runs of up to
+        _BATCH whose lines one sync covers, until the worker has ended and nothing is left, or a stop has taken
+        over the rest. The stop calls it too, once the writer's thread has ended, for what it hands over itself."""
+        while batch := run.gathered.take(_BATCH):
+            try:
+                if not self._deliver(run, batch):
                     return
-                continue
-            self._handle(run, frame)
+            finally:
+                run.gathered.through()
 
     def _await_the_lanes(self, run: _Run) -> None:
-        """Waits until every sink's lane has room for the next inspected result: a PLC slower than the line
-        paces the inspection. Meanwhile the frames the queue drops get their records, so the result log keeps
-        the line's pace whatever the PLC's."""
+        """Waits until every sink's lane has room for the next inspected result, behind those the writer still
+        holds: a PLC slower than the line paces the inspection, and the writer never waits for a lane's room.
+        Meanwhile the frames the queue drops get their records, so the result log keeps the line's pace whatever
+        the PLC's."""
         for lane in run.lanes:
-            while lane is not None and not lane.wait_for_room(_LOG_DROPS_S):
-                if run.ledger.closed or run.closing.is_set() or not self._deliver_through(run, _oldest_queued(run)):
+            while lane is not None and not lane.wait_for_room(_LOG_DROPS_S, run.gathered.parts):
+                if run.ledger.closed or run.closing.is_set() or not self._hand_over(run, _oldest_queued(run)):
                     return
 
     def _handle(self, run: _Run, frame: _Frame) -> None:
@@ -1253,23 +1282,23 @@ class RuntimeEngine:
         else:
             outcome = self._inspect(run, frame)
         t_inspected = time.perf_counter()
-        if self._deliver_through(run, frame.seq, outcome):
+        if self._hand_over(run, frame.seq, outcome):
             run.timings.append((frame.t_trigger, frame.t_grabbed, frame.t_queued, t_dequeued, t_inspected,
                                 time.perf_counter()))
 
-    def _deliver_through(self, run: _Run, number: int, outcome=None) -> bool:
-        """An ERROR result for each trigger before `number` that the full queue dropped (numbers without a
-        result yet), then `outcome` (result, image, error kind), the result of trigger `number`, if given.
-        They pass the hand-over in runs of up to _BATCH, whose lines in the result log are synced together:
+    def _hand_over(self, run: _Run, number: int, outcome=None) -> bool:
+        """Hands the result log's writer an ERROR result for each trigger before `number` that the full queue
+        dropped (numbers not handed over yet), then `outcome` (result, image, error kind), the result of trigger
+        `number`, if given. A part waits for room while one queue's worth of parts wait for their lines' sync;
         False once a stop has taken over the rest."""
-        last = number if outcome is not None else number - 1
-        first = run.ledger.settled + 1
-        while first <= last:
-            batch = [(each, outcome if each == number else self._dropped(run, each))
-                     for each in range(first, min(last, first + _BATCH - 1) + 1)]
-            if not self._deliver(run, batch):
-                return False
-            first = batch[-1][0] + 1
+        items = [(each, self._dropped(run, each)) for each in range(run.handed + 1, number)]
+        if outcome is not None:
+            items.append((number, outcome))
+        if not items:
+            return not run.ledger.closed
+        if not run.gathered.put(items, int(outcome is not None), lambda: not run.ledger.closed):
+            return False
+        run.handed = items[-1][0]
         return True
 
     def _dropped(self, run: _Run, number: int) -> tuple:
@@ -1341,30 +1370,31 @@ class RuntimeEngine:
             run.ledger.error(_part_fault(run, result, error_kind))
 
     def _log_batch(self, run: _Run, results: list, contexts: list) -> list[bool]:
-        """Whether each result's record is in every result log, on the disk: the lines are synced together
-        once all are written. A sync that fails leaves every line of the batch in doubt: none counts as kept."""
-        logged = []
-        # A part alone (the line keeps up) is synced as its line is written: no reopening of the log to sync it.
-        together = synced_together() if len(results) > 1 else contextlib.nullcontext()
+        """Whether each result's record is in every result log, on the disk: the kept pictures, then the lines
+        are written and synced together once all are gathered. A write or sync that fails then leaves every line
+        of the batch in doubt: none counts as kept. What each line's own send said counts only once the batch
+        is on the disk: a picture refused is no fault of its own beside records lost."""
         try:
-            with together:
-                logged = [all([self._log_result(run, index, result, context) for index in run.logs])
-                          for result, context in zip(results, contexts)]
+            with synced_together():
+                failures = [[self._try_send(run, index, result, context) for index in run.logs]
+                            for result, context in zip(results, contexts)]
         except OSError as exc:
-            doubted = sum(logged)
             for index in run.logs:
                 link, _ = run.links[index]
-                self._link_failed(run, link, f"{doubted} result(s) of product {run.product_id} not kept: {exc}")
-                run.ledger.sink_failed(run.sinks[index][2], doubted)
+                # A fault of pictures only that now costs whole records is said again.
+                self._link_failed(run, link, f"{len(results)} result(s) of product {run.product_id} not kept: "
+                                             f"{exc}", first=not link.up and run.pictures_refused)
+                run.ledger.sink_failed(run.sinks[index][2], len(results))
+            run.pictures_refused = False
             return [False] * len(results)
-        return logged
+        return [all([self._logged(run, index, result, context, failure) for index, failure in zip(run.logs, sent)])
+                for result, context, sent in zip(results, contexts, failures)]
 
-    def _log_result(self, run: _Run, index: int, result: InspectionResult, context: dict) -> bool:
-        """True once the result log holds the record, also one kept without its picture; a record it could not
-        keep is a counted failure. Either fault shows in status while it lasts, and on the console once, when
-        it begins and when it ends."""
+    def _logged(self, run: _Run, index: int, result: InspectionResult, context: dict, failure) -> bool:
+        """True once the result log holds the record, also one kept without its picture (`failure`: what its
+        send raised, None when it took it); a record it could not keep is a counted failure. Either fault shows
+        in status while it lasts, and on the console once, when it begins and when it ends."""
         link, _ = run.links[index]
-        failure = self._try_send(run, index, result, context)
         if run.ledger.final or run.done.is_set():
             # A write the stop gave up waiting for (a disk or share that did not answer) ended only now: its part
             # is not inspected, and what the stop answered stands.

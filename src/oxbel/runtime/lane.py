@@ -16,10 +16,10 @@ The lane owns, for its sink:
   waiting for when it was given up, so a write any run left under way ends (answered, or past its own
   time-out) before the first write of this run.
 
-Who calls what: the worker `wait_for_room` and `put`; the heartbeat `beat`; the stop `drain` (the run is
-ending: an inspected part's record waits for room only while the stop's time lasts), `forgo` (the triggers it
-counted as not inspected), `finish` (send what waits, then close) and, when its time is up, `give_up`; the next
-run of the same PLC block `sequence` (after the stop).
+Who calls what: the worker `wait_for_room`; the result log's writer `put`; the heartbeat `beat`; the stop
+`drain` (the run is ending: an inspected part's record waits for room only while the stop's time lasts), `forgo`
+(the triggers it counted as not inspected), `finish` (send what waits, then close) and, when its time is up,
+`give_up`; the next run of the same PLC block `sequence` (after the stop).
 Every field that changes is read and written under `_lock`.
 """
 
@@ -92,7 +92,7 @@ class SinkLane:
                 self._displace_a_dropped_record()
             while inspected and (patience := self._still_to_wait()) > 0:
                 self._room.wait(patience)
-            if self._state >= FINISHING:  # a worker that a stop gave up on, ending the part it was sending
+            if self._state >= FINISHING:  # a writer that a stop gave up on, ending the part it was sending
                 self._lose(f"the result of frame {result.frame_id}", "the run ended before it was sent")
                 return
             self._caught_up()
@@ -112,12 +112,13 @@ class SinkLane:
                 self._outrun, self._outrun_skipped, self._last_skip = True, 0, time.monotonic()
             self._ready.notify()
 
-    def wait_for_room(self, timeout: float) -> bool:
+    def wait_for_room(self, timeout: float, ahead: int = 0) -> bool:
         """Whether an inspected result would find room now without waiting (or would no longer wait for it: a
-        stop, a link down or hung); waits up to `timeout` for that."""
+        stop, a link down or hung), behind `ahead` others on their way to the lane; waits up to `timeout` for
+        that."""
         with self._lock:
             deadline = time.monotonic() + timeout
-            while (patience := self._still_to_wait()) > 0:
+            while (patience := self._still_to_wait(ahead)) > 0:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
@@ -151,9 +152,10 @@ class SinkLane:
     def _waiting(self) -> int:
         return sum(1 for kind, _ in self._items if kind == "result") + self._sending
 
-    def _still_to_wait(self) -> float:
-        """How long an inspected result should still wait for room: 0 when it finds room, or waits no more."""
-        if not self._full():
+    def _still_to_wait(self, ahead: int = 0) -> float:
+        """How long an inspected result (behind `ahead` others on their way) should still wait for room: 0 when
+        it finds room, or waits no more."""
+        if self._waiting() + ahead < BACKLOG:
             return 0.0
         if self._state == RUNNING:
             return self._patience()

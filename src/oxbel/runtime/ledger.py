@@ -1,18 +1,19 @@
 """The counts of one run, as status shows them, who writes each, and what became of each trigger.
 
 What became of trigger n is decided here, once, under the fate lock: the acquisition numbers each trigger it
-takes (`admit`); whoever delivers trigger n's result (the worker, or the stop once the worker has ended)
-claims it, has it logged, commits it (then hands it to the other sinks and counts it) and settles it, in
-order, a run of numbers at a time (whose lines the result log syncs together); a stop takes over all that is left in one step (`take_over`). From then on no
-trigger is admitted, no number is claimed, and a delivery the stop gave up on cannot commit: what the stop
-answers is final, as a cancelled future can no longer be set.
+takes (`admit`); whoever delivers trigger n's result (the result log's writer, or the stop once the worker and
+the writer have ended) claims it, has it logged, commits it (then hands it to the other sinks and counts it)
+and settles it, in order, a run of numbers at a time (whose lines the result log syncs together); a stop takes
+over all that is left in one step (`take_over`). From then on no trigger is admitted, no number is claimed, and
+a delivery the stop gave up on cannot commit: what the stop answers is final, as a cancelled future can no
+longer be set.
 
 One writer each, no lock needed:
 - whoever holds the claim of a trigger (the worker, or the stop): `counts`, `error_counts`, `last_result`;
 - the stop, once the run's threads are done: `dropped`.
 
 Under the fate lock: `triggers`, `settled`, `not_inspected`. Under the ledger's lock, because several threads
-write them: `sink_failures` (the worker for the result log, each sink's lane, the stop), `sink_overflow` (each
+write them: `sink_failures` (the writer for the result log, each sink's lane, the stop), `sink_overflow` (each
 sink's lane) and `last_error` (any
 thread that meets a fault, and whoever delivers an ERROR part, with that part's reason).
 """
