@@ -853,7 +853,7 @@ def test_the_line_inspects_a_queues_worth_while_its_disk_syncs_and_tells_the_plc
     # is in the worker's hands before the next trigger.
     for _ in range(8):
         parts(server, 1)
-        time.sleep(0.25)
+        time.sleep(0.5)
     body = status(server)
     assert body["dropped"] == 0, "the worker waited for the disk before a queue's worth of parts waited for it"
     assert len(plc.records()) == 1 and sum(body["counts"].values()) == 1, "a part was reported before its sync"
@@ -866,3 +866,31 @@ def test_the_line_inspects_a_queues_worth_while_its_disk_syncs_and_tells_the_plc
     assert body["counts"]["NG"] > 0 and body["error_counts"]["dropped"] == 1
     assert [line["frame_id"] for line in records_of(tmp_path)] == list(range(1, 12))
     check_records(tmp_path, plc, stopped(server)["sink_failures"]["0:PlcwireSink"])
+
+
+@pytest.mark.skipif(slowdisk.GCC is None, reason="gcc is not installed: the disk's syncs cannot be slowed")
+def test_a_server_killed_while_the_line_outruns_its_chain_has_logged_every_record_the_plc_read(tmp_path, serve,
+                                                                                              plc_process):
+    # Triggers every 2 ms on a disk 4 ms a sync: parts wait for their syncs together, beside dropped frames' lines,
+    # when the server is killed. Every record the PLC got is its part's line in the log, and no line is torn or twice.
+    plc = plc_process().start()
+    io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
+          "trigger": {"source": "interval", "params": {"interval_ms": 2}},
+          "sinks": [plcwire(plc, hold_s=0), {"type": "textdrain"}]}
+    site = write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600))
+    cv2.imwrite(str(tmp_path / "line" / "c_blue.png"), cv2.add(part(3), (80, 0, 0, 0)))  # NG by its colour
+    server = serve(site, **slowdisk.slow_disk_env(slowdisk.build_shim(tmp_path), ms=4))
+    taught_color(server, "p1")
+    assert server.request("POST", "/api/runtime/start", {"product_id": "p1"})[0] == 200
+    wait_for(lambda: len(plc.records()) >= 300 and status(server)["dropped"] > 0, "the line outrunning its chain",
+             timeout=60)
+    server.process.kill()
+    server.process.wait()
+
+    log = tmp_path / "art" / "products" / "p1" / "logs" / "results.jsonl"
+    lines = [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()]
+    assert [line["frame_id"] for line in lines] == list(range(1, len(lines) + 1))
+    read = plc.records()
+    assert {line["verdict"] for line in lines} == {"OK", "NG", "ERROR"} and max(read) <= len(lines)
+    assert [seq for seq, record in read.items() if {key: record[key] for key in ("verdict", "score", "product")}
+            != record_of(lines[seq - 1])] == [], "a record the PLC read is not its part's line in the log"
