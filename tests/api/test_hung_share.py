@@ -1122,5 +1122,10 @@ def test_a_product_whose_models_folder_is_a_disk_of_its_own_is_taught_there_and_
     assert answers(server, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
     assert in_namespace(shares, f'stat -f -c %T "{models}/"') == "tmpfs\n"
     assert ".stage-" not in in_namespace(shares, f'ls -a "{models}" "{models}/.."')
+    # What a teach killed midway left on that disk goes at the next start.
+    in_namespace(shares, f'mkdir "{models}/.stage-left"')
+    second = shares._serve(site, prefix=shares.enter())
+    wait_for(lambda: ".stage-" not in in_namespace(shares, f'ls -a "{models}"'), "the start to clear the work folder")
+    assert answers(second, "GET", "/api/products/p1")[1]["modules_taught"][0]["taught"]
     code, out, err = server.stop(signal.SIGINT)
     assert "Traceback" not in out + err, err[-3000:]
