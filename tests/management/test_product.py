@@ -141,7 +141,7 @@ def _arrays_read(files: dict) -> dict:
 
 
 @pytest.mark.parametrize("exchange", [True, False], ids=["exchanged", "two-renames"])
-def test_a_teaching_killed_at_any_rename_leaves_the_former_teaching_or_the_new(tmp_path, exchange):
+def test_a_teaching_killed_at_any_rename_or_with_a_tampered_note_leaves_every_product_whole(tmp_path, exchange):
     import shutil
 
     from ..killpoints import assert_all_whole, assert_whole, cut_at_every_rename, tree
@@ -154,16 +154,21 @@ def test_a_teaching_killed_at_any_rename_leaves_the_former_teaching_or_the_new(t
         for g in range(1, generation + 1):
             store.save_states("px", _teaching(g))
         states[("former", "new")[generation - 1] + " teaching"] = _arrays_read(tree(paths.product_dir("px", store.root)))
+    # Another product, which a tampered note names.
+    ProductStore(tmp_path / "gen1").create("py", definition)
+    other = tree(paths.product_dir("py", tmp_path / "gen1"))
 
     def check(site):
         store = ProductStore(site / "art")  # the next start
         assert_whole(site, site / "art", "px", states, read=_arrays_read)
+        assert_whole(site, site / "art", "py", {"other product": other})
+        assert store.list() == ["px", "py"]
         loaded = [store.load_state("px", module, region) for module, region in TAUGHT]
         assert len({state.params["gen"] for state in loaded}) == 1, "the modules were taught at different times"
 
     def prepare(site):
         shutil.copytree(tmp_path / "gen1", site / "art")
-        return {"SITE_ROOT": str(site / "art")}
+        return {"SITE_ROOT": str(site / "art"), "OXBEL_TEST_OTHER": str(site / "art" / "products" / "py")}
 
     script = f"""
         import os
@@ -180,7 +185,8 @@ def test_a_teaching_killed_at_any_rename_leaves_the_former_teaching_or_the_new(t
         arm()
         store.save_states("px", states)
     """
-    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts"),
+    # Only two renames note where the former teaching went.
+    assert_all_whole(cut_at_every_rename(script, prepare, check, tmp_path / "cuts", tampers=not exchange),
                      f"teaching ({'exchange' if exchange else 'two renames'})")
 
 
