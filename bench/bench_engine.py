@@ -12,8 +12,8 @@ p50 and p99 from fire() to the PLC's acknowledgement of
 the last register write (the sink's send returning in its lane thread; the
 sequence number in register 102 is checked over a raw Modbus socket at the
 end), and the time per stage (trigger to grab, grab to queue, queue to
-worker, inspection, handing the result over, the lane to the PLC's
-acknowledgement); the same fires again with the result log's syncs off give
+worker, inspection, handing the result to the result log's writer, the
+writer and the lane to the PLC's acknowledgement); the same fires again with the result log's syncs off give
 what putting each record on the disk before the PLC is told costs. A burst of fires with
 a blocking queue: frames per second, nothing dropped. A burst into a queue
 of 4 that drops the oldest frame: every fire still reaches the PLC, the
@@ -346,8 +346,7 @@ def main(argv=None):
                                                        singles)
         recordvault._SYNC = False
         try:
-            unsynced, _, unsynced_timings = single_fires(engine_for(root, frames, port, "drop_oldest"), regs,
-                                                         singles)
+            unsynced, _, _ = single_fires(engine_for(root, frames, port, "drop_oldest"), regs, singles)
         finally:
             recordvault._SYNC = True
         stages = {
@@ -355,8 +354,8 @@ def main(argv=None):
             "grabbed -> queued": [t[2] - t[1] for t in timings],
             "queued -> dequeued": [t[3] - t[2] for t in timings],
             "inspected": [t[4] - t[3] for t in timings],
-            "handed to the sinks": [t[5] - t[4] for t in timings],
-            "lane -> acknowledged": in_register,
+            "handed to the writer": [t[5] - t[4] for t in timings],
+            "writer, lane -> acked": in_register,
         }
 
         # ---- reference: the four writes alone
@@ -394,10 +393,8 @@ def main(argv=None):
     print(f"trigger -> register 102   p50 {ms(p50):7.3f} ms   p99 {ms(p99):7.3f} ms")
     for name, values in stages.items():
         print(f"  {name:22s}  p50 {ms(pct(values, 50)):7.3f} ms   p99 {ms(pct(values, 99)):7.3f} ms")
-    handed = [t[5] - t[4] for t in unsynced_timings]
     print(f"the same without the result log's syncs: trigger -> register 102   p50 {ms(pct(unsynced, 50)):7.3f} ms   "
-          f"p99 {ms(pct(unsynced, 99)):7.3f} ms; handed to the sinks   p50 {ms(pct(handed, 50)):7.3f} ms   "
-          f"p99 {ms(pct(handed, 99)):7.3f} ms")
+          f"p99 {ms(pct(unsynced, 99)):7.3f} ms")
     print(f"reference: send alone     p50 {ms(ref50):7.3f} ms   p99 {ms(pct(sends, 99)):7.3f} ms")
     print(f"ratio trigger->register / send alone (p50): {p50 / ref50:5.2f}")
     print(f"burst of {burst}: {burst / elapsed:7.1f} frames/s, dropped {status['dropped']}, "

@@ -1275,7 +1275,8 @@ class RuntimeEngine:
                     return
 
     def _handle(self, run: _Run, frame: _Frame) -> None:
-        """One frame taken from the queue: exactly one result, to every sink, after those the queue dropped."""
+        """One frame taken from the queue: exactly one result, handed to the result log's writer after those of the
+        frames the queue dropped."""
         t_dequeued = time.perf_counter()
         if frame.missing is not None:
             outcome = self._error(frame.seq, "camera", frame.missing, frame.metadata), frame.image, "no_frame"
