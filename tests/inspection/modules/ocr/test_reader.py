@@ -1588,3 +1588,29 @@ def test_a_codes_bars_are_no_print_however_turned(tesseract_alone, tilt, undecod
     alone = reader._print_alone(grey, expects_text=True)[0]
     assert not (alone[bars] < 128).any()
     assert reader.join_text(reader.read(grey, expects_text=True)) == "LOT 4711 PASS 42"
+
+
+def a_line(*words):
+    """Tesseract's words, each (text, x, width), 30 px tall on one level."""
+    return dict(text=[w[0] for w in words], conf=[90] * len(words), left=[w[1] for w in words],
+                top=[40] * len(words), width=[w[2] for w in words], height=[30] * len(words))
+
+
+# A mark at a line's end (a disc, a hazard diamond, a CE mark) reads as a sign or two set further from the line
+# than its print's blanks: it is no print. A number, a word, a character a blank after the line, or print set wide,
+# is print wherever it stands.
+@pytest.mark.parametrize("words, kept", [
+    (a_line(("®", 10, 30), ("P/N", 100, 60), ("88-120-4", 175, 150)), "P/N 88-120-4"),
+    (a_line(("GRÖSSE", 10, 120), ("XL", 145, 40), ("®", 230, 30)), "GRÖSSE XL"),
+    (a_line(("MÜNCHEN", 10, 150), ("80331", 175, 100), ("CE", 320, 50)), "MÜNCHEN 80331"),
+    (a_line(("PIÈCE", 10, 100), ("4", 125, 18)), "PIÈCE 4"),
+    (a_line(("NET", 10, 60), ("500", 85, 60), ("g", 160, 18)), "NET 500 g"),
+    (a_line(("PASS", 10, 100), ("42", 160, 40)), "PASS 42"),
+    (a_line(("MHD", 10, 70), ("31.12.2027", 120, 200)), "MHD 31.12.2027"),
+    (a_line(("L", 10, 20), ("O", 57, 20), ("T", 104, 20), ("4", 151, 20)), "L O T 4"),
+    (a_line(("LOT", 10, 60), ("4711", 85, 80), ("©", 180, 30)), "LOT 4711 ©"),
+])
+def test_a_sign_set_apart_at_a_lines_end_is_no_print(monkeypatch, words, kept):
+    tesseract(monkeypatch, words)
+    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (gray, None, False, []))
+    assert reader.join_text(reader._read_tesseract(np.full((120, 400), 255, np.uint8), ("en",))) == kept

@@ -564,18 +564,33 @@ inline std::vector<CodeSite> all_code_sites(const Side& side, Budget& budget) {
 
 // The bars of a row of bars, whether a code engine decodes them or not, and however a tilt widens their boxes
 // (which the fill of a bar's box no longer tells): the members of its site no wider than the code's widest bar
-// (four modules) beside its narrowest, so that a digit grown into a guard bar, some eight modules wide, stays.
+// (four modules) beside its narrowest. A digit grown into a guard bar, some eight modules wide, stays; the part of
+// it that stands above the digits, where the code's bars end, is the bar's (its stub), which read with the digit
+// turned 67890 into seed.
 constexpr double WIDEST_BAR = 4.5;
 
-inline std::vector<std::size_t> bars_of(const Side& side, const CodeSite& site) {
+struct RowOfBars {
     std::vector<std::size_t> bars;
-    if (!site.bars || site.members.empty()) return bars;
+    std::vector<Box> stubs;
+};
+
+inline RowOfBars bars_of(const Side& side, const CodeSite& site) {
+    RowOfBars row;
+    if (!site.bars || site.members.empty()) return row;
     double narrowest = width_of(side.marks[site.members[0]].box);
     for (std::size_t i : site.members) narrowest = std::min(narrowest, width_of(side.marks[i].box));
+    std::vector<double> ends;
     for (std::size_t i : site.members) {
-        if (width_of(side.marks[i].box) <= WIDEST_BAR * narrowest) bars.push_back(i);
+        if (width_of(side.marks[i].box) <= WIDEST_BAR * narrowest) row.bars.push_back(i), ends.push_back(side.marks[i].box.y1);
     }
-    return bars;
+    if (ends.empty()) return row;
+    const double bars_end = median(ends);
+    for (std::size_t i : site.members) {
+        const Box& b = side.marks[i].box;
+        if (width_of(b) > WIDEST_BAR * narrowest && b.y0 < bars_end && b.y1 > bars_end + 2)
+            row.stubs.push_back({b.x0, b.y0, b.x1, bars_end + 1});
+    }
+    return row;
 }
 
 // A picture whose ink is all texture (a grained or brushed part) has sites
@@ -1460,11 +1475,13 @@ struct Pass {
         std::vector<Box> code_areas;
         bool on_ground = false;  // shown.print speaks of the ground side's marks, kept here
         Side ground_side;
+        std::vector<Box> stubs;  // the ink side's bar stubs over digits, painted whatever is kept
     };
-    // `bars`: the ink side's marks that stand in a row of bars.
-    Outcome decide(const std::vector<FoundCode>& found, bool expects_text,
-                   const std::vector<std::size_t>& bars = {}) const {
+    // `bars`: the ink side's marks that stand in a row of bars, and the stubs of bars grown into digits.
+    Outcome decide(const std::vector<FoundCode>& found, bool expects_text, const std::vector<std::size_t>& bars = {},
+                   const std::vector<Box>& stubs = {}) const {
         Outcome outcome;
+        outcome.stubs = stubs;
         {
             Budget budget(grey.size());
             Codes codes = code_marks(inked.marks, found);
@@ -1487,13 +1504,27 @@ struct Pass {
     // Whether anything of the picture is no print: a picture all print is read as it is.
     static bool paints(const Outcome& outcome) {
         const std::vector<bool>& print = outcome.shown.print;
-        return !outcome.code_areas.empty() || std::find(print.begin(), print.end(), false) != print.end();
+        return !outcome.code_areas.empty() || (!outcome.stubs.empty() && !outcome.on_ground) ||
+               std::find(print.begin(), print.end(), false) != print.end();
     }
 
     // The picture with what is no print painted over.
     std::vector<std::uint8_t> painted(const Outcome& outcome) const {
-        return painted_over(grey, outcome.on_ground ? outcome.ground_side : inked, outcome.shown.print,
-                            outcome.code_areas, edge_median(grey));
+        std::vector<std::uint8_t> out = painted_over(grey, outcome.on_ground ? outcome.ground_side : inked,
+                                                     outcome.shown.print, outcome.code_areas, edge_median(grey));
+        if (outcome.on_ground) return out;
+        const std::uint8_t ground = edge_median(grey);
+        for (const Box& stub : outcome.stubs) {
+            const auto x0 = static_cast<std::ptrdiff_t>(stub.x0), x1 = static_cast<std::ptrdiff_t>(stub.x1);
+            const auto y0 = static_cast<std::ptrdiff_t>(stub.y0), y1 = static_cast<std::ptrdiff_t>(stub.y1);
+            for (std::ptrdiff_t y = std::max<std::ptrdiff_t>(0, y0); y < std::min(grey.rows, y1); ++y) {
+                for (std::ptrdiff_t x = std::max<std::ptrdiff_t>(0, x0); x <= std::min(grey.columns - 1, x1); ++x) {
+                    if (inked.label[static_cast<std::size_t>(y * grey.columns + x)] > 0)
+                        out[static_cast<std::size_t>(y * grey.columns + x)] = ground;
+                }
+            }
+        }
+        return out;
     }
 };
 

@@ -587,6 +587,13 @@ void tesseract_words(py::object data, double margin_x, double margin_y, py::obje
     }
 }
 
+// A word's box in the pixels of the picture passed in.
+Box box_of(py::handle w) {
+    py::object box = w.attr("box");
+    const double x = kit::to_float(box[py::int_(0)]), y = kit::to_float(box[py::int_(1)]);
+    return {x, y, x + kit::to_float(box[py::int_(2)]), y + kit::to_float(box[py::int_(3)])};
+}
+
 bool has_letter_or_digit(py::handle text) {
     PyObject* s = text.ptr();
     if (!PyUnicode_Check(s)) return false;
@@ -832,6 +839,7 @@ py::tuple print_alone(py::object gray, bool expects_text) {
         }
         std::vector<printpass::FoundCode> found;
         std::vector<std::size_t> bars;
+        std::vector<printpass::Box> stubs;
         for (const printpass::CodeSite& site : sites) {
             const std::vector<printpass::Box> outlines = codes_at(pixels, site);
             for (const printpass::Box& outline : outlines) {
@@ -840,14 +848,16 @@ py::tuple print_alone(py::object gray, bool expects_text) {
             // Bars standing in a row, far taller than wide and alike, are a bar code's whether an engine decodes
             // them or not (photographed, blurred, cut by the region), and however a tilt widens their boxes: no
             // print has eight such strokes side by side.
-            for (std::size_t i : printpass::bars_of(pass->inked, site)) bars.push_back(i);
+            const printpass::RowOfBars row = printpass::bars_of(pass->inked, site);
+            bars.insert(bars.end(), row.bars.begin(), row.bars.end());
+            stubs.insert(stubs.end(), row.stubs.begin(), row.stubs.end());
         }
         printpass::Pass::Outcome outcome;
         std::vector<std::uint8_t> painted;
         bool paints = false;
         {
             kit::GilRelease released;
-            outcome = pass->decide(found, expects_text, bars);
+            outcome = pass->decide(found, expects_text, bars, stubs);
             paints = outcome.shown.read && printpass::Pass::paints(outcome);
             if (paints) painted = pass->painted(outcome);
         }
@@ -886,6 +896,61 @@ py::list in_print(const py::list& words) {
     return kept;
 }
 
+// A mark beside a line (a disc, a hazard diamond, rings, an arrow, a CE
+// mark) is read as a word of a sign or two without a digit at the line's end
+// (O, ®, ©, &, >, CE) that stands further from the line than a blank of the
+// line's print: more than APART_HEIGHTS of its height, and APART_BLANKS times
+// its widest blank. Print set wide stands as far apart all along, a character
+// alone at a line's end after a blank (PIÈCE 4, NET 500 g) no further than
+// the others, and a number (PASS 42) or a word (MHD) is print wherever it
+// stands.
+constexpr double APART_HEIGHTS = 1.0, APART_BLANKS = 2.0;
+constexpr Py_ssize_t MARK_CHARACTERS = 2;
+
+bool has_digit(py::handle text) {
+    PyObject* s = text.ptr();
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(s); ++i) {
+        if (Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(s, i))) return true;
+    }
+    return false;
+}
+
+py::list apart_from_the_lines(const py::list& words) {
+    const std::size_t n = static_cast<std::size_t>(py::len(words));
+    std::vector<Box> boxes;
+    std::vector<Py_ssize_t> lengths;
+    for (py::handle w : words) {
+        boxes.push_back(box_of(w));
+        py::object text = w.attr("text");
+        lengths.push_back(has_digit(text) ? MARK_CHARACTERS + 1 : PyUnicode_GET_LENGTH(text.ptr()));
+    }
+    py::list kept;
+    for (std::size_t i = 0; i < n; ++i) {
+        bool apart = false;
+        if (lengths[i] <= MARK_CHARACTERS) {
+            std::vector<std::size_t> level;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j != i && one_level({boxes[j].y0, boxes[j].y1}, {boxes[i].y0, boxes[i].y1})) level.push_back(j);
+            }
+            std::sort(level.begin(), level.end(), [&](std::size_t a, std::size_t b) { return boxes[a].x0 < boxes[b].x0; });
+            const bool before = !level.empty() && boxes[i].x1 <= boxes[level.front()].x0;
+            const bool after = !level.empty() && boxes[i].x0 >= boxes[level.back()].x1;
+            if (before || after) {
+                const double gap = before ? boxes[level.front()].x0 - boxes[i].x1 : boxes[i].x0 - boxes[level.back()].x1;
+                std::vector<double> heights;
+                double widest = 0;
+                for (std::size_t k = 0; k < level.size(); ++k) {
+                    heights.push_back(height_of(boxes[level[k]]));
+                    if (k > 0) widest = std::max(widest, boxes[level[k]].x0 - boxes[level[k - 1]].x1);
+                }
+                apart = gap > APART_HEIGHTS * printpass::median(heights) && gap > APART_BLANKS * widest;
+            }
+        }
+        if (!apart) kept.append(words[i]);
+    }
+    return kept;
+}
+
 // Whether read `a` holds more words with a letter or digit than `b`, or as
 // many read more surely; a word read less surely than a line keeps by
 // default counts for neither.
@@ -904,13 +969,6 @@ bool reads_more(const py::list& a, const py::list& b) {
     const auto [a_count, a_conf] = tally(a);
     const auto [b_count, b_conf] = tally(b);
     return a_count > b_count || (a_count == b_count && a_conf > b_conf);
-}
-
-// A word's box in the pixels of the picture passed in.
-Box box_of(py::handle w) {
-    py::object box = w.attr("box");
-    const double x = kit::to_float(box[py::int_(0)]), y = kit::to_float(box[py::int_(1)]);
-    return {x, y, x + kit::to_float(box[py::int_(2)]), y + kit::to_float(box[py::int_(3)])};
 }
 
 // Whether a read word stands on `line`: its middle within the line's box, or
@@ -1134,7 +1192,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         if (!kept.sure && py::len(kept.words) > 0) out = read_framed(false).words;
         else if (kept.sure) out = kept.words;
     });
-    return in_print(out);
+    return apart_from_the_lines(in_print(out));
 }
 
 // ------------------------------------------------------------- probes
