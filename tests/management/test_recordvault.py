@@ -569,31 +569,43 @@ def test_a_record_and_its_picture_are_on_the_disk_when_append_returns(tmp_path, 
 
 
 @needs_strace
-def test_lines_appended_together_are_synced_once_before_the_batch_ends(tmp_path):
+@pytest.mark.parametrize("lines_later", [False, True])
+def test_lines_appended_together_are_synced_once_before_the_batch_ends(tmp_path, lines_later):
     """A line faster than its chain logs many dropped frames at once: their lines cost one write and one sync
     together as the batch ends, and each is on the disk, with the name of a new history file, before the PLC is
-    told. The bad parts' pictures in the batch are on the disk before the lines naming them are written."""
+    told. The bad parts' pictures in the batch are on the disk before the lines naming them are written. With
+    lines_later the batch's end syncs only the pictures, and its lines are written and synced by sync_lines, which
+    the result log's writer calls on a thread of its own while the next batch's pictures are synced."""
     folder = logs(tmp_path)
     history = folder / "results.jsonl"
     calls = traced(f"""
+        import threading
         import numpy as np
         from oxbel.management.recordvault import Recordvault, synced_together
         from oxbel.schemas.common import InspectionResult, Verdict
         vault = Recordvault({str(tmp_path)!r})
         vault._log_dir("p")
         mark("start")
-        with synced_together():
+        together = synced_together(lines_later={lines_later!r})
+        with together:
             for frame_id in range(1, 11):
                 verdict = Verdict.NG if frame_id >= 9 else Verdict.ERROR
                 result = InspectionResult(score=0.9, verdict=verdict, threshold=0.5, module="m",
                                           inspected_at=1.0, frame_id=frame_id)
                 vault.append("p", result, np.full((48, 64, 3), 90, np.uint8) if frame_id >= 9 else None)
             mark("gathered")
+        mark("ended")
+        if {lines_later!r}:
+            lines = threading.Thread(target=together.sync_lines)
+            lines.start()
+            lines.join()
         mark("end")
     """, tmp_path)
     gathered = first(calls, "the batch gathered", lambda c: '"MARK-gathered"' in c.args)
+    ended = first(calls, "the batch ended", lambda c: '"MARK-ended"' in c.args)
     records = [i for i, call in enumerate(calls) if call.name == "write" and call.on(history)]
     assert len(records) == 1 and records[0] > gathered, f"the lines were written {records}"
+    assert (records[0] > ended) == lines_later, f"the lines were written {records}, the batch ended at {ended}"
     history_syncs = [i for i, call in enumerate(calls) if call.syncs and call.on(history)]
     assert len(history_syncs) == 1 and history_syncs[0] > records[0], f"the lines were synced {history_syncs}"
     assert synced_between(calls, folder, records[0], len(calls)), "the new history file's name was not synced"
@@ -601,6 +613,7 @@ def test_lines_appended_together_are_synced_once_before_the_batch_ends(tmp_path)
     assert len(pictures) == 2
     for picture in pictures:
         written = first(calls, f"write of {picture.name}", lambda c: c.name == "write" and c.on(picture))
-        assert synced_between(calls, picture, written, records[0]) and \
-            synced_between(calls, folder, written, records[0]), f"{picture.name} was not on the disk before its line"
+        assert synced_between(calls, picture, written, min(records[0], ended)) and \
+            synced_between(calls, folder, written, min(records[0], ended)), \
+            f"{picture.name} was not on the disk before its line, nor when the batch ended"
     assert history.read_text(encoding="utf-8").count("\n") == 10

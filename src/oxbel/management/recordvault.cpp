@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -368,8 +369,22 @@ int write_lines(const Lines& waiting) {
     return err;
 }
 
+// Writes and syncs each history file's gathered lines; `err` and `failed`
+// keep the first failure.
+void write_gathered(const std::vector<Lines>& lines, int& err, std::string& failed) {
+    for (const Lines& waiting : lines) {
+        int written = write_lines(waiting);
+        if (written != 0 && err == 0) {
+            err = written;
+            failed = waiting.history;
+        }
+    }
+}
+
 class SyncedTogether {
 public:
+    explicit SyncedTogether(bool lines_later) : lines_later_(lines_later) {}
+
     SyncedTogether& enter() {
         ++together.depth;
         return *this;
@@ -380,6 +395,9 @@ public:
     // then in doubt). A batch left by an error still writes and syncs what it
     // gathered, and lets that error go on; so does one whose pictures could
     // not be synced: its lines are the evidence of its parts all the same.
+    // With lines_later, a batch that ends without an error has only its
+    // pictures synced here: its lines wait for sync_lines, which raises what
+    // this would have.
     bool exit(py::object type, py::object, py::object) {
         if (together.depth == 0 || --together.depth > 0) return false;
         Together gathered;
@@ -390,16 +408,33 @@ public:
             kit::GilRelease released;
             err = sync_pictures(gathered, failed);
         }
-        for (const Lines& waiting : gathered.lines) {
-            int written = write_lines(waiting);
-            if (written != 0 && err == 0) {
-                err = written;
-                failed = waiting.history;
-            }
+        if (lines_later_ && type.is_none()) {
+            lines_.swap(gathered.lines);
+            err_ = err;
+            failed_ = failed;
+            return false;
         }
+        write_gathered(gathered.lines, err, failed);
         if (err != 0 && type.is_none()) kit::raise_errno(err, kit::call("os", "fsdecode", py::bytes(failed)));
         return false;
     }
+
+    // Writes and syncs the lines a lines_later batch kept, on whichever thread
+    // calls it, once; OSError as its end would have raised.
+    void sync_lines() {
+        std::vector<Lines> lines;
+        lines.swap(lines_);
+        int err = std::exchange(err_, 0);
+        std::string failed = std::move(failed_);
+        write_gathered(lines, err, failed);
+        if (err != 0) kit::raise_errno(err, kit::call("os", "fsdecode", py::bytes(failed)));
+    }
+
+private:
+    bool lines_later_;
+    std::vector<Lines> lines_;  // kept by a lines_later end, oldest first
+    int err_ = 0;               // ... and the fault of its pictures' sync
+    std::string failed_;
 };
 
 // What append writes is on the disk before it returns: the PLC is told, and
@@ -1152,10 +1187,14 @@ PYBIND11_MODULE(recordvault, m) {
     py::class_<SyncedTogether>(m, "_SyncedTogether")
         .def("__enter__", &SyncedTogether::enter, py::return_value_policy::reference_internal)
         .def("__exit__", kit::exit_gated([](SyncedTogether& self, py::object type, py::object value,
-                                            py::object traceback) { return self.exit(type, value, traceback); }));
-    kit::def(m, "synced_together", [] { return SyncedTogether(); },
+                                            py::object traceback) { return self.exit(type, value, traceback); }))
+        .def("sync_lines", kit::exit_gated([](SyncedTogether& self) { self.sync_lines(); }),
+             "Writes and syncs the lines a lines_later batch kept at its end (once, on any thread).");
+    kit::def(m, "synced_together", [](bool lines_later) { return SyncedTogether(lines_later); },
              "A context in which the pictures and lines appended on this thread are written and synced together "
-             "at its end, the pictures first: tell no one of their parts before it has ended.");
+             "at its end, the pictures first: tell no one of their parts before it has ended. With lines_later "
+             "its end syncs the pictures only, and the lines wait for its sync_lines().",
+             py::arg("lines_later") = false);
 
     kit::PyClass cls(m, "Recordvault", {}, "The result log of every product under one artefact root.");
     cls.def("__init__", &init, py::arg("root"))

@@ -27,10 +27,12 @@ The threads of a run and their jobs:
   result log's writer; before the next frame it waits for room in every lane
   (a PLC slower than the line paces the inspection), handing over the records
   of frames dropped meanwhile; it waits on no disk, only for room at the
-  writer while one queue's worth of parts wait for their lines' sync;
+  writer while one queue's worth of parts wait for the writer to take them;
 - the result log's writer ("engine-log"): takes whatever has gathered, writes
-  it to the result log's sinks and syncs it in one go, then hands each result
-  to every other sink's lane (runtime/gathered.py holds what waits for it);
+  it to the result log's sinks and syncs its pictures in one go, then its
+  lines in one go ("engine-log-lines", while the next batch's pictures are
+  synced), then hands each result to every other sink's lane
+  (runtime/gathered.py holds what waits for it);
 - a lane per other sink ("engine-sink-<n>:<name>", runtime/lane.py): sends
   that sink its results and heartbeat beats in order, so a PLC that hangs
   delays only what goes to it, and accounts for every result it was given;
@@ -43,10 +45,10 @@ The threads of a run and their jobs:
 
 The run's counts live in its ledger (runtime/ledger.py), which names the
 writer of each and owns what became of each trigger: the acquisition numbers
-a trigger as it takes it, results pass the hand-over in runs, in order (claim,
-log, sync the run's lines together, commit, hand to the lanes, settle), and a
-stop that gives up on the worker or the writer takes over all that is left in
-one step. The result log holds every record before any PLC is told of it: the
+a trigger as it takes it, results pass the hand-over in runs, in order (their
+pictures kept and synced, then claim, sync the run's lines together, commit,
+hand to the lanes, settle), and a stop that gives up on the worker or the
+writer takes over all that is left in one step. The result log holds every record before any PLC is told of it: the
 writer logs and syncs first, then hands the result to the lanes, then the
 camera may put the frame's original away (_put_away).
 """
@@ -60,6 +62,7 @@ import enum
 import json
 import logging
 import math
+import queue
 import threading
 import time
 import weakref
@@ -1255,14 +1258,36 @@ class RuntimeEngine:
 
     def _write(self, run: _Run) -> None:
         """The result log's writer: whatever the worker has handed over, through the hand-over in runs of up to
-        _BATCH whose lines one sync covers, until the worker has ended and nothing is left, or a stop has taken
-        over the rest. The stop calls it too, once the writer's thread has ended, for what it hands over itself."""
-        while batch := run.gathered.take(_BATCH):
+        _BATCH, until the worker has ended and nothing is left, or a stop has taken over the rest. Two stages:
+        here each run's pictures are written and synced and its lines gathered, while the run before has its
+        lines synced and handed on in "engine-log-lines"; a run's lines go to that stage only once the run
+        before is through it, so the lines reach the disk in order and each after the pictures it names. The
+        stop calls it too, once the writer's thread has ended, for what it hands over itself."""
+        lines: queue.Queue = queue.Queue(maxsize=1)
+        stage = threading.Thread(target=self._write_lines, args=(run, lines), name="engine-log-lines", daemon=True)
+        stage.start()
+        try:
+            while not run.ledger.closed and (batch := run.gathered.take(_BATCH)):
+                try:
+                    pictures = self._log_pictures(run, batch)
+                    lines.join()  # the run before is through
+                except BaseException:
+                    run.gathered.through()
+                    raise
+                lines.put((batch, pictures))
+        finally:
+            lines.put(None)
+            stage.join()
+
+    def _write_lines(self, run: _Run, lines: queue.Queue) -> None:
+        """The writer's second stage: each run's lines synced, then its results handed on; a run the stop took
+        over is not written."""
+        while (job := lines.get()) is not None:
             try:
-                if not self._deliver(run, batch):
-                    return
+                self._deliver(run, *job)
             finally:
                 run.gathered.through()
+                lines.task_done()
 
     def _await_the_lanes(self, run: _Run) -> None:
         """Waits until every sink's lane has room for the next inspected result, behind those the writer still
@@ -1329,21 +1354,21 @@ class RuntimeEngine:
             result.details.update(frame.metadata)
         return result, frame.image, kind
 
-    def _deliver(self, run: _Run, batch: list) -> bool:
+    def _deliver(self, run: _Run, batch: list, pictures) -> bool:
         """The results of a run of triggers, in order ((number, (result, image, error kind)), ...), through the
-        hand-over together: to the result log's sinks, here and now, their lines synced at once; then, unless
-        the stop gave up waiting for them meanwhile, each to every other sink's lane, and counted. Then the
-        camera may put each frame's original away that every result log took. False when the stop owns them."""
+        hand-over together, their pictures kept and synced already (`pictures`, from _log_pictures): their lines
+        synced at once; then, unless the stop gave up waiting for them meanwhile, each to every other sink's
+        lane, and counted. Then the camera may put each frame's original away that every result log took. False
+        when the stop owns them."""
         first, last = batch[0][0], batch[-1][0]
         if not run.ledger.claim(first, last):
             return False
-        contexts = [{"product_id": run.product_id, "image": image} for _, (_, image, _) in batch]
         logged, committed = [], False
         try:
-            logged = self._log_batch(run, [outcome[0] for _, outcome in batch], contexts)
+            logged = self._log_lines(run, [outcome[0] for _, outcome in batch], *pictures)
             committed = run.ledger.commit(last)
             if committed:
-                for (_, (result, _, error_kind)), context, kept in zip(batch, contexts, logged):
+                for (_, (result, _, error_kind)), context, kept in zip(batch, pictures[0], logged):
                     self._hand_on(run, result, context, error_kind, kept)
         finally:
             run.ledger.settle(last)
@@ -1370,15 +1395,25 @@ class RuntimeEngine:
         if result.verdict == Verdict.ERROR:
             run.ledger.error(_part_fault(run, result, error_kind))
 
-    def _log_batch(self, run: _Run, results: list, contexts: list) -> list[bool]:
-        """Whether each result's record is in every result log, on the disk: the kept pictures, then the lines
-        are written and synced together once all are gathered. A write or sync that fails then leaves every line
-        of the batch in doubt: none counts as kept. What each line's own send said counts only once the batch
-        is on the disk: a picture refused is no fault of its own beside records lost."""
+    def _log_pictures(self, run: _Run, batch: list) -> tuple:
+        """A run's results to the result log's sinks: their kept pictures written and synced, their lines
+        gathered for _log_lines. Its results' contexts, the batch that holds the lines, and what each send
+        raised (None where it took the result)."""
+        contexts = [{"product_id": run.product_id, "image": image} for _, (_, image, _) in batch]
+        together = synced_together(lines_later=True)
+        with together:
+            failures = [[self._try_send(run, index, result, context) for index in run.logs]
+                        for (_, (result, _, _)), context in zip(batch, contexts)]
+        return contexts, together, failures
+
+    def _log_lines(self, run: _Run, results: list, contexts: list, together, failures: list) -> list[bool]:
+        """Whether each result's record is in every result log, on the disk: the lines gathered by
+        _log_pictures are written and synced together. A write or sync that fails then (or the pictures' sync
+        before) leaves every line of the batch in doubt: none counts as kept. What each line's own send said
+        counts only once the batch is on the disk: a picture refused is no fault of its own beside records
+        lost."""
         try:
-            with synced_together():
-                failures = [[self._try_send(run, index, result, context) for index in run.logs]
-                            for result, context in zip(results, contexts)]
+            together.sync_lines()
         except OSError as exc:
             for index in run.logs:
                 link, _ = run.links[index]

@@ -1,16 +1,18 @@
 """The results the worker has handed to the result log's writer and that are not through it yet.
 
 The worker inspects while the writer syncs: it hands each result over and takes the next frame, and the writer
-takes whatever has gathered as one batch, whose lines one sync covers. What waits is bounded: while `room` parts
-the worker inspected are handed over and not through the writer (their lines not yet synced), the worker waits
-before it hands over the next one, and the queue drops frames meanwhile as on a line the chain cannot keep up
-with. The record of a frame the queue dropped never waits for room: it only travels with the parts around it.
+takes whatever has gathered as one batch, whose pictures one sync round covers and whose lines the next. The
+writer works in two stages: while one batch's lines are synced, the next batch's pictures are. What waits is
+bounded: while `room` parts the worker inspected wait for the writer to take them, the worker waits before it
+hands over the next one, and the queue drops frames meanwhile as on a line the chain cannot keep up with. A batch
+the writer has taken is on its way to the disk, not waiting: at most two are (one in each stage), each of at most
+`room` parts, so at most three times `room` parts are held between the worker and the lanes. The record of a frame
+the queue dropped never waits for room: it only travels with the parts around it.
 
-Who calls what: the worker `put` and, when it ends, `end`; the writer `take`, then `through` once that batch is
-through it (its lines synced, its results handed on, or the stop's); the stop `end`, and `take` and `through` once
-the writer has ended: one taker at a time. Every field is read and written under `_changed`'s lock.
+Who calls what: the worker `put` and, when it ends, `end`; the writer `take`, then `through` once the oldest batch
+it took is through it (its lines synced, its results handed on, or the stop's); the stop `end`, and `take` and
+`through` once the writer has ended: one taker at a time. Every field is read and written under `_changed`'s lock.
 """
-
 from __future__ import annotations
 
 import collections
@@ -25,22 +27,24 @@ class Gathered:
         self._room = max(1, int(room))
         self._changed = threading.Condition(threading.Lock())
         self._items: collections.deque = collections.deque()  # (item, whether it is a part inspected)
-        self._parts = 0  # parts handed over and not through the writer, those of its batch under way included
-        self._under_way = 0  # the parts of the batch under way
+        self._parts = 0  # parts handed over and not through the writer, those of its batches under way included
+        self._waiting = 0  # ... of which the writer has not taken yet
+        self._under_way: collections.deque = collections.deque()  # the parts of each batch taken, oldest first
         self._ended = False
 
     def put(self, items: list, parts: int, may_wait) -> bool:
-        """Hands `items` over, in order, `parts` of them parts inspected (the last ones): while the writer holds
-        `room` parts, waits for room as long as may_wait() says so. False when it stopped waiting (nothing was
-        handed over)."""
+        """Hands `items` over, in order, `parts` of them parts inspected (the last ones): while `room` parts wait
+        for the writer to take them, waits for room as long as may_wait() says so. False when it stopped waiting
+        (nothing was handed over)."""
         with self._changed:
-            while parts and self._parts + parts > self._room:
+            while parts and self._waiting + parts > self._room:
                 if not may_wait():
                     return False
                 self._changed.wait(_LOOK_S)
             first_part = len(items) - parts
             self._items.extend((item, index >= first_part) for index, item in enumerate(items))
             self._parts += parts
+            self._waiting += parts
             self._changed.notify_all()
             return True
 
@@ -56,18 +60,21 @@ class Gathered:
         with self._changed:
             while not self._items and not self._ended:
                 self._changed.wait()
-            batch = []
+            batch, parts = [], 0
             while self._items and len(batch) < most:
                 item, part = self._items.popleft()
                 batch.append(item)
-                self._under_way += part
+                parts += part
+            if batch:
+                self._waiting -= parts
+                self._under_way.append(parts)
+                self._changed.notify_all()
             return batch
 
     def through(self) -> None:
-        """The batch `take` gave last is through the writer: its parts make room."""
+        """The oldest batch `take` gave and not through yet is through the writer."""
         with self._changed:
-            self._parts -= self._under_way
-            self._under_way = 0
+            self._parts -= self._under_way.popleft()
             self._changed.notify_all()
 
     def end(self) -> None:
