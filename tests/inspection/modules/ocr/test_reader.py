@@ -753,7 +753,9 @@ def tesseract(monkeypatch, data, height=None):
     """The stub in place of Tesseract, handed the picture as it is: what it reports stands for what print there is."""
     stub = StubTesseract(data, height)
     monkeypatch.setattr(reader, "_pytesseract", stub)
-    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (gray, False))
+    # the pass finds a line all over the picture: where the first read finds nothing, its block is the picture
+    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
+        gray, False, True, [(0.0, 0.0, float(gray.shape[1]), float(gray.shape[0]))]))
     return stub
 
 
@@ -1361,8 +1363,20 @@ class CountingTesseract:
         return self.binding.image_to_data(*args, **kwargs)
 
 
+def speckled(width, height, per_thousand, seed):
+    """A bare part speckled with dots of 1 to 4 px radius, dark to light, `per_thousand` of them a 1000 px."""
+    rng = np.random.default_rng(seed)
+    part = np.full((height, width), 200, np.uint8)
+    count = width * height * per_thousand // 1000
+    for x, y, radius, grey in zip(rng.integers(0, width, count), rng.integers(0, height, count),
+                                  rng.integers(1, 5, count), rng.integers(0, 170, count)):
+        cv2.circle(part, (int(x), int(y)), int(radius), int(grey), -1)
+    return cv2.cvtColor(part, cv2.COLOR_GRAY2BGR)
+
+
 # The engine reads each of these once: a frame with a code near its top edge (whatever Tesseract makes of the code),
-# and regions tight around a line, which it read two or three times.
+# regions tight around a line, which it read two or three times, and speckled parts whose dots the pass takes for
+# rows of print by the dozen, edge to edge, which it read three times over, several seconds each.
 @pytest.mark.slow
 @pytest.mark.parametrize("picture, text", [
     (lambda: code_beside_a_line(480, 640), None),
@@ -1371,7 +1385,10 @@ class CountingTesseract:
     (lambda: spaced("MFG 2026 12 14", FONTS[1], 32, 0.25, 0), "MFG 2026 12 14"),
     (lambda: spaced("LOT 42", FONTS[5], 20, 0.25, 0, around=2), "LOT 42"),
     (lambda: printed(["LOT 4711", "2026-12-14"], FONTS[4], 34, top=40, seed=0), "LOT 4711 2026-12-14"),
-], ids=["640x480 frame", "1920x1080 frame", "tight crop", "tight region", "cropped to its ink", "label"])
+    (lambda: speckled(1024, 768, 7, seed=0), None),
+    (lambda: speckled(1600, 1200, 5, seed=0), None),
+], ids=["640x480 frame", "1920x1080 frame", "tight crop", "tight region", "cropped to its ink", "label",
+        "speckled 1024x768", "speckled 1600x1200"])
 def test_a_picture_is_read_once(tesseract_alone, monkeypatch, picture, text):
     counting = CountingTesseract()
     monkeypatch.setattr(reader, "_pytesseract", counting)
@@ -1534,11 +1551,11 @@ def line_of_strokes():
 AGAIN = dict(text=["NET", "500"], conf=[93, 95], left=[64, 144], top=[64, 64], width=[60, 60], height=[32, 32])
 
 
-# Where the page layout reads words but not those of a line the pass found (the line and an arrow read as =>,
-# two lines and a code's bars run into one unsure word), that line alone is read again, as a block, and its
-# words there stand where they read more, and surely.
+# Where the page layout reads words but not those of a line the pass found (a line and a mark read as one unsure
+# word, two lines and a code's bars run into one), that line alone is read again, as a block, and its words there
+# stand where they read more, and surely.
 @pytest.mark.parametrize("first, again, kept", [
-    (dict(text=["=>"], conf=[64], left=[180], top=[40], width=[60], height=[32]), AGAIN, ["NET", "500"]),
+    (dict(text=["ee"], conf=[40], left=[180], top=[40], width=[60], height=[32]), AGAIN, ["NET", "500"]),
     (dict(text=["mss"], conf=[47], left=[20], top=[30], width=[200], height=[90]), AGAIN, ["NET", "500"]),
     (dict(text=["mss"], conf=[47], left=[20], top=[30], width=[200], height=[90]),
      dict(AGAIN, conf=[60, 70]), ["mss"]),  # read again, but not surely: the first read stands

@@ -1050,30 +1050,36 @@ Stack stacked(const Grey& g, const std::vector<Box>& lines) {
     return stack;
 }
 
-// The lines the pass found where the first read did not read them, read again
-// as one block; a line's words of that read take the place of the first
-// read's there where they read more, and surely (a textured part's chance
-// lines read as words now and then, seldom surely).
-void read_lines_again(py::object gray, const py::list& line_tuples, py::object tess, py::str lang, py::object dict,
-                      double inv, py::list& out) {
-    std::vector<Box> lines, unread;
+std::vector<Box> boxes_of_lines(const py::list& line_tuples) {
+    std::vector<Box> lines;
     for (py::handle t : line_tuples) {
         lines.push_back({kit::to_float(t[py::int_(0)]), kit::to_float(t[py::int_(1)]), kit::to_float(t[py::int_(2)]),
                          kit::to_float(t[py::int_(3)])});
     }
-    for (const Box& line : lines) {
-        const Box in_picture{line.x0 * inv, line.y0 * inv, line.x1 * inv, line.y1 * inv};
-        if (!read_there(out, in_picture)) unread.push_back(line);
-    }
-    if (unread.empty()) return;
+    return lines;
+}
+
+// A line read in a stack: its words in the pixels of the picture passed in,
+// whether the engine is sure of one of them, and where it was cut out.
+struct ReadLine {
+    py::list words;
+    bool sure = false;
+    Box cut;
+};
+
+// `lines` (in the pixels of the picture read) cut out, stacked and read as
+// one block, what of it reads as print; none where they would fill more than
+// MOST_READ_AGAIN of the picture (a texture's chance rows: print stands on
+// its ground).
+std::vector<ReadLine> stack_read(py::object gray, const std::vector<Box>& lines, py::object tess, py::str lang,
+                                 py::object dict, double inv) {
+    std::vector<ReadLine> read_lines;
     auto pixels = Pixels::ensure(gray);
-    if (!pixels || pixels.ndim() != 2) return;
-    const Stack stack = stacked({pixels.data(), pixels.shape(0), pixels.shape(1)}, unread);
-    // Lines that fill more than a share of the picture are a texture's chance rows, not a label's print, which
-    // stands on its ground; and they would cost a second read of the picture.
+    if (!pixels || pixels.ndim() != 2) return read_lines;
+    const Stack stack = stacked({pixels.data(), pixels.shape(0), pixels.shape(1)}, lines);
     if (stack.strips.empty() ||
         static_cast<double>(stack.rows * stack.columns) > MOST_READ_AGAIN * static_cast<double>(pixels.size()))
-        return;
+        return read_lines;
     Pixels block(std::vector<py::ssize_t>{stack.rows, stack.columns});
     std::copy(stack.pixels.begin(), stack.pixels.end(), block.mutable_data());
     const auto [padded, margin] = with_margin(block);
@@ -1083,10 +1089,9 @@ void read_lines_again(py::object gray, const py::list& line_tuples, py::object t
                                                py::arg("config") = "--psm 6"),
                     margin, margin, block, 1.0, read, &boxes);
     const Printed kept = printed_words(read, boxes, block);
-    for (std::size_t k = 0; k < stack.strips.size(); ++k) {
-        const auto& strip = stack.strips[k];
-        py::list again;
-        bool sure = false;
+    for (const auto& strip : stack.strips) {
+        ReadLine line;
+        line.cut = {strip.cut.x0 * inv, strip.cut.y0 * inv, strip.cut.x1 * inv, strip.cut.y1 * inv};
         for (py::handle w : kept.words) {
             const Box b = box_of(w);  // in the stack's pixels
             if (b.y0 < strip.top - 1 || b.y1 > strip.top + height_of(strip.cut) + 1) continue;
@@ -1096,11 +1101,30 @@ void read_lines_again(py::object gray, const py::list& line_tuples, py::object t
                 if (!whole) throw py::error_already_set();
                 box.append(py::reinterpret_steal<py::object>(whole));
             }
-            again.append(word(w.attr("text"), w.attr("conf"), box, "tesseract"));
-            sure = sure || (has_letter_or_digit(w.attr("text")) && kit::to_float(w.attr("conf")) >= SURE_CONF);
+            line.words.append(word(w.attr("text"), w.attr("conf"), box, "tesseract"));
+            line.sure = line.sure || (has_letter_or_digit(w.attr("text")) && kit::to_float(w.attr("conf")) >= SURE_CONF);
         }
+        read_lines.push_back(std::move(line));
+    }
+    return read_lines;
+}
+
+// The lines the pass found where the first read did not read them, read again
+// as one block; a line's words of that read take the place of the first
+// read's there where they read more, and surely (a textured part's chance
+// lines read as words now and then, seldom surely).
+void read_lines_again(py::object gray, const py::list& line_tuples, py::object tess, py::str lang, py::object dict,
+                      double inv, py::list& out) {
+    std::vector<Box> unread;
+    for (const Box& line : boxes_of_lines(line_tuples)) {
+        const Box in_picture{line.x0 * inv, line.y0 * inv, line.x1 * inv, line.y1 * inv};
+        if (!read_there(out, in_picture)) unread.push_back(line);
+    }
+    if (unread.empty()) return;
+    const std::vector<ReadLine> again = stack_read(gray, unread, tess, lang, dict, inv);
+    for (std::size_t k = 0; k < again.size(); ++k) {
         const Box line{unread[k].x0 * inv, unread[k].y0 * inv, unread[k].x1 * inv, unread[k].y1 * inv};
-        const Box cut{strip.cut.x0 * inv, strip.cut.y0 * inv, strip.cut.x1 * inv, strip.cut.y1 * inv};
+        const Box& cut = again[k].cut;
         py::list there, elsewhere;
         for (py::handle w : out) {
             const Box b = box_of(w);
@@ -1108,10 +1132,40 @@ void read_lines_again(py::object gray, const py::list& line_tuples, py::object t
             const bool within = cut.x0 <= mx && mx <= cut.x1 && cut.y0 <= my && my <= cut.y1;
             (within || on_line(b, line) ? there : elsewhere).append(w);
         }
-        if (!sure || !reads_more(again, there)) continue;
-        for (py::handle w : again) elsewhere.append(w);
+        if (!again[k].sure || !reads_more(again[k].words, there)) continue;
+        for (py::handle w : again[k].words) elsewhere.append(w);
         out = elsewhere;
     }
+}
+
+// The block of a picture's lines: the box round them, each grown by half its
+// height above and below and BLOCK_ALONG heights at its ends (a glyph the
+// pass left out of a line stands within that). None where no line is known,
+// or where the lines lie scattered (chance rows of a texture), so that the
+// block is more than BLOCK_SPREAD times the area of the grown lines.
+constexpr double BLOCK_ALONG = 3.0, BLOCK_SPREAD = 4.0;
+// The most lines a label prints.
+constexpr Py_ssize_t LABEL_LINES = 8;
+
+std::optional<Box> lines_block(const py::list& line_tuples, py::object gray) {
+    std::optional<Box> block;
+    double area = 0;
+    for (py::handle t : line_tuples) {
+        const Box line{kit::to_float(t[py::int_(0)]), kit::to_float(t[py::int_(1)]), kit::to_float(t[py::int_(2)]),
+                       kit::to_float(t[py::int_(3)])};
+        const double h = height_of(line);
+        const Box around{line.x0 - BLOCK_ALONG * h, line.y0 - h / 2, line.x1 + BLOCK_ALONG * h, line.y1 + h / 2};
+        area += width_of(around) * height_of(around);
+        block = block ? joined(*block, around) : around;
+    }
+    if (!block) return std::nullopt;
+    const double rows = kit::to_float(gray.attr("shape")[py::int_(0)]);
+    const double columns = kit::to_float(gray.attr("shape")[py::int_(1)]);
+    const Box cut{std::floor(std::max(0.0, block->x0)), std::floor(std::max(0.0, block->y0)),
+                  std::ceil(std::min(columns, block->x1)), std::ceil(std::min(rows, block->y1))};
+    if (width_of(cut) < 1 || height_of(cut) < 1 || width_of(*block) * height_of(*block) > BLOCK_SPREAD * area)
+        return std::nullopt;
+    return cut;
 }
 
 py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
@@ -1152,45 +1206,71 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
                             -x0, -y0, gray, inv, out);
             return;
         }
+        const std::optional<Box> block = lines_block(lines, gray);
         std::optional<std::pair<py::object, int>> framing;
-        auto read_framed = [&](bool one_block) {
-            if (!framing) framing = with_margin(gray);
-            const auto& [padded, margin] = *framing;
+        // The picture framed in a margin of its own ground (whole: `one_block` false), or the block of its lines
+        // cut out and framed: the words of the read that read as print, in the picture's pixels.
+        auto read_framed = [&](bool whole, bool one_block) {
+            py::object part = gray;
+            double x0 = 0, y0 = 0;
+            if (!whole) {
+                x0 = block->x0, y0 = block->y0;
+                part = kit::attr("numpy", "ascontiguousarray")(gray[py::make_tuple(
+                    py::slice(static_cast<py::ssize_t>(block->y0), static_cast<py::ssize_t>(block->y1), 1),
+                    py::slice(static_cast<py::ssize_t>(block->x0), static_cast<py::ssize_t>(block->x1), 1))]);
+            }
+            const auto [padded, margin] = with_margin(part);
             py::list framed;
             std::vector<Box> boxes;
             py::dict options(py::arg("lang") = lang, py::arg("output_type") = dict);
             if (one_block) options["config"] = "--psm 6";
-            tesseract_words(tess.attr("image_to_data")(padded, **options), margin, margin, gray, inv, framed, &boxes);
+            tesseract_words(tess.attr("image_to_data")(padded, **options), margin - x0, margin - y0, gray, inv, framed,
+                            &boxes);
             return printed_words(framed, boxes, gray);
         };
+        // Lines scattered over the picture are a texture's chance rows, or print among them: the lines alone are
+        // read, cut out, and what of them reads surely as print stands. Painted round its chance rows, a speckled
+        // part reads as print in the page layout, 127 words in 18 s where Tesseract alone took 0.4 s on it.
+        if (lined && py::len(lines) > 0 && !block) {
+            for (const ReadLine& line : stack_read(gray, boxes_of_lines(lines), tess, lang, dict, inv)) {
+                if (!line.sure) continue;
+                for (py::handle w : line.words) out.append(w);
+            }
+            return;
+        }
+        // The picture's whole area is read once. Where that read finds no word, the block of the lines the pass
+        // found is read again as one block of text, and, where the engine is sure of none of its print, in its
+        // page layout; never the whole picture again, and not lines scattered over a texture, whose block is the
+        // picture: a speckled part of 1600 x 900 was read three times over, 27 s where Tesseract alone took 1.
         // A picture in which the pass found no line holds none that runs to its edges either: the marks of a
         // bare textured part near its edges are no line, and Tesseract's page layout took minutes over the part
         // framed (204 s against 76 s as it is, on brushed metal of 4000 x 3000).
-        if (lined && runs_to_edges(gray)) {
-            Printed kept = read_framed(false);
-            if (reads_more(kept.words, py::list())) {
-                out = kept.words;
-                read_lines_again(gray, lines, tess, lang, dict, inv, out);
-                return;
-            }
-            Printed block = read_framed(true);
-            if (block.sure) out = block.words;
-            return;
+        const bool tight = lined && runs_to_edges(gray);
+        if (tight) {
+            out = read_framed(true, false).words;
+        } else {
+            tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict),
+                            0, 0, gray, inv, out);
         }
-        tesseract_words(tess.attr("image_to_data")(gray, py::arg("lang") = lang, py::arg("output_type") = dict), 0, 0,
-                        gray, inv, out);
         // Where the pixels hold no line of print (a bare grained or brushed part), a read of one block would
         // only find words in the texture, at the cost of a second read.
         if (!lined) return;
         // Where the page layout read words but not those of a line the pass found (the line and a mark beside it
         // read as one sign, two lines and a code's bars run into one word), that line is read again.
-        if (py::len(out) > 0) {
+        if (reads_more(out, py::list())) {
             read_lines_again(gray, lines, tess, lang, dict, inv, out);
             return;
         }
-        Printed kept = read_framed(true);
-        if (!kept.sure && py::len(kept.words) > 0) out = read_framed(false).words;
-        else if (kept.sure) out = kept.words;
+        // The block of a label's few lines may be all its region; the rows of a texture, which the pass takes for
+        // lines by the dozen and which reach from edge to edge, are read once as the picture, never again.
+        if (!block || (py::len(lines) > LABEL_LINES &&
+                       width_of(*block) * height_of(*block) > MOST_READ_AGAIN * kit::to_float(gray.attr("size"))))
+            return;
+        // What the first read found here is no print (a label's edge, words too unsure to keep).
+        out = py::list();
+        Printed kept = read_framed(false, true);
+        if (kept.sure) out = kept.words;
+        else if (!tight && py::len(kept.words) > 0) out = read_framed(false, false).words;
     });
     return apart_from_the_lines(in_print(out));
 }
