@@ -1363,7 +1363,7 @@ class CountingTesseract:
         return self.binding.image_to_data(*args, **kwargs)
 
 
-def speckled(width, height, per_thousand, seed):
+def dots(width, height, per_thousand, seed):
     """A bare part speckled with dots of 1 to 4 px radius, dark to light, `per_thousand` of them a 1000 px."""
     rng = np.random.default_rng(seed)
     part = np.full((height, width), 200, np.uint8)
@@ -1385,8 +1385,8 @@ def speckled(width, height, per_thousand, seed):
     (lambda: spaced("MFG 2026 12 14", FONTS[1], 32, 0.25, 0), "MFG 2026 12 14"),
     (lambda: spaced("LOT 42", FONTS[5], 20, 0.25, 0, around=2), "LOT 42"),
     (lambda: printed(["LOT 4711", "2026-12-14"], FONTS[4], 34, top=40, seed=0), "LOT 4711 2026-12-14"),
-    (lambda: speckled(1024, 768, 7, seed=0), None),
-    (lambda: speckled(1600, 1200, 5, seed=0), None),
+    (lambda: dots(1024, 768, 7, seed=0), None),
+    (lambda: dots(1600, 1200, 5, seed=0), None),
 ], ids=["640x480 frame", "1920x1080 frame", "tight crop", "tight region", "cropped to its ink", "label",
         "speckled 1024x768", "speckled 1600x1200"])
 def test_a_picture_is_read_once(tesseract_alone, monkeypatch, picture, text):
@@ -1631,3 +1631,24 @@ def test_a_sign_set_apart_at_a_lines_end_is_no_print(monkeypatch, words, kept):
     tesseract(monkeypatch, words)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (gray, None, False, []))
     assert reader.join_text(reader._read_tesseract(np.full((120, 400), 255, np.uint8), ("en",))) == kept
+
+
+# Tesseract's page layout reads some CJK characters right with a confidence of 0 (製 of 製造番号, 克 of 500克), so
+# that the line lost them: such a character beside a word read surely is read again alone, and where that read
+# reads it the same it keeps that read's confidence. A Latin word, or a character read otherwise, is left as read.
+@pytest.mark.parametrize("unsure, again, kept", [
+    ("克", dict(text=["克"], conf=[74], left=[60], top=[60], width=[40], height=[40]), [("500", 0.93), ("克", 0.74)]),
+    ("克", dict(text=["充"], conf=[74], left=[60], top=[60], width=[40], height=[40]), [("500", 0.93), ("克", 0.0)]),
+    ("kg", None, [("500", 0.93), ("kg", 0.0)]),
+])
+def test_a_cjk_character_read_unsurely_beside_sure_words_is_read_again_alone(monkeypatch, unsure, again, kept):
+    picture = np.full((140, 300), 255, np.uint8)
+    for x in (24, 44, 64, 104, 124):
+        picture[40:80, x:x + 8] = 0
+    first = dict(text=["500", unsure], conf=[93, 0], left=[20, 100], top=[40, 40], width=[60, 40], height=[40, 40])
+    stub = StubTesseract([first, again], None)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (gray, None, False, []))
+    words = reader._read_tesseract(picture, ("zh",))
+    assert [(w.text, w.conf) for w in words] == kept and len(stub.calls) == (1 if again is None else 2)
+    assert words[1].box == [100, 40, 40, 40]

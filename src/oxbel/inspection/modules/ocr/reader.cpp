@@ -1168,8 +1168,67 @@ std::optional<Box> lines_block(const py::list& line_tuples, py::object gray) {
     return cut;
 }
 
+// Whether a word is all Hangul, kana or CJK ideographs.
+bool all_cjk(py::handle text) {
+    PyObject* s = text.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        const bool cjk = (c >= 0x1100 && c <= 0x11ff) || (c >= 0x3040 && c <= 0x30ff) || (c >= 0x3130 && c <= 0x318f) ||
+                         (c >= 0x3400 && c <= 0x4dbf) || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xac00 && c <= 0xd7a3) ||
+                         (c >= 0xf900 && c <= 0xfaff);
+        if (!cjk) return false;
+    }
+    return n > 0;
+}
+
+// Tesseract's page layout reads some CJK characters right with a confidence
+// of 0 (製 of 製造番号, 路 of 回路, 克 of 500克), so that a line keeps all but
+// them: a word of CJK characters read less surely than a line keeps by
+// default, on the level of a word read surely, is read again alone, cut out
+// with the others like it in one block, and where that read reads the same
+// it takes that read's confidence.
+void unsure_characters_read_again(py::object gray, py::object tess, py::str lang, py::object dict, double inv,
+                                  py::list& out) {
+    const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
+    std::vector<std::size_t> unsure;
+    std::vector<Box> boxes;
+    const std::size_t n = static_cast<std::size_t>(py::len(out));
+    for (std::size_t i = 0; i < n; ++i) {
+        py::handle w = out[i];
+        if (kit::to_float(w.attr("conf")) >= least || !all_cjk(w.attr("text"))) continue;
+        const Box b = box_of(w);
+        bool beside_sure = false;
+        for (std::size_t j = 0; j < n && !beside_sure; ++j) {
+            const Box o = box_of(out[j]);
+            beside_sure = j != i && kit::to_float(out[j].attr("conf")) >= SURE_CONF && one_level({o.y0, o.y1}, {b.y0, b.y1});
+        }
+        if (!beside_sure) continue;
+        unsure.push_back(i);
+        boxes.push_back({b.x0 / inv, b.y0 / inv, b.x1 / inv, b.y1 / inv});
+    }
+    if (unsure.empty()) return;
+    const std::vector<ReadLine> again = stack_read(gray, boxes, tess, lang, dict, inv);
+    for (std::size_t k = 0; k < again.size(); ++k) {
+        py::handle w = out[unsure[k]];
+        for (py::handle a : again[k].words) {
+            const double conf = kit::to_float(a.attr("conf"));
+            if (conf < least || !kit::equal(a.attr("text"), w.attr("text"))) continue;
+            out[unsure[k]] = word(w.attr("text"), py::float_(conf), w.attr("box"), "tesseract");
+            break;
+        }
+    }
+}
+
 py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
     py::list out;
+    // What the words were read with, for the characters read again after.
+    struct Read {
+        py::object gray, tess, dict;
+        py::str lang;
+        double inv = 1.0;
+    };
+    std::optional<Read> read_gray;
     engine_guard("tesseract 인식 예외: %s", [&] {
         // Grey before the downscale, which then averages one channel instead of three: 7 of the 14 ms a colour
         // picture of 4000 x 3000 took.
@@ -1189,6 +1248,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
+        read_gray = Read{gray, tess, dict, lang, inv};
         // A page's layout finds no text in one character alone; read as a character, it is read. Only the
         // character and the ground around it are read so: Tesseract's character mode takes minutes over a
         // picture of a part's size.
@@ -1272,6 +1332,11 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         if (kept.sure) out = kept.words;
         else if (!tight && py::len(kept.words) > 0) out = read_framed(false, false).words;
     });
+    if (read_gray) {
+        engine_guard("tesseract 인식 예외: %s", [&] {
+            unsure_characters_read_again(read_gray->gray, read_gray->tess, read_gray->lang, read_gray->dict, read_gray->inv, out);
+        });
+    }
     return apart_from_the_lines(in_print(out));
 }
 
