@@ -17,7 +17,8 @@ from ..inspection.modules.barcode.test_decoder import (EAN, EAN_IMAGE, code128_b
                                                         photographed, sheet)
 from ..inspection.modules.ocr.test_reader import (FONTS, LABEL_LINES, SIGNED_LINES, accented_labels, beside_a_tall_mark,
                                                   boxed_wide_and_under_bars, brushed_metal, characters_alone,
-                                                  bare_textures, chinese_labels, hangul_labels, japanese_labels,
+                                                  bare_textures, chinese_labels, code_turned_beside_two_lines,
+                                                  hangul_labels, japanese_labels,
                                                   logo_plates, marked_labels, on_a_textured_part,
                                                   perforated, printed, read_by_tesseract_alone, signed_labels, tilted)
 from .conftest import part, png_b64, wait_for, write_site
@@ -458,6 +459,11 @@ def test_a_label_reads_as_its_print_not_its_code_or_logo(tmp_path, serve, pictur
 
 def read_on_a_line(tmp_path, serve, pictures, settings):
     """(verdict, text read) of each picture, a part on a line whose product has one ocr entry of `settings`."""
+    return [(entry["verdict"], entry["read"]["text"]) for entry in entries_on_a_line(tmp_path, serve, pictures, settings)]
+
+
+def entries_on_a_line(tmp_path, serve, pictures, settings):
+    """The chain entry of each picture's record, a part on a line whose product has one ocr entry of `settings`."""
     site = line_site(tmp_path)
     for old in (tmp_path / "line").iterdir():
         old.unlink()
@@ -472,7 +478,7 @@ def read_on_a_line(tmp_path, serve, pictures, settings):
         assert server.request("POST", "/runtime/trigger", {})[0] == 200
         wait_for(lambda: len(records_of(tmp_path)) > number, f"the result of part {number}", timeout=60)
     server.request("POST", "/api/runtime/stop")
-    return [(record["verdict"], record["details"]["chain"][0]["read"]["text"]) for record in records_of(tmp_path)]
+    return [record["details"]["chain"][0] for record in records_of(tmp_path)]
 
 
 # What may be print is read as printed, at least as Tesseract alone reads the same print without its code, logo,
@@ -498,6 +504,34 @@ def test_print_reads_as_tesseract_alone_reads_it_without_its_code_logo_or_frame(
     alone = [printed(read_by_tesseract_alone(clean, lang)) == printed(line) for _, line, clean in parts]
     right = [verdict == "OK" and printed(text) == printed(line) for (verdict, text), line in zip(read, lines)]
     assert sum(right) >= max(sum(alone), 1), (read, alone)
+
+
+def full_width(text, size=40):
+    """`text` printed in a Japanese face, its Latin letters and digits full-width as some plants print them."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    label = Image.new("L", (560, 160), 240)
+    ImageDraw.Draw(label).text((30, 50), text, fill=0,
+                               font=ImageFont.truetype("/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf", size))
+    return cv2.cvtColor(np.asarray(label), cv2.COLOR_GRAY2BGR)
+
+
+# On a line, as its PLC and log are told: two lines beside a photographed EAN read as printed, not with its bars
+# (mss IM); a text written as printed, full-width, matches the engine's half-width read; a region too thin to hold a
+# glyph is ERROR naming its size, not NG with no text.
+@pytest.mark.slow
+@pytest.mark.parametrize("pictures, settings, judged", [
+    (lambda: [code_turned_beside_two_lines(3, False)[0], code_turned_beside_two_lines(-4, True)[0]],
+     {"expected": "LOT 4711 PASS 42"}, [("OK", "LOT 4711 PASS 42")] * 2),
+    (lambda: [full_width("ＬＯＴ４７１１"), full_width("型番：AB-123")],
+     {"expected": ["ＬＯＴ４７１１", "型番：AB-123"], "langs": ["ja"]}, [("OK", "LOT4711"), ("OK", "型番: AB-123")]),
+    (lambda: [np.full((1, 2000, 3), 255, np.uint8)], {"expected": "LOT 4711"},
+     [("ERROR", "the region is 2000 x 1 px, read at 1600 x 1 px once its long side is capped at 1600 px: text "
+                "needs 8 px at least on each side; widen the product's region or region of interest")]),
+], ids=["beside a photographed code", "written full-width", "a region too thin"])
+def test_a_line_reads_its_labels_as_printed(tmp_path, serve, pictures, settings, judged):
+    entries = entries_on_a_line(tmp_path, serve, pictures(), settings)
+    assert [(e["verdict"], e["read"]["text"] if e["verdict"] != "ERROR" else e["error"]) for e in entries] == judged
 
 
 # A cavity number or a size letter alone in its region reads where the product names it; a bare perforated plate,
