@@ -136,22 +136,29 @@ def opened(plc, **params):
 
 
 @pytest.mark.parametrize("params, hold_s", [({}, 0.02), ({"hold_s": 0.2}, 0.2), ({"hold_s": "0.1"}, 0.1)])
-def test_each_record_stands_the_hold_and_one_after_a_quiet_spell_goes_at_once(plc, params, hold_s):
+def test_each_record_stands_the_hold_and_one_after_a_quiet_spell_goes_at_once(plc, params, hold_s, monkeypatch):
     sink = opened(plc, **params)
     timed = TimedWrites(sink)
+    lone = threading.Thread(target=sink.send, args=(result(), {}), daemon=True)
     try:
         for _ in range(3):
             sink.send(result(), {})
         time.sleep(hold_s + 0.05)
-        asked = time.monotonic()
-        sink.send(result(), {})
+        # The lone record goes out on a clock that stands still: a record that waited for any part of a hold
+        # would never begin, and one that does not wait begins however slowly a loaded machine runs it.
+        with monkeypatch.context() as stopped:
+            stopped.setattr(time, "monotonic", lambda now=time.monotonic(): now)
+            lone.start()
+            lone.join(10)
+        held = lone.is_alive()
     finally:
+        if lone.is_alive():
+            sink.cancel()
+            lone.join(10)
         sink.close()
+    assert not held, "the record after a quiet spell waited for a hold"
     assert [[write[0] for write in record] for record in timed.records()] == [[100, 101, 103, 102]] * 4
-    stood = timed.stood()
-    assert min(stood[:2]) >= hold_s
-    # The lone record: begun at once, not a hold after it was asked for.
-    assert timed.records()[3][0][1] - asked < hold_s
+    assert min(timed.stood()[:2]) >= hold_s
 
 
 def test_a_stop_that_cannot_wait_ends_a_hold_and_the_record_is_never_begun(plc):
