@@ -636,19 +636,46 @@ def coarse_inbox(request, tmp_path):
         yield inbox
 
 
+# Leaves a mark in OXBEL_TEST_GRABS each time a grab of the watch folder camera has made its listing and begins to
+# wait for a picture: grab.<n>.
+GRABS = """
+    import os
+    from oxbel.io.camera import push
+
+    _marks, _receive, _count = os.environ["OXBEL_TEST_GRABS"], push.PushCamera._receive, [0]
+
+    def _marked(self, timeout_s):
+        _count[0] += 1
+        open(os.path.join(_marks, f"grab.{_count[0]}"), "w").close()
+        return _receive(self, timeout_s)
+
+    push.PushCamera._receive = _marked
+"""
+
+
 @pytest.mark.parametrize("coarse_inbox", ["ext4", "vfat"], indirect=True,
                          ids=["ext4 keeping seconds", "FAT keeping two seconds"])
 def test_one_missed_picture_on_a_coarse_clock_costs_only_its_own_part(tmp_path, coarse_inbox, serve):
-    # Each picture is written 0.2 s after its trigger, into a folder that was quiet for 3 s: its change time,
-    # rounded down to the file system's tick, lies before the grab began.
+    # Each picture is written as soon as its trigger's grab has begun, into a folder that was quiet for 3 s: its
+    # change time, rounded down to the file system's tick, lies before the grab began.
     inbox = coarse_inbox
     site, _ = hotdir_site(tmp_path, trigger="software", runtime={"queue_size": 32}, timeout_s=1, path=str(inbox))
-    server = serve(site)
+    grabs = tmp_path / "grabs"
+    grabs.mkdir()
+    server = serve(site, **watched(tmp_path, GRABS, OXBEL_TEST_GRABS=str(grabs)))
     teach(server)
     start(server)
 
     def answered(n):
         answered_in(tmp_path, n)
+
+    def fire_and_drop(n, defect=False):
+        # Dropped once the grab is under way, not after a pause: on a loaded machine the grab can begin after
+        # a picture written a fixed time after its trigger, which then came before it.
+        began = len(list(grabs.iterdir()))
+        fire(server)
+        wait_for(lambda: len(list(grabs.iterdir())) > began, f"the grab of trigger {n}")
+        drop(inbox, f"p{n}.png", picture(n, defect))
 
     drop(inbox, "p1.png", picture(1))
     fire(server)
@@ -657,17 +684,13 @@ def test_one_missed_picture_on_a_coarse_clock_costs_only_its_own_part(tmp_path, 
     answered(2)
     for n, defect in ((3, False), (4, True), (5, False)):
         time.sleep(3)
-        fire(server)
-        time.sleep(0.2)
-        drop(inbox, f"p{n}.png", picture(n, defect))
+        fire_and_drop(n, defect)
         answered(n)
     # A picture that does come after its trigger's time-out, just before the next trigger, is still late.
     fire(server)
     answered(6)
     drop(inbox, "p6.png", picture(6, defect=True))
-    fire(server)
-    time.sleep(0.2)
-    drop(inbox, "p7.png", picture(7))
+    fire_and_drop(7)
     answered(7)
     parts, late = parts_and_late(tmp_path)
     assert parts == [(1, "p1.png", "OK"), (2, None, "ERROR"), (3, "p3.png", "OK"), (4, "p4.png", "NG"),
