@@ -833,9 +833,9 @@ def test_a_line_that_outruns_its_chain_keeps_its_pace_on_a_disk_whose_syncs_are_
 def test_the_line_inspects_a_queues_worth_beyond_the_batches_its_disk_syncs_and_tells_the_plc_nothing_unsynced(
         tmp_path, serve, plc_process):
     # Every sync of the server waits while the file `hold` exists, as on a disk that takes its time. The worker hands
-    # each part's line to the result log and inspects the next frame: while one batch's lines sync and the next
-    # batch's pictures, a queue's worth of parts wait for the writer beside a queue's worth of frames before the queue
-    # drops one. A bad part's pictures wait the same way.
+    # each part's line to the result log and inspects the next frame: while one batch's lines sync, the next batch's
+    # pictures and the pictures of the batch after that are written, a queue's worth of parts wait for the writer
+    # beside a queue's worth of frames before the queue drops one. A bad part's pictures wait the same way.
     hold = tmp_path / "hold"
     plc = plc_process().start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}}, "trigger": {"source": "software"},
@@ -850,10 +850,10 @@ def test_the_line_inspects_a_queues_worth_beyond_the_batches_its_disk_syncs_and_
     hold.touch()
     parts(server, 1)
     wait_for(lambda: log_lines(tmp_path) == 2, "the second part's line written, its sync waiting")
-    # The third part is taken beside the second (its pictures synced, or waiting to be), four more wait for the
-    # writer, one is in the worker's hands, four are queued: each frame is in the worker's hands before the next
-    # trigger.
-    for _ in range(10):
+    # The third part is taken beside the second (its pictures synced, or waiting to be), the fourth beside them
+    # (its pictures written), four more wait for the writer, one is in the worker's hands, four are queued: each
+    # frame is in the worker's hands before the next trigger.
+    for _ in range(11):
         parts(server, 1)
         time.sleep(0.5)
     body = status(server)
@@ -863,10 +863,10 @@ def test_the_line_inspects_a_queues_worth_beyond_the_batches_its_disk_syncs_and_
     wait_for(lambda: status(server)["dropped"] == 1, "the queue dropping a frame once a queue's worth waits")
 
     hold.unlink()
-    body = wait_for(lambda: (body := status(server))["counts"]["ERROR"] == 1 and sum(body["counts"].values()) == 13
+    body = wait_for(lambda: (body := status(server))["counts"]["ERROR"] == 1 and sum(body["counts"].values()) == 14
                     and body, "every trigger's result once the disk synced")
     assert body["counts"]["NG"] > 0 and body["error_counts"]["dropped"] == 1
-    assert [line["frame_id"] for line in records_of(tmp_path)] == list(range(1, 14))
+    assert [line["frame_id"] for line in records_of(tmp_path)] == list(range(1, 15))
     check_records(tmp_path, plc, stopped(server)["sink_failures"]["0:PlcwireSink"])
 
 

@@ -569,13 +569,18 @@ def test_a_record_and_its_picture_are_on_the_disk_when_append_returns(tmp_path, 
 
 
 @needs_strace
-@pytest.mark.parametrize("lines_later", [False, True])
-def test_lines_appended_together_are_synced_once_before_the_batch_ends(tmp_path, lines_later):
+@pytest.mark.parametrize("later, steps", [
+    (False, ()),
+    (True, ("sync_pictures", "sync_lines")),
+    (True, ("sync_lines",)),
+], ids=["at its end", "pictures then lines, each on a thread", "lines alone"])
+def test_lines_appended_together_are_synced_once_after_the_pictures_they_name(tmp_path, later, steps):
     """A line faster than its chain logs many dropped frames at once: their lines cost one write and one sync
-    together as the batch ends, and each is on the disk, with the name of a new history file, before the PLC is
-    told. The bad parts' pictures in the batch are on the disk before the lines naming them are written. With
-    lines_later the batch's end syncs only the pictures, and its lines are written and synced by sync_lines, which
-    the result log's writer calls on a thread of its own while the next batch's pictures are synced."""
+    together, and each is on the disk, with the name of a new history file, before the PLC is told. The bad parts'
+    pictures in the batch are on the disk before the lines naming them are written. A later batch's end syncs
+    nothing, so that the result log's writer gathers the next batch meanwhile: its pictures wait for sync_pictures
+    and its lines for sync_lines, each called on a thread of its own, and lines synced without the pictures'
+    own call still come after them."""
     folder = logs(tmp_path)
     history = folder / "results.jsonl"
     calls = traced(f"""
@@ -586,7 +591,7 @@ def test_lines_appended_together_are_synced_once_before_the_batch_ends(tmp_path,
         vault = Recordvault({str(tmp_path)!r})
         vault._log_dir("p")
         mark("start")
-        together = synced_together(lines_later={lines_later!r})
+        together = synced_together(later={later!r})
         with together:
             for frame_id in range(1, 11):
                 verdict = Verdict.NG if frame_id >= 9 else Verdict.ERROR
@@ -595,25 +600,31 @@ def test_lines_appended_together_are_synced_once_before_the_batch_ends(tmp_path,
                 vault.append("p", result, np.full((48, 64, 3), 90, np.uint8) if frame_id >= 9 else None)
             mark("gathered")
         mark("ended")
-        if {lines_later!r}:
-            lines = threading.Thread(target=together.sync_lines)
-            lines.start()
-            lines.join()
+        for step in {steps!r}:
+            thread = threading.Thread(target=getattr(together, step))
+            thread.start()
+            thread.join()
+            mark(step)
         mark("end")
     """, tmp_path)
-    gathered = first(calls, "the batch gathered", lambda c: '"MARK-gathered"' in c.args)
-    ended = first(calls, "the batch ended", lambda c: '"MARK-ended"' in c.args)
+    marked = lambda name: first(calls, name, lambda c: f'"MARK-{name}"' in c.args)  # noqa: E731
+    gathered, ended = marked("gathered"), marked("ended")
     records = [i for i, call in enumerate(calls) if call.name == "write" and call.on(history)]
     assert len(records) == 1 and records[0] > gathered, f"the lines were written {records}"
-    assert (records[0] > ended) == lines_later, f"the lines were written {records}, the batch ended at {ended}"
+    assert (records[0] > ended) == later, f"the lines were written {records}, the batch ended at {ended}"
+    if later:
+        assert not [call for call in calls[:ended] if call.syncs], "a later batch's end synced"
+    if "sync_pictures" in steps:
+        assert records[0] > marked("sync_pictures"), "sync_pictures wrote the lines"
     history_syncs = [i for i, call in enumerate(calls) if call.syncs and call.on(history)]
     assert len(history_syncs) == 1 and history_syncs[0] > records[0], f"the lines were synced {history_syncs}"
     assert synced_between(calls, folder, records[0], len(calls)), "the new history file's name was not synced"
     pictures = sorted(folder.glob("*.jpg"))
     assert len(pictures) == 2
+    synced_by = marked(steps[0]) if later else ended
     for picture in pictures:
         written = first(calls, f"write of {picture.name}", lambda c: c.name == "write" and c.on(picture))
-        assert synced_between(calls, picture, written, min(records[0], ended)) and \
-            synced_between(calls, folder, written, min(records[0], ended)), \
-            f"{picture.name} was not on the disk before its line, nor when the batch ended"
+        assert written < gathered and synced_between(calls, picture, written, min(records[0], synced_by)) and \
+            synced_between(calls, folder, written, min(records[0], synced_by)), \
+            f"{picture.name} was not on the disk before its line, nor when its sync ended"
     assert history.read_text(encoding="utf-8").count("\n") == 10

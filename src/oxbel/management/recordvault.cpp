@@ -245,10 +245,11 @@ py::object log_dir(py::object self, py::object product_id) {
 // A line faster than its chain drops frames by the hundred a second, and each
 // gets its line, and a slow disk takes milliseconds a sync: synced one by one,
 // lines and pictures would take the writer's whole time. What append gets on
-// one thread inside synced_together() is synced together when it ends: the
-// pictures first, then the lines, which are written only then, so that none
-// reaches the disk before the pictures it names; whoever opened it tells no
-// sink of their parts before then.
+// one thread inside synced_together() is synced together when it ends (or,
+// for a later batch, when other threads ask, while this one gathers the
+// next): the pictures first, then the lines, which are written only then, so
+// that none reaches the disk before the pictures it names; whoever opened it
+// tells no sink of their parts before then.
 struct Lines {
     std::string history;  // the history file
     std::string folder;   // its folder, with a trailing slash
@@ -383,7 +384,7 @@ void write_gathered(const std::vector<Lines>& lines, int& err, std::string& fail
 
 class SyncedTogether {
 public:
-    explicit SyncedTogether(bool lines_later) : lines_later_(lines_later) {}
+    explicit SyncedTogether(bool later) : later_(later) {}
 
     SyncedTogether& enter() {
         ++together.depth;
@@ -395,35 +396,54 @@ public:
     // then in doubt). A batch left by an error still writes and syncs what it
     // gathered, and lets that error go on; so does one whose pictures could
     // not be synced: its lines are the evidence of its parts all the same.
-    // With lines_later, a batch that ends without an error has only its
-    // pictures synced here: its lines wait for sync_lines, which raises what
-    // this would have.
+    // With `later`, a batch that ends without an error keeps what it gathered
+    // for sync_pictures and sync_lines, so that the thread that gathered it
+    // may gather the next batch while this one waits on the disk.
     bool exit(py::object type, py::object, py::object) {
         if (together.depth == 0 || --together.depth > 0) return false;
         Together gathered;
         std::swap(gathered, together);
+        if (later_ && type.is_none()) {
+            kept_ = std::move(gathered);
+            return false;
+        }
         std::string failed;
         int err;
         {
             kit::GilRelease released;
-            err = sync_pictures(gathered, failed);
-        }
-        if (lines_later_ && type.is_none()) {
-            lines_.swap(gathered.lines);
-            err_ = err;
-            failed_ = failed;
-            return false;
+            err = ::sync_pictures(gathered, failed);
         }
         write_gathered(gathered.lines, err, failed);
         if (err != 0 && type.is_none()) kit::raise_errno(err, kit::call("os", "fsdecode", py::bytes(failed)));
         return false;
     }
 
-    // Writes and syncs the lines a lines_later batch kept, on whichever thread
-    // calls it, once; OSError as its end would have raised.
+    // Syncs the pictures a `later` batch kept, on whichever thread calls it;
+    // a failure is raised by sync_lines, since only the lines' fate tells
+    // whether the batch's records were kept.
+    void sync_pictures() {
+        Together pictures;
+        pictures.pictures.swap(kept_.pictures);
+        pictures.folders.swap(kept_.folders);
+        std::string failed;
+        int err;
+        {
+            kit::GilRelease released;
+            err = ::sync_pictures(pictures, failed);
+        }
+        if (err != 0 && err_ == 0) {
+            err_ = err;
+            failed_ = std::move(failed);
+        }
+    }
+
+    // Writes and syncs the lines a `later` batch kept, on whichever thread
+    // calls it, once; their pictures first, where sync_pictures has not
+    // synced them yet. OSError as its end would have raised.
     void sync_lines() {
+        sync_pictures();
         std::vector<Lines> lines;
-        lines.swap(lines_);
+        lines.swap(kept_.lines);
         int err = std::exchange(err_, 0);
         std::string failed = std::move(failed_);
         write_gathered(lines, err, failed);
@@ -431,9 +451,9 @@ public:
     }
 
 private:
-    bool lines_later_;
-    std::vector<Lines> lines_;  // kept by a lines_later end, oldest first
-    int err_ = 0;               // ... and the fault of its pictures' sync
+    bool later_;
+    Together kept_;  // what a `later` end kept: the pictures until they are synced, the lines until written
+    int err_ = 0;    // the fault of the pictures' sync
     std::string failed_;
 };
 
@@ -1188,13 +1208,15 @@ PYBIND11_MODULE(recordvault, m) {
         .def("__enter__", &SyncedTogether::enter, py::return_value_policy::reference_internal)
         .def("__exit__", kit::exit_gated([](SyncedTogether& self, py::object type, py::object value,
                                             py::object traceback) { return self.exit(type, value, traceback); }))
+        .def("sync_pictures", kit::exit_gated([](SyncedTogether& self) { self.sync_pictures(); }),
+             "Syncs the pictures a later batch kept at its end (on any thread); a failure is raised by sync_lines.")
         .def("sync_lines", kit::exit_gated([](SyncedTogether& self) { self.sync_lines(); }),
-             "Writes and syncs the lines a lines_later batch kept at its end (once, on any thread).");
-    kit::def(m, "synced_together", [](bool lines_later) { return SyncedTogether(lines_later); },
+             "Writes and syncs the lines a later batch kept at its end (once, on any thread), its pictures first.");
+    kit::def(m, "synced_together", [](bool later) { return SyncedTogether(later); },
              "A context in which the pictures and lines appended on this thread are written and synced together "
-             "at its end, the pictures first: tell no one of their parts before it has ended. With lines_later "
-             "its end syncs the pictures only, and the lines wait for its sync_lines().",
-             py::arg("lines_later") = false);
+             "at its end, the pictures first: tell no one of their parts before it has ended. With later its end "
+             "syncs nothing: the pictures wait for its sync_pictures(), the lines for its sync_lines().",
+             py::arg("later") = false);
 
     kit::PyClass cls(m, "Recordvault", {}, "The result log of every product under one artefact root.");
     cls.def("__init__", &init, py::arg("root"))

@@ -28,10 +28,11 @@ The threads of a run and their jobs:
   (a PLC slower than the line paces the inspection), handing over the records
   of frames dropped meanwhile; it waits on no disk, only for room at the
   writer while one queue's worth of parts wait for the writer to take them;
-- the result log's writer ("engine-log"): takes whatever has gathered, writes
-  it to the result log's sinks and syncs its pictures in one go, then its
-  lines in one go ("engine-log-lines", while the next batch's pictures are
-  synced), then hands each result to every other sink's lane
+- the result log's writer ("engine-log"): takes whatever has gathered and
+  writes it to the result log's sinks; its pictures are then synced in one
+  go ("engine-log-pictures", while the writer writes the next batch), then
+  its lines in one go ("engine-log-lines", while the next batch's pictures
+  are synced), then each result is handed to every other sink's lane
   (runtime/gathered.py holds what waits for it);
 - a lane per other sink ("engine-sink-<n>:<name>", runtime/lane.py): sends
   that sink its results and heartbeat beats in order, so a PLC that hangs
@@ -113,6 +114,9 @@ _DELIVERY_GRACE_S = 0.5
 _DROPPED = "dropped: the frame queue was full"
 # Results whose lines in the result log one sync covers at most: a stop waits for those it finds under way.
 _BATCH = 64
+# Runs of results on their way through the result log's writer at most: one a stage (written, pictures synced,
+# lines synced).
+_STAGES = 3
 # How often a worker that waits for a PLC's room hands over the records of the frames dropped meanwhile.
 _LOG_DROPS_S = 0.05
 # During a stop an inspected part's record waits for room at a PLC until this long before the stop's time is up:
@@ -528,7 +532,7 @@ class _Run:
         # through a lane of their own (None in this list for a log's sink).
         self.logs = [index for index, sink in enumerate(sinks) if _keeps_the_log(sink)]
         self.queue = BackpressureQueue(settings["queue_size"], settings["queue_policy"])
-        self.gathered = Gathered(settings["queue_size"])
+        self.gathered = Gathered(settings["queue_size"], _STAGES)
         self.ledger = Ledger(name for _, _, name in self.sinks)
 
     @property
@@ -1258,36 +1262,56 @@ class RuntimeEngine:
 
     def _write(self, run: _Run) -> None:
         """The result log's writer: whatever the worker has handed over, through the hand-over in runs of up to
-        _BATCH, until the worker has ended and nothing is left, or a stop has taken over the rest. Two stages:
-        here each run's pictures are written and synced and its lines gathered, while the run before has its
-        lines synced and handed on in "engine-log-lines"; a run's lines go to that stage only once the run
-        before is through it, so the lines reach the disk in order and each after the pictures it names. The
-        stop calls it too, once the writer's thread has ended, for what it hands over itself."""
-        lines: queue.Queue = queue.Queue(maxsize=1)
-        stage = threading.Thread(target=self._write_lines, args=(run, lines), name="engine-log-lines", daemon=True)
-        stage.start()
+        _BATCH, until the worker has ended and nothing is left, or a stop has taken over the rest. Three stages,
+        each a run at a time and in order: here a run's pictures are written and its lines gathered, while the run
+        before has its pictures synced in "engine-log-pictures" and the one before that its lines synced and
+        handed on in "engine-log-lines", so the lines reach the disk in order and each after the pictures it
+        names. A run waits for the next stage in its queue, not in the stage before: a stage that is through one
+        run takes the next at once. The hand-over gives no further run while _STAGES are under way. The stop
+        calls it too, once the writer's thread has ended, for what it hands over itself."""
+        pictures: queue.SimpleQueue = queue.SimpleQueue()
+        lines: queue.SimpleQueue = queue.SimpleQueue()
+        stages = [threading.Thread(target=self._sync_pictures, args=(run, pictures, lines), name="engine-log-pictures",
+                                   daemon=True),
+                  threading.Thread(target=self._write_lines, args=(run, lines), name="engine-log-lines", daemon=True)]
+        for stage in stages:
+            stage.start()
         try:
             while not run.ledger.closed and (batch := run.gathered.take(_BATCH)):
                 try:
-                    pictures = self._log_pictures(run, batch)
-                    lines.join()  # the run before is through
+                    written = self._log_pictures(run, batch)
                 except BaseException:
                     run.gathered.through()
                     raise
-                lines.put((batch, pictures))
+                pictures.put((batch, written))
+        finally:
+            pictures.put(None)
+            for stage in stages:
+                stage.join()
+
+    @staticmethod
+    def _sync_pictures(run: _Run, pictures: queue.SimpleQueue, lines: queue.SimpleQueue) -> None:
+        """The writer's second stage: each run's pictures synced, then the run on to the third stage."""
+        try:
+            while (job := pictures.get()) is not None:
+                _, (_, together, _) = job
+                try:
+                    together.sync_pictures()
+                except BaseException:
+                    run.gathered.through()
+                    raise
+                lines.put(job)
         finally:
             lines.put(None)
-            stage.join()
 
-    def _write_lines(self, run: _Run, lines: queue.Queue) -> None:
-        """The writer's second stage: each run's lines synced, then its results handed on; a run the stop took
+    def _write_lines(self, run: _Run, lines: queue.SimpleQueue) -> None:
+        """The writer's third stage: each run's lines synced, then its results handed on; a run the stop took
         over is not written."""
         while (job := lines.get()) is not None:
             try:
                 self._deliver(run, *job)
             finally:
                 run.gathered.through()
-                lines.task_done()
 
     def _await_the_lanes(self, run: _Run) -> None:
         """Waits until every sink's lane has room for the next inspected result, behind those the writer still
@@ -1396,11 +1420,11 @@ class RuntimeEngine:
             run.ledger.error(_part_fault(run, result, error_kind))
 
     def _log_pictures(self, run: _Run, batch: list) -> tuple:
-        """A run's results to the result log's sinks: their kept pictures written and synced, their lines
-        gathered for _log_lines. Its results' contexts, the batch that holds the lines, and what each send
-        raised (None where it took the result)."""
+        """A run's results to the result log's sinks: their kept pictures written, for the batch's
+        sync_pictures, and their lines gathered, for _log_lines. Its results' contexts, the batch, and what each
+        send raised (None where it took the result)."""
         contexts = [{"product_id": run.product_id, "image": image} for _, (_, image, _) in batch]
-        together = synced_together(lines_later=True)
+        together = synced_together(later=True)
         with together:
             failures = [[self._try_send(run, index, result, context) for index in run.logs]
                         for (_, (result, _, _)), context in zip(batch, contexts)]

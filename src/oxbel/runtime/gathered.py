@@ -2,12 +2,13 @@
 
 The worker inspects while the writer syncs: it hands each result over and takes the next frame, and the writer
 takes whatever has gathered as one batch, whose pictures one sync round covers and whose lines the next. The
-writer works in two stages: while one batch's lines are synced, the next batch's pictures are. What waits is
-bounded: while `room` parts the worker inspected wait for the writer to take them, the worker waits before it
-hands over the next one, and the queue drops frames meanwhile as on a line the chain cannot keep up with. A batch
-the writer has taken is on its way to the disk, not waiting: at most two are (one in each stage), each of at most
-`room` parts, so at most three times `room` parts are held between the worker and the lanes. The record of a frame
-the queue dropped never waits for room: it only travels with the parts around it.
+writer works in three stages: while one batch's lines are synced, the next batch's pictures are, and the batch
+after that has its pictures written. What waits is bounded: while `room` parts the worker inspected wait for the
+writer to take them, the worker waits before it hands over the next one, and the queue drops frames meanwhile as
+on a line the chain cannot keep up with. A batch the writer has taken is on its way to the disk, not waiting: the
+writer takes the next one only while fewer than `batches` (one a stage) are, each of at most `room` parts, so at
+most `batches + 1` times `room` parts are held between the worker and the lanes. The record of a frame the queue
+dropped never waits for room: it only travels with the parts around it.
 
 Who calls what: the worker `put` and, when it ends, `end`; the writer `take`, then `through` once the oldest batch
 it took is through it (its lines synced, its results handed on, or the stop's); the stop `end`, and `take` and
@@ -23,8 +24,9 @@ _LOOK_S = 0.05
 
 
 class Gathered:
-    def __init__(self, room: int):
+    def __init__(self, room: int, batches: int):
         self._room = max(1, int(room))
+        self._batches = batches
         self._changed = threading.Condition(threading.Lock())
         self._items: collections.deque = collections.deque()  # (item, whether it is a part inspected)
         self._parts = 0  # parts handed over and not through the writer, those of its batches under way included
@@ -56,9 +58,9 @@ class Gathered:
 
     def take(self, most: int) -> list:
         """Up to `most` of the items handed over, oldest first; waits for one until `end`, then [] once none is
-        left."""
+        left; waits first while `batches` it gave are not through."""
         with self._changed:
-            while not self._items and not self._ended:
+            while (not self._items and not self._ended) or len(self._under_way) >= self._batches:
                 self._changed.wait()
             batch, parts = [], 0
             while self._items and len(batch) < most:
