@@ -324,7 +324,10 @@ def test_a_region_of_a_part_around_one_printed_line_reads_as_that_line(tesseract
     (lambda seed: on_a_textured_part("", FONTS[0], 30, seed, label=seed % 2 == 0), range(8)),
     # where Tesseract's own layout reads nothing, one block read 5 of these as words of grain, some surely
     (brushed_metal, range(12, 21)),
-], ids=["grained", "brushed metal"])
+    # rows of a speckle's dots, which read as `oe` and `+e` surely enough to pass as print
+    (lambda seed: dots(1600, 900, 2, seed), range(4)),
+    (lambda seed: dots(640, 480, 2, seed), [0]),
+], ids=["grained", "brushed metal", "speckle", "small speckle"])
 def test_a_bare_textured_part_reads_no_text(tesseract_alone, part, seeds):
     assert {seed: reader.join_text(reader.read(part(seed))) for seed in seeds} == dict.fromkeys(seeds, "")
 
@@ -1003,6 +1006,10 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: logo("arrow", 40), "検査 合格", IPA_GOTHIC, 28, "left"),
     (lambda: logo("disc", 40), "净含量 500克", WQY, 28, "left"),
     (lambda: logo("rings", 40), "賞味期限 2027年", IPA_GOTHIC, 28, "left"),  # a ring in a ring in a ring
+    # a disc cut in two a blank before bold print: its thickest stroke no thicker than where a bold 4's cross, its
+    # strokes as a rule far thicker than the glyphs'
+    (lambda: logo("disc", 32), "PIÈCE 4", FONTS[7], 26, "left"),
+    (lambda: logo("disc", 40), "LOT N° 4711", FONTS[7], 36, "left"),
     # characters of parts set one over another, beside taller ones: 品's three boxes
     (lambda: np.full((40, 40), 255, np.uint8), "品質", IPA_GOTHIC, 14, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "◎ 品質 合格", IPA_GOTHIC, 28, "left"),
@@ -1018,7 +1025,8 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
         "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",
         "hangul with closed strokes", "arrow a blank before a line", "arrow a blank before japanese",
-        "disc a blank before chinese", "rings a blank before japanese", "stacked boxes", "stacked boxes beside a sign",
+        "disc a blank before chinese", "rings a blank before japanese", "disc before bold print",
+        "disc before bold capitals", "stacked boxes", "stacked boxes beside a sign",
         "stacked boxes in chinese", "strokes of one character beside another", "hangul parts touching",
         "hangul part reached from afar", "hangul part reached from afar, larger"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):
@@ -1059,7 +1067,7 @@ def test_a_bare_textured_part_holds_no_line_of_print(monkeypatch, picture):
     image = picture()
     assert reader._read_tesseract(image, ("en",)) == [] and stub.calls == []
     # where the text is expected, the part is read as it is: a row of its holes painted round left O's to read
-    alone, one_mark, lined, _ = reader._print_alone(image, expects_text=True)
+    alone, one_mark, lined, *_ = reader._print_alone(image, expects_text=True)
     assert np.array_equal(alone, image) and one_mark is None and not lined
 
 
@@ -1122,7 +1130,7 @@ def test_the_pass_takes_pictures_of_any_size_and_texture():
     for number in range(120):
         picture = random_texture(rng)
         for expects_text in (False, True):
-            alone, one_mark, lined, _ = reader._print_alone(picture, expects_text=expects_text)
+            alone, one_mark, lined, *_ = reader._print_alone(picture, expects_text=expects_text)
             assert isinstance(lined, bool), number
             if one_mark is not None:
                 x0, y0, x1, y1 = one_mark
@@ -1318,7 +1326,7 @@ def test_a_page_of_print_repeated_line_under_line_keeps_all_its_ink(expects_text
     for number, y in enumerate(range(24, 892, 18)):
         cv2.putText(page, f"LOT {4700 + number} REF 0815 QTY 250 PCS EXP 2027 03 MFG 2612 " * 4, (8, y),
                     cv2.FONT_HERSHEY_SIMPLEX, 0.45, 20, 1)
-    alone, _, lined, _ = reader._print_alone(page, expects_text=expects_text)
+    alone, _, lined, *_ = reader._print_alone(page, expects_text=expects_text)
     assert lined and np.array_equal(alone, page)
 
 
@@ -1393,7 +1401,8 @@ def test_a_picture_is_read_once(tesseract_alone, monkeypatch, picture, text):
     counting = CountingTesseract()
     monkeypatch.setattr(reader, "_pytesseract", counting)
     read = reader.join_text(reader.read(picture()))
-    assert counting.reads == 1 and read == (text or read)
+    # A part the pass finds only dots in is not read at all.
+    assert counting.reads <= 1 and read == (text or read)
 
 
 # Where the product names its text, a bare part without a line of print was read again as one block and framed;
@@ -1633,22 +1642,43 @@ def test_a_sign_set_apart_at_a_lines_end_is_no_print(monkeypatch, words, kept):
     assert reader.join_text(reader._read_tesseract(np.full((120, 400), 255, np.uint8), ("en",))) == kept
 
 
+# Tesseract's page layout gives some CJK characters a box that runs on over the next character (回 of 回路, a box
+# twice as wide as tall, which a word of one character is not), or reads one as another with a confidence of 0 in a
+# box holding two (品 of 品質 read 品, 質 beside it 軸): the line keeps them as printed.
+@pytest.mark.slow
+@pytest.mark.parametrize("line, cap", [("回路 基板", 24), ("回路 基板", 60), ("品質 検査済", 60)])
+def test_a_japanese_line_keeps_the_characters_tesseract_boxes_amiss(tesseract_alone, require_engine, line, cap):
+    require_engine(Path(IPA_GOTHIC).is_file() and "ja" in reader.installed_langs(), "Japanese print and data")
+    label = marked_label(np.full((40, 40), 255, np.uint8), line, IPA_GOTHIC, cap, "left")
+    assert reader.join_text(reader.read(label, ["ja"])).replace(" ", "") == line.replace(" ", "")
+
+
 # Tesseract's page layout reads some CJK characters right with a confidence of 0 (製 of 製造番号, 克 of 500克), so
-# that the line lost them: such a character beside a word read surely is read again alone, and where that read
-# reads it the same it keeps that read's confidence. A Latin word, or a character read otherwise, is left as read.
-@pytest.mark.parametrize("unsure, again, kept", [
-    ("克", dict(text=["克"], conf=[74], left=[60], top=[60], width=[40], height=[40]), [("500", 0.93), ("克", 0.74)]),
-    ("克", dict(text=["充"], conf=[74], left=[60], top=[60], width=[40], height=[40]), [("500", 0.93), ("克", 0.0)]),
-    ("kg", None, [("500", 0.93), ("kg", 0.0)]),
-])
-def test_a_cjk_character_read_unsurely_beside_sure_words_is_read_again_alone(monkeypatch, unsure, again, kept):
+# that the line lost them: such a character beside a word read surely is read again, in a block with the others
+# like it, then, where that block reads it as unsurely or otherwise, as a word alone; where a read reads it the same
+# it keeps that read's confidence, and what it reads surely alone is the word (製 read 貞 with a confidence of 0 in
+# the line). A Latin word, or a character read otherwise and unsurely, is left as read.
+AGAIN = dict(left=[60], top=[60], width=[40], height=[40])
+
+
+@pytest.mark.parametrize("unsure, reads, kept", [
+    ("克", [dict(text=["克"], conf=[74], **AGAIN)], [("500", 0.93), ("克", 0.74)]),
+    ("克", [dict(text=["克"], conf=[0], **AGAIN), dict(text=["克"], conf=[91], **AGAIN)], [("500", 0.93), ("克", 0.91)]),
+    ("克", [dict(text=["充"], conf=[74], **AGAIN), dict(text=["克"], conf=[88], **AGAIN)], [("500", 0.93), ("克", 0.88)]),
+    ("克", [dict(text=["充"], conf=[74], **AGAIN), dict(text=["充"], conf=[60], **AGAIN)], [("500", 0.93), ("克", 0.0)]),
+    ("克", [dict(text=["充"], conf=[74], **AGAIN), dict(text=["充"], conf=[90], **AGAIN)], [("500", 0.93), ("充", 0.9)]),
+    ("kg", [], [("500", 0.93), ("kg", 0.0)]),
+], ids=["the block reads it", "read alone", "read otherwise in the block", "read otherwise", "read otherwise surely",
+        "latin"])
+def test_a_cjk_character_read_unsurely_beside_sure_words_is_read_again_alone(monkeypatch, unsure, reads, kept):
     picture = np.full((140, 300), 255, np.uint8)
     for x in (24, 44, 64, 104, 124):
         picture[40:80, x:x + 8] = 0
     first = dict(text=["500", unsure], conf=[93, 0], left=[20, 100], top=[40, 40], width=[60, 40], height=[40, 40])
-    stub = StubTesseract([first, again], None)
+    stub = StubTesseract([first, *reads], None)
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (gray, None, False, []))
     words = reader._read_tesseract(picture, ("zh",))
-    assert [(w.text, w.conf) for w in words] == kept and len(stub.calls) == (1 if again is None else 2)
+    assert [(w.text, w.conf) for w in words] == kept and len(stub.calls) == 1 + len(reads)
+    assert [kwargs.get("config") for _, kwargs in stub.calls[1:]] == ["--psm 6", "--psm 8"][:len(reads)]
     assert words[1].box == [100, 40, 40, 40]

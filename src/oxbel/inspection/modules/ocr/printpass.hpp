@@ -854,6 +854,43 @@ constexpr double FIELD_LOOK = 3.0, FIELD_MARKS = 4.0;
 // A line of which this share of marks or more stand in a field of like marks is a row of the field.
 constexpr double FIELD_SHARE = 0.75;
 
+// A dot of speckle or of a cast surface is about square (no more than DOT_SQUARE as wide as tall or tall as
+// wide), inked solid (DOT_FILL of its box at least) and convex along both axes: each of its rows and columns is
+// one run of ink. A glyph of print that is all that is a full stop or a square bullet, never a line's every
+// mark: two or three dots of speckle side by side read as `oe` or `toe`, and a bare part passed as print. A
+// letter has a hole, a second run in some row or column (H, C, S, N), or is far taller than wide (I, l, 1).
+constexpr double DOT_SQUARE = 1.33, DOT_FILL = 0.45;
+
+inline bool dot_shaped(const Side& side, std::size_t i, Budget& budget) {
+    const Mark& mark = side.marks[i];
+    const double w = width_of(mark.box), h = height_of(mark.box);
+    if (mark.fill < DOT_FILL || w > DOT_SQUARE * h || h > DOT_SQUARE * w) return false;
+    const std::int32_t id = static_cast<std::int32_t>(i + 1);
+    const auto x0 = static_cast<std::ptrdiff_t>(mark.box.x0), y0 = static_cast<std::ptrdiff_t>(mark.box.y0);
+    const auto columns = static_cast<std::ptrdiff_t>(w), rows = static_cast<std::ptrdiff_t>(h);
+    budget.spend(static_cast<std::size_t>(columns * rows));
+    auto ink = [&](std::ptrdiff_t x, std::ptrdiff_t y) {
+        return side.label[static_cast<std::size_t>((y0 + y) * side.columns + x0 + x)] == id;
+    };
+    std::vector<std::uint8_t> column_runs(static_cast<std::size_t>(columns), 0);
+    std::vector<std::uint8_t> above(static_cast<std::size_t>(columns), 0);
+    for (std::ptrdiff_t y = 0; y < rows; ++y) {
+        int row_runs = 0;
+        bool before = false;
+        for (std::ptrdiff_t x = 0; x < columns; ++x) {
+            const bool on = ink(x, y);
+            row_runs += on && !before;
+            before = on;
+            auto& runs = column_runs[static_cast<std::size_t>(x)];
+            runs += on && !above[static_cast<std::size_t>(x)];
+            above[static_cast<std::size_t>(x)] = on;
+            if (runs > 1) return false;
+        }
+        if (row_runs > 1) return false;
+    }
+    return true;
+}
+
 struct Line {
     Box box;
     std::vector<std::size_t> members;
@@ -900,11 +937,17 @@ inline Strokes strokes_of(const Side& side, std::size_t i, Budget& budget) {
 
 // A logo printed before or after a line (an arrow, a disc) may stand as near it as a word and be as tall as its
 // glyphs; its strokes are not as thin as theirs. A mark at a line's end whose thickest stroke is LOGO_THICK times
-// the line's strokes as a rule, and LOGO_MIN_STROKE px at least (a glyph of small print blurred shut stays
-// print), is no print.
+// the line's strokes as a rule, or whose strokes as a rule are LOGO_TYPICAL times theirs, and whose thickest is
+// LOGO_MIN_STROKE px at least (a glyph of small print blurred shut stays print), is no print. A glyph's strokes
+// are thickest where they meet (the cross of a bold 4, 1.4 times its strokes as a rule) but as a rule as thick as
+// its neighbours'; a ring or a disc cut in two is thick all round (1.6 to 2.2 times the line's as a rule, its
+// thickest under 2.5 times beside bold print) and stands a blank apart from the line (LOGO_APART of its glyphs'
+// height at least). A solid mark is never weighed so: a CJK character of small print blurred shut is one, its
+// thickest stroke all its height.
 // Nor is a ring holding a ring that holds a mark (a target, rings one inside the other): a character's outlines
 // stand two deep at most where they are round (◎, ©).
-constexpr double LOGO_THICK = 2.5, LOGO_MIN_STROKE = 8, RING_SQUARE = 1.2, RING_CORNER = 0.08;
+constexpr double LOGO_THICK = 2.5, LOGO_TYPICAL = 1.35, LOGO_APART = 0.4, LOGO_MIN_STROKE = 8, RING_SQUARE = 1.2,
+                 RING_CORNER = 0.08;
 
 // A ring: a mark about as wide as tall that touches its box at the middle of each side, misses its corners (where
 // a square's strokes meet) and the diagonals in from them, and is hollow.
@@ -959,7 +1002,29 @@ inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const
             for (std::size_t o = first; o < last; ++o) {
                 if (o != k && glyph[members[o]]) others.push_back(strokes_at(o).typical);
             }
-            return !others.empty() && strokes_at(k).thickest >= LOGO_THICK * median(others);
+            if (others.empty()) return false;
+            const double line_strokes = median(others);
+            if (strokes_at(k).thickest >= LOGO_THICK * line_strokes) return true;
+            // Thick all round is no glyph only where the mark stands a blank apart: small print blurred
+            // shut (유 and 통 of 유통기한 photographed at 18 px) is thick all round too, and set tight.
+            std::vector<double> heights;
+            for (std::size_t o = first; o < last; ++o) {
+                if (o != k && glyph[members[o]]) heights.push_back(height_of(marks[members[o]].box));
+            }
+            const double thick = LOGO_TYPICAL * line_strokes;
+            if (strokes_at(k).typical < thick) return false;
+            // The blank is the one between the thick marks at this end (a disc's two halves, two glyphs blurred
+            // shut) and the line's first thin one.
+            Box mark = marks[members[k]].box;
+            const std::ptrdiff_t step = k == first ? 1 : -1;
+            std::size_t inner = k + static_cast<std::size_t>(step);
+            while (inner > first && inner + 1 < last && strokes_at(inner).typical >= thick) {
+                mark = joined(mark, marks[members[inner]].box);
+                inner += static_cast<std::size_t>(step);
+            }
+            const Box& next = marks[members[inner]].box;
+            const double apart = k == first ? next.x0 - mark.x1 : mark.x0 - next.x1;
+            return apart >= LOGO_APART * median(heights);
         };
         while (last - first > 2 && logo(first)) print[members[first++]] = false;
         while (last - first > 2 && logo(last - 1)) print[members[--last]] = false;
@@ -991,6 +1056,38 @@ inline std::vector<Line> lines_apart_from_a_field(const Side& side, const std::v
         for (std::size_t i : line.members) print[i] = false;
     }
     return apart;
+}
+
+// A line of dots is a row of speckle however it grew: two dots touching are no dot, and seeded a line that took in
+// the dots along it. Within another line's box it is that line's (the strokes at the foot of 期). A row of dots
+// dropped tells of a speckled texture round the lines kept: their dots touching two by two read as words too.
+inline std::vector<Line> lines_not_of_dots(const Side& side, std::vector<Line> lines, std::vector<bool>& print,
+                                           bool& dotted, Budget& budget) {
+    std::vector<bool> of_dots(lines.size(), false);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        std::size_t dots = 0;
+        for (std::size_t i : lines[k].members) dots += dot_shaped(side, i, budget) ? 1 : 0;
+        of_dots[k] = static_cast<double>(dots) >= FIELD_SHARE * static_cast<double>(lines[k].members.size());
+    }
+    auto within_another = [&](std::size_t k) {
+        for (std::size_t o = 0; o < lines.size(); ++o) {
+            budget.spend(1);
+            if (!of_dots[o] && box_within(lines[k].box, lines[o].box)) return true;
+        }
+        return false;
+    };
+    std::vector<Line> kept;
+    std::size_t dropped = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (!of_dots[k] || within_another(k)) {
+            kept.push_back(std::move(lines[k]));
+            continue;
+        }
+        for (std::size_t i : lines[k].members) print[i] = false;
+        ++dropped;
+    }
+    dotted = dropped > 0;
+    return kept;
 }
 
 // Parts of one character set one over another: marks overlapping across by STACK_ACROSS of the narrower, at most
@@ -1053,6 +1150,7 @@ struct Shown {
     std::vector<bool> print;
     bool lined = false;     // a line of print was found
     std::vector<Box> lines;  // where each stands
+    bool dotted = false;     // rows of dots were no line: a speckled texture lies round the lines
     bool read = true;
     std::optional<Box> one_mark;  // no line, one shape shaped like a character: where it stands
 };
@@ -1316,6 +1414,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         }
         logos_off_the_ends(side, lines, glyph, holder, shown.print, budget);
         lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
+        lines = lines_not_of_dots(side, std::move(lines), shown.print, shown.dotted, budget);
     }
     shown.lined = !lines.empty();
     for (const Line& line : lines) shown.lines.push_back(line.box);

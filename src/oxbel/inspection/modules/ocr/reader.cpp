@@ -649,6 +649,19 @@ struct Printed {
     bool sure = false;
 };
 
+// A word's box, ended where the next word on its level begins: Tesseract's
+// box of a CJK character may run on over the next (回's box of 回路, twice as
+// wide as tall), and the word is no wider than the print it read.
+Box up_to_the_next(const std::vector<Box>& boxes, std::size_t i) {
+    Box box = boxes[i];
+    for (std::size_t j = 0; j < boxes.size(); ++j) {
+        const Box& next = boxes[j];
+        if (j != i && next.x0 > box.x0 && next.x0 < box.x1 && one_level({next.y0, next.y1}, {box.y0, box.y1}))
+            box.x1 = next.x0;
+    }
+    return box;
+}
+
 Printed printed_words(const py::list& words, const std::vector<Box>& boxes, py::object gray) {
     Printed kept;
     auto pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(gray);
@@ -658,7 +671,7 @@ Printed printed_words(const py::list& words, const std::vector<Box>& boxes, py::
     for (std::size_t i = 0; i < n; ++i) {
         py::handle text = words[i].attr("text");
         lettered[i] = has_letter_or_digit(text);
-        print[i] = lettered[i] && glyph_shaped(text, boxes[i]);
+        print[i] = lettered[i] && glyph_shaped(text, up_to_the_next(boxes, i));
     }
     {
         const Grey g{pixels.data(), pixels.shape(0), pixels.shape(1)};
@@ -869,7 +882,8 @@ py::tuple print_alone(py::object gray, bool expects_text) {
             std::copy(painted.begin(), painted.end(), out.mutable_data());
             picture = out;
         }
-        return py::make_tuple(picture, one_mark_part(shown.one_mark, g), shown.lined, line_list(shown.lines));
+        return py::make_tuple(picture, one_mark_part(shown.one_mark, g), shown.lined, line_list(shown.lines),
+                              shown.dotted);
     } catch (const printpass::GaveUp&) {
         return as_it_is;
     }
@@ -1184,10 +1198,51 @@ bool all_cjk(py::handle text) {
 
 // Tesseract's page layout reads some CJK characters right with a confidence
 // of 0 (製 of 製造番号, 路 of 回路, 克 of 500克), so that a line keeps all but
-// them: a word of CJK characters read less surely than a line keeps by
-// default, on the level of a word read surely, is read again alone, cut out
-// with the others like it in one block, and where that read reads the same
-// it takes that read's confidence.
+// them. Where it decides the blanks of a line of CJK characters, the
+// character after a blank it put in may take the confidence of nothing. So a
+// word of CJK characters read less surely than a line keeps by default, on
+// the level of a word read surely, is read again: first cut out with the
+// others like it in one block, then, where that block reads it as unsurely,
+// as a word alone, with no blank to decide (製 0 in the line and in the
+// block, 0.91 alone), at most MOST_READ_ALONE of them a part. Where a read
+// reads the same characters the word takes that read's confidence; where it
+// reads others surely, CJK characters, they are the word's (製 read 貞 with a
+// confidence of 0 in the line).
+constexpr std::size_t MOST_READ_ALONE = 3;
+// The ground round a character read alone, of its height: more ground than
+// that read 克 0.68 and 净 0.02 where they read 0.91 and 0.61.
+constexpr double ALONE_GROUND = 0.15;
+
+std::pair<std::string, double> read_alone(const Grey& g, const Box& box, py::object tess, py::str lang, py::object dict) {
+    const auto x0 = static_cast<py::ssize_t>(std::clamp(std::floor(box.x0), 0.0, static_cast<double>(g.columns)));
+    const auto y0 = static_cast<py::ssize_t>(std::clamp(std::floor(box.y0), 0.0, static_cast<double>(g.rows)));
+    const auto x1 = static_cast<py::ssize_t>(std::clamp(std::ceil(box.x1), 0.0, static_cast<double>(g.columns)));
+    const auto y1 = static_cast<py::ssize_t>(std::clamp(std::ceil(box.y1), 0.0, static_cast<double>(g.rows)));
+    if (x1 <= x0 || y1 <= y0) return {"", 0.0};
+    const py::ssize_t ground = std::max<py::ssize_t>(3, static_cast<py::ssize_t>(ALONE_GROUND * double(y1 - y0)));
+    const py::ssize_t rows = y1 - y0 + 2 * ground, columns = x1 - x0 + 2 * ground;
+    Pixels cut(std::vector<py::ssize_t>{rows, columns});
+    std::fill(cut.mutable_data(), cut.mutable_data() + rows * columns, printpass::edge_median(g));
+    for (py::ssize_t y = y0; y < y1; ++y) {
+        const std::uint8_t* from = g.pixels + y * g.columns;
+        std::copy(from + x0, from + x1, cut.mutable_data() + (y - y0 + ground) * columns + ground);
+    }
+    py::object data = tess.attr("image_to_data")(cut, py::arg("lang") = lang, py::arg("output_type") = dict,
+                                                 py::arg("config") = "--psm 8");
+    std::string text;
+    double conf = 1.0;
+    bool any = false;
+    const py::ssize_t n = py::len(data["text"]);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object t = stripped_text(data["text"][py::int_(i)]);
+        if (!py::bool_(t)) continue;
+        text += py::cast<std::string>(t);
+        conf = std::min(conf, std::max(0.0, kit::to_float(data["conf"][py::int_(i)]) / 100.0));
+        any = true;
+    }
+    return {text, any ? conf : 0.0};
+}
+
 void unsure_characters_read_again(py::object gray, py::object tess, py::str lang, py::object dict, double inv,
                                   py::list& out) {
     const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
@@ -1208,16 +1263,50 @@ void unsure_characters_read_again(py::object gray, py::object tess, py::str lang
         boxes.push_back({b.x0 / inv, b.y0 / inv, b.x1 / inv, b.y1 / inv});
     }
     if (unsure.empty()) return;
+    auto take = [&](std::size_t i, const std::string& text, double conf) {
+        const py::object w = out[i];
+        if (conf < least || text != py::cast<std::string>(w.attr("text"))) return false;
+        out[i] = word(w.attr("text"), py::float_(conf), w.attr("box"), "tesseract");
+        return true;
+    };
     const std::vector<ReadLine> again = stack_read(gray, boxes, tess, lang, dict, inv);
+    std::vector<bool> settled(unsure.size(), false);
     for (std::size_t k = 0; k < again.size(); ++k) {
-        py::handle w = out[unsure[k]];
         for (py::handle a : again[k].words) {
-            const double conf = kit::to_float(a.attr("conf"));
-            if (conf < least || !kit::equal(a.attr("text"), w.attr("text"))) continue;
-            out[unsure[k]] = word(w.attr("text"), py::float_(conf), w.attr("box"), "tesseract");
-            break;
+            if (take(unsure[k], py::cast<std::string>(a.attr("text")), kit::to_float(a.attr("conf")))) {
+                settled[k] = true;
+                break;
+            }
         }
     }
+    auto pixels = Pixels::ensure(gray);
+    if (!pixels || pixels.ndim() != 2) return;
+    const Grey g{pixels.data(), pixels.shape(0), pixels.shape(1)};
+    std::size_t read = 0;
+    std::vector<bool> covered(n, false);
+    for (std::size_t k = 0; k < unsure.size() && read < MOST_READ_ALONE; ++k) {
+        if (settled[k]) continue;
+        ++read;
+        const auto [text, conf] = read_alone(g, boxes[k], tess, lang, dict);
+        if (take(unsure[k], text, conf) || conf < SURE_CONF) continue;
+        // Read surely alone, the characters are those the page layout took for others: its words within their
+        // box were the rest of them (軸 for 質 where 品's box held 品質).
+        py::str read_text(text);
+        if (!all_cjk(read_text)) continue;
+        const py::object w = out[unsure[k]];
+        const Box b = box_of(w);
+        out[unsure[k]] = word(read_text, py::float_(conf), w.attr("box"), "tesseract");
+        for (std::size_t j = 0; j < n; ++j) {
+            const Box o = box_of(out[j]);
+            const double mx = (o.x0 + o.x1) / 2, my = (o.y0 + o.y1) / 2;
+            covered[j] = covered[j] || (j != unsure[k] && b.x0 <= mx && mx <= b.x1 && b.y0 <= my && my <= b.y1);
+        }
+    }
+    py::list kept;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!covered[j]) kept.append(out[j]);
+    }
+    out = kept;
 }
 
 py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
@@ -1245,6 +1334,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         if (gray.is_none()) return;
         const bool lined = py::len(shown) < 3 || py::bool_(shown[2]);
         const py::list lines = py::len(shown) >= 4 ? py::list(shown[3]) : py::list();
+        const bool dotted = py::len(shown) >= 5 && py::bool_(shown[4]);
         py::object tess = own("_pytesseract");
         py::object dict = tess.attr("Output").attr("DICT");
         const double inv = 1.0 / kit::to_float(scale);
@@ -1288,10 +1378,11 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
                             &boxes);
             return printed_words(framed, boxes, gray);
         };
-        // Lines scattered over the picture are a texture's chance rows, or print among them: the lines alone are
-        // read, cut out, and what of them reads surely as print stands. Painted round its chance rows, a speckled
+        // Lines scattered over the picture, or standing among rows of a speckle's dots, are a texture's chance
+        // rows, or print among them: the lines alone are read, cut out, and what of them reads surely as print
+        // stands. Painted round its chance rows, a speckled
         // part reads as print in the page layout, 127 words in 18 s where Tesseract alone took 0.4 s on it.
-        if (lined && py::len(lines) > 0 && !block) {
+        if (lined && py::len(lines) > 0 && (!block || dotted)) {
             for (const ReadLine& line : stack_read(gray, boxes_of_lines(lines), tess, lang, dict, inv)) {
                 if (!line.sure) continue;
                 for (py::handle w : line.words) out.append(w);
@@ -1445,7 +1536,7 @@ PYBIND11_MODULE(reader, m) {
     kit::def(m, "_print_alone", &print_alone, py::arg("gray"), py::arg("expects_text") = false,
              "(the grey picture with its marks that are no print in its background, or None where it holds no "
              "text; (x0, y0, x1, y1) around a character alone in it, or None; whether a line of print was found "
-             "in it).");
+             "in it; (x0, y0, x1, y1) of each line; whether rows of speckle's dots were found beside them).");
     kit::def(m, "_read_tesseract", &read_tesseract, py::arg("image"), py::arg("langs"), py::arg("expects_text") = false,
              "Words read by Tesseract.");
 }
