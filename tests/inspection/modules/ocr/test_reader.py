@@ -1039,6 +1039,23 @@ def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_en
     assert np.array_equal(alone[ink], grey[ink]) and not (alone[~ink] < 128).any()
 
 
+# A rule drawn close under a line (an underline) is no print, however long: Tesseract's page layout read the line
+# above one short of its first characters (期限 2027年3月 for 賞味期限 2027年3月), or all of it unsurely.
+@pytest.mark.parametrize("line, font, cap", [
+    ("賞味期限 2027年3月", IPA_GOTHIC, 33), ("CAV 3", FONTS[2], 24), ("LOT N° 4711", FONTS[7], 36),
+    ("제조일자 2026.12.15", NANUM, 21),
+], ids=["japanese", "short line", "bold", "hangul"])
+def test_a_rule_under_a_line_is_painted_over(require_engine, line, font, cap):
+    require_engine(Path(font).is_file(), Path(font).name)
+    bare = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), line, font, cap, "left"), cv2.COLOR_BGR2GRAY)
+    ink = bare < 128
+    rows, columns = np.nonzero(ink)
+    ruled = bare.copy()
+    ruled[rows.max() + 4:rows.max() + 7, columns.min():columns.max() + 1] = 20
+    alone = reader._print_alone(ruled)[0]
+    assert np.array_equal(alone[ink], ruled[ink]) and not (alone[~ink] < 128).any()
+
+
 @pytest.mark.parametrize("picture", [
     lambda: logo_plates()[2], lambda: logo_plates()[3], lambda: logo_plates()[4], lambda: with_at(PAGE, QR, 100),
     lambda: with_at(PAGE, datamatrix(), 100), lambda: cv2.cvtColor(brushed_metal(3), cv2.COLOR_BGR2GRAY),

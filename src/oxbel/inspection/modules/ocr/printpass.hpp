@@ -968,6 +968,46 @@ inline bool ring_shaped(const Side& side, std::size_t i) {
            corners_missed(c) && !ink(h / 2, w / 2);
 }
 
+// A rule under or over a line (an underline, a label's rule) is no print: Tesseract's page layout read the line
+// above one short of its first characters (期限 2027年3月 for 賞味期限 2027年3月), or every word of it unsurely. A rule
+// is a mark no thicker than RULE_THIN of the line's height and at least RULE_LONG of it wide, with no part of it
+// level with the glyphs' middle. A dash is shorter, and a rule a glyph touches is one mark with it: both stay.
+constexpr double RULE_THIN = 0.25, RULE_LONG = 2.0;
+
+inline void rules_off_the_lines(const Side& side, std::vector<Line>& lines, const std::vector<bool>& glyph,
+                                std::vector<bool>& print) {
+    const std::vector<Mark>& marks = side.marks;
+    for (Line& line : lines) {
+        std::vector<double> middles, centres;
+        for (std::size_t i : line.members) {
+            if (!glyph[i]) continue;
+            middles.push_back((marks[i].box.y0 + marks[i].box.y1) / 2);
+            centres.push_back((marks[i].box.x0 + marks[i].box.x1) / 2);
+        }
+        if (middles.size() < 2) continue;
+        const double height = height_of(line.box), middle = median(middles);
+        // Under or over half the line's glyphs at least, two or more: a Hangul syllable's ㅡ (응) is as wide as
+        // its syllable, and a line of a syllable's parts no taller than they are.
+        auto spans_the_line = [&](const Box& b) {
+            std::size_t under = 0;
+            for (double x : centres) under += b.x0 <= x && x <= b.x1 ? 1 : 0;
+            return under >= 2 && 2 * under >= centres.size();
+        };
+        std::vector<std::size_t> kept;
+        for (std::size_t i : line.members) {
+            const Box& b = marks[i].box;
+            const bool rule = height_of(b) <= RULE_THIN * height && width_of(b) >= RULE_LONG * height &&
+                              (b.y0 > middle || b.y1 < middle) && spans_the_line(b);
+            if (rule) print[i] = false;
+            else kept.push_back(i);
+        }
+        if (kept.size() == line.members.size()) continue;
+        line.members = std::move(kept);
+        line.box = marks[line.members.front()].box;
+        for (std::size_t i : line.members) line.box = joined(line.box, marks[i].box);
+    }
+}
+
 inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const std::vector<bool>& glyph,
                                const std::vector<std::ptrdiff_t>& holder, std::vector<bool>& print, Budget& budget) {
     const std::vector<Mark>& marks = side.marks;
@@ -1412,6 +1452,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                 line.members.push_back(i);
             });
         }
+        rules_off_the_lines(side, lines, glyph, shown.print);
         logos_off_the_ends(side, lines, glyph, holder, shown.print, budget);
         lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
         lines = lines_not_of_dots(side, std::move(lines), shown.print, shown.dotted, budget);
