@@ -1673,17 +1673,17 @@ def test_a_japanese_line_keeps_the_characters_tesseract_boxes_amiss(tesseract_al
 # Tesseract's page layout reads some CJK characters right with a confidence of 0 (製 of 製造番号, 克 of 500克), so
 # that the line lost them: such a character beside a word read surely is read again, in a block with the others
 # like it, then, where that block reads it as unsurely or otherwise, as a word alone; where a read reads it the same
-# it keeps that read's confidence, and what it reads surely alone is the word (製 read 貞 with a confidence of 0 in
-# the line). A Latin word, or a character read otherwise and unsurely, is left as read.
-AGAIN = dict(left=[60], top=[60], width=[40], height=[40])
+# it keeps that read's confidence, and what it reads alone as surely as print is read is the word (製 read 貞 with a
+# confidence of 0 in the line). A Latin word, or a character read otherwise and unsurely, is left as read.
+READ_AT = dict(left=[60], top=[60], width=[40], height=[40])
 
 
 @pytest.mark.parametrize("unsure, reads, kept", [
-    ("克", [dict(text=["克"], conf=[74], **AGAIN)], [("500", 0.93), ("克", 0.74)]),
-    ("克", [dict(text=["克"], conf=[0], **AGAIN), dict(text=["克"], conf=[91], **AGAIN)], [("500", 0.93), ("克", 0.91)]),
-    ("克", [dict(text=["充"], conf=[74], **AGAIN), dict(text=["克"], conf=[88], **AGAIN)], [("500", 0.93), ("克", 0.88)]),
-    ("克", [dict(text=["充"], conf=[74], **AGAIN), dict(text=["充"], conf=[60], **AGAIN)], [("500", 0.93), ("克", 0.0)]),
-    ("克", [dict(text=["充"], conf=[74], **AGAIN), dict(text=["充"], conf=[90], **AGAIN)], [("500", 0.93), ("充", 0.9)]),
+    ("克", [dict(text=["克"], conf=[74], **READ_AT)], [("500", 0.93), ("克", 0.74)]),
+    ("克", [dict(text=["克"], conf=[0], **READ_AT), dict(text=["克"], conf=[91], **READ_AT)], [("500", 0.93), ("克", 0.91)]),
+    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["克"], conf=[88], **READ_AT)], [("500", 0.93), ("克", 0.88)]),
+    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["充"], conf=[40], **READ_AT)], [("500", 0.93), ("克", 0.0)]),
+    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["充"], conf=[90], **READ_AT)], [("500", 0.93), ("充", 0.9)]),
     ("kg", [], [("500", 0.93), ("kg", 0.0)]),
 ], ids=["the block reads it", "read alone", "read otherwise in the block", "read otherwise", "read otherwise surely",
         "latin"])

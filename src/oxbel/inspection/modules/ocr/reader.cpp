@@ -1206,8 +1206,8 @@ bool all_cjk(py::handle text) {
 // as a word alone, with no blank to decide (製 0 in the line and in the
 // block, 0.91 alone), at most MOST_READ_ALONE of them a part. Where a read
 // reads the same characters the word takes that read's confidence; where it
-// reads others surely, CJK characters, they are the word's (製 read 貞 with a
-// confidence of 0 in the line).
+// reads others as surely as print nearly always is, CJK characters, they are
+// the word's (製 read 貞 with a confidence of 0 in the line).
 constexpr std::size_t MOST_READ_ALONE = 3;
 // The ground round a character read alone, of its height: more ground than
 // that read 克 0.68 and 净 0.02 where they read 0.91 and 0.61.
@@ -1235,7 +1235,8 @@ std::pair<std::string, double> read_alone(const Grey& g, const Box& box, py::obj
     const py::ssize_t n = py::len(data["text"]);
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object t = stripped_text(data["text"][py::int_(i)]);
-        if (!py::bool_(t)) continue;
+        // A sign at the cut's edge (賞 read with a ! of nothing beside it) is no part of the word.
+        if (!py::bool_(t) || !has_letter_or_digit(t)) continue;
         text += py::cast<std::string>(t);
         conf = std::min(conf, std::max(0.0, kit::to_float(data["conf"][py::int_(i)]) / 100.0));
         any = true;
@@ -1288,9 +1289,10 @@ void unsure_characters_read_again(py::object gray, py::object tess, py::str lang
         if (settled[k]) continue;
         ++read;
         const auto [text, conf] = read_alone(g, boxes[k], tess, lang, dict);
-        if (take(unsure[k], text, conf) || conf < SURE_CONF) continue;
-        // Read surely alone, the characters are those the page layout took for others: its words within their
-        // box were the rest of them (軸 for 質 where 品's box held 品質).
+        if (take(unsure[k], text, conf) || conf < LINE_WORD_CONF) continue;
+        // Read alone as surely as print nearly always is, the characters are those the page layout took for
+        // others with a confidence of next to nothing (綱 for 賞, alone 0.76): its words within their box were the
+        // rest of them (軸 for 質 where 品's box held 品質).
         py::str read_text(text);
         if (!all_cjk(read_text)) continue;
         const py::object w = out[unsure[k]];
