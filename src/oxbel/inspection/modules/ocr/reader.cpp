@@ -1382,8 +1382,8 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         };
         // Lines scattered over the picture, or standing among rows of a speckle's dots, are a texture's chance
         // rows, or print among them: the lines alone are read, cut out, and what of them reads surely as print
-        // stands. Painted round its chance rows, a speckled
-        // part reads as print in the page layout, 127 words in 18 s where Tesseract alone took 0.4 s on it.
+        // stands. Painted round its chance rows, a speckled part reads as print in the page layout, 127 words in
+        // 18 s where Tesseract alone took 0.4 s on it.
         if (lined && py::len(lines) > 0 && (!block || dotted)) {
             for (const ReadLine& line : stack_read(gray, boxes_of_lines(lines), tess, lang, dict, inv)) {
                 if (!line.sure) continue;
