@@ -116,8 +116,9 @@ def test_stop_already_set_means_no_attempt(logs):
 
 def test_stop_during_a_pause_ends_it_at_once(logs):
     stop = threading.Event()
-    step = Step(failures=100)
-    threading.Timer(0.1, stop.set).start()
+    # The stop comes 0.1 s after the first attempt, not after the test began: a process slowed down (the
+    # sanitizers) reached the first attempt after the stop and made none.
+    step = Step(failures=100, on_call=lambda: threading.Timer(0.1, stop.set).start())
     began = time.monotonic()
     assert retry_with_backoff(step, 5, 20.0, stop, "camera") is False
     assert time.monotonic() - began < 10  # far from the 20 s pause
