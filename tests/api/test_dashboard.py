@@ -290,6 +290,36 @@ def test_the_page_follows_the_server_away_and_back(tmp_path, serve, browser):
     assert page.js("$('badge').className") == "badge idle"
 
 
+def test_an_answer_asked_for_before_the_server_went_away_leaves_the_lost_message(tmp_path, serve, browser):
+    # A server that shuts down still answers what it was asked before; that answer can land after a later
+    # request failed, and says nothing of whether the server is back.
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-state').textContent === 'IDLE'", "the page's first status")
+    page.js("""(() => { const plain = window.fetch;
+        window.held = new Promise((done) => { window.release = done; });
+        window.away = false;
+        window.fetch = async (path, options) => {
+            if (window.away) throw new TypeError('Failed to fetch');
+            if (path !== '/api/products?held') return plain(path, options);
+            const reply = await plain('/api/products', options);
+            window.answered = true;
+            await window.held;
+            return reply;
+        };
+        window.late = api('GET', '/api/products?held'); })()""")
+    page.wait("window.answered === true", "the answer that is held back")
+    page.js("window.away = true")
+    page.click("#run-stop")
+    page.wait("$('message').textContent.startsWith('the server does not answer (')", "the button's failure")
+    assert page.js("window.release(); window.late.then(() => $('message').textContent)").startswith(
+        "the server does not answer (")
+    # An answer to a request sent while the message showed is the server back.
+    page.js("window.away = false")
+    page.wait("$('message').hidden", "the message to clear")
+
+
 def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, browser):
     # Settings the key=value lines must give back as they were, whatever else is saved.
     camera_params = {"path": "@LINE@", "loop": True, "serial": "0123", "index": "7", "features": {"Gain": 2.5},

@@ -29,14 +29,16 @@ async function api(method, path, body, { as = "json", type } = {}) {
     payload = JSON.stringify(body);
     headers["Content-Type"] = "application/json";
   }
+  const found = messagesSaid;
   let reply;
   try {
     reply = await fetch(path, { method, headers, body: payload });
   } catch (error) {
     throw new ApiError(0, "the server does not answer (" + error.message + "); is oxbel serve running?");
   }
-  // Whatever said the server was away, this answer says it is back.
-  if ($("message").dataset.lost) say("");
+  // An answer says the server is back only if it was asked while the page already said it was away: a
+  // server that shuts down still answers what it was asked before, and that answer may land after the loss.
+  if (messagesSaid === found && $("message").dataset.lost) say("");
   if (!reply.ok) {
     let detail = reply.status + " " + reply.statusText;
     try {
@@ -50,7 +52,7 @@ async function api(method, path, body, { as = "json", type } = {}) {
   return as === "blob" ? reply.blob() : reply.json();
 }
 
-// Counts what was said: an action knows whether the message it found is still the one shown.
+// Counts what was said: an action or a request knows whether the message it found is still the one shown.
 let messagesSaid = 0;
 
 // `lost`: the text says the server does not answer, so the next answer clears it.
@@ -240,7 +242,7 @@ function showLost(text) {
 
 async function showFound() {
   serverLost = false;
-  if ($("message").dataset.lost) say("");
+  // The lost message is not cleared here: the status answer cleared it in api() if it was asked after the loss.
   await refreshBadge();
 }
 
