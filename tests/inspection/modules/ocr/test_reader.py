@@ -45,6 +45,7 @@ def test_tesseract_reads_with_the_default_languages(require_engine, monkeypatch)
 # Typefaces of printed labels, with their families' own heights and spacing (scripts/bootstrap.sh installs them).
 NANUM = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf"  # Hangul
 IPA_GOTHIC = "/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf"  # Japanese
+IPA_P_GOTHIC = "/usr/share/fonts/opentype/ipafont-gothic/ipagp.ttf"  # Japanese, proportional
 WQY = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"  # Chinese
 FONTS = [f"/usr/share/fonts/truetype/{name}.ttf" for name in (
     "dejavu/DejaVuSans", "dejavu/DejaVuSerif", "dejavu/DejaVuSansMono", "dejavu/DejaVuSans-Bold",
@@ -368,7 +369,7 @@ def qr_symbol(text, module):
 
 def logo(kind, size):
     """A maker's logo `size` px tall, dark on white: two chevrons, a disc with a cut, three rings one inside the
-    other, a ring, two linked rings, an arrow."""
+    other, a ring, two linked rings, a CE mark, an arrow."""
     s = size
     mark = np.full((s, round(s * 1.3) if kind == "chevrons" else s), 255, np.uint8)
     if kind == "chevrons":
@@ -387,10 +388,23 @@ def logo(kind, size):
         mark = np.full((s, round(s * 1.7)), 255, np.uint8)
         for x in (s // 2, round(s * 1.2)):
             cv2.circle(mark, (x, s // 2), s // 2 - s // 12, 0, s // 12)
+    elif kind == "ce":  # two arcs of one circle a gap apart, the second's bar joined to it
+        mark = np.full((s, round(s * 1.75)), 255, np.uint8)
+        radius, stroke = s // 2 - s // 16 - 1, max(2, s // 8)
+        for x in (s // 2, round(s * 1.35)):
+            cv2.ellipse(mark, (x, s // 2), (radius, radius), 0, 50, 310, 0, stroke)
+        cv2.line(mark, (round(s * 1.35) - radius, s // 2), (round(s * 1.35) + radius // 3, s // 2), 0, stroke)
     else:  # an arrow
         cv2.fillPoly(mark, [np.array([[0, s * 0.35], [s * 0.55, s * 0.35], [s * 0.55, s * 0.1], [s, s / 2],
                                       [s * 0.55, s * 0.9], [s * 0.55, s * 0.65], [0, s * 0.65]], np.int32)], 0)
     return mark
+
+
+def askew(mark, degrees):
+    """`mark` turned by `degrees` on white, as a photograph taken askew shows it."""
+    rows, columns = mark.shape
+    turn = cv2.getRotationMatrix2D((columns / 2, rows / 2), degrees, 1.0)
+    return cv2.warpAffine(mark, turn, (columns, rows), borderValue=255)
 
 
 def marked_label(mark, line, font, cap, where, seed=0):
@@ -822,10 +836,10 @@ def strokes(count=5, top=54):
 
 
 @pytest.mark.parametrize("as_given, one_block, page, kept, reads", [
-    (words_of(96, 40), words_of(95, 95, 95), None, ["W0", "W1"], 1),        # words read: that read stands
+    (words_of(96, 55), words_of(95, 95, 95), None, ["W0", "W1"], 1),        # words read: that read stands
     (words_of(30), words_of(95), None, ["W0"], 1),
     (words_of(), words_of(95, 91), None, ["W0", "W1"], 2),                  # nothing read: the block read
-    (words_of(), words_of(40, 95, 35), None, ["W0", "W1", "W2"], 2),
+    (words_of(), words_of(55, 95, 52), None, ["W0", "W1", "W2"], 2),
     # print read, none of it surely: the page layout reads it framed, and what of that reads as print stands
     (words_of(), words_of(60, 45, 79, 33), words_of(60, 45), ["W0", "W1"], 3),
     (words_of(), words_of(60, 45, 79, 33), words_of(), [], 3),
@@ -859,7 +873,7 @@ def rings(top, count=4, height=120):
     (8, 1, [words_of(91, top=8)], [("W0", 0.91)], []),
     (8, 4, [words_of(63, 63, top=8)], [("W0", 0.63), ("W1", 0.63)], [None]),
     (100, 4, [words_of(63, 63, top=100)], [("W0", 0.63), ("W1", 0.63)], [None]),
-    (0, 4, [words_of(90, 95, 40, top=0)], [("W0", 0.9), ("W1", 0.95), ("W2", 0.4)], [None]),
+    (0, 4, [words_of(90, 95, 55, top=0)], [("W0", 0.9), ("W1", 0.95), ("W2", 0.55)], [None]),
     # no word of a letter or digit in the framed read (nothing, a label's edge, words too unsure): one block
     (5, 4, [dict(text=[]), words_of(95, 91, top=5)], [("W0", 0.95), ("W1", 0.91)], [None, "--psm 6"]),
     (5, 4, [words_of(96, texts=["|"], top=5), words_of(95, top=5)], [("W0", 0.95)], [None, "--psm 6"]),
@@ -1010,6 +1024,13 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     # strokes as a rule far thicker than the glyphs'
     (lambda: logo("disc", 32), "PIÈCE 4", FONTS[7], 26, "left"),
     (lambda: logo("disc", 40), "LOT N° 4711", FONTS[7], 36, "left"),
+    # a CE mark: a C and an E of print beside it, round as they are, are the line's
+    (lambda: logo("ce", 48), "PIÈCE 4", FONTS[7], 30, "left"),
+    (lambda: logo("ce", 40), "MÜNCHEN 80331", FONTS[0], 14, "above"),
+    (lambda: logo("ce", 40), "CHARGE 4711", FONTS[2], 14, "above"),
+    (lambda: logo("ce", 48), "À CONSOMMER 12/2026", FONTS[2], 22, "above"),
+    (lambda: logo("ce", 64), "製造番号 4711", IPA_GOTHIC, 28, "left"),
+    (lambda: askew(logo("ce", 64), 3), "GEWICHT 2,5 kg", FONTS[1], 36, "left"),
     # characters of parts set one over another, beside taller ones: 品's three boxes
     (lambda: np.full((40, 40), 255, np.uint8), "品質", IPA_GOTHIC, 14, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "◎ 品質 合格", IPA_GOTHIC, 28, "left"),
@@ -1026,7 +1047,8 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",
         "hangul with closed strokes", "arrow a blank before a line", "arrow a blank before japanese",
         "disc a blank before chinese", "rings a blank before japanese", "disc before bold print",
-        "disc before bold capitals", "stacked boxes", "stacked boxes beside a sign",
+        "disc before bold capitals", "ce mark before bold print", "ce mark above small print", "ce mark above smaller print", "ce mark above monospace",
+        "ce mark before japanese", "ce mark askew", "stacked boxes", "stacked boxes beside a sign",
         "stacked boxes in chinese", "strokes of one character beside another", "hangul parts touching",
         "hangul part reached from afar", "hangul part reached from afar, larger"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):
@@ -1041,19 +1063,72 @@ def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_en
 
 # A rule drawn close under a line (an underline) is no print, however long: Tesseract's page layout read the line
 # above one short of its first characters (期限 2027年3月 for 賞味期限 2027年3月), or all of it unsurely.
-@pytest.mark.parametrize("line, font, cap", [
-    ("賞味期限 2027年3月", IPA_GOTHIC, 33), ("CAV 3", FONTS[2], 24), ("LOT N° 4711", FONTS[7], 36),
-    ("제조일자 2026.12.15", NANUM, 21),
-], ids=["japanese", "short line", "bold", "hangul"])
-def test_a_rule_under_a_line_is_painted_over(require_engine, line, font, cap):
+@pytest.mark.parametrize("line, font, cap, rise", [
+    ("賞味期限 2027年3月", IPA_GOTHIC, 33, 0), ("CAV 3", FONTS[2], 24, 0), ("LOT N° 4711", FONTS[7], 36, 0),
+    ("제조일자 2026.12.15", NANUM, 21, 0), ("GEWICHT 2,5 kg", FONTS[1], 36, 14),
+], ids=["japanese", "short line", "bold", "hangul", "photographed askew"])
+def test_a_rule_under_a_line_is_painted_over(require_engine, line, font, cap, rise):
     require_engine(Path(font).is_file(), Path(font).name)
     bare = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), line, font, cap, "left"), cv2.COLOR_BGR2GRAY)
+    bare = cv2.copyMakeBorder(bare, 0, rise, 0, 0, cv2.BORDER_REPLICATE)
     ink = bare < 128
     rows, columns = np.nonzero(ink)
     ruled = bare.copy()
-    ruled[rows.max() + 4:rows.max() + 7, columns.min():columns.max() + 1] = 20
+    # `rise` px lower at its left end than at its right: its box is then far taller than a quarter of the line
+    cv2.line(ruled, (int(columns.min()), int(rows.max()) + 5 + rise), (int(columns.max()), int(rows.max()) + 5), 20, 3)
     alone = reader._print_alone(ruled)[0]
     assert np.array_equal(alone[ink], ruled[ink]) and not (alone[~ink] < 128).any()
+
+
+# The parts of CJK characters may make a row of their own within the line (the upper halves of 检验): that row is
+# the line's, not a line the page layout missed. Taken for one, it was read again alone, as other characters (栓 and
+# 哈 for 检验 read right).
+@pytest.mark.parametrize("line, font, cap", [("品质 检验", WQY, 59), ("生产日期 2026.12.15", IPA_GOTHIC, 40)])
+def test_no_line_the_pass_finds_lies_within_another(require_engine, line, font, cap):
+    require_engine(Path(font).is_file(), Path(font).name)
+    grey = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), line, font, cap, "left"), cv2.COLOR_BGR2GRAY)
+    lines = reader._print_alone(grey)[3]
+    assert lines and not [(a, b) for a in lines for b in lines if a is not b and
+                          b[0] - 2 <= a[0] and a[2] <= b[2] + 2 and b[1] - 2 <= a[1] and a[3] <= b[3] + 2]
+
+
+def photographed(grey, contrast=0.7, blur=1.2, noise=5, quality=70, seed=0):
+    """`grey` as a camera shows it: less contrast, blurred, with noise, stored as a JPEG."""
+    shot = grey.astype(np.float32) * contrast + 255 * (1 - contrast) * 0.8
+    shot = cv2.GaussianBlur(shot, (0, 0), blur) + np.random.default_rng(seed).normal(0, noise, shot.shape)
+    _, stored = cv2.imencode(".jpg", np.clip(shot, 0, 255).astype(np.uint8), [cv2.IMWRITE_JPEG_QUALITY, quality])
+    return cv2.imdecode(stored, cv2.IMREAD_GRAYSCALE)
+
+
+# A CJK character photographed blurred is thickest where its strokes run together, as thick as a logo's; set as
+# tight as its neighbours, it is the line's first character, not a logo before it (賞 of 賞味期限).
+def test_a_blurred_character_set_tight_at_a_lines_end_is_print(require_engine):
+    require_engine(Path(IPA_P_GOTHIC).is_file(), Path(IPA_P_GOTHIC).name)
+    grey = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), "賞味期限 2027年3月", IPA_P_GOTHIC, 37, "left"),
+                        cv2.COLOR_BGR2GRAY)
+    shot = photographed(grey)
+    alone = reader._print_alone(shot)[0]
+    assert not (np.abs(alone.astype(int) - shot)[grey < 100] > 30).any()
+
+
+# A label's frame, photographed askew so that its ink misses its box's corners, is no print: the line took it in as
+# the stroke of a character round it, or its print as the frame's own parts, and the page layout read nothing.
+@pytest.mark.parametrize("line, font, cap, thickness, degrees", [
+    ("NET 500 g", FONTS[0], 32, 2, -1.5), ("LOT 4711", FONTS[3], 16, 8, 1.0),
+], ids=["thin", "thick round small print"])
+def test_a_frame_round_a_line_is_painted_over_tilted(require_engine, line, font, cap, thickness, degrees):
+    require_engine(Path(font).is_file(), Path(font).name)
+    bare = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), line, font, cap, "left"), cv2.COLOR_BGR2GRAY)
+    bare = cv2.copyMakeBorder(bare, 30, 30, 30, 30, cv2.BORDER_REPLICATE)
+    ink = bare < 128
+    rows, columns = np.nonzero(ink)
+    centre = (float(columns.min() + columns.max()) / 2, float(rows.min() + rows.max()) / 2)
+    size = (float(columns.max() - columns.min() + cap), float(rows.max() - rows.min() + cap))
+    corners = cv2.boxPoints((centre, size, degrees)).round().astype(np.int32)
+    framed = bare.copy()
+    cv2.polylines(framed, [corners], True, 20, thickness)
+    alone = reader._print_alone(framed)[0]
+    assert np.array_equal(alone[ink], framed[ink]) and not (alone[~ink] < 128).any()
 
 
 @pytest.mark.parametrize("picture", [
@@ -1670,24 +1745,35 @@ def test_a_japanese_line_keeps_the_characters_tesseract_boxes_amiss(tesseract_al
     assert reader.join_text(reader.read(label, ["ja"])).replace(" ", "") == line.replace(" ", "")
 
 
-# Tesseract's page layout reads some CJK characters right with a confidence of 0 (製 of 製造番号, 克 of 500克), so
-# that the line lost them: such a character beside a word read surely is read again, in a block with the others
-# like it, then, where that block reads it as unsurely or otherwise, as a word alone; where a read reads it the same
-# it keeps that read's confidence, and what it reads alone as surely as print is read is the word (製 read 貞 with a
-# confidence of 0 in the line). A Latin word, or a character read otherwise and unsurely, is left as read.
+# Tesseract's page layout reads some words worse than cut out: CJK characters right with a confidence of 0 (製 of
+# 製造番号, 克 of 500克), a Latin word otherwise (MAD for MHD once a rule under it is painted). Such a word beside a
+# word read surely is read again, in a block with the others like it; a CJK character that block reads as unsurely
+# or otherwise is then read as a word alone. Where a read reads it the same it keeps that read's confidence; what
+# it reads otherwise, as surely as print is read, is the word (製 read 貞 with a confidence of 0 in the line), with
+# what the block read beside it where the line lost that (型 of 型番). A Latin word of one letter is left as read: a
+# bare part's scratch reads as one (<i), and read again as surely as print (<q).
 READ_AT = dict(left=[60], top=[60], width=[40], height=[40])
+WIDER = dict(left=[40], top=[60], width=[60], height=[40])
 
 
-@pytest.mark.parametrize("unsure, reads, kept", [
-    ("克", [dict(text=["克"], conf=[74], **READ_AT)], [("500", 0.93), ("克", 0.74)]),
-    ("克", [dict(text=["克"], conf=[0], **READ_AT), dict(text=["克"], conf=[91], **READ_AT)], [("500", 0.93), ("克", 0.91)]),
-    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["克"], conf=[88], **READ_AT)], [("500", 0.93), ("克", 0.88)]),
-    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["充"], conf=[40], **READ_AT)], [("500", 0.93), ("克", 0.0)]),
-    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["充"], conf=[90], **READ_AT)], [("500", 0.93), ("充", 0.9)]),
-    ("kg", [], [("500", 0.93), ("kg", 0.0)]),
+@pytest.mark.parametrize("unsure, reads, kept, box", [
+    ("克", [dict(text=["克"], conf=[74], **READ_AT)], [("500", 0.93), ("克", 0.74)], [100, 40, 40, 40]),
+    ("克", [dict(text=["克"], conf=[0], **READ_AT), dict(text=["克"], conf=[91], **READ_AT)], [("500", 0.93), ("克", 0.91)],
+     [100, 40, 40, 40]),
+    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["克"], conf=[88], **READ_AT)], [("500", 0.93), ("克", 0.88)],
+     [100, 40, 40, 40]),
+    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["充"], conf=[40], **READ_AT)], [("500", 0.93), ("克", 0.0)],
+     [100, 40, 40, 40]),
+    ("克", [dict(text=["充"], conf=[74], **READ_AT), dict(text=["充"], conf=[90], **READ_AT)], [("500", 0.93), ("充", 0.9)],
+     [100, 40, 40, 40]),
+    ("番", [dict(text=["型番"], conf=[93], **WIDER)], [("500", 0.93), ("型番", 0.93)], [80, 40, 60, 40]),
+    ("MAD", [dict(text=["MHD"], conf=[92], **READ_AT)], [("500", 0.93), ("MHD", 0.92)], [100, 40, 40, 40]),
+    ("kg", [dict(text=["kq"], conf=[61], **READ_AT)], [("500", 0.93), ("kg", 0.0)], [100, 40, 40, 40]),
+    ("<i", [], [("500", 0.93), ("<i", 0.0)], [100, 40, 40, 40]),
 ], ids=["the block reads it", "read alone", "read otherwise in the block", "read otherwise", "read otherwise surely",
-        "latin"])
-def test_a_cjk_character_read_unsurely_beside_sure_words_is_read_again_alone(monkeypatch, unsure, reads, kept):
+        "the block reads the character lost beside it", "latin read otherwise surely", "latin, never alone",
+        "one latin letter, a texture's scratch as often"])
+def test_a_word_read_unsurely_beside_sure_words_is_read_again(monkeypatch, unsure, reads, kept, box):
     picture = np.full((140, 300), 255, np.uint8)
     for x in (24, 44, 64, 104, 124):
         picture[40:80, x:x + 8] = 0
@@ -1698,4 +1784,4 @@ def test_a_cjk_character_read_unsurely_beside_sure_words_is_read_again_alone(mon
     words = reader._read_tesseract(picture, ("zh",))
     assert [(w.text, w.conf) for w in words] == kept and len(stub.calls) == 1 + len(reads)
     assert [kwargs.get("config") for _, kwargs in stub.calls[1:]] == ["--psm 6", "--psm 8"][:len(reads)]
-    assert words[1].box == [100, 40, 40, 40]
+    assert words[1].box == box

@@ -230,7 +230,7 @@ inline Components components(const std::vector<std::uint8_t>& on, std::ptrdiff_t
 struct Mark {
     Box box;
     double area, fill;
-    bool frame;  // a ruled rectangle: its ink runs round its box's corners
+    bool frame;  // hollow, its ink round its box: a ruled rectangle, upright or tilted
     bool speck;  // a pixel or three: grain, left as it is and weighed for nothing
 };
 
@@ -257,14 +257,33 @@ inline Side side_of(const std::vector<std::uint8_t>& on, std::ptrdiff_t rows, st
         const auto& s = stats[k];
         const std::ptrdiff_t x = s[0], y = s[1], w = s[2] - s[0] + 1, h = s[3] - s[1] + 1;
         const std::int32_t id = static_cast<std::int32_t>(k + 1);
-        // A frame's ink runs round its box: through its corners and the middle of each side, and not through its
-        // middle. A ring misses the corners, an E, an X or a 2 the middle of a side.
+        // A frame's ink runs round its box: along each side near its edge, straight (tilted, a little further
+        // in at one end), and not through its middle. An E, an X or a 2 misses the middle of a side, a ring's
+        // sides bow, and a loop of a texture's grain runs crooked.
         auto ink = [&](std::ptrdiff_t dy, std::ptrdiff_t dx) {
             return side.label[static_cast<std::size_t>((y + dy) * columns + x + dx)] == id;
         };
-        const bool frame = w >= 8 && h >= 8 && ink(1, 1) && ink(1, w - 2) && ink(h - 2, 1) && ink(h - 2, w - 2) &&
-                           ink(1, w / 2) && ink(h - 2, w / 2) && ink(h / 2, 1) && ink(h / 2, w - 2) &&
-                           !ink(h / 2, w / 2);
+        // How far in from (from_y, from_x) stepping (step_y, step_x) the ink is, looked for within `within`.
+        auto depth = [&](std::ptrdiff_t from_y, std::ptrdiff_t from_x, std::ptrdiff_t step_y, std::ptrdiff_t step_x,
+                         std::ptrdiff_t within) -> std::ptrdiff_t {
+            for (std::ptrdiff_t k = 0; k < within; ++k) {
+                if (ink(from_y + k * step_y, from_x + k * step_x)) return k;
+            }
+            return -1;
+        };
+        // One side, looked at from three points along it a quarter apart: reached near the edge, and in line.
+        auto straight = [&](std::ptrdiff_t from_y, std::ptrdiff_t from_x, std::ptrdiff_t along_y, std::ptrdiff_t along_x,
+                            std::ptrdiff_t step_y, std::ptrdiff_t step_x, std::ptrdiff_t within) {
+            std::ptrdiff_t d[3];
+            for (int q = 0; q < 3; ++q) {
+                d[q] = depth(from_y + (q + 1) * along_y, from_x + (q + 1) * along_x, step_y, step_x, within);
+                if (d[q] < 0) return false;
+            }
+            return std::abs(2 * d[1] - d[0] - d[2]) <= 3;
+        };
+        const bool frame = w >= 8 && h >= 8 && !ink(h / 2, w / 2) &&
+                           straight(0, 0, 0, w / 4, 1, 0, h / 4) && straight(h - 1, 0, 0, w / 4, -1, 0, h / 4) &&
+                           straight(0, 0, h / 4, 0, 0, 1, w / 4) && straight(0, w - 1, h / 4, 0, 0, -1, w / 4);
         const double area = static_cast<double>(s[4]);
         side.marks.push_back({{double(x), double(y), double(x + w), double(y + h)}, area,
                               area / static_cast<double>(w * h), frame, area < MIN_MARK_AREA});
@@ -938,7 +957,8 @@ inline Strokes strokes_of(const Side& side, std::size_t i, Budget& budget) {
 // A logo printed before or after a line (an arrow, a disc) may stand as near it as a word and be as tall as its
 // glyphs; its strokes are not as thin as theirs. A mark at a line's end whose thickest stroke is LOGO_THICK times
 // the line's strokes as a rule, or whose strokes as a rule are LOGO_TYPICAL times theirs, and whose thickest is
-// LOGO_MIN_STROKE px at least (a glyph of small print blurred shut stays print), is no print. A glyph's strokes
+// LOGO_MIN_STROKE px at least (a glyph of small print blurred shut stays print), is no print where it stands
+// LOGO_THICK_APART of the glyphs' height from the line's next mark or more, as a logo is set. A glyph's strokes
 // are thickest where they meet (the cross of a bold 4, 1.4 times its strokes as a rule) but as a rule as thick as
 // its neighbours'; a ring or a disc cut in two is thick all round (1.6 to 2.2 times the line's as a rule, its
 // thickest under 2.5 times beside bold print) and stands a blank apart from the line (LOGO_APART of its glyphs'
@@ -946,8 +966,8 @@ inline Strokes strokes_of(const Side& side, std::size_t i, Budget& budget) {
 // thickest stroke all its height.
 // Nor is a ring holding a ring that holds a mark (a target, rings one inside the other): a character's outlines
 // stand two deep at most where they are round (◎, ©).
-constexpr double LOGO_THICK = 2.5, LOGO_TYPICAL = 1.35, LOGO_APART = 0.4, LOGO_MIN_STROKE = 8, RING_SQUARE = 1.2,
-                 RING_CORNER = 0.08;
+constexpr double LOGO_THICK = 2.5, LOGO_THICK_APART = 0.25, LOGO_TYPICAL = 1.35, LOGO_APART = 0.4,
+                 LOGO_MIN_STROKE = 8, RING_SQUARE = 1.2, RING_CORNER = 0.08;
 
 // A ring: a mark about as wide as tall that touches its box at the middle of each side, misses its corners (where
 // a square's strokes meet) and the diagonals in from them, and is hollow.
@@ -996,7 +1016,8 @@ inline void rules_off_the_lines(const Side& side, std::vector<Line>& lines, cons
         std::vector<std::size_t> kept;
         for (std::size_t i : line.members) {
             const Box& b = marks[i].box;
-            const bool rule = height_of(b) <= RULE_THIN * height && width_of(b) >= RULE_LONG * height &&
+            // Its thickness is its ink over its width: photographed askew, a rule's box is far taller than it.
+            const bool rule = marks[i].area <= RULE_THIN * height * width_of(b) && width_of(b) >= RULE_LONG * height &&
                               (b.y0 > middle || b.y1 < middle) && spans_the_line(b);
             if (rule) print[i] = false;
             else kept.push_back(i);
@@ -1044,27 +1065,33 @@ inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const
             }
             if (others.empty()) return false;
             const double line_strokes = median(others);
-            if (strokes_at(k).thickest >= LOGO_THICK * line_strokes) return true;
-            // Thick all round is no glyph only where the mark stands a blank apart: small print blurred
-            // shut (유 and 통 of 유통기한 photographed at 18 px) is thick all round too, and set tight.
             std::vector<double> heights;
             for (std::size_t o = first; o < last; ++o) {
                 if (o != k && glyph[members[o]]) heights.push_back(height_of(marks[members[o]].box));
             }
             const double thick = LOGO_TYPICAL * line_strokes;
-            if (strokes_at(k).typical < thick) return false;
+            auto thick_all_round = [&](std::size_t o) { return strokes_at(o).typical >= thick; };
+            auto thickest_far_over = [&](std::size_t o) {
+                return strokes_at(o).thickest >= LOGO_THICK * line_strokes;
+            };
+            const bool far_over = thickest_far_over(k);
+            if (!far_over && !thick_all_round(k)) return false;
             // The blank is the one between the thick marks at this end (a disc's two halves, two glyphs blurred
             // shut) and the line's first thin one.
             Box mark = marks[members[k]].box;
             const std::ptrdiff_t step = k == first ? 1 : -1;
             std::size_t inner = k + static_cast<std::size_t>(step);
-            while (inner > first && inner + 1 < last && strokes_at(inner).typical >= thick) {
+            while (inner > first && inner + 1 < last && (thick_all_round(inner) || thickest_far_over(inner))) {
                 mark = joined(mark, marks[members[inner]].box);
                 inner += static_cast<std::size_t>(step);
             }
             const Box& next = marks[members[inner]].box;
             const double apart = k == first ? next.x0 - mark.x1 : mark.x0 - next.x1;
-            return apart >= LOGO_APART * median(heights);
+            // Thick all round is no glyph only where the mark stands a blank apart: small print blurred shut (유
+            // and 통 of 유통기한 photographed at 18 px) is thick all round too, and set tight. A CJK character
+            // photographed blurred is thickest where its strokes run together, and set as tight as its
+            // neighbours (賞 before 味期限, 5 px apart at 36 px).
+            return apart >= (far_over ? LOGO_THICK_APART : LOGO_APART) * median(heights);
         };
         while (last - first > 2 && logo(first)) print[members[first++]] = false;
         while (last - first > 2 && logo(last - 1)) print[members[--last]] = false;
@@ -1127,6 +1154,179 @@ inline std::vector<Line> lines_not_of_dots(const Side& side, std::vector<Line> l
         ++dropped;
     }
     dotted = dropped > 0;
+    return kept;
+}
+
+// A CE mark is no print, wherever it stands: beside a line, or as a line of its own above or below the print,
+// its C and its E read as `CE`, `Ce`, `C€` or kana (`てに`). It is two arcs of one circle's size side by side,
+// open to the right, the second with a bar at its middle; a typeface's E has a stem and corners, and a C of
+// print set beside it (PIÈCE) is no mark. Its two arcs may touch as one mark, and the bar may stand apart. Under
+// CE_MIN_HEIGHT an arc's stroke is a pixel or two, and a C beside an H or an O fits the circles as well (BATCH,
+// CHARGE and CONSOMMER at 12 to 20 px).
+constexpr double CE_WIDEST = 2.0, CE_NARROWEST = 1.3, CE_MIN_HEIGHT = 24, CE_ON_ARCS = 0.92, CE_ARC_INKED = 0.85,
+                 CE_CORNER = 0.1, CE_ASKEW = 0.1;
+
+// Whether the marks that lie on mark `first`'s rows, within CE_WIDEST of its height from its left edge, make a CE
+// mark, `first` its C; `group` takes their labels.
+inline bool ce_mark(const Side& side, std::size_t first, std::vector<std::int32_t>& group, Budget& budget) {
+    const Box& c = side.marks[first].box;
+    const double h = height_of(c);
+    if (h < CE_MIN_HEIGHT || width_of(c) < 0.6 * h || width_of(c) > CE_WIDEST * h) return false;
+    const auto y0 = static_cast<std::ptrdiff_t>(c.y0), y1 = static_cast<std::ptrdiff_t>(c.y1);
+    const auto x0 = static_cast<std::ptrdiff_t>(c.x0);
+    const auto x1 = std::min<std::ptrdiff_t>(side.columns, static_cast<std::ptrdiff_t>(std::ceil(c.x0 + CE_WIDEST * h)));
+    budget.spend(static_cast<std::size_t>((x1 - x0) * (y1 - y0)));
+    auto at = [&](std::ptrdiff_t x, std::ptrdiff_t y) { return side.label[static_cast<std::size_t>(y * side.columns + x)]; };
+    group.clear();
+    Box all = c;
+    for (std::ptrdiff_t y = y0; y < y1; ++y) {
+        for (std::ptrdiff_t x = x0; x < x1; ++x) {
+            const std::int32_t id = at(x, y);
+            if (id <= 0 || std::find(group.begin(), group.end(), id) != group.end()) continue;
+            const Box& b = side.marks[static_cast<std::size_t>(id - 1)].box;
+            // Photographed askew, the E stands a few pixels higher or lower than the C.
+            const double askew = std::max(1.0, CE_ASKEW * h);
+            if (b.x0 < c.x0 - 1 || b.x1 > static_cast<double>(x1) + 1 || b.y0 < c.y0 - askew || b.y1 > c.y1 + askew)
+                continue;
+            group.push_back(id);
+            all = joined(all, b);
+        }
+    }
+    const double w = width_of(all);
+    if (w < CE_NARROWEST * h || w > CE_WIDEST * h) return false;
+    auto ours = [&](std::ptrdiff_t x, std::ptrdiff_t y) {
+        if (x < x0 || y < y0 || x >= x1 || y >= y1) return false;
+        return std::find(group.begin(), group.end(), at(x, y)) != group.end();
+    };
+    // The middle row: the C's left stroke at the box's edge, its inside open, then the E's left stroke.
+    const double cy = (c.y0 + c.y1 - 1) / 2;
+    const auto mid = static_cast<std::ptrdiff_t>(std::lround(cy));
+    const auto right = static_cast<std::ptrdiff_t>(all.x1);
+    std::ptrdiff_t x = x0;
+    if (!ours(x, mid)) return false;
+    while (x < right && ours(x, mid)) ++x;
+    const double stroke = static_cast<double>(x - x0);
+    if (stroke > 0.3 * h) return false;
+    while (x < right && !ours(x, mid)) ++x;
+    const double radius = h / 2, along = radius - stroke / 2;
+    const double c_middle = c.x0 + radius - 0.5, e_middle = static_cast<double>(x) + radius - 0.5;
+    if (x >= right || static_cast<double>(x) < c_middle + 0.3 * along) return false;
+    // Every pixel on one arc (the right quarter open) or on the E's bar, and each arc inked along its length.
+    const double slack = stroke / 2 + std::max(1.5, 0.06 * h);
+    auto on_arc = [&](double px, double py, double middle) {
+        const double dx = px - middle, dy = py - cy;
+        return std::abs(std::hypot(dx, dy) - along) <= slack && dx <= 0.8 * std::hypot(dx, dy);
+    };
+    std::size_t inked = 0, on = 0;
+    for (std::ptrdiff_t y = y0; y < y1; ++y) {
+        for (std::ptrdiff_t px = x0; px < right; ++px) {
+            if (!ours(px, y)) continue;
+            ++inked;
+            const double fx = static_cast<double>(px), fy = static_cast<double>(y);
+            const bool bar = std::abs(fy - cy) <= slack && fx >= e_middle - along - slack && fx <= e_middle + along;
+            on += on_arc(fx, fy, c_middle) || on_arc(fx, fy, e_middle) || bar ? 1 : 0;
+        }
+    }
+    if (static_cast<double>(on) < CE_ON_ARCS * static_cast<double>(inked)) return false;
+    // Each arc is one mark's: the 0 and the 3 of 03 make two arcs and a bar of two marks' strokes.
+    auto arc_inked = [&](double middle) {
+        const auto reach = static_cast<std::ptrdiff_t>(std::ceil(slack - stroke / 2));
+        std::size_t points = 0, most = 0;
+        for (std::int32_t id : group) {
+            std::size_t found = 0;
+            points = 0;
+            for (int degrees = 70; degrees <= 290; degrees += 5, ++points) {
+                const double a = degrees * 3.14159265358979 / 180;
+                const auto px = static_cast<std::ptrdiff_t>(std::lround(middle + along * std::cos(a)));
+                const auto py = static_cast<std::ptrdiff_t>(std::lround(cy - along * std::sin(a)));
+                bool near = false;
+                for (std::ptrdiff_t dy = -reach; dy <= reach && !near; ++dy) {
+                    for (std::ptrdiff_t dx = -reach; dx <= reach && !near; ++dx)
+                        near = ours(px + dx, py + dy) && at(px + dx, py + dy) == id;
+                }
+                found += near ? 1 : 0;
+            }
+            most = std::max(most, found);
+        }
+        return static_cast<double>(most) >= CE_ARC_INKED * static_cast<double>(points);
+    };
+    // An arc misses the corners of its circle's square, where a C of print may reach and an E's stem meets its bars.
+    const auto corner = std::max<std::ptrdiff_t>(1, std::lround(CE_CORNER * h));
+    // The C's ends reach into the E's square: what lies on the other arc is no corner's.
+    auto corners_missed = [&](double left, double other_middle) {
+        const auto from = static_cast<std::ptrdiff_t>(std::lround(left));
+        auto inked = [&](std::ptrdiff_t px, std::ptrdiff_t py) {
+            return ours(px, py) && !on_arc(static_cast<double>(px), static_cast<double>(py), other_middle);
+        };
+        for (std::ptrdiff_t dy = 0; dy < corner; ++dy) {
+            for (std::ptrdiff_t dx = 0; dx < corner; ++dx) {
+                if (inked(from + dx, y0 + dy) || inked(from + dx, y1 - 1 - dy)) return false;
+            }
+        }
+        return true;
+    };
+    if (!corners_missed(c.x0, e_middle) || !corners_missed(static_cast<double>(x), c_middle)) return false;
+    // The E's bar at its circle's middle, none inside the C.
+    bool bar = false, inside_c = false;
+    for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
+        bar = bar || ours(static_cast<std::ptrdiff_t>(std::lround(e_middle)), mid + dy);
+        inside_c = inside_c || ours(static_cast<std::ptrdiff_t>(std::lround(c_middle)), mid + dy);
+    }
+    return bar && !inside_c && arc_inked(c_middle) && arc_inked(e_middle);
+}
+
+inline std::vector<Line> ce_marks_off_the_lines(const Side& side, std::vector<Line> lines,
+                                                const std::vector<bool>& glyph, std::vector<bool>& print, Budget& budget) {
+    std::vector<std::int32_t> group;
+    std::vector<Line> kept;
+    for (Line& line : lines) {
+        std::vector<bool> of_a_mark(line.members.size(), false);
+        for (std::size_t k = 0; k < line.members.size(); ++k) {
+            if (of_a_mark[k] || !ce_mark(side, line.members[k], group, budget)) continue;
+            for (std::int32_t id : group) print[static_cast<std::size_t>(id - 1)] = false;
+            for (std::size_t o = 0; o < line.members.size(); ++o) {
+                const auto id = static_cast<std::int32_t>(line.members[o] + 1);
+                of_a_mark[o] = of_a_mark[o] || std::find(group.begin(), group.end(), id) != group.end();
+            }
+        }
+        std::vector<std::size_t> rest;
+        std::size_t glyphs = 0;
+        for (std::size_t k = 0; k < line.members.size(); ++k) {
+            if (of_a_mark[k]) continue;
+            rest.push_back(line.members[k]);
+            glyphs += glyph[line.members[k]] ? 1 : 0;
+        }
+        if (rest.size() == line.members.size()) {
+            kept.push_back(std::move(line));
+            continue;
+        }
+        // What stays of a line the mark had joined is print all the same (the I and the accent of PIÈCE after a
+        // CE mark), though no line of its own.
+        if (glyphs == 0) continue;
+        line.members = std::move(rest);
+        line.box = side.marks[line.members.front()].box;
+        for (std::size_t i : line.members) line.box = joined(line.box, side.marks[i].box);
+        kept.push_back(std::move(line));
+    }
+    return kept;
+}
+
+// A line within another line's box is a row of that line's parts (the upper halves of 检验 beside 品质): the read
+// of the line holds it. Taken for a line of its own, it was read again alone, as other characters (栓 and 哈).
+// Its marks stay print.
+inline std::vector<Line> lines_not_within_others(std::vector<Line> lines, Budget& budget) {
+    std::vector<bool> within(lines.size(), false);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        for (std::size_t o = 0; o < lines.size() && !within[k]; ++o) {
+            budget.spend(1);
+            // Of two lines in one box, one stays.
+            within[k] = o != k && !within[o] && box_within(lines[k].box, grown(lines[o].box, 2));
+        }
+    }
+    std::vector<Line> kept;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (!within[k]) kept.push_back(std::move(lines[k]));
+    }
     return kept;
 }
 
@@ -1396,12 +1596,14 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         for (Line& line : lines) {
             // A line of a character's small parts (the side strokes of 小) stands within that character: the
             // stroke between them that spans the line's height and more is the character's, and the line is as
-            // tall as it, so that the next character (川) is within its band.
+            // tall as it, so that the next character (川) is within its band. A mark round all the line is its
+            // frame, tilted so that its ink misses its box's corners (a label photographed askew).
             cells.near(line.box, budget, [&](std::size_t i) {
                 const Box& b = marks[i].box;
                 const double middle = (b.x0 + b.x1) / 2;
                 if (taken[i] || framing[i] || locked[i] || middle < line.box.x0 || middle > line.box.x1 ||
-                    b.y0 > line.box.y0 || b.y1 < line.box.y1 || h(i) > ENCLOSING_TALL * height_of(line.box))
+                    b.y0 > line.box.y0 || b.y1 < line.box.y1 || h(i) > ENCLOSING_TALL * height_of(line.box) ||
+                    box_within(line.box, b))
                     return;
                 taken[i] = shown.print[i] = true;
                 line.members.push_back(i);
@@ -1456,6 +1658,8 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         logos_off_the_ends(side, lines, glyph, holder, shown.print, budget);
         lines = lines_apart_from_a_field(side, loose, std::move(lines), shown.print, budget);
         lines = lines_not_of_dots(side, std::move(lines), shown.print, shown.dotted, budget);
+        lines = ce_marks_off_the_lines(side, std::move(lines), glyph, shown.print, budget);
+        lines = lines_not_within_others(std::move(lines), budget);
     }
     shown.lined = !lines.empty();
     for (const Line& line : lines) shown.lines.push_back(line.box);

@@ -594,14 +594,15 @@ Box box_of(py::handle w) {
     return {x, y, x + kit::to_float(box[py::int_(2)]), y + kit::to_float(box[py::int_(3)])};
 }
 
-bool has_letter_or_digit(py::handle text) {
+std::size_t letters_or_digits(py::handle text) {
     PyObject* s = text.ptr();
-    if (!PyUnicode_Check(s)) return false;
-    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(s); ++i) {
-        if (Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(s, i))) return true;
-    }
-    return false;
+    if (!PyUnicode_Check(s)) return 0;
+    std::size_t count = 0;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(s); ++i) count += Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(s, i)) ? 1 : 0;
+    return count;
 }
+
+bool has_letter_or_digit(py::handle text) { return letters_or_digits(text) > 0; }
 
 bool glyph_shaped(py::handle text, Box box) {
     const double height = box.y1 - box.y0;
@@ -1196,18 +1197,22 @@ bool all_cjk(py::handle text) {
     return n > 0;
 }
 
-// Tesseract's page layout reads some CJK characters right with a confidence
-// of 0 (製 of 製造番号, 路 of 回路, 克 of 500克), so that a line keeps all but
-// them. Where it decides the blanks of a line of CJK characters, the
-// character after a blank it put in may take the confidence of nothing. So a
-// word of CJK characters read less surely than a line keeps by default, on
-// the level of a word read surely, is read again: first cut out with the
-// others like it in one block, then, where that block reads it as unsurely,
-// as a word alone, with no blank to decide (製 0 in the line and in the
-// block, 0.91 alone), at most MOST_READ_ALONE of them a part. Where a read
-// reads the same characters the word takes that read's confidence; where it
-// reads others as surely as print nearly always is, CJK characters, they are
-// the word's (製 read 貞 with a confidence of 0 in the line).
+// Tesseract's page layout reads some words worse than it reads them cut out:
+// CJK characters right with a confidence of 0 (製 of 製造番号, 路 of 回路, 克
+// of 500克), and a word with no rule under it otherwise than with one (MAD
+// 0.30 for MHD, which reads 0.92 cut out). Where it decides the blanks of a
+// line of CJK characters, the character after a blank it put in may take the
+// confidence of nothing. So a word read under LINE_WORD_CONF, on the level of
+// a word read with SURE_CONF, is read again, cut out with the others like it
+// in one block. Where that read reads the same text the word takes its
+// confidence. Where it reads other text over the word with SURE_CONF, of as
+// many letters and digits at least, that text is the word, unless its box
+// runs over another word read with LINE_WORD_CONF (型番 0.93 where the line
+// read 番 0 and lost 型). A CJK word the block reads no better is then read as
+// a word alone, with no blank to decide (製 0 in the line and in the block,
+// 0.91 alone), at most MOST_READ_ALONE of them a part; where it reads other
+// CJK characters with LINE_WORD_CONF, they are the word's (製 read 貞 with a
+// confidence of 0 in the line).
 constexpr std::size_t MOST_READ_ALONE = 3;
 // The ground round a character read alone, of its height: more ground than
 // that read 克 0.68 and 净 0.02 where they read 0.91 and 0.61.
@@ -1244,15 +1249,31 @@ std::pair<std::string, double> read_alone(const Grey& g, const Box& box, py::obj
     return {text, any ? conf : 0.0};
 }
 
-void unsure_characters_read_again(py::object gray, py::object tess, py::str lang, py::object dict, double inv,
-                                  py::list& out) {
+// Whether `read` stands over `word`: it holds the word's middle, and its own middle is within the word's width.
+bool over(const Box& read, const Box& word) {
+    const double wx = (word.x0 + word.x1) / 2, wy = (word.y0 + word.y1) / 2;
+    const double rx = (read.x0 + read.x1) / 2;
+    return read.x0 <= wx && wx <= read.x1 && read.y0 <= wy && wy <= read.y1 && word.x0 <= rx && rx <= word.x1;
+}
+
+bool holds_middle(const Box& box, const Box& other) {
+    const double mx = (other.x0 + other.x1) / 2, my = (other.y0 + other.y1) / 2;
+    return box.x0 <= mx && mx <= box.x1 && box.y0 <= my && my <= box.y1;
+}
+
+void unsure_words_read_again(py::object gray, py::object tess, py::str lang, py::object dict, double inv,
+                             py::list& out) {
     const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
     std::vector<std::size_t> unsure;
     std::vector<Box> boxes;
     const std::size_t n = static_cast<std::size_t>(py::len(out));
     for (std::size_t i = 0; i < n; ++i) {
         py::handle w = out[i];
-        if (kit::to_float(w.attr("conf")) >= least || !all_cjk(w.attr("text"))) continue;
+        // A CJK character is a word; a Latin word of a letter is as often a texture's scratch read as one (<i).
+        const std::size_t characters = letters_or_digits(w.attr("text"));
+        if (kit::to_float(w.attr("conf")) >= LINE_WORD_CONF || characters == 0 ||
+            (characters < 2 && !all_cjk(w.attr("text"))))
+            continue;
         const Box b = box_of(w);
         bool beside_sure = false;
         for (std::size_t j = 0; j < n && !beside_sure; ++j) {
@@ -1264,6 +1285,15 @@ void unsure_characters_read_again(py::object gray, py::object tess, py::str lang
         boxes.push_back({b.x0 / inv, b.y0 / inv, b.x1 / inv, b.y1 / inv});
     }
     if (unsure.empty()) return;
+    std::vector<bool> covered(n, false);
+    // The word `i` read as `text` in `box`: the page's words whose middle that box holds were the rest of it.
+    auto replace = [&](std::size_t i, py::object text, double conf, const Box& read) {
+        const Box wide = joined(box_of(out[i]), read);
+        py::list box;
+        for (double v : {wide.x0, wide.y0, width_of(wide), height_of(wide)}) box.append(py::int_(static_cast<long>(v)));
+        out[i] = word(text, py::float_(conf), box, "tesseract");
+        for (std::size_t j = 0; j < n; ++j) covered[j] = covered[j] || (j != i && holds_middle(wide, box_of(out[j])));
+    };
     auto take = [&](std::size_t i, const std::string& text, double conf) {
         const py::object w = out[i];
         if (conf < least || text != py::cast<std::string>(w.attr("text"))) return false;
@@ -1274,19 +1304,35 @@ void unsure_characters_read_again(py::object gray, py::object tess, py::str lang
     std::vector<bool> settled(unsure.size(), false);
     for (std::size_t k = 0; k < again.size(); ++k) {
         for (py::handle a : again[k].words) {
-            if (take(unsure[k], py::cast<std::string>(a.attr("text")), kit::to_float(a.attr("conf")))) {
+            const double conf = kit::to_float(a.attr("conf"));
+            if (take(unsure[k], py::cast<std::string>(a.attr("text")), conf)) {
                 settled[k] = true;
                 break;
             }
+            const Box read = box_of(a), was = box_of(out[unsure[k]]);
+            // A read of fewer characters lost some (品 of 品質, 質 read 買 with a confidence of 0 beside it).
+            if (conf < SURE_CONF || !over(read, was) ||
+                letters_or_digits(a.attr("text")) < letters_or_digits(out[unsure[k]].attr("text")))
+                continue;
+            bool runs_over_a_sure_word = false;
+            for (std::size_t j = 0; j < n && !runs_over_a_sure_word; ++j) {
+                runs_over_a_sure_word = j != unsure[k] && kit::to_float(out[j].attr("conf")) >= LINE_WORD_CONF &&
+                                        holds_middle(read, box_of(out[j]));
+            }
+            if (runs_over_a_sure_word) continue;
+            replace(unsure[k], a.attr("text"), conf, read);
+            settled[k] = true;
+            break;
         }
     }
     auto pixels = Pixels::ensure(gray);
     if (!pixels || pixels.ndim() != 2) return;
     const Grey g{pixels.data(), pixels.shape(0), pixels.shape(1)};
     std::size_t read = 0;
-    std::vector<bool> covered(n, false);
     for (std::size_t k = 0; k < unsure.size() && read < MOST_READ_ALONE; ++k) {
-        if (settled[k]) continue;
+        const py::object w = out[unsure[k]];
+        if (settled[k] || covered[unsure[k]] || kit::to_float(w.attr("conf")) >= least || !all_cjk(w.attr("text")))
+            continue;
         ++read;
         const auto [text, conf] = read_alone(g, boxes[k], tess, lang, dict);
         if (take(unsure[k], text, conf) || conf < LINE_WORD_CONF) continue;
@@ -1294,15 +1340,7 @@ void unsure_characters_read_again(py::object gray, py::object tess, py::str lang
         // others with a confidence of next to nothing (綱 for 賞, alone 0.76): its words within their box were the
         // rest of them (軸 for 質 where 品's box held 品質).
         py::str read_text(text);
-        if (!all_cjk(read_text)) continue;
-        const py::object w = out[unsure[k]];
-        const Box b = box_of(w);
-        out[unsure[k]] = word(read_text, py::float_(conf), w.attr("box"), "tesseract");
-        for (std::size_t j = 0; j < n; ++j) {
-            const Box o = box_of(out[j]);
-            const double mx = (o.x0 + o.x1) / 2, my = (o.y0 + o.y1) / 2;
-            covered[j] = covered[j] || (j != unsure[k] && b.x0 <= mx && mx <= b.x1 && b.y0 <= my && my <= b.y1);
-        }
+        if (all_cjk(read_text)) replace(unsure[k], read_text, conf, box_of(w));
     }
     py::list kept;
     for (std::size_t j = 0; j < n; ++j) {
@@ -1427,7 +1465,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
     });
     if (read_gray) {
         engine_guard("tesseract 인식 예외: %s", [&] {
-            unsure_characters_read_again(read_gray->gray, read_gray->tess, read_gray->lang, read_gray->dict, read_gray->inv, out);
+            unsure_words_read_again(read_gray->gray, read_gray->tess, read_gray->lang, read_gray->dict, read_gray->inv, out);
         });
     }
     return apart_from_the_lines(in_print(out));
