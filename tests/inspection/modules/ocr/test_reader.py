@@ -368,17 +368,18 @@ def qr_symbol(text, module):
 
 
 def logo(kind, size):
-    """A maker's logo `size` px tall, dark on white: two chevrons, a disc with a cut, three rings one inside the
-    other, a ring, two linked rings, a CE mark, an arrow."""
+    """A maker's logo `size` px tall, dark on white: two chevrons, a disc with a cut, a solid disc, three rings one
+    inside the other, a ring, two linked rings, a CE mark, an arrow."""
     s = size
     mark = np.full((s, round(s * 1.3) if kind == "chevrons" else s), 255, np.uint8)
     if kind == "chevrons":
         for x in (0, round(s * 0.6)):
             cv2.fillPoly(mark, [np.array([[x, 0], [x + s * 0.3, 0], [x + s * 0.7, s / 2], [x + s * 0.3, s], [x, s],
                                           [x + s * 0.4, s / 2]], np.int32)], 0)
-    elif kind == "disc":
+    elif kind in ("disc", "solid"):
         cv2.circle(mark, (s // 2, s // 2), s // 2 - 1, 0, -1)
-        cv2.line(mark, (0, s * 3 // 4), (s, s // 4), 255, max(3, s // 8))
+        if kind == "disc":
+            cv2.line(mark, (0, s * 3 // 4), (s, s // 4), 255, max(3, s // 8))
     elif kind == "rings":
         for radius in (s // 2 - 1, s // 3, s // 6):
             cv2.circle(mark, (s // 2, s // 2), radius, 0, max(2, s // 14))
@@ -1024,6 +1025,9 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     # strokes as a rule far thicker than the glyphs'
     (lambda: logo("disc", 32), "PIÈCE 4", FONTS[7], 26, "left"),
     (lambda: logo("disc", 40), "LOT N° 4711", FONTS[7], 36, "left"),
+    # a solid disc a blank before the line: a CJK character blurred shut is solid too, but inks its corners
+    (lambda: logo("solid", 36), "MÜNCHEN 80331", FONTS[1], 29, "left"),
+    (lambda: logo("solid", 28), "品质 检验", WQY, 22, "left"),
     # a CE mark: a C and an E of print beside it, round as they are, are the line's
     (lambda: logo("ce", 48), "PIÈCE 4", FONTS[7], 30, "left"),
     (lambda: logo("ce", 40), "MÜNCHEN 80331", FONTS[0], 14, "above"),
@@ -1047,7 +1051,8 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",
         "hangul with closed strokes", "arrow a blank before a line", "arrow a blank before japanese",
         "disc a blank before chinese", "rings a blank before japanese", "disc before bold print",
-        "disc before bold capitals", "ce mark before bold print", "ce mark above small print", "ce mark above smaller print", "ce mark above monospace",
+        "disc before bold capitals", "solid disc before serif print", "solid disc before chinese",
+        "ce mark before bold print", "ce mark above small print", "ce mark above smaller print", "ce mark above monospace",
         "ce mark before japanese", "ce mark askew", "stacked boxes", "stacked boxes beside a sign",
         "stacked boxes in chinese", "strokes of one character beside another", "hangul parts touching",
         "hangul part reached from afar", "hangul part reached from afar, larger"])

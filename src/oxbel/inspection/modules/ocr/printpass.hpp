@@ -988,6 +988,28 @@ inline bool ring_shaped(const Side& side, std::size_t i) {
            corners_missed(c) && !ink(h / 2, w / 2);
 }
 
+// A solid disc: a mark about as wide as tall that touches its box at the middle of each side, misses its corners,
+// and is inked through its middle and for the most part (π/4 of its box). A CJK character of small print blurred
+// shut is solid too, and square: it inks its corners.
+constexpr double DISC_FILL = 0.7;
+
+inline bool disc_shaped(const Side& side, std::size_t i) {
+    const Mark& mark = side.marks[i];
+    const Box& b = mark.box;
+    const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(b.x0), y = static_cast<std::ptrdiff_t>(b.y0);
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width_of(b)), h = static_cast<std::ptrdiff_t>(height_of(b));
+    if (w < 8 || h < 8 || std::max(w, h) > RING_SQUARE * std::min(w, h) || mark.fill < DISC_FILL) return false;
+    const std::int32_t id = static_cast<std::int32_t>(i + 1);
+    auto ink = [&](std::ptrdiff_t dy, std::ptrdiff_t dx) {
+        return side.label[static_cast<std::size_t>((y + dy) * side.columns + x + dx)] == id;
+    };
+    const std::ptrdiff_t c = std::max<std::ptrdiff_t>(2, std::lround(RING_CORNER * static_cast<double>(std::min(w, h))));
+    for (std::ptrdiff_t k = 0; k < c; ++k) {
+        if (ink(k, k) || ink(k, w - 1 - k) || ink(h - 1 - k, k) || ink(h - 1 - k, w - 1 - k)) return false;
+    }
+    return ink(0, w / 2) && ink(h - 1, w / 2) && ink(h / 2, 0) && ink(h / 2, w - 1) && ink(h / 2, w / 2);
+}
+
 // A rule under or over a line (an underline, a label's rule) is no print: Tesseract's page layout read the line
 // above one short of its first characters (期限 2027年3月 for 賞味期限 2027年3月), or every word of it unsurely. A rule
 // is a mark no thicker than RULE_THIN of the line's height and at least RULE_LONG of it wide, with no part of it
@@ -1058,17 +1080,22 @@ inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const
         // Weighed against the line's other glyphs: a logo's own strokes would weigh in a short line.
         auto logo = [&](std::size_t k) {
             if (target[members[k]]) return true;
+            std::vector<double> heights;
+            for (std::size_t o = first; o < last; ++o) {
+                if (o != k && glyph[members[o]]) heights.push_back(height_of(marks[members[o]].box));
+            }
+            if (heights.empty()) return false;
+            // A solid disc a blank apart (read ®&, ” or 和 at the line's end).
+            if (disc_shaped(side, members[k])) {
+                const Box &mark = marks[members[k]].box, &next = marks[members[k == first ? k + 1 : k - 1]].box;
+                return (k == first ? next.x0 - mark.x1 : mark.x0 - next.x1) >= LOGO_APART * median(heights);
+            }
             if (!glyph[members[k]] || strokes_at(k).thickest < LOGO_MIN_STROKE) return false;
             std::vector<double> others;
             for (std::size_t o = first; o < last; ++o) {
                 if (o != k && glyph[members[o]]) others.push_back(strokes_at(o).typical);
             }
-            if (others.empty()) return false;
             const double line_strokes = median(others);
-            std::vector<double> heights;
-            for (std::size_t o = first; o < last; ++o) {
-                if (o != k && glyph[members[o]]) heights.push_back(height_of(marks[members[o]].box));
-            }
             const double thick = LOGO_TYPICAL * line_strokes;
             auto thick_all_round = [&](std::size_t o) { return strokes_at(o).typical >= thick; };
             auto thickest_far_over = [&](std::size_t o) {
