@@ -915,6 +915,13 @@ struct Line {
     std::vector<std::size_t> members;
 };
 
+// The box round marks `members` (one at least): a line's, once some of its marks went.
+inline Box box_of_members(const Side& side, const std::vector<std::size_t>& members) {
+    Box box = side.marks[members.front()].box;
+    for (std::size_t i : members) box = joined(box, side.marks[i].box);
+    return box;
+}
+
 // How thick a mark's strokes are, in pixels: at their thickest, twice the
 // distance from its deepest pixel to the ground; as a rule, four times the
 // mean distance of its pixels (a stroke t wide holds distances 0 to t / 2).
@@ -1046,8 +1053,7 @@ inline void rules_off_the_lines(const Side& side, std::vector<Line>& lines, cons
         }
         if (kept.size() == line.members.size()) continue;
         line.members = std::move(kept);
-        line.box = marks[line.members.front()].box;
-        for (std::size_t i : line.members) line.box = joined(line.box, marks[i].box);
+        line.box = box_of_members(side, line.members);
     }
 }
 
@@ -1124,8 +1130,7 @@ inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const
         while (last - first > 2 && logo(last - 1)) print[members[--last]] = false;
         members = std::vector<std::size_t>(members.begin() + static_cast<std::ptrdiff_t>(first),
                                            members.begin() + static_cast<std::ptrdiff_t>(last));
-        line.box = marks[members.front()].box;
-        for (std::size_t i : members) line.box = joined(line.box, marks[i].box);
+        line.box = box_of_members(side, members);
     }
 }
 
@@ -1331,8 +1336,7 @@ inline std::vector<Line> ce_marks_off_the_lines(const Side& side, std::vector<Li
         // CE mark), though no line of its own.
         if (glyphs == 0) continue;
         line.members = std::move(rest);
-        line.box = side.marks[line.members.front()].box;
-        for (std::size_t i : line.members) line.box = joined(line.box, side.marks[i].box);
+        line.box = box_of_members(side, line.members);
         kept.push_back(std::move(line));
     }
     return kept;
