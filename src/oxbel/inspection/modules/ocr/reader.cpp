@@ -986,14 +986,15 @@ bool reads_more(const py::list& a, const py::list& b) {
     return a_count > b_count || (a_count == b_count && a_conf > b_conf);
 }
 
+// Whether `box` holds the middle of `other`.
+bool holds_middle(const Box& box, const Box& other) {
+    const double mx = (other.x0 + other.x1) / 2, my = (other.y0 + other.y1) / 2;
+    return box.x0 <= mx && mx <= box.x1 && box.y0 <= my && my <= box.y1;
+}
+
 // Whether a read word stands on `line`: its middle within the line's box, or
 // a box that holds the line's middle (a word read over two lines and a mark).
-bool on_line(const Box& word, const Box& line) {
-    const double mx = (word.x0 + word.x1) / 2, my = (word.y0 + word.y1) / 2;
-    const double lx = (line.x0 + line.x1) / 2, ly = (line.y0 + line.y1) / 2;
-    return (line.x0 <= mx && mx <= line.x1 && line.y0 <= my && my <= line.y1) ||
-           (word.x0 <= lx && lx <= word.x1 && word.y0 <= ly && ly <= word.y1);
-}
+bool on_line(const Box& word, const Box& line) { return holds_middle(line, word) || holds_middle(word, line); }
 
 // A line the page layout read is one whose width its words of a letter or
 // digit cover for the most part, each about the line's height and read as
@@ -1143,9 +1144,7 @@ void read_lines_again(py::object gray, const py::list& line_tuples, py::object t
         py::list there, elsewhere;
         for (py::handle w : out) {
             const Box b = box_of(w);
-            const double mx = (b.x0 + b.x1) / 2, my = (b.y0 + b.y1) / 2;
-            const bool within = cut.x0 <= mx && mx <= cut.x1 && cut.y0 <= my && my <= cut.y1;
-            (within || on_line(b, line) ? there : elsewhere).append(w);
+            (holds_middle(cut, b) || on_line(b, line) ? there : elsewhere).append(w);
         }
         if (!again[k].sure || !reads_more(again[k].words, there)) continue;
         for (py::handle w : again[k].words) elsewhere.append(w);
@@ -1251,14 +1250,8 @@ std::pair<std::string, double> read_alone(const Grey& g, const Box& box, py::obj
 
 // Whether `read` stands over `word`: it holds the word's middle, and its own middle is within the word's width.
 bool over(const Box& read, const Box& word) {
-    const double wx = (word.x0 + word.x1) / 2, wy = (word.y0 + word.y1) / 2;
     const double rx = (read.x0 + read.x1) / 2;
-    return read.x0 <= wx && wx <= read.x1 && read.y0 <= wy && wy <= read.y1 && word.x0 <= rx && rx <= word.x1;
-}
-
-bool holds_middle(const Box& box, const Box& other) {
-    const double mx = (other.x0 + other.x1) / 2, my = (other.y0 + other.y1) / 2;
-    return box.x0 <= mx && mx <= box.x1 && box.y0 <= my && my <= box.y1;
+    return holds_middle(read, word) && word.x0 <= rx && rx <= word.x1;
 }
 
 void unsure_words_read_again(py::object gray, py::object tess, py::str lang, py::object dict, double inv,
