@@ -320,6 +320,17 @@ def test_an_answer_asked_for_before_the_server_went_away_leaves_the_lost_message
     page.wait("$('message').hidden", "the message to clear")
 
 
+def test_a_badge_asked_for_while_the_server_is_away_says_it_does_not_answer(tmp_path, serve, browser):
+    # The badge's own request can be the one that finds the server gone; the lost words stand whoever drew last.
+    server = serve(write_site(tmp_path, SOFTWARE_IO))
+    page = browser
+    page.open(server.base + "/")
+    page.wait("$('run-state').textContent === 'IDLE'", "the page's first status")
+    page.js("window.fetch = async () => { throw new TypeError('Failed to fetch'); }")
+    assert page.js("refreshBadge().then(() => [$('badge').textContent, $('badge').className])") == [
+        "the server does not answer", "badge broken"]
+
+
 def test_the_io_screen_shows_the_fields_of_the_chosen_source(tmp_path, serve, browser):
     # Settings the key=value lines must give back as they were, whatever else is saved.
     camera_params = {"path": "@LINE@", "loop": True, "serial": "0123", "index": "7", "features": {"Gain": 2.5},

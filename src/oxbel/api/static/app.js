@@ -447,7 +447,11 @@ async function refreshBadge() {
     lastSystem = await api("GET", "/system");
   } catch (error) {
     lastSystem = null;
-    if (error.status === 0) serverLost = true;
+    if (error.status === 0) {
+      serverLost = true;
+      drawBadge();
+      return;
+    }
     $("badge").textContent = "status: " + error.message;
     $("badge").className = "badge broken";
     return;
