@@ -1097,6 +1097,17 @@ def test_no_line_the_pass_finds_lies_within_another(require_engine, line, font, 
                           b[0] - 2 <= a[0] and a[2] <= b[2] + 2 and b[1] - 2 <= a[1] and a[3] <= b[3] + 2]
 
 
+# The roofs of 检验 make a short row of their own, among the strokes that 品, 质, 检 and 验 close round in the lines
+# above and below: those strokes are the characters', not a field's, and the row stays print.
+@pytest.mark.parametrize("cap", [22, 40, 48])
+def test_a_row_of_characters_parts_among_their_closed_strokes_is_print(require_engine, cap):
+    require_engine(Path(WQY).is_file(), Path(WQY).name)
+    line = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), "品质 检验", WQY, cap, "left"), cv2.COLOR_BGR2GRAY)
+    grey = np.vstack([line[:-10], line[10:]])
+    ink = grey < 128
+    assert np.array_equal(reader._print_alone(grey)[0][ink], grey[ink])
+
+
 def photographed(grey, contrast=0.7, blur=1.2, noise=5, quality=70, seed=0):
     """`grey` as a camera shows it: less contrast, blurred, with noise, stored as a JPEG."""
     shot = grey.astype(np.float32) * contrast + 255 * (1 - contrast) * 0.8
