@@ -1731,8 +1731,8 @@ def a_line(*words):
 
 
 # A mark at a line's end (a disc, a hazard diamond, a CE mark) reads as a sign or two set further from the line
-# than its print's blanks: it is no print. A number, a word, a character a blank after the line, or print set wide,
-# is print wherever it stands.
+# than its print's blanks and characters: it is no print. A number, a word, a character a blank after the line, or
+# print set wide, is print wherever it stands.
 @pytest.mark.parametrize("words, kept", [
     (a_line(("®", 10, 30), ("P/N", 100, 60), ("88-120-4", 175, 150)), "P/N 88-120-4"),
     (a_line(("GRÖSSE", 10, 120), ("XL", 145, 40), ("®", 230, 30)), "GRÖSSE XL"),
@@ -1743,6 +1743,8 @@ def a_line(*words):
     (a_line(("MHD", 10, 70), ("31.12.2027", 120, 200)), "MHD 31.12.2027"),
     (a_line(("L", 10, 20), ("O", 57, 20), ("T", 104, 20), ("4", 151, 20)), "L O T 4"),
     (a_line(("LOT", 10, 60), ("4711", 85, 80), ("©", 180, 30)), "LOT 4711 ©"),
+    # a monospace face's blank is as wide as its characters, wider than the line is tall
+    (a_line(("SN", 10, 48), ("A7-30921", 89, 216)), "SN A7-30921"),
 ])
 def test_a_sign_set_apart_at_a_lines_end_is_no_print(monkeypatch, words, kept):
     tesseract(monkeypatch, words)

@@ -915,11 +915,13 @@ py::list in_print(const py::list& words) {
 // mark) is read as a word of a sign or two without a digit at the line's end
 // (O, ®, ©, &, >, CE) that stands further from the line than a blank of the
 // line's print: more than APART_HEIGHTS of its height, and APART_BLANKS times
-// its widest blank. Print set wide stands as far apart all along, a character
+// its widest blank, and than APART_PITCHES of the next word's characters'
+// pitch where that word is read surely (a blank of a monospace face is as
+// wide as a character: SN of SN A7-30921). Print set wide stands as far apart all along, a character
 // alone at a line's end after a blank (PIÈCE 4, NET 500 g) no further than
 // the others, and a number (PASS 42) or a word (MHD) is print wherever it
 // stands.
-constexpr double APART_HEIGHTS = 1.0, APART_BLANKS = 2.0;
+constexpr double APART_HEIGHTS = 1.0, APART_BLANKS = 2.0, APART_PITCHES = 1.5;
 constexpr Py_ssize_t MARK_CHARACTERS = 2;
 
 bool has_digit(py::handle text) {
@@ -933,11 +935,14 @@ bool has_digit(py::handle text) {
 py::list apart_from_the_lines(const py::list& words) {
     const std::size_t n = static_cast<std::size_t>(py::len(words));
     std::vector<Box> boxes;
-    std::vector<Py_ssize_t> lengths;
+    std::vector<Py_ssize_t> lengths, characters;
+    std::vector<bool> sure;
     for (py::handle w : words) {
         boxes.push_back(box_of(w));
         py::object text = w.attr("text");
-        lengths.push_back(has_digit(text) ? MARK_CHARACTERS + 1 : PyUnicode_GET_LENGTH(text.ptr()));
+        sure.push_back(kit::to_float(w.attr("conf")) >= SURE_CONF);
+        characters.push_back(PyUnicode_GET_LENGTH(text.ptr()));
+        lengths.push_back(has_digit(text) ? MARK_CHARACTERS + 1 : characters.back());
     }
     py::list kept;
     for (std::size_t i = 0; i < n; ++i) {
@@ -951,14 +956,19 @@ py::list apart_from_the_lines(const py::list& words) {
             const bool before = !level.empty() && boxes[i].x1 <= boxes[level.front()].x0;
             const bool after = !level.empty() && boxes[i].x0 >= boxes[level.back()].x1;
             if (before || after) {
-                const double gap = before ? boxes[level.front()].x0 - boxes[i].x1 : boxes[i].x0 - boxes[level.back()].x1;
+                const std::size_t next = before ? level.front() : level.back();
+                const double gap = before ? boxes[next].x0 - boxes[i].x1 : boxes[i].x0 - boxes[next].x1;
                 std::vector<double> heights;
                 double widest = 0;
                 for (std::size_t k = 0; k < level.size(); ++k) {
                     heights.push_back(height_of(boxes[level[k]]));
                     if (k > 0) widest = std::max(widest, boxes[level[k]].x0 - boxes[level[k - 1]].x1);
                 }
-                apart = gap > APART_HEIGHTS * printpass::median(heights) && gap > APART_BLANKS * widest;
+                // Only print read surely tells its pitch: a bare part's noise reads as words of any width.
+                const double pitch =
+                    sure[next] ? width_of(boxes[next]) / static_cast<double>(std::max<Py_ssize_t>(1, characters[next])) : 0;
+                apart = gap > APART_HEIGHTS * printpass::median(heights) && gap > APART_BLANKS * widest &&
+                        gap > APART_PITCHES * pitch;
             }
         }
         if (!apart) kept.append(words[i]);
