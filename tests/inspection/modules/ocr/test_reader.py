@@ -439,14 +439,25 @@ LABEL_LINES = ["LOT 4711", "REF BATCH 0815", "MFG 2612", "REF 20261214", "EXP 20
 LABEL_FONTS = [FONTS[0], FONTS[5], FONTS[2], FONTS[7]]
 
 
+def datamatrix_symbol(text, module=None, side=None):
+    """A DataMatrix of `module` px a module, or scaled to `side` px (its modules then of two widths)."""
+    from ..barcode.test_decoder import datamatrix_image
+
+    if side is None:
+        return datamatrix_image(text, module=module)
+    symbol = datamatrix_image(text, module=1)
+    rows, columns = np.nonzero(symbol < 128)
+    symbol = symbol[rows.min():rows.max() + 1, columns.min():columns.max() + 1]
+    return cv2.copyMakeBorder(cv2.resize(symbol, (side, side), interpolation=cv2.INTER_NEAREST), 4, 4, 4, 4,
+                              cv2.BORDER_CONSTANT, value=255)
+
+
 def code_or_logo(number):
     kind = ("qr", "datamatrix", "chevrons", "disc", "rings", "arrow")[number % 6]
     if kind == "qr":
         return qr_symbol(f"LOT-{4700 + number}", 3 + number % 2)
     if kind == "datamatrix":
-        from ..barcode.test_decoder import datamatrix_image
-
-        return datamatrix_image(f"LOT-{4700 + number}", module=4 + number % 2)
+        return datamatrix_symbol(f"LOT-{4700 + number}", 4 + number % 2)
     return logo(kind, (40, 56, 72)[number % 3])
 
 
@@ -997,6 +1008,7 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: qr_symbol("LOT-4711", 4), "LOT 4711", FONTS[0], 24, "above"),
     (lambda: qr_symbol("LOT-4711", 3), "LOT 4711", FONTS[0], 24, "left"),
     (lambda: code_or_logo(1), "MFG 2612", FONTS[2], 18, "below"),  # a DataMatrix
+    (lambda: datamatrix_symbol("LOT8884-2026", side=34), "生产日期 2026.12.15", WQY, 20, "left"),
     (lambda: logo("disc", 40), "REF 0815", FONTS[7], 24, "left"),
     (lambda: logo("disc", 40), "GRÖSSE 42", FONTS[0], 28, "left"),  # nearly as tall as the line
     (lambda: logo("rings", 40), "50% OFF", FONTS[5], 28, "below"),
@@ -1045,7 +1057,7 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: np.full((40, 40), 255, np.uint8), "로트 번호 4711", NANUM, 21, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "응원 영양", NANUM, 18, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "응원 영양", NANUM, 21, "left"),
-], ids=["qr code above", "qr code beside", "datamatrix below", "disc beside", "disc beside tall capitals",
+], ids=["qr code above", "qr code beside", "datamatrix below", "datamatrix of 2 px a module beside", "disc beside", "disc beside tall capitals",
         "rings below", "arrow beside",
         "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",

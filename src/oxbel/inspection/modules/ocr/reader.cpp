@@ -752,6 +752,10 @@ bool runs_to_edges(py::object gray) {
 constexpr int DMTX_SEARCH_MS = 60;
 // The quiet zone asked of a code around its site.
 constexpr double CODE_MARGIN = 0.2;
+// libdmtx's scan misses some codes of two or three pixels a module (32 to 36 px, 16 modules across) that it finds
+// in the same crop twice as large, and finds some that it misses there: a crop whose smaller side is under this is
+// searched again enlarged where the first search found nothing.
+constexpr double DMTX_SMALL = 100;
 
 // The outlines (as boxes) of the codes the engines find at a site of the
 // picture; none where they find none, or are not installed.
@@ -796,14 +800,25 @@ std::vector<Box> codes_at(py::object gray, const printpass::CodeSite& site) {
     if (!found.empty() || !site.finder) return found;
     kit::catching(
         [&] {
-            py::list codes = kit::call("pylibdmtx.pylibdmtx", "decode", crop, py::arg("timeout") = DMTX_SEARCH_MS,
-                                       py::arg("max_count") = 1);
-            for (py::handle code : codes) {
-                py::object rect = code.attr("rect");
-                const double left = kit::to_float(rect.attr("left")), w = kit::to_float(rect.attr("width"));
-                const double h = kit::to_float(rect.attr("height")), top = kit::to_float(rect.attr("top"));
-                // libdmtx counts rows from the bottom edge up.
-                add({left, (y1 - y0) - top - h, left + w, (y1 - y0) - top});
+            for (const double scale : {1.0, 2.0}) {
+                if (!found.empty() || (scale > 1 && std::min(x1 - x0, y1 - y0) >= DMTX_SMALL)) break;
+                py::object searched = crop;
+                if (scale > 1) {
+                    py::object cv = kit::import("cv2");
+                    searched = cv.attr("resize")(crop, py::none(), py::arg("fx") = scale, py::arg("fy") = scale,
+                                                 py::arg("interpolation") = cv.attr("INTER_CUBIC"));
+                }
+                py::list codes = kit::call("pylibdmtx.pylibdmtx", "decode", searched,
+                                           py::arg("timeout") = DMTX_SEARCH_MS, py::arg("max_count") = 1);
+                for (py::handle code : codes) {
+                    py::object rect = code.attr("rect");
+                    const double left = kit::to_float(rect.attr("left")) / scale;
+                    const double w = kit::to_float(rect.attr("width")) / scale;
+                    const double h = kit::to_float(rect.attr("height")) / scale;
+                    const double top = kit::to_float(rect.attr("top")) / scale;
+                    // libdmtx counts rows from the bottom edge up.
+                    add({left, (y1 - y0) - top - h, left + w, (y1 - y0) - top});
+                }
             }
         },
         [&](py::error_already_set&) {});
