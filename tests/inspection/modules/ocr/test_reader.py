@@ -1139,6 +1139,19 @@ def test_a_blurred_character_set_tight_at_a_lines_end_is_print(require_engine):
     assert not (np.abs(alone.astype(int) - shot)[grey < 100] > 30).any()
 
 
+# A solid disc photographed is ragged along its rim, its lowest or leftmost pixels a few px off its middle: it is
+# a disc still, and no print beside the line.
+@pytest.mark.parametrize("size, seed", [(40, 4), (56, 5), (64, 1)])
+def test_a_photographed_disc_beside_a_line_is_painted_over(require_engine, size, seed):
+    require_engine(Path(WQY).is_file(), Path(WQY).name)
+    grey = cv2.cvtColor(marked_label(logo("solid", size), "型号 AB-123", WQY, 40, "left"), cv2.COLOR_BGR2GRAY)
+    shot = photographed(grey, seed=seed)
+    alone = reader._print_alone(shot)[0]
+    disc = np.zeros(grey.shape, bool)
+    disc[:, :14 + size + 2] = True
+    assert not (alone[disc] < 128).any() and np.array_equal(alone[~disc & (grey < 100)], shot[~disc & (grey < 100)])
+
+
 # A label's frame, photographed askew so that its ink misses its box's corners, is no print: the line took it in as
 # the stroke of a character round it, or its print as the frame's own parts, and the page layout read nothing.
 @pytest.mark.parametrize("line, font, cap, thickness, degrees", [

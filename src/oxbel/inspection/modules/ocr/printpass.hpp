@@ -976,6 +976,35 @@ inline Strokes strokes_of(const Side& side, std::size_t i, Budget& budget) {
 constexpr double LOGO_THICK = 2.5, LOGO_THICK_APART = 0.25, LOGO_TYPICAL = 1.35, LOGO_APART = 0.4,
                  LOGO_MIN_STROKE = 8, RING_SQUARE = 1.2, RING_CORNER = 0.08;
 
+// Whether a mark touches its box at the middle of each side, MIDDLE_SPAN of the side either way: the rim of a disc
+// photographed is ragged, its lowest pixels a few px off the middle (at 30 and 37 of 66).
+constexpr double MIDDLE_SPAN = 0.125;
+
+inline bool touches_each_side_midway(const Side& side, std::size_t i) {
+    const Box& b = side.marks[i].box;
+    const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(b.x0), y = static_cast<std::ptrdiff_t>(b.y0);
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width_of(b)), h = static_cast<std::ptrdiff_t>(height_of(b));
+    const std::int32_t id = static_cast<std::int32_t>(i + 1);
+    auto ink = [&](std::ptrdiff_t dy, std::ptrdiff_t dx) {
+        return side.label[static_cast<std::size_t>((y + dy) * side.columns + x + dx)] == id;
+    };
+    const std::ptrdiff_t across = std::lround(MIDDLE_SPAN * static_cast<double>(w));
+    const std::ptrdiff_t down = std::lround(MIDDLE_SPAN * static_cast<double>(h));
+    auto row_inked = [&](std::ptrdiff_t dy) {
+        for (std::ptrdiff_t dx = w / 2 - across; dx <= w / 2 + across; ++dx) {
+            if (ink(dy, dx)) return true;
+        }
+        return false;
+    };
+    auto column_inked = [&](std::ptrdiff_t dx) {
+        for (std::ptrdiff_t dy = h / 2 - down; dy <= h / 2 + down; ++dy) {
+            if (ink(dy, dx)) return true;
+        }
+        return false;
+    };
+    return row_inked(0) && row_inked(h - 1) && column_inked(0) && column_inked(w - 1);
+}
+
 // A ring: a mark about as wide as tall that touches its box at the middle of each side, misses its corners (where
 // a square's strokes meet) and the diagonals in from them, and is hollow.
 inline bool ring_shaped(const Side& side, std::size_t i) {
@@ -991,8 +1020,7 @@ inline bool ring_shaped(const Side& side, std::size_t i) {
         return !ink(c, c) && !ink(c, w - 1 - c) && !ink(h - 1 - c, c) && !ink(h - 1 - c, w - 1 - c);
     };
     const std::ptrdiff_t c = std::max<std::ptrdiff_t>(2, std::lround(RING_CORNER * static_cast<double>(std::min(w, h))));
-    return ink(0, w / 2) && ink(h - 1, w / 2) && ink(h / 2, 0) && ink(h / 2, w - 1) && corners_missed(1) &&
-           corners_missed(c) && !ink(h / 2, w / 2);
+    return touches_each_side_midway(side, i) && corners_missed(1) && corners_missed(c) && !ink(h / 2, w / 2);
 }
 
 // A solid disc: a mark about as wide as tall that touches its box at the middle of each side, misses its corners,
@@ -1014,7 +1042,7 @@ inline bool disc_shaped(const Side& side, std::size_t i) {
     for (std::ptrdiff_t k = 0; k < c; ++k) {
         if (ink(k, k) || ink(k, w - 1 - k) || ink(h - 1 - k, k) || ink(h - 1 - k, w - 1 - k)) return false;
     }
-    return ink(0, w / 2) && ink(h - 1, w / 2) && ink(h / 2, 0) && ink(h / 2, w - 1) && ink(h / 2, w / 2);
+    return touches_each_side_midway(side, i) && ink(h / 2, w / 2);
 }
 
 // A rule under or over a line (an underline, a label's rule) is no print: Tesseract's page layout read the line
