@@ -1204,6 +1204,26 @@ def test_a_bare_textured_part_holds_no_line_of_print(monkeypatch, picture):
     assert np.array_equal(alone, image) and one_mark is None and not lined
 
 
+def dots_side_by_side(*dots):
+    """A bare part of 320 x 240 with a few dots of several greys, and `dots` ((x, y, grey), 4 px round) drawn in
+    their order, each over the ones before."""
+    part = np.full((240, 320), 197, np.uint8)
+    for x, y, grey in [(30, 40, 60), (200, 60, 120), (150, 150, 90), (260, 200, 140), *dots]:
+        cv2.circle(part, (x, y), 4, grey, -1)
+    return part
+
+
+# A speckle's dots side by side read as `oe` or `ae`: a dot another dot was drawn over has a notch in its rim, and
+# dots that overlap make one mark longer than square. Neither is a letter, and the part holds no line.
+@pytest.mark.parametrize("dots", [
+    [(90, 210, 53), (103, 210, 93), (110, 209, 149)],
+    [(90, 210, 53), (103, 210, 93), (109, 210, 93)],
+    [(90, 210, 53), (103, 210, 93), (110, 212, 93)],
+], ids=["notched by a lighter dot", "two dots run into one", "two dots run into one askew"])
+def test_a_speckles_dots_side_by_side_are_no_line(dots):
+    assert not reader._print_alone(dots_side_by_side(*dots))[2]
+
+
 # Grain, brushing or noise links a part's marks into one cluster, or one mark, across the whole picture, where
 # the engines searched 1600 x 900 pixels for a code at some 0.2 s a part; and a grained part has clusters the
 # size of a code without a DataMatrix's finder, where libdmtx searched each to its time-out.

@@ -878,34 +878,55 @@ constexpr double FIELD_SHARE = 0.75;
 // one run of ink. A glyph of print that is all that is a full stop or a square bullet, never a line's every
 // mark: two or three dots of speckle side by side read as `oe` or `toe`, and a bare part passed as print. A
 // letter has a hole, a second run in some row or column (H, C, S, N), or is far taller than wide (I, l, 1).
-constexpr double DOT_SQUARE = 1.33, DOT_FILL = 0.45;
+// Dots that overlap make one mark longer than square (`oe`, `ae` on a dense speckle): a mark up to DOT_CHAIN as
+// long as wide is a chain of dots where it misses its box's four corners and each of its cross-sections is one
+// run of ink about its middle line (within CHAIN_AXIS of its breadth). A letter as solid and as long inks a corner
+// (a bold L or T, a hyphen) or strays from its middle line (S, 3).
+constexpr double DOT_SQUARE = 1.33, DOT_FILL = 0.45, DOT_CHAIN = 3.0, CHAIN_AXIS = 0.25;
 
 inline bool dot_shaped(const Side& side, std::size_t i, Budget& budget) {
     const Mark& mark = side.marks[i];
     const double w = width_of(mark.box), h = height_of(mark.box);
-    if (mark.fill < DOT_FILL || w > DOT_SQUARE * h || h > DOT_SQUARE * w) return false;
+    if (mark.fill < DOT_FILL || w > DOT_CHAIN * h || h > DOT_CHAIN * w) return false;
     const std::int32_t id = static_cast<std::int32_t>(i + 1);
     const auto x0 = static_cast<std::ptrdiff_t>(mark.box.x0), y0 = static_cast<std::ptrdiff_t>(mark.box.y0);
     const auto columns = static_cast<std::ptrdiff_t>(w), rows = static_cast<std::ptrdiff_t>(h);
-    budget.spend(static_cast<std::size_t>(columns * rows));
     auto ink = [&](std::ptrdiff_t x, std::ptrdiff_t y) {
         return side.label[static_cast<std::size_t>((y0 + y) * side.columns + x0 + x)] == id;
     };
-    std::vector<std::uint8_t> column_runs(static_cast<std::size_t>(columns), 0);
-    std::vector<std::uint8_t> above(static_cast<std::size_t>(columns), 0);
+    const bool across = w > DOT_SQUARE * h, down = h > DOT_SQUARE * w;
+    if ((across || down) && (ink(0, 0) || ink(columns - 1, 0) || ink(0, rows - 1) || ink(columns - 1, rows - 1)))
+        return false;
+    budget.spend(static_cast<std::size_t>(columns * rows));
+    // A dot another dot was drawn over has a notch in its rim: a blank of one pixel in a row or column in the outer
+    // quarter of the mark. A letter's counter or opening is no notch: it is in the middle, or wider (C, c).
+    const std::ptrdiff_t rim_x = std::max<std::ptrdiff_t>(1, columns / 4), rim_y = std::max<std::ptrdiff_t>(1, rows / 4);
+    auto second_run = [](std::ptrdiff_t gap, std::ptrdiff_t at, std::ptrdiff_t extent, std::ptrdiff_t rim) {
+        return gap > 1 && !(gap == 2 && (at < rim || at >= extent - rim));
+    };
+    // A chain's cross-sections: its columns where it runs across, its rows where it runs down; a dot's both.
+    std::vector<std::ptrdiff_t> inked_above(static_cast<std::size_t>(columns), -1), first_below(static_cast<std::size_t>(columns), -1);
     for (std::ptrdiff_t y = 0; y < rows; ++y) {
-        int row_runs = 0;
-        bool before = false;
+        std::ptrdiff_t first = -1, inked_before = -1;
         for (std::ptrdiff_t x = 0; x < columns; ++x) {
-            const bool on = ink(x, y);
-            row_runs += on && !before;
-            before = on;
-            auto& runs = column_runs[static_cast<std::size_t>(x)];
-            runs += on && !above[static_cast<std::size_t>(x)];
-            above[static_cast<std::size_t>(x)] = on;
-            if (runs > 1) return false;
+            if (!ink(x, y)) continue;
+            std::ptrdiff_t& above = inked_above[static_cast<std::size_t>(x)];
+            if ((!across && inked_before >= 0 && second_run(x - inked_before, y, rows, rim_y)) ||
+                (!down && above >= 0 && second_run(y - above, x, columns, rim_x)))
+                return false;
+            if (first < 0) first = x;
+            if (first_below[static_cast<std::size_t>(x)] < 0) first_below[static_cast<std::size_t>(x)] = y;
+            inked_before = x, above = y;
         }
-        if (row_runs > 1) return false;
+        if (down && first >= 0 && std::abs(static_cast<double>(first + inked_before) / 2 - static_cast<double>(columns - 1) / 2) >
+                                      CHAIN_AXIS * static_cast<double>(columns))
+            return false;
+    }
+    for (std::ptrdiff_t x = 0; across && x < columns; ++x) {
+        const std::ptrdiff_t top = first_below[static_cast<std::size_t>(x)], bottom = inked_above[static_cast<std::size_t>(x)];
+        if (top >= 0 && std::abs(static_cast<double>(top + bottom) / 2 - static_cast<double>(rows - 1) / 2) >
+                            CHAIN_AXIS * static_cast<double>(rows))
+            return false;
     }
     return true;
 }
