@@ -369,9 +369,9 @@ def qr_symbol(text, module):
 
 def logo(kind, size):
     """A maker's logo `size` px tall, dark on white: two chevrons, a disc with a cut, a solid disc, three rings one
-    inside the other, a ring, two linked rings, a CE mark, an arrow."""
+    inside the other, a ring, two linked rings, a CE mark, an arrow (filled, or drawn with a pen: "pen arrow")."""
     s = size
-    mark = np.full((s, round(s * 1.3) if kind == "chevrons" else s), 255, np.uint8)
+    mark = np.full((s, round(s * 1.3) if kind in ("chevrons", "pen arrow") else s), 255, np.uint8)
     if kind == "chevrons":
         for x in (0, round(s * 0.6)):
             cv2.fillPoly(mark, [np.array([[x, 0], [x + s * 0.3, 0], [x + s * 0.7, s / 2], [x + s * 0.3, s], [x, s],
@@ -395,6 +395,8 @@ def logo(kind, size):
         for x in (s // 2, round(s * 1.35)):
             cv2.ellipse(mark, (x, s // 2), (radius, radius), 0, 50, 310, 0, stroke)
         cv2.line(mark, (round(s * 1.35) - radius, s // 2), (round(s * 1.35) + radius // 3, s // 2), 0, stroke)
+    elif kind == "pen arrow":
+        cv2.arrowedLine(mark, (3, s // 2), (round(s * 1.3) - 3, s // 2), 0, max(3, s // 5), tipLength=0.45)
     else:  # an arrow
         cv2.fillPoly(mark, [np.array([[0, s * 0.35], [s * 0.55, s * 0.35], [s * 0.55, s * 0.1], [s, s / 2],
                                       [s * 0.55, s * 0.9], [s * 0.55, s * 0.65], [0, s * 0.65]], np.int32)], 0)
@@ -1047,6 +1049,13 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: logo("ce", 48), "À CONSOMMER 12/2026", FONTS[2], 22, "above"),
     (lambda: logo("ce", 64), "製造番号 4711", IPA_GOTHIC, 28, "left"),
     (lambda: askew(logo("ce", 64), 3), "GEWICHT 2,5 kg", FONTS[1], 36, "left"),
+    # an arrow drawn with a pen, as tall as bold print a blank after it; a character shaped like one stays (ト's
+    # stem is no tip, 十's bar no widening head)
+    (lambda: logo("pen arrow", 40), "NET 500 g", FONTS[3], 36, "left"),
+    (lambda: logo("pen arrow", 48), "NET 500 g", FONTS[7], 48, "left"),
+    (lambda: np.full((40, 40), 255, np.uint8), "ロット ト", IPA_GOTHIC, 28, "left"),
+    (lambda: np.full((40, 40), 255, np.uint8), "数量 十", IPA_GOTHIC, 28, "left"),
+    (lambda: np.full((40, 40), 255, np.uint8), "12 V +", FONTS[3], 30, "left"),
     # characters of parts set one over another, beside taller ones: 品's three boxes
     (lambda: np.full((40, 40), 255, np.uint8), "品質", IPA_GOTHIC, 14, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "◎ 品質 合格", IPA_GOTHIC, 28, "left"),
@@ -1065,7 +1074,8 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
         "disc a blank before chinese", "rings a blank before japanese", "disc before bold print",
         "disc before bold capitals", "solid disc before serif print", "solid disc before chinese",
         "ce mark before bold print", "ce mark above small print", "ce mark above smaller print", "ce mark above monospace",
-        "ce mark before japanese", "ce mark askew", "stacked boxes", "stacked boxes beside a sign",
+        "ce mark before japanese", "ce mark askew", "pen arrow before bold print", "pen arrow as tall as bold print",
+        "katakana to at a line's end", "ten at a line's end", "plus at a line's end", "stacked boxes", "stacked boxes beside a sign",
         "stacked boxes in chinese", "strokes of one character beside another", "hangul parts touching",
         "hangul part reached from afar", "hangul part reached from afar, larger"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):

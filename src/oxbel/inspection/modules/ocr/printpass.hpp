@@ -1066,6 +1066,56 @@ inline bool disc_shaped(const Side& side, std::size_t i) {
     return touches_each_side_midway(side, i) && ink(h / 2, w / 2);
 }
 
+// An arrow pointing along the line (read `=>`, `7?` or `->`): a shaft through the middle of its height, then a
+// head that widens from its tip to most of the mark's height. Along the tail (the ARROW_TAIL of its width away from
+// the head) each column is one thin run (ARROW_SHAFT of its height at most) about the middle (within ARROW_MIDDLE);
+// the tip column is thin too (ARROW_TIP), and a quarter of the width in from it the head is open (ARROW_OPEN of its
+// widest at least). A glyph's stem at that end (ト) is no tip, a cross's bar (十) no widening head.
+constexpr double ARROW_WIDEST = 2.5, ARROW_NARROWEST = 0.8, ARROW_TAIL = 0.4, ARROW_SHAFT = 0.4, ARROW_MIDDLE = 0.15,
+                 ARROW_TIP = 0.5, ARROW_HEAD = 0.8, ARROW_OPEN = 0.35;
+
+inline bool arrow_shaped(const Side& side, std::size_t i, Budget& budget) {
+    const Box& b = side.marks[i].box;
+    const std::ptrdiff_t x = static_cast<std::ptrdiff_t>(b.x0), y = static_cast<std::ptrdiff_t>(b.y0);
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width_of(b)), h = static_cast<std::ptrdiff_t>(height_of(b));
+    if (w < 8 || h < 8 || w > ARROW_WIDEST * h || w < ARROW_NARROWEST * h) return false;
+    budget.spend(static_cast<std::size_t>(w * h));
+    const std::int32_t id = static_cast<std::int32_t>(i + 1);
+    // Each column's ink: its top and bottom, and whether it is one run.
+    std::vector<std::ptrdiff_t> top(static_cast<std::size_t>(w), -1), bottom(static_cast<std::size_t>(w), -1);
+    std::vector<bool> one_run(static_cast<std::size_t>(w), true);
+    for (std::ptrdiff_t dx = 0; dx < w; ++dx) {
+        const auto c = static_cast<std::size_t>(dx);
+        for (std::ptrdiff_t dy = 0; dy < h; ++dy) {
+            if (side.label[static_cast<std::size_t>((y + dy) * side.columns + x + dx)] != id) continue;
+            if (top[c] < 0) top[c] = dy;
+            else if (dy > bottom[c] + 1) one_run[c] = false;
+            bottom[c] = dy;
+        }
+    }
+    auto extent = [&](std::ptrdiff_t dx) {
+        const auto c = static_cast<std::size_t>(dx);
+        return top[c] < 0 ? 0.0 : static_cast<double>(bottom[c] - top[c] + 1);
+    };
+    const std::ptrdiff_t half = w / 2;
+    double left = 0, right = 0;
+    for (std::ptrdiff_t dx = 0; dx < w; ++dx) (dx < half ? left : right) = std::max(dx < half ? left : right, extent(dx));
+    const bool head_right = right > left;
+    const double widest = std::max(left, right), height = static_cast<double>(h);
+    if (widest < ARROW_HEAD * height) return false;
+    auto from_tip = [&](std::ptrdiff_t k) { return head_right ? w - 1 - k : k; };
+    const auto tail = static_cast<std::ptrdiff_t>(ARROW_TAIL * static_cast<double>(w));
+    for (std::ptrdiff_t k = 0; k < tail; ++k) {
+        const std::ptrdiff_t dx = head_right ? k : w - 1 - k;
+        const auto c = static_cast<std::size_t>(dx);
+        const double middle = static_cast<double>(top[c] + bottom[c]) / 2;
+        if (top[c] < 0 || !one_run[c] || extent(dx) > ARROW_SHAFT * height ||
+            std::abs(middle - (height - 1) / 2) > ARROW_MIDDLE * height)
+            return false;
+    }
+    return extent(from_tip(0)) <= ARROW_TIP * height && extent(from_tip(w / 4)) >= ARROW_OPEN * widest;
+}
+
 // A rule under or over a line (an underline, a label's rule) is no print: Tesseract's page layout read the line
 // above one short of its first characters (期限 2027年3月 for 賞味期限 2027年3月), or every word of it unsurely. A rule
 // is a mark no thicker than RULE_THIN of the line's height and at least RULE_LONG of it wide, with no part of it
@@ -1140,8 +1190,8 @@ inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const
                 if (o != k && glyph[members[o]]) heights.push_back(height_of(marks[members[o]].box));
             }
             if (heights.empty()) return false;
-            // A solid disc a blank apart (read ®&, ” or 和 at the line's end).
-            if (disc_shaped(side, members[k])) {
+            // A solid disc or an arrow a blank apart (read ®&, ” or 和, => at the line's end).
+            if (disc_shaped(side, members[k]) || arrow_shaped(side, members[k], budget)) {
                 const Box &mark = marks[members[k]].box, &next = marks[members[k == first ? k + 1 : k - 1]].box;
                 return (k == first ? next.x0 - mark.x1 : mark.x0 - next.x1) >= LOGO_APART * median(heights);
             }
