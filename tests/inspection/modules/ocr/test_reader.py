@@ -1201,9 +1201,13 @@ def test_a_picture_without_a_line_of_print_holds_no_text(monkeypatch, picture):
 @pytest.mark.parametrize("picture", [
     lambda: knurled(8), lambda: knurled(10, 1600, 900), lambda: knurled(8, 1280, 720, seed=1), lambda: knurled(6),
     lambda: speckled(), lambda: speckled(1600, 900, seed=1), lambda: speckled(seed=2, density=0.02),
+    lambda: cv2.cvtColor(dots(1024, 768, 4, 0), cv2.COLOR_BGR2GRAY),
+    lambda: cv2.cvtColor(dots(1024, 768, 6, 1), cv2.COLOR_BGR2GRAY),
+    lambda: cv2.cvtColor(dots(1024, 768, 6, 5), cv2.COLOR_BGR2GRAY),
     lambda: mesh(), lambda: mesh(14, 4, 1600, 900), lambda: perforated(pitch=12, rows=70, columns=130),
 ], ids=["knurled", "knurled 1600x900", "knurled 1280x720", "fine knurling", "speckle", "speckle 1600x900",
-        "dense speckle", "mesh", "coarse mesh 1600x900", "fine perforation"])
+        "dense speckle", "speckle of many greys", "dense speckle of many greys", "dense speckle of many greys, again",
+        "mesh", "coarse mesh 1600x900", "fine perforation"])
 def test_a_bare_textured_part_holds_no_line_of_print(monkeypatch, picture):
     stub = StubTesseract(words_of(95), None)  # a word wherever it looked
     monkeypatch.setattr(reader, "_pytesseract", stub)

@@ -1786,6 +1786,8 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
         }
         rules_off_the_lines(side, lines, glyph, shown.print);
         logos_off_the_ends(side, lines, glyph, holder, shown.print, budget);
+        // The dots of the rows of dots dropped lie round the other lines: a speckle's chance line stands among them.
+        lines = lines_not_of_dots(side, std::move(lines), shown.print, shown.dotted, budget);
         // What a line's glyph closes round (the strokes inside 品 or 检) lies round the line too, and is no field's:
         // a short line of a character's parts (the roofs of 检验) among such strokes was taken for one.
         std::vector<std::size_t> not_within_print;
@@ -1793,7 +1795,6 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
             if (holder[i] < 0 || !shown.print[static_cast<std::size_t>(holder[i])]) not_within_print.push_back(i);
         }
         lines = lines_apart_from_a_field(side, not_within_print, std::move(lines), shown.print, budget);
-        lines = lines_not_of_dots(side, std::move(lines), shown.print, shown.dotted, budget);
         lines = ce_marks_off_the_lines(side, std::move(lines), glyph, shown.print, budget);
         lines = lines_not_within_others(std::move(lines), budget);
     }
