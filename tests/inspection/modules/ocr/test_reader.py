@@ -369,7 +369,8 @@ def qr_symbol(text, module):
 
 def logo(kind, size):
     """A maker's logo `size` px tall, dark on white: two chevrons, a disc with a cut, a solid disc, three rings one
-    inside the other, a ring, two linked rings, a CE mark, an arrow (filled, or drawn with a pen: "pen arrow")."""
+    inside the other, a ring, two linked rings, a CE mark, a hazard diamond, an arrow (filled, or drawn with a pen:
+    "pen arrow")."""
     s = size
     mark = np.full((s, round(s * 1.3) if kind in ("chevrons", "pen arrow") else s), 255, np.uint8)
     if kind == "chevrons":
@@ -395,6 +396,12 @@ def logo(kind, size):
         for x in (s // 2, round(s * 1.35)):
             cv2.ellipse(mark, (x, s // 2), (radius, radius), 0, 50, 310, 0, stroke)
         cv2.line(mark, (round(s * 1.35) - radius, s // 2), (round(s * 1.35) + radius // 3, s // 2), 0, stroke)
+    elif kind == "hazard":  # a diamond with an exclamation mark in it
+        stroke = max(3, s // 9)
+        corners = np.array([[s // 2, stroke], [s - stroke, s // 2], [s // 2, s - stroke], [stroke, s // 2]], np.int32)
+        cv2.polylines(mark, [corners], True, 0, stroke)
+        cv2.line(mark, (s // 2, s // 4), (s // 2, round(s * 0.6)), 0, stroke)
+        cv2.circle(mark, (s // 2, round(s * 0.72)), stroke, 0, -1)
     elif kind == "pen arrow":
         cv2.arrowedLine(mark, (3, s // 2), (round(s * 1.3) - 3, s // 2), 0, max(3, s // 5), tipLength=0.45)
     else:  # an arrow
@@ -470,17 +477,19 @@ def marked_labels():
             for number, where in enumerate(where for where in ("above", "below", "left") for _ in range(12))]
 
 
+def on_a_plate(mark, seed=0):
+    """`mark` on a bare grey plate, 30 px of it above and below, 40 px beside."""
+    plate = np.clip(np.random.default_rng(seed).normal(200, 3, (mark.shape[0] + 60, mark.shape[1] + 80)), 0,
+                    255).astype(np.uint8)
+    on = plate[30:30 + mark.shape[0], 40:40 + mark.shape[1]]
+    on[:] = np.where(mark < 128, 40, on)
+    return cv2.cvtColor(plate, cv2.COLOR_GRAY2BGR)
+
+
 def logo_plates():
     """Bare grey plates carrying one logo each, 40 to 110 px tall."""
-    plates = []
-    for number, kind in enumerate(["chevrons", "disc", "rings", "ring", "linked rings", "arrow"] * 4):
-        mark = logo(kind, (40, 50, 60, 75, 90, 110)[number % 6 if kind == 'ring' else number // 4])
-        plate = np.clip(np.random.default_rng(number).normal(200, 3, (mark.shape[0] + 60, mark.shape[1] + 80)), 0,
-                        255).astype(np.uint8)
-        on = plate[30:30 + mark.shape[0], 40:40 + mark.shape[1]]
-        on[:] = np.where(mark < 128, 40, on)
-        plates.append(cv2.cvtColor(plate, cv2.COLOR_GRAY2BGR))
-    return plates
+    return [on_a_plate(logo(kind, (40, 50, 60, 75, 90, 110)[number % 6 if kind == 'ring' else number // 4]), number)
+            for number, kind in enumerate(["chevrons", "disc", "rings", "ring", "linked rings", "arrow"] * 4)]
 
 
 # Signs and punctuation that belong to a line, printed under a logo.
@@ -1186,8 +1195,10 @@ def test_a_frame_round_a_line_is_painted_over_tilted(require_engine, line, font,
     lambda: logo_plates()[2], lambda: logo_plates()[3], lambda: logo_plates()[4], lambda: with_at(PAGE, QR, 100),
     lambda: with_at(PAGE, datamatrix(), 100), lambda: cv2.cvtColor(brushed_metal(3), cv2.COLOR_BGR2GRAY),
     lambda: printed(["7"], FONTS[0], 30, top=40, seed=0), lambda: perforated(), lambda: perforated(pitch=16, seed=0),
+    # the counters of a logo alone stand side by side, light on the dark the picture's ink is
+    lambda: on_a_plate(logo("hazard", 150)), lambda: on_a_plate(logo("hazard", 300)),
 ], ids=["rings", "a ring", "linked rings", "qr code", "datamatrix", "bare metal", "one character alone",
-        "perforated plate", "finer perforated plate"])
+        "perforated plate", "finer perforated plate", "hazard diamond", "large hazard diamond"])
 def test_a_picture_without_a_line_of_print_holds_no_text(monkeypatch, picture):
     stub = StubTesseract(words_of(95), None)  # a word wherever it looked
     monkeypatch.setattr(reader, "_pytesseract", stub)

@@ -1841,6 +1841,30 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
     return shown;
 }
 
+// Where the ink holds no line, its ground's marks are weighed (a light label on a darker part splits as the ink,
+// and its print as the ground). A logo alone on a bare part holds its counters there (the two triangles inside a
+// hazard diamond, read `q>`): they lie within its box, and it is hollow, a stroke round them (less than
+// HOLLOW_FILL of its box), where a label is light all round its print.
+constexpr double HOLLOW_FILL = 0.6;
+
+inline bool lines_within_a_hollow_mark(const Side& inked, const std::vector<Box>& lines, Budget& budget) {
+    std::vector<std::size_t> hollow;
+    double tallest = 0;
+    for (std::size_t i = 0; i < inked.marks.size(); ++i) {
+        const Mark& mark = inked.marks[i];
+        if (!mark.speck && mark.fill < HOLLOW_FILL && height_of(mark.box) >= MIN_GLYPH_HEIGHT) hollow.push_back(i);
+    }
+    if (hollow.empty()) return false;
+    for (const Box& line : lines) tallest = std::max(tallest, height_of(line));
+    Cells cells(inked.marks, hollow, tallest, inked.rows, inked.columns, budget);
+    for (const Box& line : lines) {
+        bool within = false;
+        cells.near(line, budget, [&](std::size_t i) { within = within || box_within(line, grown(inked.marks[i].box, 1)); });
+        if (!within) return false;
+    }
+    return true;
+}
+
 // ------------------------------------------------------------- paint
 
 // The picture with the marks not kept, and the areas given, painted in the
@@ -1975,7 +1999,7 @@ struct Pass {
         Budget budget(grey.size());
         Codes codes = code_marks(other.marks, found);
         Shown seen = print_of(other, std::move(codes.marks), codes.beside_bars, expects_text, budget);
-        if (seen.lined) {
+        if (seen.lined && !lines_within_a_hollow_mark(inked, seen.lines, budget)) {
             outcome.shown = std::move(seen), outcome.code_areas = std::move(codes.areas);
             outcome.on_ground = true, outcome.ground_side = std::move(other);
         }
