@@ -1230,21 +1230,23 @@ def test_a_bare_textured_part_holds_no_line_of_print(monkeypatch, picture):
 
 
 def dots_side_by_side(*dots):
-    """A bare part of 320 x 240 with a few dots of several greys, and `dots` ((x, y, grey), 4 px round) drawn in
-    their order, each over the ones before."""
+    """A bare part of 320 x 240 with a few dots of several greys, and `dots` ((x, y, grey), 4 px round, or (x, y,
+    grey, radius)) drawn in their order, each over the ones before."""
     part = np.full((240, 320), 197, np.uint8)
-    for x, y, grey in [(30, 40, 60), (200, 60, 120), (150, 150, 90), (260, 200, 140), *dots]:
-        cv2.circle(part, (x, y), 4, grey, -1)
+    for x, y, grey, *radius in [(30, 40, 60), (200, 60, 120), (150, 150, 90), (260, 200, 140), *dots]:
+        cv2.circle(part, (x, y), radius[0] if radius else 4, grey, -1)
     return part
 
 
 # A speckle's dots side by side read as `oe` or `ae`: a dot another dot was drawn over has a notch in its rim, and
-# dots that overlap make one mark longer than square. Neither is a letter, and the part holds no line.
+# dots that overlap make one mark longer than square, and a grain touching one makes a spur. None is a letter, and
+# the part holds no line.
 @pytest.mark.parametrize("dots", [
     [(90, 210, 53), (103, 210, 93), (110, 209, 149)],
     [(90, 210, 53), (103, 210, 93), (109, 210, 93)],
     [(90, 210, 53), (103, 210, 93), (110, 212, 93)],
-], ids=["notched by a lighter dot", "two dots run into one", "two dots run into one askew"])
+    [(90, 210, 53), (103, 210, 93), (107, 206, 93, 1)],
+], ids=["notched by a lighter dot", "two dots run into one", "two dots run into one askew", "a grain on a dot's rim"])
 def test_a_speckles_dots_side_by_side_are_no_line(dots):
     assert not reader._print_alone(dots_side_by_side(*dots))[2]
 

@@ -874,15 +874,17 @@ constexpr double FIELD_LOOK = 3.0, FIELD_MARKS = 4.0;
 constexpr double FIELD_SHARE = 0.75;
 
 // A dot of speckle or of a cast surface is about square (no more than DOT_SQUARE as wide as tall or tall as
-// wide), inked solid (DOT_FILL of its box at least) and convex along both axes: each of its rows and columns is
-// one run of ink. A glyph of print that is all that is a full stop or a square bullet, never a line's every
-// mark: two or three dots of speckle side by side read as `oe` or `toe`, and a bare part passed as print. A
-// letter has a hole, a second run in some row or column (H, C, S, N), or is far taller than wide (I, l, 1).
+// wide), inked solid (DOT_FILL of its box at least) and convex along both axes: its rows and columns are runs of
+// ink, but for DOT_CONVEX of the span from each one's first ink to its last (a dot another was drawn over has a
+// notch in its rim, one a grain of speckle touches a spur). A glyph of print that is all that is a full stop or a
+// square bullet, never a line's every mark: two or three dots of speckle side by side read as `oe` or `toe`, and
+// a bare part passed as print. A letter has a hole or a second run in its rows or columns (H, C, S, N, o, e), or
+// is far taller than wide (I, l, 1).
 // Dots that overlap make one mark longer than square (`oe`, `ae` on a dense speckle): a mark up to DOT_CHAIN as
-// long as wide is a chain of dots where it misses its box's four corners and each of its cross-sections is one
-// run of ink about its middle line (within CHAIN_AXIS of its breadth). A letter as solid and as long inks a corner
-// (a bold L or T, a hyphen) or strays from its middle line (S, 3).
-constexpr double DOT_SQUARE = 1.33, DOT_FILL = 0.45, DOT_CHAIN = 3.0, CHAIN_AXIS = 0.25;
+// long as wide is a chain of dots where it misses its box's four corners and its cross-sections are so convex,
+// each about its middle line (within CHAIN_AXIS of its breadth). A letter as solid and as long inks a corner (a
+// bold L or T, a hyphen) or strays from its middle line (S, 3).
+constexpr double DOT_SQUARE = 1.33, DOT_FILL = 0.45, DOT_CONVEX = 0.93, DOT_CHAIN = 3.0, CHAIN_AXIS = 0.25;
 
 inline bool dot_shaped(const Side& side, std::size_t i, Budget& budget) {
     const Mark& mark = side.marks[i];
@@ -898,37 +900,38 @@ inline bool dot_shaped(const Side& side, std::size_t i, Budget& budget) {
     if ((across || down) && (ink(0, 0) || ink(columns - 1, 0) || ink(0, rows - 1) || ink(columns - 1, rows - 1)))
         return false;
     budget.spend(static_cast<std::size_t>(columns * rows));
-    // A dot another dot was drawn over has a notch in its rim: a blank of one pixel in a row or column in the outer
-    // quarter of the mark. A letter's counter or opening is no notch: it is in the middle, or wider (C, c).
-    const std::ptrdiff_t rim_x = std::max<std::ptrdiff_t>(1, columns / 4), rim_y = std::max<std::ptrdiff_t>(1, rows / 4);
-    auto second_run = [](std::ptrdiff_t gap, std::ptrdiff_t at, std::ptrdiff_t extent, std::ptrdiff_t rim) {
-        return gap > 1 && !(gap == 2 && (at < rim || at >= extent - rim));
-    };
-    // A chain's cross-sections: its columns where it runs across, its rows where it runs down; a dot's both.
-    std::vector<std::ptrdiff_t> inked_above(static_cast<std::size_t>(columns), -1), first_below(static_cast<std::size_t>(columns), -1);
+    // Each row's and each column's first and last ink.
+    std::vector<std::ptrdiff_t> first_in_row(static_cast<std::size_t>(rows), -1), last_in_row(static_cast<std::size_t>(rows), -1);
+    std::vector<std::ptrdiff_t> first_in_column(static_cast<std::size_t>(columns), -1),
+        last_in_column(static_cast<std::size_t>(columns), -1);
+    double inked = 0;
     for (std::ptrdiff_t y = 0; y < rows; ++y) {
-        std::ptrdiff_t first = -1, inked_before = -1;
         for (std::ptrdiff_t x = 0; x < columns; ++x) {
             if (!ink(x, y)) continue;
-            std::ptrdiff_t& above = inked_above[static_cast<std::size_t>(x)];
-            if ((!across && inked_before >= 0 && second_run(x - inked_before, y, rows, rim_y)) ||
-                (!down && above >= 0 && second_run(y - above, x, columns, rim_x)))
-                return false;
-            if (first < 0) first = x;
-            if (first_below[static_cast<std::size_t>(x)] < 0) first_below[static_cast<std::size_t>(x)] = y;
-            inked_before = x, above = y;
+            ++inked;
+            const auto r = static_cast<std::size_t>(y), c = static_cast<std::size_t>(x);
+            if (first_in_row[r] < 0) first_in_row[r] = x;
+            last_in_row[r] = x;
+            if (first_in_column[c] < 0) first_in_column[c] = y;
+            last_in_column[c] = y;
         }
-        if (down && first >= 0 && std::abs(static_cast<double>(first + inked_before) / 2 - static_cast<double>(columns - 1) / 2) >
-                                      CHAIN_AXIS * static_cast<double>(columns))
-            return false;
     }
-    for (std::ptrdiff_t x = 0; across && x < columns; ++x) {
-        const std::ptrdiff_t top = first_below[static_cast<std::size_t>(x)], bottom = inked_above[static_cast<std::size_t>(x)];
-        if (top >= 0 && std::abs(static_cast<double>(top + bottom) / 2 - static_cast<double>(rows - 1) / 2) >
-                            CHAIN_AXIS * static_cast<double>(rows))
-            return false;
-    }
-    return true;
+    // Whether the runs of one direction are convex and, along a chain, about its middle line.
+    auto sections = [&](const std::vector<std::ptrdiff_t>& first, const std::vector<std::ptrdiff_t>& last,
+                        std::ptrdiff_t breadth, bool centred) {
+        double spans = 0;
+        for (std::size_t k = 0; k < first.size(); ++k) {
+            if (first[k] < 0) continue;
+            spans += static_cast<double>(last[k] - first[k] + 1);
+            const double middle = static_cast<double>(first[k] + last[k]) / 2;
+            if (centred && std::abs(middle - static_cast<double>(breadth - 1) / 2) > CHAIN_AXIS * static_cast<double>(breadth))
+                return false;
+        }
+        return inked >= DOT_CONVEX * spans;
+    };
+    // A chain's cross-sections: its columns where it runs across, its rows where it runs down; a dot's both.
+    return (across || sections(first_in_row, last_in_row, columns, down)) &&
+           (down || sections(first_in_column, last_in_column, rows, across));
 }
 
 struct Line {
