@@ -1100,9 +1100,11 @@ inline bool arrow_shaped(const Side& side, std::size_t i, Budget& budget) {
         const auto c = static_cast<std::size_t>(dx);
         return top[c] < 0 ? 0.0 : static_cast<double>(bottom[c] - top[c] + 1);
     };
-    const std::ptrdiff_t half = w / 2;
-    double left = 0, right = 0;
-    for (std::ptrdiff_t dx = 0; dx < w; ++dx) (dx < half ? left : right) = std::max(dx < half ? left : right, extent(dx));
+    double left = 0, right = 0;  // the widest column of each half
+    for (std::ptrdiff_t dx = 0; dx < w; ++dx) {
+        double& widest_here = dx < w / 2 ? left : right;
+        widest_here = std::max(widest_here, extent(dx));
+    }
     const bool head_right = right > left;
     const double widest = std::max(left, right), height = static_cast<double>(h);
     if (widest < ARROW_HEAD * height) return false;
