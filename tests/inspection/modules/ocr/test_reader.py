@@ -1020,6 +1020,8 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: qr_symbol("LOT-4711", 3), "LOT 4711", FONTS[0], 24, "left"),
     (lambda: code_or_logo(1), "MFG 2612", FONTS[2], 18, "below"),  # a DataMatrix
     (lambda: datamatrix_symbol("LOT8884-2026", side=34), "生产日期 2026.12.15", WQY, 20, "left"),
+    # a large code's blurred edge reaches a module past it at most, not into the print close under it
+    (lambda: datamatrix_symbol("LOT9536-2026", 10), "批号 4711", WQY, 19, "above"),
     (lambda: logo("disc", 40), "REF 0815", FONTS[7], 24, "left"),
     (lambda: logo("disc", 40), "GRÖSSE 42", FONTS[0], 28, "left"),  # nearly as tall as the line
     (lambda: logo("rings", 40), "50% OFF", FONTS[5], 28, "below"),
@@ -1075,7 +1077,7 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     (lambda: np.full((40, 40), 255, np.uint8), "로트 번호 4711", NANUM, 21, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "응원 영양", NANUM, 18, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "응원 영양", NANUM, 21, "left"),
-], ids=["qr code above", "qr code beside", "datamatrix below", "datamatrix of 2 px a module beside", "disc beside", "disc beside tall capitals",
+], ids=["qr code above", "qr code beside", "datamatrix below", "datamatrix of 2 px a module beside", "large datamatrix close above", "disc beside", "disc beside tall capitals",
         "rings below", "arrow beside",
         "bold line", "umlaut", "accents", "accented word alone", "accented capital", "hangul", "hangul beside",
         "japanese beside a code", "japanese under a logo", "japanese beside a logo", "chinese over a code",

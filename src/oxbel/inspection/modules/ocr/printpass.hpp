@@ -643,8 +643,9 @@ struct FoundCode {
     Box site;
 };
 
-// The part of its outline grown round what goes with a code (the grey edge of a blurred module).
-constexpr double OUTLINE_MARGIN = 0.1;
+// The part of its outline grown round what goes with a code (the grey edge of a blurred module): a tenth reached
+// 19 px past a DataMatrix of 172 px, into the print 15 px under it.
+constexpr double OUTLINE_MARGIN = 0.05;
 
 // What the engines' outline at a site covers. An outline as libdmtx fits it may reach past the code's modules
 // into the line beside it; the modules at the site that touch the outline are the code's too, as an outline
