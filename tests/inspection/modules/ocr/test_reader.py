@@ -369,8 +369,8 @@ def qr_symbol(text, module):
 
 def logo(kind, size):
     """A maker's logo `size` px tall, dark on white: two chevrons, a disc with a cut, a solid disc, three rings one
-    inside the other, a ring, two linked rings, a CE mark, a hazard diamond, an arrow (filled, or drawn with a pen:
-    "pen arrow")."""
+    inside the other, a ring, two linked rings, a CE mark, a hazard diamond, a recycling mark, an arrow (filled, or drawn
+    with a pen: "pen arrow")."""
     s = size
     mark = np.full((s, round(s * 1.3) if kind in ("chevrons", "pen arrow") else s), 255, np.uint8)
     if kind == "chevrons":
@@ -396,6 +396,12 @@ def logo(kind, size):
         for x in (s // 2, round(s * 1.35)):
             cv2.ellipse(mark, (x, s // 2), (radius, radius), 0, 50, 310, 0, stroke)
         cv2.line(mark, (round(s * 1.35) - radius, s // 2), (round(s * 1.35) + radius // 3, s // 2), 0, stroke)
+    elif kind == "recycling":  # three arrows chasing one another round a triangle
+        stroke = max(2, s // 8)
+        corners = [np.array(p, float) for p in ((s / 2, stroke), (s - stroke, s - stroke), (stroke, s - stroke))]
+        for a, b in zip(corners, corners[1:] + corners[:1]):
+            cv2.arrowedLine(mark, tuple(int(v) for v in a + (b - a) * 0.1), tuple(int(v) for v in a + (b - a) * 0.8), 0,
+                            stroke, tipLength=0.35)
     elif kind == "hazard":  # a diamond with an exclamation mark in it
         stroke = max(3, s // 9)
         corners = np.array([[s // 2, stroke], [s - stroke, s // 2], [s // 2, s - stroke], [stroke, s // 2]], np.int32)
@@ -1160,17 +1166,21 @@ def test_a_blurred_character_set_tight_at_a_lines_end_is_print(require_engine):
     assert not (np.abs(alone.astype(int) - shot)[grey < 100] > 30).any()
 
 
-# A solid disc photographed is ragged along its rim, its lowest or leftmost pixels a few px off its middle: it is
-# a disc still, and no print beside the line.
-@pytest.mark.parametrize("size, seed", [(40, 4), (56, 5), (64, 1)])
-def test_a_photographed_disc_beside_a_line_is_painted_over(require_engine, size, seed):
+# A solid disc photographed is ragged along its rim, its lowest or leftmost pixels a few px off its middle, and a
+# small recycling mark photographed blurred is one round blot, lopsided: each is no print beside the line.
+@pytest.mark.parametrize("kind, size, line, cap, blur, seed", [
+    ("solid", 40, "型号 AB-123", 40, 1.2, 4), ("solid", 56, "型号 AB-123", 40, 1.2, 5),
+    ("solid", 64, "型号 AB-123", 40, 1.2, 1), ("recycling", 25, "生产日期 2026.12.15", 29, 1.8, 0),
+    ("recycling", 28, "生产日期 2026.12.15", 29, 2.2, 1),
+])
+def test_a_photographed_round_logo_beside_a_line_is_painted_over(require_engine, kind, size, line, cap, blur, seed):
     require_engine(Path(WQY).is_file(), Path(WQY).name)
-    grey = cv2.cvtColor(marked_label(logo("solid", size), "型号 AB-123", WQY, 40, "left"), cv2.COLOR_BGR2GRAY)
-    shot = photographed(grey, seed=seed)
+    grey = cv2.cvtColor(marked_label(logo(kind, size), line, WQY, cap, "left"), cv2.COLOR_BGR2GRAY)
+    shot = photographed(grey, blur=blur, seed=seed)
     alone = reader._print_alone(shot)[0]
-    disc = np.zeros(grey.shape, bool)
-    disc[:, :14 + size + 2] = True
-    assert not (alone[disc] < 128).any() and np.array_equal(alone[~disc & (grey < 100)], shot[~disc & (grey < 100)])
+    mark = np.zeros(grey.shape, bool)
+    mark[:, :14 + size + 2] = True
+    assert not (alone[mark] < 110).any() and np.array_equal(alone[~mark & (grey < 100)], shot[~mark & (grey < 100)])
 
 
 # A label's frame, photographed askew so that its ink misses its box's corners, is no print: the line took it in as

@@ -1048,9 +1048,9 @@ inline bool ring_shaped(const Side& side, std::size_t i) {
     return touches_each_side_midway(side, i) && corners_missed(1) && corners_missed(c) && !ink(h / 2, w / 2);
 }
 
-// A solid disc: a mark about as wide as tall that touches its box at the middle of each side, misses its corners,
-// and is inked through its middle and for the most part (π/4 of its box). A CJK character of small print blurred
-// shut is solid too, and square: it inks its corners.
+// A solid disc, or a small logo photographed blurred into a solid round blob: a mark about as wide as tall that
+// misses its corners, and is inked through its middle and for the most part (π/4 of its box). A CJK character of
+// small print blurred shut is solid too, and square: it inks its corners.
 constexpr double DISC_FILL = 0.7;
 
 inline bool disc_shaped(const Side& side, std::size_t i) {
@@ -1067,7 +1067,7 @@ inline bool disc_shaped(const Side& side, std::size_t i) {
     for (std::ptrdiff_t k = 0; k < c; ++k) {
         if (ink(k, k) || ink(k, w - 1 - k) || ink(h - 1 - k, k) || ink(h - 1 - k, w - 1 - k)) return false;
     }
-    return touches_each_side_midway(side, i) && ink(h / 2, w / 2);
+    return ink(h / 2, w / 2);
 }
 
 // An arrow pointing along the line (read `=>`, `7?` or `->`): a shaft through the middle of its height, then a
