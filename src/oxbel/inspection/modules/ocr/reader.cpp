@@ -598,7 +598,9 @@ std::size_t letters_or_digits(py::handle text) {
     PyObject* s = text.ptr();
     if (!PyUnicode_Check(s)) return 0;
     std::size_t count = 0;
-    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(s); ++i) count += Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(s, i)) ? 1 : 0;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(s); ++i) {
+        count += Py_UNICODE_ISALNUM(PyUnicode_READ_CHAR(s, i)) ? 1 : 0;
+    }
     return count;
 }
 
@@ -929,13 +931,13 @@ py::list in_print(const py::list& words) {
 // A mark beside a line (a disc, a hazard diamond, rings, an arrow, a CE
 // mark) is read as a word of a sign or two without a digit at the line's end
 // (O, ®, ©, &, >, CE) that stands further from the line than a blank of the
-// line's print: more than APART_HEIGHTS of its height, and APART_BLANKS times
-// its widest blank, and than APART_PITCHES of the next word's characters'
-// pitch where that word is read surely (a blank of a monospace face is as
-// wide as a character: SN of SN A7-30921). Print set wide stands as far apart all along, a character
-// alone at a line's end after a blank (PIÈCE 4, NET 500 g) no further than
-// the others, and a number (PASS 42) or a word (MHD) is print wherever it
-// stands.
+// line's print: more than APART_HEIGHTS of its height, APART_BLANKS times its
+// widest blank, and APART_PITCHES of the next word's characters' pitch where
+// that word is read surely (a blank of a monospace face is as wide as a
+// character: SN of SN A7-30921). Print set wide stands as far apart all
+// along, a character alone at a line's end after a blank (PIÈCE 4, NET 500 g)
+// no further than the others, and a number (PASS 42) or a word (MHD) is
+// print wherever it stands.
 constexpr double APART_HEIGHTS = 1.0, APART_BLANKS = 2.0, APART_PITCHES = 1.5;
 constexpr Py_ssize_t MARK_CHARACTERS = 2;
 
