@@ -69,8 +69,11 @@ def test_the_clock_counts_one_call_of_the_file_system_that_has_not_come_back_and
 def test_a_thread_on_a_core_or_waiting_for_one_is_told_from_one_held_in_a_call(tmp_path):
     reading, writing = os.pipe()
     data = bytes(1 << 20)
-    # Sums that leave the interpreter to the test's thread as they run, so that they never wait for it.
-    hashing = threading.Thread(target=lambda: _for(WATCHED_S, lambda: hashlib.sha256(data).digest()), daemon=True)
+    done = threading.Event()
+    # Sums that leave the interpreter to the test's thread as they run, so that they never wait for it; they go on
+    # until the test has looked, which a loaded runner may delay past any set time.
+    hashing = threading.Thread(target=lambda: [hashlib.sha256(data).digest() for _ in iter(done.is_set, True)],
+                               daemon=True)
     waiting = threading.Thread(target=lambda: os.read(reading, 1), daemon=True)
     for thread in (hashing, waiting):
         thread.start()
@@ -79,6 +82,7 @@ def test_a_thread_on_a_core_or_waiting_for_one_is_told_from_one_held_in_a_call(t
         assert callclock.runnable(hashing.native_id) is True
         assert callclock.runnable(waiting.native_id) is False
     finally:
+        done.set()
         os.write(writing, b"x")
         hashing.join(5)
         waiting.join(5)
