@@ -1383,6 +1383,20 @@ def boxed(text, frame, font=FONTS[0], size=28):
     return np.asarray(label), print_alone
 
 
+# OpenCV's QR detector finds "codes" in a thick ruled box round a line of small print, with corners of no square;
+# what it outlines as a square, seen askew, is a code, whose modules are no print.
+@pytest.mark.parametrize("corners, lined", [
+    ([[110, 47], [47, 82], [8, 0], [94, 6]], True),      # crossing itself
+    ([[20, 20], [137, 20], [137, 77], [20, 77]], True),  # the box's outline, twice as wide as tall
+    ([[40, 20], [110, 18], [112, 88], [42, 90]], False),
+])
+def test_a_qr_outline_of_no_square_is_no_code(monkeypatch, corners, lined):
+    picture, _ = boxed("品质 检验", 10, WQY, 18)
+    found = types.SimpleNamespace(detect=lambda crop: (True, np.array([corners], np.float32)))
+    monkeypatch.setattr(cv2, "QRCodeDetector", lambda: found)
+    assert bool(reader._print_alone(picture, expects_text=True)[2]) is lined
+
+
 def set_wide(text, track, font=FONTS[0], size=28):
     """`text` with `track` times its size between its letters, twice that at a blank."""
     from PIL import Image, ImageDraw, ImageFont

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -758,6 +759,22 @@ constexpr double CODE_MARGIN = 0.2;
 // in the same crop twice as large, and finds some that it misses there: a crop whose smaller side is under this is
 // searched again enlarged where the first search found nothing.
 constexpr double DMTX_SMALL = 100;
+// OpenCV's QR detector also finds "codes" in a thick ruled box round a line of
+// small print, or in a character's strokes, with corners of no square: one
+// side twice another. A QR code's outline, photographed askew, is a square
+// still to within QR_SQUARE of its sides.
+constexpr double QR_SQUARE = 1.4;
+
+// Whether the four corners OpenCV gives (x, y rows, in order round the outline) are a square's, seen askew.
+bool square_outline(const py::detail::unchecked_reference<float, 2>& corner) {
+    double shortest = std::numeric_limits<double>::infinity(), longest = 0;
+    for (py::ssize_t i = 0; i < 4; ++i) {
+        const py::ssize_t j = (i + 1) % 4;
+        const double side = std::hypot(corner(j, 0) - corner(i, 0), corner(j, 1) - corner(i, 1));
+        shortest = std::min(shortest, side), longest = std::max(longest, side);
+    }
+    return shortest > 0 && longest <= QR_SQUARE * shortest;
+}
 
 // The outlines (as boxes) of the codes the engines find at a site of the
 // picture; none where they find none, or are not installed.
@@ -792,8 +809,9 @@ std::vector<Box> codes_at(py::object gray, const printpass::CodeSite& site) {
             if (!py::bool_(result[0]) || result[1].is_none()) return;
             auto corners = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(
                 result[1].attr("reshape")(-1, 2));
-            if (!corners || corners.shape(0) == 0) return;
+            if (!corners || corners.shape(0) != 4) return;
             auto c = corners.unchecked<2>();
+            if (!square_outline(c)) return;
             Box box{c(0, 0), c(0, 1), c(0, 0), c(0, 1)};
             for (py::ssize_t i = 1; i < corners.shape(0); ++i) box = joined(box, {c(i, 0), c(i, 1), c(i, 0), c(i, 1)});
             add(box);
