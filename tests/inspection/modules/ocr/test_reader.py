@@ -787,12 +787,23 @@ class StubTesseract:
 
     def image_to_data(self, image, **kwargs):
         self.calls.append((image, kwargs))
-        data = self.data[len(self.calls) - 1] if isinstance(self.data, list) else self.data
+        if isinstance(self.data, list):
+            data = self.data[len(self.calls) - 1] if len(self.calls) <= len(self.data) else dict(text=[])
+        else:
+            data = self.data
         if self.height is None:
             return data
         margin = (image.shape[0] - self.height) // 2
         return {key: [v + margin for v in values] if key in ("left", "top") else values
                 for key, values in data.items()}
+
+
+def first_reads(stub, count):
+    """The first `count` reads the stub was asked for, where any after them are the reads of lines still unread,
+    scaled: two at most, of a block."""
+    further = stub.calls[count:]
+    assert len(further) <= 2 and all(options.get("config") == "--psm 6" for _, options in further)
+    return stub.calls[:count]
 
 
 def tesseract(monkeypatch, data, height=None):
@@ -830,7 +841,7 @@ def test_a_picture_read_as_nothing_is_read_again_as_one_block_framed_in_its_back
     stub = tesseract(monkeypatch, dict(text=[]))
     reader._read_tesseract(picture, ("en",))
     read, _ = reader._downscale(picture)
-    (first, as_is), (handed, block) = stub.calls
+    (first, as_is), (handed, block) = first_reads(stub, 2)
     assert np.array_equal(first, read) and "config" not in as_is
     assert block == dict(lang="eng", config="--psm 6", output_type="dict")
     margin = (handed.shape[0] - read.shape[0]) // 2
@@ -879,7 +890,7 @@ def test_a_picture_read_as_nothing_reads_as_one_block_when_that_reads_a_word_sur
                                                                                       page, kept, reads):
     stub = tesseract(monkeypatch, [as_given, one_block, page], height=120)
     words = reader._read_tesseract(strokes(), ("en",))
-    assert [w.text for w in words] == kept and len(stub.calls) == reads
+    assert [w.text for w in words] == kept and len(first_reads(stub, reads)) == reads
     assert all(w.box[1] == 54 for w in words)  # in the picture's pixels, whichever read
 
 
@@ -915,10 +926,11 @@ def test_a_line_near_the_top_or_bottom_edge_is_read_framed_once(monkeypatch, top
     assert [(w.text, w.conf) for w in words] == kept
     assert all(w.box[1] == top for w in words)
     if not framed:  # the picture as it is
-        [(handed, options)] = stub.calls
+        [(handed, options)] = first_reads(stub, 1)
         assert np.array_equal(handed, picture) and options == dict(lang="eng", output_type="dict")
     else:
-        assert [(handed.shape[0] > 120, options.get("config")) for handed, options in stub.calls] == [
+        reads = first_reads(stub, len(framed))
+        assert [(handed.shape[0] > 120, options.get("config")) for handed, options in reads] == [
             (True, config) for config in framed]
 
 
@@ -1785,12 +1797,74 @@ def test_a_line_the_page_layout_misses_is_read_again_alone(monkeypatch, first, a
                         lambda gray, expects_text=False: (gray, None, True, [(20.0, 40.0, 220.0, 72.0)]))
     words = reader._read_tesseract(picture, ("en",))
     assert [w.text for w in words] == kept
-    assert len(stub.calls) == (1 if again is None else 2)
+    assert len(first_reads(stub, 1 if again is None else 2)) == (1 if again is None else 2)
     if again is not None:
         handed, options = stub.calls[1]
         assert options["config"] == "--psm 6" and handed.shape == (96 + 2 * 48, 232 + 2 * 48)
     if kept == ["NET", "500"]:
         assert [w.box for w in words] == [[20, 40, 60, 32], [100, 40, 60, 32]]
+
+
+def short_line_of_strokes(tall):
+    """A white picture 700 px wide with a line of glyph-like strokes `tall` px tall from x 20 to 220 at y 50, and 50
+    px under it (120 px at least)."""
+    picture = np.full((max(120, tall + 100), 700), 255, np.uint8)
+    for x in range(24, 216, 24):
+        picture[50:50 + tall, x:x + 6] = 0
+    return picture
+
+
+# Tesseract now and then reads nothing of a line it reads surely a little larger or smaller. A label's line the reads
+# of the picture and of its block did not read is read again, cut out, at 40 px tall, and where nothing of it is read
+# yet, at 52 px; at neither where it stands within a fifth of that height already. The line (20, 50, 220, 50 + tall)
+# is cut with half its height round it; `enlarge`, the scale the words are read at, in the pixels of the cut scaled;
+# `reads_at`, the read that reads them.
+@pytest.mark.parametrize("tall, first, reads_at, enlarge, calls", [
+    (20, None, 3, 2.0, 3),     # 40 / 20
+    (20, None, 4, 2.6, 4),     # 52 / 20, where the read at 40 px found nothing
+    (20, None, None, 2.6, 4),  # read at neither: nothing
+    (36, None, 3, 52 / 36, 3),  # 36 px is near enough to 40: read at 52 px alone
+    (44, None, None, 52 / 44, 2),  # near both
+    (200, None, None, 52 / 200, 2),  # a logo's strokes more likely than print: not shrunk to a third or less
+    (20, ["NE", 40], None, 2.0, 3),  # a word read unsurely: as it stands, at 40 px, and no more
+])
+def test_a_line_read_as_nothing_is_read_again_at_the_height_tesseract_reads_best(monkeypatch, tall, first, reads_at,
+                                                                                 enlarge, calls):
+    cut_x = 20 - tall / 2
+    words = dict(text=["NET", "500"], conf=[93, 95], left=[round(4 * enlarge), round(84 * enlarge)],
+                 top=[round(tall / 2 * enlarge)] * 2, width=[round(60 * enlarge)] * 2, height=[round(tall * enlarge)] * 2)
+    reads = [dict(text=[])] * 4
+    if first:  # read in the picture as it is, as high as the scaled cut: in its pixels
+        reads[0] = dict(text=[first[0]], conf=[first[1]], left=[24], top=[50], width=[40], height=[tall])
+    if reads_at:
+        reads[reads_at - 1] = words
+    stub = StubTesseract(reads, round(3 * tall * enlarge))  # the cut, and a line's height of ground under it
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
+        gray, None, True, [(20.0, 50.0, 220.0, 50.0 + tall)]))
+    read = reader._read_tesseract(short_line_of_strokes(tall), ("en",))
+    assert [options.get("config") for _, options in stub.calls] == [None] + ["--psm 6"] * (calls - 1)
+    assert [w.text for w in read] == (["NET", "500"] if reads_at else [first[0]] if first else [])
+    if reads_at:  # in the picture's pixels
+        assert [w.box for w in read] == [pytest.approx([cut_x + x, 50, 60, tall], abs=1) for x in (4, 84)]
+
+
+# What a line read again scaled reads stands where it reads more letters and digits than were read there, or as many
+# more surely; not where it reads as many split into more words (the rings of a hazard sign read 2 beside the 트 of
+# 로트).
+@pytest.mark.parametrize("texts, lefts, widths, kept", [
+    (["NET", "500"], [8, 168], [120, 120], ["NET", "500"]),
+    (["2", "ET"], [8, 56], [40, 80], ["NET"]),
+])
+def test_a_line_read_again_scaled_stands_where_it_reads_more_letters(monkeypatch, texts, lefts, widths, kept):
+    # in the pixels of the cut read at twice its size
+    scaled = dict(text=texts, conf=[90, 88], left=lefts, top=[20, 20], width=widths, height=[40, 40])
+    first = dict(text=["NET"], conf=[95], left=[24], top=[50], width=[40], height=[20])  # a fifth of the line
+    stub = StubTesseract([first, dict(text=[]), scaled], 120)  # 2 x the cut of 20 + 20 + 20 rows
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
+        gray, None, True, [(20.0, 50.0, 220.0, 70.0)]))
+    assert [w.text for w in reader._read_tesseract(short_line_of_strokes(20), ("en",))] == kept
 
 
 def code_turned_beside_two_lines(tilt, undecodable, seed=5):

@@ -1011,20 +1011,21 @@ py::list apart_from_the_lines(const py::list& words) {
     return kept;
 }
 
-// Whether read `a` holds more words with a letter or digit than `b`, or as
-// many read more surely; a word read less surely than a line keeps by
-// default counts for neither.
-bool reads_more(const py::list& a, const py::list& b) {
+// Whether read `a` holds more words with a letter or digit than `b` (or,
+// `by_letters`, more letters and digits), or as many read more surely; a
+// word read less surely than a line keeps by default counts for neither.
+bool reads_more(const py::list& a, const py::list& b, bool by_letters = false) {
     const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
     auto tally = [&](const py::list& words) {
-        std::size_t count = 0;
+        std::size_t count = 0, counted = 0;
         double conf = 0;
         for (py::handle w : words) {
             const double c = kit::to_float(w.attr("conf"));
-            if (c < least || !has_letter_or_digit(w.attr("text"))) continue;
-            ++count, conf += c;
+            const std::size_t letters = letters_or_digits(w.attr("text"));
+            if (c < least || letters == 0) continue;
+            count += by_letters ? letters : 1, ++counted, conf += c;
         }
-        return std::pair{count, count ? conf / static_cast<double>(count) : 0.0};
+        return std::pair{count, counted ? conf / static_cast<double>(counted) : 0.0};
     };
     const auto [a_count, a_conf] = tally(a);
     const auto [b_count, b_conf] = tally(b);
@@ -1132,17 +1133,28 @@ struct ReadLine {
 // one block, what of it reads as print; none where they would fill more than
 // MOST_READ_AGAIN of the picture (a texture's chance rows: print stands on
 // its ground).
+// `enlarge` scales the stack before the read (the lines read at the height
+// Tesseract reads best, LINE_READ_HEIGHT). A label's few lines
+// (`labels_lines`) may fill its region, and are read however much of it
+// they fill.
 std::vector<ReadLine> stack_read(py::object gray, const std::vector<Box>& lines, py::object tess, py::str lang,
-                                 py::object dict, double inv) {
+                                 py::object dict, double inv, double enlarge = 1.0, bool labels_lines = false) {
     std::vector<ReadLine> read_lines;
     auto pixels = Pixels::ensure(gray);
     if (!pixels || pixels.ndim() != 2) return read_lines;
     const Stack stack = stacked({pixels.data(), pixels.shape(0), pixels.shape(1)}, lines);
     if (stack.strips.empty() ||
-        static_cast<double>(stack.rows * stack.columns) > MOST_READ_AGAIN * static_cast<double>(pixels.size()))
+        (!labels_lines &&
+         static_cast<double>(stack.rows * stack.columns) > MOST_READ_AGAIN * static_cast<double>(pixels.size())))
         return read_lines;
-    Pixels block(std::vector<py::ssize_t>{stack.rows, stack.columns});
-    std::copy(stack.pixels.begin(), stack.pixels.end(), block.mutable_data());
+    Pixels stacked_pixels(std::vector<py::ssize_t>{stack.rows, stack.columns});
+    std::copy(stack.pixels.begin(), stack.pixels.end(), stacked_pixels.mutable_data());
+    py::object block = stacked_pixels;
+    if (enlarge != 1.0) {
+        py::object cv = kit::import("cv2");
+        block = cv.attr("resize")(block, py::none(), py::arg("fx") = enlarge, py::arg("fy") = enlarge,
+                                  py::arg("interpolation") = cv.attr(enlarge > 1 ? "INTER_CUBIC" : "INTER_AREA"));
+    }
     const auto [padded, margin] = with_margin(block);
     py::list read;
     std::vector<Box> boxes;
@@ -1154,7 +1166,8 @@ std::vector<ReadLine> stack_read(py::object gray, const std::vector<Box>& lines,
         ReadLine line;
         line.cut = {strip.cut.x0 * inv, strip.cut.y0 * inv, strip.cut.x1 * inv, strip.cut.y1 * inv};
         for (py::handle w : kept.words) {
-            const Box b = box_of(w);  // in the stack's pixels
+            const Box read_box = box_of(w);  // in the read's pixels
+            const Box b{read_box.x0 / enlarge, read_box.y0 / enlarge, read_box.x1 / enlarge, read_box.y1 / enlarge};
             if (b.y0 < strip.top - 1 || b.y1 > strip.top + height_of(strip.cut) + 1) continue;
             py::list box;
             for (double v : {b.x0 + strip.cut.x0, b.y0 - strip.top + strip.cut.y0, width_of(b), height_of(b)}) {
@@ -1170,31 +1183,90 @@ std::vector<ReadLine> stack_read(py::object gray, const std::vector<Box>& lines,
     return read_lines;
 }
 
-// The lines the pass found where the first read did not read them, read again
-// as one block; a line's words of that read take the place of the first
-// read's there where they read more, and surely (a textured part's chance
+// Lines (in the pixels of the picture read) cut out, stacked and read again
+// as one block; a line's words of that read take the place of the words read
+// there before where they read more, and surely (a textured part's chance
 // lines read as words now and then, seldom surely).
-void read_lines_again(py::object gray, const py::list& line_tuples, py::object tess, py::str lang, py::object dict,
-                      double inv, py::list& out) {
-    std::vector<Box> unread;
-    for (const Box& line : boxes_of_lines(line_tuples)) {
-        const Box in_picture{line.x0 * inv, line.y0 * inv, line.x1 * inv, line.y1 * inv};
-        if (!read_there(out, in_picture)) unread.push_back(line);
-    }
-    if (unread.empty()) return;
-    const std::vector<ReadLine> again = stack_read(gray, unread, tess, lang, dict, inv);
+void take_lines_read_again(py::object gray, const std::vector<Box>& lines, py::object tess, py::str lang,
+                           py::object dict, double inv, py::list& out, double enlarge = 1.0,
+                           bool labels_lines = false, bool by_letters = false) {
+    if (lines.empty()) return;
+    const std::vector<ReadLine> again = stack_read(gray, lines, tess, lang, dict, inv, enlarge, labels_lines);
     for (std::size_t k = 0; k < again.size(); ++k) {
-        const Box line{unread[k].x0 * inv, unread[k].y0 * inv, unread[k].x1 * inv, unread[k].y1 * inv};
+        const Box line{lines[k].x0 * inv, lines[k].y0 * inv, lines[k].x1 * inv, lines[k].y1 * inv};
         const Box& cut = again[k].cut;
         py::list there, elsewhere;
         for (py::handle w : out) {
             const Box b = box_of(w);
             (holds_middle(cut, b) || on_line(b, line) ? there : elsewhere).append(w);
         }
-        if (!again[k].sure || !reads_more(again[k].words, there)) continue;
+        if (!again[k].sure || !reads_more(again[k].words, there, by_letters)) continue;
         for (py::handle w : again[k].words) elsewhere.append(w);
         out = elsewhere;
     }
+}
+
+// The lines the pass found (in the pixels of the picture read) for which `unread`, given the words read so far and
+// the line in the pixels of the picture passed in, holds.
+template <class Unread>
+std::vector<Box> lines_where(const py::list& line_tuples, const py::list& out, double inv, Unread unread) {
+    std::vector<Box> lines;
+    for (const Box& line : boxes_of_lines(line_tuples)) {
+        if (unread(out, Box{line.x0 * inv, line.y0 * inv, line.x1 * inv, line.y1 * inv})) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Whether a word of a letter or digit was read on `line` at all, with the confidence a word is kept at.
+bool read_at_all(const py::list& words, const Box& line) {
+    const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
+    for (py::handle w : words) {
+        if (on_line(box_of(w), line) && has_letter_or_digit(w.attr("text")) && kit::to_float(w.attr("conf")) >= least)
+            return true;
+    }
+    return false;
+}
+
+// Tesseract now and then finds nothing in a line it reads surely a little
+// larger or smaller, or misses a part of it, and which scales fail is all
+// but chance: 品质 检验 19 px high, nothing, and 0.96 at 1.5 times; 型号
+// AB-123 70 px high, " AB-123" with a confidence of 0, and 0.96 at 0.8
+// times; NET 500 g 48 px high, 500g and a rule's |. A label's lines the
+// reads of the picture and of their block did not read are read again,
+// scaled to LINE_READ_HEIGHT, and those still blank once more at
+// BLANK_READ_HEIGHT; never at a height within READ_HEIGHT_NEAR of the one
+// they stand at. What a line read so reads stands where it reads more
+// letters and digits than were read there, not more words: the rings of a
+// hazard sign read 2 beside the 트 of 로트. Lines over MOST_SHRUNK times as
+// tall as that are not read so: what the pass takes for a line that tall is
+// mostly a logo's strokes (chevrons 380 px tall, whose reads twice as many
+// came to twice the cost of the part).
+constexpr double LINE_READ_HEIGHT = 40.0, BLANK_READ_HEIGHT = 52.0, READ_HEIGHT_NEAR = 1.2, MOST_SHRUNK = 3.0;
+
+// The scale that brings the lines' middle height to `height`; 1 where it is near that already, or far above.
+double to_height(const std::vector<Box>& lines, double height) {
+    std::vector<double> heights;
+    for (const Box& line : lines) heights.push_back(height_of(line));
+    if (heights.empty()) return 1.0;
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    const double middle = heights[heights.size() / 2];
+    if (middle <= 0) return 1.0;
+    const double enlarge = height / middle;
+    return (enlarge < READ_HEIGHT_NEAR && enlarge > 1 / READ_HEIGHT_NEAR) || enlarge < 1 / MOST_SHRUNK ? 1.0 : enlarge;
+}
+
+void read_lines_scaled(py::object gray, const py::list& line_tuples, py::object tess, py::str lang,
+                       py::object dict, double inv, py::list& out) {
+    auto read_at = [&](double height, const std::vector<Box>& lines) {
+        const double enlarge = to_height(lines, height);
+        if (enlarge != 1.0) take_lines_read_again(gray, lines, tess, lang, dict, inv, out, enlarge, true, true);
+    };
+    read_at(LINE_READ_HEIGHT, lines_where(line_tuples, out, inv, [](const py::list& words, const Box& line) {
+                return !read_there(words, line);
+            }));
+    read_at(BLANK_READ_HEIGHT, lines_where(line_tuples, out, inv, [](const py::list& words, const Box& line) {
+                return !read_at_all(words, line);
+            }));
 }
 
 // The block of a picture's lines: the box round them, each grown by half its
@@ -1486,8 +1558,14 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         if (!lined) return;
         // Where the page layout read words but not those of a line the pass found (the line and a mark beside it
         // read as one sign, two lines and a code's bars run into one word), that line is read again.
+        auto read_lines_again_scaled = [&] {
+            if (block && py::len(lines) <= LABEL_LINES) read_lines_scaled(gray, lines, tess, lang, dict, inv, out);
+        };
         if (reads_more(out, py::list())) {
-            read_lines_again(gray, lines, tess, lang, dict, inv, out);
+            take_lines_read_again(gray, lines_where(lines, out, inv, [](const py::list& words, const Box& line) {
+                                      return !read_there(words, line);
+                                  }), tess, lang, dict, inv, out);
+            read_lines_again_scaled();
             return;
         }
         // The block of a label's few lines may be all its region; the rows of a texture, which the pass takes for
@@ -1500,6 +1578,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         Printed kept = read_framed(false, true);
         if (kept.sure) out = kept.words;
         else if (!tight && py::len(kept.words) > 0) out = read_framed(false, false).words;
+        read_lines_again_scaled();
     });
     if (read_gray) {
         engine_guard("tesseract 인식 예외: %s", [&] {
