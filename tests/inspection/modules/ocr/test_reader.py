@@ -791,16 +791,17 @@ class StubTesseract:
             data = self.data[len(self.calls) - 1] if len(self.calls) <= len(self.data) else dict(text=[])
         else:
             data = self.data
-        if self.height is None:
+        height = self.height[len(self.calls) - 1] if isinstance(self.height, list) else self.height
+        if height is None:
             return data
-        margin = (image.shape[0] - self.height) // 2
+        margin = (image.shape[0] - height) // 2
         return {key: [v + margin for v in values] if key in ("left", "top") else values
                 for key, values in data.items()}
 
 
 def first_reads(stub, count):
-    """The first `count` reads the stub was asked for, where any after them are the reads of lines still unread,
-    scaled: two at most, of a block."""
+    """The first `count` reads the stub was asked for, where any after them read lines again, cut out as one block
+    (scaled, or without a mark beside them): two at most."""
     further = stub.calls[count:]
     assert len(further) <= 2 and all(options.get("config") == "--psm 6" for _, options in further)
     return stub.calls[:count]
@@ -1602,25 +1603,27 @@ def dots(width, height, per_thousand, seed):
 
 # The engine reads each of these once: a frame with a code near its top edge (whatever Tesseract makes of the code),
 # regions tight around a line, which it read two or three times, and speckled parts whose dots the pass takes for
-# rows of print by the dozen, edge to edge, which it read three times over, several seconds each.
+# rows of print by the dozen, edge to edge, which it read three times over, several seconds each. A line 13 px tall
+# that read reads unsurely is read once more, cut out and scaled to 40 px.
 @pytest.mark.slow
-@pytest.mark.parametrize("picture, text", [
-    (lambda: code_beside_a_line(480, 640), None),
-    (lambda: code_beside_a_line(1080, 1920), None),
-    (lambda: tight_crop("LOT 4711", FONTS[0], 34), "LOT 4711"),
-    (lambda: spaced("MFG 2026 12 14", FONTS[1], 32, 0.25, 0), "MFG 2026 12 14"),
-    (lambda: spaced("LOT 42", FONTS[5], 20, 0.25, 0, around=2), "LOT 42"),
-    (lambda: printed(["LOT 4711", "2026-12-14"], FONTS[4], 34, top=40, seed=0), "LOT 4711 2026-12-14"),
-    (lambda: dots(1024, 768, 7, seed=0), None),
-    (lambda: dots(1600, 1200, 5, seed=0), None),
+@pytest.mark.parametrize("picture, text, reads", [
+    (lambda: code_beside_a_line(480, 640), None, 1),
+    (lambda: code_beside_a_line(1080, 1920), None, 1),
+    (lambda: tight_crop("LOT 4711", FONTS[0], 34), "LOT 4711", 1),
+    (lambda: spaced("MFG 2026 12 14", FONTS[1], 32, 0.25, 0), "MFG 2026 12 14", 1),
+    (lambda: spaced("LOT 42", FONTS[5], 20, 0.25, 0, around=2), "LOT 42", 2),
+    (lambda: printed(["LOT 4711", "2026-12-14"], FONTS[4], 34, top=40, seed=0), "LOT 4711 2026-12-14", 1),
+    (lambda: dots(1024, 768, 7, seed=0), None, 1),
+    (lambda: dots(1600, 1200, 5, seed=0), None, 1),
 ], ids=["640x480 frame", "1920x1080 frame", "tight crop", "tight region", "cropped to its ink", "label",
         "speckled 1024x768", "speckled 1600x1200"])
-def test_a_picture_is_read_once(tesseract_alone, monkeypatch, picture, text):
+def test_a_picture_is_read_once(tesseract_alone, monkeypatch, picture, text, reads):
     counting = CountingTesseract()
     monkeypatch.setattr(reader, "_pytesseract", counting)
     read = reader.join_text(reader.read(picture()))
     # A part the pass finds only dots in is not read at all.
-    assert counting.reads <= 1 and read == (text or read)
+    assert counting.reads <= reads and read == (text or read)
+    assert all(config == "--psm 6" for config in counting.configs[1:])
 
 
 # Where the product names its text, a bare part without a line of print was read again as one block and framed;
@@ -1814,53 +1817,54 @@ def short_line_of_strokes(tall):
     return picture
 
 
-# Tesseract now and then reads nothing of a line it reads surely a little larger or smaller. A label's line the reads
-# of the picture and of its block did not read is read again, cut out, at 40 px tall, and where nothing of it is read
-# yet, at 52 px; at neither where it stands within a fifth of that height already. The line (20, 50, 220, 50 + tall)
-# is cut with half its height round it; `enlarge`, the scale the words are read at, in the pixels of the cut scaled;
-# `reads_at`, the read that reads them.
-@pytest.mark.parametrize("tall, first, reads_at, enlarge, calls", [
-    (20, None, 3, 2.0, 3),     # 40 / 20
-    (20, None, 4, 2.6, 4),     # 52 / 20, where the read at 40 px found nothing
-    (20, None, None, 2.6, 4),  # read at neither: nothing
-    (36, None, 3, 52 / 36, 3),  # 36 px is near enough to 40: read at 52 px alone
-    (44, None, None, 52 / 44, 2),  # near both
-    (200, None, None, 52 / 200, 2),  # a logo's strokes more likely than print: not shrunk to a third or less
-    (20, ["NE", 40], None, 2.0, 3),  # a word read unsurely: as it stands, at 40 px, and no more
+# Tesseract now and then reads nothing of a line it reads surely a little larger or smaller. A label's line of which
+# the reads of the picture and of its block read no word surely is read again, cut out, at 40 px tall, and where
+# nothing of it is read yet, at 52 px; not at a height within a fifth of its own, nor shrunk to a quarter or less. The
+# line (20, 50, 220, 50 + tall) is cut with half its height round it and a line's height of ground under it;
+# `read_at`, the height at which it reads.
+@pytest.mark.parametrize("tall, first, read_at, heights", [
+    (20, None, 40, [40]),
+    (20, None, 52, [40, 52]),  # where it read nothing at 40 px
+    (20, None, None, [40, 52]),
+    (36, None, 52, [52]),  # 36 px is near enough to 40
+    (44, None, None, []),  # near both
+    (250, None, None, []),  # a logo's strokes more likely than print
+    (20, ["NE", 40], None, [40]),  # a word read unsurely: as it stands, then at 40 px, and no more
 ])
-def test_a_line_read_as_nothing_is_read_again_at_the_height_tesseract_reads_best(monkeypatch, tall, first, reads_at,
-                                                                                 enlarge, calls):
-    cut_x = 20 - tall / 2
-    words = dict(text=["NET", "500"], conf=[93, 95], left=[round(4 * enlarge), round(84 * enlarge)],
-                 top=[round(tall / 2 * enlarge)] * 2, width=[round(60 * enlarge)] * 2, height=[round(tall * enlarge)] * 2)
-    reads = [dict(text=[])] * 4
-    if first:  # read in the picture as it is, as high as the scaled cut: in its pixels
+def test_a_line_read_as_nothing_is_read_again_at_the_heights_tesseract_reads_best(monkeypatch, tall, first, read_at,
+                                                                                  heights):
+    scales = [height / tall for height in heights]
+    reads = [dict(text=[])] * (2 + len(heights))
+    if read_at:
+        scale = read_at / tall
+        reads[1 + len(heights)] = dict(
+            text=["NET", "500"], conf=[93, 95], left=[round((x + tall / 2) * scale) for x in (4, 84)],
+            top=[round(tall / 2 * scale)] * 2, width=[round(60 * scale)] * 2, height=[round(tall * scale)] * 2)
+    if first:  # read in the picture as it is
         reads[0] = dict(text=[first[0]], conf=[first[1]], left=[24], top=[50], width=[40], height=[tall])
-    if reads_at:
-        reads[reads_at - 1] = words
-    stub = StubTesseract(reads, round(3 * tall * enlarge))  # the cut, and a line's height of ground under it
+    stub = StubTesseract(reads, [None, None] + [round(3 * tall * scale) for scale in scales])
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
         gray, None, True, [(20.0, 50.0, 220.0, 50.0 + tall)]))
     read = reader._read_tesseract(short_line_of_strokes(tall), ("en",))
-    assert [options.get("config") for _, options in stub.calls] == [None] + ["--psm 6"] * (calls - 1)
-    assert [w.text for w in read] == (["NET", "500"] if reads_at else [first[0]] if first else [])
-    if reads_at:  # in the picture's pixels
-        assert [w.box for w in read] == [pytest.approx([cut_x + x, 50, 60, tall], abs=1) for x in (4, 84)]
+    assert [options.get("config") for _, options in stub.calls] == [None] + ["--psm 6"] * (1 + len(heights))
+    assert [w.text for w in read] == (["NET", "500"] if read_at else [first[0]] if first else [])
+    if read_at:  # in the picture's pixels
+        assert [w.box for w in read] == [pytest.approx([20 + x, 50, 60, tall], abs=1) for x in (4, 84)]
 
 
 # What a line read again scaled reads stands where it reads more letters and digits than were read there, or as many
 # more surely; not where it reads as many split into more words (the rings of a hazard sign read 2 beside the 트 of
 # 로트).
-@pytest.mark.parametrize("texts, lefts, widths, kept", [
-    (["NET", "500"], [8, 168], [120, 120], ["NET", "500"]),
-    (["2", "ET"], [8, 56], [40, 80], ["NET"]),
+@pytest.mark.parametrize("texts, confs, lefts, widths, kept", [
+    (["NET", "500"], [93, 95], [8, 168], [120, 120], ["NET", "500"]),
+    (["2", "ET"], [60, 85], [8, 56], [40, 80], ["NET"]),
 ])
-def test_a_line_read_again_scaled_stands_where_it_reads_more_letters(monkeypatch, texts, lefts, widths, kept):
-    # in the pixels of the cut read at twice its size
-    scaled = dict(text=texts, conf=[90, 88], left=lefts, top=[20, 20], width=widths, height=[40, 40])
-    first = dict(text=["NET"], conf=[95], left=[24], top=[50], width=[40], height=[20])  # a fifth of the line
-    stub = StubTesseract([first, dict(text=[]), scaled], 120)  # 2 x the cut of 20 + 20 + 20 rows
+def test_a_line_read_again_scaled_stands_where_it_reads_more_letters(monkeypatch, texts, confs, lefts, widths, kept):
+    # in the pixels of the cut read at twice its size, 40 px
+    scaled = dict(text=texts, conf=confs, left=lefts, top=[20, 20], width=widths, height=[40, 40])
+    first = dict(text=["NET"], conf=[75], left=[24], top=[50], width=[40], height=[20])  # a fifth of the line, unsurely
+    stub = StubTesseract([first, dict(text=[]), scaled], [None, None, 120])  # the cut of 20 + 20 + 20 rows, twice
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
         gray, None, True, [(20.0, 50.0, 220.0, 70.0)]))

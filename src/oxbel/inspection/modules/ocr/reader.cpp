@@ -1217,9 +1217,8 @@ std::vector<Box> lines_where(const py::list& line_tuples, const py::list& out, d
     return lines;
 }
 
-// Whether a word of a letter or digit was read on `line` at all, with the confidence a word is kept at.
-bool read_at_all(const py::list& words, const Box& line) {
-    const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
+// Whether a word of a letter or digit was read on `line` with `least` confidence at least.
+bool read_at_all(const py::list& words, const Box& line, double least) {
     for (py::handle w : words) {
         if (on_line(box_of(w), line) && has_letter_or_digit(w.attr("text")) && kit::to_float(w.attr("conf")) >= least)
             return true;
@@ -1231,17 +1230,23 @@ bool read_at_all(const py::list& words, const Box& line) {
 // larger or smaller, or misses a part of it, and which scales fail is all
 // but chance: 品质 检验 19 px high, nothing, and 0.96 at 1.5 times; 型号
 // AB-123 70 px high, " AB-123" with a confidence of 0, and 0.96 at 0.8
-// times; NET 500 g 48 px high, 500g and a rule's |. A label's lines the
-// reads of the picture and of their block did not read are read again,
-// scaled to LINE_READ_HEIGHT, and those still blank once more at
+// times; NET 500 g 48 px high, 500g with 0.64 and a rule's |. A label's
+// lines of which the reads of the picture and of their block read no word
+// surely are read again, scaled to LINE_READ_HEIGHT, and those still blank
+// (no word read with the confidence a word is kept at) once more at
 // BLANK_READ_HEIGHT; never at a height within READ_HEIGHT_NEAR of the one
-// they stand at. What a line read so reads stands where it reads more
-// letters and digits than were read there, not more words: the rings of a
-// hazard sign read 2 beside the 트 of 로트. Lines over MOST_SHRUNK times as
-// tall as that are not read so: what the pass takes for a line that tall is
-// mostly a logo's strokes (chevrons 380 px tall, whose reads twice as many
-// came to twice the cost of the part).
-constexpr double LINE_READ_HEIGHT = 40.0, BLANK_READ_HEIGHT = 52.0, READ_HEIGHT_NEAR = 1.2, MOST_SHRUNK = 3.0;
+// they stand at. Both heights in one read, one under the other, would cost
+// one read, but Tesseract then takes the line's blanks from both sizes
+// (NET500g where the read at 40 px alone reads NET 500 g). A line read
+// surely is not read so: scaled, a logo beside it reads surely too (the
+// ring before REF 0815 as O with 0.91, 0.18 as it stands). What a line read
+// so reads stands where it reads more letters and digits than were read
+// there, not more words: the rings of a hazard sign read 2 beside the 트 of
+// 로트. Lines over MOST_SHRUNK times as tall as a height are not read at it:
+// what the pass takes for a line that tall is mostly a logo's strokes
+// (chevrons 380 px tall, whose reads twice as many came to twice the cost
+// of the part).
+constexpr double LINE_READ_HEIGHT = 40.0, BLANK_READ_HEIGHT = 52.0, READ_HEIGHT_NEAR = 1.2, MOST_SHRUNK = 4.0;
 
 // The scale that brings the lines' middle height to `height`; 1 where it is near that already, or far above.
 double to_height(const std::vector<Box>& lines, double height) {
@@ -1262,10 +1267,10 @@ void read_lines_scaled(py::object gray, const py::list& line_tuples, py::object 
         if (enlarge != 1.0) take_lines_read_again(gray, lines, tess, lang, dict, inv, out, enlarge, true, true);
     };
     read_at(LINE_READ_HEIGHT, lines_where(line_tuples, out, inv, [](const py::list& words, const Box& line) {
-                return !read_there(words, line);
+                return !read_at_all(words, line, SURE_CONF);
             }));
     read_at(BLANK_READ_HEIGHT, lines_where(line_tuples, out, inv, [](const py::list& words, const Box& line) {
-                return !read_at_all(words, line);
+                return !read_at_all(words, line, kit::to_float(own("_DEFAULT_MIN_CONF")));
             }));
 }
 
