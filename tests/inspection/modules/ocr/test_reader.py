@@ -777,7 +777,8 @@ def test_bbox_to_xywh(bbox, scale, box):
 
 class StubTesseract:
     """Reports `data` (or, a list, its entries one read after the other), whose boxes are in the pixels of a
-    picture `height` high, in the pixels of the picture it is handed, which may frame that one in a margin."""
+    picture `height` high (or, a list, as high as each read's entry says; none: the picture handed), in the pixels
+    of the picture it is handed, which may frame that one in a margin."""
 
     Output = types.SimpleNamespace(DICT="dict")
 
@@ -1928,6 +1929,20 @@ def test_a_sign_set_apart_at_a_lines_end_is_no_print(monkeypatch, words, kept):
     assert reader.join_text(reader._read_tesseract(np.full((120, 400), 255, np.uint8), ("en",))) == kept
 
 
+# A logo at a line's end that the reader leaves out after the read (read as a sign set apart, or with next to no
+# confidence) still told Tesseract how wide the line's blanks are: CAV3 beside a disc, where the line alone reads
+# CAV 3. Such a line is read again without it, and keeps the blanks of that read.
+@pytest.mark.slow
+@pytest.mark.parametrize("kind, line, font, cap, size", [
+    ("disc", "CAV 3", FONTS[0], 14, 14),
+    ("recycling", "NET 500 g", FONTS[3], 13, 13),
+    ("disc", "NET 500 g", FONTS[3], 14, 18),
+])
+def test_a_line_keeps_its_blanks_beside_a_logo_left_out(tesseract_alone, kind, line, font, cap, size):
+    label = marked_label(logo(kind, size), line, font, cap, "left")
+    assert reader.join_text(reader.read(label, ["en"])) == line
+
+
 # Tesseract's page layout gives some CJK characters a box that runs on over the next character (回 of 回路, a box
 # twice as wide as tall, which a word of one character is not), or reads one as another with a confidence of 0 in a
 # box holding two (品 of 品質 read 品, 質 beside it 軸): the line keeps them as printed.
@@ -1976,6 +1991,7 @@ def test_a_word_read_unsurely_beside_sure_words_is_read_again(monkeypatch, unsur
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (gray, None, False, []))
     words = reader._read_tesseract(picture, ("zh",))
-    assert [(w.text, w.conf) for w in words] == kept and len(stub.calls) == 1 + len(reads)
-    assert [kwargs.get("config") for _, kwargs in stub.calls[1:]] == ["--psm 6", "--psm 8"][:len(reads)]
+    assert [(w.text, w.conf) for w in words] == kept
+    assert [kwargs.get("config") for _, kwargs in first_reads(stub, 1 + len(reads))[1:]] == [
+        "--psm 6", "--psm 8"][:len(reads)]
     assert words[1].box == box

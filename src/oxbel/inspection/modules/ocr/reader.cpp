@@ -1464,6 +1464,86 @@ void unsure_words_read_again(py::object gray, py::object tess, py::str lang, py:
     out = kept;
 }
 
+// The characters of `words` but blanks, in reading order along a line.
+std::u32string printed_characters(std::vector<py::object> words) {
+    std::sort(words.begin(), words.end(), [](const py::object& a, const py::object& b) { return box_of(a).x0 < box_of(b).x0; });
+    std::u32string characters;
+    for (const py::object& w : words) {
+        PyObject* text = w.attr("text").ptr();
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+            if (!Py_UNICODE_ISSPACE(c)) characters.push_back(static_cast<char32_t>(c));
+        }
+    }
+    return characters;
+}
+
+// A mark Tesseract read at a line's end that is then left out (a sign set
+// apart from the line, a logo read with next to no confidence) still told
+// the page layout how wide the line's blanks are: LOTN°4711 beside rings
+// read &, CAV3 beside a recycling mark read te with 0.02, where the line
+// read alone reads LOT N° 4711 and CAV 3. Such lines are read again, cut
+// out without their marks, as one block at the height Tesseract reads best
+// (CAV 3 13 px tall reads with a confidence of 0, 40 px tall 0.91); a
+// line's words take that read's place where it reads the same characters,
+// blanks aside, each with the confidence a word is kept at and one surely.
+void blanks_read_without_marks(py::object gray, py::object tess, py::str lang, py::object dict, double inv,
+                               const py::list& read, py::list& kept) {
+    const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
+    std::vector<py::object> standing;
+    for (py::handle w : kept) {
+        if (kit::to_float(w.attr("conf")) >= least) standing.push_back(py::reinterpret_borrow<py::object>(w));
+    }
+    auto stands = [&](py::handle w) {
+        return std::any_of(standing.begin(), standing.end(), [&](const py::object& s) { return s.is(w); });
+    };
+    std::vector<std::vector<py::object>> lines;  // the standing words of each line with a mark left out
+    std::vector<Box> cuts;                        // in the pixels of the picture read
+    for (py::handle mark : read) {
+        if (stands(mark)) continue;
+        const Box m = box_of(mark);
+        std::vector<py::object> line;
+        for (const py::object& w : standing) {
+            if (one_level({m.y0, m.y1}, {box_of(w).y0, box_of(w).y1})) line.push_back(w);
+        }
+        if (line.empty()) continue;
+        Box around = box_of(line.front());
+        for (const py::object& w : line) around = joined(around, box_of(w));
+        const double margin = std::max(4.0, height_of(around) / 2);
+        const bool at_an_end = m.x1 <= around.x0 - margin || m.x0 >= around.x1 + margin;
+        const bool seen = std::any_of(cuts.begin(), cuts.end(), [&](const Box& c) {
+            return c.x0 == around.x0 / inv && c.y0 == around.y0 / inv && c.x1 == around.x1 / inv && c.y1 == around.y1 / inv;
+        });
+        if (!at_an_end || seen) continue;
+        lines.push_back(std::move(line));
+        cuts.push_back({around.x0 / inv, around.y0 / inv, around.x1 / inv, around.y1 / inv});
+    }
+    if (lines.empty()) return;
+    const std::vector<ReadLine> again =
+        stack_read(gray, cuts, tess, lang, dict, inv, to_height(cuts, LINE_READ_HEIGHT), true);
+    for (std::size_t k = 0; k < again.size(); ++k) {
+        std::vector<py::object> words;
+        bool all_kept = true;
+        for (py::handle w : again[k].words) {
+            words.push_back(py::reinterpret_borrow<py::object>(w));
+            all_kept = all_kept && kit::to_float(w.attr("conf")) >= least;
+        }
+        if (!again[k].sure || !all_kept || printed_characters(words) != printed_characters(lines[k])) continue;
+        py::list replaced;
+        bool placed = false;
+        for (py::handle w : kept) {
+            const bool on_this_line = std::any_of(lines[k].begin(), lines[k].end(), [&](const py::object& l) { return l.is(w); });
+            if (!on_this_line) {
+                replaced.append(w);
+            } else if (!placed) {
+                for (const py::object& a : words) replaced.append(a);
+                placed = true;
+            }
+        }
+        kept = replaced;
+    }
+}
+
 py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
     py::list out;
     // What the words were read with, for the characters read again after.
@@ -1585,12 +1665,17 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         else if (!tight && py::len(kept.words) > 0) out = read_framed(false, false).words;
         read_lines_again_scaled();
     });
-    if (read_gray) {
-        engine_guard("tesseract 인식 예외: %s", [&] {
-            unsure_words_read_again(read_gray->gray, read_gray->tess, read_gray->lang, read_gray->dict, read_gray->inv, out);
-        });
-    }
-    return apart_from_the_lines(in_print(out));
+    if (!read_gray) return apart_from_the_lines(in_print(out));
+    engine_guard("tesseract 인식 예외: %s", [&] {
+        unsure_words_read_again(read_gray->gray, read_gray->tess, read_gray->lang, read_gray->dict, read_gray->inv, out);
+    });
+    const py::list read = in_print(out);
+    py::list kept = apart_from_the_lines(read);
+    engine_guard("tesseract 인식 예외: %s", [&] {
+        blanks_read_without_marks(read_gray->gray, read_gray->tess, read_gray->lang, read_gray->dict, read_gray->inv,
+                                  read, kept);
+    });
+    return kept;
 }
 
 // ------------------------------------------------------------- probes
