@@ -111,8 +111,10 @@ def test_a_line_that_outruns_its_sink_gives_the_sink_s_time_to_inspected_parts_a
     # a hundred rounds, the sink takes three records while the chain inspects one part and the queue drops ten
     # frames: the chain is slower than the sink, and both slower than the triggers. The inspected parts must
     # never wait for room behind the dropped ones, the dropped ones take only the time the sink has left, and
-    # the console says once that the skipping begins, and once that it ends when the drops do.
-    monkeypatch.setattr(lane_module, "KEEPS_UP_S", 0.3)
+    # the console says once that the skipping begins, and once that it ends when the drops do. A round on a
+    # loaded runner takes half a second at times, and a pause that long between drops is no end of them.
+    keeps_up_s = 2.0
+    monkeypatch.setattr(lane_module, "KEEPS_UP_S", keeps_up_s)
     ledger, may_take, sent = Ledger(["0:Sink"]), threading.Semaphore(0), []
     sink = type("Sink", (), {"close": lambda self: None})()
 
@@ -142,7 +144,7 @@ def test_a_line_that_outruns_its_sink_gives_the_sink_s_time_to_inspected_parts_a
         lane.put(result(inspected[-1]), {})
         for _ in range(10):
             lane.put(result(next(numbers)), {}, inspected=False)
-    time.sleep(0.4)  # the drops have ended
+    time.sleep(keeps_up_s + 0.1)  # the drops have ended
     lane.put(result(next(numbers)), {})
     taken(lane.backlog())
     lane.finish()
