@@ -369,7 +369,7 @@ def qr_symbol(text, module):
 
 def logo(kind, size):
     """A maker's logo `size` px tall, dark on white: two chevrons, a disc with a cut, a solid disc, three rings one
-    inside the other, a ring, two linked rings, a CE mark, a hazard diamond, a recycling mark, an arrow (filled, or drawn
+    inside the other, a ring, a ring in a ring, two linked rings, a CE mark, a hazard diamond, a recycling mark, an arrow (filled, or drawn
     with a pen: "pen arrow")."""
     s = size
     mark = np.full((s, round(s * 1.3) if kind in ("chevrons", "pen arrow") else s), 255, np.uint8)
@@ -386,6 +386,9 @@ def logo(kind, size):
             cv2.circle(mark, (s // 2, s // 2), radius, 0, max(2, s // 14))
     elif kind == "ring":
         cv2.circle(mark, (s // 2, s // 2), s // 2 - s // 9, 0, s // 9)
+    elif kind == "ring in a ring":
+        cv2.circle(mark, (s // 2, s // 2), s // 2 - s // 9, 0, s // 9)
+        cv2.circle(mark, (s // 2, s // 2), s // 4, 0, max(2, s // 12))
     elif kind == "linked rings":
         mark = np.full((s, round(s * 1.7)), 255, np.uint8)
         for x in (s // 2, round(s * 1.2)):
@@ -1090,6 +1093,8 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
     # characters of parts set one over another, beside taller ones: 品's three boxes
     (lambda: np.full((40, 40), 255, np.uint8), "品質", IPA_GOTHIC, 14, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "◎ 品質 合格", IPA_GOTHIC, 28, "left"),
+    # a round logo far taller than the line's glyphs, two rings deep as ◎ is
+    (lambda: logo("ring in a ring", 52), "DATE LIMITE 03/27", FONTS[3], 31, "left"),
     (lambda: np.full((40, 40), 255, np.uint8), "器 出品", WQY, 21, "left"),
     # a line of a character's small parts within it: 小's side strokes, its stem and 川 beside
     (lambda: np.full((40, 40), 255, np.uint8), "小川", IPA_GOTHIC, 21, "left"),
@@ -1107,6 +1112,7 @@ def mesh(pitch=9, wire=3, width=640, height=400, seed=0):
         "ce mark before bold print", "ce mark above small print", "ce mark above smaller print", "ce mark above monospace",
         "ce mark before japanese", "ce mark askew", "pen arrow before bold print", "pen arrow as tall as bold print",
         "katakana to at a line's end", "ten at a line's end", "plus at a line's end", "stacked boxes", "stacked boxes beside a sign",
+        "rings far taller than the line",
         "stacked boxes in chinese", "strokes of one character beside another", "hangul parts touching",
         "hangul part reached from afar", "hangul part reached from afar, larger"])
 def test_the_marks_that_are_no_print_are_painted_over_before_the_read(require_engine, mark, line, font, cap, where):

@@ -1196,8 +1196,18 @@ inline void logos_off_the_ends(const Side& side, std::vector<Line>& lines, const
                 if (o != k && glyph[members[o]]) heights.push_back(height_of(marks[members[o]].box));
             }
             if (heights.empty()) return false;
-            // A solid disc or an arrow a blank apart (read ®&, ” or 和, => at the line's end).
-            if (disc_shaped(side, members[k]) || arrow_shaped(side, members[k], budget)) {
+            // A solid disc or an arrow a blank apart (read ®&, ” or 和, => at the line's end), and a ring far taller
+            // than the line's glyphs (rings 52 px tall before capitals of 31, read (©)): a character's round outline
+            // is sized like its neighbours (◎ before 品質, whose 品 is three small boxes: the glyphs weighed are
+            // those half as tall as the tallest at least).
+            const double tallest = *std::max_element(heights.begin(), heights.end());
+            std::vector<double> whole;
+            for (const double h : heights) {
+                if (h >= tallest / 2) whole.push_back(h);
+            }
+            const bool tall_ring =
+                ring_shaped(side, members[k]) && height_of(marks[members[k]].box) > LINE_LIKE * median(whole);
+            if (tall_ring || disc_shaped(side, members[k]) || arrow_shaped(side, members[k], budget)) {
                 const Box &mark = marks[members[k]].box, &next = marks[members[k == first ? k + 1 : k - 1]].box;
                 return (k == first ? next.x0 - mark.x1 : mark.x0 - next.x1) >= LOGO_APART * median(heights);
             }
