@@ -1466,7 +1466,8 @@ void unsure_words_read_again(py::object gray, py::object tess, py::str lang, py:
 
 // The characters of `words` but blanks, in reading order along a line.
 std::u32string printed_characters(std::vector<py::object> words) {
-    std::sort(words.begin(), words.end(), [](const py::object& a, const py::object& b) { return box_of(a).x0 < box_of(b).x0; });
+    std::sort(words.begin(), words.end(),
+              [](const py::object& a, const py::object& b) { return box_of(a).x0 < box_of(b).x0; });
     std::u32string characters;
     for (const py::object& w : words) {
         PyObject* text = w.attr("text").ptr();
@@ -1494,13 +1495,13 @@ void blanks_read_without_marks(py::object gray, py::object tess, py::str lang, p
     for (py::handle w : kept) {
         if (kit::to_float(w.attr("conf")) >= least) standing.push_back(py::reinterpret_borrow<py::object>(w));
     }
-    auto stands = [&](py::handle w) {
-        return std::any_of(standing.begin(), standing.end(), [&](const py::object& s) { return s.is(w); });
+    auto among = [](const std::vector<py::object>& words, py::handle w) {
+        return std::any_of(words.begin(), words.end(), [&](const py::object& o) { return o.is(w); });
     };
     std::vector<std::vector<py::object>> lines;  // the standing words of each line with a mark left out
     std::vector<Box> cuts;                        // in the pixels of the picture read
     for (py::handle mark : read) {
-        if (stands(mark)) continue;
+        if (among(standing, mark)) continue;
         const Box m = box_of(mark);
         std::vector<py::object> line;
         for (const py::object& w : standing) {
@@ -1511,9 +1512,8 @@ void blanks_read_without_marks(py::object gray, py::object tess, py::str lang, p
         for (const py::object& w : line) around = joined(around, box_of(w));
         const double margin = std::max(4.0, height_of(around) / 2);
         const bool at_an_end = m.x1 <= around.x0 - margin || m.x0 >= around.x1 + margin;
-        const bool seen = std::any_of(cuts.begin(), cuts.end(), [&](const Box& c) {
-            return c.x0 == around.x0 / inv && c.y0 == around.y0 / inv && c.x1 == around.x1 / inv && c.y1 == around.y1 / inv;
-        });
+        const bool seen =
+            std::any_of(lines.begin(), lines.end(), [&](const auto& other) { return among(other, line.front()); });
         if (!at_an_end || seen) continue;
         lines.push_back(std::move(line));
         cuts.push_back({around.x0 / inv, around.y0 / inv, around.x1 / inv, around.y1 / inv});
@@ -1532,8 +1532,7 @@ void blanks_read_without_marks(py::object gray, py::object tess, py::str lang, p
         py::list replaced;
         bool placed = false;
         for (py::handle w : kept) {
-            const bool on_this_line = std::any_of(lines[k].begin(), lines[k].end(), [&](const py::object& l) { return l.is(w); });
-            if (!on_this_line) {
+            if (!among(lines[k], w)) {
                 replaced.append(w);
             } else if (!placed) {
                 for (const py::object& a : words) replaced.append(a);
