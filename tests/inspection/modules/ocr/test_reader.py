@@ -1837,6 +1837,7 @@ def short_line_of_strokes(tall):
     (44, None, None, []),  # near both
     (250, None, None, []),  # a logo's strokes more likely than print
     (20, ["NE", 40], None, [40]),  # a word read unsurely: as it stands, then at 40 px, and no more
+    (20, ["NET", 95], None, []),  # a word read surely: as it stands only (a logo beside it, scaled, reads surely too)
 ])
 def test_a_line_read_as_nothing_is_read_again_at_the_heights_tesseract_reads_best(monkeypatch, tall, first, read_at,
                                                                                   heights):
