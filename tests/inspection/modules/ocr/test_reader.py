@@ -1775,11 +1775,12 @@ def test_probe_pytesseract_without_the_program(child, tmp_path):
     assert out == "False True False"
 
 
-def line_of_strokes():
-    """A white picture 700 x 120 with a line of glyph-like strokes 32 px tall from x 20 to 220 at y 40."""
-    picture = np.full((120, 700), 255, np.uint8)
+def line_of_strokes(tall=32, top=40):
+    """A white picture 700 px wide, 120 px high or as much as holds 48 px of ground under a line of glyph-like
+    strokes `tall` px tall from x 20 to 220 at y `top`."""
+    picture = np.full((max(120, top + tall + 48), 700), 255, np.uint8)
     for x in range(24, 216, 24):
-        picture[40:72, x:x + 6] = 0
+        picture[top:top + tall, x:x + 6] = 0
     return picture
 
 
@@ -1815,15 +1816,6 @@ def test_a_line_the_page_layout_misses_is_read_again_alone(monkeypatch, first, a
         assert [w.box for w in words] == [[20, 40, 60, 32], [100, 40, 60, 32]]
 
 
-def short_line_of_strokes(tall):
-    """A white picture 700 px wide with a line of glyph-like strokes `tall` px tall from x 20 to 220 at y 50, and 50
-    px under it (120 px at least)."""
-    picture = np.full((max(120, tall + 100), 700), 255, np.uint8)
-    for x in range(24, 216, 24):
-        picture[50:50 + tall, x:x + 6] = 0
-    return picture
-
-
 # Tesseract now and then reads nothing of a line it reads surely a little larger or smaller. A label's line of which
 # the reads of the picture and of its block read no word surely is read again, cut out, at 40 px tall, and where
 # nothing of it is read yet, at 52 px; not at a height within a fifth of its own, nor shrunk to a quarter or less. The
@@ -1854,7 +1846,7 @@ def test_a_line_read_as_nothing_is_read_again_at_the_heights_tesseract_reads_bes
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
         gray, None, True, [(20.0, 50.0, 220.0, 50.0 + tall)]))
-    read = reader._read_tesseract(short_line_of_strokes(tall), ("en",))
+    read = reader._read_tesseract(line_of_strokes(tall, top=50), ("en",))
     assert [options.get("config") for _, options in stub.calls] == [None] + ["--psm 6"] * (1 + len(heights))
     assert [w.text for w in read] == (["NET", "500"] if read_at else [first[0]] if first else [])
     if read_at:  # in the picture's pixels
@@ -1876,7 +1868,7 @@ def test_a_line_read_again_scaled_stands_where_it_reads_more_letters(monkeypatch
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
         gray, None, True, [(20.0, 50.0, 220.0, 70.0)]))
-    assert [w.text for w in reader._read_tesseract(short_line_of_strokes(20), ("en",))] == kept
+    assert [w.text for w in reader._read_tesseract(line_of_strokes(20, top=50), ("en",))] == kept
 
 
 def code_turned_beside_two_lines(tilt, undecodable, seed=5):
