@@ -1820,19 +1820,21 @@ def test_a_line_the_page_layout_misses_is_read_again_alone(monkeypatch, first, a
 # the reads of the picture and of its block read no word surely is read again, cut out, at 40 px tall, and where
 # nothing of it is read yet, at 52 px; not at a height within a fifth of its own, nor shrunk to a quarter or less. The
 # line (20, 50, 220, 50 + tall) is cut with half its height round it and a line's height of ground under it;
-# `read_at`, the height at which it reads.
-@pytest.mark.parametrize("tall, first, read_at, heights", [
-    (20, None, 40, [40]),
-    (20, None, 52, [40, 52]),  # where it read nothing at 40 px
-    (20, None, None, [40, 52]),
-    (36, None, 52, [52]),  # 36 px is near enough to 40
-    (44, None, None, []),  # near both
-    (250, None, None, []),  # a logo's strokes more likely than print
-    (20, ["NE", 40], None, [40]),  # a word read unsurely: as it stands, then at 40 px, and no more
-    (20, ["NET", 95], None, []),  # a word read surely: as it stands only (a logo beside it, scaled, reads surely too)
+# `read_at`, the height at which it reads. Only where the caller names the text it expects: a bare part's chance marks
+# are not read so.
+@pytest.mark.parametrize("tall, first, read_at, heights, expects_text", [
+    (20, None, 40, [40], True),
+    (20, None, 52, [40, 52], True),  # where it read nothing at 40 px
+    (20, None, None, [40, 52], True),
+    (36, None, 52, [52], True),  # 36 px is near enough to 40
+    (44, None, None, [], True),  # near both
+    (250, None, None, [], True),  # a logo's strokes more likely than print
+    (20, ["NE", 40], None, [40], True),  # a word read unsurely: as it stands, then at 40 px, and no more
+    (20, ["NET", 95], None, [], True),  # a word read surely: as it stands only (a logo beside it reads surely scaled)
+    (20, None, None, [], False),  # asked only whether there is print
 ])
 def test_a_line_read_as_nothing_is_read_again_at_the_heights_tesseract_reads_best(monkeypatch, tall, first, read_at,
-                                                                                  heights):
+                                                                                  heights, expects_text):
     scales = [height / tall for height in heights]
     reads = [dict(text=[])] * (2 + len(heights))
     if read_at:
@@ -1846,7 +1848,7 @@ def test_a_line_read_as_nothing_is_read_again_at_the_heights_tesseract_reads_bes
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
         gray, None, True, [(20.0, 50.0, 220.0, 50.0 + tall)]))
-    read = reader._read_tesseract(line_of_strokes(tall, top=50), ("en",))
+    read = reader._read_tesseract(line_of_strokes(tall, top=50), ("en",), expects_text=expects_text)
     assert [options.get("config") for _, options in stub.calls] == [None] + ["--psm 6"] * (1 + len(heights))
     assert [w.text for w in read] == (["NET", "500"] if read_at else [first[0]] if first else [])
     if read_at:  # in the picture's pixels
@@ -1868,7 +1870,7 @@ def test_a_line_read_again_scaled_stands_where_it_reads_more_letters(monkeypatch
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
         gray, None, True, [(20.0, 50.0, 220.0, 70.0)]))
-    assert [w.text for w in reader._read_tesseract(line_of_strokes(20, top=50), ("en",))] == kept
+    assert [w.text for w in reader._read_tesseract(line_of_strokes(20, top=50), ("en",), expects_text=True)] == kept
 
 
 def code_turned_beside_two_lines(tilt, undecodable, seed=5):

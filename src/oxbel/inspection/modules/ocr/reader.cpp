@@ -1642,8 +1642,13 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         if (!lined) return;
         // Where the page layout read words but not those of a line the pass found (the line and a mark beside it
         // read as one sign, two lines and a code's bars run into one word), that line is read again.
+        // Only where the caller names the text it expects: then a line read as nothing fails a good part, and is
+        // worth two reads more. Asked only whether there is print, the reader would read a bare part's chance
+        // marks (a logo's chevrons, a scratch) twice more, each read a Tesseract process of its own, and take
+        // four times Tesseract alone's time over a part.
         auto read_lines_again_scaled = [&] {
-            if (block && py::len(lines) <= LABEL_LINES) read_lines_scaled(gray, lines, tess, lang, dict, inv, out);
+            if (expects_text && block && py::len(lines) <= LABEL_LINES)
+                read_lines_scaled(gray, lines, tess, lang, dict, inv, out);
         };
         if (reads_more(out, py::list())) {
             take_lines_read_again(gray, lines_where(lines, out, inv, [](const py::list& words, const Box& line) {
