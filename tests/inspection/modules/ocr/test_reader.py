@@ -1873,6 +1873,31 @@ def test_a_line_read_again_scaled_stands_where_it_reads_more_letters(monkeypatch
     assert [w.text for w in reader._read_tesseract(line_of_strokes(20, top=50), ("en",), expects_text=True)] == kept
 
 
+# Tesseract reads a CJK character now and then right but with next to no confidence (净 of 净含量 with 0.19). Its line
+# read again cut out at 40 px, where the caller names the text it expects, confirms it: where a word of that read
+# stands over as many characters of the page's words, a character it reads the same, with the confidence a word is
+# kept at, takes its confidence; nothing else of that read is taken. The line (20, 50, 220, 70) is read at twice its
+# size, cut from x 10: a word from picture x `left` to `right` stands from 2 (left - 10) to 2 (right - 10) there.
+@pytest.mark.parametrize("text, conf, left, right, kept", [
+    ("净", 53, 20, 36, 0.53),
+    ("净含", 60, 20, 82, 0.6),  # read in one word with its neighbour
+    ("争", 85, 20, 36, 0.19),  # another character
+    ("净", 25, 20, 36, 0.19),  # no surer
+    ("净", 90, 140, 160, 0.19),  # elsewhere on the line
+    ("型净", 90, 14, 36, 0.19),  # a character more: the page lost one, and which is the word's the read does not tell
+])
+def test_a_character_read_unsurely_is_confirmed_by_its_line_read_again(monkeypatch, text, conf, left, right, kept):
+    first = dict(text=["净", "含"], conf=[19, 85], left=[22, 46], top=[50, 50], width=[12, 34], height=[20, 20])
+    again = dict(text=[text], conf=[conf], left=[2 * (left - 10)], top=[20], width=[2 * (right - left)], height=[40])
+    stub = StubTesseract([first, dict(text=[]), again], [None, None, 120])  # the line's cut read as it stands first
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
+        gray, None, True, [(20.0, 50.0, 220.0, 70.0)]))
+    read = reader._read_tesseract(line_of_strokes(20, top=50), ("ch_sim",), expects_text=True)
+    assert [(w.text, w.conf) for w in read] == [("净", pytest.approx(kept)), ("含", pytest.approx(0.85))]
+    assert [w.box for w in read] == [[22, 50, 12, 20], [46, 50, 34, 20]]
+
+
 def code_turned_beside_two_lines(tilt, undecodable, seed=5):
     """Two lines printed on a label and, right of them, an EAN-13's bars (in an order no engine decodes where
     `undecodable`), the whole label turned by `tilt` degrees, as a photograph takes it; with where the bars stand."""

@@ -1318,6 +1318,78 @@ bool all_cjk(py::handle text) {
     return n > 0;
 }
 
+// The characters of `words` but blanks, in reading order along a line.
+std::u32string printed_characters(std::vector<py::object> words) {
+    std::sort(words.begin(), words.end(),
+              [](const py::object& a, const py::object& b) { return box_of(a).x0 < box_of(b).x0; });
+    std::u32string characters;
+    for (const py::object& w : words) {
+        PyObject* text = w.attr("text").ptr();
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
+            const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+            if (!Py_UNICODE_ISSPACE(c)) characters.push_back(static_cast<char32_t>(c));
+        }
+    }
+    return characters;
+}
+
+// Tesseract reads a CJK character now and then right, but with next to no
+// confidence, in the page's layout and in its block alike: 净 of 净含量 500克
+// with 0.19, 済 of 品質 検査済 with 0, 造 of 製造番号 with 0. Its line read
+// again cut out, at LINE_READ_HEIGHT whatever its own height, reads the same
+// character at the same place surely enough (0.48, 0.62, 0.96). That read
+// only confirms: where a word of it stands over as many characters of the
+// page's words, the page's characters it reads the same, with the confidence
+// a word is kept at, take its confidence; nothing else of it is taken
+// (scaled, a ring beside a line reads as a letter surely).
+void unsure_characters_confirmed(py::object gray, const py::list& line_tuples, py::object tess, py::str lang,
+                                 py::object dict, double inv, py::list& out) {
+    const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
+    auto unsure_character = [&](py::handle w) {
+        return kit::to_float(w.attr("conf")) < least && all_cjk(w.attr("text"));
+    };
+    const std::vector<Box> lines = lines_where(line_tuples, out, inv, [&](const py::list& words, const Box& line) {
+        for (py::handle w : words) {
+            if (unsure_character(w) && on_line(box_of(w), line)) return true;
+        }
+        return false;
+    });
+    if (lines.empty()) return;
+    std::vector<double> heights;
+    for (const Box& line : lines) heights.push_back(height_of(line));
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    const double middle = heights[heights.size() / 2];
+    if (middle <= 0 || LINE_READ_HEIGHT / middle < 1 / MOST_SHRUNK) return;
+    const std::vector<ReadLine> again =
+        stack_read(gray, lines, tess, lang, dict, inv, LINE_READ_HEIGHT / middle, true);
+    for (const ReadLine& line : again) {
+        for (py::handle a : line.words) {
+            const double conf = kit::to_float(a.attr("conf"));
+            if (conf < least) continue;
+            std::vector<std::size_t> under;
+            std::vector<py::object> words;
+            for (std::size_t i = 0; i < py::len(out); ++i) {
+                if (holds_middle(box_of(a), box_of(out[i]))) under.push_back(i), words.push_back(out[i]);
+            }
+            // Read as one word with characters the page read otherwise, or not at all (型番 over 番 alone), the
+            // read tells no character's place: what it reads more is the business of the reads of unsure words.
+            const std::u32string read = printed_characters({py::reinterpret_borrow<py::object>(a)});
+            if (printed_characters(words).size() != read.size()) continue;
+            std::sort(under.begin(), under.end(), [&](std::size_t i, std::size_t j) {
+                return box_of(out[i]).x0 < box_of(out[j]).x0;
+            });
+            std::size_t at = 0;
+            for (std::size_t i : under) {
+                const py::object w = out[i];
+                const std::u32string own_characters = printed_characters({w});
+                if (unsure_character(w) && read.compare(at, own_characters.size(), own_characters) == 0)
+                    out[i] = word(w.attr("text"), py::float_(conf), w.attr("box"), "tesseract");
+                at += own_characters.size();
+            }
+        }
+    }
+}
+
 // Tesseract's page layout reads some words worse than it reads them cut out:
 // CJK characters right with a confidence of 0 (製 of 製造番号, 路 of 回路, 克
 // of 500克), and a word with no rule under it otherwise than with one (MAD
@@ -1462,21 +1534,6 @@ void unsure_words_read_again(py::object gray, py::object tess, py::str lang, py:
         if (!covered[j]) kept.append(out[j]);
     }
     out = kept;
-}
-
-// The characters of `words` but blanks, in reading order along a line.
-std::u32string printed_characters(std::vector<py::object> words) {
-    std::sort(words.begin(), words.end(),
-              [](const py::object& a, const py::object& b) { return box_of(a).x0 < box_of(b).x0; });
-    std::u32string characters;
-    for (const py::object& w : words) {
-        PyObject* text = w.attr("text").ptr();
-        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
-            const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-            if (!Py_UNICODE_ISSPACE(c)) characters.push_back(static_cast<char32_t>(c));
-        }
-    }
-    return characters;
 }
 
 // A mark Tesseract read at a line's end that is then left out (a sign set
@@ -1647,8 +1704,9 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         // marks (a logo's chevrons, a scratch) twice more, each read a Tesseract process of its own, and take
         // four times Tesseract alone's time over a part.
         auto read_lines_again_scaled = [&] {
-            if (expects_text && block && py::len(lines) <= LABEL_LINES)
-                read_lines_scaled(gray, lines, tess, lang, dict, inv, out);
+            if (!expects_text || !block || py::len(lines) > LABEL_LINES) return;
+            read_lines_scaled(gray, lines, tess, lang, dict, inv, out);
+            unsure_characters_confirmed(gray, lines, tess, lang, dict, inv, out);
         };
         if (reads_more(out, py::list())) {
             take_lines_read_again(gray, lines_where(lines, out, inv, [](const py::list& words, const Box& line) {
