@@ -1144,6 +1144,25 @@ def test_a_rule_under_a_line_is_painted_over(require_engine, line, font, cap, ri
     assert np.array_equal(alone[ink], ruled[ink]) and not (alone[~ink] < 128).any()
 
 
+# A character of interlocked parts (the roof and the shell of 賞, the parts of 격) at a line's end is weighed against
+# the line's marks, not its box: photographed askew, the line's box is taller than its glyphs by its rise, and 賞 was
+# painted. Its marks are a Hangul syllable's parts too, and parts set one over another count as one (ㅎ over ㅂ).
+@pytest.mark.parametrize("line, font, tilt", [
+    ("賞味期限 2027年3月", IPA_P_GOTHIC, 0), ("賞味期限 2027年3月", IPA_P_GOTHIC, 3), ("賞味期限 2027年3月", IPA_P_GOTHIC, 4),
+    ("합격 품번", NANUM, 0),
+])
+def test_a_character_of_interlocked_parts_stays_at_the_end_of_a_line_photographed_askew(require_engine, line, font,
+                                                                                         tilt):
+    require_engine(Path(font).is_file(), Path(font).name)
+    label = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), line, font, 30, "left"), cv2.COLOR_BGR2GRAY)
+    label = cv2.copyMakeBorder(label, 20, 20, 0, 0, cv2.BORDER_REPLICATE)
+    rows, columns = label.shape
+    turn = cv2.getRotationMatrix2D((columns / 2, rows / 2), tilt, 1.0)
+    askew = cv2.warpAffine(label, turn, (columns, rows), borderMode=cv2.BORDER_REPLICATE)
+    ink = askew < 128
+    assert np.array_equal(reader._print_alone(askew)[0][ink], askew[ink])
+
+
 # The parts of CJK characters may make a row of their own within the line (the upper halves of 检验): that row is
 # the line's, not a line the page layout missed. Taken for one, it was read again alone, as other characters (栓 and
 # 哈 for 检验 read right).
