@@ -1835,6 +1835,21 @@ def test_a_line_the_page_layout_misses_is_read_again_alone(monkeypatch, first, a
         assert [w.box for w in words] == [[20, 40, 60, 32], [100, 40, 60, 32]]
 
 
+# Where the caller names the text it expects, a label's line is read again however much of a tight region it
+# fills (생산라인 3 of 24 px, of which the page layout read 산 and 인 surely); asked only whether there is print,
+# lines that fill over half the region are a texture's chance rows, read once. The line's stack, 96 x 232, fills
+# 0.71 of 120 x 260.
+@pytest.mark.parametrize("expects_text, kept", [(True, ["NET", "500"]), (False, ["NET"])])
+def test_a_labels_line_filling_a_tight_region_is_read_again(monkeypatch, expects_text, kept):
+    first = dict(text=["NET"], conf=[93], left=[20], top=[40], width=[60], height=[32])
+    stub = StubTesseract([first, AGAIN], None)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    monkeypatch.setattr(reader, "_print_alone",
+                        lambda gray, expects_text=False: (gray, None, True, [(20.0, 40.0, 220.0, 72.0)]))
+    words = reader._read_tesseract(line_of_strokes()[:, :260], ("en",), expects_text=expects_text)
+    assert [w.text for w in words] == kept
+
+
 # Tesseract now and then reads nothing of a line it reads surely a little larger or smaller. A label's line of which
 # the reads of the picture and of its block read no word surely is read again, cut out, at 40 px tall, and where
 # nothing of it is read yet, at 52 px; not at a height within a fifth of its own, nor shrunk to a quarter or less. The

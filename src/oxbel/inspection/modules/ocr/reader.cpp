@@ -1697,21 +1697,24 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         // Where the pixels hold no line of print (a bare grained or brushed part), a read of one block would
         // only find words in the texture, at the cost of a second read.
         if (!lined) return;
-        // Where the page layout read words but not those of a line the pass found (the line and a mark beside it
-        // read as one sign, two lines and a code's bars run into one word), that line is read again.
-        // Only where the caller names the text it expects: then a line read as nothing fails a good part, and is
-        // worth two reads more. Asked only whether there is print, the reader would read a bare part's chance
-        // marks (a logo's chevrons, a scratch) twice more, each read a Tesseract process of its own, and take
-        // four times Tesseract alone's time over a part.
+        // A label's few lines are read harder only where the caller names the text it expects: then a line read
+        // as nothing fails a good part, and is worth two reads more. Asked only whether there is print, the reader
+        // would read a bare part's chance marks (a logo's chevrons, a scratch) twice more, each read a Tesseract
+        // process of its own, and take four times Tesseract alone's time over a part.
+        const bool labels_lines = expects_text && block && py::len(lines) <= LABEL_LINES;
         auto read_lines_again_scaled = [&] {
-            if (!expects_text || !block || py::len(lines) > LABEL_LINES) return;
+            if (!labels_lines) return;
             read_lines_scaled(gray, lines, tess, lang, dict, inv, out);
             unsure_characters_confirmed(gray, lines, tess, lang, dict, inv, out);
         };
+        // Where the page layout read words but not those of a line the pass found (the line and a mark beside it
+        // read as one sign, two lines and a code's bars run into one word), that line is read again; a label's
+        // line however much of a tight region it fills (생산라인 3 of 24 px, of which the page layout read 산 and
+        // 인, fills half its region cut out).
         if (reads_more(out, py::list())) {
             take_lines_read_again(gray, lines_where(lines, out, inv, [](const py::list& words, const Box& line) {
                                       return !read_there(words, line);
-                                  }), tess, lang, dict, inv, out);
+                                  }), tess, lang, dict, inv, out, 1.0, labels_lines);
             read_lines_again_scaled();
             return;
         }
