@@ -1932,6 +1932,19 @@ def test_a_character_read_unsurely_is_confirmed_by_its_line_read_again(monkeypat
     assert [w.box for w in read] == [[22, 50, 12, 20], [46, 50, 34, 20]]
 
 
+# A line of which no word is read surely and which holds such a character is read at 40 px once, for both.
+def test_a_line_unread_and_unsure_is_read_at_40_px_once(monkeypatch):
+    first = dict(text=["净", "含"], conf=[19, 60], left=[22, 46], top=[50, 50], width=[12, 34], height=[20, 20])
+    again = dict(text=["净"], conf=[53], left=[20], top=[20], width=[32], height=[40])
+    stub = StubTesseract([first, dict(text=[]), again], [None, None, 120])
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
+        gray, None, True, [(20.0, 50.0, 220.0, 70.0)]))
+    read = reader._read_tesseract(line_of_strokes(20, top=50), ("ch_sim",), expects_text=True)
+    assert [(w.text, w.conf) for w in read] == [("净", pytest.approx(0.53)), ("含", pytest.approx(0.6))]
+    assert [options.get("config") for _, options in stub.calls] == [None, "--psm 6", "--psm 6"]
+
+
 def code_turned_beside_two_lines(tilt, undecodable, seed=5):
     """Two lines printed on a label and, right of them, an EAN-13's bars (in an order no engine decodes where
     `undecodable`), the whole label turned by `tilt` degrees, as a photograph takes it; with where the bars stand."""

@@ -1183,15 +1183,12 @@ std::vector<ReadLine> stack_read(py::object gray, const std::vector<Box>& lines,
     return read_lines;
 }
 
-// Lines (in the pixels of the picture read) cut out, stacked and read again
-// as one block; a line's words of that read take the place of the words read
-// there before where they read more, and surely (a textured part's chance
-// lines read as words now and then, seldom surely).
-void take_lines_read_again(py::object gray, const std::vector<Box>& lines, py::object tess, py::str lang,
-                           py::object dict, double inv, py::list& out, double enlarge = 1.0,
-                           bool labels_lines = false, bool by_letters = false) {
-    if (lines.empty()) return;
-    const std::vector<ReadLine> again = stack_read(gray, lines, tess, lang, dict, inv, enlarge, labels_lines);
+// The words of lines read again (`again`, those of `lines`, in the pixels of
+// the picture read) take the place of the words read there before where they
+// read more, and surely (a textured part's chance lines read as words now and
+// then, seldom surely).
+void take_where_read_more(const std::vector<Box>& lines, const std::vector<ReadLine>& again, double inv,
+                          py::list& out, bool by_letters) {
     for (std::size_t k = 0; k < again.size(); ++k) {
         const Box line{lines[k].x0 * inv, lines[k].y0 * inv, lines[k].x1 * inv, lines[k].y1 * inv};
         const Box& cut = again[k].cut;
@@ -1204,6 +1201,16 @@ void take_lines_read_again(py::object gray, const std::vector<Box>& lines, py::o
         for (py::handle w : again[k].words) elsewhere.append(w);
         out = elsewhere;
     }
+}
+
+// Lines (in the pixels of the picture read) cut out, stacked and read again
+// as one block, where they read more.
+void take_lines_read_again(py::object gray, const std::vector<Box>& lines, py::object tess, py::str lang,
+                           py::object dict, double inv, py::list& out, double enlarge = 1.0,
+                           bool labels_lines = false, bool by_letters = false) {
+    if (lines.empty()) return;
+    take_where_read_more(lines, stack_read(gray, lines, tess, lang, dict, inv, enlarge, labels_lines), inv, out,
+                         by_letters);
 }
 
 // The lines the pass found (in the pixels of the picture read) for which `unread`, given the words read so far and
@@ -1247,32 +1254,6 @@ bool read_at_all(const py::list& words, const Box& line, double least) {
 // (chevrons 380 px tall, whose reads twice as many came to twice the cost
 // of the part).
 constexpr double LINE_READ_HEIGHT = 40.0, BLANK_READ_HEIGHT = 52.0, READ_HEIGHT_NEAR = 1.2, MOST_SHRUNK = 4.0;
-
-// The scale that brings the lines' middle height to `height`; 1 where it is near that already, or far above.
-double to_height(const std::vector<Box>& lines, double height) {
-    std::vector<double> heights;
-    for (const Box& line : lines) heights.push_back(height_of(line));
-    if (heights.empty()) return 1.0;
-    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-    const double middle = heights[heights.size() / 2];
-    if (middle <= 0) return 1.0;
-    const double enlarge = height / middle;
-    return (enlarge < READ_HEIGHT_NEAR && enlarge > 1 / READ_HEIGHT_NEAR) || enlarge < 1 / MOST_SHRUNK ? 1.0 : enlarge;
-}
-
-void read_lines_scaled(py::object gray, const py::list& line_tuples, py::object tess, py::str lang,
-                       py::object dict, double inv, py::list& out) {
-    auto read_at = [&](double height, const std::vector<Box>& lines) {
-        const double enlarge = to_height(lines, height);
-        if (enlarge != 1.0) take_lines_read_again(gray, lines, tess, lang, dict, inv, out, enlarge, true, true);
-    };
-    read_at(LINE_READ_HEIGHT, lines_where(line_tuples, out, inv, [](const py::list& words, const Box& line) {
-                return !read_at_all(words, line, SURE_CONF);
-            }));
-    read_at(BLANK_READ_HEIGHT, lines_where(line_tuples, out, inv, [](const py::list& words, const Box& line) {
-                return !read_at_all(words, line, kit::to_float(own("_DEFAULT_MIN_CONF")));
-            }));
-}
 
 // The block of a picture's lines: the box round them, each grown by half its
 // height above and below and BLOCK_ALONG heights at its ends (a glyph the
@@ -1341,27 +1322,14 @@ std::u32string printed_characters(std::vector<py::object> words) {
 // only confirms: where a word of it stands over as many characters of the
 // page's words, the page's characters it reads the same, with the confidence
 // a word is kept at, take its confidence; nothing else of it is taken
-// (scaled, a ring beside a line reads as a letter surely).
-void unsure_characters_confirmed(py::object gray, const py::list& line_tuples, py::object tess, py::str lang,
-                                 py::object dict, double inv, py::list& out) {
+// (scaled, a ring beside a line reads as a letter surely). A line both
+// unread and holding such a character is read at that height once.
+bool unsure_character(py::handle w) {
+    return kit::to_float(w.attr("conf")) < kit::to_float(own("_DEFAULT_MIN_CONF")) && all_cjk(w.attr("text"));
+}
+
+void confirm_unsure_characters(const std::vector<ReadLine>& again, py::list& out) {
     const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
-    auto unsure_character = [&](py::handle w) {
-        return kit::to_float(w.attr("conf")) < least && all_cjk(w.attr("text"));
-    };
-    const std::vector<Box> lines = lines_where(line_tuples, out, inv, [&](const py::list& words, const Box& line) {
-        for (py::handle w : words) {
-            if (unsure_character(w) && on_line(box_of(w), line)) return true;
-        }
-        return false;
-    });
-    if (lines.empty()) return;
-    std::vector<double> heights;
-    for (const Box& line : lines) heights.push_back(height_of(line));
-    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
-    const double middle = heights[heights.size() / 2];
-    if (middle <= 0 || LINE_READ_HEIGHT / middle < 1 / MOST_SHRUNK) return;
-    const std::vector<ReadLine> again =
-        stack_read(gray, lines, tess, lang, dict, inv, LINE_READ_HEIGHT / middle, true);
     for (const ReadLine& line : again) {
         for (py::handle a : line.words) {
             const double conf = kit::to_float(a.attr("conf"));
@@ -1388,6 +1356,57 @@ void unsure_characters_confirmed(py::object gray, const py::list& line_tuples, p
             }
         }
     }
+}
+
+// The scale that brings the lines' middle height to `height`: 0 where that would shrink them to a quarter or less.
+double scale_to(const std::vector<Box>& lines, double height) {
+    std::vector<double> heights;
+    for (const Box& line : lines) heights.push_back(height_of(line));
+    if (heights.empty()) return 0;
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    const double middle = heights[heights.size() / 2];
+    return middle <= 0 || height / middle < 1 / MOST_SHRUNK ? 0 : height / middle;
+}
+
+bool near_one(double scale) { return scale < READ_HEIGHT_NEAR && scale > 1 / READ_HEIGHT_NEAR; }
+
+// The scale that brings the lines' middle height to `height`; 1 where it is near that already, or far above.
+double to_height(const std::vector<Box>& lines, double height) {
+    const double scale = scale_to(lines, height);
+    return scale == 0 || near_one(scale) ? 1.0 : scale;
+}
+
+void read_lines_scaled(py::object gray, const py::list& line_tuples, py::object tess, py::str lang,
+                       py::object dict, double inv, py::list& out) {
+    std::vector<Box> lines, unread;
+    std::vector<ReadLine> unread_again;
+    bool confirming = false;
+    for (const Box& line : boxes_of_lines(line_tuples)) {
+        const Box there{line.x0 * inv, line.y0 * inv, line.x1 * inv, line.y1 * inv};
+        bool unsure = false;
+        for (py::handle w : out) unsure = unsure || (unsure_character(w) && on_line(box_of(w), there));
+        if (!unsure && read_at_all(out, there, SURE_CONF)) continue;
+        lines.push_back(line);
+        confirming = confirming || unsure;
+    }
+    const double scale = scale_to(lines, LINE_READ_HEIGHT);
+    const bool near = near_one(scale);
+    if (scale > 0 && (confirming || !near)) {
+        const std::vector<ReadLine> again = stack_read(gray, lines, tess, lang, dict, inv, scale, true);
+        for (std::size_t k = 0; k < again.size(); ++k) {
+            const Box there{lines[k].x0 * inv, lines[k].y0 * inv, lines[k].x1 * inv, lines[k].y1 * inv};
+            if (near || read_at_all(out, there, SURE_CONF)) continue;
+            unread.push_back(lines[k]);
+            unread_again.push_back(again[k]);
+        }
+        take_where_read_more(unread, unread_again, inv, out, true);
+        confirm_unsure_characters(again, out);
+    }
+    const std::vector<Box> blank = lines_where(line_tuples, out, inv, [](const py::list& words, const Box& line) {
+        return !read_at_all(words, line, kit::to_float(own("_DEFAULT_MIN_CONF")));
+    });
+    const double blank_scale = to_height(blank, BLANK_READ_HEIGHT);
+    if (blank_scale != 1.0) take_lines_read_again(gray, blank, tess, lang, dict, inv, out, blank_scale, true, true);
 }
 
 // Tesseract's page layout reads some words worse than it reads them cut out:
@@ -1705,7 +1724,6 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         auto read_lines_again_scaled = [&] {
             if (!labels_lines) return;
             read_lines_scaled(gray, lines, tess, lang, dict, inv, out);
-            unsure_characters_confirmed(gray, lines, tess, lang, dict, inv, out);
         };
         // Where the page layout read words but not those of a line the pass found (the line and a mark beside it
         // read as one sign, two lines and a code's bars run into one word), that line is read again; a label's
