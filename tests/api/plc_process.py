@@ -12,7 +12,9 @@ value and time (`time.monotonic()`, which every process of the machine shares, a
 
 --scan-ms: the PLC's program, as docs/plc-registers.md tells it to read: every MS milliseconds it looks at the
 first sequence register, and when that changed, reads the block's four registers in one read, over a Modbus
-connection of its own; each such read is appended to RECORDS + ".scanned" as one JSON line.
+connection of its own; each such read is appended to RECORDS + ".scanned" as one JSON line, with when the look
+before began (`polled`), when this one began (`began`) and when the block's read answered (`read`), on the
+clock of --writes: a loaded machine holds the scan's thread back far longer than MS at times.
 
 --cyclic: in place of pyModbusTCP's server (a thread per connection), one communication task that serves its
 connections in turn, one request of each per cycle, the newest connection first, as a PLC's cycle may. Lines
@@ -88,17 +90,20 @@ def main() -> None:
 
 def scan(port: int, sequence_register: int, period_s: float, path: str) -> None:
     master = ModbusClient(host="127.0.0.1", port=port, auto_open=True, timeout=2)
-    last = None
+    last, polled = None, None
     with open(path, "a", encoding="utf-8") as out:
         while True:
+            began = time.monotonic()
             sequence = master.read_holding_registers(sequence_register, 1)
             if sequence and sequence[0] != last:
                 block = master.read_holding_registers(sequence_register - 2, 4)
                 if block:
                     last = block[2]
                     out.write(json.dumps({"verdict": block[0], "score": block[1], "seq": block[2],
-                                          "product": block[3]}) + "\n")
+                                          "product": block[3], "polled": polled, "began": began,
+                                          "read": time.monotonic()}) + "\n")
                     out.flush()
+            polled = began
             time.sleep(period_s)
 
 

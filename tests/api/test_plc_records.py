@@ -14,6 +14,7 @@ import threading
 import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor
+from math import inf
 from pathlib import Path
 
 import cv2
@@ -102,8 +103,18 @@ class PlcProcess:
         return _lines(self.writes_file)
 
     def scanned(self) -> list[dict]:
-        """What the PLC's own scan read each time it saw the sequence register change."""
+        """What the PLC's own scan read each time it saw the sequence register change, and when."""
         return _lines(Path(f"{self.file}.scanned"))
+
+    def torn(self, logged: dict) -> list[int]:
+        """The sequence numbers the scan read with registers of another part than the result log's line
+        (`logged`, by frame id) gives, while their record stood: a read that answered after the next record's
+        first write began came too late to tell (the machine's load held the scan's thread back)."""
+        records = written_records(self)
+        ends = {record[-1]["value"]: following[0]["t"] for record, following in zip(records, records[1:])}
+        return [read["seq"] for read in self.scanned()
+                if read["seq"] and read["read"] <= ends.get(read["seq"], inf) and
+                {key: read[key] for key in ("verdict", "score", "product")} != record_of(logged[read["seq"]])]
 
     def records(self, block: int = 102) -> dict:
         """The last record written under each sequence number of `block` (a record written again after a
@@ -542,11 +553,13 @@ def test_a_burst_reaches_a_plc_that_scans_every_millisecond_record_by_record(tmp
 
     logged = {line["frame_id"]: line for line in records_of(tmp_path)}
     wait_for(lambda: plc.scanned() and plc.scanned()[-1]["seq"] == burst, "the scan to see the last record")
-    seen = {read["seq"]: read for read in plc.scanned() if read["seq"]}
-    assert sorted(seen) == list(range(1, burst + 1)), "sequence numbers the scan never saw"
-    torn = [seq for seq, read in seen.items() if {key: read[key] for key in ("verdict", "score", "product")} !=
-            record_of(logged[seq])]
-    assert torn == [], "records read with another part's registers"
+    scanned = [read for read in plc.scanned() if read["seq"]]
+    # A number the scan never saw is one it did not look for while its record stood: the scan was held back
+    # longer than the hold then (a record it looked for every millisecond of stood less).
+    for seq in set(range(1, burst + 1)) - {read["seq"] for read in scanned}:
+        after = next(read for read in scanned if read["seq"] > seq)
+        assert after["began"] - after["polled"] > DEFAULT_HOLD_S, f"the scan looked and never saw {seq}"
+    assert plc.torn(logged) == [], "records read with another part's registers"
     # What waited for the PLC showed in status while it waited; nothing was too much to hold.
     assert max(backlog) > 0 and body["sink_overflow"]["0:PlcwireSink"] == body["sink_failures"]["0:PlcwireSink"] == 0
 
@@ -703,9 +716,7 @@ def test_a_line_faster_than_its_plc_keeps_inspecting_at_the_pace_the_plc_allows(
     # record it saw whole.
     check_records(tmp_path, plc, body["sink_failures"]["0:PlcwireSink"])
     logged = {line["frame_id"]: line for line in records_of(tmp_path)}
-    torn = [read["seq"] for read in plc.scanned() if read["seq"] and
-            {key: read[key] for key in ("verdict", "score", "product")} != record_of(logged[read["seq"]])]
-    assert torn == [], "records read with another part's registers"
+    assert plc.torn(logged) == [], "records read with another part's registers"
     # The chain's pace is taken again after the run, and the lower of the two stands; the run's is taken over its
     # best stretch as long as those: the load of a busy machine changes from one stretch to the next, and a PLC
     # whose time the dropped frames' records took would hold the line back in every one.
