@@ -37,6 +37,11 @@ def reader_threads():
     return [t for t in threading.enumerate() if getattr(t, "_target", None) is peekruns._reader]
 
 
+def said_its_first_lines(job):
+    """Waits until the job's child has said its first two lines, or has ended."""
+    wait_for(lambda: len(job.log_tail) >= 2 or job.proc.poll() is not None, "the preview's first lines")
+
+
 def settle(job, timeout=30):
     wait_for(lambda: job.status != "running" and not Path(job.work).exists(), "the preview to settle", timeout)
     for thread in reader_threads():
@@ -289,8 +294,7 @@ def test_previews_that_end_otherwise(preview, mode, status, error):
 
 def test_cancel_while_running(preview):
     job = preview("hang")
-    while len(job.log_tail) < 2:
-        time.sleep(0.01)
+    said_its_first_lines(job)
     assert peekruns.cancel("p") is True
     assert peekruns.cancel("p") is False
     settle(job)
@@ -300,12 +304,10 @@ def test_cancel_while_running(preview):
 
 def test_a_new_preview_replaces_the_running_one(preview, monkeypatch, tmp_path):
     first = preview("hang")
-    while len(first.log_tail) < 2:
-        time.sleep(0.01)
+    said_its_first_lines(first)
     second = preview("hang")
     assert first.status == "cancelled" and first.proc.poll() is not None and not Path(first.work).exists()
-    while len(second.log_tail) < 2:
-        time.sleep(0.01)
+    said_its_first_lines(second)
     assert "LOCK TAKEN" not in second.log_tail and peekruns.get("p") is second
     peekruns.cancel("p")
     settle(second)
@@ -322,8 +324,8 @@ def test_overlapping_starts_of_one_product(preview):
     live = [job for job in started if job.proc.poll() is None]
     assert live == [peekruns.get("p")]
     assert all(job.status == "cancelled" for job in started if job is not live[0])
-    while len(live[0].log_tail) < 2:
-        time.sleep(0.01)
+    # The children and all they started are gone before the next begins: none still holds the product's cache.
+    said_its_first_lines(live[0])
     assert "LOCK TAKEN" not in live[0].log_tail
     peekruns.cancel("p")
     settle(live[0])

@@ -5,6 +5,10 @@
 #include "duduz.hpp"
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -55,6 +59,48 @@ void kill_tree(py::handle proc) {
         kit::quietly([&] { kit::call("os", "killpg", proc.attr("pid"), py::int_(SIGKILL)); });
     }
     kit::quietly([&] { proc.attr("kill")(); });
+}
+
+// Whether a process of the process group `group` is left that has not
+// ended (a zombie has: it holds no file, no lock, no GPU memory). Read from
+// /proc where there is one; elsewhere, whether the group is there at all.
+bool group_lives(long group) {
+    std::error_code error;
+    std::filesystem::directory_iterator processes("/proc", error);
+    if (error) {
+        bool there = false;
+        kit::quietly([&] {
+            kit::call("os", "killpg", py::int_(group), py::int_(0));
+            there = true;
+        });
+        return there;
+    }
+    for (const auto& entry : processes) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;  // ended meanwhile
+        // pid (command) state ppid pgrp ...: the command may hold blanks and brackets of its own.
+        const std::size_t closing = line.rfind(')');
+        if (closing == std::string::npos) continue;
+        char state = 0;
+        long parent = 0, its_group = 0;
+        if (std::sscanf(line.c_str() + closing + 1, " %c %ld %ld", &state, &parent, &its_group) == 3 &&
+            its_group == group && state != 'Z' && state != 'X')
+            return true;
+    }
+    return false;
+}
+
+// Waits, for `seconds` at most, until the process group the ended child led
+// is all ended: its grandchildren die of the kill in their own time, and one
+// that still holds the product's cache would meet the next preview there.
+void wait_for_group(long group, double seconds) {
+    if (is_text(kit::attr("os", "name"), "nt")) return;  // taskkill /T has ended the tree
+    py::object monotonic = kit::attr("time", "monotonic");
+    const double until = kit::to_float(monotonic()) + seconds;
+    while (group_lives(group) && kit::to_float(monotonic()) < until) kit::call("time", "sleep", 0.005);
 }
 
 bool cancel(py::object product_id) {
@@ -272,6 +318,7 @@ py::object start(py::object product_id, py::object images, py::object prompt, py
             kill_tree(old);
             old.attr("wait")();
         }
+        wait_for_group(py::cast<long>(old.attr("pid")), 10);
     }
 
     py::str work = kit::call("tempfile", "mkdtemp", py::arg("prefix") = "duduz_pv_");
