@@ -1686,16 +1686,6 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                width_of(b) >= MIN_GLYPH_BREADTH * height_of(b);
     };
     auto hs = [&](std::size_t i) { return height_of(box_of(i)); };
-    // A line's height as a character set in it is weighed against: its tallest mark, its parts set one over another
-    // taken together (ㅎ over ㅂ of 합), not its box: the box of a line photographed askew is taller than its
-    // glyphs by its rise (賞 39 px tall before 味期限 2027年3月, rising across 53 px). Marks of any shape: a
-    // Hangul syllable's are its parts, none of which need be shaped like a glyph (유통 before 기한 2027.03.01, whose
-    // glyphs are the digits).
-    auto glyph_height = [&](const Line& line) {
-        double tallest = 0;
-        for (std::size_t j : line.members) tallest = std::max(tallest, hs(j));
-        return tallest > 0 ? tallest : height_of(line.box);
-    };
     auto ws = [&](std::size_t i) { return width_of(box_of(i)); };
     std::vector<std::size_t> candidates;
     for (std::size_t i : weighed) {
@@ -1750,6 +1740,17 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
             return left && right;
         };
         for (Line& line : lines) {
+            // A line's height as a character set in it is weighed against: its tallest mark, its parts set one over
+            // another taken together (ㅎ over ㅂ of 합), not its box: the box of a line photographed askew is taller
+            // than its glyphs by its rise (賞 39 px tall before 味期限 2027年3月, rising across 53 px). Marks of any
+            // shape: a Hangul syllable's are its parts, none of which need be shaped like a glyph (유통 before 기한
+            // 2027.03.01, whose glyphs are the digits). Measured as the line grows, each member once.
+            double tallest = 0;
+            std::size_t measured = 0;
+            auto glyph_height = [&] {
+                for (; measured < line.members.size(); ++measured) tallest = std::max(tallest, hs(line.members[measured]));
+                return tallest > 0 ? tallest : height_of(line.box);
+            };
             // A line of a character's small parts (the side strokes of 小) stands within that character: the
             // stroke between them that spans the line's height and more is the character's, and the line is as
             // tall as it, so that the next character (川) is within its band. A mark round all the line is its
@@ -1790,7 +1791,7 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
                         // roof of 賞) are a line's only within it or between two lines of its level: a logo of
                         // them beside a line is none.
                         if (locked[i] && !(line.box.x0 <= middle && middle <= line.box.x1) &&
-                            !between_lines(b, budget) && !glyph_of_locks(i, glyph_height(line)))
+                            !between_lines(b, budget) && !glyph_of_locks(i, glyph_height()))
                             return;
                         taken[i] = shown.print[i] = grew = true;
                         line.members.push_back(i);
