@@ -10,6 +10,9 @@ inline bool is_text(py::handle value, const char* expected) {
     return PyUnicode_Check(value.ptr()) && py::str(value).equal(py::str(expected));
 }
 
+// Whether the server runs on Windows (os.name "nt"), asked at each call so tests can play either system.
+inline bool on_windows() { return is_text(kit::attr("os", "name"), "nt"); }
+
 // time.time(), looked up at every call so tests can move the clock.
 inline py::object now() { return kit::attr("time", "time")(); }
 
@@ -36,7 +39,7 @@ inline py::dict child_options(py::object env) {
     options["errors"] = "replace";
     options["bufsize"] = 1;
     options["env"] = env;
-    if (!is_text(kit::attr("os", "name"), "nt")) options["start_new_session"] = true;
+    if (!on_windows()) options["start_new_session"] = true;
     return options;
 }
 

@@ -13,6 +13,7 @@
 namespace {
 
 using duduz::is_text;
+using duduz::on_windows;
 using duduz::now;
 using duduz::remove_tree;
 
@@ -104,8 +105,6 @@ py::object any_running() {
     }
     return py::none();
 }
-
-bool on_windows() { return is_text(kit::attr("os", "name"), "nt"); }
 
 // Ends the child and everything it started: on Windows through taskkill
 // (with a time limit, so a hung tool cannot hold the caller), elsewhere by

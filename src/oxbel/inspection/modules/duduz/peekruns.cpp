@@ -13,6 +13,7 @@
 namespace {
 
 using duduz::is_text;
+using duduz::on_windows;
 using duduz::now;
 using duduz::remove_tree;
 
@@ -55,7 +56,7 @@ void kill_tree(py::handle proc) {
         },
         [&](py::error_already_set&) { done = false; });
     if (done) return;
-    if (!is_text(kit::attr("os", "name"), "nt")) {
+    if (!on_windows()) {
         kit::quietly([&] { kit::call("os", "killpg", proc.attr("pid"), py::int_(SIGKILL)); });
     }
     kit::quietly([&] { proc.attr("kill")(); });
@@ -97,7 +98,7 @@ bool group_lives(long group) {
 // is all ended: its grandchildren die of the kill in their own time, and one
 // that still holds the product's cache would meet the next preview there.
 void wait_for_group(long group, double seconds) {
-    if (is_text(kit::attr("os", "name"), "nt")) return;  // taskkill /T has ended the tree
+    if (on_windows()) return;  // taskkill /T has ended the tree
     py::object monotonic = kit::attr("time", "monotonic");
     const double until = kit::to_float(monotonic()) + seconds;
     while (group_lives(group) && kit::to_float(monotonic()) < until) kit::call("time", "sleep", 0.005);
