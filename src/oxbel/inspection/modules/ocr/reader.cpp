@@ -1358,6 +1358,47 @@ void confirm_unsure_characters(const std::vector<ReadLine>& again, py::list& out
     }
 }
 
+// Whether `read` stands over `word`: it holds the word's middle, and its own middle is within the word's width.
+bool over(const Box& read, const Box& word) {
+    const double rx = (read.x0 + read.x1) / 2;
+    return holds_middle(read, word) && word.x0 <= rx && rx <= word.x1;
+}
+
+// Tesseract's page layout reads a word of letters and digits now and then
+// wrong and doubtfully where its line cut out, at LINE_READ_HEIGHT, reads it
+// right and surely: 02/27 with 0.54 for 03/27 once the underline under it is
+// painted (0.93 cut out), 04/27 with 0.82 (0.95), 4/11 with 0.83 (0.90). So
+// a line holding a word read under DOUBT_CONF is read at that height, and a
+// word of that read standing over that word alone, of as many characters, as
+// surely as print is and SURER_BY surer, takes its place. A CJK word is only
+// confirmed so (above): scaled, its character reads as another more surely
+// as often as the page read it wrong.
+constexpr double DOUBT_CONF = 0.9, SURER_BY = 0.05;
+
+bool doubtful_word(py::handle w) {
+    return kit::to_float(w.attr("conf")) < DOUBT_CONF && has_letter_or_digit(w.attr("text"));
+}
+
+void take_surer_words(const std::vector<ReadLine>& again, py::list& out) {
+    for (const ReadLine& line : again) {
+        for (py::handle a : line.words) {
+            const double conf = kit::to_float(a.attr("conf"));
+            if (conf < SURE_CONF) continue;
+            std::vector<std::size_t> under;
+            for (std::size_t i = 0; i < py::len(out); ++i) {
+                if (holds_middle(box_of(a), box_of(out[i]))) under.push_back(i);
+            }
+            if (under.size() != 1) continue;
+            const py::object w = out[under[0]];
+            if (!doubtful_word(w) || all_cjk(w.attr("text")) || !over(box_of(a), box_of(w)) ||
+                conf < kit::to_float(w.attr("conf")) + SURER_BY ||
+                printed_characters({w}).size() != printed_characters({py::reinterpret_borrow<py::object>(a)}).size())
+                continue;
+            out[under[0]] = word(a.attr("text"), py::float_(conf), w.attr("box"), "tesseract");
+        }
+    }
+}
+
 // The scale that brings the lines' middle height to `height`: 0 where that would shrink them to a quarter or less.
 double scale_to(const std::vector<Box>& lines, double height) {
     std::vector<double> heights;
@@ -1384,7 +1425,9 @@ void read_lines_scaled(py::object gray, const py::list& line_tuples, py::object 
     for (const Box& line : boxes_of_lines(line_tuples)) {
         const Box there{line.x0 * inv, line.y0 * inv, line.x1 * inv, line.y1 * inv};
         bool unsure = false;
-        for (py::handle w : out) unsure = unsure || (unsure_character(w) && on_line(box_of(w), there));
+        for (py::handle w : out) {
+            unsure = unsure || ((unsure_character(w) || doubtful_word(w)) && on_line(box_of(w), there));
+        }
         if (!unsure && read_at_all(out, there, SURE_CONF)) continue;
         lines.push_back(line);
         confirming = confirming || unsure;
@@ -1401,6 +1444,7 @@ void read_lines_scaled(py::object gray, const py::list& line_tuples, py::object 
         }
         take_where_read_more(unread, unread_again, inv, out, true);
         confirm_unsure_characters(again, out);
+        take_surer_words(again, out);
     }
     const std::vector<Box> blank = lines_where(line_tuples, out, inv, [](const py::list& words, const Box& line) {
         return !read_at_all(words, line, kit::to_float(own("_DEFAULT_MIN_CONF")));
@@ -1459,12 +1503,6 @@ std::pair<std::string, double> read_alone(const Grey& g, const Box& box, py::obj
         any = true;
     }
     return {text, any ? conf : 0.0};
-}
-
-// Whether `read` stands over `word`: it holds the word's middle, and its own middle is within the word's width.
-bool over(const Box& read, const Box& word) {
-    const double rx = (read.x0 + read.x1) / 2;
-    return holds_middle(read, word) && word.x0 <= rx && rx <= word.x1;
 }
 
 void unsure_words_read_again(py::object gray, py::object tess, py::str lang, py::object dict, double inv,
