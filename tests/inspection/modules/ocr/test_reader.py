@@ -1175,6 +1175,26 @@ def test_no_line_the_pass_finds_lies_within_another(require_engine, line, font, 
                           b[0] - 2 <= a[0] and a[2] <= b[2] + 2 and b[1] - 2 <= a[1] and a[3] <= b[3] + 2]
 
 
+# The parts of a Hangul syllable set one over another touch, or share a row or three (ㅂㅓ over ㄴ of 번, bold or
+# large): they are stacked, not interlocked as the halves of a cut disc are, which share most of their rows. Taken
+# for interlocked, they started no line: 로트 번호 beside a QR code held none, and nothing was read; in a rounded face
+# the line split in two. A CJK character's parts stack so too (今 over 口 of 含).
+@pytest.mark.parametrize("line, face, cap, one_line", [
+    ("로트 번호", "NanumGothicBold", 44, True), ("로트 번호", "NanumGothic", 24, True),
+    ("로트 번호", "NanumMyeongjo", 32, True), ("로트 번호", "NanumSquareB", 32, True),
+    ("합격", "NanumMyeongjoBold", 44, True), ("净含量 500克", None, 60, False),
+])
+def test_the_parts_of_a_character_set_one_over_another_are_a_glyph_of_its_line(require_engine, line, face, cap,
+                                                                             one_line):
+    font = f"/usr/share/fonts/truetype/nanum/{face}.ttf" if face else WQY
+    require_engine(Path(font).is_file(), Path(font).name)
+    grey = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), line, font, cap, "left"), cv2.COLOR_BGR2GRAY)
+    ink = grey < 128
+    alone, _, lined, lines = reader._print_alone(grey)[:4]
+    assert lined and np.array_equal(alone[ink], grey[ink])
+    assert len(lines) == 1 or not one_line
+
+
 # The roofs of 检验 make a short row of their own, among the strokes that 品, 质, 检 and 验 close round in the lines
 # above and below: those strokes are the characters', not a field's, and the row stays print.
 @pytest.mark.parametrize("cap", [22, 40, 48])

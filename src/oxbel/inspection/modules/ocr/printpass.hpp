@@ -854,6 +854,11 @@ constexpr double ENCLOSING_TALL = 2.5;
 // two 0.55 to 0.7), and how much taller or smaller than the line it stands in it may be: a CJK character's parts
 // make one of the line's height, a logo of a disc cut in two 40 px tall beside capitals of 28 px is 1.4 of it.
 constexpr double LOCKED_GLYPH_FILL = 0.6, LOCKED_LIKE = 1.2;
+// Interlocked marks share rows deeper than LOCK_ROWS of the taller (the roof and the shell of 賞 a fifth to a third
+// of it, the halves of a cut disc all of it). Marks one over the other that share fewer are stacked parts: ㅂㅓ over
+// ㄴ of 번 share a row or three of 40, 今 over 口 of 含 three of 37. Taken for interlocked, 번 started no line, and
+// 로트 번호 held none.
+constexpr double LOCK_ROWS = 0.18;
 
 inline bool glyph_shaped(const Mark& mark) {
     const double h = height_of(mark.box);
@@ -1477,9 +1482,10 @@ inline std::vector<Line> lines_not_within_others(std::vector<Line> lines, Budget
 }
 
 // Parts of one character set one over another: marks overlapping across by STACK_ACROSS of the narrower, at most
-// STACK_GAP of the taller apart down, whose boxes together stay about square (no more than STACK_SQUARE as tall as
-// wide or wide as tall): 品's boxes, 器's halves, a Hangul syllable's parts. Letters of two lines of print one over
-// the other make a box twice as tall as wide; an i or an Ö one far taller than wide.
+// STACK_GAP of the taller apart down or sharing fewer rows than interlocked marks do, whose boxes together stay
+// about square (no more than STACK_SQUARE as tall as wide or wide as tall): 品's boxes, 器's halves, a Hangul
+// syllable's parts. Letters of two lines of print one over the other make a box twice as tall as wide; an i or an Ö
+// one far taller than wide.
 // The parts are of like size (no more than STACK_LIKE times the other's box: a code above a line is no part of its
 // first character), STACK_LEAST px a side at least, and inked like glyphs (speckle's dots are not).
 constexpr double STACK_ACROSS = 0.5, STACK_GAP = 0.5, STACK_SQUARE = 1.5, STACK_LIKE = 4.0, STACK_LEAST = 5;
@@ -1515,7 +1521,8 @@ Stacks stacked_parts(const Side& side, const std::vector<std::size_t>& among, Pa
                        const double over = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
                        const double gap = std::max(a.y0, b.y0) - std::min(a.y1, b.y1);
                        const double area_a = width_of(a) * height_of(a), area_b = width_of(b) * height_of(b);
-                       if (j == i || over < STACK_ACROSS * std::min(width_of(a), width_of(b)) || gap < 0 ||
+                       if (j == i || over < STACK_ACROSS * std::min(width_of(a), width_of(b)) ||
+                           gap < -LOCK_ROWS * std::max(height_of(a), height_of(b)) ||
                            gap > STACK_GAP * std::max(height_of(a), height_of(b)) ||
                            std::max(area_a, area_b) > STACK_LIKE * std::min(area_a, area_b))
                            return;
@@ -1645,9 +1652,11 @@ inline Shown print_of(const Side& side, std::vector<bool> left_out, const std::v
             const Box& g = marks[i].box;
             cells.near(g, budget, [&](std::size_t j) {
                 const Box& b = marks[j].box;
-                // The parts of a Hangul syllable or a kerned pair overlap too, but by a sliver of their height.
+                // The parts of a Hangul syllable or a kerned pair overlap too, but by a sliver of their height
+                // side by side, or of their rows one over the other.
                 const double overlap = across(i, j);
-                if (j != i && std::min(b.y1, g.y1) > std::max(b.y0, g.y0) && overlap > INTERLOCK * std::min(w(i), w(j)) &&
+                const double rows = std::min(b.y1, g.y1) - std::max(b.y0, g.y0);
+                if (j != i && rows > LOCK_ROWS * std::max(h(i), h(j)) && overlap > INTERLOCK * std::min(w(i), w(j)) &&
                     overlap > LOCK_DEPTH * std::max(h(i), h(j)) && !box_within(b, g) && !box_within(g, b)) {
                     locked[i] = true;
                     lock_root[lock_group(i)] = lock_group(j);
