@@ -1855,6 +1855,21 @@ def test_a_line_the_page_layout_misses_is_read_again_alone(monkeypatch, first, a
         assert [w.box for w in words] == [[20, 40, 60, 32], [100, 40, 60, 32]]
 
 
+# The page layout reads a clean Hangul line beside a QR code as noise of more words than the line holds (1, ㅁ and 또
+# for 로트 번호), the line cut out surely. Where the caller names the text it expects, the line's read stands where
+# it reads more letters and digits; asked only whether there is print, where it reads more words.
+@pytest.mark.parametrize("expects_text, kept", [(True, ["로트", "번호"]), (False, ["1", "ㅁ", "또"])])
+def test_a_labels_line_read_as_noise_of_more_words_is_read_again(monkeypatch, expects_text, kept):
+    first = dict(text=["1", "ㅁ", "또"], conf=[55, 50, 85], left=[30, 90, 170], top=[40] * 3, width=[20] * 3,
+                 height=[32] * 3)
+    stub = StubTesseract([first, dict(AGAIN, text=["로트", "번호"])], None)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    monkeypatch.setattr(reader, "_print_alone",
+                        lambda gray, expects_text=False: (gray, None, True, [(20.0, 40.0, 220.0, 72.0)]))
+    words = reader._read_tesseract(line_of_strokes(), ("ko",), expects_text=expects_text)
+    assert [w.text for w in words] == kept
+
+
 # Where the caller names the text it expects, a label's line is read again however much of a tight region it
 # fills (생산라인 3 of 24 px, of which the page layout read 산 and 인 surely); asked only whether there is print,
 # lines that fill over half the region are a texture's chance rows, read once. The line's stack, 96 x 232, fills

@@ -1011,10 +1011,14 @@ py::list apart_from_the_lines(const py::list& words) {
     return kept;
 }
 
-// Whether read `a` holds more words with a letter or digit than `b` (or,
-// `by_letters`, more letters and digits), or as many read more surely; a
-// word read less surely than a line keeps by default counts for neither.
-bool reads_more(const py::list& a, const py::list& b, bool by_letters = false) {
+// What one read of a place is weighed by against another: its words with a
+// letter or digit, its letters and digits, or either of the two.
+enum class Tally { words, letters, either };
+
+// Whether read `a` holds more than `b` by `by`, or as much read more surely;
+// a word read less surely than a line keeps by default counts for neither.
+bool reads_more(const py::list& a, const py::list& b, Tally by = Tally::words) {
+    if (by == Tally::either) return reads_more(a, b, Tally::words) || reads_more(a, b, Tally::letters);
     const double least = kit::to_float(own("_DEFAULT_MIN_CONF"));
     auto tally = [&](const py::list& words) {
         std::size_t count = 0, counted = 0;
@@ -1023,7 +1027,7 @@ bool reads_more(const py::list& a, const py::list& b, bool by_letters = false) {
             const double c = kit::to_float(w.attr("conf"));
             const std::size_t letters = letters_or_digits(w.attr("text"));
             if (c < least || letters == 0) continue;
-            count += by_letters ? letters : 1, ++counted, conf += c;
+            count += by == Tally::letters ? letters : 1, ++counted, conf += c;
         }
         return std::pair{count, counted ? conf / static_cast<double>(counted) : 0.0};
     };
@@ -1188,7 +1192,7 @@ std::vector<ReadLine> stack_read(py::object gray, const std::vector<Box>& lines,
 // read more, and surely (a textured part's chance lines read as words now and
 // then, seldom surely).
 void take_where_read_more(const std::vector<Box>& lines, const std::vector<ReadLine>& again, double inv,
-                          py::list& out, bool by_letters) {
+                          py::list& out, Tally by) {
     for (std::size_t k = 0; k < again.size(); ++k) {
         const Box line{lines[k].x0 * inv, lines[k].y0 * inv, lines[k].x1 * inv, lines[k].y1 * inv};
         const Box& cut = again[k].cut;
@@ -1197,7 +1201,7 @@ void take_where_read_more(const std::vector<Box>& lines, const std::vector<ReadL
             const Box b = box_of(w);
             (holds_middle(cut, b) || on_line(b, line) ? there : elsewhere).append(w);
         }
-        if (!again[k].sure || !reads_more(again[k].words, there, by_letters)) continue;
+        if (!again[k].sure || !reads_more(again[k].words, there, by)) continue;
         for (py::handle w : again[k].words) elsewhere.append(w);
         out = elsewhere;
     }
@@ -1207,10 +1211,9 @@ void take_where_read_more(const std::vector<Box>& lines, const std::vector<ReadL
 // as one block, where they read more.
 void take_lines_read_again(py::object gray, const std::vector<Box>& lines, py::object tess, py::str lang,
                            py::object dict, double inv, py::list& out, double enlarge = 1.0,
-                           bool labels_lines = false, bool by_letters = false) {
+                           bool labels_lines = false, Tally by = Tally::words) {
     if (lines.empty()) return;
-    take_where_read_more(lines, stack_read(gray, lines, tess, lang, dict, inv, enlarge, labels_lines), inv, out,
-                         by_letters);
+    take_where_read_more(lines, stack_read(gray, lines, tess, lang, dict, inv, enlarge, labels_lines), inv, out, by);
 }
 
 // The lines the pass found (in the pixels of the picture read) for which `unread`, given the words read so far and
@@ -1442,7 +1445,7 @@ void read_lines_scaled(py::object gray, const py::list& line_tuples, py::object 
             unread.push_back(lines[k]);
             unread_again.push_back(again[k]);
         }
-        take_where_read_more(unread, unread_again, inv, out, true);
+        take_where_read_more(unread, unread_again, inv, out, Tally::letters);
         confirm_unsure_characters(again, out);
         take_surer_words(again, out);
     }
@@ -1450,7 +1453,8 @@ void read_lines_scaled(py::object gray, const py::list& line_tuples, py::object 
         return !read_at_all(words, line, kit::to_float(own("_DEFAULT_MIN_CONF")));
     });
     const double blank_scale = to_height(blank, BLANK_READ_HEIGHT);
-    if (blank_scale != 1.0) take_lines_read_again(gray, blank, tess, lang, dict, inv, out, blank_scale, true, true);
+    if (blank_scale != 1.0)
+        take_lines_read_again(gray, blank, tess, lang, dict, inv, out, blank_scale, true, Tally::letters);
 }
 
 // Tesseract's page layout reads some words worse than it reads them cut out:
@@ -1766,11 +1770,14 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         // Where the page layout read words but not those of a line the pass found (the line and a mark beside it
         // read as one sign, two lines and a code's bars run into one word), that line is read again; a label's
         // line however much of a tight region it fills (생산라인 3 of 24 px, of which the page layout read 산 and
-        // 인, fills half its region cut out).
+        // 인, fills half its region cut out). A label's line read again stands where it reads more words or more
+        // letters: beside a QR code the page layout read 로트 번호 as three words of noise (1, ㅁ, 또), and 합격
+        // beside a CE mark as 102 with 0.41, where the line cut out reads surely.
         if (reads_more(out, py::list())) {
             take_lines_read_again(gray, lines_where(lines, out, inv, [](const py::list& words, const Box& line) {
                                       return !read_there(words, line);
-                                  }), tess, lang, dict, inv, out, 1.0, labels_lines);
+                                  }), tess, lang, dict, inv, out, 1.0, labels_lines,
+                                  labels_lines ? Tally::either : Tally::words);
             read_lines_again_scaled();
             return;
         }
