@@ -1969,12 +1969,13 @@ def test_a_character_read_unsurely_is_confirmed_by_its_line_read_again(monkeypat
 
 # Tesseract's page layout reads a word now and then wrong and doubtfully (02/27 with 0.54 for 03/27 once the underline
 # under it is painted) that its line cut out at 40 px reads right and surely (0.93). Where the caller names the text it
-# expects, a line holding a word read under 0.9 is read so; a word of that read standing over that word alone, of as
+# expects, a line holding a word read under 0.85 is read so; a word of that read standing over that word alone, of as
 # many characters, as surely as print is and surer by 0.05 at least, takes its place. Positions as above.
 @pytest.mark.parametrize("doubt, text, conf, left, right, taken", [
     (54, "03/27", 93, 90, 140, True),
     (54, "03/27", 57, 90, 140, False),  # not as surely as print is
-    (85, "03/27", 82, 90, 140, False),  # no surer than the page's read
+    (80, "03/27", 82, 90, 140, False),  # no surer than the page's read
+    (86, "03/27", 93, 90, 140, False),  # read surely enough: not read again
     (54, "3/27", 93, 90, 140, False),  # a character lost
     (54, "DATE03/27", 93, 22, 140, False),  # over both words
     (54, "03/27", 93, 160, 210, False),  # beside it

@@ -1373,10 +1373,12 @@ bool over(const Box& read, const Box& word) {
 // painted (0.93 cut out), 04/27 with 0.82 (0.95), 4/11 with 0.83 (0.90). So
 // a line holding a word read under DOUBT_CONF is read at that height, and a
 // word of that read standing over that word alone, of as many characters, as
-// surely as print is and SURER_BY surer, takes its place. A CJK word is only
+// surely as print is and SURER_BY surer, takes its place. Tesseract reads a
+// word of clean print with 0.86 and more (LOT 4711 in plain type on a lit
+// tray), which is read once. A CJK word is only
 // confirmed so (above): scaled, its character reads as another more surely
 // as often as the page read it wrong.
-constexpr double DOUBT_CONF = 0.9, SURER_BY = 0.05;
+constexpr double DOUBT_CONF = 0.85, SURER_BY = 0.05;
 
 bool doubtful_word(py::handle w) {
     return kit::to_float(w.attr("conf")) < DOUBT_CONF && has_letter_or_digit(w.attr("text"));
