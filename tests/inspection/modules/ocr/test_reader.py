@@ -1970,26 +1970,29 @@ def test_a_character_read_unsurely_is_confirmed_by_its_line_read_again(monkeypat
 # Tesseract's page layout reads a word now and then wrong and doubtfully (02/27 with 0.54 for 03/27 once the underline
 # under it is painted) that its line cut out at 40 px reads right and surely (0.93). Where the caller names the text it
 # expects, a line holding a word read under 0.85 is read so; a word of that read standing over that word alone, of as
-# many characters, as surely as print is and surer by 0.05 at least, takes its place. Positions as above.
-@pytest.mark.parametrize("doubt, text, conf, left, right, taken", [
-    (54, "03/27", 93, 90, 140, True),
-    (54, "03/27", 57, 90, 140, False),  # not as surely as print is
-    (80, "03/27", 82, 90, 140, False),  # no surer than the page's read
-    (86, "03/27", 93, 90, 140, False),  # read surely enough: not read again
-    (54, "3/27", 93, 90, 140, False),  # a character lost
-    (54, "DATE03/27", 93, 22, 140, False),  # over both words
-    (54, "03/27", 93, 160, 210, False),  # beside it
+# many characters, as surely as print is and surer by 0.05 at least, takes its place, unless it differs only in a
+# letter's case (LOT read LoT). Positions as above.
+@pytest.mark.parametrize("page, doubt, text, conf, left, right, taken", [
+    ("02/27", 54, "03/27", 93, 90, 140, True),
+    ("02/27", 54, "03/27", 57, 90, 140, False),  # not as surely as print is
+    ("02/27", 80, "03/27", 82, 90, 140, False),  # no surer than the page's read
+    ("02/27", 86, "03/27", 93, 90, 140, False),  # read surely enough: not read again
+    ("02/27", 54, "3/27", 93, 90, 140, False),  # a character lost
+    ("02/27", 54, "DATE03/27", 93, 22, 140, False),  # over both words
+    ("02/27", 54, "03/27", 93, 160, 210, False),  # beside it
+    ("LOT", 76, "LOT", 93, 90, 140, True),
+    ("LOT", 76, "LoT", 93, 90, 140, False),  # only a letter's case: o and O are shaped alike
 ])
-def test_a_word_read_doubtfully_takes_its_line_read_again_where_that_is_surer(monkeypatch, doubt, text, conf, left,
-                                                                            right, taken):
-    first = dict(text=["DATE", "02/27"], conf=[95, doubt], left=[22, 90], top=[50, 50], width=[40, 50], height=[20, 20])
+def test_a_word_read_doubtfully_takes_its_line_read_again_where_that_is_surer(monkeypatch, page, doubt, text, conf,
+                                                                            left, right, taken):
+    first = dict(text=["DATE", page], conf=[95, doubt], left=[22, 90], top=[50, 50], width=[40, 50], height=[20, 20])
     again = dict(text=[text], conf=[conf], left=[2 * (left - 10)], top=[20], width=[2 * (right - left)], height=[40])
     stub = StubTesseract([first, dict(text=[]), again], [None, None, 120])
     monkeypatch.setattr(reader, "_pytesseract", stub)
     monkeypatch.setattr(reader, "_print_alone", lambda gray, expects_text=False: (
         gray, None, True, [(20.0, 50.0, 220.0, 70.0)]))
     read = reader._read_tesseract(line_of_strokes(20, top=50), ("fr",), expects_text=True)
-    second = (text, conf / 100) if taken else ("02/27", doubt / 100)
+    second = (text, conf / 100) if taken else (page, doubt / 100)
     assert [(w.text, w.conf) for w in read] == [("DATE", pytest.approx(0.95)), (second[0], pytest.approx(second[1]))]
     assert [w.box for w in read] == [[22, 50, 40, 20], [90, 50, 50, 20]]
 

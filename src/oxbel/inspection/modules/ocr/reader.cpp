@@ -1380,6 +1380,12 @@ bool over(const Box& read, const Box& word) {
 // as often as the page read it wrong.
 constexpr double DOUBT_CONF = 0.85, SURER_BY = 0.05;
 
+// Whether two texts differ only in the case of letters shaped alike in both (o and O, x and X, k and K): the line
+// cut out and scaled tells them apart no better than the page did (LOT read LoT more surely, tilted 5 degrees).
+bool case_only(py::handle a, py::handle b) {
+    return !a.equal(b) && a.attr("casefold")().equal(b.attr("casefold")());
+}
+
 bool doubtful_word(py::handle w) {
     return kit::to_float(w.attr("conf")) < DOUBT_CONF && has_letter_or_digit(w.attr("text"));
 }
@@ -1397,7 +1403,8 @@ void take_surer_words(const std::vector<ReadLine>& again, py::list& out) {
             const py::object w = out[under[0]];
             if (!doubtful_word(w) || all_cjk(w.attr("text")) || !over(box_of(a), box_of(w)) ||
                 conf < kit::to_float(w.attr("conf")) + SURER_BY ||
-                printed_characters({w}).size() != printed_characters({py::reinterpret_borrow<py::object>(a)}).size())
+                printed_characters({w}).size() != printed_characters({py::reinterpret_borrow<py::object>(a)}).size() ||
+                case_only(w.attr("text"), a.attr("text")))
                 continue;
             out[under[0]] = word(a.attr("text"), py::float_(conf), w.attr("box"), "tesseract");
         }
