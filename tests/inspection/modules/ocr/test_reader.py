@@ -1971,7 +1971,7 @@ def test_a_character_read_unsurely_is_confirmed_by_its_line_read_again(monkeypat
 # under it is painted) that its line cut out at 40 px reads right and surely (0.93). Where the caller names the text it
 # expects, a line holding a word read under 0.85 is read so; a word of that read standing over that word alone, of as
 # many characters, as surely as print is and surer by 0.05 at least, takes its place, unless it differs only in a
-# letter's case (LOT read LoT). Positions as above.
+# letter's case or the marks over letters (LOT read LoT, A read À). Positions as above.
 @pytest.mark.parametrize("page, doubt, text, conf, left, right, taken", [
     ("02/27", 54, "03/27", 93, 90, 140, True),
     ("02/27", 54, "03/27", 57, 90, 140, False),  # not as surely as print is
@@ -1982,6 +1982,7 @@ def test_a_character_read_unsurely_is_confirmed_by_its_line_read_again(monkeypat
     ("02/27", 54, "03/27", 93, 160, 210, False),  # beside it
     ("LOT", 76, "LOT", 93, 90, 140, True),
     ("LOT", 76, "LoT", 93, 90, 140, False),  # only a letter's case: o and O are shaped alike
+    ("ÉTÉ", 75, "ETÈ", 93, 90, 140, False),  # only the marks over letters
 ])
 def test_a_word_read_doubtfully_takes_its_line_read_again_where_that_is_surer(monkeypatch, page, doubt, text, conf,
                                                                             left, right, taken):

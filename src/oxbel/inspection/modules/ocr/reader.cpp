@@ -1380,10 +1380,21 @@ bool over(const Box& read, const Box& word) {
 // as often as the page read it wrong.
 constexpr double DOUBT_CONF = 0.85, SURER_BY = 0.05;
 
-// Whether two texts differ only in the case of letters shaped alike in both (o and O, x and X, k and K): the line
-// cut out and scaled tells them apart no better than the page did (LOT read LoT more surely, tilted 5 degrees).
-bool case_only(py::handle a, py::handle b) {
-    return !a.equal(b) && a.attr("casefold")().equal(b.attr("casefold")());
+// A text as the read at 40 px tells it no better than the page did: the case of letters shaped alike at two sizes
+// (o and O, x and X, k and K) and the marks over letters (A and À) left out. Tilted 5 degrees, LOT read LoT more
+// surely cut out; a lone A beside a painted mark read À (0.93 against 0.75).
+py::object bare_letters(py::handle text) {
+    const py::object unicodedata = kit::import("unicodedata");
+    const py::str folded = unicodedata.attr("normalize")("NFD", text).attr("casefold")();
+    py::list kept;
+    for (py::handle c : folded) {
+        if (py::cast<int>(unicodedata.attr("combining")(c)) == 0) kept.append(c);
+    }
+    return py::str("").attr("join")(kept);
+}
+
+bool only_case_or_marks_differ(py::handle a, py::handle b) {
+    return !a.equal(b) && bare_letters(a).equal(bare_letters(b));
 }
 
 bool doubtful_word(py::handle w) {
@@ -1404,7 +1415,7 @@ void take_surer_words(const std::vector<ReadLine>& again, py::list& out) {
             if (!doubtful_word(w) || all_cjk(w.attr("text")) || !over(box_of(a), box_of(w)) ||
                 conf < kit::to_float(w.attr("conf")) + SURER_BY ||
                 printed_characters({w}).size() != printed_characters({py::reinterpret_borrow<py::object>(a)}).size() ||
-                case_only(w.attr("text"), a.attr("text")))
+                only_case_or_marks_differ(w.attr("text"), a.attr("text")))
                 continue;
             out[under[0]] = word(a.attr("text"), py::float_(conf), w.attr("box"), "tesseract");
         }
