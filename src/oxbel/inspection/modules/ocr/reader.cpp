@@ -1375,9 +1375,9 @@ bool over(const Box& read, const Box& word) {
 // word of that read standing over that word alone, of as many characters, as
 // surely as print is and SURER_BY surer, takes its place. Tesseract reads a
 // word of clean print with 0.86 and more (LOT 4711 in plain type on a lit
-// tray), which is read once. A CJK word is only
-// confirmed so (above): scaled, its character reads as another more surely
-// as often as the page read it wrong.
+// tray), which is read once. A CJK word is only confirmed so (above):
+// scaled, its character reads as another more surely as often as the page
+// read it wrong.
 constexpr double DOUBT_CONF = 0.85, SURER_BY = 0.05;
 
 // A text as the read at 40 px tells it no better than the page did: the case of letters shaped alike at two sizes
