@@ -708,7 +708,9 @@ def test_stops_with_triggers_in_flight_close_no_camera_under_a_fetch(gentl_run, 
     assert [r.getMessage() for r in caplog.records if r.exc_info or r.levelno >= logging.ERROR] == []
 
 
-@pytest.mark.parametrize("fired, drain_s", [(1, 2.0), (8, 2.0), (15, 0.1)])
+# A drain of 5 s is the most a stop of join_timeout_s 10 gives; it ends as soon as every trigger is taken, and
+# under the sanitizers on a loaded machine 8 frames of the producer have taken over 2 s.
+@pytest.mark.parametrize("fired, drain_s", [(1, 5.0), (8, 5.0), (15, 0.1)])
 def test_every_accepted_trigger_is_inspected_or_said_at_the_stop(gentl_run, monkeypatch, fired, drain_s):
     monkeypatch.setattr(engine_module, "_DRAIN_S", drain_s)
     engine = gentl_run()
