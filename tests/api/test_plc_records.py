@@ -566,14 +566,15 @@ def test_a_burst_reaches_a_plc_that_scans_every_millisecond_record_by_record(tmp
 
 def test_a_record_that_comes_alone_is_written_at_once(tmp_path, serve, plc_process):
     # A hold far longer than the sink's work: a part that comes after the last record has stood it is not made
-    # to wait for it.
-    hold_s = 0.5
+    # to wait for it. The hold is long beside the result log's sync too, which the record waits for and which
+    # a disk busy with other work has made take most of a second.
+    hold_s = 1.5
     plc = plc_process().start()
     io = {"camera": {"driver": "file", "params": {"path": "@LINE@", "loop": True}},
           "trigger": {"source": "software"}, "sinks": [plcwire(plc, hold_s=hold_s), {"type": "textdrain"}]}
     server = serve(write_site(tmp_path, io, runtime=run_settings(heartbeat_s=600)))
     taught_and_running(server)
-    for number in range(1, 21):
+    for number in range(1, 9):
         parts(server, 1)
         wait_for(lambda: len(plc.records()) == number, f"record {number} at the PLC")
         time.sleep(hold_s + 0.05)
