@@ -1225,6 +1225,20 @@ def test_a_blurred_character_set_tight_at_a_lines_end_is_print(require_engine):
     assert not (np.abs(alone.astype(int) - shot)[grey < 100] > 30).any()
 
 
+# The long-vowel mark ー is a stroke two pixels tall at 24 px, no glyph by its shape: judged as a letter that is not
+# print, it was left out of the line, and ト after it then stood as far from コレ as a mark set apart does.
+@pytest.mark.parametrize("underlined", [False, True])
+def test_a_long_vowel_mark_keeps_its_place_in_the_word(require_engine, underlined):
+    require_engine(Path(IPA_GOTHIC).is_file(), Path(IPA_GOTHIC).name)
+    grey = cv2.cvtColor(marked_label(np.full((8, 8), 255, np.uint8), "チョコレート", IPA_GOTHIC, 24, "left"),
+                        cv2.COLOR_BGR2GRAY)
+    if underlined:
+        ink_rows = np.flatnonzero((grey < 128).any(axis=1))
+        grey[ink_rows[-1] + 5:ink_rows[-1] + 7, 20:-14] = 20
+    words = reader.read(cv2.cvtColor(grey, cv2.COLOR_GRAY2BGR), ("ja",), 0.3, expects_text=True)
+    assert reader.join_text(words).replace(" ", "") == "チョコレート"
+
+
 # A solid disc photographed is ragged along its rim, its lowest or leftmost pixels a few px off its middle, and a
 # small recycling mark photographed blurred is one round blot, lopsided: each is no print beside the line.
 @pytest.mark.parametrize("kind, size, line, cap, blur, seed", [

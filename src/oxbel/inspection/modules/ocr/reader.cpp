@@ -469,7 +469,9 @@ constexpr double TIGHT = 0.75;
 // typefaces from 18 to 60 px.
 // - A letter or a digit. The 160 sure words of texture are all rules and
 //   dashes (=, -, _, :, ~); a mark without a letter or digit is print only
-//   between two printed words of its line (the - of LOT - 4711).
+//   between two printed words of its line (the - of LOT - 4711). A letter
+//   drawn as one flat stroke (the long-vowel ー of チョコレート, 一) is judged
+//   as such a dash: it is two pixels tall at 24 px, no glyph by its shape.
 // - A glyph's shape: at least 8 px tall, a character no wider than twice its
 //   height. Texture reads as words a pixel or two tall, or stretched along
 //   the brushing up to 70 heights a character; print stays within 1.2.
@@ -607,6 +609,18 @@ std::size_t letters_or_digits(py::handle text) {
 
 bool has_letter_or_digit(py::handle text) { return letters_or_digits(text) > 0; }
 
+bool dash_shaped(Py_UCS4 c) { return c == U'\u30FC' || c == U'\uFF70' || c == U'\u4E00'; }
+
+// Whether `text` is written in strokes of a dash only (ー, ｰ, 一), letters though they are.
+bool only_dash_shaped(py::handle text) {
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s) || PyUnicode_GET_LENGTH(s) == 0) return false;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(s); ++i) {
+        if (!dash_shaped(PyUnicode_READ_CHAR(s, i))) return false;
+    }
+    return true;
+}
+
 bool glyph_shaped(py::handle text, Box box) {
     const double height = box.y1 - box.y0;
     return height >= MIN_GLYPH_HEIGHT &&
@@ -674,7 +688,7 @@ Printed printed_words(const py::list& words, const std::vector<Box>& boxes, py::
     std::vector<bool> lettered(n), print(n, false);
     for (std::size_t i = 0; i < n; ++i) {
         py::handle text = words[i].attr("text");
-        lettered[i] = has_letter_or_digit(text);
+        lettered[i] = has_letter_or_digit(text) && !only_dash_shaped(text);
         print[i] = lettered[i] && glyph_shaped(text, up_to_the_next(boxes, i));
     }
     {
