@@ -1314,6 +1314,26 @@ def test_a_bare_textured_part_holds_no_line_of_print(monkeypatch, picture):
     assert np.array_equal(alone, image) and one_mark is None and not lined
 
 
+def grained(seed, spread, blur, width=640, height=480):
+    """A bare grained part: noise of `spread` grey levels blurred by `blur` px round a mid grey."""
+    noise = np.random.default_rng(seed).normal(0, spread, (height, width))
+    return np.clip(125 + cv2.GaussianBlur(noise, (0, 0), blur), 0, 255).astype(np.uint8)
+
+
+# The pass paints most of a grained part over and finds a chance row or two in what is left; between the paint, the
+# grain is a field of specks to the page layout, which read such a part of 1600 x 1200 in 2.8 s where Tesseract
+# alone reads the part as it is in 1.1 s. The rows are read alone, cut out.
+@pytest.mark.parametrize("seed, spread, blur", [(7, 40, 1.0), (11, 40, 1.0), (14, 30, 2.0)])
+@pytest.mark.parametrize("expects_text", [False, True])
+def test_a_grained_part_painted_round_its_chance_rows_is_not_read_whole(monkeypatch, seed, spread, blur,
+                                                                        expects_text):
+    part = grained(seed, spread, blur)
+    stub = StubTesseract(dict(text=[]), None)
+    monkeypatch.setattr(reader, "_pytesseract", stub)
+    assert reader._read_tesseract(part, ("en",), expects_text=expects_text) == []
+    assert stub.calls and all(image.size < part.size / 2 for image, _ in stub.calls)
+
+
 def dots_side_by_side(*dots):
     """A bare part of 320 x 240 with a few dots of several greys, and `dots` ((x, y, grey), 4 px round, or (x, y,
     grey, radius)) drawn in their order, each over the ones before."""

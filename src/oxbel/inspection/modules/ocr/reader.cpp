@@ -1281,6 +1281,33 @@ constexpr double BLOCK_ALONG = 3.0, BLOCK_SPREAD = 4.0;
 // The most lines a label prints.
 constexpr Py_ssize_t LABEL_LINES = 8;
 
+// A picture the pass painted over for the most part, whose lines' block is
+// at most SMALL_BLOCK of it, is a texture painted over round a chance row or
+// two. On the random draws, a label took 0.5 of its picture painted (a large
+// DataMatrix below two lines) with a block of 0.25; grained parts 0.77 to
+// 0.85 painted, round blocks of 0.001 to 0.06.
+constexpr double MOSTLY_PAINTED = 0.5, SMALL_BLOCK = 0.1;
+
+// The share of the picture's pixels the pass painted over.
+double painted_share(py::object before, py::object after) {
+    auto a = Pixels::ensure(before), b = Pixels::ensure(after);
+    if (!a || !b || a.size() != b.size() || a.size() == 0) return 0.0;
+    const std::uint8_t *x = a.data(), *y = b.data();
+    const auto n = static_cast<std::size_t>(a.size());
+    std::size_t changed = 0;
+    {
+        kit::GilRelease released;
+        for (std::size_t i = 0; i < n; ++i) changed += x[i] != y[i];
+    }
+    return static_cast<double>(changed) / static_cast<double>(n);
+}
+
+bool texture_painted_round(const std::optional<Box>& block, py::object unpainted, py::object gray) {
+    const double area = kit::to_float(gray.attr("size"));
+    return block && width_of(*block) * height_of(*block) <= SMALL_BLOCK * area &&
+           painted_share(unpainted, gray) > MOSTLY_PAINTED;
+}
+
 std::optional<Box> lines_block(const py::list& line_tuples, py::object gray) {
     std::optional<Box> block;
     double area = 0;
@@ -1716,6 +1743,7 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         py::object gray = pair[0], scale = pair[1];
         py::str lang = tesseract_lang(langs);
         py::tuple shown = own("_print_alone")(gray, py::arg("expects_text") = expects_text);
+        const py::object unpainted = gray;
         gray = shown[0];
         if (gray.is_none()) return;
         const bool lined = py::len(shown) < 3 || py::bool_(shown[2]);
@@ -1768,7 +1796,10 @@ py::list read_tesseract(py::object image, py::object langs, bool expects_text) {
         // rows, or print among them: the lines alone are read, cut out, and what of them reads surely as print
         // stands. Painted round its chance rows, a speckled part reads as print in the page layout, 127 words in
         // 18 s where Tesseract alone took 0.4 s on it.
-        if (lined && py::len(lines) > 0 && (!block || dotted)) {
+        // A part whose texture the pass painted over for the most part keeps its ground's finer grain between
+        // the paint, which the page layout reads as a field of specks: 2.8 s on a grained part of 1600 x 1200
+        // that Tesseract alone reads in 1.1 s as it is. Its chance rows are read so too.
+        if (lined && py::len(lines) > 0 && (!block || dotted || texture_painted_round(block, unpainted, gray))) {
             for (const ReadLine& line : stack_read(gray, boxes_of_lines(lines), tess, lang, dict, inv)) {
                 if (!line.sure) continue;
                 for (py::handle w : line.words) out.append(w);
