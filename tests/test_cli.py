@@ -231,31 +231,50 @@ def test_ctrl_c_ends_every_command_at_once_with_one_line(tmp_path):
         assert ended[name] - interrupted[name] < cli.WIND_DOWN_S + 15, name
 
 
-def test_a_ctrl_c_passed_to_a_command_as_it_starts_a_thread_reaches_the_command(monkeypatch):
-    # A thread being started carries the ident of the one that starts it until it first runs: an interrupt sent
-    # to that ident then lands in the new thread, outside any handler, and the command goes on.
+class _Finalised:
+    def __del__(self):
+        sum(range(300))  # long enough for an interrupt to land in it now and then
+
+
+def _start_a_thread():
+    started = threading.Thread(target=lambda: None)
+    started.start()
+    started.join()
+
+
+def _leave_cycles_with_finalisers():
+    for _ in range(50):
+        garbage = _Finalised()
+        garbage.itself = garbage
+
+
+# A thread being started carries the ident of the one that starts it until it first runs: an interrupt sent to that
+# ident then lands in the new thread. One that lands in a finaliser the collector runs on the command's thread is
+# reported as unraisable there. Either way it would not reach the command, which would go on.
+@pytest.mark.parametrize("step, tries", [(_start_a_thread, 300), (_leave_cycles_with_finalisers, 100)],
+                         ids=["starting threads", "collecting"])
+def test_a_ctrl_c_passed_to_a_command_reaches_the_command(monkeypatch, step, tries):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    for _ in range(300):
-        stop, interrupted = threading.Event(), threading.Event()
+    for _ in range(tries):
+        interrupted, ended = threading.Event(), threading.Event()
+        give_up = time.monotonic() + 5
 
         def command():
             try:
-                while not stop.is_set():
-                    started = threading.Thread(target=lambda: None)
-                    started.start()
-                    started.join()
+                while time.monotonic() < give_up:
+                    step()
             except KeyboardInterrupt:
                 interrupted.set()
+            finally:
+                ended.set()
 
         worker = threading.Thread(target=command, daemon=True)
         worker.start()
         time.sleep(0.002)
-        cli._interrupt(worker)
-        reached = interrupted.wait(5)
-        stop.set()
+        cli._interrupt(worker, ended)
         worker.join(5)
-        assert reached and not unraisable, [hook.exc_value for hook in unraisable]
+        assert interrupted.is_set() and not unraisable, [hook.exc_value for hook in unraisable]
 
 
 def test_ctrl_c_while_a_native_module_starts_is_said_as_ctrl_c(tmp_path):

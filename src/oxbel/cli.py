@@ -230,15 +230,40 @@ def _called(args: argparse.Namespace, ctrl_c: "_CtrlC | None"):
     try:
         ended.wait()
     except KeyboardInterrupt:
-        _interrupt(worker)
-        ended.wait()  # its wind-down; the Ctrl+C's watcher ends the process if it does not come back in time
+        # Then its wind-down; the Ctrl+C's watcher ends the process if it does not come back in time.
+        _interrupt(worker, ended)
         raise
     if "failed" in outcome:
         raise outcome["failed"]
     return outcome["done"]
 
 
-def _interrupt(thread: threading.Thread) -> None:
+def _interrupt(thread: threading.Thread, ended: threading.Event) -> None:
+    """KeyboardInterrupt raised in `thread` until it reaches the command there, while `ended` is waited for.
+
+    An interrupt that lands while the thread runs a finaliser (the collector runs them on whichever thread it
+    happens to be on) is reported as unraisable there and never reaches the command: it is sent again."""
+    lost = threading.Event()
+    previous_hook = sys.unraisablehook
+
+    def hook(unraisable) -> None:
+        if isinstance(unraisable.exc_value, KeyboardInterrupt) and threading.current_thread() is thread:
+            lost.set()
+        else:
+            previous_hook(unraisable)
+
+    sys.unraisablehook = hook
+    try:
+        _send_interrupt(thread)
+        while not ended.is_set():
+            if lost.wait(0.01):
+                lost.clear()
+                _send_interrupt(thread)
+    finally:
+        sys.unraisablehook = previous_hook
+
+
+def _send_interrupt(thread: threading.Thread) -> None:
     """KeyboardInterrupt raised in `thread` as soon as it runs Python again.
 
     The interpreter finds the thread by its ident, which a thread being started also carries, its starter's,
