@@ -256,7 +256,8 @@ def _interrupt(thread: threading.Thread, ended: threading.Event) -> None:
     try:
         _send_interrupt(thread)
         while not ended.is_set():
-            if lost.wait(0.01):
+            # One that has ended as the report came in would take it at its very end, outside any handler.
+            if lost.wait(0.01) and not ended.is_set():
                 lost.clear()
                 _send_interrupt(thread)
     finally:
